@@ -1,0 +1,32 @@
+# make demo / make test on a fresh machine: both create .venv, install the package
+# with its extras (building the C++ module) and then run.
+PYTHON ?= python3
+VENV ?= .venv
+PY := $(VENV)/bin/python
+PIP := $(PY) -m pip
+
+.PHONY: setup build test demo bench clean
+
+setup: $(VENV)/.ready
+
+$(VENV)/.ready: pyproject.toml
+	$(PYTHON) -m venv $(VENV)
+	$(PIP) install -q "scikit-build-core>=0.10" "pybind11>=2.12" "cmake>=3.18" ninja
+	$(PIP) install -q --no-build-isolation -e ".[dist,lgb,test]"
+	touch $@
+
+# Rebuilds the C++ module incrementally (the build directory is kept under build/).
+build: setup
+	$(PIP) install -q --no-build-isolation --no-deps -e .
+
+test: build
+	$(PY) -m pytest
+
+demo: build
+	$(PY) bench/demo.py
+
+bench: build
+	for b in bench/bench_*.py; do $(PY) $$b || exit 1; done
+
+clean:
+	rm -rf build $(VENV)

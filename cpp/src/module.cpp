@@ -1,0 +1,31 @@
+// The extension module kestrova._kernels. Each concern binds its own functions in its
+// own translation unit (bind_<concern>.cpp); this file only calls them in turn.
+#include <pybind11/pybind11.h>
+
+#include "kestrova/pool.hpp"
+
+namespace py = pybind11;
+
+namespace kestrova {
+void bind_array(py::module_& m);      // gather/scatter helpers (util.npy_numba)
+void bind_grouping(py::module_& m);   // group ids, grouping, roll/agg/gp statistics
+void bind_merge_roll(py::module_& m); // rolling statistics across two tables
+void bind_md5(py::module_& m);        // hashed group ids
+void bind_pairwise(py::module_& m);   // compiled twin of the pairwise operators
+void bind_unary(py::module_& m);      // compiled twins of the unary, ternary, many-column operators
+void bind_npy_io(py::module_& m);     // NPY file reads and writes by row range and index
+}  // namespace kestrova
+
+PYBIND11_MODULE(_kernels, m) {
+    m.doc() = "C++ kernels of kestrova";
+    m.def("set_n_jobs", &kestrova::set_n_jobs, py::arg("n"),
+          "Thread count of the kernels; n <= 0 means one per core.");
+    m.def("get_n_jobs", &kestrova::get_n_jobs);
+    kestrova::bind_array(m);
+    kestrova::bind_grouping(m);
+    kestrova::bind_merge_roll(m);
+    kestrova::bind_md5(m);
+    kestrova::bind_pairwise(m);
+    kestrova::bind_unary(m);
+    kestrova::bind_npy_io(m);
+}

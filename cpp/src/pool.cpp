@@ -1,0 +1,170 @@
+#include "kestrova/pool.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <pthread.h>
+#include <thread>
+#include <vector>
+
+namespace kestrova {
+namespace {
+
+// One parallel_for call. Workers hold it by shared_ptr, so a worker that wakes late
+// sees a job whose chunks are all taken and leaves without touching its function.
+struct Job {
+    const std::function<void(int64_t, int64_t)>* fn;
+    int64_t begin, end, n_chunks;
+    std::atomic<int64_t> next_chunk{0};
+    int64_t chunks_done = 0;  // guarded by the pool's state mutex
+    std::exception_ptr error;  // likewise
+};
+
+class ThreadPool {
+public:
+    ThreadPool() { resize(default_size()); }
+
+    static int default_size() {
+        unsigned n = std::thread::hardware_concurrency();
+        return n == 0 ? 1 : static_cast<int>(n);
+    }
+
+    int size() const { return n_threads_.load(); }
+
+    void resize(int n) {
+        if (n <= 0) n = default_size();
+        std::lock_guard<std::mutex> job_guard(job_mutex_);
+        stop_all();
+        n_threads_ = n;
+        // The caller takes part in every job, so n threads need n - 1 workers.
+        for (int i = 0; i + 1 < n; ++i) workers_.emplace_back([this] { worker_loop(); });
+    }
+
+    void run(int64_t begin, int64_t end, int64_t min_chunk,
+             const std::function<void(int64_t, int64_t)>& fn) {
+        std::unique_lock<std::mutex> job_guard(job_mutex_, std::try_to_lock);
+        if (!job_guard.owns_lock() || workers_.empty()) {
+            fn(begin, end);
+            return;
+        }
+        const int64_t n = end - begin;
+        const int64_t n_threads = static_cast<int64_t>(workers_.size()) + 1;
+        min_chunk = std::max<int64_t>(min_chunk, 1);
+        // A few chunks per thread even out uneven work (groups of different sizes).
+        int64_t n_chunks = std::min<int64_t>(n_threads * 4, (n + min_chunk - 1) / min_chunk);
+        auto job = std::make_shared<Job>();
+        job->fn = &fn;
+        job->begin = begin;
+        job->end = end;
+        job->n_chunks = std::max<int64_t>(n_chunks, 1);
+        {
+            std::lock_guard<std::mutex> lk(state_mutex_);
+            current_ = job;
+            ++generation_;
+        }
+        wake_.notify_all();
+        work(*job);
+        std::exception_ptr error;
+        {
+            std::unique_lock<std::mutex> lk(state_mutex_);
+            done_.wait(lk, [&] { return job->chunks_done == job->n_chunks; });
+            current_.reset();
+            error = job->error;
+        }
+        if (error) std::rethrow_exception(error);
+    }
+
+private:
+    void work(Job& job) {
+        for (;;) {
+            const int64_t c = job.next_chunk.fetch_add(1);
+            if (c >= job.n_chunks) return;
+            const int64_t n = job.end - job.begin;
+            const int64_t lo = job.begin + n * c / job.n_chunks;
+            const int64_t hi = job.begin + n * (c + 1) / job.n_chunks;
+            std::exception_ptr error;
+            try {
+                if (lo < hi) (*job.fn)(lo, hi);
+            } catch (...) {
+                error = std::current_exception();
+            }
+            std::lock_guard<std::mutex> lk(state_mutex_);
+            if (error && !job.error) job.error = error;
+            if (++job.chunks_done == job.n_chunks) done_.notify_all();
+        }
+    }
+
+    void worker_loop() {
+        uint64_t seen = 0;
+        for (;;) {
+            std::shared_ptr<Job> job;
+            {
+                std::unique_lock<std::mutex> lk(state_mutex_);
+                wake_.wait(lk, [&] { return stopping_ || generation_ != seen; });
+                if (stopping_) return;
+                seen = generation_;
+                job = current_;
+            }
+            if (job) work(*job);
+        }
+    }
+
+    void stop_all() {
+        {
+            std::lock_guard<std::mutex> lk(state_mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        for (auto& t : workers_) t.join();
+        workers_.clear();
+        std::lock_guard<std::mutex> lk(state_mutex_);
+        stopping_ = false;
+    }
+
+    std::mutex job_mutex_;    // one job at a time; resize waits for the running one
+    std::mutex state_mutex_;  // guards current_, generation_, stopping_ and job counters
+    std::condition_variable wake_, done_;
+    std::vector<std::thread> workers_;
+    std::atomic<int> n_threads_{1};
+    bool stopping_ = false;
+    uint64_t generation_ = 0;
+    std::shared_ptr<Job> current_;
+};
+
+std::atomic<ThreadPool*> g_pool{nullptr};
+std::once_flag g_atfork_once;
+
+// A forked child has none of the parent's workers (and maybe a mutex some worker
+// held at the fork): it forgets the old pool and makes its own on first use.
+void forget_pool_in_child() { g_pool.store(nullptr); }
+
+ThreadPool& pool() {
+    std::call_once(g_atfork_once, [] { pthread_atfork(nullptr, nullptr, forget_pool_in_child); });
+    ThreadPool* p = g_pool.load();
+    if (p == nullptr) {
+        static std::mutex make_mutex;
+        std::lock_guard<std::mutex> lk(make_mutex);
+        p = g_pool.load();
+        if (p == nullptr) {
+            // Leaked on purpose: joining threads during interpreter shutdown is unsafe.
+            p = new ThreadPool();
+            g_pool.store(p);
+        }
+    }
+    return *p;
+}
+
+}  // namespace
+
+void set_n_jobs(int n) { pool().resize(n); }
+int get_n_jobs() { return pool().size(); }
+
+void parallel_for_impl(int64_t begin, int64_t end, int64_t min_chunk,
+                       const std::function<void(int64_t, int64_t)>& fn) {
+    pool().run(begin, end, min_chunk, fn);
+}
+
+}  // namespace kestrova

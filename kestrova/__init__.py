@@ -1,0 +1,33 @@
+"""kestrova: feature engineering for large keyed panel tables.
+
+The top level stays light to import: the timer, coloured text, the kernel thread
+count and the runner helpers load at once; the container, the benchmarks and the
+subpackages load on first use (``ks.Tabulon``, ``ks.test_ks``, ``ks.util.npy``).
+Nothing here imports torch or lightgbm.
+"""
+import importlib
+
+from .util.run import run_func
+from .util.util import TIMER, dict_2_str, get_p1p2_list, s_blue, set_numba_n_jobs
+
+__version__ = "0.1.0"
+
+_LAZY = {
+    "Tabulon": ("kestrova.core.Tabulon", "Tabulon"),
+    "test_ks": ("kestrova.util.test", "test_ks"),
+}
+_SUBPACKAGES = ("core", "util", "opt", "api", "model")
+
+__all__ = ["TIMER", "s_blue", "set_numba_n_jobs", "run_func", "dict_2_str", "get_p1p2_list",
+           "Tabulon", "test_ks"]
+
+
+def __getattr__(name):
+    if name in _LAZY:
+        module_name, attr = _LAZY[name]
+        value = getattr(importlib.import_module(module_name), attr)
+        globals()[name] = value
+        return value
+    if name in _SUBPACKAGES:
+        return importlib.import_module("." + name, __name__)
+    raise AttributeError("module 'kestrova' has no attribute %r" % name)

@@ -1,0 +1,1 @@
+"""The container (``Tabulon``), the registries (``er``) and the operators (``op``)."""

@@ -1,0 +1,6 @@
+"""Placeholder, replaced by the real Namer."""
+
+
+class Namer:
+    def __init__(self, *args, **kwargs):
+        pass

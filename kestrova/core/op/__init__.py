@@ -1,0 +1,2 @@
+"""The feature generator and the operator families."""
+OP_DICT = {}

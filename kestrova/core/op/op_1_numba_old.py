@@ -1,0 +1,6 @@
+"""Placeholder, replaced by the real OP_1_numba family."""
+
+
+class OP_1_numba:
+    op_list = []
+    name_list = []

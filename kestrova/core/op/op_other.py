@@ -1,0 +1,6 @@
+"""Placeholder, replaced by the real OP_other family."""
+
+
+class OP_other:
+    op_list = []
+    name_list = []

@@ -1,0 +1,1 @@
+"""Example texts for hyper-parameter search."""
