@@ -5,7 +5,8 @@ grouped and time-ordered by the grouping helpers of ``kestrova.core.op._numba`` 
 the container's group-index caches under the side's table name), the two key tables are
 matched by a join, and the windows run in the C++ kernel ``merge_roll_stat``. Rows with a
 null time get NaN (no window) and never enter a window; a left key absent on the right
-gets NaN (counts: 0). Statistics: mean, std, var, min, max, sum, count, nonan, nan,
+gets NaN (counts: 0). ``a_keys_DICT`` receives each side's distinct keys as
+``{key: array}``, ascending with nulls last, in the order of the cached grouping. Statistics: mean, std, var, min, max, sum, count, nonan, nan,
 median, skew, kurt."""
 import numpy as np
 import polars as pl
@@ -14,11 +15,13 @@ from kestrova import _kernels
 from kestrova.core.op import _numba
 
 OP_PREFIX = "merge_roll_"
+STATS = ("mean", "std", "var", "min", "max", "sum", "count", "nonan", "nan", "median", "skew", "kurt")
 
 
 def _statistic(op):
-    if not isinstance(op, str) or not op.startswith(OP_PREFIX):
-        raise ValueError("merge_roll: operator %r does not start with %r" % (op, OP_PREFIX))
+    if not isinstance(op, str) or not op.startswith(OP_PREFIX) or op[len(OP_PREFIX):] not in STATS:
+        raise ValueError("merge_roll: unknown operator %r: expected %r and one of %s"
+                         % (op, OP_PREFIX, ", ".join(STATS)))
     return op[len(OP_PREFIX):]
 
 
@@ -56,15 +59,6 @@ def _match_groups(keys_L, keys_R):
     return joined.get_column("group").fill_null(-1).to_numpy().astype(np.int64)
 
 
-def _values(df_R, col):
-    s = df_R.get_column(col)
-    if s.dtype == pl.Boolean:
-        s = s.cast(pl.Float32)
-    if not s.dtype.is_numeric():
-        raise TypeError("merge_roll: value column %r is %s, not numeric" % (col, s.dtype))
-    return np.ascontiguousarray(s.to_numpy())
-
-
 def OP_merge_master(df_L, keys_L, col_time_L, df_R, keys_R, col_time_R, col, op, win_k,
                     idx_all_DICT, idx_all_p1p2_DICT, a_keys_DICT, name_L="df_L", name_R="df_R",
                     shift_t=0, shift_k=0):
@@ -74,18 +68,18 @@ def OP_merge_master(df_L, keys_L, col_time_L, df_R, keys_R, col_time_R, col, op,
     if isinstance(shift_k, bool) or not isinstance(shift_k, (int, np.integer)):
         raise TypeError("merge_roll: shift_k must be an integer, got %r" % (shift_k,))
     key_L, key_R = _one_key(keys_L, "the left side"), _one_key(keys_R, "the right side")
-    x_R = _values(df_R, col)
+    x_R = _numba._value_array(df_R.get_column(col), stat)
 
     # The right side goes first: when both sides share a table name, the left side (the
     # record's own frame) is the one left in the caches and in a_keys_DICT.
     order_R, offsets_R, t_R = _numba.get_time_order(df_R, key_R, col_time_R, name_R,
                                                     idx_all_DICT, idx_all_p1p2_DICT)
     groups_R = _numba.get_grouping(df_R, key_R, name_R, idx_all_DICT, idx_all_p1p2_DICT)
-    a_keys_DICT[name_R] = groups_R.keys.to_numpy()
+    a_keys_DICT[name_R] = {key_R: groups_R.keys.to_numpy()}
     order_L, offsets_L, t_L = _numba.get_time_order(df_L, key_L, col_time_L, name_L,
                                                     idx_all_DICT, idx_all_p1p2_DICT)
     groups_L = _numba.get_grouping(df_L, key_L, name_L, idx_all_DICT, idx_all_p1p2_DICT)
-    a_keys_DICT[name_L] = groups_L.keys.to_numpy()
+    a_keys_DICT[name_L] = {key_L: groups_L.keys.to_numpy()}
 
     source_group = _match_groups(groups_L.keys, groups_R.keys)
     return _kernels.merge_roll_stat(stat, x_R, t_R, order_R, offsets_R, t_L, order_L, offsets_L,
