@@ -1,6 +1,191 @@
-"""Placeholder, replaced by the real Namer."""
+"""The feature-definition parser and the registries of definitions a container keeps.
+
+A definition is ``op(arg, ...)`` or ``alias = op(arg, ...)``. Arguments are split at
+the commas outside any parentheses; an argument that is itself a call, such as
+``x(di, ii)``, is a nested definition kept as its exact text, which is also the name
+of its column. Integer literals become ``int``, float literals ``float``; everything
+else (column names, statistics, frame names such as ``T0.x<di__ ii>``, items such as
+``mask=train`` or ``df_name = G1``) stays text. Nothing is ever evaluated.
+
+Definition key: with ``keep_space`` true (the default) the text exactly as given, for
+``alias = op(...)`` the whole text. With ``keep_space`` false every whitespace
+character is removed from the text before anything else, so the key, the alias, the
+nested definitions and the text arguments carry no blanks (``add(n1, n2)`` and
+``add(n1,n2)`` then name one definition; column names holding blanks cannot be
+reached that way).
+
+A text without parentheses is a plain column name, not a definition: it gets no
+entry. A malformed definition (unbalanced parentheses, an empty or non-identifier
+operator, an empty argument, an empty alias, text after the closing parenthesis)
+raises ``ValueError`` naming the text.
+
+Each entry of ``name_list_2_dict`` holds "name_new", "df_name", "op", "args" and
+"nested": the records of the nested definitions, innermost first. ``dict_2_fe``
+walks the entries and appends the records to build: nested records before their
+users, each key once, nothing whose mark in ``name_exist`` is True (and nothing
+below a built definition). Records are plain dicts with "name", "name_new",
+"df_name" ("T0"), "op" and "args"; each record owns its argument list.
+"""
+import re
+
+_DF_NAME = "T0"
+_OP_RE = re.compile(r"[A-Za-z_][A-Za-z0-9_]*\Z")
+_INT_RE = re.compile(r"[+-]?[0-9]+\Z")
+_FLOAT_RE = re.compile(r"[+-]?(?:[0-9]+\.[0-9]*|\.[0-9]+|[0-9]+)(?:[eE][+-]?[0-9]+)?\Z")
+_BLANKS_RE = re.compile(r"\s+")
+
+
+def _literal(arg):
+    if _INT_RE.match(arg):
+        return int(arg)
+    if _FLOAT_RE.match(arg):
+        return float(arg)
+    return arg
+
+
+def _fail(text, why):
+    raise ValueError("malformed feature definition %r: %s" % (text, why))
+
+
+def _split_args(inner, text):
+    """Arguments of a call body, split at the commas at depth 0, stripped."""
+    if inner.strip() == "":
+        return []
+    pieces, depth, start = [], 0, 0
+    for i, ch in enumerate(inner):
+        if ch == "(":
+            depth += 1
+        elif ch == ")":
+            depth -= 1
+            if depth < 0:
+                _fail(text, "unbalanced parentheses")
+        elif ch == "," and depth == 0:
+            pieces.append(inner[start:i])
+            start = i + 1
+    pieces.append(inner[start:])
+    if depth != 0:
+        _fail(text, "unbalanced parentheses")
+    args = [p.strip() for p in pieces]
+    if any(a == "" for a in args):
+        _fail(text, "empty argument")
+    return args
+
+
+def _parse_call(expr, text, name, name_new, nested):
+    """Parse ``op(...)`` (already stripped); append the records of its nested calls to
+    ``nested`` (innermost first) and return the record of the call itself."""
+    open_at = expr.find("(")
+    if open_at < 0 or not expr.endswith(")"):
+        _fail(text, "expected op(...) in %r" % expr)
+    op = expr[:open_at].strip()
+    if op == "":
+        _fail(text, "empty operator")
+    if not _OP_RE.match(op):
+        _fail(text, "operator %r is not a name" % op)
+    # The opening parenthesis must close at the very end: "f(a)(b)" or "f(a) b" is no call.
+    depth = 0
+    for i in range(open_at, len(expr)):
+        ch = expr[i]
+        if ch == "(":
+            depth += 1
+        elif ch == ")":
+            depth -= 1
+            if depth == 0 and i != len(expr) - 1:
+                _fail(text, "text after the closing parenthesis in %r" % expr)
+            if depth < 0:
+                _fail(text, "unbalanced parentheses")
+    if depth != 0:
+        _fail(text, "unbalanced parentheses")
+    args = []
+    for raw in _split_args(expr[open_at + 1:-1], text):
+        if "(" in raw or ")" in raw:
+            inner = _parse_call(raw, text, raw, None, nested)
+            if all(fe["name"] != raw for fe in nested):
+                nested.append(inner)
+            args.append(raw)
+        else:
+            args.append(_literal(raw))
+    return {"name": name, "name_new": name_new, "df_name": _DF_NAME, "op": op, "args": args}
+
+
+def parse_definition(text, keep_space=True):
+    """Parse one definition text.
+
+    Returns None for a plain column name (no parentheses), else the pair
+    (record, nested records innermost first)."""
+    if not isinstance(text, str):
+        raise TypeError("a feature definition must be a str, got %r" % (text,))
+    key = text if keep_space else _BLANKS_RE.sub("", text)
+    if "(" not in key and ")" not in key:
+        return None
+    open_at = key.find("(")
+    head = key[:open_at] if open_at >= 0 else key
+    name_new = None
+    expr = key
+    if "=" in head:
+        eq = head.index("=")
+        name_new = head[:eq].strip()
+        if name_new == "":
+            _fail(text, "empty alias")
+        expr = key[eq + 1:]
+    nested = []
+    record = _parse_call(expr.strip(), text, key, name_new, nested)
+    return record, nested
+
+
+def _copy_record(fe):
+    out = dict(fe)
+    out["args"] = list(fe["args"])
+    return out
 
 
 class Namer:
-    def __init__(self, *args, **kwargs):
-        pass
+    """Parser of feature definitions and the registries of built definitions."""
+
+    def __init__(self, verbose=False, keep_space=True):
+        self.verbose = verbose
+        self.keep_space = keep_space
+        self.name_exist = {}
+        self.name_dict_all = {}
+        self.name_dict_last = {}
+        self.fe_list_all = []
+        self.fe_list_last = []
+
+    def name_list_2_dict(self, name_list):
+        """Definition key -> info ("name_new", "df_name", "op", "args", "nested") for
+        every definition of the list, in list order; plain column names get no entry."""
+        name_dict = {}
+        for text in name_list:
+            parsed = parse_definition(text, self.keep_space)
+            if parsed is None:
+                continue
+            record, nested = parsed
+            info = {k: v for k, v in record.items() if k != "name"}
+            info["nested"] = nested
+            name_dict[record["name"]] = info
+            if self.verbose:
+                print("[+] %s -> %s%r" % (record["name"], record["op"], record["args"]))
+        return name_dict
+
+    def dict_2_fe(self, name_dict, fe_list):
+        """Append to ``fe_list`` the records still to build, nested ones first."""
+        emitted = set(fe["name"] for fe in fe_list)
+
+        def visit(fe, nested_by_name):
+            name = fe["name"]
+            if name in emitted or self.name_exist.get(name, False):
+                return
+            # A text argument with parentheses is always a nested definition, so the
+            # nested records are reached through the arguments: a built definition
+            # hides the ones inside it.
+            for arg in fe["args"]:
+                if isinstance(arg, str) and arg in nested_by_name:
+                    visit(nested_by_name[arg], nested_by_name)
+            emitted.add(name)
+            fe_list.append(_copy_record(fe))
+
+        for key, info in name_dict.items():
+            nested_by_name = {fe["name"]: fe for fe in info.get("nested", [])}
+            visit({"name": key, "name_new": info["name_new"], "df_name": info["df_name"],
+                   "op": info["op"], "args": info["args"]}, nested_by_name)
+        return fe_list
