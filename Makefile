@@ -10,6 +10,10 @@ PIP := $(PY) -m pip
 setup: $(VENV)/.ready
 
 $(VENV)/.ready: pyproject.toml
+	@# The rendezvous of the distributed helpers pings the master: get ping where it is missing.
+	@command -v ping >/dev/null 2>&1 || apt-get install -y -q iputils-ping >/dev/null 2>&1 \
+	  || (apt-get update -q >/dev/null 2>&1 && apt-get install -y -q iputils-ping >/dev/null 2>&1) \
+	  || echo "note: ping is not installed; the tests that need it are skipped"
 	$(PYTHON) -m venv $(VENV)
 	$(PIP) install -q "scikit-build-core>=0.10" "pybind11>=2.12" "cmake>=3.18" ninja
 	$(PIP) install -q --no-build-isolation -e ".[dist,lgb,test]"

@@ -1,5 +1,103 @@
+// Bindings of the hashed group ids: the integer-key path and the collision
+// resolution that the other key types use.
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "kestrova/common.hpp"
+#include "kestrova/md5.hpp"
+
 namespace kestrova {
-void bind_md5(pybind11::module_& /*m*/) {}
+namespace {
+
+py::array one_dim(const py::handle& obj, const char* what) {
+    py::array a = py::array::ensure(obj);
+    if (!a) throw py::type_error(std::string(what) + ": expected an array");
+    if (a.ndim() != 1) throw py::value_error(std::string(what) + ": expected a 1-D array");
+    require_native(a, what);
+    require_c_contiguous(a, what);
+    return a;
+}
+
+// values: one int64 or uint64 array per key column; nulls: per column None or a
+// bool/uint8 array (true = null). Returns (int32 ids per row, count of rows moved
+// off a shared id).
+py::tuple int_key_group_ids_py(const py::list& values, const py::list& nulls) {
+    const size_t n_cols = values.size();
+    if (n_cols == 0) throw py::value_error("int_key_group_ids: at least one key column is needed");
+    if (nulls.size() != n_cols) throw py::value_error("int_key_group_ids: one null entry per key column is needed");
+    std::vector<py::array> keep;
+    std::vector<IntKeyColumn> cols;
+    py::ssize_t n_rows = -1;
+    for (size_t c = 0; c < n_cols; ++c) {
+        py::array v = one_dim(values[c], "int_key_group_ids values");
+        const char kind = v.dtype().kind();
+        if ((kind != 'i' && kind != 'u') || v.itemsize() != 8)
+            throw py::type_error("int_key_group_ids: key values must be int64 or uint64");
+        if (n_rows < 0) n_rows = v.shape(0);
+        if (v.shape(0) != n_rows) throw py::value_error("int_key_group_ids: key columns differ in length");
+        const uint8_t* null_flags = nullptr;
+        if (!nulls[c].is_none()) {
+            py::array m = one_dim(nulls[c], "int_key_group_ids nulls");
+            if ((m.dtype().kind() != 'b' && m.dtype().kind() != 'u') || m.itemsize() != 1)
+                throw py::type_error("int_key_group_ids: null flags must be bool or uint8");
+            if (m.shape(0) != n_rows) throw py::value_error("int_key_group_ids: null flags differ in length");
+            null_flags = static_cast<const uint8_t*>(m.data());
+            keep.push_back(m);
+        }
+        cols.push_back({static_cast<const uint64_t*>(v.data()), kind == 'i', null_flags});
+        keep.push_back(v);
+    }
+    py::array_t<int32_t> ids(n_rows);
+    py::array_t<uint64_t> row_hash(n_rows);
+    py::array_t<uint32_t> part_rows(n_rows), spare(n_rows);
+    const IntKeyScratch scratch{row_hash.mutable_data(), part_rows.mutable_data(), spare.mutable_data()};
+    int32_t* out = ids.mutable_data();
+    int64_t moved;
+    {
+        py::gil_scoped_release release;
+        moved = int_key_group_ids(cols, n_rows, out, scratch);
+    }
+    return py::make_tuple(ids, moved);
+}
+
+// ids: int32 ids of distinct key rows, changed in place; texts_of(positions) returns
+// the tuple texts of the rows at those positions. Returns the count of rows moved.
+int64_t resolve_id_collisions_py(const py::array& ids, const py::function& texts_of) {
+    py::array a = one_dim(ids, "resolve_id_collisions");
+    if (a.dtype().kind() != 'i' || a.itemsize() != 4) throw py::type_error("resolve_id_collisions: ids must be int32");
+    require_writeable(a, "resolve_id_collisions");
+    int32_t* data = static_cast<int32_t*>(a.mutable_data());
+    const int64_t n = a.shape(0);
+    TextsOf texts = [&texts_of](const std::vector<int64_t>& positions) {
+        py::gil_scoped_acquire acquire;
+        py::array_t<int64_t> where(static_cast<py::ssize_t>(positions.size()));
+        if (!positions.empty()) std::memcpy(where.mutable_data(), positions.data(), positions.size() * sizeof(int64_t));
+        std::vector<std::string> out;
+        for (const py::handle item : texts_of(where)) out.push_back(item.cast<std::string>());
+        return out;
+    };
+    py::gil_scoped_release release;
+    return resolve_id_collisions(data, n, texts);
+}
+
+}  // namespace
+
+void bind_md5(py::module_& m) {
+    m.def("int_key_group_ids", &int_key_group_ids_py, py::arg("values"), py::arg("nulls"),
+          "Group ids of integer key rows: (int32 ids per row, rows moved off a shared id).");
+    m.def("resolve_id_collisions", &resolve_id_collisions_py, py::arg("ids"), py::arg("texts_of"),
+          "Gives each distinct key row sharing an id the next free id; returns how many moved.");
+    m.def(
+        "md5_prefix28",
+        [](const py::bytes& data) {
+            const std::string s = data;
+            return md5_prefix28(reinterpret_cast<const unsigned char*>(s.data()), s.size());
+        },
+        py::arg("data"), "First 7 hex digits of the MD5 digest of data, as a number.");
+}
+
 }  // namespace kestrova

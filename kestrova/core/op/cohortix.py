@@ -1,6 +1,133 @@
-"""Placeholder, replaced by the real Cohortix family."""
+"""Group, rolling and merge operators (`Cohortix`) with their example definitions.
+
+`x` turns key columns into one int32 group id per row: the first 7 hex digits of the
+MD5 of the key row's tuple text, computed in the C++ kernels for integer keys and with
+hashlib over the distinct rows for other key types; distinct key rows that share an id
+in one call are moved to the next free ids (with a RuntimeWarning), so no two groups
+merge. `roll`/`agg`/`gp` and `merge_roll` hand their arguments unchanged to the
+grouping kernels `Cohortix_master` and `OP_merge_master`; `merge` is a left join that
+keeps the left row order. Relies on numpy, polars, hashlib and `kestrova._kernels`.
+"""
+import hashlib
+import warnings
+
+import numpy as np
+import polars as pl
+
+from kestrova import _kernels
+from kestrova.core.op._numba import Cohortix_master
+from kestrova.core.op._numba_merge_roll import OP_merge_master
+
+_ID_COLUMN = "__temp__"
+_INT_KEY_DTYPES = (pl.Int8, pl.Int16, pl.Int32, pl.Int64, pl.UInt8, pl.UInt16, pl.UInt32, pl.UInt64)
+
+
+def get_df_name_keys(df_name, keys):
+    text = df_name + "." + "__".join(keys)
+    return text.replace("(", "<").replace(")", ">").replace(",", "__")
+
+
+def get_name_list_example():
+    stats = ["mean", "std", "min", "max", "sum"]
+    keys = ["c1", "c2", "c3", "x(c1,c2)", "x(c1,c3)", "x(c2,c3)"]
+    cols = ["n1", "n2", "n3", "n4"]
+    col_time = "time"
+    wins = [5, 10, 20, 30, 40, 50, 60]
+    rolls, merges, aggs, merge_rolls = [], [], [], []
+    for stat in stats:
+        for key in keys:
+            for col in cols:
+                for win in wins:
+                    rolls.append("roll(%s, %s, %s, %s, %d)" % (stat, key, col, col_time, win))
+                table = get_df_name_keys("T0", [key])
+                merges.append("merge(%s, %s, %s, gp(%s, %s, %s))" % (table, key, key, stat, key, col))
+                aggs.append("agg(%s, %s, %s)" % (stat, key, col))
+                aggs.append("agg(%s, %s, %s, mask=train)" % (stat, key, col))
+        for col in cols:
+            for win in wins:
+                merge_rolls.append("merge_roll(%s, T0, c1, c1, %s, %s, %s, %d)" % (stat, col_time, col_time, col, win))
+    return rolls + merges + aggs + merge_rolls
+
+
+def _tuple_text_md5(row):
+    """Id of one key row (a tuple of Python values) from its printed tuple text."""
+    return int(hashlib.md5(str(row).encode("utf-8")).hexdigest()[:7], 16)
+
+
+def _warn_moved(moved):
+    if moved:
+        warnings.warn(
+            "x: %d distinct key rows shared a group id with another key row and got the next free id" % moved,
+            RuntimeWarning,
+            stacklevel=4,
+        )
+
+
+def _int_key_ids(df_keys):
+    """Ids of integer key columns in the C++ kernels: no distinct frame and no join."""
+    values, nulls = [], []
+    for s in df_keys.get_columns():
+        if s.dtype != pl.UInt64:
+            s = s.cast(pl.Int64)
+        if s.null_count():
+            nulls.append(s.is_null().to_numpy())
+            s = s.fill_null(0)
+        else:
+            nulls.append(None)
+        values.append(np.ascontiguousarray(s.to_numpy()))
+    ids, moved = _kernels.int_key_group_ids(values, nulls)
+    _warn_moved(moved)
+    return ids
+
+
+def _text_key_ids(df_keys):
+    """Ids of any key types: distinct rows hashed by their tuple text, joined back."""
+    keys = df_keys.columns
+    df_gp = df_keys.unique(subset=keys)
+    ids = df_gp[keys].map_rows(_tuple_text_md5, return_dtype=pl.Int64).to_series(0).to_numpy().astype(np.int32)
+    moved = _kernels.resolve_id_collisions(ids, lambda where: [str(r) for r in df_gp[keys][where].rows()])
+    _warn_moved(moved)
+    df_gp = df_gp.with_columns(pl.Series(_ID_COLUMN, ids))
+    # Null keys match their own distinct row (whose text shows None).
+    joined = df_keys.join(df_gp, on=keys, how="left", maintain_order="left", nulls_equal=True)
+    out = joined[_ID_COLUMN]
+    if out.null_count():
+        raise ValueError("x: %d rows found no group id" % out.null_count())
+    return out.to_numpy().astype(np.int32)
 
 
 class Cohortix:
-    op_list = []
-    name_list = []
+    op_list = ["x", "roll", "agg", "gp", "merge", "merge_roll"]
+    name_list = get_name_list_example()
+
+    def get_op_list():
+        cls = globals()["Cohortix"]
+        found = [name for name in dir(cls) if not name.startswith("__") and callable(getattr(cls, name))]
+        found.remove("get_op_list")
+        less = set(found) - set(cls.op_list)
+        more = set(cls.op_list) - set(found)
+        if less or more:
+            raise AssertionError("less = " + str(less) + ", more = " + str(more))
+        return cls.op_list
+
+    def x(df_keys, /):
+        if df_keys.width and all(dt in _INT_KEY_DTYPES for dt in df_keys.dtypes):
+            return _int_key_ids(df_keys)
+        return _text_key_ids(df_keys)
+
+    def roll(df, keys, col, op, col_time, k, idx_all_DICT, idx_all_p1p2_DICT, df_name_keys, a_keys_DICT, mask):
+        return Cohortix_master(df, keys, col, op, col_time, k, idx_all_DICT, idx_all_p1p2_DICT, df_name_keys,
+                               a_keys_DICT, mask)
+
+    agg = roll
+    gp = roll
+
+    def merge(df_L, df_R, left_on, right_on, col):
+        joined = df_L.join(df_R, left_on=left_on, right_on=right_on, how="left", maintain_order="left")
+        return joined[col].to_numpy()
+
+    def merge_roll(df_L, keys_L, col_time_L, df_R, keys_R, col_time_R, col, op, win_k, idx_all_DICT,
+                   idx_all_p1p2_DICT, a_keys_DICT, name_L="df_L", name_R="df_R", shift_t=0, shift_k=0):
+        return OP_merge_master(df_L, keys_L, col_time_L, df_R, keys_R, col_time_R, col, op, win_k, idx_all_DICT,
+                               idx_all_p1p2_DICT, a_keys_DICT, name_L=name_L, name_R=name_R, shift_t=shift_t,
+                               shift_k=shift_k)

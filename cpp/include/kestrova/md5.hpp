@@ -1,0 +1,57 @@
+// Hashed group ids: the first 28 bits of the MD5 digest of a key row's tuple text
+// ("(3, 17)", "(3,)", "(None, 5)"), and the resolution of ids that two distinct key
+// rows of one call share.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace kestrova {
+
+// Ids live in [0, kGroupIdLimit): the value of the first 7 hexadecimal digits.
+constexpr uint32_t kGroupIdLimit = 1u << 28;
+
+// The first 7 hexadecimal digits of the MD5 digest of `len` bytes, read as a number.
+uint32_t md5_prefix28(const unsigned char* data, size_t len);
+
+// One integer key column as 8-byte values; `nulls` (one byte per row, nonzero = null)
+// may be nullptr when the column has no nulls.
+struct IntKeyColumn {
+    const uint64_t* bits;
+    bool is_signed;
+    const uint8_t* nulls;
+};
+
+// Longest tuple text of a row of `n_cols` integer keys.
+size_t int_tuple_text_capacity(size_t n_cols);
+
+// Writes the text that the interpreter prints for the row's tuple of ints into `out`
+// (at least int_tuple_text_capacity bytes) and returns its length.
+size_t int_tuple_text(const std::vector<IntKeyColumn>& cols, int64_t row, char* out);
+
+// Gives the texts of the distinct key rows at the given positions, in that order.
+using TextsOf = std::function<std::vector<std::string>(const std::vector<int64_t>&)>;
+
+// `ids` holds one id per distinct key row. Where several rows share an id, the row
+// whose text sorts first keeps it and each next one takes the next id that no row of
+// the call holds, counting upwards and wrapping below kGroupIdLimit. Returns how many
+// rows received a new id; ids without a collision never change.
+int64_t resolve_id_collisions(int32_t* ids, int64_t n, const TextsOf& texts_of);
+
+// Scratch arrays of the integer path, each of n_rows items, owned by the caller.
+struct IntKeyScratch {
+    uint64_t* row_hash;
+    uint32_t* part_rows;
+    uint32_t* spare;
+};
+
+// Group id of every row of the integer key columns (all of n_rows rows), written to
+// ids_out. Each distinct key row is hashed once; colliding ids are resolved as above.
+// Returns the count of resolve_id_collisions.
+int64_t int_key_group_ids(const std::vector<IntKeyColumn>& cols, int64_t n_rows,
+                          int32_t* ids_out, const IntKeyScratch& scratch);
+
+}  // namespace kestrova

@@ -1,0 +1,411 @@
+"""Helpers for runs of several processes joined in one ``torch.distributed`` group.
+
+Every function answers in one of two modes, decided anew at each call: distributed
+mode when the calling process has an initialised default process group, local mode
+otherwise, where the process counts as rank 0 of a world of one. The module never
+creates a process group (the workers of a run make their own); it publishes the
+rendezvous endpoint (``dist_init``), tears a run down (``dist_end``), offers
+collectives with a target rank (-1: every rank), statistics over all ranks, and
+master-only and rank-ordered logging through the process's root logger, which it
+never configures. Loading it imports torch.
+"""
+import os
+import time
+import logging
+import uuid
+import socket
+import torch
+import torch.distributed as dist
+
+_PING_NOT_STARTED = None
+
+
+def gethostname():
+    return socket.gethostname()
+
+
+def gethost():
+    return socket.gethostbyname(gethostname())
+
+
+def _is_socket_bindable(host, port):
+    try:
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+            s.bind((host, port))
+            s.listen()
+        return True
+    except socket.error:
+        return False
+
+
+def randint(p1, p2):
+    # Python ints: the product exceeds 64 bits and must not wrap.
+    return (time.time_ns() * 142857) % (p2 - p1) + p1
+
+
+def get_free_ports(n, n_try=10, port_range=(7777, 22222)):
+    ports = []
+    for _ in range(n * n_try):
+        port = randint(port_range[0], port_range[1])
+        if port in ports:
+            continue
+        if _is_socket_bindable("localhost", port):
+            ports.append(port)
+            if len(ports) == n:
+                return ports
+    raise RuntimeError("get_free_ports fail, n_try = " + str(n_try))
+
+
+def get_uuid():
+    if is_dist():
+        uuid_con = [uuid.uuid4().hex if dist.get_rank() == 0 else None]
+        dist.broadcast_object_list(uuid_con, 0)
+        return uuid_con[0]
+    return uuid.uuid4().hex
+
+
+def _check_endpoint(master_addr, master_port):
+    # Both are checked before either is written, so a refused call leaves the
+    # environment as it was.
+    if master_addr is not None:
+        if not isinstance(master_addr, str):
+            raise TypeError("dist_init: master_addr must be text, got %s" % type(master_addr).__name__)
+        if not master_addr or any(c.isspace() or ord(c) < 32 for c in master_addr):
+            raise ValueError("dist_init: master_addr %r is not a host name or address" % (master_addr,))
+    if master_port is not None:
+        if not isinstance(master_port, str):
+            raise TypeError("dist_init: master_port must be text, got %s" % type(master_port).__name__)
+        if not (master_port.isdigit() and 0 < int(master_port) < 65536):
+            raise ValueError("dist_init: master_port %r is not a port number (1 to 65535)" % (master_port,))
+
+
+def dist_init(master_addr=None, master_port=None, verbose=-1):
+    _check_endpoint(master_addr, master_port)
+    addr = master_addr if master_addr is not None else str(gethost())
+    port = master_port if master_port is not None else str(get_free_ports(1)[0])
+    os.environ["MASTER_ADDR"] = addr
+    os.environ["MASTER_PORT"] = port
+    ti = 0
+    while True:
+        ti += verbose
+        answer = _ping(os.environ["MASTER_ADDR"])
+        if answer is _PING_NOT_STARTED:
+            raise RuntimeError("dist_init: the 'ping' program could not be started, "
+                               "so the master address can never be confirmed")
+        if answer:
+            break
+        time.sleep(verbose if verbose > 0 else 10)
+        if verbose > 0:
+            print("[+] dist_init = " + str(ti) + " sec")
+    return os.environ["MASTER_ADDR"], os.environ["MASTER_PORT"]
+
+
+def _ping(master_addr):
+    """True when one ping is answered, False when not, None when ping cannot run."""
+    import subprocess
+
+    # "--" ends the options: an address that starts with "-" stays an address.
+    try:
+        status = subprocess.call(["ping", "-c", "1", "--", str(master_addr)])
+    except OSError:
+        return _PING_NOT_STARTED
+    return status == 0
+
+
+def dist_end(DDP, CUDA_VISIBLE_DEVICES):
+    dist.barrier()
+    if DDP:
+        dist.destroy_process_group()
+    # Only a machine with CUDA has a device to synchronise and a cache to release.
+    if torch.cuda.is_available():
+        torch.cuda.synchronize()
+        torch.cuda.empty_cache()
+    if DDP and CUDA_VISIBLE_DEVICES is None:
+        os.environ.pop("CUDA_VISIBLE_DEVICES", None)
+
+
+def is_master_up(master_addr):
+    return bool(_ping(master_addr))
+
+
+def is_dist():
+    return dist.is_initialized()
+
+
+def dist_local_wrapper(dist_func, local_func):
+    def dist_local_func(*args, **kwargs):
+        if is_dist():
+            return dist_func(*args, **kwargs)
+        return local_func(*args, **kwargs)
+
+    return dist_local_func
+
+
+def _local_rank():
+    return 0
+
+
+def _local_world_size():
+    return 1
+
+
+def _dist_is_master():
+    return dist.get_rank() == 0
+
+
+def _local_is_master():
+    return True
+
+
+def _dist_barrier():
+    return dist.barrier()
+
+
+def _local_barrier():
+    return None
+
+
+def _local_ignore(*args, **kwargs):
+    return None
+
+
+get_rank = dist_local_wrapper(dist.get_rank, _local_rank)
+get_world_size = dist_local_wrapper(dist.get_world_size, _local_world_size)
+is_master = dist_local_wrapper(_dist_is_master, _local_is_master)
+barrier = dist_local_wrapper(_dist_barrier, _local_barrier)
+broadcast = dist_local_wrapper(dist.broadcast, _local_ignore)
+broadcast_object_list = dist_local_wrapper(dist.broadcast_object_list, _local_ignore)
+
+
+def reduce(t, to_rank=0, op=dist.ReduceOp.SUM):
+    t = t.clone()
+    if not is_dist():
+        return t
+    if to_rank == -1:
+        dist.all_reduce(t, op=op)
+        return t
+    rank = get_rank()
+    dist.reduce(t, to_rank, op=op)
+    return t if rank == to_rank else None
+
+
+def gather(t, to_rank=0):
+    if not is_dist():
+        return [t]
+    if to_rank == -1:
+        t_list = [torch.zeros_like(t) for _ in range(get_world_size())]
+        dist.all_gather(t_list, t)
+        return t_list
+    if get_rank() == to_rank:
+        t_list = [torch.zeros_like(t) for _ in range(get_world_size())]
+        dist.gather(t, t_list, dst=to_rank)
+        return t_list
+    dist.gather(t, dst=to_rank)
+    return None
+
+
+def gather_object(obj, to_rank=0):
+    if not is_dist():
+        return [obj]
+    if to_rank == -1:
+        obj_list = [None for _ in range(get_world_size())]
+        dist.all_gather_object(obj_list, obj)
+        return obj_list
+    if get_rank() == to_rank:
+        obj_list = [None for _ in range(get_world_size())]
+        dist.gather_object(obj, obj_list, dst=to_rank)
+        return obj_list
+    dist.gather_object(obj, dst=to_rank)
+    return None
+
+
+def broadcast_object(obj=None, from_rank=0):
+    if not is_dist():
+        return obj
+    obj_con = [obj if get_rank() == from_rank else None]
+    dist.broadcast_object_list(obj_con, from_rank)
+    return obj_con[0]
+
+
+def dist_stdmean(input, *args, **kwagrs):
+    world_size = get_world_size()
+    mean = reduce(input.mean(*args, **kwagrs), to_rank=-1) / world_size
+    var = reduce(((input - mean) ** 2.0).mean(*args, **kwagrs), to_rank=-1) / world_size
+    std = var ** 0.5
+    return std, mean
+
+
+def dist_zscore(input, dim=None):
+    if dim is not None:
+        std, mean = dist_stdmean(input, dim=dim, keepdim=True)
+    else:
+        std, mean = dist_stdmean(input)
+    tiny = (torch.abs(std) < torch.abs(mean) * 1e-6) | (torch.abs(std) < 1e-6)
+    out = torch.where(tiny, 0, (input - mean) / std)
+    return out
+
+
+def dist_ic(y_true, y_pred):
+    score = torch.mean(dist_zscore(y_true) * dist_zscore(y_pred))
+    score = reduce(score, to_rank=-1)
+    return abs(score.item()) / float(get_world_size())
+
+
+def master_wrapper(func, rank=0):
+    def only_func(*args, **kwargs):
+        if get_rank() == rank:
+            return func(*args, **kwargs)
+        return None
+
+    return only_func
+
+
+def order_wrapper(func, /):
+    def order_func(*args, **kwargs):
+        if not is_dist():
+            return func(*args, **kwargs)
+        rank = get_rank()
+        n = get_world_size()
+        result = None
+        error = None
+        for i in range(n):
+            dist.barrier()
+            if i == rank:
+                # A rank whose call fails still passes its remaining barriers, so
+                # the other ranks are not left waiting; it raises at the end.
+                try:
+                    result = func(*args, **kwargs)
+                except Exception as err:
+                    error = err
+        dist.barrier()
+        if error is not None:
+            raise error
+        return result
+
+    return order_func
+
+
+master_warning = master_wrapper(logging.warning)
+master_info = master_wrapper(logging.info)
+master_debug = master_wrapper(logging.debug)
+order_warning = order_wrapper(logging.warning)
+order_info = order_wrapper(logging.info)
+order_debug = order_wrapper(logging.debug)
+warning = logging.warning
+info = logging.info
+debug = logging.debug
+
+
+# The example scripts, one text line per entry (blank-only lines keep their blanks).
+_CODE_LINES = (
+    '',
+    '    import kestrova as ks',
+    '',
+    '    def dist_func(rank, world_size):',
+    '        import torch',
+    '        torch.distributed.init_process_group("gloo", rank=rank, world_size=world_size)',
+    '        ks.util.dist.master_info("master_info")',
+    '        ks.util.dist.order_info(rank)',
+    '        torch.distributed.destroy_process_group()',
+    '        return rank',
+    '',
+    '    n = 4',
+    '    args_kwargs_list = [([i, n], {}) for i in range(n)]',
+    '    ks.util.dist.dist_init(master_addr=None, verbose=10)',
+    '    ks.run_func(dist_func, args_kwargs_list, n_jobs=n, mode="lk", verbose=False)',
+    '    ',
+    '    ',
+)
+
+_CODE_DIST_LGB_LINES = (
+    '',
+    'import os',
+    'import sys',
+    'os.chdir("../")',
+    'sys.path.insert(0, "./")',
+    'import kestrova as ks',
+    '',
+    'def dist_lgb(rank, world_size, machine_list, X_train, y_train, X_valid, y_valid):',
+    '    import torch',
+    '    import lightgbm as lgb',
+    '    import time',
+    '',
+    '    if world_size > 1:',
+    '        torch.distributed.init_process_group("gloo", rank=rank, world_size=world_size)',
+    '    ks.util.dist.order_info(f"rank = {rank}, ready!")',
+    '',
+    '    machines = ",".join([str(m[0]) + ":" + str(m[1]) for m in machine_list])',
+    '    params = {',
+    '        "objective": "regression",',
+    '        "metric": "rmse",',
+    '        "boosting_type": "gbdt",',
+    '        "num_leaves": 255,',
+    '        "learning_rate": 0.01,',
+    '        "feature_fraction": 0.5,',
+    '        "subsample": 0.5,',
+    '        "num_threads": 1,',
+    '        "seed": 777,',
+    '        "max_bin": 255,',
+    '        "verbosity": -1,',
+    '',
+    '        # dist',
+    '        "tree_learner": "data",',
+    '        # "use_two_round_loading": True,',
+    '        "local_listen_port": int(machine_list[rank][-1]),',
+    '        "machines": machines,',
+    '    }',
+    '    ks.util.dist.master_info(f"rank = {rank}, params = {ks.dict_2_str(params)}")',
+    '',
+    '    p1, p2 = ks.get_p1p2_list(len(X_train), world_size)[rank]',
+    '    ds_train = lgb.Dataset(X_train[p1:p2], y_train[p1:p2])',
+    '    ds_valid = lgb.Dataset(X_valid, y_valid)',
+    '    ks.util.dist.barrier()',
+    '',
+    '    time.sleep((world_size - rank) * 2)',
+    '    # time.sleep(rank * 2)',
+    '    ks.util.dist.info(f"rank = {rank}, {p1} -> {p2}")',
+    '',
+    '    if ks.util.dist.is_master():',
+    '        model = lgb.train(params, ds_train, num_boost_round=100,',
+    '                          valid_sets=[ds_valid],',
+    '                          callbacks=[lgb.log_evaluation(10, True)])',
+    '                          # early_stopping_rounds=10',
+    '    else:',
+    '        model = lgb.train(params, ds_train, num_boost_round=100)',
+    '    ks.util.dist.info(f"rank = {rank}, SUCC")',
+    '    ks.util.dist.barrier()',
+    '    if world_size > 1:',
+    '        torch.distributed.destroy_process_group()',
+    '    return model',
+    '',
+    'n = 2',
+    'master_addr, master_port = ks.util.dist.dist_init(verbose=10)',
+    'ports = ks.util.dist.get_free_ports(n)',
+    'machine_list = [[master_addr, port] for port in ports]',
+    '',
+    'print(machine_list)',
+    '',
+    'import numpy as np',
+    'np.random.seed(42)',
+    'X_train = np.random.rand(1000, 4)',
+    'y_train = X_train.mean(1)',
+    'X_valid = np.random.rand(1000, 4)',
+    'y_valid = X_valid.mean(1)',
+    '',
+    '',
+    'args_kwargs_list = [([i, n, machine_list, X_train, y_train, X_valid, y_valid], {}) for i in range(n)]',
+    'model_list = ks.run_func(dist_lgb, args_kwargs_list, n_jobs=n, mode="lk", verbose=False)',
+    'model_list[0].predict(X_train)',
+    'print("SUCC")    ',
+    '    ',
+)
+
+
+def code():
+    """A minimal run of four processes: rendezvous, rank-ordered logging, teardown."""
+    return "\n".join(_CODE_LINES)
+
+
+def code_dist_lgb():
+    """Data-parallel gradient-boosting training on two processes of one host."""
+    return "\n".join(_CODE_DIST_LGB_LINES)

@@ -1,0 +1,127 @@
+"""A printed report of the machine and software a run happens on: user and host,
+system, address, processors and memory, paths, interpreter, library versions as the
+package installer lists them (the others tried by importing), and on request the
+environment as JSON. Everything is imported inside the function, so loading the
+module imports nothing; run as a program it prints the report once.
+"""
+
+_RULE = "=" * 100
+_DATE_FORMAT = "%Y/%m/%d %H:%M:%S"
+_GIB = 1073741824
+_DEFAULT_NAMES = ("numpy", "torch", "scipy", "numba", "pandas", "polars", "pyarrow", "scikit-learn",
+                  "lightgbm", "catboost", "xgboost", "optuna", "hyperopt", "joblib", "tqdm", "seaborn",
+                  "matplotlib")
+# Values of variables whose names hold one of these are never printed.
+_SECRET_MARKS = ("TOKEN", "SECRET", "PASSWORD", "PASSWD", "KEY", "CREDENTIAL")
+
+
+def _command_output(cmd, shell):
+    """Decoded standard output of a command, or "" when it cannot run or fails."""
+    import subprocess
+
+    try:
+        return subprocess.check_output(cmd, shell=shell, stderr=subprocess.DEVNULL).decode("utf-8")
+    except (OSError, subprocess.CalledProcessError):
+        return ""
+
+
+def _first_inet_address(text):
+    # Split on runs of blanks: ifconfig indents its lines.
+    fields = text.split("\n")[0].split()
+    return fields[1] if len(fields) >= 2 else ""
+
+
+def _pip_versions(text):
+    v_dict = {}
+    for line in text.strip().split("\n")[2:]:
+        fields = line.split()
+        if len(fields) >= 2:
+            v_dict[fields[0]] = fields[1]
+    return v_dict
+
+
+def _masked_environ(environ):
+    return {k: ("***" if any(m in k.upper() for m in _SECRET_MARKS) else v) for k, v in environ.items()}
+
+
+def show_env_info(name_list=None, show_env=False):
+    import psutil
+    import os
+    import sys
+    import datetime
+    import re
+    import importlib
+    import subprocess  # noqa: F401
+    import platform
+    import json
+
+    print("\n" + _RULE)
+    print("@tolvanek")
+    print("show_env_info   = {}".format(datetime.datetime.now().strftime(_DATE_FORMAT)))
+    print(_RULE)
+
+    path_input = "../input/"
+    path_output = re.sub("input", "output", path_input)
+    d = dict(psutil.virtual_memory()._asdict())
+
+    try:
+        print("[+] {}@{}".format(os.environ["USER"], os.uname().nodename))
+    except Exception:
+        try:
+            user = re.sub(r".*/(\w+/{0,1}$)", r"\1", os.environ["HOME"])
+            print("[+] {}@{}".format(user, os.uname().nodename))
+        except Exception:
+            print("[+] xxxxxx@xxxxxx")
+    print("[+] system_info = {}, {}".format(os.uname().sysname, os.uname().machine))
+    print("[+] hostname    = {}".format(os.environ.get("HOSTNAME", "root")))
+    print("[+] ip          = {}".format(_first_inet_address(_command_output("ifconfig | grep inet", True))))
+    print("[+] cpu_count   = {}".format(psutil.cpu_count()))
+    print("[+] cpu_percnet = {}% used".format(psutil.cpu_percent()))
+    print("[+] free        = {:03.0f} / {:03.0f} G".format(d["free"] // _GIB, d["total"] // _GIB))
+    print("[+] used        = {:03.0f} / {:03.0f} G".format(d["used"] // _GIB, d["total"] // _GIB))
+    print("[+] pwd         = {}".format(os.getcwd()))
+    print("[+] path_input  = {}".format(path_input))
+    print("[+] path_output = {}".format(path_output))
+    print("[+] cur time    = {}".format(datetime.datetime.now().strftime(_DATE_FORMAT)))
+    print("[+] sys.path    = {}".format(sys.path))
+    print("[+] which python   = {}".format(_command_output("which python", True).strip()))
+    print("[+] sys.executable = {}".format(sys.executable))
+
+    # Read once: a one-shot iterator serves both the version block and the import test.
+    names = list(_DEFAULT_NAMES) if name_list is None else list(name_list)
+    v_dict = _pip_versions(_command_output(["pip", "list"], False))
+
+    print("\n[+] __version__ =")
+    print("[+] python=={}".format(platform.python_version()))
+    print("[+] ok, pip list")
+    print("\n".join("    {}=={}".format(name, v_dict[name]) for name in names if name in v_dict))
+
+    names_ok, names_todo = [], []
+    for name in names:
+        if name in v_dict:
+            continue
+        attempts = (name, name.replace("-", "_"), name[2:] if name.startswith("py") else name)
+        for module_name in attempts:
+            try:
+                importlib.import_module(module_name)
+            except Exception:
+                continue
+            names_ok.append(name)
+            break
+        else:
+            names_todo.append(name)
+    print("[ ] ok, import")
+    print("\n".join("    {}".format(name) for name in names_ok))
+    print("[-] todo")
+    print("\n".join("    {}".format(name) for name in names_todo))
+
+    print(_RULE)
+    if show_env:
+        print(json.dumps(_masked_environ(os.environ), indent=4))
+    else:
+        print("print(json.dumps(dict(os.environ), indent = 4))")
+    print("")
+
+
+if __name__ == "__main__":
+    show_env_info()

@@ -1,0 +1,279 @@
+"""Group ids, merges, kernel pass-through, self-check and example definitions of Cohortix."""
+import hashlib
+import warnings
+
+import numpy as np
+import polars as pl
+import pytest
+
+from kestrova import _kernels
+from kestrova.core.op import cohortix as cx
+from kestrova.core.op.cohortix import Cohortix, get_df_name_keys, get_name_list_example
+
+ID_LIMIT = 1 << 28
+
+
+def md5_id(row):
+    return int(hashlib.md5(str(row).encode("utf-8")).hexdigest()[:7], 16)
+
+
+def first_colliding_pair(make_row):
+    seen = {}
+    i = 0
+    while True:
+        row = make_row(i)
+        v = md5_id(row)
+        if v in seen:
+            return seen[v], row, v
+        seen[v] = row
+        i += 1
+
+
+# ---- example definitions ----
+
+STATS = ["mean", "std", "min", "max", "sum"]
+KEYS = ["c1", "c2", "c3", "x(c1,c2)", "x(c1,c3)", "x(c2,c3)"]
+COLS = ["n1", "n2", "n3", "n4"]
+WINS = [5, 10, 20, 30, 40, 50, 60]
+
+
+def test_examples_positions_and_blocks():
+    names = get_name_list_example()
+    assert len(names) == 1340 and len(set(names)) == 1340
+    assert names == Cohortix.name_list and names is not get_name_list_example()
+    for s, stat in enumerate(STATS):
+        for k, key in enumerate(KEYS):
+            for c, col in enumerate(COLS):
+                for w, win in enumerate(WINS):
+                    assert names[((s * 6 + k) * 4 + c) * 7 + w] == "roll(%s, %s, %s, time, %d)" % (stat, key, col, win)
+                table = "T0." + key.replace("(", "<").replace(")", ">").replace(",", "__")
+                assert names[840 + (s * 6 + k) * 4 + c] == "merge(%s, %s, %s, gp(%s, %s, %s))" % (
+                    table, key, key, stat, key, col)
+                plain = 960 + ((s * 6 + k) * 4 + c) * 2
+                assert names[plain] == "agg(%s, %s, %s)" % (stat, key, col)
+                assert names[plain + 1] == "agg(%s, %s, %s, mask=train)" % (stat, key, col)
+            for c, col in enumerate(COLS):
+                for w, win in enumerate(WINS):
+                    assert names[1200 + (s * 4 + c) * 7 + w] == (
+                        "merge_roll(%s, T0, c1, c1, time, time, %s, %d)" % (stat, col, win))
+    assert names[0] == "roll(mean, c1, n1, time, 5)"
+    assert names[7] == "roll(mean, c1, n2, time, 5)"
+    assert names[839] == "roll(sum, x(c2,c3), n4, time, 60)"
+    assert names[840] == "merge(T0.c1, c1, c1, gp(mean, c1, n1))"
+    assert names[959] == "merge(T0.x<c2__c3>, x(c2,c3), x(c2,c3), gp(sum, x(c2,c3), n4))"
+    assert names[1199] == "agg(sum, x(c2,c3), n4, mask=train)"
+    assert names[1339] == "merge_roll(sum, T0, c1, c1, time, time, n4, 60)"
+
+
+@pytest.mark.parametrize("df_name, keys, expected", [
+    ("T0", ["x(di, ii)"], "T0.x<di__ ii>"),
+    ("T0", ["x(di,ii)"], "T0.x<di__ii>"),
+    ("T0", ["c1"], "T0.c1"),
+    ("T(0)", ["a,b"], "T<0>.a__b"),
+    ("T0", "ab", "T0.a__b"),
+])
+def test_get_df_name_keys(df_name, keys, expected):
+    assert get_df_name_keys(df_name, keys) == expected
+
+
+def test_get_df_name_keys_rejects_non_text_key():
+    with pytest.raises(TypeError):
+        get_df_name_keys("T0", [1])
+
+
+# ---- group ids ----
+
+def test_x_known_ids_and_row_order():
+    ids = Cohortix.x(pl.DataFrame({"a": [3, 4, 3], "b": [17, 1, 17]}))
+    assert ids.dtype == np.int32
+    assert ids.tolist() == [75721425, md5_id((4, 1)), 75721425]
+    assert Cohortix.x(pl.DataFrame({"a": [3]})).tolist() == [221484513]
+    swapped = Cohortix.x(pl.DataFrame({"b": [17, 1, 17], "a": [3, 4, 3]}))
+    assert swapped.tolist() == [md5_id((17, 3)), md5_id((1, 4)), md5_id((17, 3))]
+
+
+def test_x_takes_one_positional_frame():
+    df = pl.DataFrame({"a": [1]})
+    with pytest.raises(TypeError):
+        Cohortix.x(df_keys=df)
+    with pytest.raises(TypeError):
+        Cohortix.x(df, df)
+
+
+@pytest.mark.parametrize("frame, texts", [
+    # integer keys with nulls (compiled path)
+    (pl.DataFrame({"a": [None, 5, None], "b": [2, None, 2]}, schema={"a": pl.Int32, "b": pl.UInt8}),
+     ["(None, 2)", "(5, None)", "(None, 2)"]),
+    (pl.DataFrame({"a": [None, 7]}, schema={"a": pl.Int64}), ["(None,)", "(7,)"]),
+    # other key types (distinct rows, hashlib, join)
+    (pl.DataFrame({"s": ["a", None, "a", None], "f": [1.5, None, 1.5, None]}),
+     ["('a', 1.5)", "(None, None)", "('a', 1.5)", "(None, None)"]),
+    (pl.DataFrame({"f": [3.0, float("nan"), float("nan")]}), ["(3.0,)", "(nan,)", "(nan,)"]),
+    (pl.DataFrame({"s": ["3", "x"], "b": [True, None]}), ["('3', True)", "('x', None)"]),
+])
+def test_x_ids_are_md5_of_tuple_text_nulls_included(frame, texts):
+    ids = Cohortix.x(frame)
+    assert ids.dtype == np.int32
+    assert ids.tolist() == [int(hashlib.md5(t.encode()).hexdigest()[:7], 16) for t in texts]
+
+
+@pytest.mark.parametrize("n_rows, n_cols", [(0, 1), (1, 3), (5_000, 1), (200_000, 2), (20_000, 4)])
+def test_x_integer_path_equals_text_path(rng, n_rows, n_cols):
+    # Mixed widths, negatives, the uint64 range, nulls, repeated rows, and four wide
+    # columns whose texts span two MD5 blocks.
+    makers = [
+        lambda: pl.Series(rng.integers(-(2 ** 63), 2 ** 63 - 1, n_rows, dtype=np.int64)),
+        lambda: pl.Series(rng.integers(0, 30, n_rows).astype(np.uint8)),
+        lambda: pl.Series(rng.integers(0, 2 ** 64 - 1, n_rows, dtype=np.uint64)),
+        lambda: pl.Series(rng.integers(-50, 50, n_rows).astype(np.int16)),
+    ]
+    cols = {}
+    for c in range(n_cols):
+        s = makers[c % len(makers)]() if n_cols < 4 or c != 1 else makers[0]()
+        null = pl.Series(rng.random(n_rows) < 0.05)
+        cols["k%d" % c] = pl.select(pl.when(null).then(None).otherwise(s)).to_series()
+    df = pl.DataFrame(cols)
+    if n_rows:
+        df = pl.concat([df, df.sample(n_rows // 3, seed=1)])  # repeated key rows
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        compiled = Cohortix.x(df)
+        by_text = cx._text_key_ids(df)
+    assert compiled.dtype == by_text.dtype == np.int32
+    np.testing.assert_array_equal(compiled, by_text)
+    if n_rows:
+        assert 0 <= compiled.min() and compiled.max() < ID_LIMIT
+    if 0 < n_rows <= 5_000:
+        expected = [md5_id(r) for r in df.rows()]
+        np.testing.assert_array_equal(compiled, expected)
+
+
+def test_x_keeps_row_order_of_a_shuffled_frame(rng):
+    n = 1_000_000
+    labels = np.array(["k%d" % i for i in range(500)])
+    codes = rng.permutation(np.repeat(np.arange(500), n // 500))
+    ids = Cohortix.x(pl.DataFrame({"s": labels[codes], "i": codes.astype(np.int64)}))
+    table = np.array([md5_id((str(lab), i)) for i, lab in enumerate(labels)])
+    np.testing.assert_array_equal(ids, table[codes])
+
+
+@pytest.mark.filterwarnings("ignore::RuntimeWarning")
+def test_x_results_do_not_depend_on_thread_count(rng):
+    df = pl.DataFrame({"a": rng.integers(0, 1000, 300_000), "b": rng.integers(0, 1000, 300_000)})
+    before = _kernels.get_n_jobs()
+    try:
+        _kernels.set_n_jobs(1)
+        one = Cohortix.x(df)
+    finally:
+        _kernels.set_n_jobs(before)
+    np.testing.assert_array_equal(one, Cohortix.x(df))
+
+
+@pytest.mark.parametrize("make_row, to_frame", [
+    (lambda i: (i,), lambda rows: pl.DataFrame({"k": [r[0] for r in rows]})),
+    (lambda i: ("k%d" % i,), lambda rows: pl.DataFrame({"k": [r[0] for r in rows]})),
+])
+def test_x_colliding_key_rows_get_separate_ids(make_row, to_frame):
+    first, second, shared = first_colliding_pair(make_row)
+    other = make_row(10 ** 7)
+    rows = [second, other, first, second, first]
+    with pytest.warns(RuntimeWarning, match=r"x: 1 distinct key rows"):
+        ids = Cohortix.x(to_frame(rows))
+    keeper, mover = sorted([first, second], key=str)
+    by_row = dict(zip(rows, ids.tolist()))
+    assert by_row[keeper] == shared
+    assert by_row[mover] == (shared + 1) % ID_LIMIT  # free unless a third key holds it
+    assert by_row[other] == md5_id(other)
+    assert ids[0] == ids[3] and ids[2] == ids[4]
+
+
+def test_resolve_id_collisions_skips_taken_ids_and_wraps():
+    top = ID_LIMIT - 1
+    ids = np.array([5, 5, 6, top, 9, top, 0, 5], dtype=np.int32)
+    texts = ["b", "a", "z", "q", "m", "p", "n", "c"]
+    moved = _kernels.resolve_id_collisions(ids, lambda where: [texts[i] for i in where])
+    assert moved == 3
+    # group 5: "a" keeps it, "b" and "c" take 7 and 8 (6 is held); group top: "p"
+    # keeps it, "q" wraps past 0 (held) to 1.
+    assert ids.tolist() == [7, 5, 6, 1, 9, top, 0, 8]
+    again = np.array([1, 2, 3], dtype=np.int32)
+    assert _kernels.resolve_id_collisions(again, lambda where: []) == 0 and again.tolist() == [1, 2, 3]
+    with pytest.raises(ValueError):
+        _kernels.resolve_id_collisions(np.array([1, ID_LIMIT], dtype=np.int32), lambda where: [])
+    # the shared scratch is left clean after an error: 1 is free again
+    clean = np.array([1, 1], dtype=np.int32)
+    assert _kernels.resolve_id_collisions(clean, lambda where: ["a", "b"]) == 1 and clean.tolist() == [1, 2]
+
+
+# ---- merge ----
+
+def test_merge_left_order_missing_and_repeated_keys():
+    left = pl.DataFrame({"k": [3, 1, 9, 3, 2]})
+    right = pl.DataFrame({"key": [1, 2, 3], "v": [10.0, 20.0, 30.0]})
+    out = Cohortix.merge(left, right, "k", "key", "v")
+    np.testing.assert_array_equal(out, [30.0, 10.0, np.nan, 30.0, 20.0])
+    repeated = pl.DataFrame({"key": [3, 3], "v": [1.0, 2.0]})
+    np.testing.assert_array_equal(Cohortix.merge(left, repeated, "k", "key", "v"),
+                                  [1.0, 2.0, np.nan, np.nan, 1.0, 2.0, np.nan])
+
+
+def test_merge_keeps_row_order_of_a_shuffled_frame(rng):
+    n = 1_000_000
+    keys = rng.permutation(n).astype(np.int64)
+    table = pl.DataFrame({"key": np.arange(n, dtype=np.int64), "v": np.arange(n, dtype=np.float64) * 0.5})
+    out = Cohortix.merge(pl.DataFrame({"k": keys}), table, "k", "key", "v")
+    np.testing.assert_array_equal(out, keys * 0.5)
+
+
+# ---- kernel pass-through ----
+
+def test_roll_agg_gp_are_one_function_passing_eleven_arguments(monkeypatch):
+    assert Cohortix.agg is Cohortix.roll and Cohortix.gp is Cohortix.roll
+    assert Cohortix.roll.__name__ == "roll"
+    calls = []
+    monkeypatch.setattr(cx, "Cohortix_master", lambda *a, **kw: calls.append((a, kw)) or "result")
+    args = tuple(range(11))
+    assert Cohortix.gp(*args) == "result"
+    assert calls == [(args, {})]
+    for n in (10, 12):
+        with pytest.raises(TypeError):
+            Cohortix.roll(*range(n))
+
+
+def test_merge_roll_passes_names_and_shifts_as_keywords(monkeypatch):
+    calls = []
+    monkeypatch.setattr(cx, "OP_merge_master", lambda *a, **kw: calls.append((a, kw)) or "result")
+    assert Cohortix.merge_roll(*range(12)) == "result"
+    assert calls[-1] == (tuple(range(12)), {"name_L": "df_L", "name_R": "df_R", "shift_t": 0, "shift_k": 0})
+    Cohortix.merge_roll(*range(16))
+    assert calls[-1] == (tuple(range(12)), {"name_L": 12, "name_R": 13, "shift_t": 14, "shift_k": 15})
+    for n in (11, 17):
+        with pytest.raises(TypeError):
+            Cohortix.merge_roll(*range(n))
+
+
+# ---- operator-list self-check ----
+
+def test_get_op_list_returns_the_class_list():
+    out = Cohortix.get_op_list()
+    assert out is Cohortix.op_list
+    assert out == ["x", "roll", "agg", "gp", "merge", "merge_roll"]
+    with pytest.raises(TypeError):
+        Cohortix.get_op_list(1)
+
+
+@pytest.mark.parametrize("change, message", [
+    (lambda mp: mp.delattr(Cohortix, "merge"), "less = set(), more = {'merge'}"),
+    (lambda mp: mp.setattr(Cohortix, "_extra", lambda: None, raising=False), "less = {'_extra'}, more = set()"),
+])
+def test_get_op_list_reports_both_differences(monkeypatch, change, message):
+    change(monkeypatch)
+    with pytest.raises(AssertionError) as err:
+        Cohortix.get_op_list()
+    assert str(err.value) == message
+
+
+def test_get_op_list_ignores_dunder_names_and_repeats(monkeypatch):
+    monkeypatch.setattr(Cohortix, "__extra__", lambda: None, raising=False)
+    monkeypatch.setattr(Cohortix, "op_list", Cohortix.op_list + ["x"])
+    assert Cohortix.get_op_list() is Cohortix.op_list

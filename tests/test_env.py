@@ -1,0 +1,121 @@
+import collections
+import subprocess
+import sys
+
+import pytest
+
+from kestrova.util import env
+
+Mem = collections.namedtuple("Mem", "total available percent used free")
+GIB = 1073741824
+
+
+@pytest.fixture
+def fake_machine(monkeypatch):
+    """A controlled machine: fixed command outputs and memory figures."""
+    import psutil
+
+    outputs = {
+        "ifconfig | grep inet": b"        inet 10.1.2.3  netmask 255.255.255.0\n        inet6 fe80::1\n",
+        "which python": b"/usr/bin/python\n",
+        ("pip", "list"): b"Package    Version\n---------- -------\nnumpy      2.4.6\npandas     2.3.3   /src/pandas\n",
+    }
+
+    def check_output(cmd, shell=False, **kwargs):
+        key = cmd if isinstance(cmd, str) else tuple(cmd)
+        if key not in outputs:
+            raise FileNotFoundError(key)
+        out = outputs[key]
+        if isinstance(out, Exception):
+            raise out
+        return out
+
+    monkeypatch.setattr(subprocess, "check_output", check_output)
+    monkeypatch.setattr(psutil, "virtual_memory", lambda: Mem(int(62.7 * GIB), 0, 0.0, int(3.2 * GIB), int(15.9 * GIB)))
+    monkeypatch.setattr(psutil, "cpu_percent", lambda: 12.5)
+    monkeypatch.setenv("USER", "alice")
+    monkeypatch.delenv("HOSTNAME", raising=False)
+    return outputs
+
+
+def report(capsys, *args, **kwargs):
+    env.show_env_info(*args, **kwargs)
+    return capsys.readouterr().out.split("\n")
+
+
+def test_report_layout(fake_machine, capsys):
+    lines = report(capsys, ["numpy", "pandas", "json", "pyjson", "no-such-lib"])
+    assert lines[0] == "" and lines[1] == "=" * 100 and lines[2] == "@tolvanek"
+    assert lines[3].startswith("show_env_info   = ") and lines[4] == "=" * 100
+    assert lines[5].startswith("[+] alice@")
+    assert "[+] hostname    = root" in lines
+    assert "[+] ip          = 10.1.2.3" in lines
+    assert "[+] cpu_percnet = 12.5% used" in lines
+    assert "[+] free        = 015 / 062 G" in lines
+    assert "[+] used        = 003 / 062 G" in lines
+    assert "[+] path_output = ../output/" in lines
+    assert "[+] which python   = /usr/bin/python" in lines
+    assert "[+] sys.executable = " + sys.executable in lines
+    # the "=" of each host label lines up
+    for line in lines[6:18]:
+        assert line.index("=") == 16, line
+    i = lines.index("[+] __version__ =")
+    assert lines[i - 1] == ""
+    # the version is the second column, not the editable location
+    assert lines[i + 2:i + 5] == ["[+] ok, pip list", "    numpy==2.4.6", "    pandas==2.3.3"]
+    j = lines.index("[ ] ok, import")
+    assert lines[j:j + 6] == ["[ ] ok, import", "    json", "    pyjson", "[-] todo", "    no-such-lib", "=" * 100]
+    assert lines[-3:] == ["print(json.dumps(dict(os.environ), indent = 4))", "", ""]
+
+
+def test_empty_list_and_one_shot_iterator(fake_machine, capsys):
+    lines = report(capsys, [])
+    i = lines.index("[+] ok, pip list")
+    assert lines[i + 1] == "" and lines[i + 2] == "[ ] ok, import" and lines[i + 3] == ""
+    assert lines[i + 4] == "[-] todo" and lines[i + 5] == ""
+    lines = report(capsys, iter(["numpy", "json"]))
+    assert "    numpy==2.4.6" in lines and "    json" in lines
+
+
+@pytest.mark.parametrize("user, home, expected", [
+    (None, "/home/worker", "[+] worker@"),
+    (None, "/root/", "[+] root/@"),
+    (None, None, "[+] xxxxxx@xxxxxx"),
+])
+def test_user_line(fake_machine, capsys, monkeypatch, user, home, expected):
+    monkeypatch.delenv("USER", raising=False)
+    if home is None:
+        monkeypatch.delenv("HOME", raising=False)
+    else:
+        monkeypatch.setenv("HOME", home)
+    lines = report(capsys, [])
+    assert lines[5].startswith(expected)
+
+
+def test_missing_commands_print_empty_values(fake_machine, capsys):
+    fake_machine.clear()
+    lines = report(capsys, ["json"])
+    assert "[+] ip          = " in lines
+    assert "[+] which python   = " in lines
+    assert "    json" in lines and lines[-3] == "print(json.dumps(dict(os.environ), indent = 4))"
+
+
+def test_show_env_masks_secrets(fake_machine, capsys, monkeypatch):
+    import json
+
+    monkeypatch.setenv("API_TOKEN", "abc123")
+    monkeypatch.setenv("db_password", "hunter2")
+    monkeypatch.setenv("PLAIN_SETTING", "visible")
+    out = capsys.readouterr().out
+    env.show_env_info([], show_env=True)
+    out = capsys.readouterr().out
+    body = out[out.rindex("=" * 100) + 101:]
+    shown = json.loads(body)
+    assert shown["API_TOKEN"] == "***" and shown["db_password"] == "***"
+    assert shown["PLAIN_SETTING"] == "visible"
+    assert "abc123" not in out and "hunter2" not in out
+
+
+def test_runs_as_program():
+    out = subprocess.run([sys.executable, "-m", "kestrova.util.env"], capture_output=True, text=True, check=True)
+    assert "@tolvanek" in out.stdout and "[+] __version__ =" in out.stdout
