@@ -32,9 +32,10 @@ class OP_3:
         return np.maximum(np.minimum(x0, x1), np.minimum(np.maximum(x0, x1), x2))
 
     def std3(x0, x1, x2):
-        m = (x0 + x1 + x2) / 3
-        d0, d1, d2 = x0 - m, x1 - m, x2 - m
-        return np.sqrt((d0 * d0 + d1 * d1 + d2 * d2) / 2)
+        with np.errstate(invalid="ignore", over="ignore"):
+            m = (x0 + x1 + x2) / 3
+            d0, d1, d2 = x0 - m, x1 - m, x2 - m
+            return np.sqrt((d0 * d0 + d1 * d1 + d2 * d2) / 2)
 
     def where3(x0, x1, x2):
         """x1 where x0 > 0, else x2."""

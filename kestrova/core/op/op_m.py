@@ -65,7 +65,8 @@ class OP_m:
         ss = np.zeros(xs.shape[0], xs.dtype)
         count = np.zeros(xs.shape[0], np.int64)
         for j in range(xs.shape[1]):
-            d = xs[:, j] - mean
+            with np.errstate(invalid="ignore"):
+                d = xs[:, j] - mean
             valid = ~np.isnan(d)
             ss = ss + np.where(valid, d * d, 0)
             count += ~np.isnan(xs[:, j])
@@ -82,7 +83,8 @@ class OP_m:
 
     def range_m(xs):
         xs = _float_matrix(xs)
-        return _extreme(xs, np.greater)[0] - _extreme(xs, np.less)[0]
+        with np.errstate(invalid="ignore"):
+            return _extreme(xs, np.greater)[0] - _extreme(xs, np.less)[0]
 
     def argmin_m(xs):
         xs = _float_matrix(xs)
