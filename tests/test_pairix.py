@@ -304,6 +304,8 @@ def test_operator_against_reference(name, flag):
                                        err_msg="%s(%r, %r) v=%r" % (name, type(x0), type(x1), v))
         for x, k in zip((x0, x1), kept):
             np.testing.assert_array_equal(x, k)  # operands are never written
+    got32 = _call(Pairix, name, A64.astype(np.float32), B64.astype(np.float32))
+    assert got32.dtype == (np.int32 if group == "i32" else np.float32)
 
 
 @pytest.mark.parametrize("name", ALIASES)
