@@ -20,28 +20,8 @@ import polars as pl
 from tqdm import tqdm
 import gc
 
-try:
-    from .util import get_mem_cur, get_mem_max
-    from .npy_numba import np_get, np_set, np_get_idx_cols, np_set_idx_cols
-except ImportError:  # TEMPORARY until the helpers land on main
-    def get_mem_cur():
-        return None
-
-    def get_mem_max():
-        return None
-
-    def np_get(a, idx, axis=0):
-        return np.take(a, idx, axis=axis)
-
-    def np_set(dst, idx, src, axis=0):
-        d = np.moveaxis(dst, axis, 0)
-        d[idx] = np.moveaxis(src, axis, 0)
-
-    def np_get_idx_cols(a, rows, cols):
-        return a[np.ix_(rows, cols)]
-
-    def np_set_idx_cols(dst, rows, cols, src):
-        dst[np.ix_(rows, cols)] = src
+from .util import get_mem_cur, get_mem_max
+from .npy_numba import np_get, np_set, np_get_idx_cols, np_set_idx_cols
 from .run import get_aks, run_func
 from .. import _kernels
 
