@@ -28,16 +28,10 @@ py::array_t<float> roll_stat(const std::string& stat_name, const py::object& x_o
     } else if (!y_obj.is_none()) {
         throw py::value_error("roll_stat: '" + stat_name + "' takes one column; y must be None");
     }
-    py::array t = vector_arg(t_obj, "t");
-    require_length(t, n, "t");
-    const double* t_data = typed_data<double>(t, "t", "float64");
-    py::array order = vector_arg(order_obj, "order");
-    require_length(order, n, "order");
-    const int64_t* order_data = typed_data<int64_t>(order, "order", "int64");
-    py::array offsets = vector_arg(offsets_obj, "offsets");
-    if (offsets.shape(0) < 1) throw py::value_error("offsets: expected at least one entry");
-    const int64_t* offsets_data = typed_data<int64_t>(offsets, "offsets", "int64");
-    const int64_t n_groups = offsets.shape(0) - 1;
+    const LayoutArgs lay = layout_args(t_obj, order_obj, offsets_obj, n);
+    const int64_t* order_data = lay.order_data;
+    const int64_t* offsets_data = lay.offsets_data;
+    const int64_t n_groups = lay.n_groups;
     finite_or_inf_arg(k, "k");
     py::array mask_keep;
     const uint8_t* mask = mask_arg(mask_obj, n, mask_keep);
@@ -55,7 +49,7 @@ py::array_t<float> roll_stat(const std::string& stat_name, const py::object& x_o
         Source src;
         src.x = buffer_data(xs);
         gather_values(x, order_data, n, mask, buffer_data(xs));
-        gather_as_double(t_data, order_data, n, nullptr, buffer_data(ts));
+        gather_as_double(lay.t_data, order_data, n, nullptr, buffer_data(ts));
         src.t = buffer_data(ts);
         if (has_y) {
             gather_values(y, order_data, n, mask, buffer_data(ys));

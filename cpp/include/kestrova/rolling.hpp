@@ -106,5 +106,9 @@ inline void scatter_float(const float* src, const int64_t* order, int64_t n, flo
 void check_layout(const int64_t* order, int64_t n, const int64_t* offsets, int64_t n_groups,
                   int64_t n_rows, const char* what);
 
+// Checks that every entry of source_group is -1 or a source group index; throws
+// std::out_of_range otherwise.
+void check_source_groups(const int64_t* source_group, int64_t n_query_groups, int64_t n_source_groups);
+
 }  // namespace rolling
 }  // namespace kestrova
