@@ -28,42 +28,33 @@ py::array_t<float> roll_stat(const std::string& stat_name, const py::object& x_o
     } else if (!y_obj.is_none()) {
         throw py::value_error("roll_stat: '" + stat_name + "' takes one column; y must be None");
     }
-    py::array t = vector_arg(t_obj, "t");
-    require_length(t, n, "t");
-    const double* t_data = typed_data<double>(t, "t", "float64");
-    py::array order = vector_arg(order_obj, "order");
-    require_length(order, n, "order");
-    const int64_t* order_data = typed_data<int64_t>(order, "order", "int64");
-    py::array offsets = vector_arg(offsets_obj, "offsets");
-    if (offsets.shape(0) < 1) throw py::value_error("offsets: expected at least one entry");
-    const int64_t* offsets_data = typed_data<int64_t>(offsets, "offsets", "int64");
-    const int64_t n_groups = offsets.shape(0) - 1;
+    const LayoutArgs lay = layout_args(t_obj, order_obj, offsets_obj, n);
+    const int64_t* order_data = lay.order_data;
+    const int64_t* offsets_data = lay.offsets_data;
+    const int64_t n_groups = lay.n_groups;
     finite_or_inf_arg(k, "k");
     py::array mask_keep;
     const uint8_t* mask = mask_arg(mask_obj, n, mask_keep);
     const bool own_needed = needs_own_value(stat);
 
     py::array_t<float> result(n);
-    py::array_t<float> grouped(n);
-    py::array_t<double> xs(n), ts(n);
-    py::array_t<double> ys(is_pair_stat(stat) ? n : 0);
-    py::array_t<double> own(own_needed && mask ? n : 0);
-    py::array_t<uint8_t> present(mask ? n : 0);
     {
         py::gil_scoped_release release;
-        check_layout(order_data, n, offsets_data, n_groups, n, "roll_stat");
+        ScratchBuffer xs(8 * n), ts(8 * n);
+        ScratchBuffer ys(has_y ? 8 * n : 0), own(own_needed && mask ? 8 * n : 0), present(mask ? n : 0);
+        check_offsets(offsets_data, n_groups, n, "roll_stat");
+        gather_times(lay.t_data, order_data, n, n, ts.doubles(), "roll_stat");
         Source src;
-        src.x = buffer_data(xs);
-        gather_values(x, order_data, n, mask, buffer_data(xs));
-        gather_as_double(t_data, order_data, n, nullptr, buffer_data(ts));
-        src.t = buffer_data(ts);
+        src.t = ts.doubles();
+        gather_values(x, order_data, n, mask, xs.doubles());
+        src.x = xs.doubles();
         if (has_y) {
-            gather_values(y, order_data, n, mask, buffer_data(ys));
-            src.y = buffer_data(ys);
+            gather_values(y, order_data, n, mask, ys.doubles());
+            src.y = ys.doubles();
         }
         if (mask) {
-            gather_bytes(mask, order_data, n, present.mutable_data());
-            src.present = present.data();
+            gather_bytes(mask, order_data, n, present.bytes());
+            src.present = present.bytes();
         }
         src.offsets = offsets_data;
         src.n_groups = n_groups;
@@ -74,8 +65,8 @@ py::array_t<float> roll_stat(const std::string& stat_name, const py::object& x_o
         if (own_needed) {
             // A masked-out row is still compared with its window, by its own value.
             if (mask) {
-                gather_values(x, order_data, n, nullptr, buffer_data(own));
-                q.own = buffer_data(own);
+                gather_values(x, order_data, n, nullptr, own.doubles());
+                q.own = own.doubles();
                 q.own_in = src.present;
             } else {
                 q.own = src.x;
@@ -83,9 +74,8 @@ py::array_t<float> roll_stat(const std::string& stat_name, const py::object& x_o
         }
         Window w;
         w.k = k;
-        float* grouped_data = grouped.mutable_data();
-        compute(stat, src, q, w, grouped_data);
-        scatter_float(grouped_data, order_data, n, result.mutable_data());
+        q.out_order = order_data;
+        compute(stat, src, q, w, result.mutable_data());
     }
     return result;
 }

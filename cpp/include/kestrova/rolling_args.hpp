@@ -71,7 +71,31 @@ inline void gather_values(const py::array& values, const int64_t* order, int64_t
         "values");
 }
 
-inline double* buffer_data(py::array_t<double>& a) { return static_cast<double*>(a.mutable_data()); }
+// Times by row position, and the group-then-time order of n rows with its group
+// offsets; the arrays are kept alive here.
+struct LayoutArgs {
+    py::array t, order, offsets;
+    const double* t_data;
+    const int64_t* order_data;
+    const int64_t* offsets_data;
+    int64_t n_groups;
+};
+
+inline LayoutArgs layout_args(const py::handle& t_obj, const py::handle& order_obj, const py::handle& offsets_obj,
+                              int64_t n) {
+    LayoutArgs a;
+    a.t = vector_arg(t_obj, "t");
+    require_length(a.t, n, "t");
+    a.t_data = typed_data<double>(a.t, "t", "float64");
+    a.order = vector_arg(order_obj, "order");
+    require_length(a.order, n, "order");
+    a.order_data = typed_data<int64_t>(a.order, "order", "int64");
+    a.offsets = vector_arg(offsets_obj, "offsets");
+    if (a.offsets.shape(0) < 1) throw py::value_error("offsets: expected at least one entry");
+    a.offsets_data = typed_data<int64_t>(a.offsets, "offsets", "int64");
+    a.n_groups = a.offsets.shape(0) - 1;
+    return a;
+}
 
 }  // namespace rolling
 }  // namespace kestrova
