@@ -487,7 +487,7 @@ def _term_scale(name, x0, x1, v):
 
 @pytest.mark.parametrize("name", Pairix.op_list)
 def test_twin_equals_plain(name, flag):
-    weights = [None, 0.3] if name.endswith("_v") else [None]
+    weights = [None, 0.3, 2] if name.endswith("_v") else [None]
     for dtype in (np.float32, np.float64):
         for x0, x1 in _forms(name):
             x0 = x0.astype(dtype) if isinstance(x0, np.ndarray) else x0
@@ -539,3 +539,28 @@ def test_twin_threads_on_long_columns(rng):
     with np.errstate(all="ignore"):
         for name in ("add", "div", "tdx", "hmean", "sqrtmean", "gt", "mod"):
             np.testing.assert_array_equal(getattr(Pairix_numba, name)(a, b), getattr(Pairix, name)(a, b))
+
+
+def test_twin_compiles_arrays_and_numbers(monkeypatch):
+    import kestrova.core.op.pairix_numba as twin_mod
+    calls = []
+    real = twin_mod._kernels.pairwise
+
+    class Spy:
+        @staticmethod
+        def pairwise(name, *args, **kwargs):
+            calls.append(name)
+            return real(name, *args, **kwargs)
+
+    monkeypatch.setattr(twin_mod, "_kernels", Spy)
+    plain_only = []
+    for name in Pairix.op_list:
+        for x0, x1 in _forms(name):
+            x0 = x0.astype(np.float32) if isinstance(x0, np.ndarray) else x0
+            x1 = x1.astype(np.float32) if isinstance(x1, np.ndarray) else x1
+            del calls[:]
+            _call(Pairix_numba, name, x0, x1)
+            if not calls:
+                plain_only.append((name, type(x0).__name__, type(x1).__name__))
+    # the geometric blend forms a number's magnitude as a float64 scalar: left to numpy
+    assert {n for n, _, _ in plain_only} == {"gmean", "gmean_v"}, plain_only
