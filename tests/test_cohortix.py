@@ -117,6 +117,17 @@ def test_x_ids_are_md5_of_tuple_text_nulls_included(frame, texts):
     assert ids.tolist() == [int(hashlib.md5(t.encode()).hexdigest()[:7], 16) for t in texts]
 
 
+@pytest.mark.parametrize("dtype, bits, signed", [
+    (pl.Int8, 8, True), (pl.Int16, 16, True), (pl.Int32, 32, True), (pl.Int64, 64, True),
+    (pl.UInt8, 8, False), (pl.UInt16, 16, False), (pl.UInt32, 32, False), (pl.UInt64, 64, False),
+])
+def test_x_integer_extremes_print_as_python_ints(dtype, bits, signed):
+    lo, hi = (-(1 << (bits - 1)), (1 << (bits - 1)) - 1) if signed else (0, (1 << bits) - 1)
+    values = [lo, hi, -1 if signed else 1, 0, lo]
+    ids = Cohortix.x(pl.DataFrame({"k": values, "j": values[::-1]}, schema={"k": dtype, "j": dtype}))
+    assert ids.tolist() == [md5_id(r) for r in zip(values, values[::-1])]
+
+
 @pytest.mark.parametrize("n_rows, n_cols", [(0, 1), (1, 3), (5_000, 1), (200_000, 2), (20_000, 4)])
 def test_x_integer_path_equals_text_path(rng, n_rows, n_cols):
     # Mixed widths, negatives, the uint64 range, nulls, repeated rows, and four wide
@@ -146,6 +157,24 @@ def test_x_integer_path_equals_text_path(rng, n_rows, n_cols):
     if 0 < n_rows <= 5_000:
         expected = [md5_id(r) for r in df.rows()]
         np.testing.assert_array_equal(compiled, expected)
+
+
+def _mix64(x):
+    mask = (1 << 64) - 1
+    x ^= x >> 30
+    x = (x * 0xBF58476D1CE4E5B9) & mask
+    x ^= x >> 27
+    x = (x * 0x94D049BB133111EB) & mask
+    return x ^ (x >> 31)
+
+
+def test_x_tells_apart_key_rows_with_equal_row_hashes():
+    # Two key rows built to share the kernels' 64-bit row hash: the ids must still be
+    # those of their own texts.
+    seed = 0x243F6A8885A308D3
+    other = _mix64(seed ^ 1) ^ _mix64(seed ^ 3) ^ 2
+    df = pl.DataFrame({"a": [1, 3, 1, 3], "b": [2, other, 2, other]}, schema={"a": pl.UInt64, "b": pl.UInt64})
+    assert Cohortix.x(df).tolist() == [md5_id((1, 2)), md5_id((3, other))] * 2
 
 
 def test_x_keeps_row_order_of_a_shuffled_frame(rng):

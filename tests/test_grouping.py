@@ -320,9 +320,37 @@ def test_kernels_refuse_out_of_range_input():
                             offsets, None, True)
 
 
-def test_roll_without_kernel_says_so():
-    df = pl.DataFrame({"k": [1, 1], "x": [1.0, 2.0], "t": [0, 1]})
-    if hasattr(_kernels, "roll_stat"):
-        pytest.skip("rolling kernel present")
-    with pytest.raises(NotImplementedError):
-        _call(df, "roll_mean", ["x"], col_time="t", k=2)
+@pytest.mark.parametrize("masked", [False, True], ids=["all_rows", "masked"])
+@pytest.mark.parametrize("stat", ["mean", "count", "nonan", "max", "std", "corr"])
+def test_roll_end_to_end_against_brute_force(stat, masked, rng):
+    n, k = 300, 5
+    df = pl.DataFrame({
+        "k": rng.integers(0, 4, n),
+        "t": rng.integers(0, 40, n),          # ties in time share their window
+        "x": np.where(rng.random(n) < 0.1, np.nan, rng.normal(size=n)),
+        "y": rng.normal(size=n),
+    })
+    mask = rng.random(n) < 0.7 if masked else None
+    cols = ["x", "y"] if stat == "corr" else ["x"]
+    d1, d2 = {}, {}
+    out, a_keys = _call(df, "roll_" + stat, cols, mask=mask, caches=(d1, d2), col_time="t", k=k)
+    assert out.dtype == (np.int32 if stat in ("count", "nonan") else np.float32)
+    assert "T0.k" in d1 and a_keys["T0.k"]["k"].tolist() == [0, 1, 2, 3]
+    key, t, x, y = (df[c].to_numpy() for c in ("k", "t", "x", "y"))
+    inside = np.ones(n, bool) if mask is None else mask
+    expected = np.full(n, np.nan)
+    for i in range(n):
+        w = (key == key[i]) & (t > t[i] - k) & (t <= t[i]) & inside
+        xv, yv = x[w], y[w]
+        ok = ~np.isnan(xv)
+        if stat == "count":
+            expected[i] = w.sum()
+        elif stat == "nonan":
+            expected[i] = ok.sum()
+        elif ok.sum() >= (2 if stat in ("std", "corr") else 1):
+            if stat == "corr":
+                expected[i] = np.corrcoef(xv[ok], yv[ok])[0, 1]
+            else:
+                expected[i] = {"mean": np.mean, "max": np.max,
+                               "std": lambda v: np.std(v, ddof=1)}[stat](xv[ok])
+    np.testing.assert_allclose(out, expected, rtol=1e-5, atol=1e-5)

@@ -150,9 +150,13 @@ int64_t dense_codes(const T* x, const uint8_t* valid, int64_t n, int32_t* codes)
         std::vector<int32_t> table(width, 0);
         int32_t* tab = table.data();
         parallel_for(0, n, [&](int64_t lo, int64_t hi) {
-            for (int64_t i = lo; i < hi; ++i)
-                if (!valid || valid[i])
-                    __atomic_store_n(&tab[sortable_key(x[i]) - all.lo], 1, __ATOMIC_RELAXED);
+            // Read before writing: a key seen before leaves its cache line shared
+            // instead of bouncing it between the threads.
+            for (int64_t i = lo; i < hi; ++i) {
+                if (valid && !valid[i]) continue;
+                int32_t* slot = &tab[sortable_key(x[i]) - all.lo];
+                if (!__atomic_load_n(slot, __ATOMIC_RELAXED)) __atomic_store_n(slot, 1, __ATOMIC_RELAXED);
+            }
         });
         int32_t next = 0;
         for (int64_t j = 0; j < width; ++j) tab[j] = tab[j] ? next++ : -1;

@@ -197,7 +197,8 @@ def _value_arrays(df, cols, stat):
 def Cohortix_master(df, keys, col, op, col_time, k, idx_all_DICT, idx_all_p1p2_DICT,
                     df_name_keys, a_keys_DICT, mask):
     """roll, agg or gp statistic ``op`` ("<family>_<stat>") of the value columns ``col``
-    within the groups of the one key in ``keys``.
+    within the groups of the one key in ``keys``; roll takes the rows of the row's group
+    whose ``col_time`` lies in (t - k, t].
 
     Returns one value per row of ``df`` (roll, agg) or per distinct key (gp, in the
     order of ``a_keys_DICT[df_name_keys]``): float32, int32 for count, nonan and nan.
@@ -221,11 +222,8 @@ def Cohortix_master(df, keys, col, op, col_time, k, idx_all_DICT, idx_all_p1p2_D
 
 
 def _roll(df, key, stat, x, y, col_time, k, idx_all_DICT, idx_all_p1p2_DICT, name, mask_u8):
-    roll_stat = getattr(_kernels, "roll_stat", None)
-    if roll_stat is None:
-        raise NotImplementedError("rolling statistics are not available in this build")
     order, offsets, t = get_time_order(df, key, col_time, name, idx_all_DICT, idx_all_p1p2_DICT)
-    out = roll_stat(stat, x, y, t, order, offsets, float(k), mask_u8)
+    out = _kernels.roll_stat(stat, x, y, t, order, offsets, float(k), mask_u8)
     if stat in _COUNTS:
         out = out.astype(np.int32)
     return out
