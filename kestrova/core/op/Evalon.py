@@ -26,6 +26,7 @@ from .pairix_numba import Pairix_numba
 from .op_3_numba import OP_3_numba
 from .op_m_numba import OP_m_numba
 from ...util.const import CONST
+from ... import _kernels
 
 _DATE_ONE_POLARS = ("to_datetime", "date_int", "date_str", "timestamp")
 _DATE_ONE_PANDAS = ("dow", "weekend", "holiday", "year", "month", "day")
@@ -43,10 +44,16 @@ def _item_value(arg, prefix):
 
 
 def _to_numpy(column):
-    """The column as numpy, missing values as NaN. A float column with nulls is filled
-    first: the frame library converts a filled column several times faster than one
-    that still carries a validity mask, with the same values and type."""
-    if column.dtype.is_float() and column.null_count():
+    """The column as numpy, missing values as NaN: for a float column with nulls the
+    values and the validity bitmap go to one threaded pass (several times faster than
+    the frame library's own conversion, same values and type)."""
+    if column.dtype in (pl.Float32, pl.Float64) and column.null_count():
+        arr = column.to_arrow()
+        buffers = arr.buffers() if hasattr(arr, "buffers") else [None]
+        if len(buffers) == 2 and buffers[0] is not None:
+            dtype = np.float32 if column.dtype == pl.Float32 else np.float64
+            return _kernels.nulls_to_nan(np.frombuffer(buffers[1], dtype),
+                                         np.frombuffer(buffers[0], np.uint8), arr.offset, len(arr))
         column = column.fill_null(pl.lit(float("nan"), column.dtype))
     return column.to_numpy()
 
