@@ -26,6 +26,7 @@ from .pairix_numba import Pairix_numba
 from .op_3_numba import OP_3_numba
 from .op_m_numba import OP_m_numba
 from ...util.const import CONST
+from ... import _kernels
 
 _DATE_ONE_POLARS = ("to_datetime", "date_int", "date_str", "timestamp")
 _DATE_ONE_PANDAS = ("dow", "weekend", "holiday", "year", "month", "day")
@@ -42,11 +43,32 @@ def _item_value(arg, prefix):
     return None
 
 
+def _to_numpy(column):
+    """The column as numpy, missing values as NaN: for a float column with nulls the
+    values and the validity bitmap go to one threaded pass (several times faster than
+    the frame library's own conversion, same values and type)."""
+    if column.dtype in (pl.Float32, pl.Float64) and column.null_count():
+        arr = column.to_arrow()
+        buffers = arr.buffers() if hasattr(arr, "buffers") else [None]
+        if len(buffers) == 2 and buffers[0] is not None:
+            dtype = np.float32 if column.dtype == pl.Float32 else np.float64
+            return _kernels.nulls_to_nan(np.frombuffer(buffers[1], dtype),
+                                         np.frombuffer(buffers[0], np.uint8), arr.offset, len(arr))
+        column = column.fill_null(pl.lit(float("nan"), column.dtype))
+    return column.to_numpy()
+
+
+def _frame_to_numpy(frame):
+    filled = [pl.col(c).fill_null(pl.lit(float("nan"), t)) for c, t in frame.schema.items()
+              if t.is_float() and frame[c].null_count()]
+    return (frame.with_columns(filled) if filled else frame).to_numpy()
+
+
 def _bind_operand(frame, df_name, arg):
     """A column name becomes that column's numpy array, a number stays a number; a
     text that names no column is a misspelt column, not an operand."""
     if arg in frame.columns:
-        return frame[arg].to_numpy()
+        return _to_numpy(frame[arg])
     if isinstance(arg, str):
         raise KeyError("%r is no column of the frame %r" % (arg, df_name))
     return arg
@@ -61,8 +83,10 @@ def _register_key_table(dm, a_keys_DICT, keys_name, keys, dtype_frame, table_nam
     dm.set_by_df(df, df_name=table_name)
 
 
-def _count_error(definition, op, served, given):
-    return ValueError("%s: %s takes %s arguments, %d given" % (definition, op, served, given))
+def _count_error(fe, op, served, given):
+    """The error for an argument count that no layout of ``op`` serves, naming the
+    definition as written."""
+    return ValueError("%s: %s takes %s arguments, %d given" % (fe["name"], op, served, given))
 
 
 class Evalon:
@@ -88,7 +112,7 @@ class Evalon:
             return entry["mean"], entry["std"]
         if entry is None:
             entry = scale_DICT[key] = {}
-        x = dm.df_dict[df_name][c].to_numpy()
+        x = _to_numpy(dm.df_dict[df_name][c])
         if mask is not None:
             # a new array (the column's own buffer is never written), wide enough
             # for NaN whatever the column's type
@@ -112,7 +136,7 @@ class Evalon:
             return [k, entry["min"], entry["max"]]
         if entry is None:
             entry = scale_DICT[key] = {}
-        x = dm.df_dict[df_name][c].to_numpy()
+        x = _to_numpy(dm.df_dict[df_name][c])
         if df_name == "T0" and "train" in dm.masker.mask_DICT:
             x = x[np.asarray(dm.masker.mask_DICT["train"]) == 1]
         vmin, vmax = np.nanmin(x), np.nanmax(x)
@@ -145,7 +169,7 @@ class Evalon:
             _operands(dm, name, df_name, op, args, OP_3_numba if CONST.NUMBA_ALL else OP_3, 3)
         elif op in OP_m.op_list:
             cls = OP_m_numba if CONST.NUMBA_ALL else OP_m
-            xs = dm.df_dict[df_name][args].to_numpy()
+            xs = _frame_to_numpy(dm.df_dict[df_name][args])
             dm.set_by_col(name, getattr(cls, op)(xs), df_name)
         elif op in _DATE_ONE_POLARS or op in _DATE_ONE_PANDAS:
             s = dm.df_dict[df_name][args[0]]
@@ -164,7 +188,7 @@ class Evalon:
         elif op == "x":
             _group_id(dm, name, df_name, op, args)
         elif op in _GROUP_OPS:
-            _group_stat(dm, fe["name"], name, df_name, op, args)
+            _group_stat(dm, fe, name, df_name, op, args)
         elif op == "merge":
             df_name_R, left_on, right_on, col = args
             df_L = dm.get_cols_polars([left_on], df_name=df_name)
@@ -172,9 +196,9 @@ class Evalon:
             ans = getattr(Cohortix, op)(df_L, df_R, left_on, right_on, col)
             dm.set_by_col(name, ans, df_name)
         elif op == "merge_roll":
-            _merge_roll(dm, fe["name"], name, df_name, op, args)
+            _merge_roll(dm, fe, name, df_name, op, args)
         else:
-            raise AssertionError("%s, [%s] is not valid!" % (name, op))
+            raise AssertionError("{}, [{}] is not valid!".format(name, op))
 
 
 def _unary(dm, name, df_name, op, args):
@@ -182,7 +206,7 @@ def _unary(dm, name, df_name, op, args):
     c = args[0]
     vs = args[1:]
     column = dm.df_dict[df_name][c]
-    x = column if op in ("rank", "rank_v") else column.to_numpy()
+    x = column if op in ("rank", "rank_v") else _to_numpy(column)
     if op in ("zscore_v", "bin_v"):
         vs = getattr(Evalon, "get_vs_" + op)(dm, df_name, name, c, vs)
     ans = getattr(cls, op)(x, *vs)
@@ -192,7 +216,7 @@ def _unary(dm, name, df_name, op, args):
 def _old_unary(dm, name, df_name, op, args):
     c = args[0]
     vs = args[1:]
-    x = dm.df_dict[df_name][c].to_numpy()
+    x = _to_numpy(dm.df_dict[df_name][c])
     idx_all_DICT, idx_all_p1p2_DICT = dm.idxer.get_DICT()
     ans = OP_1_numba_old.numba_1(op, x, df_name, idx_all_DICT, idx_all_p1p2_DICT, *vs)
     dm.set_by_col(name, ans, df_name)
@@ -218,7 +242,7 @@ def _group_id(dm, name, df_name, op, args):
     dm.set_by_col(name, value, df_name)
 
 
-def _group_stat(dm, definition, name, df_name, op, args):
+def _group_stat(dm, fe, name, df_name, op, args):
     col = col_time = k = mask = None
     col_2 = cols_todo = df_name_gp = None
     mask_name = _item_value(args[-1], "mask=")
@@ -227,7 +251,7 @@ def _group_stat(dm, definition, name, df_name, op, args):
         args = args[:-1]
     n = len(args)
     if n < 2:
-        raise _count_error(definition, op, "at least 2", n)
+        raise _count_error(fe, op, "at least 2", n)
     stat, key = args[0], args[1]
     if op == "roll":
         if n == 5:
@@ -246,7 +270,7 @@ def _group_stat(dm, definition, name, df_name, op, args):
         else:
             cols_todo = list(args[2:])
         if op + "_" + str(stat) in _COUNT_STATS and n not in (3, 4):
-            raise _count_error(definition, op + "(" + str(stat) + ")", "3 or 4", n)
+            raise _count_error(fe, op + "(" + str(stat) + ")", "3 or 4", n)
     else:
         if n == 3:
             col = args[2]
@@ -258,7 +282,7 @@ def _group_stat(dm, definition, name, df_name, op, args):
         elif n == 5:
             col, col_2, df_name_gp = args[2:]
         else:
-            raise _count_error(definition, op, "3 to 5", n)
+            raise _count_error(fe, op, "3 to 5", n)
         if df_name_gp is not None:
             df_name_gp = df_name_gp.split("=")[-1].strip()
     _op = op + "_" + str(stat)
@@ -292,7 +316,7 @@ def _group_stat(dm, definition, name, df_name, op, args):
     dm.set_by_col(name, ans, target, dtype=str(ans.dtype))
 
 
-def _merge_roll(dm, definition, name, df_name, op, args):
+def _merge_roll(dm, fe, name, df_name, op, args):
     shift_t = shift_k = 0
     n = len(args)
     if n == 8 and all(type(a) is int for a in args[-3:]):
@@ -306,7 +330,7 @@ def _merge_roll(dm, definition, name, df_name, op, args):
     elif n == 10:
         _op, df_name_R, keys_L, keys_R, t_L, t_R, col, win_k, shift_t, shift_k = args
     else:
-        raise _count_error(definition, op, "8 to 10", n)
+        raise _count_error(fe, op, "8 to 10", n)
     op_text = op + "_" + str(_op)
     keys_L = [keys_L]
     keys_R = [keys_R]
