@@ -148,6 +148,24 @@ def test_x_integer_path_equals_text_path(rng, n_rows, n_cols):
         np.testing.assert_array_equal(compiled, expected)
 
 
+def _mix64(x):
+    mask = (1 << 64) - 1
+    x ^= x >> 30
+    x = (x * 0xBF58476D1CE4E5B9) & mask
+    x ^= x >> 27
+    x = (x * 0x94D049BB133111EB) & mask
+    return x ^ (x >> 31)
+
+
+def test_x_tells_apart_key_rows_with_equal_row_hashes():
+    # Two key rows built to share the kernels' 64-bit row hash: the ids must still be
+    # those of their own texts.
+    seed = 0x243F6A8885A308D3
+    other = _mix64(seed ^ 1) ^ _mix64(seed ^ 3) ^ 2
+    df = pl.DataFrame({"a": [1, 3, 1, 3], "b": [2, other, 2, other]}, schema={"a": pl.UInt64, "b": pl.UInt64})
+    assert Cohortix.x(df).tolist() == [md5_id((1, 2)), md5_id((3, other))] * 2
+
+
 def test_x_keeps_row_order_of_a_shuffled_frame(rng):
     n = 1_000_000
     labels = np.array(["k%d" % i for i in range(500)])

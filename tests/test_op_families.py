@@ -125,3 +125,177 @@ def test_op_1_lists():
     assert len(set(OP_1.op_list)) == len(OP_1.op_list)
     assert all(callable(getattr(OP_1, n)) for n in OP_1.op_list)
     assert {d.split("(")[0] for d in OP_1.name_list} <= set(OP_1.op_list)
+
+
+# --- compiled twins: equal to the plain family ---------------------------------------
+
+from kestrova.core.op.op_1_numba import OP_1_numba  # noqa: E402
+from kestrova.core.op.op_1_numba_old import OP_1_numba as OP_1_numba_old  # noqa: E402
+from kestrova.core.op.op_3 import OP_3  # noqa: E402
+from kestrova.core.op.op_3_numba import OP_3_numba  # noqa: E402
+from kestrova.core.op.op_m import OP_m  # noqa: E402
+from kestrova.core.op.op_m_numba import OP_m_numba  # noqa: E402
+from kestrova.core.op.op_other import OP_other  # noqa: E402
+
+# operators whose twin may differ from numpy's own vectorised transcendental functions
+ULP_OPS = {"log_abs", "sin", "cos", "tanh", "exp", "sigmoid", "power_v"}
+UNARY_ARGS = {"fillna_v": (0.5,), "zscore_v": (np.float32(0.25), np.float32(1.5)),
+              "bin_v": (7, np.float32(-3.0), np.float32(4.0)), "clip_v": (-1, 0.75),
+              "linear_v": (0.3, -2), "power_v": (0.37,)}
+
+
+def _ulps(a, b):
+    """Distance in units of the last place, per element (NaN and inf must coincide)."""
+    np.testing.assert_array_equal(np.isnan(a), np.isnan(b))
+    np.testing.assert_array_equal(a[np.isinf(a)], b[np.isinf(a)])
+    ok = np.isfinite(a)
+    it = np.int32 if a.dtype == np.float32 else np.int64
+    ia, ib = a[ok].view(it).astype(np.int64), b[ok].view(it).astype(np.int64)
+    ia = np.where(ia < 0, np.iinfo(it).min - ia, ia)
+    ib = np.where(ib < 0, np.iinfo(it).min - ib, ib)
+    return np.abs(ia - ib)
+
+
+def _assert_twin(plain, twin, ulp_ok):
+    assert twin.dtype == plain.dtype and twin.shape == plain.shape
+    if ulp_ok:
+        assert _ulps(plain, twin).max(initial=0) <= 2
+    else:
+        np.testing.assert_array_equal(twin, plain)
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+@pytest.mark.parametrize("op", [n for n in OP_1.op_list if not n.startswith("rank")])
+def test_unary_twin_equals_plain(rng, op, dtype):
+    x = _column(rng, 100_003, dtype)  # big enough to run on several threads
+    before = x.copy()
+    args = UNARY_ARGS.get(op, ())
+    _assert_twin(getattr(OP_1, op)(x, *args), getattr(OP_1_numba, op)(x, *args), op in ULP_OPS)
+    np.testing.assert_array_equal(x, before)
+
+
+def test_unary_twin_hands_other_inputs_to_plain():
+    ints = np.array([-4, 0, 9], np.int32)
+    np.testing.assert_array_equal(OP_1_numba.sqrt(ints), OP_1.sqrt(ints))
+    assert OP_1_numba.log_abs(-3) == OP_1.log_abs(-3)
+    strided = np.arange(10, dtype=np.float32)[::2]
+    np.testing.assert_array_equal(OP_1_numba.neg(strided), -strided)
+    s = pl.Series([3.0, 1.0, 2.0])
+    np.testing.assert_array_equal(OP_1_numba.rank(s), OP_1.rank(s))
+    x = np.array([1.0, np.nan, 3.0], np.float32)
+    # a float64 scalar would widen the plain result: the twin must too
+    assert OP_1_numba.linear_v(x, np.float64(2), 1).dtype == np.float64
+    np.testing.assert_array_equal(OP_1_numba.clip_v(x, np.nan, 1), OP_1.clip_v(x, np.nan, 1))
+    np.testing.assert_array_equal(OP_1_numba.bin_v(x, 3, 1.0, 1.0), [0, np.nan, 0])
+    assert OP_1_numba.isnan(x).dtype == np.int32
+    assert OP_1_numba_old.numba_1("numba_log_abs", x, "T0", {}, {}).dtype == np.float32
+    with pytest.raises(ValueError):
+        OP_1_numba_old.numba_1("numba_bogus", x, "T0", {}, {})
+
+
+def _three(rng, n, dtype):
+    xs = [_column(rng, n, dtype) for _ in range(3)]
+    xs[2][::5] = xs[1][::5]  # ties
+    return xs
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+@pytest.mark.parametrize("op", OP_3.op_list)
+def test_ternary_twin_equals_plain(rng, op, dtype):
+    xs = _three(rng, 50_001, dtype)
+    args = (0.3,) if op.endswith("_v") else ()
+    with np.errstate(invalid="ignore"):
+        _assert_twin(getattr(OP_3, op)(*xs, *args), getattr(OP_3_numba, op)(*xs, *args), False)
+    # a plain number among the operands goes to the plain family
+    np.testing.assert_array_equal(getattr(OP_3_numba, op)(xs[0], 1.5, xs[2], *args),
+                                  getattr(OP_3, op)(xs[0], 1.5, xs[2], *args))
+
+
+def test_ternary_against_pandas(rng):
+    xs = _three(rng, 3000, np.float64)
+    xs = [np.where(np.isinf(x), 1.0, x) for x in xs]
+    df = pd.DataFrame({"a": xs[0], "b": xs[1], "c": xs[2]})
+    any_nan = df.isna().any(axis=1)
+    tol = dict(rtol=1e-12, atol=1e-12, equal_nan=True)
+    for op, want in [("sum3", df.sum(axis=1)), ("mean3", df.mean(axis=1)), ("min3", df.min(axis=1)),
+                     ("max3", df.max(axis=1)), ("median3", df.median(axis=1)), ("std3", df.std(axis=1))]:
+        np.testing.assert_allclose(getattr(OP_3, op)(*xs), want.mask(any_nan), **tol, err_msg=op)
+    np.testing.assert_allclose(OP_3.where3(*xs), df.b.where(df.a > 0, df.c), **tol)
+    lifted = pd.concat([df[["a", "b"]].max(axis=1), df.c], axis=1).min(axis=1)
+    np.testing.assert_allclose(OP_3.clip3(*xs), lifted.mask(any_nan), **tol)
+    np.testing.assert_allclose(OP_3.wmean3_v(*xs, 0.5), 0.5 * df.a + 0.25 * df.b + 0.25 * df.c, **tol)
+
+
+def _matrix(rng, rows, k, dtype, order):
+    m = np.stack([_column(rng, rows, dtype) for _ in range(k)], axis=1)
+    m[::7] = np.nan  # rows without a valid value
+    m[1::11, 1:] = np.nan  # rows with one
+    return np.asarray(m, order=order)
+
+
+@pytest.mark.parametrize("order", ["C", "F"])
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+@pytest.mark.parametrize("op", OP_m.op_list)
+def test_many_twin_equals_plain(rng, op, dtype, order):
+    xs = _matrix(rng, 40_001, 5, dtype, order)
+    _assert_twin(getattr(OP_m, op)(xs), getattr(OP_m_numba, op)(xs), False)
+
+
+def test_many_against_pandas(rng):
+    xs = _matrix(rng, 2000, 4, np.float64, "F")
+    xs[np.isinf(xs)] = 2.0
+    df = pd.DataFrame(xs)
+    some = df.notna().any(axis=1)
+    arg = {f: pd.Series(np.nan, index=df.index).mask(some, getattr(df[some], f)(axis=1).astype(float))
+           for f in ("idxmin", "idxmax")}
+    tol = dict(rtol=1e-12, atol=1e-12, equal_nan=True)
+    for op, want in [("mean_m", df.mean(axis=1)), ("sum_m", df.sum(axis=1)), ("std_m", df.std(axis=1)),
+                     ("min_m", df.min(axis=1)), ("max_m", df.max(axis=1)), ("median_m", df.median(axis=1)),
+                     ("range_m", df.max(axis=1) - df.min(axis=1)), ("nonan_m", df.count(axis=1)),
+                     ("argmin_m", arg["idxmin"]), ("argmax_m", arg["idxmax"])]:
+        np.testing.assert_allclose(getattr(OP_m, op)(xs), want, **tol, err_msg=op)
+    assert OP_m.nonan_m(xs).dtype == np.int32
+    one = xs[:, :1]
+    np.testing.assert_allclose(OP_m.median_m(one), one[:, 0], equal_nan=True)
+
+
+def test_date_operators_against_pandas():
+    days = pd.Series(pd.date_range("2015-12-20", periods=400, freq="D"))
+    ints = pl.Series("date", days.dt.strftime("%Y%m%d").astype(int), dtype=pl.Int32)
+    texts = pl.Series("date", days.dt.strftime("%Y-%m-%d").tolist()[:-1] + [None])
+    for s in (ints, texts):
+        dt = OP_other.to_datetime(s)
+        assert dt.dtype == pl.Datetime("us")
+        np.testing.assert_array_equal(OP_other.date_int(dt).to_numpy()[:-1], ints.to_numpy()[:-1])
+    dt = OP_other.to_datetime(ints)
+    assert OP_other.date_str(dt).to_list() == days.dt.strftime("%Y-%m-%d").tolist()
+    np.testing.assert_array_equal(OP_other.timestamp(dt), days.astype("int64") // 10 ** 9)
+    p = dt.to_pandas()
+    np.testing.assert_array_equal(OP_other.dow(p), days.dt.weekday)
+    np.testing.assert_array_equal(OP_other.weekend(p), days.dt.weekday >= 5)
+    np.testing.assert_array_equal(OP_other.year(p), days.dt.year)
+    np.testing.assert_array_equal(OP_other.month(p), days.dt.month)
+    np.testing.assert_array_equal(OP_other.day(p), days.dt.day)
+    hol = OP_other.holiday(p)
+    assert set(days[hol == 1].dt.strftime("%m-%d")) >= {"12-25", "01-01", "07-04"}
+    np.testing.assert_array_equal(OP_other.days_diff(p, p), 0)
+    np.testing.assert_array_equal(OP_other.days_diff(p, 20151220), np.arange(400))
+    np.testing.assert_array_equal(OP_other.seconds_diff(p, "2015-12-21"), (np.arange(400) - 1) * 86400.0)
+    assert OP_other.substr(OP_other.date_str(dt), 5, 10).to_list() == days.dt.strftime("%m-%d").tolist()
+    missing = OP_other.to_datetime(texts).to_pandas()
+    assert np.isnan(OP_other.year(missing)[-1]) and OP_other.weekend(missing)[-1] == 0
+
+
+@pytest.mark.parametrize("family", [OP_1, OP_1_numba, OP_1_numba_old, OP_3, OP_3_numba, OP_m, OP_m_numba, OP_other])
+def test_lists_name_operators_of_the_family(family):
+    assert len(set(family.op_list)) == len(family.op_list)
+    assert all(callable(getattr(family, n, None)) or family is OP_1_numba_old for n in family.op_list)
+    assert family.name_list
+
+
+def test_op_dict_entries_build_in_their_templates():
+    from kestrova.core.op import OP_DICT
+    assert list(OP_DICT) == ["op_1", "op_1_v", "pairix", "pairix_v", "op_3", "op_3_v", "op_m", "x", "roll",
+                             "agg", "gp", "roll_2", "agg_2", "gp_2", "merge"]
+    assert all(isinstance(n, str) for v in OP_DICT.values() for n in v)
+    assert "rank_v" not in OP_DICT["op_1_v"] and "wmean3_v" in OP_DICT["op_3_v"]

@@ -1,5 +1,299 @@
+// Bindings of the gather/scatter helpers behind kestrova.util.npy_numba. The Python
+// wrapper hands over only what these kernels take (C- or Fortran-contiguous arrays of
+// the numeric dtypes, uint32 or int64 indices) and uses numpy for anything else; the
+// checks here still refuse every shape, dtype or index that would read or write out
+// of range.
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "kestrova/array_ops.hpp"
+#include "kestrova/common.hpp"
+#include "kestrova/gather.hpp"
+
 namespace kestrova {
-void bind_array(pybind11::module_& /*m*/) {}
+namespace {
+
+// Element strides of the (outer, axis, inner) view of a contiguous array.
+struct View3 {
+    int64_t outer = 1, n = 1, inner = 1;
+    int64_t s_outer = 0, s_axis = 0, s_inner = 0;
+};
+
+bool is_c(const py::array& a) { return (a.flags() & py::array::c_style) != 0; }
+bool is_f(const py::array& a) { return (a.flags() & py::array::f_style) != 0; }
+
+View3 view3(const py::array& a, int64_t axis, const char* what) {
+    View3 v;
+    const int64_t nd = a.ndim();
+    for (int64_t d = 0; d < nd; ++d) {
+        const int64_t s = a.shape(d);
+        if (d < axis) v.outer *= s;
+        else if (d == axis) v.n = s;
+        else v.inner *= s;
+    }
+    if (is_c(a)) {
+        v.s_outer = v.n * v.inner;
+        v.s_axis = v.inner;
+        v.s_inner = 1;
+    } else if (is_f(a)) {
+        v.s_outer = 1;
+        v.s_axis = v.outer;
+        v.s_inner = v.outer * v.n;
+    } else {
+        throw py::value_error(std::string(what) + ": array must be C- or Fortran-contiguous");
+    }
+    return v;
+}
+
+int64_t check_axis(const py::array& a, int64_t axis, const char* what) {
+    const int64_t nd = a.ndim();
+    if (axis < -nd || axis >= nd || nd == 0)
+        throw py::index_error(std::string(what) + ": axis " + std::to_string(axis) + " is out of bounds for array of dimension " +
+                              std::to_string(nd));
+    return axis < 0 ? axis + nd : axis;
+}
+
+void check_same_dtype(const py::array& a, const py::array& b, const char* what) {
+    if (!a.dtype().is(b.dtype()) && !a.dtype().equal(b.dtype()))
+        throw py::type_error(std::string(what) + ": both arrays must have the same dtype");
+}
+
+void check_index_array(const py::array& idx, const char* what) {
+    if (idx.ndim() != 1) throw py::value_error(std::string(what) + ": index array must be one-dimensional");
+    require_c_contiguous(idx, what);
+}
+
+template <class I>
+void raise_if_bad(const I* idx, int64_t m, int64_t n, int64_t axis, const char* what) {
+    int64_t bad;
+    {
+        py::gil_scoped_release release;
+        bad = first_bad_index(idx, m, n);
+    }
+    if (bad >= 0)
+        throw py::index_error(std::string(what) + ": index " + std::to_string(static_cast<long long>(idx[bad])) +
+                              " is out of bounds for axis " + std::to_string(axis) + " with size " + std::to_string(n));
+}
+
+// Calls f(I{}) with the index type: uint32 or int64 (the wrapper converts the rest).
+template <class F>
+void dispatch_index(const py::array& idx, F&& f, const char* what) {
+    const auto dt = idx.dtype();
+    if (dt.byteorder() != '>') {
+        if (dt.kind() == 'u' && dt.itemsize() == 4) return f(uint32_t{});
+        if (dt.kind() == 'i' && dt.itemsize() == 8) return f(int64_t{});
+    }
+    throw py::type_error(std::string(what) + ": index array must be uint32 or int64");
+}
+
+// Gather (dst = out, plain) or scatter (dst indexed by idx along axis, src plain).
+void take_put(py::array dst, py::array src, py::array idx, int64_t axis, bool scatter) {
+    const char* what = scatter ? "np_set" : "np_get";
+    check_same_dtype(dst, src, what);
+    check_index_array(idx, what);
+    require_writeable(dst, what);
+    const py::array& indexed = scatter ? dst : src;
+    const py::array& plain = scatter ? src : dst;
+    axis = check_axis(indexed, axis, what);
+    const int64_t m = idx.shape(0);
+    if (plain.ndim() != indexed.ndim()) throw py::value_error(std::string(what) + ": arrays differ in dimensions");
+    for (int64_t d = 0; d < indexed.ndim(); ++d) {
+        const int64_t want = d == axis ? m : indexed.shape(d);
+        if (plain.shape(d) != want)
+            throw py::value_error(std::string(what) + ": shape mismatch on axis " + std::to_string(d));
+    }
+    const View3 vi = view3(indexed, axis, what);
+    const View3 vp = view3(plain, axis, what);
+    dispatch_index(idx, [&](auto itag) {
+        using I = decltype(itag);
+        const I* ip = static_cast<const I*>(idx.data());
+        raise_if_bad(ip, m, vi.n, axis, what);
+        // Loop order: the dims of the plain side by decreasing stride (size-1 dims
+        // outermost), so the innermost loop walks the plain side contiguously.
+        std::array<int, 3> order = {0, 1, 2};
+        const int64_t sizes_all[3] = {vi.outer, m, vi.inner};
+        const int64_t sp[3] = {vp.s_outer, vp.s_axis, vp.s_inner};
+        const int64_t si[3] = {vi.s_outer, vi.s_axis, vi.s_inner};
+        std::stable_sort(order.begin(), order.end(), [&](int x, int y) {
+            const bool bx = sizes_all[x] > 1, by = sizes_all[y] > 1;
+            if (bx != by) return !bx;
+            return sp[x] > sp[y];
+        });
+        int64_t sizes[3], sd[3], ss[3];
+        int jdim = 0;
+        for (int k = 0; k < 3; ++k) {
+            const int d = order[k];
+            sizes[k] = sizes_all[d];
+            sd[k] = scatter ? si[d] : sp[d];
+            ss[k] = scatter ? sp[d] : si[d];
+            if (d == 1) jdim = k;
+        }
+        dispatch_numeric(dst.dtype(), [&](auto vtag) {
+            using T = decltype(vtag);
+            T* dp = static_cast<T*>(dst.mutable_data());
+            const T* sp_ = static_cast<const T*>(src.data());
+            py::gil_scoped_release release;
+            copy3<T, T, I>(dp, sp_, ip, vi.n, scatter, sizes, sd, ss, jdim);
+        }, what);
+    }, what);
+}
+
+struct Strides2 {
+    int64_t r, c;
+};
+
+Strides2 strides2(const py::array& a, const char* what) {
+    if (a.ndim() != 2) throw py::value_error(std::string(what) + ": arrays must be two-dimensional");
+    if (is_c(a)) return {a.shape(1), 1};
+    if (is_f(a)) return {1, a.shape(0)};
+    throw py::value_error(std::string(what) + ": array must be C- or Fortran-contiguous");
+}
+
+// dst[rd(r), cd(c)] = src[rs(r), cs(c)]: `rows` indexes the rows of one side
+// (rows_on: 0 none, 1 dst, 2 src), `cols` (int64) the columns of one side (cols_on:
+// 0 none, 1 dst, 2 src). The other side's extent must hold the iteration range.
+void set_2d(py::array dst, py::array src, py::object rows_obj, int rows_on, py::object cols_obj, int cols_on) {
+    const char* what = "npy_numba";
+    require_writeable(dst, what);
+    const Strides2 sdst = strides2(dst, what), ssrc = strides2(src, what);
+    const py::array* sides[3] = {nullptr, &dst, &src};
+    py::array rows, cols;
+    int64_t nr, nc;
+    if (rows_on != 0) {
+        rows = py::reinterpret_borrow<py::array>(rows_obj);
+        check_index_array(rows, what);
+        nr = rows.shape(0);
+    } else {
+        nr = src.shape(0);
+    }
+    if (cols_on != 0) {
+        cols = py::reinterpret_borrow<py::array>(cols_obj);
+        check_index_array(cols, what);
+        if (!(cols.dtype().kind() == 'i' && cols.dtype().itemsize() == 8))
+            throw py::type_error(std::string(what) + ": column index array must be int64");
+        nc = cols.shape(0);
+    } else {
+        nc = src.shape(1);
+    }
+    // The sides that the iteration addresses directly must be large enough.
+    for (int s = 1; s <= 2; ++s) {
+        if (rows_on != s && sides[s]->shape(0) < nr)
+            throw py::value_error(std::string(what) + ": too few rows in an array");
+        if (cols_on != s && sides[s]->shape(1) < nc)
+            throw py::value_error(std::string(what) + ": too few columns in an array");
+    }
+    const int64_t n_rows_axis = rows_on != 0 ? sides[rows_on]->shape(0) : 0;
+    const int64_t* cp = nullptr;
+    if (cols_on != 0) {
+        cp = static_cast<const int64_t*>(cols.data());
+        const int64_t nca = sides[cols_on]->shape(1);
+        for (int64_t c = 0; c < nc; ++c)
+            if (cp[c] < 0 || cp[c] >= nca)
+                throw py::index_error(std::string(what) + ": column index " + std::to_string(cp[c]) +
+                                      " is out of bounds for axis 1 with size " + std::to_string(nca));
+    }
+    const auto dkind = dst.dtype().kind();
+    const auto dsize = dst.dtype().itemsize();
+    if (dst.dtype().byteorder() == '>' || dkind != 'f' || (dsize != 4 && dsize != 8))
+        throw py::type_error(std::string(what) + ": target array must be float32 or float64");
+    auto run = [&](auto dtag, auto stag, auto itag, auto side) {
+        using TD = decltype(dtag);
+        using TS = decltype(stag);
+        using I = decltype(itag);
+        constexpr RowSide RS = decltype(side)::value;
+        const I* ip = rows_on != 0 ? static_cast<const I*>(rows.data()) : nullptr;
+        TD* dp = static_cast<TD*>(dst.mutable_data());
+        const TS* sp = static_cast<const TS*>(src.data());
+        py::gil_scoped_release release;
+        copy2d<TD, TS, I, RS>(dp, sdst.r, sdst.c, sp, ssrc.r, ssrc.c, nr, nc, ip, n_rows_axis, cp, cols_on == 1);
+    };
+    auto with_dst = [&](auto dtag) {
+        dispatch_numeric(src.dtype(), [&](auto stag) {
+            if (rows_on == 0) {
+                run(dtag, stag, int64_t{}, std::integral_constant<RowSide, RowSide::none>{});
+                return;
+            }
+            dispatch_index(rows, [&](auto itag) {
+                using I = decltype(itag);
+                raise_if_bad(static_cast<const I*>(rows.data()), nr, n_rows_axis, 0, what);
+                if (rows_on == 1) run(dtag, stag, itag, std::integral_constant<RowSide, RowSide::dst>{});
+                else run(dtag, stag, itag, std::integral_constant<RowSide, RowSide::src>{});
+            }, what);
+        }, what);
+    };
+    if (dsize == 4) with_dst(float{});
+    else with_dst(double{});
+}
+
+void fill_nan(py::array a, double v) {
+    const char* what = "np_fill_v_2_inplace";
+    require_writeable(a, what);
+    if (!is_c(a) && !is_f(a)) throw py::value_error(std::string(what) + ": array must be contiguous");
+    const auto dt = a.dtype();
+    if (dt.byteorder() == '>' || dt.kind() != 'f' || (dt.itemsize() != 4 && dt.itemsize() != 8))
+        throw py::type_error(std::string(what) + ": array must be float32 or float64");
+    const int64_t n = a.size();
+    auto run = [&](auto tag) {
+        using T = decltype(tag);
+        T* p = static_cast<T*>(a.mutable_data());
+        const T fill = static_cast<T>(v);
+        py::gil_scoped_release release;
+        parallel_for(0, n, [&](int64_t lo, int64_t hi) {
+            for (int64_t i = lo; i < hi; ++i)
+                if (std::isnan(p[i])) p[i] = fill;
+        }, 1 << 16);
+    };
+    if (dt.itemsize() == 4) run(float{});
+    else run(double{});
+}
+
+py::array_t<double> rolling_3d_lr(py::array_t<double, py::array::c_style | py::array::forcecast> y,
+                                  py::array_t<double, py::array::c_style | py::array::forcecast> X, int64_t K,
+                                  bool increment) {
+    const char* what = "np_rolling_3d_lr";
+    if (y.ndim() != 2 || X.ndim() != 3) throw py::value_error(std::string(what) + ": y must be (T, N) and X (T, N, P)");
+    const int64_t T = X.shape(0), N = X.shape(1), P = X.shape(2);
+    if (y.shape(0) != T || y.shape(1) != N) throw py::value_error(std::string(what) + ": y and X disagree in shape");
+    if (K < 1) throw py::value_error(std::string(what) + ": window K must be >= 1");
+    if (P < 1) throw py::value_error(std::string(what) + ": X needs at least one regressor");
+    py::array_t<double> beta({T, N, P});
+    const double* yp = y.data();
+    const double* xp = X.data();
+    double* bp = beta.mutable_data();
+    {
+        py::gil_scoped_release release;
+        rolling_lr(yp, xp, bp, T, N, P, K, increment);
+    }
+    return beta;
+}
+
+void randn_fill(py::array_t<double> out, uint64_t seed) {
+    if (!is_c(out) && !is_f(out)) throw py::value_error("np_random_randn: array must be contiguous");
+    double* p = out.mutable_data();
+    const int64_t n = out.size();
+    py::gil_scoped_release release;
+    fill_standard_normal(p, n, seed);
+}
+
+}  // namespace
+
+void bind_array(py::module_& m) {
+    m.def("_take", [](py::array out, py::array a, py::array idx, int64_t axis) { take_put(out, a, idx, axis, false); },
+          "out[..., j, ...] = a[..., idx[j], ...] along axis (shapes checked, indices checked)");
+    m.def("_put", [](py::array dst, py::array idx, py::array src, int64_t axis) { take_put(dst, src, idx, axis, true); },
+          "dst[..., idx[j], ...] = src[..., j, ...] along axis, in place");
+    m.def("_set_2d", &set_2d, py::arg("dst"), py::arg("src"), py::arg("rows"), py::arg("rows_on"), py::arg("cols"),
+          py::arg("cols_on"), "indexed 2-D block copy into a float32/float64 array, in place");
+    m.def("_fill_nan", &fill_nan, "replace NaN by v in place");
+    m.def("_rolling_3d_lr", &rolling_3d_lr, "rolling least squares of y on X within each series");
+    m.def("_randn_fill", &randn_fill, "fill with standard normal draws from a seed");
+}
+
 }  // namespace kestrova

@@ -1,5 +1,181 @@
+// Bindings of the grouping structure and the per-group statistics.
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <limits>
+#include <string>
+
+#include "kestrova/common.hpp"
+#include "kestrova/grouping.hpp"
+#include "kestrova/stats.hpp"
+
 namespace kestrova {
-void bind_grouping(pybind11::module_& /*m*/) {}
+namespace {
+
+// Checks a one-dimensional native C-contiguous array of exactly dtype T (and length n
+// when n >= 0); returns its data pointer.
+template <class T>
+const T* input_1d(const py::array& a, const char* what, int64_t n = -1) {
+    if (!py::dtype::of<T>().is(a.dtype()))
+        throw py::type_error(std::string(what) + ": expected dtype " +
+                             std::string(py::str(py::dtype::of<T>())) + ", got " +
+                             std::string(py::str(a.dtype())));
+    if (a.ndim() != 1) throw py::value_error(std::string(what) + ": expected a 1-D array");
+    require_c_contiguous(a, what);
+    if (n >= 0 && a.shape(0) != n)
+        throw py::value_error(std::string(what) + ": length " + std::to_string(a.shape(0)) +
+                              " does not match " + std::to_string(n) + " rows");
+    return static_cast<const T*>(a.data());
+}
+
+void require_1d(const py::array& a, const char* what) {
+    if (a.ndim() != 1) throw py::value_error(std::string(what) + ": expected a 1-D array");
+    require_c_contiguous(a, what);
+    require_native(a, what);
+}
+
+const uint8_t* optional_mask(const py::object& m, const char* what, int64_t n) {
+    if (m.is_none()) return nullptr;
+    if (!py::isinstance<py::array>(m)) throw py::type_error(std::string(what) + ": expected a numpy array");
+    py::array a = py::reinterpret_borrow<py::array>(m);
+    // A bool array is read as its bytes (0 or 1).
+    if (a.dtype().kind() == 'b') return reinterpret_cast<const uint8_t*>(input_1d<bool>(a, what, n));
+    return input_1d<uint8_t>(a, what, n);
+}
+
+void require_row_limit(int64_t n) {
+    if (n >= std::numeric_limits<int32_t>::max())
+        throw py::value_error("grouping: at most 2**31 - 2 rows are supported");
+}
+
+py::tuple group_codes(const py::array& x, const py::object& valid) {
+    require_1d(x, "group_codes: keys");
+    const int64_t n = x.shape(0);
+    require_row_limit(n);
+    const uint8_t* v = optional_mask(valid, "group_codes: valid", n);
+    py::array_t<int32_t> codes(n);
+    int32_t* out = codes.mutable_data();
+    const int64_t n_groups = dispatch_numeric(x.dtype(), [&](auto tag) {
+        using T = decltype(tag);
+        const T* data = static_cast<const T*>(x.data());
+        py::gil_scoped_release nogil;
+        return dense_codes<T>(data, v, n, out);
+    }, "group_codes: keys");
+    return py::make_tuple(codes, n_groups);
+}
+
+py::tuple group_csr(const py::array& codes, int64_t n_groups) {
+    const int64_t n = codes.ndim() == 1 ? codes.shape(0) : -1;
+    const int32_t* c = input_1d<int32_t>(codes, "group_csr: codes");
+    require_row_limit(n);
+    if (n_groups < 0 || n_groups > n + 1)
+        throw py::value_error("group_csr: n_groups must lie in [0, n + 1]");
+    py::array_t<int32_t> order(n);
+    py::array_t<int64_t> offsets(n_groups + 1);
+    int32_t* o = order.mutable_data();
+    int64_t* off = offsets.mutable_data();
+    {
+        py::gil_scoped_release nogil;
+        csr_from_codes(c, n, n_groups, o, off);
+    }
+    return py::make_tuple(order, offsets);
+}
+
+uint64_t fingerprint(const py::array& a) {
+    require_c_contiguous(a, "fingerprint");
+    const int64_t nbytes = static_cast<int64_t>(a.nbytes());
+    const void* data = a.data();
+    py::gil_scoped_release nogil;
+    return fingerprint_bytes(data, nbytes);
+}
+
+// Offsets must run from 0 to n without decreasing, so every group range is in bounds.
+void check_offsets(const int64_t* off, int64_t n_groups, int64_t n, const char* what) {
+    if (off[0] != 0 || off[n_groups] != n)
+        throw py::value_error(std::string(what) + ": offsets must run from 0 to the row count");
+    for (int64_t g = 0; g < n_groups; ++g)
+        if (off[g + 1] < off[g]) throw py::value_error(std::string(what) + ": offsets must not decrease");
+}
+
+py::array_t<int64_t> time_order(const py::array& order, const py::array& offsets,
+                                const py::array& t) {
+    const int32_t* o = input_1d<int32_t>(order, "time_order: order");
+    const int64_t n = order.shape(0);
+    const int64_t* off = input_1d<int64_t>(offsets, "time_order: offsets");
+    const double* tt = input_1d<double>(t, "time_order: t", n);
+    const int64_t n_groups = offsets.shape(0) - 1;
+    if (n_groups < 0) throw py::value_error("time_order: offsets must not be empty");
+    check_offsets(off, n_groups, n, "time_order");
+    py::array_t<int64_t> out(n);
+    int64_t* dst = out.mutable_data();
+    {
+        py::gil_scoped_release nogil;
+        sort_by_time(o, off, n_groups, tt, n, dst);
+    }
+    return out;
+}
+
+py::array group_stat_py(const std::string& name, const py::array& x, const py::object& y,
+                        const py::array& codes, const py::array& order,
+                        const py::array& offsets, const py::object& mask, bool per_row) {
+    const GroupStat stat = parse_group_stat(name);
+    if (is_row_stat(stat) && !per_row)
+        throw py::value_error("group_stat: '" + name + "' gives one value per row, not per group");
+    require_1d(x, "group_stat: x");
+    const int64_t n = x.shape(0);
+    GroupLayout L;
+    L.n = n;
+    L.codes = input_1d<int32_t>(codes, "group_stat: codes", n);
+    L.order = input_1d<int32_t>(order, "group_stat: order", n);
+    L.offsets = input_1d<int64_t>(offsets, "group_stat: offsets");
+    L.n_groups = offsets.shape(0) - 1;
+    if (L.n_groups < 0) throw py::value_error("group_stat: offsets must not be empty");
+    check_offsets(L.offsets, L.n_groups, n, "group_stat");
+    L.mask = optional_mask(mask, "group_stat: mask", n);
+    const void* y_data = nullptr;
+    if (is_pair_stat(stat)) {
+        if (y.is_none() || !py::isinstance<py::array>(y))
+            throw py::type_error("group_stat: '" + name + "' needs a second value array");
+        py::array ya = py::reinterpret_borrow<py::array>(y);
+        require_1d(ya, "group_stat: y");
+        if (!ya.dtype().is(x.dtype())) throw py::type_error("group_stat: x and y must share a dtype");
+        if (ya.shape(0) != n) throw py::value_error("group_stat: x and y differ in length");
+        y_data = ya.data();
+    }
+    const int64_t out_len = per_row ? n : L.n_groups;
+    py::array out = is_count_stat(stat) ? py::array(py::array_t<int32_t>(out_len))
+                                        : py::array(py::array_t<float>(out_len));
+    void* dst = out.mutable_data();
+    dispatch_numeric(x.dtype(), [&](auto tag) {
+        using T = decltype(tag);
+        if constexpr (std::is_floating_point_v<T>) {
+            const T* xv = static_cast<const T*>(x.data());
+            const T* yv = static_cast<const T*>(y_data);
+            py::gil_scoped_release nogil;
+            group_stat<T>(stat, xv, yv, L, per_row, static_cast<float*>(dst), static_cast<int32_t*>(dst));
+        } else {
+            throw py::type_error("group_stat: values must be float32 or float64");
+        }
+    }, "group_stat: x");
+    return out;
+}
+
+}  // namespace
+
+void bind_grouping(py::module_& m) {
+    m.def("group_codes", &group_codes, py::arg("keys"), py::arg("valid") = py::none(),
+          "Dense int32 codes of a numeric key column in ascending key order (rows whose "
+          "valid byte is 0 form one group, listed last) and the number of groups.");
+    m.def("group_csr", &group_csr, py::arg("codes"), py::arg("n_groups"),
+          "Stable counting sort by code: (int32 row positions sorted by group, int64 offsets).");
+    m.def("fingerprint", &fingerprint, py::arg("a"),
+          "Order-sensitive 64-bit digest of a C-contiguous array's bytes.");
+    m.def("time_order", &time_order, py::arg("order"), py::arg("offsets"), py::arg("t"),
+          "int64 row positions sorted by group, then by time (stable, NaN last).");
+    m.def("group_stat", &group_stat_py, py::arg("stat"), py::arg("x"), py::arg("y"), py::arg("codes"),
+          py::arg("order"), py::arg("offsets"), py::arg("mask"), py::arg("per_row"),
+          "A statistic of x (and y for corr, cov, beta) within each group: one value per group "
+          "(per_row false) or per row. int32 for count, nonan and nan, else float32.");
+}
+
 }  // namespace kestrova

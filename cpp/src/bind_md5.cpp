@@ -52,9 +52,9 @@ py::tuple int_key_group_ids_py(const py::list& values, const py::list& nulls) {
         keep.push_back(v);
     }
     py::array_t<int32_t> ids(n_rows);
-    py::array_t<uint64_t> row_hash(n_rows);
+    py::array_t<uint64_t> hashes(n_rows);
     py::array_t<uint32_t> part_rows(n_rows), spare(n_rows);
-    const IntKeyScratch scratch{row_hash.mutable_data(), part_rows.mutable_data(), spare.mutable_data()};
+    const IntKeyScratch scratch{hashes.mutable_data(), part_rows.mutable_data(), spare.mutable_data()};
     int32_t* out = ids.mutable_data();
     int64_t moved;
     {

@@ -1,5 +1,80 @@
+// Binding of the rolling statistics across two tables: merge_roll_stat.
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include "kestrova/rolling.hpp"
+#include "kestrova/rolling_args.hpp"
+
+namespace py = pybind11;
+
 namespace kestrova {
-void bind_merge_roll(pybind11::module_& /*m*/) {}
+namespace {
+
+py::array_t<float> merge_roll_stat(const std::string& stat_name, const py::object& x_obj,
+                                   const py::object& t_src_obj, const py::object& order_src_obj,
+                                   const py::object& offsets_src_obj, const py::object& t_query_obj,
+                                   const py::object& order_query_obj, const py::object& offsets_query_obj,
+                                   const py::object& source_group_obj, double k, double shift_t, int64_t shift_k) {
+    using namespace rolling;
+    const Stat stat = parse_stat(stat_name);
+    if (is_pair_stat(stat) || needs_own_value(stat))
+        throw py::value_error("merge_roll_stat: statistic '" + stat_name + "' is not served across tables");
+    py::array x = vector_arg(x_obj, "x");
+    const int64_t n_src = x.shape(0);
+    dispatch_numeric(x.dtype(), [](auto) {}, "x");
+    const LayoutArgs src_lay = layout_args(t_src_obj, order_src_obj, offsets_src_obj, n_src);
+    py::array t_query = vector_arg(t_query_obj, "t_query");
+    const int64_t n_query = t_query.shape(0);
+    const LayoutArgs q_lay = layout_args(t_query_obj, order_query_obj, offsets_query_obj, n_query);
+    py::array source_group = vector_arg(source_group_obj, "source_group");
+    require_length(source_group, q_lay.n_groups, "source_group");
+    const int64_t* source_group_data = typed_data<int64_t>(source_group, "source_group", "int64");
+    finite_or_inf_arg(k, "k");
+    finite_or_inf_arg(shift_t, "shift_t");
+    if (shift_k < 0) throw py::value_error("shift_k must not be negative");
+
+    py::array_t<float> result(n_query);
+    py::array_t<float> grouped(n_query);
+    py::array_t<double> xs(n_src), ts(n_src), tq(n_query);
+    {
+        py::gil_scoped_release release;
+        check_layout(src_lay.order_data, n_src, src_lay.offsets_data, src_lay.n_groups, n_src, "source");
+        check_layout(q_lay.order_data, n_query, q_lay.offsets_data, q_lay.n_groups, n_query, "query");
+        check_source_groups(source_group_data, q_lay.n_groups, src_lay.n_groups);
+        gather_values(x, src_lay.order_data, n_src, nullptr, buffer_data(xs));
+        gather_as_double(src_lay.t_data, src_lay.order_data, n_src, nullptr, buffer_data(ts));
+        gather_as_double(q_lay.t_data, q_lay.order_data, n_query, nullptr, buffer_data(tq));
+        Source src;
+        src.x = buffer_data(xs);
+        src.t = buffer_data(ts);
+        src.offsets = src_lay.offsets_data;
+        src.n_groups = src_lay.n_groups;
+        Queries q;
+        q.t = buffer_data(tq);
+        q.offsets = q_lay.offsets_data;
+        q.n_groups = q_lay.n_groups;
+        q.source_group = source_group_data;
+        Window w;
+        w.k = k;
+        w.shift_t = shift_t;
+        w.shift_k = shift_k;
+        float* grouped_data = grouped.mutable_data();
+        compute(stat, src, q, w, grouped_data);
+        scatter_float(grouped_data, q_lay.order_data, n_query, result.mutable_data());
+    }
+    return result;
+}
+
+}  // namespace
+
+void bind_merge_roll(py::module_& m) {
+    m.def("merge_roll_stat", &merge_roll_stat, py::arg("stat"), py::arg("x"), py::arg("t_source"),
+          py::arg("order_source"), py::arg("offsets_source"), py::arg("t_query"), py::arg("order_query"),
+          py::arg("offsets_query"), py::arg("source_group"), py::arg("k"), py::arg("shift_t"), py::arg("shift_k"),
+          "For each query row at time q: the statistic of x over the source rows of source group\n"
+          "source_group[g] (g: the query row's group; -1: none) whose time lies in\n"
+          "(q - shift_t - k, q - shift_t], without the newest shift_k of them. Orders and offsets\n"
+          "as for roll_stat, one layout per table. Returns float32 values in query row order.");
+}
+
 }  // namespace kestrova

@@ -1,5 +1,313 @@
+// Array-file kernels: positioned reads and writes straight into and out of numpy
+// buffers, the column-selective row read, the flat-row gather (to the file's dtype or
+// to float32) and the scatter of table rows into a dense grid.
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "kestrova/common.hpp"
+#include "kestrova/npy_io.hpp"
+#include "kestrova/pool.hpp"
+
+namespace py = pybind11;
+
 namespace kestrova {
-void bind_npy_io(pybind11::module_& /*m*/) {}
+namespace {
+
+// Rows read per transfer by the range reader: big enough for sequential throughput,
+// small enough that a scratch buffer per thread stays cheap.
+constexpr int64_t kRangeChunkBytes = int64_t(4) << 20;
+
+std::vector<char>& scratch(std::size_t n) {
+    thread_local std::vector<char> buf;
+    if (buf.size() < n) buf.resize(n);
+    return buf;
+}
+
+// Runs f without the GIL and turns the I/O failures into Python exceptions.
+template <class F>
+void io_call(F&& f) {
+    try {
+        py::gil_scoped_release nogil;
+        f();
+    } catch (const ErrnoError& e) {
+        errno = e.err;
+        PyErr_SetFromErrnoWithFilename(PyExc_OSError, e.path.c_str());
+        throw py::error_already_set();
+    } catch (const ShortFileError& e) {
+        throw py::value_error("file too short: " + std::to_string(e.wanted) + " bytes wanted at offset " +
+                              std::to_string(e.offset) + ", only " + std::to_string(e.got) + " available");
+    }
+}
+
+void require_offset(int64_t offset, const char* what) {
+    if (offset < 0) throw py::value_error(std::string(what) + ": negative file offset");
+}
+
+// How a selected item reaches the output: a byte copy (same dtype) or a conversion
+// to float32 from the native numeric type T.
+struct ByteCopy {
+    int64_t itemsize;
+    void operator()(char* dst, const char* src) const { std::memcpy(dst, src, itemsize); }
+};
+template <class T>
+struct ToFloat32 {
+    void operator()(char* dst, const char* src) const {
+        T v;
+        std::memcpy(&v, src, sizeof(T));
+        const float f = static_cast<float>(v);
+        std::memcpy(dst, &f, sizeof(float));
+    }
+};
+
+// Calls f(copy) with the copier from src_dtype to out's dtype.
+template <class F>
+void with_copier(const py::dtype& src, const py::array& out, F&& f) {
+    if (out.dtype().equal(src)) {
+        f(ByteCopy{static_cast<int64_t>(src.itemsize())});
+        return;
+    }
+    if (!out.dtype().equal(py::dtype::of<float>()))
+        throw py::type_error("npy kernels: output must have the file's dtype or float32");
+    dispatch_numeric(src, [&](auto tag) { f(ToFloat32<decltype(tag)>{}); }, "npy kernels (file dtype)");
+}
+
+struct Selection {
+    std::vector<int64_t> cols;  // positions within the row (all when none given)
+    int64_t first = 0;          // smallest selected position
+    int64_t span = 0;           // items from the smallest to the largest selected position
+};
+
+Selection make_selection(const py::object& cols_obj, int64_t row_items) {
+    Selection s;
+    if (cols_obj.is_none()) {
+        s.cols.resize(static_cast<std::size_t>(row_items));
+        for (int64_t c = 0; c < row_items; ++c) s.cols[static_cast<std::size_t>(c)] = c;
+    } else {
+        auto cols = py::cast<py::array_t<int64_t, py::array::c_style | py::array::forcecast>>(cols_obj);
+        if (cols.ndim() != 1) throw py::value_error("npy kernels: cols must be one-dimensional");
+        auto c = cols.unchecked<1>();
+        s.cols.resize(static_cast<std::size_t>(c.shape(0)));
+        for (py::ssize_t j = 0; j < c.shape(0); ++j) {
+            if (c(j) < 0 || c(j) >= row_items)
+                throw py::index_error("npy kernels: column " + std::to_string(c(j)) + " out of range for " +
+                                      std::to_string(row_items) + " columns");
+            s.cols[static_cast<std::size_t>(j)] = c(j);
+        }
+    }
+    if (!s.cols.empty()) {
+        const auto mm = std::minmax_element(s.cols.begin(), s.cols.end());
+        s.first = *mm.first;
+        s.span = *mm.second - *mm.first + 1;
+    }
+    return s;
+}
+
+void check_out(const py::array& out, int64_t row0, int64_t n_rows, int64_t col0, int64_t n_cols) {
+    require_c_contiguous(out, "npy kernels (out)");
+    require_writeable(out, "npy kernels (out)");
+    if (out.ndim() != 2) throw py::value_error("npy kernels: out must be two-dimensional");
+    if (row0 < 0 || col0 < 0 || row0 + n_rows > out.shape(0) || col0 + n_cols > out.shape(1))
+        throw py::value_error("npy kernels: out is too small for the rows and columns written");
+}
+
+// Reads the whole buffer `out` from `offset`.
+void npy_pread(const std::string& path, int64_t offset, py::array out) {
+    require_offset(offset, "npy_pread");
+    require_c_contiguous(out, "npy_pread");
+    require_writeable(out, "npy_pread");
+    char* dst = static_cast<char*>(out.mutable_data());
+    const std::size_t n = static_cast<std::size_t>(out.nbytes());
+    io_call([&] {
+        FileDescriptor f(path, false);
+        pread_full(f, dst, n, offset);
+    });
+}
+
+// Writes the whole buffer `data` at `offset` of an existing file.
+void npy_pwrite(const std::string& path, int64_t offset, py::array data) {
+    require_offset(offset, "npy_pwrite");
+    require_c_contiguous(data, "npy_pwrite");
+    const char* src = static_cast<const char*>(data.data());
+    const std::size_t n = static_cast<std::size_t>(data.nbytes());
+    io_call([&] {
+        FileDescriptor f(path, true);
+        pwrite_full(f, src, n, offset);
+    });
+}
+
+// Flat rows [first_row, first_row + n_rows) of a file whose rows hold row_items items
+// of src_dtype, starting at data_offset; the selected items of row i go to
+// out[out_row0 + i, out_col0 + j].
+void npy_read_rows(const std::string& path, int64_t data_offset, int64_t first_row, int64_t n_rows,
+                   int64_t row_items, py::dtype src_dtype, py::object cols_obj, py::array out,
+                   int64_t out_row0, int64_t out_col0, bool parallel) {
+    require_offset(data_offset, "npy_read_rows");
+    if (first_row < 0 || n_rows < 0 || row_items < 0) throw py::value_error("npy_read_rows: negative row range");
+    const Selection sel = make_selection(cols_obj, row_items);
+    const int64_t n_sel = static_cast<int64_t>(sel.cols.size());
+    check_out(out, out_row0, n_rows, out_col0, n_sel);
+    if (n_rows == 0 || n_sel == 0) return;
+    const int64_t isz = src_dtype.itemsize();
+    const int64_t row_bytes = row_items * isz;
+    const int64_t out_isz = out.itemsize();
+    const int64_t out_stride = out.shape(1) * out_isz;
+    char* out_base = static_cast<char*>(out.mutable_data()) + out_row0 * out_stride + out_col0 * out_isz;
+    const int64_t rows_per_chunk = std::max<int64_t>(1, kRangeChunkBytes / std::max<int64_t>(row_bytes, 1));
+    const int64_t n_chunks = (n_rows + rows_per_chunk - 1) / rows_per_chunk;
+    const bool direct = cols_obj.is_none() && out.dtype().equal(src_dtype) && out_col0 == 0 &&
+                        out.shape(1) == row_items;
+    with_copier(src_dtype, out, [&](auto copy) {
+        io_call([&] {
+            FileDescriptor f(path, false);
+            auto run = [&](int64_t c_lo, int64_t c_hi) {
+                for (int64_t c = c_lo; c < c_hi; ++c) {
+                    const int64_t r0 = c * rows_per_chunk;
+                    const int64_t nr = std::min(rows_per_chunk, n_rows - r0);
+                    const int64_t offset = data_offset + (first_row + r0) * row_bytes;
+                    if (direct) {
+                        pread_full(f, out_base + r0 * out_stride, static_cast<std::size_t>(nr * row_bytes), offset);
+                        continue;
+                    }
+                    char* buf = scratch(static_cast<std::size_t>(nr * row_bytes)).data();
+                    pread_full(f, buf, static_cast<std::size_t>(nr * row_bytes), offset);
+                    for (int64_t r = 0; r < nr; ++r) {
+                        const char* src = buf + r * row_bytes;
+                        char* dst = out_base + (r0 + r) * out_stride;
+                        for (int64_t j = 0; j < n_sel; ++j) copy(dst + j * out_isz, src + sel.cols[j] * isz);
+                    }
+                }
+            };
+            if (parallel)
+                parallel_for(0, n_chunks, run, 1);
+            else
+                run(0, n_chunks);
+        });
+    });
+}
+
+// Gathers flat rows idx[i] (0 <= idx[i] < n_flat; others are skipped) into out row
+// out_rows[i] (i when out_rows is None), selected columns from out_col0 on. One
+// positioned read per row, of the bytes from the first to the last selected column.
+void npy_gather_rows(const std::string& path, int64_t data_offset, int64_t n_flat, int64_t row_items,
+                     py::dtype src_dtype, py::array_t<int64_t, py::array::c_style | py::array::forcecast> idx,
+                     py::object out_rows_obj, py::object cols_obj, py::array out, int64_t out_col0,
+                     bool parallel) {
+    require_offset(data_offset, "npy_gather_rows");
+    if (idx.ndim() != 1) throw py::value_error("npy_gather_rows: idx must be one-dimensional");
+    const Selection sel = make_selection(cols_obj, row_items);
+    const int64_t n_sel = static_cast<int64_t>(sel.cols.size());
+    const int64_t n = idx.shape(0);
+    py::array_t<int64_t, py::array::c_style | py::array::forcecast> out_rows;
+    const bool has_rows = !out_rows_obj.is_none();
+    if (has_rows) {
+        out_rows = py::cast<py::array_t<int64_t, py::array::c_style | py::array::forcecast>>(out_rows_obj);
+        if (out_rows.ndim() != 1 || out_rows.shape(0) != n)
+            throw py::value_error("npy_gather_rows: out_rows must match idx");
+    }
+    check_out(out, 0, has_rows ? 0 : n, out_col0, n_sel);
+    const int64_t n_out = out.shape(0);
+    const int64_t* rows = has_rows ? out_rows.data() : nullptr;
+    if (has_rows)
+        for (int64_t i = 0; i < n; ++i)
+            if (rows[i] < 0 || rows[i] >= n_out) throw py::index_error("npy_gather_rows: out row out of range");
+    if (n == 0 || n_sel == 0) return;
+    const int64_t* ix = idx.data();
+    const int64_t isz = src_dtype.itemsize();
+    const int64_t row_bytes = row_items * isz;
+    const int64_t span_bytes = sel.span * isz;
+    const int64_t out_isz = out.itemsize();
+    const int64_t out_stride = out.shape(1) * out_isz;
+    char* out_base = static_cast<char*>(out.mutable_data()) + out_col0 * out_isz;
+    std::vector<int64_t> rel(sel.cols.size());
+    for (std::size_t j = 0; j < rel.size(); ++j) rel[j] = (sel.cols[j] - sel.first) * isz;
+    with_copier(src_dtype, out, [&](auto copy) {
+        io_call([&] {
+            FileDescriptor f(path, false);
+            auto run = [&](int64_t lo, int64_t hi) {
+                char* buf = scratch(static_cast<std::size_t>(span_bytes)).data();
+                for (int64_t i = lo; i < hi; ++i) {
+                    const int64_t fr = ix[i];
+                    if (fr < 0 || fr >= n_flat) continue;
+                    pread_full(f, buf, static_cast<std::size_t>(span_bytes),
+                               data_offset + fr * row_bytes + sel.first * isz);
+                    char* dst = out_base + (has_rows ? rows[i] : i) * out_stride;
+                    for (int64_t j = 0; j < n_sel; ++j) copy(dst + j * out_isz, buf + rel[j]);
+                }
+            };
+            if (parallel)
+                parallel_for(0, n, run, 256);
+            else
+                run(0, n);
+        });
+    });
+}
+
+// out[pos[i], :] = values[i, :] for every pos[i] >= 0. Positions must be distinct.
+void npy_scatter_rows(py::array_t<float, py::array::c_style> out,
+                      py::array_t<int64_t, py::array::c_style | py::array::forcecast> pos,
+                      py::array_t<float, py::array::c_style> values) {
+    require_writeable(out, "npy_scatter_rows (out)");
+    if (out.ndim() != 2 || values.ndim() != 2 || pos.ndim() != 1)
+        throw py::value_error("npy_scatter_rows: out and values must be 2-D, pos 1-D");
+    if (values.shape(0) != pos.shape(0) || values.shape(1) != out.shape(1))
+        throw py::value_error("npy_scatter_rows: values must hold one row per position and out's width");
+    const int64_t n = pos.shape(0), g = out.shape(0), w = out.shape(1);
+    const int64_t* p = pos.data();
+    for (int64_t i = 0; i < n; ++i)
+        if (p[i] >= g) throw py::index_error("npy_scatter_rows: position out of range");
+    float* dst = out.mutable_data();
+    const float* src = values.data();
+    py::gil_scoped_release nogil;
+    parallel_for(0, n, [&](int64_t lo, int64_t hi) {
+        for (int64_t i = lo; i < hi; ++i)
+            if (p[i] >= 0) std::memcpy(dst + p[i] * w, src + i * w, static_cast<std::size_t>(w) * sizeof(float));
+    });
+}
+
+// Index of the first entry whose position (>= 0) occurred before, or -1.
+int64_t npy_first_duplicate(py::array_t<int64_t, py::array::c_style | py::array::forcecast> pos, int64_t n_cells) {
+    if (pos.ndim() != 1) throw py::value_error("npy_first_duplicate: pos must be one-dimensional");
+    if (n_cells < 0) throw py::value_error("npy_first_duplicate: negative cell count");
+    const int64_t n = pos.shape(0);
+    const int64_t* p = pos.data();
+    for (int64_t i = 0; i < n; ++i)
+        if (p[i] >= n_cells) throw py::index_error("npy_first_duplicate: position out of range");
+    int64_t found = -1;
+    {
+        py::gil_scoped_release nogil;
+        std::vector<uint8_t> seen(static_cast<std::size_t>(n_cells), 0);
+        for (int64_t i = 0; i < n; ++i) {
+            if (p[i] < 0) continue;
+            if (seen[static_cast<std::size_t>(p[i])]) {
+                found = i;
+                break;
+            }
+            seen[static_cast<std::size_t>(p[i])] = 1;
+        }
+    }
+    return found;
+}
+
+}  // namespace
+
+void bind_npy_io(py::module_& m) {
+    m.def("npy_pread", &npy_pread, py::arg("path"), py::arg("offset"), py::arg("out"));
+    m.def("npy_pwrite", &npy_pwrite, py::arg("path"), py::arg("offset"), py::arg("data"));
+    m.def("npy_read_rows", &npy_read_rows, py::arg("path"), py::arg("data_offset"), py::arg("first_row"),
+          py::arg("n_rows"), py::arg("row_items"), py::arg("src_dtype"), py::arg("cols"), py::arg("out"),
+          py::arg("out_row0") = 0, py::arg("out_col0") = 0, py::arg("parallel") = false);
+    m.def("npy_gather_rows", &npy_gather_rows, py::arg("path"), py::arg("data_offset"), py::arg("n_flat"),
+          py::arg("row_items"), py::arg("src_dtype"), py::arg("idx"), py::arg("out_rows"), py::arg("cols"),
+          py::arg("out"), py::arg("out_col0") = 0, py::arg("parallel") = false);
+    m.def("npy_scatter_rows", &npy_scatter_rows, py::arg("out"), py::arg("pos"), py::arg("values"));
+    m.def("npy_first_duplicate", &npy_first_duplicate, py::arg("pos"), py::arg("n_cells"));
+}
+
 }  // namespace kestrova

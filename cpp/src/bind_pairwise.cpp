@@ -1,5 +1,30 @@
+// Binding of the compiled twin of the pairwise operators.
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include "kestrova/pairwise.hpp"
+
+namespace py = pybind11;
 
 namespace kestrova {
-void bind_pairwise(pybind11::module_& /*m*/) {}
+void bind_pairwise(py::module_& m) {
+    m.def(
+        "pairwise",
+        [](const std::string& name, const py::object& x0, const py::object& x1, double v, double w,
+           float v0, float v1, bool inf_as_na, bool zero_numerator) {
+            pairwise::Params params;
+            params.v = v;
+            params.w = w;
+            params.v0 = v0;
+            params.v1 = v1;
+            params.inf_as_na = inf_as_na;
+            params.zero_numerator = zero_numerator;
+            return pairwise::apply(name, x0, x1, params);
+        },
+        py::arg("name"), py::arg("x0"), py::arg("x1"), py::arg("v") = 0.5, py::arg("w") = 0.5,
+        py::arg("v0") = 0.5f, py::arg("v1") = 0.5f, py::arg("inf_as_na") = false,
+        py::arg("zero_numerator") = false,
+        "Pairwise operator `name` over two operands (float32/float64 arrays of one dtype, or numbers).");
+    m.def("pairwise_names", &pairwise::names);
+}
 }  // namespace kestrova

@@ -1,5 +1,97 @@
+// Binding of the rolling kernel: roll_stat.
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include "kestrova/rolling.hpp"
+#include "kestrova/rolling_args.hpp"
+
+namespace py = pybind11;
+
 namespace kestrova {
-void bind_rolling(pybind11::module_& /*m*/) {}
+namespace {
+
+py::array_t<float> roll_stat(const std::string& stat_name, const py::object& x_obj, const py::object& y_obj,
+                             const py::object& t_obj, const py::object& order_obj,
+                             const py::object& offsets_obj, double k, const py::object& mask_obj) {
+    using namespace rolling;
+    const Stat stat = parse_stat(stat_name);
+    py::array x = vector_arg(x_obj, "x");
+    const int64_t n = x.shape(0);
+    dispatch_numeric(x.dtype(), [](auto) {}, "x");
+    py::array y;
+    const bool has_y = is_pair_stat(stat);
+    if (has_y) {
+        if (y_obj.is_none()) throw py::value_error("roll_stat: '" + stat_name + "' needs a second column y");
+        y = vector_arg(y_obj, "y");
+        require_length(y, n, "y");
+        dispatch_numeric(y.dtype(), [](auto) {}, "y");
+    } else if (!y_obj.is_none()) {
+        throw py::value_error("roll_stat: '" + stat_name + "' takes one column; y must be None");
+    }
+    const LayoutArgs lay = layout_args(t_obj, order_obj, offsets_obj, n);
+    const int64_t* order_data = lay.order_data;
+    const int64_t* offsets_data = lay.offsets_data;
+    const int64_t n_groups = lay.n_groups;
+    finite_or_inf_arg(k, "k");
+    py::array mask_keep;
+    const uint8_t* mask = mask_arg(mask_obj, n, mask_keep);
+    const bool own_needed = needs_own_value(stat);
+
+    py::array_t<float> result(n);
+    py::array_t<float> grouped(n);
+    py::array_t<double> xs(n), ts(n);
+    py::array_t<double> ys(is_pair_stat(stat) ? n : 0);
+    py::array_t<double> own(own_needed && mask ? n : 0);
+    py::array_t<uint8_t> present(mask ? n : 0);
+    {
+        py::gil_scoped_release release;
+        check_layout(order_data, n, offsets_data, n_groups, n, "roll_stat");
+        Source src;
+        src.x = buffer_data(xs);
+        gather_values(x, order_data, n, mask, buffer_data(xs));
+        gather_as_double(lay.t_data, order_data, n, nullptr, buffer_data(ts));
+        src.t = buffer_data(ts);
+        if (has_y) {
+            gather_values(y, order_data, n, mask, buffer_data(ys));
+            src.y = buffer_data(ys);
+        }
+        if (mask) {
+            gather_bytes(mask, order_data, n, present.mutable_data());
+            src.present = present.data();
+        }
+        src.offsets = offsets_data;
+        src.n_groups = n_groups;
+        Queries q;
+        q.t = src.t;
+        q.offsets = offsets_data;
+        q.n_groups = n_groups;
+        if (own_needed) {
+            // A masked-out row is still compared with its window, by its own value.
+            if (mask) {
+                gather_values(x, order_data, n, nullptr, buffer_data(own));
+                q.own = buffer_data(own);
+                q.own_in = src.present;
+            } else {
+                q.own = src.x;
+            }
+        }
+        Window w;
+        w.k = k;
+        float* grouped_data = grouped.mutable_data();
+        compute(stat, src, q, w, grouped_data);
+        scatter_float(grouped_data, order_data, n, result.mutable_data());
+    }
+    return result;
+}
+
+}  // namespace
+
+void bind_rolling(py::module_& m) {
+    m.def("roll_stat", &roll_stat, py::arg("stat"), py::arg("x"), py::arg("y"), py::arg("t"), py::arg("order"),
+          py::arg("offsets"), py::arg("k"), py::arg("mask"),
+          "Rolling statistic over the time window (t - k, t] of each row within its group.\n"
+          "order: row positions sorted by group then time; offsets: group ranges into order;\n"
+          "x, y, t, mask: by row position. Returns float32 values in row order.");
+}
+
 }  // namespace kestrova

@@ -1,5 +1,129 @@
+// Bindings of the compiled twins: unary_op, ternary_op and many_op. Each takes float32
+// or float64 numpy buffers without copying and returns a new numpy array; the Python
+// twins decide which inputs come here and hand every other input to the plain family.
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "kestrova/common.hpp"
+#include "kestrova/unary.hpp"
+
+namespace py = pybind11;
 
 namespace kestrova {
-void bind_unary(pybind11::module_& /*m*/) {}
+namespace {
+
+using namespace unary;
+
+// Calls f(T{}) for float32 / float64 arrays, TypeError for any other dtype.
+template <class F>
+py::array dispatch_float(const py::array& a, const char* what, F&& f) {
+    return dispatch_numeric(a.dtype(), [&](auto tag) -> py::array {
+        using T = decltype(tag);
+        if constexpr (std::is_floating_point_v<T>) {
+            return f(T{});
+        } else {
+            throw py::type_error(std::string(what) + ": float32 or float64 array expected");
+        }
+    }, what);
+}
+
+void require_1d(const py::array& a, const char* what) {
+    if (a.ndim() != 1) throw py::value_error(std::string(what) + ": one-dimensional array expected");
+    require_c_contiguous(a, what);
+}
+
+py::array unary_op(const std::string& name, const py::array& x, const std::vector<double>& params) {
+    Op1 op;
+    if (!op1_from_name(name, op)) throw py::value_error("unary_op: unknown operator '" + name + "'");
+    static const int n_params[] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 2, 2, 1};
+    if (static_cast<int>(params.size()) != n_params[static_cast<int>(op)])
+        throw py::value_error("unary_op: '" + name + "' takes " +
+                              std::to_string(n_params[static_cast<int>(op)]) + " numbers");
+    require_1d(x, "unary_op");
+    return dispatch_float(x, "unary_op", [&](auto tag) -> py::array {
+        using T = decltype(tag);
+        const int64_t n = x.shape(0);
+        const T* src = static_cast<const T*>(x.data());
+        if (op1_gives_int(op)) {
+            py::array_t<int32_t> out(n);
+            int32_t* dst = out.mutable_data();
+            py::gil_scoped_release nogil;
+            apply_op1<T>(op, src, nullptr, dst, n, params.data());
+            return std::move(out);
+        }
+        py::array_t<T> out(n);
+        T* dst = out.mutable_data();
+        py::gil_scoped_release nogil;
+        apply_op1<T>(op, src, dst, nullptr, n, params.data());
+        return std::move(out);
+    });
+}
+
+py::array ternary_op(const std::string& name, const py::array& x0, const py::array& x1,
+                     const py::array& x2, double v, double w) {
+    Op3 op;
+    if (!op3_from_name(name, op)) throw py::value_error("ternary_op: unknown operator '" + name + "'");
+    for (const py::array* a : {&x0, &x1, &x2}) {
+        require_1d(*a, "ternary_op");
+        if (!a->dtype().is(x0.dtype())) throw py::type_error("ternary_op: operands of one dtype expected");
+        if (a->shape(0) != x0.shape(0)) throw py::value_error("ternary_op: operands of one length expected");
+    }
+    return dispatch_float(x0, "ternary_op", [&](auto tag) -> py::array {
+        using T = decltype(tag);
+        const int64_t n = x0.shape(0);
+        py::array_t<T> out(n);
+        T* dst = out.mutable_data();
+        const T* a = static_cast<const T*>(x0.data());
+        const T* b = static_cast<const T*>(x1.data());
+        const T* c = static_cast<const T*>(x2.data());
+        py::gil_scoped_release nogil;
+        apply_op3<T>(op, a, b, c, dst, n, v, w);
+        return std::move(out);
+    });
+}
+
+py::array many_op(const std::string& name, const py::array& x) {
+    OpM op;
+    if (!opm_from_name(name, op)) throw py::value_error("many_op: unknown operator '" + name + "'");
+    if (x.ndim() != 2) throw py::value_error("many_op: two-dimensional array expected");
+    return dispatch_float(x, "many_op", [&](auto tag) -> py::array {
+        using T = decltype(tag);
+        const int64_t rows = x.shape(0), k = x.shape(1);
+        const auto item = static_cast<int64_t>(sizeof(T));
+        if (x.strides(0) % item != 0 || x.strides(1) % item != 0)
+            throw py::value_error("many_op: strides must be multiples of the item size");
+        const int64_t rs = x.strides(0) / item, cs = x.strides(1) / item;
+        const T* src = static_cast<const T*>(x.data());
+        if (opm_gives_int(op)) {
+            py::array_t<int32_t> out(rows);
+            int32_t* dst = out.mutable_data();
+            py::gil_scoped_release nogil;
+            apply_opm<T>(op, src, rows, k, rs, cs, nullptr, dst);
+            return std::move(out);
+        }
+        py::array_t<T> out(rows);
+        T* dst = out.mutable_data();
+        py::gil_scoped_release nogil;
+        apply_opm<T>(op, src, rows, k, rs, cs, dst, nullptr);
+        return std::move(out);
+    });
+}
+
+}  // namespace
+
+void bind_unary(py::module_& m) {
+    m.def("unary_op", &unary_op, py::arg("name"), py::arg("x"), py::arg("params"),
+          "One-column operator on a float32/float64 array with its numbers; a new array.");
+    m.def("ternary_op", &ternary_op, py::arg("name"), py::arg("x0"), py::arg("x1"), py::arg("x2"),
+          py::arg("v") = 0.5, py::arg("w") = 0.25,
+          "Three-operand operator on three float arrays of one dtype and length; a new array.");
+    m.def("many_op", &many_op, py::arg("name"), py::arg("x"),
+          "Row-wise operator over the columns of a float32/float64 matrix (any strides); a new array.");
+}
+
 }  // namespace kestrova

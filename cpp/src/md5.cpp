@@ -3,10 +3,9 @@
 #include "kestrova/md5.hpp"
 
 #include <algorithm>
-#include <cmath>
+#include <atomic>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <utility>
 
@@ -17,55 +16,65 @@ namespace {
 
 // ---- MD5 (one message at a time; the texts here are short, mostly one block) ----
 
-struct Md5Constants {
-    uint32_t k[64];
-    Md5Constants() {
-        // The additive constants are the integer parts of |sin(i + 1)| * 2^32.
-        for (int i = 0; i < 64; ++i)
-            k[i] = static_cast<uint32_t>(std::floor(std::fabs(std::sin(static_cast<double>(i + 1))) * 4294967296.0));
-    }
+// The additive constants: the integer parts of |sin(i + 1)| * 2^32.
+constexpr uint32_t kMd5K[64] = {
+    0xd76aa478u, 0xe8c7b756u, 0x242070dbu, 0xc1bdceeeu, 0xf57c0fafu, 0x4787c62au, 0xa8304613u, 0xfd469501u,
+    0x698098d8u, 0x8b44f7afu, 0xffff5bb1u, 0x895cd7beu, 0x6b901122u, 0xfd987193u, 0xa679438eu, 0x49b40821u,
+    0xf61e2562u, 0xc040b340u, 0x265e5a51u, 0xe9b6c7aau, 0xd62f105du, 0x02441453u, 0xd8a1e681u, 0xe7d3fbc8u,
+    0x21e1cde6u, 0xc33707d6u, 0xf4d50d87u, 0x455a14edu, 0xa9e3e905u, 0xfcefa3f8u, 0x676f02d9u, 0x8d2a4c8au,
+    0xfffa3942u, 0x8771f681u, 0x6d9d6122u, 0xfde5380cu, 0xa4beea44u, 0x4bdecfa9u, 0xf6bb4b60u, 0xbebfbc70u,
+    0x289b7ec6u, 0xeaa127fau, 0xd4ef3085u, 0x04881d05u, 0xd9d4d039u, 0xe6db99e5u, 0x1fa27cf8u, 0xc4ac5665u,
+    0xf4292244u, 0x432aff97u, 0xab9423a7u, 0xfc93a039u, 0x655b59c3u, 0x8f0ccc92u, 0xffeff47du, 0x85845dd1u,
+    0x6fa87e4fu, 0xfe2ce6e0u, 0xa3014314u, 0x4e0811a1u, 0xf7537e82u, 0xbd3af235u, 0x2ad7d2bbu, 0xeb86d391u,
 };
 
-const uint32_t* md5_k() {
-    static const Md5Constants constants;
-    return constants.k;
-}
-
-constexpr int kMd5Shift[64] = {7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22,
-                               5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20,
-                               4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23,
-                               6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21};
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "MD5 words are read in this machine's byte order");
 
 inline uint32_t rotl32(uint32_t x, int c) { return (x << c) | (x >> (32 - c)); }
 
-void md5_block(uint32_t state[4], const unsigned char* p, const uint32_t* k) {
+// One step of round R (0..3) on the I-th of the 64 steps; the caller rotates the
+// roles of a, b, c, d from step to step.
+template <int I>
+inline void md5_step(uint32_t& a, uint32_t b, uint32_t c, uint32_t d, const uint32_t* m) {
+    constexpr int kShift[4][4] = {{7, 12, 17, 22}, {5, 9, 14, 20}, {4, 11, 16, 23}, {6, 10, 15, 21}};
+    constexpr int round = I / 16;
+    constexpr int g = round == 0 ? I : round == 1 ? (5 * I + 1) & 15 : round == 2 ? (3 * I + 5) & 15 : (7 * I) & 15;
+    uint32_t f;
+    if (round == 0) f = d ^ (b & (c ^ d));
+    else if (round == 1) f = c ^ (d & (b ^ c));
+    else if (round == 2) f = b ^ c ^ d;
+    else f = c ^ (b | ~d);
+    a = b + rotl32(a + f + kMd5K[I] + m[g], kShift[round][I & 3]);
+}
+
+template <int I>
+inline void md5_four_steps(uint32_t& a, uint32_t& b, uint32_t& c, uint32_t& d, const uint32_t* m) {
+    md5_step<I>(a, b, c, d, m);
+    md5_step<I + 1>(d, a, b, c, m);
+    md5_step<I + 2>(c, d, a, b, m);
+    md5_step<I + 3>(b, c, d, a, m);
+}
+
+void md5_block(uint32_t state[4], const unsigned char* p) {
     uint32_t m[16];
-    for (int j = 0; j < 16; ++j)
-        m[j] = static_cast<uint32_t>(p[4 * j]) | (static_cast<uint32_t>(p[4 * j + 1]) << 8) |
-               (static_cast<uint32_t>(p[4 * j + 2]) << 16) | (static_cast<uint32_t>(p[4 * j + 3]) << 24);
+    std::memcpy(m, p, 64);  // the words are little-endian, as is this machine
     uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
-    for (int i = 0; i < 64; ++i) {
-        uint32_t f;
-        int g;
-        if (i < 16) {
-            f = (b & c) | (~b & d);
-            g = i;
-        } else if (i < 32) {
-            f = (d & b) | (~d & c);
-            g = (5 * i + 1) & 15;
-        } else if (i < 48) {
-            f = b ^ c ^ d;
-            g = (3 * i + 5) & 15;
-        } else {
-            f = c ^ (b | ~d);
-            g = (7 * i) & 15;
-        }
-        f = f + a + k[i] + m[g];
-        a = d;
-        d = c;
-        c = b;
-        b = b + rotl32(f, kMd5Shift[i]);
-    }
+    md5_four_steps<0>(a, b, c, d, m);
+    md5_four_steps<4>(a, b, c, d, m);
+    md5_four_steps<8>(a, b, c, d, m);
+    md5_four_steps<12>(a, b, c, d, m);
+    md5_four_steps<16>(a, b, c, d, m);
+    md5_four_steps<20>(a, b, c, d, m);
+    md5_four_steps<24>(a, b, c, d, m);
+    md5_four_steps<28>(a, b, c, d, m);
+    md5_four_steps<32>(a, b, c, d, m);
+    md5_four_steps<36>(a, b, c, d, m);
+    md5_four_steps<40>(a, b, c, d, m);
+    md5_four_steps<44>(a, b, c, d, m);
+    md5_four_steps<48>(a, b, c, d, m);
+    md5_four_steps<52>(a, b, c, d, m);
+    md5_four_steps<56>(a, b, c, d, m);
+    md5_four_steps<60>(a, b, c, d, m);
     state[0] += a;
     state[1] += b;
     state[2] += c;
@@ -156,38 +165,85 @@ size_t pow2_at_least(size_t n) {
     return p;
 }
 
-// ---- bitmaps over the id space, shared by the calls and cleared after each one ----
+// Stable counting scatter of the items 0 .. n-1 into 2^log2_parts partitions by the
+// top bits of a key of `key_bits` bits: emit(j, i, key) puts item i at position j, the
+// items of each partition in ascending order. Returns the n_parts + 1 partition starts.
+template <class KeyOf, class Emit>
+std::vector<uint32_t> scatter_by_top_bits(int64_t n, int key_bits, int log2_parts, KeyOf&& key_of, Emit&& emit) {
+    const int64_t n_parts = int64_t{1} << log2_parts;
+    auto part_of = [=](uint64_t key) -> int64_t {
+        return log2_parts == 0 ? 0 : static_cast<int64_t>(key >> (key_bits - log2_parts));
+    };
+    const int64_t n_chunks = std::max<int64_t>(1, std::min<int64_t>(256, (n + 65535) / 65536));
+    auto chunk_lo = [&](int64_t c) { return n * c / n_chunks; };
+    std::vector<uint32_t> cursor(static_cast<size_t>(n_chunks * n_parts), 0);
+    parallel_for(0, n_chunks, [&](int64_t c0, int64_t c1) {
+        for (int64_t c = c0; c < c1; ++c) {
+            uint32_t* counts = cursor.data() + c * n_parts;
+            for (int64_t i = chunk_lo(c); i < chunk_lo(c + 1); ++i) ++counts[part_of(key_of(i))];
+        }
+    }, 1);
+    std::vector<uint32_t> part_start(static_cast<size_t>(n_parts + 1));
+    uint32_t running = 0;
+    for (int64_t p = 0; p < n_parts; ++p) {
+        part_start[p] = running;
+        for (int64_t c = 0; c < n_chunks; ++c) {
+            const uint32_t count = cursor[c * n_parts + p];
+            cursor[c * n_parts + p] = running;
+            running += count;
+        }
+    }
+    part_start[n_parts] = running;
+    parallel_for(0, n_chunks, [&](int64_t c0, int64_t c1) {
+        for (int64_t c = c0; c < c1; ++c) {
+            uint32_t* next = cursor.data() + c * n_parts;
+            for (int64_t i = chunk_lo(c); i < chunk_lo(c + 1); ++i) {
+                const uint64_t key = key_of(i);
+                emit(next[part_of(key)]++, i, key);
+            }
+        }
+    }, 1);
+    return part_start;
+}
 
-struct IdBitmaps {
-    std::mutex in_use;
-    std::vector<uint64_t> taken;   // ids held by some distinct row of the call
-    std::vector<uint64_t> shared;  // ids held by more than one
+// Partitions of about `per_part` items, at most 2^max_log2.
+int log2_parts_for(int64_t n, int64_t per_part, int max_log2) {
+    int log2_parts = 0;
+    while (log2_parts < max_log2 && (int64_t{1} << log2_parts) * per_part < n) ++log2_parts;
+    return log2_parts;
+}
+
+// Ids handed out while resolving: a small open-addressing set sized for its most.
+class IdSet {
+public:
+    explicit IdSet(size_t most) : slots_(pow2_at_least(2 * most + 1), kEmpty), mask_(slots_.size() - 1) {}
+    bool contains(uint32_t id) const {
+        for (size_t i = slot_of(id);; i = (i + 1) & mask_) {
+            if (slots_[i] == id) return true;
+            if (slots_[i] == kEmpty) return false;
+        }
+    }
+    void insert(uint32_t id) {
+        size_t i = slot_of(id);
+        while (slots_[i] != kEmpty && slots_[i] != id) i = (i + 1) & mask_;
+        slots_[i] = id;
+    }
+
+private:
+    static constexpr uint32_t kEmpty = 0xffffffffu;
+    size_t slot_of(uint32_t id) const { return static_cast<size_t>(mix64(id)) & mask_; }
+    std::vector<uint32_t> slots_;
+    size_t mask_;
 };
 
-IdBitmaps& id_bitmaps() {
-    static IdBitmaps* bitmaps = new IdBitmaps();  // leaked: lives until the process ends
-    return *bitmaps;
-}
-
-inline bool test_bit(const uint64_t* words, uint32_t v) { return (words[v >> 6] >> (v & 63)) & 1u; }
-inline void set_bit(uint64_t* words, uint32_t v) { words[v >> 6] |= uint64_t{1} << (v & 63); }
-
-void clear_bits(uint64_t* words, const int32_t* ids, int64_t n) {
-    parallel_for(0, n, [&](int64_t lo, int64_t hi) {
-        for (int64_t i = lo; i < hi; ++i) {
-            const uint32_t v = static_cast<uint32_t>(ids[i]);
-            if (v < kGroupIdLimit) __atomic_fetch_and(&words[v >> 6], ~(uint64_t{1} << (v & 63)), __ATOMIC_RELAXED);
-        }
-    });
-}
+constexpr uint32_t kFirstOfKey = 0x80000000u;  // flag on a row's key number: its key's first row
 
 }  // namespace
 
 uint32_t md5_prefix28(const unsigned char* data, size_t len) {
-    const uint32_t* k = md5_k();
     uint32_t state[4] = {0x67452301u, 0xefcdab89u, 0x98badcfeu, 0x10325476u};
     const size_t n_full = len / 64;
-    for (size_t b = 0; b < n_full; ++b) md5_block(state, data + 64 * b, k);
+    for (size_t b = 0; b < n_full; ++b) md5_block(state, data + 64 * b);
     unsigned char tail[128];
     const size_t rest = len - 64 * n_full;
     std::memcpy(tail, data + 64 * n_full, rest);
@@ -196,8 +252,8 @@ uint32_t md5_prefix28(const unsigned char* data, size_t len) {
     std::memset(tail + rest + 1, 0, tail_len - rest - 1 - 8);
     const uint64_t n_bits = static_cast<uint64_t>(len) * 8;
     for (int i = 0; i < 8; ++i) tail[tail_len - 8 + i] = static_cast<unsigned char>(n_bits >> (8 * i));
-    md5_block(state, tail, k);
-    if (tail_len == 128) md5_block(state, tail + 64, k);
+    md5_block(state, tail);
+    if (tail_len == 128) md5_block(state, tail + 64);
     // The digest starts with state[0] in little-endian byte order; 7 hex digits are
     // its first three bytes and the high nibble of the fourth.
     const uint32_t a = state[0];
@@ -232,94 +288,79 @@ size_t int_tuple_text(const std::vector<IntKeyColumn>& cols, int64_t row, char* 
     return static_cast<size_t>(p - out);
 }
 
-int64_t resolve_id_collisions(int32_t* ids, int64_t n, const TextsOf& texts_of) {
+int64_t resolve_id_collisions(int32_t* ids, int64_t n, const TextsOf& texts_of, uint64_t* scratch) {
     if (n < 2) return 0;
-    IdBitmaps& bm = id_bitmaps();
-    std::lock_guard<std::mutex> in_use(bm.in_use);
-    if (bm.taken.empty()) {
-        bm.taken.assign(kGroupIdLimit / 64, 0);
-        bm.shared.assign(kGroupIdLimit / 64, 0);
+    if (n > 0x7fffffff) throw std::length_error("at most 2**31 - 1 group ids per call");
+    for (int64_t i = 0; i < n; ++i)
+        if (static_cast<uint32_t>(ids[i]) >= kGroupIdLimit) throw std::invalid_argument("group ids must lie in [0, 2**28)");
+
+    // (id, position) pairs bucketed by the top bits of the id and sorted within each
+    // bucket: runs of one id are the collisions, and a binary search answers whether
+    // an id is held.
+    const int log2_buckets = log2_parts_for(n, 8192, 16);
+    std::unique_ptr<uint64_t[]> own_scratch;
+    if (scratch == nullptr) {
+        own_scratch.reset(new uint64_t[static_cast<size_t>(n)]);
+        scratch = own_scratch.get();
     }
-    uint64_t* taken = bm.taken.data();
-    uint64_t* shared = bm.shared.data();
-
-    std::mutex found_mutex;
-    std::vector<int32_t> shared_ids;
-    bool out_of_range = false;
-    parallel_for(0, n, [&](int64_t lo, int64_t hi) {
-        std::vector<int32_t> found;
-        bool bad = false;
-        for (int64_t i = lo; i < hi; ++i) {
-            const uint32_t v = static_cast<uint32_t>(ids[i]);
-            if (v >= kGroupIdLimit) {
-                bad = true;
-                continue;
+    uint64_t* entries = scratch;
+    const std::vector<uint32_t> bucket_start = scatter_by_top_bits(
+        n, 28, log2_buckets, [ids](int64_t i) { return static_cast<uint64_t>(static_cast<uint32_t>(ids[i])); },
+        [entries](uint32_t j, int64_t i, uint64_t id) { entries[j] = (id << 32) | static_cast<uint64_t>(i); });
+    const int64_t n_buckets = int64_t{1} << log2_buckets;
+    std::vector<std::vector<uint64_t>> shared_by_bucket(static_cast<size_t>(n_buckets));
+    parallel_for(0, n_buckets, [&](int64_t b0, int64_t b1) {
+        for (int64_t b = b0; b < b1; ++b) {
+            uint64_t* lo = entries + bucket_start[b];
+            uint64_t* hi = entries + bucket_start[b + 1];
+            std::sort(lo, hi);
+            for (uint64_t* run = lo; run < hi;) {
+                uint64_t* end = run + 1;
+                while (end < hi && (*end >> 32) == (*run >> 32)) ++end;
+                if (end - run > 1) shared_by_bucket[b].insert(shared_by_bucket[b].end(), run, end);
+                run = end;
             }
-            const uint64_t bit = uint64_t{1} << (v & 63);
-            if (__atomic_fetch_or(&taken[v >> 6], bit, __ATOMIC_RELAXED) & bit) found.push_back(ids[i]);
         }
-        if (bad || !found.empty()) {
-            std::lock_guard<std::mutex> lk(found_mutex);
-            out_of_range = out_of_range || bad;
-            shared_ids.insert(shared_ids.end(), found.begin(), found.end());
-        }
-    });
-    std::sort(shared_ids.begin(), shared_ids.end());
-    shared_ids.erase(std::unique(shared_ids.begin(), shared_ids.end()), shared_ids.end());
-    for (int32_t v : shared_ids) set_bit(shared, static_cast<uint32_t>(v));
+    }, 1);
+    std::vector<uint64_t> members;  // ascending id, then position
+    for (const auto& found : shared_by_bucket) members.insert(members.end(), found.begin(), found.end());
+    if (members.empty()) return 0;
 
-    // Whatever happens below, the bitmaps leave this call empty again; `ids` then
-    // holds every id that was marked, the newly given ones included.
-    struct Cleanup {
-        uint64_t* taken;
-        uint64_t* shared;
-        const int32_t* ids;
-        int64_t n;
-        const std::vector<int32_t>& shared_ids;
-        ~Cleanup() {
-            clear_bits(taken, ids, n);
-            for (int32_t v : shared_ids) shared[static_cast<uint32_t>(v) >> 6] = 0;
-        }
-    } cleanup{taken, shared, ids, n, shared_ids};
-
-    if (out_of_range) throw std::invalid_argument("group ids must lie in [0, 2**28)");
-    if (shared_ids.empty()) return 0;
-
-    // Every row holding a shared id, ordered by id so that the free ids are handed out
-    // in the same order in every run.
-    std::vector<std::pair<int32_t, int64_t>> members;
-    parallel_for(0, n, [&](int64_t lo, int64_t hi) {
-        std::vector<std::pair<int32_t, int64_t>> found;
-        for (int64_t i = lo; i < hi; ++i)
-            if (test_bit(shared, static_cast<uint32_t>(ids[i]))) found.emplace_back(ids[i], i);
-        if (!found.empty()) {
-            std::lock_guard<std::mutex> lk(found_mutex);
-            members.insert(members.end(), found.begin(), found.end());
-        }
-    });
-    std::sort(members.begin(), members.end());
     std::vector<int64_t> positions(members.size());
-    for (size_t j = 0; j < members.size(); ++j) positions[j] = members[j].second;
+    for (size_t j = 0; j < members.size(); ++j) positions[j] = static_cast<int64_t>(members[j] & 0xffffffffu);
     const std::vector<std::string> texts = texts_of(positions);
     if (texts.size() != positions.size()) throw std::runtime_error("texts of the colliding key rows are missing");
 
+    IdSet given(members.size());
+    auto is_held = [&](uint32_t id) {
+        const int64_t b = id >> (28 - log2_buckets);
+        const uint64_t* at = std::lower_bound(entries + bucket_start[b], entries + bucket_start[b + 1],
+                                              static_cast<uint64_t>(id) << 32);
+        return (at != entries + bucket_start[b + 1] && (*at >> 32) == id) || given.contains(id);
+    };
+    // Groups in ascending id order, so that the free ids are handed out alike in every
+    // run; within a group by text (then position, should two texts be equal).
     int64_t moved = 0;
     std::vector<size_t> order;
     for (size_t start = 0; start < members.size();) {
+        const uint32_t id = static_cast<uint32_t>(members[start] >> 32);
         size_t end = start;
-        while (end < members.size() && members[end].first == members[start].first) ++end;
+        while (end < members.size() && (members[end] >> 32) == id) ++end;
         order.resize(end - start);
         for (size_t j = 0; j < order.size(); ++j) order[j] = start + j;
-        std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return texts[a] < texts[b]; });
-        uint32_t candidate = static_cast<uint32_t>(members[start].first);
+        std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+            const int cmp = texts[a].compare(texts[b]);
+            return cmp < 0 || (cmp == 0 && a < b);
+        });
+        uint32_t candidate = id;
         for (size_t j = 1; j < order.size(); ++j) {
             uint32_t probes = 0;
             do {
                 candidate = (candidate + 1) & (kGroupIdLimit - 1);
                 if (++probes >= kGroupIdLimit) throw std::runtime_error("no free group id is left");
-            } while (test_bit(taken, candidate));
-            set_bit(taken, candidate);
-            ids[members[order[j]].second] = static_cast<int32_t>(candidate);
+            } while (is_held(candidate));
+            given.insert(candidate);
+            ids[positions[order[j]]] = static_cast<int32_t>(candidate);
             ++moved;
         }
         start = end;
@@ -327,61 +368,33 @@ int64_t resolve_id_collisions(int32_t* ids, int64_t n, const TextsOf& texts_of) 
     return moved;
 }
 
-int64_t int_key_group_ids(const std::vector<IntKeyColumn>& cols, int64_t n_rows, int32_t* ids_out,
-                          const IntKeyScratch& scratch) {
-    if (n_rows <= 0) return 0;
-    if (n_rows > 0x7fffffff) throw std::length_error("group ids of at most 2**31 - 1 rows per call");
-    uint64_t* row_hashes = scratch.row_hash;
+namespace {
+
+// De-duplicates the key rows and gives each its hashed id. With `exact` false, rows
+// count as equal when their 64-bit row hashes are, and the last pass checks every row
+// against its key's first row; returns false when that check fails.
+bool int_key_group_ids_pass(const std::vector<IntKeyColumn>& cols, int64_t n_rows, int32_t* ids_out,
+                            const IntKeyScratch& scratch, bool exact, int64_t& moved) {
+    uint64_t* part_hash = scratch.hashes;
     uint32_t* part_rows = scratch.part_rows;
     uint32_t* spare = scratch.spare;
 
     // Partitions by the top bits of the row hash, about 32K rows each, so that each
-    // partition's table stays in cache and the partitions de-duplicate in parallel.
-    int log2_parts = 0;
-    while (log2_parts < 12 && (int64_t{1} << log2_parts) * 32768 < n_rows) ++log2_parts;
+    // partition's table stays in cache and the partitions de-duplicate in parallel;
+    // the tables read (row hash, row) in sequence.
+    const int log2_parts = log2_parts_for(n_rows, 32768, 12);
     const int64_t n_parts = int64_t{1} << log2_parts;
-    auto part_of = [log2_parts](uint64_t h) -> int64_t {
-        return log2_parts == 0 ? 0 : static_cast<int64_t>(h >> (64 - log2_parts));
-    };
-    const int64_t n_chunks = std::min<int64_t>(256, (n_rows + 65535) / 65536);
-    auto chunk_lo = [&](int64_t c) { return n_rows * c / n_chunks; };
+    const std::vector<uint32_t> part_start = scatter_by_top_bits(
+        n_rows, 64, log2_parts, [&cols](int64_t i) { return row_hash(cols, i); },
+        [&](uint32_t j, int64_t i, uint64_t h) {
+            part_hash[j] = h;
+            part_rows[j] = static_cast<uint32_t>(i);
+        });
 
-    // Row hashes and per-chunk partition counts, then a stable scatter of the row
-    // positions into their partitions (ascending rows within each partition).
-    std::vector<uint32_t> cursor(static_cast<size_t>(n_chunks * n_parts), 0);
-    parallel_for(0, n_chunks, [&](int64_t c0, int64_t c1) {
-        for (int64_t c = c0; c < c1; ++c) {
-            uint32_t* counts = cursor.data() + c * n_parts;
-            for (int64_t i = chunk_lo(c); i < chunk_lo(c + 1); ++i) {
-                const uint64_t h = row_hash(cols, i);
-                row_hashes[i] = h;
-                ++counts[part_of(h)];
-            }
-        }
-    }, 1);
-    std::vector<uint32_t> part_start(static_cast<size_t>(n_parts + 1));
-    uint32_t running = 0;
-    for (int64_t p = 0; p < n_parts; ++p) {
-        part_start[p] = running;
-        for (int64_t c = 0; c < n_chunks; ++c) {
-            const uint32_t count = cursor[c * n_parts + p];
-            cursor[c * n_parts + p] = running;
-            running += count;
-        }
-    }
-    part_start[n_parts] = running;
-    parallel_for(0, n_chunks, [&](int64_t c0, int64_t c1) {
-        for (int64_t c = c0; c < c1; ++c) {
-            uint32_t* next = cursor.data() + c * n_parts;
-            for (int64_t i = chunk_lo(c); i < chunk_lo(c + 1); ++i)
-                part_rows[next[part_of(row_hashes[i])]++] = static_cast<uint32_t>(i);
-        }
-    }, 1);
-
-    // Each partition numbers its distinct rows 0, 1, ... in order of first appearance;
-    // ids_out holds that local number until the last pass, and spare (at the
-    // partition's start) the first row of each distinct key row.
-    std::vector<uint32_t> n_distinct(static_cast<size_t>(n_parts), 0);
+    // Each partition numbers its keys 0, 1, ... in order of first appearance;
+    // part_hash[j] is overwritten with that number once read, and spare (from the
+    // partition's start) takes the first row of each key.
+    std::vector<uint32_t> n_keys_of(static_cast<size_t>(n_parts), 0);
     parallel_for(0, n_parts, [&](int64_t p0, int64_t p1) {
         thread_local DedupTable table;
         for (int64_t p = p0; p < p1; ++p) {
@@ -390,61 +403,98 @@ int64_t int_key_group_ids(const std::vector<IntKeyColumn>& cols, int64_t n_rows,
             table.reset(pow2_at_least(std::min<size_t>(2 * size_t{m}, 4096)));
             uint32_t count = 0;
             for (uint32_t j = s0; j < s0 + m; ++j) {
-                const uint32_t row = part_rows[j];
-                const uint64_t h = row_hashes[row];
+                const uint64_t h = part_hash[j];
                 uint64_t slot = h & table.mask;
                 for (;;) {
                     const uint32_t local = table.slots[slot];
                     if (local == DedupTable::kEmpty) {
-                        spare[s0 + count] = row;
+                        spare[s0 + count] = part_rows[j];
                         table.slots[slot] = count;
                         table.hashes[slot] = h;
-                        ids_out[row] = static_cast<int32_t>(count);
+                        part_hash[j] = count;
                         if (2 * size_t{++count} > table.slots.size()) table.grow();
                         break;
                     }
-                    if (table.hashes[slot] == h && rows_equal(cols, spare[s0 + local], row)) {
-                        ids_out[row] = static_cast<int32_t>(local);
+                    if (table.hashes[slot] == h && (!exact || rows_equal(cols, spare[s0 + local], part_rows[j]))) {
+                        part_hash[j] = local;
                         break;
                     }
                     slot = (slot + 1) & table.mask;
                 }
             }
-            n_distinct[p] = count;
+            n_keys_of[p] = count;
         }
     }, 1);
 
     std::vector<uint32_t> base(static_cast<size_t>(n_parts + 1), 0);
-    for (int64_t p = 0; p < n_parts; ++p) base[p + 1] = base[p] + n_distinct[p];
+    for (int64_t p = 0; p < n_parts; ++p) base[p + 1] = base[p] + n_keys_of[p];
     const int64_t n_keys = base[n_parts];
-    // The distinct rows, packed into part_rows (no longer needed); spare then holds ids.
+    // ids_out takes each row's key number, flagged on the key's first row; then the
+    // first rows are packed into part_rows, and spare holds the keys' ids.
+    parallel_for(0, n_parts, [&](int64_t p0, int64_t p1) {
+        for (int64_t p = p0; p < p1; ++p)
+            for (uint32_t j = part_start[p]; j < part_start[p + 1]; ++j) {
+                const uint32_t local = static_cast<uint32_t>(part_hash[j]);
+                const uint32_t first = spare[part_start[p] + local] == part_rows[j] ? kFirstOfKey : 0;
+                ids_out[part_rows[j]] = static_cast<int32_t>((base[p] + local) | first);
+            }
+    }, 1);
     uint32_t* key_rows = part_rows;
     parallel_for(0, n_parts, [&](int64_t p0, int64_t p1) {
         for (int64_t p = p0; p < p1; ++p)
-            for (uint32_t l = 0; l < n_distinct[p]; ++l) key_rows[base[p] + l] = spare[part_start[p] + l];
+            for (uint32_t l = 0; l < n_keys_of[p]; ++l) key_rows[base[p] + l] = spare[part_start[p] + l];
     }, 1);
     int32_t* key_ids = reinterpret_cast<int32_t*>(spare);
 
+    // MD5 of each key at its first row, in row order: the key columns stream in.
     const size_t capacity = int_tuple_text_capacity(cols.size());
-    parallel_for(0, n_keys, [&](int64_t lo, int64_t hi) {
-        std::unique_ptr<char[]> text(new char[capacity]);
-        for (int64_t j = lo; j < hi; ++j) {
-            const size_t len = int_tuple_text(cols, key_rows[j], text.get());
-            key_ids[j] = static_cast<int32_t>(md5_prefix28(reinterpret_cast<const unsigned char*>(text.get()), len));
-        }
-    }, 2048);
-
-    const int64_t moved = resolve_id_collisions(key_ids, n_keys, [&](const std::vector<int64_t>& positions) {
-        std::vector<std::string> texts;
-        texts.reserve(positions.size());
-        std::unique_ptr<char[]> text(new char[capacity]);
-        for (int64_t j : positions) texts.emplace_back(text.get(), int_tuple_text(cols, key_rows[j], text.get()));
-        return texts;
-    });
-
     parallel_for(0, n_rows, [&](int64_t lo, int64_t hi) {
-        for (int64_t i = lo; i < hi; ++i) ids_out[i] = key_ids[base[part_of(row_hashes[i])] + ids_out[i]];
+        std::unique_ptr<char[]> text(new char[capacity]);
+        for (int64_t i = lo; i < hi; ++i) {
+            const uint32_t number = static_cast<uint32_t>(ids_out[i]);
+            if (!(number & kFirstOfKey)) continue;
+            const size_t len = int_tuple_text(cols, i, text.get());
+            key_ids[number & ~kFirstOfKey] =
+                static_cast<int32_t>(md5_prefix28(reinterpret_cast<const unsigned char*>(text.get()), len));
+        }
+    }, 4096);
+
+    // part_hash is free again: the resolution sorts its (id, key) pairs there.
+    moved = resolve_id_collisions(key_ids, n_keys, [&](const std::vector<int64_t>& positions) {
+        std::vector<std::string> texts(positions.size());
+        parallel_for(0, static_cast<int64_t>(positions.size()), [&](int64_t lo, int64_t hi) {
+            std::unique_ptr<char[]> text(new char[capacity]);
+            for (int64_t j = lo; j < hi; ++j)
+                texts[j].assign(text.get(), int_tuple_text(cols, key_rows[positions[j]], text.get()));
+        }, 4096);
+        return texts;
+    }, part_hash);
+
+    std::atomic<bool> all_equal{true};
+    parallel_for(0, n_rows, [&](int64_t lo, int64_t hi) {
+        bool equal = true;
+        for (int64_t i = lo; i < hi; ++i) {
+            const uint32_t number = static_cast<uint32_t>(ids_out[i]);
+            const uint32_t key = number & ~kFirstOfKey;
+            if (!exact && !(number & kFirstOfKey)) equal = equal && rows_equal(cols, i, key_rows[key]);
+            ids_out[i] = key_ids[key];
+        }
+        if (!equal) all_equal = false;
     });
+    return all_equal;
+}
+
+}  // namespace
+
+int64_t int_key_group_ids(const std::vector<IntKeyColumn>& cols, int64_t n_rows, int32_t* ids_out,
+                          const IntKeyScratch& scratch) {
+    if (n_rows <= 0) return 0;
+    if (n_rows > 0x7fffffff) throw std::length_error("group ids of at most 2**31 - 1 rows per call");
+    int64_t moved = 0;
+    // Two different key rows with one 64-bit row hash are rare enough to be worth a
+    // second, exact pass instead of comparing keys in the tables.
+    if (!int_key_group_ids_pass(cols, n_rows, ids_out, scratch, false, moved))
+        int_key_group_ids_pass(cols, n_rows, ids_out, scratch, true, moved);
     return moved;
 }
 

@@ -1,7 +1,612 @@
-"""Placeholder, replaced by the data container."""
-from .er import Hasher, Idxer, Masker, Namer, Scaler
+"""The data container: a user's table held as named polars frames ("T0" and the
+group-key tables) beside the definition parser and the registries of masks, fitted
+parameters, group indexes and value codes. It stores columns under a type policy
+that narrows 64-bit numbers to 32 bits, hands out columns, frames and float32
+matrices (also over mask rows, in parallel and z-scored within groups), predicts
+with lists of models, hashes values, and drives batches of feature definitions
+through the feature generator ``Evalon``. It relies on the registries of
+``kestrova.core.er``, the runner ``kestrova.util.run`` (threads sharing this
+process's memory), the helpers of ``kestrova.util.util`` and the compiled array
+helpers of ``kestrova.util.npy_numba``; row work stays in numpy, polars or those
+helpers. Progress bars are notebook bars inside a notebook kernel and plain text
+bars elsewhere (scripts, CI).
+"""
+import sys
+import time
+
+import numpy as np
+import pandas as pd
+import polars as pl
+from tqdm.notebook import tqdm
+
+from .er.idxer import Idxer
+from .er.namer import Namer
+from .er.masker import Masker
+from .er.scaler import Scaler
+from .er.hasher import Hasher
 from .op.Evalon import Evalon
+from ..util.util import get_mem_cur, get_mem_max, dump_dm, get_p1p2_list
+from ..util.util import ks_hash
+from ..util.npy_numba import np_get, np_set, np_set_a_j_x, np_set_np_get, np_fill_v_2_inplace
+from ..util.run import get_aks, run_func
+
+_INT32_MIN = -(2 ** 31)
+_INT32_MAX = 2 ** 31 - 1
+_TEMP_FILLNA = "__TEMP__fillna"
+_TEMP_CSZSCORE = "__TEMP__cszscore"
+# Row block of the parallel extraction, in bytes of the result: small enough that
+# the block stays in a core's cache while its columns are written one by one.
+_BLOCK_BYTES = 1 << 20
+
+
+def _in_notebook_kernel():
+    shell_getter = sys.modules.get("IPython")
+    if shell_getter is None:
+        return False
+    try:
+        shell = shell_getter.get_ipython()
+    except Exception:
+        return False
+    return shell is not None and "IPKernelApp" in getattr(shell, "config", {})
+
+
+def _progress(iterable, **kwargs):
+    """The notebook bar inside a notebook kernel; the plain text bar anywhere else, or
+    when the notebook bar cannot be made (no ipywidgets)."""
+    if _in_notebook_kernel():
+        try:
+            return tqdm(iterable, **kwargs)
+        except ImportError:
+            pass
+    from tqdm.std import tqdm as text_tqdm
+
+    return text_tqdm(iterable, **kwargs)
+
+
+def _int_bounds(x):
+    """(min, max) of an integer column as Python ints, or None when it holds no value."""
+    if type(x) is pl.Series:
+        lo, hi = x.min(), x.max()
+    elif isinstance(x, pd.Series):
+        if len(x) == 0:
+            return None
+        lo, hi = x.min(), x.max()
+        if pd.isna(lo):
+            return None
+    else:
+        arr = np.asarray(x)
+        if arr.size == 0:
+            return None
+        lo, hi = arr.min(), arr.max()
+    if lo is None:
+        return None
+    return int(lo), int(hi)
+
+
+def _narrow(x, col):
+    """64-bit floats become float32 and 64-bit integers int32; any other type is kept.
+    Integers outside the int32 range are refused rather than wrapped."""
+    text = str(x.dtype).lower()
+    if "float64" in text:
+        if type(x) is pl.Series:
+            return x.cast(pl.Float32)
+        return x.astype(np.float32)
+    if "int64" in text:
+        bounds = _int_bounds(x)
+        if bounds is not None and (bounds[0] < _INT32_MIN or bounds[1] > _INT32_MAX):
+            raise OverflowError(
+                "column %r: values from %d to %d do not fit int32" % (col, bounds[0], bounds[1]))
+        if type(x) is pl.Series:
+            return x.cast(pl.Int32)
+        return x.astype(np.int32)
+    return x
+
+
+def _mask_ratios(frame, n_idx, cols):
+    """Shares of rows and columns that a masked read keeps; an empty frame keeps none."""
+    height, width = frame.shape
+    rows_ratio = n_idx / height if height else 0.0
+    cols_ratio = len(cols) / width if width else 0.0
+    return rows_ratio, cols_ratio
+
+
+def _select(frame, cols):
+    # An empty list given to a frame's [] selects rows, not columns.
+    return frame.select(cols) if len(cols) == 0 else frame[cols]
 
 
 class Tabulon:
-    pass
+    def __init__(self, df=None, verbose=False, keep_space=True, dtype="float32"):
+        self.verbose = verbose
+        self.keep_space = keep_space
+        self.dtype = dtype
+        self.time_dict = {}
+        self.time_list = []
+        self.df_dict = {}
+        self.idxer = Idxer()
+        self.namer = Namer(verbose=verbose, keep_space=keep_space)
+        self.masker = Masker()
+        self.scaler = Scaler()
+        self.hasher = Hasher()
+        self.Evalon = Evalon
+        if df is None:
+            return
+        if type(df) == pl.DataFrame or type(df) == pd.DataFrame:
+            self.set_by_df(df)
+
+    def __init__df(self, df_name):
+        if df_name not in self.df_dict:
+            self.df_dict[df_name] = pl.DataFrame()
+
+    def __len__(self, df_name="T0"):
+        return self.df_dict[df_name].height
+
+    def dump(self, path, drop=True, method="parquet"):
+        dump_dm(self, path, drop, method)
+
+    def show_all_info(self):
+        times = pd.Series(self.time_dict, dtype=np.float64).sort_values()[::-1][:30]
+        print("[+] time_dict = \n" + times.to_string(), flush=True)
+        print("[+] time_mean = %.2f" % np.mean(self.time_list) if self.time_list
+              else "[+] time_mean = nan", flush=True)
+        print("[+] shape = \n" + str(self.shape()), flush=True)
+        print("[+] dtypes_vc = \n" + self.dtypes_vc().to_string(), flush=True)
+        get_mem_cur()
+        get_mem_max()
+
+    def shape(self):
+        return {name: frame.shape for name, frame in self.df_dict.items()}
+
+    def head(self, n=10, df_name="T0"):
+        return self.df_dict[df_name][:n]
+
+    def tail(self, n=10, df_name="T0"):
+        return self.df_dict[df_name][-n:]
+
+    def dtypes(self, df_name="T0"):
+        return self.head(df_name=df_name).to_pandas().dtypes
+
+    def dtypes_vc(self, df_name="T0"):
+        return self.dtypes(df_name=df_name).value_counts()
+
+    def get_name_list_sel(self, name_list):
+        dtypes_dict = self.dtypes().to_dict()
+        selected = []
+        for x in name_list:
+            if "mask=" not in x.replace(" ", "") and "=" in x:
+                x = x.split("=", 1)[0].strip()
+            dtype_str = str(dtypes_dict[x])
+            if "int" in dtype_str or "float" in dtype_str:
+                selected.append(x)
+        return selected
+
+    def sort_values(self, by, reverse=False, df_name="T0"):
+        try:
+            self.df_dict[df_name] = self.df_dict[df_name].sort(by=by, reverse=reverse)
+        except Exception:
+            self.df_dict[df_name] = self.df_dict[df_name].sort(by=by, descending=reverse)
+
+    def is_same(self, c1, c2, df_name="T0"):
+        frame = self.df_dict[df_name]
+        x1 = frame[c1].to_pandas()
+        x2 = frame[c2].to_pandas()
+        differ = (x1 != x2).to_numpy()
+        n = int(x1[differ].notna().sum()) + int(x2[differ].notna().sum())
+        return n == 0
+
+    def hash(self, cols, df_name="T0", rehash=False):
+        k2v_DICT = self.hasher.k2v_DICT
+        v2k_DICT = self.hasher.v2k_DICT
+        for col in cols:
+            s = self.df_dict[df_name][col]
+            key = df_name + "." + col
+            if rehash:
+                table = v2k_DICT[key]
+            else:
+                if key not in k2v_DICT:
+                    k2v_DICT[key] = {}
+                    v2k_DICT[key] = {}
+                table = k2v_DICT[key]
+                # Values the table has not seen yet get codes too, so a column stored
+                # again with new values loses none of them.
+                distinct = s.unique().drop_nulls()
+                if len(table):
+                    distinct = distinct.filter(~distinct.is_in(list(table.keys())))
+                for value in distinct.to_list():
+                    code = ks_hash(value)
+                    table[value] = code
+                    v2k_DICT[key][code] = value
+            if not table:
+                mapped = s.clear(n=len(s))
+            else:
+                mapped = s.replace_strict(list(table.keys()), list(table.values()), default=None)
+            self.df_dict[df_name] = self.df_dict[df_name].with_columns(mapped.alias(col))
+
+    def exist(self, col, df_name="T0"):
+        if col in self.df_dict[df_name].columns:
+            return True
+        return col in self.namer.name_dict_all
+
+    def drop(self, cols, df_name="T0", verbose=True):
+        if type(cols) is not list:
+            cols = [cols]
+        name_exist = self.namer.name_exist
+        by_alias = None
+        for i, col in enumerate(cols):
+            frame = self.df_dict[df_name]
+            if name_exist.get(col, False):
+                col_new = col
+                info = self.namer.name_dict_all.get(col)
+                if info is not None and info["name_new"] is not None:
+                    col_new = info["name_new"]
+                if col_new in frame.columns:
+                    frame.drop_in_place(col_new)
+                if verbose:
+                    print("[-][%04.0f] %s.%s" % (i + 1, df_name, col), flush=True)
+                name_exist[col] = False
+            elif col in frame.columns:
+                frame.drop_in_place(col)
+                # A definition stored under this alias must be built again once its
+                # column is gone.
+                if by_alias is None:
+                    by_alias = {}
+                    for key, info in self.namer.name_dict_all.items():
+                        if info.get("name_new") is not None:
+                            by_alias.setdefault(info["name_new"], []).append(key)
+                for key in by_alias.get(col, ()):
+                    if name_exist.get(key, False):
+                        name_exist[key] = False
+                if verbose:
+                    print("[-][%04.0f][origin] %s.%s" % (i + 1, df_name, col), flush=True)
+
+    def drop_all(self, df_name="T0", verbose=False):
+        cols = list(self.df_dict[df_name].columns)
+        return self.drop(cols, df_name=df_name, verbose=verbose)
+
+    def set_mask(self, mask, mask_name):
+        flat = mask.ravel()
+        self.masker.mask_DICT[mask_name] = flat.astype(bool)
+        self.masker.idx_DICT[mask_name] = np.flatnonzero(flat == 1).astype(np.uint32)
+
+    def set_mask_ALL(self, k=10, prefix="__ALL__", verbose=False):
+        n = len(self)
+        p1p2_list = get_p1p2_list(n, k, method="tail")
+        if verbose:
+            print("[+] set_mask_ALL, n = %s, k = %s" % (n, k))
+            print("[+] p1p2_list = %s" % (p1p2_list,))
+        positions = np.arange(n)
+        for i in range(k):
+            start, end = p1p2_list[i][0], p1p2_list[i][1]
+            mask = (start <= positions) & (positions < end)
+            self.set_mask(mask, mask_name="%s_%s" % (prefix, i))
+
+    def set_by_col(self, col, x, df_name="T0", dtype="float32"):
+        self.__init__df(df_name)
+        if not (type(dtype) is str and dtype in ("int64", "float64")):
+            x = _narrow(x, col)
+        self._store(df_name, col, x)
+
+    def _store(self, df_name, col, x):
+        s = x.alias(col) if isinstance(x, pl.Series) else pl.Series(col, x)
+        self.df_dict[df_name] = self.df_dict[df_name].with_columns(s)
+
+    def set_by_cols(self, cols, data, df_name="T0", n_jobs=8, ktimes=20, verbose=False):
+        n_rows = int(np.prod(np.shape(data)[:-1]))
+        stored = self.df_dict.get(df_name)
+        if stored is not None and stored.width > 0 and stored.height != n_rows:
+            raise ValueError("set_by_cols: data has %d rows, frame %r has %d"
+                             % (n_rows, df_name, stored.height))
+
+        def ks_run(p1, p2):
+            piece = pl.DataFrame()
+            for i in range(p1, p2):
+                piece = piece.with_columns(pl.Series(cols[i], data[..., i].ravel()))
+            return piece
+
+        pieces = run_func(ks_run, get_aks(len(cols), n_jobs * ktimes),
+                          n_jobs=n_jobs, mode="sm", verbose=verbose)
+        frame = self.df_dict[df_name]
+        new_columns = [s for piece in pieces for s in piece.get_columns()]
+        if not new_columns:
+            return None
+        if frame.width == 0:
+            self.df_dict[df_name] = pl.DataFrame(new_columns)
+        else:
+            self.df_dict[df_name] = frame.hstack(new_columns)
+
+    def set_by_df(self, df, df_name="T0", mask_name=None):
+        self.__init__df(df_name)
+        for col in df.columns:
+            x = df[col]
+            if self.dtype == "float32":
+                x = _narrow(x, col)
+            self._store(df_name, col, x)
+
+    def set_df_gp_id(self, cols_id, sort=False):
+        if len(cols_id) == 1:
+            key_col = cols_id[0]
+            table = "T0." + str(key_col)
+            cols_read = [key_col]
+        else:
+            key_col = "x(" + ",".join(cols_id) + ")"
+            table = "T0.x<" + "__".join(cols_id) + ">"
+            cols_read = cols_id + [key_col]
+        stored = self.df_dict[table]
+        df = self.get_cols_polars(cols_read)
+        df = df.unique(subset=key_col, keep="first", maintain_order=False).sort(by=key_col)
+        self.df_dict[table] = df.with_columns(stored.get_columns())
+        if sort:
+            return self.df_dict[table].sort(by=cols_id)
+        return self.df_dict[table]
+
+    def _mask_positions(self, mask_name):
+        return self.masker.get_DICT()[1][mask_name]
+
+    def get_col_pandas(self, col, df_name="T0", mask_name=None):
+        s = self.df_dict[df_name][col].to_pandas()
+        if mask_name is None:
+            return s
+        return s.iloc[self._mask_positions(mask_name)]
+
+    def get_col_numpy(self, col, df_name="T0", mask_name=None):
+        x = self.df_dict[df_name][col].to_numpy()
+        if mask_name is None:
+            return x
+        return x[self._mask_positions(mask_name)]
+
+    def get_col_polars(self, col, df_name="T0", mask_name=None):
+        s = self.df_dict[df_name][col]
+        if mask_name is None:
+            return s
+        return s.gather(self._mask_positions(mask_name))
+
+    def get_cols_pandas(self, cols=None, df_name="T0", mask_name=None):
+        frame = self.df_dict[df_name]
+        if cols is None:
+            cols = list(frame.columns)
+        if mask_name is None:
+            return _select(frame, cols).to_pandas()
+        idx = self._mask_positions(mask_name)
+        rows_ratio, cols_ratio = _mask_ratios(frame, len(idx), cols)
+        if rows_ratio < cols_ratio:
+            return _select(frame[idx], cols).to_pandas()
+        return _select(frame, cols).to_pandas().iloc[idx]
+
+    def get_cols_numpy(self, cols=None, df_name="T0", mask_name=None, is_big=False,
+                       verbose=False, use_numba=False, method="ks"):
+        frame = self.df_dict[df_name]
+        if cols is None:
+            cols = list(frame.columns)
+        if method == "ks":
+            return self._fill_by_column(frame, cols, df_name, mask_name)
+        if is_big:
+            return self._fill_by_chunk(frame, cols, mask_name, verbose, use_numba)
+        return self._fill_whole(frame, cols, mask_name, use_numba)
+
+    def _fill_by_column(self, frame, cols, df_name, mask_name):
+        if mask_name is not None:
+            idx = self.masker.idx_DICT[mask_name]
+            n_rows = len(idx)
+        else:
+            n_rows = frame.height
+        a = np.empty((n_rows, len(cols)), dtype=np.float32, order="F")
+        for ci, col in enumerate(cols):
+            x = self.get_col_numpy(col, df_name=df_name)
+            if mask_name is not None:
+                np_set_np_get(a, np.arange(ci, ci + 1), x.reshape(-1, 1), idx)
+            else:
+                np_set_a_j_x(a, ci, x)
+        return a
+
+    def _fill_by_chunk(self, frame, cols, mask_name, verbose, use_numba):
+        if mask_name is not None:
+            idx = self._mask_positions(mask_name)
+            n_rows = len(idx)
+        else:
+            n_rows = frame.height
+        a = np.zeros((n_rows, len(cols)), dtype=np.float32)
+        bounds = list(range(0, len(cols), 20)) + [len(cols)]
+        chunks = range(len(bounds) - 1)
+        if verbose:
+            chunks = _progress(chunks, ncols=100, ascii=True)
+        for i in chunks:
+            ci, cj = bounds[i], bounds[i + 1]
+            block = frame[cols[ci:cj]].to_numpy()
+            if mask_name is None:
+                a[:, ci:cj] = block
+            elif use_numba:
+                a[:, ci:cj] = np_get(block, idx, axis=0)
+            else:
+                a[:, ci:cj] = block[idx]
+        return a
+
+    def _fill_whole(self, frame, cols, mask_name, use_numba):
+        def convert(part):
+            return _select(part, cols).to_pandas().astype(np.float32).values
+
+        if mask_name is None:
+            if not cols:
+                return np.empty((frame.height, 0), dtype=np.float32)
+            return convert(frame)
+        idx = self._mask_positions(mask_name)
+        if not cols:
+            return np.empty((len(idx), 0), dtype=np.float32)
+        rows_ratio, cols_ratio = _mask_ratios(frame, len(idx), cols)
+        if use_numba:
+            return np_get(convert(frame), idx, axis=0)
+        if rows_ratio < cols_ratio:
+            return convert(frame[idx])
+        return convert(frame)[idx]
+
+    def ks_get_cols_numpy(self, cols=None, df_name="T0", mask_name=None, is_big=False,
+                          verbose=False, use_numba=True, n_jobs=8):
+        frame = self.df_dict[df_name]
+        idx = self.masker.idx_DICT[mask_name] if mask_name is not None else None
+        n_rows = len(idx) if idx is not None else frame.height
+        if cols is None:
+            cols = list(frame.columns)
+        data = np.empty((n_rows, len(cols)), dtype=np.float32)
+        # Columns that polars can lend without a copy are read straight from its
+        # buffers; the others are converted piece by piece, so no worker ever holds
+        # more than its own rows of a column.
+        sources = []
+        for col in cols:
+            s = frame[col]
+            try:
+                sources.append(s.to_numpy(allow_copy=False))
+            except Exception:
+                sources.append(s)
+        block_rows = max(1024, _BLOCK_BYTES // (4 * max(1, len(cols))))
+
+        # The result is row-major, so the pieces are row ranges: workers filling
+        # column ranges would all write into the same cache lines of every row.
+        def ks_run(p1, p2):
+            if p1 >= p2:
+                return None
+            for r0 in range(p1, p2, block_rows):
+                r1 = min(r0 + block_rows, p2)
+                rows = idx[r0:r1] if idx is not None else None
+                out = data[r0:r1]
+                for j, src in enumerate(sources):
+                    if isinstance(src, np.ndarray):
+                        out[:, j] = src[r0:r1] if rows is None else src[rows]
+                    elif rows is None:
+                        out[:, j] = src.slice(r0, r1 - r0).to_numpy()
+                    else:
+                        out[:, j] = src.gather(rows).to_numpy()
+            return None
+
+        run_func(ks_run, get_aks(n_rows, n_jobs * 10), n_jobs=n_jobs, mode="sm", verbose=verbose)
+        return data
+
+    def get_cols_numpy_cszscore(self, keys, cols, mask_name=None, verbose=False, cs=True,
+                                dtype=np.float32):
+        col_tid = keys[0] if len(keys) == 1 else "x(" + ",".join(keys) + ")"
+        n_rows = len(self)
+        if mask_name is not None:
+            mask = self.masker.idx_DICT[mask_name]
+            n_rows = len(mask)
+        a = np.empty((n_rows, len(cols)), dtype=dtype, order="F")
+        scale_key = "T0." + _TEMP_FILLNA
+        if mask_name is not None:
+            scale_key += "." + mask_name
+        mask_item = "" if mask_name is None else ", mask=" + mask_name
+        if cs:
+            zscore_def = ("%s = agg(zscore, %s, %s%s)"
+                          % (_TEMP_CSZSCORE, col_tid, _TEMP_FILLNA, mask_item))
+        else:
+            zscore_def = ("%s = zscore_v(%s, mean, std%s)"
+                          % (_TEMP_CSZSCORE, _TEMP_FILLNA, mask_item))
+        loop = _progress(cols, desc="cszscore") if verbose else cols
+        for ci, col in enumerate(loop):
+            if verbose >= 2:
+                print(col)
+                sys.stdout.flush()
+            try:
+                self.fe_go(["%s = fillna_v(%s, 0)" % (_TEMP_FILLNA, col)], verbose=False,
+                           again=True)
+                self.fe_go([zscore_def], again=True, verbose=False)
+                x = self.get_col_numpy(_TEMP_CSZSCORE)
+                self.drop([zscore_def], verbose=False)
+            finally:
+                # The next column must fit its own statistics, also after a failure.
+                self.scaler.scale_DICT.pop(scale_key, None)
+            if mask_name is not None:
+                np_set_np_get(a, np.arange(ci, ci + 1), x.reshape(-1, 1), mask)
+            else:
+                np_set_a_j_x(a, ci, x)
+        return np_fill_v_2_inplace(a, 0)
+
+    def get_cols_polars(self, cols=None, df_name="T0", mask_name=None):
+        frame = self.df_dict[df_name]
+        if cols is None:
+            cols = list(frame.columns)
+        if mask_name is None:
+            return _select(frame, cols)
+        idx = self._mask_positions(mask_name)
+        rows_ratio, cols_ratio = _mask_ratios(frame, len(idx), cols)
+        if rows_ratio < cols_ratio:
+            return _select(frame[idx], cols)
+        return _select(frame, cols)[idx]
+
+    def get_cur_fe(self):
+        return list(self.namer.name_dict_all.keys())
+
+    def name_list_2_cols(self, name_list):
+        name_dict = self.namer.name_list_2_dict(name_list)
+        cols = [info["name_new"] if info["name_new"] is not None else key
+                for key, info in name_dict.items()]
+        cols_origin = [x for x in name_list if x not in cols and "=" not in x]
+        return cols_origin + cols
+
+    def cols_is_number(self, cols):
+        dtypes = self.dtypes()
+        return [col for col in cols
+                if "int" in str(dtypes[col]) or "float" in str(dtypes[col])]
+
+    def sample_mask(self, mask, n=None, frac=None, seed=42):
+        if n is None and frac is None:
+            raise AssertionError("n is None and frac is None")
+        if n is None:
+            n = int(np.ceil(mask.sum() * frac))
+        elif not (1 < n <= len(mask)):
+            raise AssertionError("n is not valid")
+        np.random.seed(seed)
+        idx_origin = np.flatnonzero(mask)
+        idx = np.random.permutation(len(idx_origin))[:n]
+        mask_new = np.zeros(mask.shape, dtype=bool)
+        mask_new[idx_origin[idx]] = True
+        print("[+] %s -> %s" % (int(mask.sum()), int(mask_new.sum())), flush=True)
+        return mask_new
+
+    def get_mask_mask(self, mask_data, mask_val):
+        mask_DICT = self.masker.mask_DICT
+        return mask_DICT[mask_val][mask_DICT[mask_data]]
+
+    def model_list_predict(self, model_list, cols=None, mask_prefix="__ALL__", verbose=False):
+        y_pred_list = [[] for _ in model_list]
+        mask_name_list = [m for m in sorted(self.masker.mask_DICT.keys())
+                          if m.startswith(mask_prefix)]
+        if verbose:
+            print(mask_name_list)
+        for m in mask_name_list:
+            X = self.get_cols_numpy(cols, mask_name=m, is_big=False)
+            for preds, model in zip(y_pred_list, model_list):
+                preds.append(model.predict(X))
+        return [np.concatenate(preds) for preds in y_pred_list]
+
+    def fe_go(self, name_list, keep_name=False, verbose=2, again=False):
+        namer = self.namer
+        if again:
+            for text in name_list:
+                namer.name_exist[text] = False
+        name_dict = namer.name_list_2_dict(name_list)
+        fe_list = []
+        namer.dict_2_fe(name_dict, fe_list)
+        if len(name_dict) > 0:
+            namer.name_dict_last = dict(name_dict)
+            merged = dict(namer.name_dict_all)
+            merged.update(name_dict)
+            namer.name_dict_all = merged
+        if len(fe_list) > 0:
+            namer.fe_list_last = list(fe_list)
+            namer.fe_list_all.extend(fe_list)
+        if verbose:
+            print("[+] total = %d" % len(fe_list), flush=True)
+        for fe in fe_list:
+            namer.name_exist[fe["name"]] = False
+        records = enumerate(fe_list)
+        if verbose:
+            records = _progress(records, desc="fe_generator", total=len(fe_list))
+        for i, fe in records:
+            name = fe["name"]
+            if verbose >= 2:
+                print("[%04d] %s" % (i + 1, name.ljust(90)), end="", flush=True)
+            t1 = time.time()
+            self.Evalon.fe_generator(self, fe, keep_name)
+            namer.name_exist[name] = True
+            t2 = time.time()
+            if verbose >= 2:
+                print("time = %0.2f" % (t2 - t1), flush=True)
+            self.time_list.append(t2 - t1)
+            self.time_dict[name] = t2 - t1

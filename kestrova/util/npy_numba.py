@@ -1,1 +1,239 @@
-"""Placeholder, replaced by the compiled array helpers."""
+"""Compiled array helpers: gathers and scatters by position, indexed block copies, an
+in-place NaN fill, a rolling least-squares fit and a fast normal generator.
+
+Each function gives what the numpy expression in its docstring gives. The work runs
+in the C++ module ``kestrova._kernels`` on the shared thread pool with the GIL
+released, for C- or Fortran-contiguous arrays of bool, the integer types and
+float32/float64 in native byte order, with uint32 or int64 positions (other integer
+positions are converted first). Anything else (other dtypes or byte orders, strided
+views, index arrays of other shapes, broadcasting) is handed to numpy itself. Every
+position is checked before anything is written: an out-of-range position raises
+``IndexError`` and leaves the target unchanged. Negative positions count from the end,
+as in numpy. Several threads may write disjoint parts of one array at the same time.
+"""
+import numpy as np
+
+from .. import _kernels
+
+__all__ = ["np_get", "np_set", "np_set_a_j_x", "np_set_np_get", "np_fill_v_2_inplace", "np_set_idx_cols",
+           "np_get_idx_cols", "np_rolling_3d_lr", "np_random_randn"]
+
+_INT64 = np.dtype(np.int64)
+_UINT32 = np.dtype(np.uint32)
+
+
+def _is_contiguous(a):
+    return a.flags.c_contiguous or a.flags.f_contiguous
+
+
+def _native_numeric(dt):
+    """True for the dtypes the kernels take: bool, integers, float32, float64, native order."""
+    if not dt.isnative:
+        return False
+    if dt.kind == "b":
+        return True
+    if dt.kind in "iu":
+        return dt.itemsize in (1, 2, 4, 8)
+    return dt.kind == "f" and dt.itemsize in (4, 8)
+
+
+def _native_float(dt):
+    return dt.isnative and dt.kind == "f" and dt.itemsize in (4, 8)
+
+
+def _kernel_array(a, floats_only=False):
+    """``a`` when a kernel can take it as it is, else None."""
+    if not isinstance(a, np.ndarray) or a.ndim == 0 or not _is_contiguous(a):
+        return None
+    ok = _native_float(a.dtype) if floats_only else _native_numeric(a.dtype)
+    return a if ok else None
+
+
+def _positions(idx):
+    """Positions as a 1-D uint32 or int64 C-contiguous array, or None when the kernel
+    path does not apply (boolean masks, non-integer or multi-dimensional positions)."""
+    idx = np.asarray(idx)
+    if idx.ndim != 1 or idx.dtype.kind not in "iu":
+        return None
+    if idx.dtype == _UINT32 or idx.dtype == _INT64:
+        return np.ascontiguousarray(idx)
+    if idx.dtype.kind == "u" and idx.dtype.itemsize == 8 and idx.size and idx.max() > np.iinfo(np.int64).max:
+        return None
+    return idx.astype(np.int64)
+
+
+def _columns(cols, n):
+    """Column positions as int64 in [0, n), negative ones counted from the end."""
+    cols = np.asarray(cols)
+    if cols.ndim != 1 or cols.dtype.kind not in "iu":
+        return None
+    cols = cols.astype(np.int64)
+    bad = (cols < -n) | (cols >= n)
+    if bad.any():
+        raise IndexError("index %d is out of bounds for axis 1 with size %d" % (cols[bad][0], n))
+    return np.where(cols < 0, cols + n, cols)
+
+
+def _axis_key(ndim, axis, idx):
+    axis = int(axis)
+    if axis < 0:
+        axis += ndim
+    return (slice(None),) * axis + (idx,)
+
+
+def _source_for(dst, src):
+    """``src`` as an array the kernels can read into ``dst``: same dtype when asked,
+    contiguous, and never overlapping ``dst``."""
+    if np.may_share_memory(dst, src):
+        src = src.copy()
+    if not _is_contiguous(src):
+        src = np.ascontiguousarray(src)
+    return src
+
+
+def np_get(a, idx, axis=0):
+    """A new array of the entries of ``a`` at the positions ``idx`` along ``axis``, in
+    the order of ``idx``: ``a[(slice(None),) * axis + (idx,)]``. The result has the
+    layout of ``a`` (Fortran order stays Fortran order)."""
+    ka = _kernel_array(a)
+    pos = _positions(idx) if ka is not None else None
+    if pos is None:
+        a = np.asarray(a)
+        return a[_axis_key(a.ndim, axis, idx)]
+    ax = int(axis) + (ka.ndim if int(axis) < 0 else 0)
+    if not 0 <= ax < ka.ndim:
+        raise np.exceptions.AxisError(int(axis), ka.ndim)
+    shape = ka.shape[:ax] + (len(pos),) + ka.shape[ax + 1:]
+    order = "F" if ka.flags.f_contiguous and not ka.flags.c_contiguous else "C"
+    out = np.empty(shape, dtype=ka.dtype, order=order)
+    _kernels._take(out, ka, pos, ax)
+    return out
+
+
+def np_set(dst, idx, src, axis=-1):
+    """In place: ``dst[(slice(None),) * axis + (idx,)] = src``, converting to the dtype of
+    ``dst`` (entry j of ``src`` along ``axis`` goes to position ``idx[j]``)."""
+    ka = _kernel_array(dst)
+    pos = _positions(idx) if ka is not None and dst.flags.writeable else None
+    src_a = np.asarray(src)
+    ax = None
+    if pos is not None:
+        ax = int(axis) + (ka.ndim if int(axis) < 0 else 0)
+        want = ka.shape[:ax] + (len(pos),) + ka.shape[ax + 1:] if 0 <= ax < ka.ndim else None
+        if want is None or src_a.shape != want or src_a.dtype.kind not in "biuf":
+            pos = None
+    if pos is None:
+        dst[_axis_key(np.ndim(dst), axis, idx)] = src
+        return None
+    if src_a.dtype != ka.dtype:
+        src_a = src_a.astype(ka.dtype)
+    _kernels._put(ka, pos, _source_for(ka, src_a), ax)
+    return None
+
+
+def _set_2d(dst, src, rows, rows_on, cols, cols_on):
+    """Kernel path of the 2-D block copies; False when it does not apply."""
+    kd = _kernel_array(dst, floats_only=True)
+    ks = _kernel_array(src)
+    if kd is None or ks is None or kd.ndim != 2 or ks.ndim != 2 or not kd.flags.writeable:
+        return False
+    if rows is not None:
+        rows = _positions(rows)
+        if rows is None:
+            return False
+    if cols is not None:
+        n_cols = (kd if cols_on == 1 else ks).shape[1]
+        cols = _columns(cols, n_cols)
+        if cols is None:
+            return False
+    _kernels._set_2d(kd, _source_for(kd, ks), rows, rows_on, cols, cols_on)
+    return True
+
+
+def np_set_a_j_x(a, j, x):
+    """In place: ``a[:, j] = x`` for a two-dimensional ``a`` and a one-dimensional ``x``
+    of ``a.shape[0]`` entries, converting to the dtype of ``a``."""
+    x_a = np.asarray(x)
+    if (isinstance(a, np.ndarray) and a.ndim == 2 and x_a.ndim == 1 and len(x_a) == a.shape[0]
+            and isinstance(j, (int, np.integer))):
+        if _set_2d(a, x_a.reshape(-1, 1), None, 0, np.array([j]), 1):
+            return None
+    a[:, j] = x
+    return None
+
+
+def np_set_np_get(a, cols, x2d, rows):
+    """In place: element (r, ``cols[c]``) of ``a`` receives element (``rows[r]``, c) of
+    ``x2d`` for r < len(rows): ``a[:len(rows)][:, cols] = x2d[rows]``, converting to the
+    dtype of ``a``."""
+    x_a = np.asarray(x2d)
+    cols_a = np.asarray(cols)
+    rows_a = np.asarray(rows)
+    if (isinstance(a, np.ndarray) and a.ndim == 2 and x_a.ndim == 2 and cols_a.ndim == 1 and rows_a.ndim == 1
+            and x_a.shape[1] == len(cols_a) and a.shape[0] >= len(rows_a)):
+        if _set_2d(a, x_a, rows_a, 2, cols_a, 1):
+            return None
+    a[:len(rows_a)][:, cols] = x_a[rows]
+    return None
+
+
+def np_set_idx_cols(dst, rows, cols, src):
+    """In place: element (``rows[r]``, ``cols[c]``) of ``dst`` receives element (r, c) of
+    ``src``: ``dst[np.ix_(rows, cols)] = src``, converting to the dtype of ``dst``."""
+    s_a = np.asarray(src)
+    rows_a = np.asarray(rows)
+    cols_a = np.asarray(cols)
+    if (isinstance(dst, np.ndarray) and dst.ndim == 2 and rows_a.ndim == 1 and cols_a.ndim == 1
+            and s_a.shape == (len(rows_a), len(cols_a))):
+        if _set_2d(dst, s_a, rows_a, 1, cols_a, 1):
+            return None
+    dst[np.ix_(rows_a, cols_a)] = src
+    return None
+
+
+def np_get_idx_cols(a, rows, cols):
+    """A new array: ``a[np.ix_(rows, cols)]``."""
+    a_a = np.asarray(a)
+    rows_a = np.asarray(rows)
+    cols_a = np.asarray(cols)
+    if a_a.ndim == 2 and rows_a.ndim == 1 and cols_a.ndim == 1 and _native_float(a_a.dtype):
+        order = "F" if a_a.flags.f_contiguous and not a_a.flags.c_contiguous else "C"
+        out = np.empty((len(rows_a), len(cols_a)), dtype=a_a.dtype, order=order)
+        if _set_2d(out, a_a, rows_a, 2, cols_a, 2):
+            return out
+    return a_a[np.ix_(rows_a, cols_a)]
+
+
+def np_fill_v_2_inplace(a, v):
+    """Replace every NaN of ``a`` by ``v`` in place (``a[np.isnan(a)] = v``); returns ``a``."""
+    ka = _kernel_array(a, floats_only=True)
+    if ka is not None and ka.flags.writeable and isinstance(v, (int, float, np.integer, np.floating)):
+        _kernels._fill_nan(ka, float(v))
+        return a
+    if np.asarray(a).dtype.kind in "fc":
+        a[np.isnan(a)] = v
+    return a
+
+
+def np_rolling_3d_lr(y, X, K, increment=True):
+    """Rolling least squares within each series: for y of shape (T, N) and X of shape
+    (T, N, P), the float64 array beta (T, N, P) whose beta[t, n] solves, without an
+    intercept, y[s, n] ~ X[s, n, :] over the rows s in (t - K, t] where y and X are all
+    finite; NaN where fewer than P rows are valid or the fit is singular. ``increment``
+    keeps running sums of the normal equations (rebuilt every K steps); false sums each
+    window afresh (same values up to rounding, K times the work)."""
+    return _kernels._rolling_3d_lr(np.asarray(y, dtype=np.float64), np.asarray(X, dtype=np.float64),
+                                   int(K), bool(increment))
+
+
+def np_random_randn(*shape):
+    """A float64 array of the given shape of standard-normal draws, made on the thread
+    pool. The stream is seeded from numpy's global generator, so ``np.random.seed``
+    makes it repeatable; the values do not depend on the thread count (they differ
+    from ``np.random.randn``). Without arguments, one float."""
+    out = np.empty(tuple(int(s) for s in shape), dtype=np.float64)
+    seed = int(np.random.randint(0, np.iinfo(np.int64).max, dtype=np.int64))
+    _kernels._randn_fill(out, seed)
+    if not shape:
+        return float(out[()])
+    return out

@@ -8,6 +8,7 @@ still finish and the first error (in piece order) is raised in the caller.
 """
 import multiprocessing as mp
 import os
+import time
 import traceback
 from concurrent.futures import ThreadPoolExecutor
 
@@ -33,12 +34,23 @@ def get_aks(n, k):
 
 
 def _run_sm(func, aks, n_jobs):
-    aks = list(aks)
+    aks = [(p1, p2) for p1, p2 in aks]
     if not aks:
         return []
     n_workers = _n_workers(n_jobs, len(aks))
     if n_workers == 1:
-        return [func(p1, p2) for p1, p2 in aks]
+        # Same contract as the pool: every piece runs, then the first error is raised.
+        results, first_err = [], None
+        for p1, p2 in aks:
+            try:
+                results.append(func(p1, p2))
+            except BaseException as err:  # raised again below, after the other pieces
+                if first_err is None:
+                    first_err = err
+                results.append(None)
+        if first_err is not None:
+            raise first_err
+        return results
     with ThreadPoolExecutor(max_workers=n_workers) as ex:
         futures = [ex.submit(func, p1, p2) for p1, p2 in aks]
     # Leaving the with-block waits for every piece, failed or not.
@@ -104,9 +116,13 @@ def run_func(func, aks, n_jobs=-1, mode="sm", verbose=False):
 
     mode "sm": ``aks`` holds (p1, p2) pairs, ``func(p1, p2)`` runs on ``n_jobs``
     threads (-1: every core). mode "lk": ``aks`` holds (args, kwargs) pairs, each
-    ``func(*args, **kwargs)`` runs in a process of its own."""
-    if mode == "sm":
-        return _run_sm(func, aks, n_jobs)
-    if mode == "lk":
-        return _run_lk(func, aks, n_jobs)
-    raise ValueError("run_func: unknown mode %r (expected 'sm' or 'lk')" % (mode,))
+    ``func(*args, **kwargs)`` runs in a process of its own. Returns only after every
+    piece has ended; when pieces fail, the first error in piece order is raised and
+    no result is returned. ``verbose`` prints one line with the piece count and time."""
+    if mode not in ("sm", "lk"):
+        raise ValueError("run_func: unknown mode %r (expected 'sm' or 'lk')" % (mode,))
+    t0 = time.time()
+    out = _run_sm(func, aks, n_jobs) if mode == "sm" else _run_lk(func, aks, n_jobs)
+    if verbose:
+        print("[+] run_func(%s): %d pieces, n_jobs = %s, %.3f sec" % (mode, len(out), n_jobs, time.time() - t0))
+    return out

@@ -1,8 +1,15 @@
 """Small helpers shared across the package: the stage timer, coloured text, memory
-reports, row ranges, value codes, the kernel thread count and the container dump."""
+reports, row ranges, value codes, the kernel thread count and the container dump.
+
+Relies on numpy, psutil (current memory) and, for the dump, polars' parquet writer
+and json. Value codes (``ks_hash``) are the first 15 hexadecimal digits of the MD5
+digest of the value's text, read as an int: stable across processes and machines.
+"""
+import datetime
+import hashlib
 import json
 import os
-import sys
+import resource
 import time
 
 import numpy as np
@@ -57,3 +64,118 @@ def get_p1p2_list(n, k, method="tail"):
     if method == "even":
         return [(n * i // k, n * (i + 1) // k) for i in range(k)]
     raise ValueError("get_p1p2_list: unknown method %r" % (method,))
+
+
+_GIB = float(1 << 30)
+
+
+def get_mem_cur():
+    """Print and return the resident memory of this process now (bytes), with the
+    machine's used and total memory."""
+    import psutil
+
+    rss = psutil.Process().memory_info().rss
+    vm = psutil.virtual_memory()
+    print("[+] mem_cur = %.3f GiB (machine: used = %.3f GiB, total = %.3f GiB)" % (rss / _GIB, vm.used / _GIB,
+                                                                                   vm.total / _GIB))
+    return rss
+
+
+def get_mem_max():
+    """Print and return the peak resident memory of this process so far (bytes)."""
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024  # Linux reports KiB
+    print("[+] mem_max = %.3f GiB" % (peak / _GIB))
+    return peak
+
+
+def ks_hash(value):
+    """The code of one value: an int in [0, 2**60) from the MD5 of ``str(value)``."""
+    return int(hashlib.md5(str(value).encode("utf-8")).hexdigest()[:15], 16)
+
+
+_DUMP_REGISTRY = "registry.json"
+_DUMP_MASKS = "masks.parquet"
+
+
+def _json_value(x):
+    """JSON form of the values the registries hold (numpy scalars and arrays, dates)."""
+    if isinstance(x, np.generic):
+        return x.item()
+    if isinstance(x, np.ndarray):
+        return x.tolist()
+    if isinstance(x, (datetime.date, datetime.datetime, datetime.time)):
+        return x.isoformat()
+    return str(x)
+
+
+def _pairs(d):
+    """A dictionary with keys of any type, as a list of [key, value] pairs."""
+    return [[k, v] for k, v in d.items()]
+
+
+def dump_dm(dm, path, drop=True, method="parquet"):
+    """Write a container into the directory ``path``: one parquet file per frame,
+    the masks as one parquet file of bool columns, and ``registry.json`` with the frame
+    file names, the definition registries, the fitted parameters, the value-code tables
+    (as [key, code] pairs) and the feature times. The group-index caches are not
+    written (they are rebuilt on use). ``registry.json`` is written last, so a
+    directory holding it holds a complete dump.
+
+    ``drop`` true replaces an earlier dump in that directory (its files are removed
+    first); false refuses with FileExistsError when the directory holds one. Only
+    ``method`` "parquet" is known. Returns the path of ``registry.json``."""
+    if method != "parquet":
+        raise ValueError("dump_dm: unknown method %r (only 'parquet')" % (method,))
+    import polars as pl
+
+    path = os.fspath(path)
+    os.makedirs(path, exist_ok=True)
+    registry_path = os.path.join(path, _DUMP_REGISTRY)
+    if os.path.exists(registry_path):
+        if not drop:
+            raise FileExistsError("dump_dm: %s already holds a dump (pass drop=True to replace it)" % path)
+        with open(registry_path) as f:
+            old = json.load(f)
+        os.remove(registry_path)
+        for name in list(old.get("frames", {}).values()) + [old.get("masks_file")]:
+            if name and os.path.exists(os.path.join(path, name)):
+                os.remove(os.path.join(path, name))
+
+    frames = {}
+    for i, (name, df) in enumerate(dm.df_dict.items()):
+        file_name = "frame_%04d.parquet" % i  # frame names such as "T0.x<di__ ii>" make poor file names
+        df.write_parquet(os.path.join(path, file_name))
+        frames[name] = file_name
+
+    masks_file = None
+    mask_DICT = dm.masker.mask_DICT
+    if mask_DICT:
+        masks_file = _DUMP_MASKS
+        pl.DataFrame({name: np.asarray(m, dtype=bool).ravel() for name, m in mask_DICT.items()}).write_parquet(
+            os.path.join(path, masks_file))
+
+    namer = dm.namer
+    registry = {
+        "frames": frames,
+        "masks_file": masks_file,
+        "masks": list(mask_DICT),
+        "namer": {
+            "keep_space": getattr(namer, "keep_space", True),
+            "name_exist": namer.name_exist,
+            "name_dict_all": namer.name_dict_all,
+            "name_dict_last": getattr(namer, "name_dict_last", {}),
+            "fe_list_all": namer.fe_list_all,
+            "fe_list_last": getattr(namer, "fe_list_last", []),
+        },
+        "scale_DICT": dm.scaler.scale_DICT,
+        "k2v_DICT": {key: _pairs(d) for key, d in dm.hasher.k2v_DICT.items()},
+        "v2k_DICT": {key: _pairs(d) for key, d in dm.hasher.v2k_DICT.items()},
+        "time_dict": getattr(dm, "time_dict", {}),
+        "time_list": list(getattr(dm, "time_list", [])),
+    }
+    text = json.dumps(registry, default=_json_value)
+    tmp = registry_path + ".tmp"
+    with open(tmp, "w") as f:
+        f.write(text)
+    os.replace(tmp, registry_path)
+    return registry_path

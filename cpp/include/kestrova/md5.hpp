@@ -38,12 +38,13 @@ using TextsOf = std::function<std::vector<std::string>(const std::vector<int64_t
 // `ids` holds one id per distinct key row. Where several rows share an id, the row
 // whose text sorts first keeps it and each next one takes the next id that no row of
 // the call holds, counting upwards and wrapping below kGroupIdLimit. Returns how many
-// rows received a new id; ids without a collision never change.
-int64_t resolve_id_collisions(int32_t* ids, int64_t n, const TextsOf& texts_of);
+// rows received a new id; ids without a collision never change. `scratch`, when
+// given, holds n items and spares an allocation.
+int64_t resolve_id_collisions(int32_t* ids, int64_t n, const TextsOf& texts_of, uint64_t* scratch = nullptr);
 
 // Scratch arrays of the integer path, each of n_rows items, owned by the caller.
 struct IntKeyScratch {
-    uint64_t* row_hash;
+    uint64_t* hashes;
     uint32_t* part_rows;
     uint32_t* spare;
 };

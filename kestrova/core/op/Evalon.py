@@ -1,22 +1,327 @@
-"""Placeholder, replaced by the feature generator."""
+"""The feature generator: evaluates one feature record against a container.
+
+``Evalon.fe_generator`` names the output, rewrites "zscore_agg", hands the record to the
+first operator family that serves its operator (unary, old compiled unary, pairwise,
+ternary, many-column, date, date difference, substring, group id, roll/agg/gp, merge,
+merge_roll), fits and caches z-score and bin parameters, binds the operands, registers
+group-key tables and stores the result with the container's ``set_by_col``. Operators
+are looked up by name on their family (never through text evaluation); the compiled
+twin of the unary, pairwise, ternary and many-column families runs instead of the plain
+one while ``CONST.NUMBA_ALL`` is true. Relies on the container's frames (``df_dict``),
+readers, setters and registries, the operator families of this package and ``CONST``.
+"""
 import numpy as np
 import pandas as pd
 import polars as pl
 
-from ...util.const import CONST
-from .cohortix import Cohortix
 from .op_1 import OP_1
-from .op_1_numba import OP_1_numba
-from .op_1_numba_old import OP_1_numba as OP_1_numba_old
-from .op_3 import OP_3
-from .op_3_numba import OP_3_numba
-from .op_m import OP_m
-from .op_m_numba import OP_m_numba
-from .op_other import OP_other
 from .pairix import Pairix
+from .op_3 import OP_3
+from .op_m import OP_m
+from .cohortix import Cohortix
+from .op_other import OP_other
+from .op_1_numba_old import OP_1_numba as OP_1_numba_old
+from .op_1_numba import OP_1_numba
 from .pairix_numba import Pairix_numba
+from .op_3_numba import OP_3_numba
+from .op_m_numba import OP_m_numba
+from ...util.const import CONST
+
+_DATE_ONE_POLARS = ("to_datetime", "date_int", "date_str", "timestamp")
+_DATE_ONE_PANDAS = ("dow", "weekend", "holiday", "year", "month", "day")
+_DATE_DIFF = ("days_diff", "seconds_diff")
+_GROUP_OPS = ("roll", "agg", "gp")
+_COUNT_STATS = ("agg_count", "agg_nonan", "agg_nan")
+
+
+def _item_value(arg, prefix):
+    """The value of an item such as "mask=train" (blanks ignored before the "=" test,
+    the text after the last "=" stripped), or None when ``arg`` is no such item."""
+    if type(arg) is str and arg.replace(" ", "").startswith(prefix):
+        return arg.split("=")[-1].strip()
+    return None
+
+
+def _bind_operand(frame, df_name, arg):
+    """A column name becomes that column's numpy array, a number stays a number; a
+    text that names no column is a misspelt column, not an operand."""
+    if arg in frame.columns:
+        return frame[arg].to_numpy()
+    if isinstance(arg, str):
+        raise KeyError("%r is no column of the frame %r" % (arg, df_name))
+    return arg
+
+
+def _register_key_table(dm, a_keys_DICT, keys_name, keys, dtype_frame, table_name):
+    """Stores the distinct keys the kernel listed under ``keys_name`` as the frame
+    ``table_name``, typed like the key column of ``dtype_frame``."""
+    df = pd.DataFrame(a_keys_DICT[keys_name], columns=keys)
+    dtypes_dict = dm.df_dict[dtype_frame][:0][keys].to_pandas().dtypes.to_dict()
+    df = pl.from_pandas(df.astype(dtypes_dict))
+    dm.set_by_df(df, df_name=table_name)
+
+
+def _count_error(definition, op, served, given):
+    return ValueError("%s: %s takes %s arguments, %d given" % (definition, op, served, given))
 
 
 class Evalon:
+    def get_df_name_keys(df_name, keys):
+        """Name of the group-key table of ``keys`` in frame ``df_name``: "T0" with
+        ["x(di, ii)"] gives "T0.x<di__ ii>"."""
+        text = str(df_name) + "." + "__".join(keys)
+        return text.replace("(", "<").replace(")", ">").replace(",", "__")
+
+    def get_vs_zscore_v(dm, df_name, name, c, vs):
+        """(mean, std) of a z-score: cached under "frame.column[.mask]", else fitted
+        where the definition gives a text (on the mask's rows with a "mask=" item)
+        and used as written where it gives a number; float32 values."""
+        mean, std = vs[:2]
+        mask_name = _item_value(vs[-1], "mask=")
+        mask = None if mask_name is None else dm.masker.mask_DICT[mask_name]
+        key = str(df_name) + "." + str(c)
+        if mask_name is not None:
+            key = key + "." + mask_name
+        scale_DICT = dm.scaler.get_DICT()
+        entry = scale_DICT.get(key)
+        if entry is not None and "mean" in entry and "std" in entry:
+            return entry["mean"], entry["std"]
+        if entry is None:
+            entry = scale_DICT[key] = {}
+        x = dm.df_dict[df_name][c].to_numpy()
+        if mask is not None:
+            # a new array (the column's own buffer is never written), wide enough
+            # for NaN whatever the column's type
+            x = np.where(np.asarray(mask) == 1, x, np.nan)
+        if type(mean) is str:
+            mean = np.nanmean(x)
+        if type(std) is str:
+            std = np.nanstd(x)
+        mean, std = np.float32(mean), np.float32(std)
+        entry["mean"], entry["std"] = float(mean), float(std)
+        return mean, std
+
+    def get_vs_bin_v(dm, df_name, name, c, vs):
+        """[k, min, max] of equal-width bins: bounds cached under "frame.output name",
+        else fitted on the "train" rows of "T0" when that mask exists, else on all rows."""
+        k = vs[0]
+        key = str(df_name) + "." + str(name)
+        scale_DICT = dm.scaler.get_DICT()
+        entry = scale_DICT.get(key)
+        if entry is not None and "min" in entry and "max" in entry:
+            return [k, entry["min"], entry["max"]]
+        if entry is None:
+            entry = scale_DICT[key] = {}
+        x = dm.df_dict[df_name][c].to_numpy()
+        if df_name == "T0" and "train" in dm.masker.mask_DICT:
+            x = x[np.asarray(dm.masker.mask_DICT["train"]) == 1]
+        vmin, vmax = np.nanmin(x), np.nanmax(x)
+        entry["min"], entry["max"] = float(vmin), float(vmax)
+        return [k, vmin, vmax]
+
     def fe_generator(dm, fe, keep_name=False):
-        raise NotImplementedError("feature generator is not built yet")
+        """Evaluates the feature record ``fe`` on the container ``dm`` and stores its
+        column; ``keep_name`` True (or an argument position) names the output by that
+        argument so that the result replaces it."""
+        name = fe["name"] if fe["name_new"] is None else fe["name_new"]
+        if type(keep_name) == bool and keep_name:  # noqa: E721 - subclasses must not count
+            name = fe["args"][0]
+        elif "int" in str(type(keep_name)) and keep_name >= 0:
+            name = fe["args"][keep_name]
+        df_name = fe["df_name"]
+        op = fe["op"]
+        args = fe["args"]
+        if op == "zscore_agg":
+            op = "agg"
+            args = ["zscore", args[1], args[0]] + args[2:]
+
+        if op in OP_1.op_list:
+            _unary(dm, name, df_name, op, args)
+        elif op in OP_1_numba_old.op_list:
+            _old_unary(dm, name, df_name, op, args)
+        elif op in Pairix.op_list:
+            _operands(dm, name, df_name, op, args, Pairix_numba if CONST.NUMBA_ALL else Pairix, 2)
+        elif op in OP_3.op_list:
+            _operands(dm, name, df_name, op, args, OP_3_numba if CONST.NUMBA_ALL else OP_3, 3)
+        elif op in OP_m.op_list:
+            cls = OP_m_numba if CONST.NUMBA_ALL else OP_m
+            xs = dm.df_dict[df_name][args].to_numpy()
+            dm.set_by_col(name, getattr(cls, op)(xs), df_name)
+        elif op in _DATE_ONE_POLARS or op in _DATE_ONE_PANDAS:
+            s = dm.df_dict[df_name][args[0]]
+            if op in _DATE_ONE_PANDAS:
+                s = s.to_pandas()
+            dm.set_by_col(name, getattr(OP_other, op)(s), df_name)
+        elif op in _DATE_DIFF:
+            c0, c1 = args[0], args[1]
+            frame = dm.df_dict[df_name]
+            s0 = frame[c0].to_pandas()
+            s1 = frame[c1].to_pandas() if c1 in frame.columns else c1
+            dm.set_by_col(name, getattr(OP_other, op)(s0, s1), df_name)
+        elif op == "substr":
+            c, i, j = args
+            dm.set_by_col(name, OP_other.substr(dm.df_dict[df_name][c], i, j), df_name)
+        elif op == "x":
+            _group_id(dm, name, df_name, op, args)
+        elif op in _GROUP_OPS:
+            _group_stat(dm, fe["name"], name, df_name, op, args)
+        elif op == "merge":
+            df_name_R, left_on, right_on, col = args
+            df_L = dm.get_cols_polars([left_on], df_name=df_name)
+            df_R = dm.get_cols_polars([right_on, col], df_name=df_name_R)
+            ans = getattr(Cohortix, op)(df_L, df_R, left_on, right_on, col)
+            dm.set_by_col(name, ans, df_name)
+        elif op == "merge_roll":
+            _merge_roll(dm, fe["name"], name, df_name, op, args)
+        else:
+            raise AssertionError("%s, [%s] is not valid!" % (name, op))
+
+
+def _unary(dm, name, df_name, op, args):
+    cls = OP_1_numba if CONST.NUMBA_ALL else OP_1
+    c = args[0]
+    vs = args[1:]
+    column = dm.df_dict[df_name][c]
+    x = column if op in ("rank", "rank_v") else column.to_numpy()
+    if op in ("zscore_v", "bin_v"):
+        vs = getattr(Evalon, "get_vs_" + op)(dm, df_name, name, c, vs)
+    ans = getattr(cls, op)(x, *vs)
+    dm.set_by_col(name, ans, df_name)
+
+
+def _old_unary(dm, name, df_name, op, args):
+    c = args[0]
+    vs = args[1:]
+    x = dm.df_dict[df_name][c].to_numpy()
+    idx_all_DICT, idx_all_p1p2_DICT = dm.idxer.get_DICT()
+    ans = OP_1_numba_old.numba_1(op, x, df_name, idx_all_DICT, idx_all_p1p2_DICT, *vs)
+    dm.set_by_col(name, ans, df_name)
+
+
+def _operands(dm, name, df_name, op, args, cls, n_operands):
+    """Pairwise (two operands) and ternary (three) records: operands bound to columns
+    of the record's frame, further arguments passed as they are."""
+    names = [args[i] for i in range(n_operands)]
+    vs = args[n_operands:]
+    frame = dm.df_dict[df_name]
+    xs = [_bind_operand(frame, df_name, c) for c in names]
+    ans = getattr(cls, op)(*xs, *vs)
+    dm.set_by_col(name, ans, df_name)
+
+
+def _group_id(dm, name, df_name, op, args):
+    frame = dm.df_dict[df_name]
+    if len(args) == 1 and "int" in str(frame[args[0]].dtype).lower():
+        value = frame[args[0]]  # one integer key is its own id
+    else:
+        value = getattr(Cohortix, op)(dm.get_cols_polars(args, df_name))
+    dm.set_by_col(name, value, df_name)
+
+
+def _group_stat(dm, definition, name, df_name, op, args):
+    col = col_time = k = mask = None
+    col_2 = cols_todo = df_name_gp = None
+    mask_name = _item_value(args[-1], "mask=")
+    if mask_name is not None:
+        mask = dm.masker.mask_DICT[mask_name]
+        args = args[:-1]
+    n = len(args)
+    if n < 2:
+        raise _count_error(definition, op, "at least 2", n)
+    stat, key = args[0], args[1]
+    if op == "roll":
+        if n == 5:
+            col, col_time, k = args[2:]
+        elif n == 6:
+            col, col_2, col_time, k = args[2:]
+        else:
+            cols_todo = list(args[2:n - 2])
+            col_time, k = args[n - 2], args[n - 1]
+    elif op == "agg":
+        if n == 3:
+            col = args[2]
+            cols_todo = [col]
+        elif n == 4:
+            col, col_2 = args[2:]
+        else:
+            cols_todo = list(args[2:])
+        if op + "_" + str(stat) in _COUNT_STATS and n not in (3, 4):
+            raise _count_error(definition, op + "(" + str(stat) + ")", "3 or 4", n)
+    else:
+        if n == 3:
+            col = args[2]
+        elif n == 4:
+            if _item_value(args[3].replace(" ", ""), "df_name=") is not None:
+                col, df_name_gp = args[2], args[3]
+            else:
+                col, col_2 = args[2:]
+        elif n == 5:
+            col, col_2, df_name_gp = args[2:]
+        else:
+            raise _count_error(definition, op, "3 to 5", n)
+        if df_name_gp is not None:
+            df_name_gp = df_name_gp.split("=")[-1].strip()
+    _op = op + "_" + str(stat)
+    keys = [key]
+    df_name_keys = Evalon.get_df_name_keys(df_name, keys)
+    a_keys_DICT = {}
+    idx_all_DICT, idx_all_p1p2_DICT = dm.idxer.get_DICT()
+    groupby_done = df_name_keys in idx_all_DICT
+    if cols_todo is not None:
+        cols = cols_todo
+    elif col_2 is None:
+        cols = [col]
+    else:
+        cols = [col, col_2]
+    if _op in _COUNT_STATS and key == col:
+        cols_sel = keys  # the key serves as its own value column
+    elif col_time is None or col_time in cols:
+        cols_sel = keys + cols
+    else:
+        cols_sel = keys + cols + [col_time]
+    df = dm.get_cols_polars(cols_sel, df_name=df_name)
+    ans = getattr(Cohortix, op)(df, keys, cols, _op, col_time, k, idx_all_DICT, idx_all_p1p2_DICT,
+                                df_name_keys, a_keys_DICT, mask)
+    if not groupby_done:
+        table = df_name_keys if df_name_gp is None else df_name_gp
+        _register_key_table(dm, a_keys_DICT, df_name_keys, keys, df_name, table)
+    if op == "gp":
+        target = df_name_keys if df_name_gp is None else df_name_gp
+    else:
+        target = df_name
+    dm.set_by_col(name, ans, target, dtype=str(ans.dtype))
+
+
+def _merge_roll(dm, definition, name, df_name, op, args):
+    shift_t = shift_k = 0
+    n = len(args)
+    if n == 8 and all(type(a) is int for a in args[-3:]):
+        _op, keys_L, t_L, t_R, col, win_k, shift_t, shift_k = args
+        keys_R = keys_L
+        df_name_R = df_name
+    elif n == 8:
+        _op, df_name_R, keys_L, keys_R, t_L, t_R, col, win_k = args
+    elif n == 9:
+        _op, df_name_R, keys_L, keys_R, t_L, t_R, col, win_k, shift_t = args
+    elif n == 10:
+        _op, df_name_R, keys_L, keys_R, t_L, t_R, col, win_k, shift_t, shift_k = args
+    else:
+        raise _count_error(definition, op, "8 to 10", n)
+    op_text = op + "_" + str(_op)
+    keys_L = [keys_L]
+    keys_R = [keys_R]
+    name_L = Evalon.get_df_name_keys(df_name, keys_L)
+    # the right side's key table belongs to the right-hand frame
+    name_R = Evalon.get_df_name_keys(df_name_R, keys_R)
+    df_L = dm.get_cols_polars(keys_L + [t_L], df_name=df_name)
+    df_R = dm.get_cols_polars(keys_R + [t_R, col], df_name=df_name_R)
+    idx_all_DICT, idx_all_p1p2_DICT = dm.idxer.get_DICT()
+    a_keys_DICT = {}
+    ans = getattr(Cohortix, op)(df_L, keys_L, t_L, df_R, keys_R, t_R, col, op_text, win_k,
+                                idx_all_DICT, idx_all_p1p2_DICT, a_keys_DICT, name_L, name_R,
+                                shift_t, shift_k)
+    if name_L not in dm.df_dict:
+        _register_key_table(dm, a_keys_DICT, name_L, keys_L, df_name, name_L)
+    if name_R not in dm.df_dict:
+        _register_key_table(dm, a_keys_DICT, name_R, keys_R, df_name_R, name_R)
+    dm.set_by_col(name, ans, df_name)

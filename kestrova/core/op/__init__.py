@@ -1,2 +1,54 @@
-"""The feature generator and the operator families."""
-OP_DICT = {}
+"""The feature generator and the operator families, and ``OP_DICT``: the operator
+names by kind, as the operator benchmark writes one definition per name.
+
+Keys: "op_1" (one column), "op_1_v" (one column and one number), "pairix" and
+"pairix_v" (two columns, and a weight), "op_3" and "op_3_v" (three columns, and a
+weight), "op_m" (four columns), "x" (group id), "roll", "agg", "gp" (statistics of one
+column), "roll_2", "agg_2", "gp_2" (statistics of two columns) and "merge" (statistics
+of the rolling merge). A family that is not available yet lists nothing.
+"""
+from .cohortix import Cohortix
+from .op_1 import OP_1
+from .op_1_numba_old import OP_1_numba as _OP_1_numba_old
+from .op_3 import OP_3
+from .op_m import OP_m
+from .pairix import Pairix
+
+# statistics of the group kernels; gp and the rolling merge give one value per group or
+# window, so the per-row statistics zscore and rank are theirs only for roll and agg
+_STATS_1 = ["mean", "std", "var", "min", "max", "sum", "count", "nonan", "nan", "median", "skew",
+            "kurt", "zscore", "rank"]
+_STATS_GP = [s for s in _STATS_1 if s not in ("zscore", "rank")]
+_STATS_2 = ["corr", "cov", "beta"]
+# these take more than the one number of the "op_1_v" definitions
+_OP_1_V_EXCLUDED = ("rank_v",)
+
+
+def _has(name):
+    return callable(getattr(Cohortix, name, None))
+
+
+def _build():
+    unary_v = [n for n in OP_1.op_list if n.endswith("_v") and n not in _OP_1_V_EXCLUDED]
+    unary = [n for n in OP_1.op_list if not n.endswith("_v")] + list(_OP_1_numba_old.op_list)
+    pairs = list(getattr(Pairix, "op_list", []))
+    return {
+        "op_1": unary,
+        "op_1_v": unary_v,
+        "pairix": [n for n in pairs if not n.endswith("_v")],
+        "pairix_v": [n for n in pairs if n.endswith("_v")],
+        "op_3": [n for n in OP_3.op_list if not n.endswith("_v")],
+        "op_3_v": [n for n in OP_3.op_list if n.endswith("_v")],
+        "op_m": list(OP_m.op_list),
+        "x": ["x"] if _has("x") else [],
+        "roll": list(_STATS_1) if _has("roll") else [],
+        "agg": list(_STATS_1) if _has("agg") else [],
+        "gp": list(_STATS_GP) if _has("gp") else [],
+        "roll_2": list(_STATS_2) if _has("roll") else [],
+        "agg_2": list(_STATS_2) if _has("agg") else [],
+        "gp_2": list(_STATS_2) if _has("gp") else [],
+        "merge": list(_STATS_GP) if _has("merge_roll") else [],
+    }
+
+
+OP_DICT = _build()

@@ -1,5 +1,229 @@
-"""Placeholder, replaced by the grouping kernels."""
+"""Group kernels of the group family: the grouping of one key column, cached per
+group-key table, and the roll, agg and gp statistics over it (C++ in kestrova._kernels).
+
+A grouping holds, per row, the int32 code of its group (groups in ascending key order,
+nulls last as one group) and the CSR layout of the rows: int32 row positions sorted by
+group (stable) and int64 group offsets. ``idx_all_DICT[name]`` keeps the ``Grouping``
+(whose ``order`` are the sorted positions) and ``idx_all_p1p2_DICT[name]`` its offsets:
+group g covers ``order[offsets[g]:offsets[g + 1]]``. Every use compares the row count,
+dtype and a digest of the key column with the cached ones and rebuilds on a mismatch,
+so a sorted or rewritten frame never meets a stale grouping. Time orders for roll are
+kept under ``"time_order(<name>, <time column>)"``, a key that no group-key table name
+can equal (those never hold "(").
+
+Statistics: NaN and null values are skipped, sums run in float64, rows where the mask
+is false enter no statistic (agg still answers every row, gp every group). Results are
+float32, except count (rows), nonan (values) and nan (missing values), which are int32.
+A group without a value gives NaN (counts 0); std and var have ddof 1 and are NaN under
+two values; skew and kurt are bias-corrected; zscore is 0 where the group's std is 0;
+rank is the percentile rank among the group's masked values, ties averaged, and rows
+outside the mask are placed among those values in the same way.
+"""
+import numpy as np
+import polars as pl
+
+from kestrova import _kernels
+
+_ONE_COLUMN = ("mean", "std", "var", "min", "max", "sum", "count", "nonan", "nan",
+               "median", "skew", "kurt", "zscore", "rank")
+_TWO_COLUMNS = ("corr", "cov", "beta")
+_COUNTS = ("count", "nonan", "nan")
+_PER_ROW_ONLY = ("zscore", "rank")
+_FAMILIES = ("roll", "agg", "gp")
 
 
-def Cohortix_master(*args):
-    raise NotImplementedError("grouping kernels are not built yet")
+class Grouping:
+    """The grouping of one key column: codes, CSR order and offsets, distinct keys."""
+
+    __slots__ = ("codes", "order", "offsets", "keys", "n_groups", "n_rows", "fingerprint")
+
+    def __init__(self, codes, order, offsets, keys, fingerprint):
+        self.codes = codes
+        self.order = order
+        self.offsets = offsets
+        self.keys = keys
+        self.n_groups = len(offsets) - 1
+        self.n_rows = len(codes)
+        self.fingerprint = fingerprint
+
+    @property
+    def nbytes(self):
+        """Bytes held by the per-row and per-group arrays (the distinct keys excluded)."""
+        return self.codes.nbytes + self.order.nbytes + self.offsets.nbytes
+
+
+def _key_image(s):
+    """A numeric numpy image of a key column that sorts like it, and its validity
+    (uint8, or None without nulls); (None, None) for keys of other types."""
+    if s.dtype.is_temporal():
+        s = s.to_physical()
+    elif s.dtype == pl.Boolean:
+        s = s.cast(pl.UInt8)
+    if not s.dtype.is_numeric() or s.dtype == pl.Decimal:
+        return None, None
+    if s.null_count():
+        return (np.ascontiguousarray(s.fill_null(0).to_numpy()),
+                s.is_not_null().to_numpy().view(np.uint8))
+    return np.ascontiguousarray(s.to_numpy()), None
+
+
+def _fingerprint(s, values, valid):
+    if values is None:
+        values = np.ascontiguousarray(s.hash(seed=0).to_numpy())
+    digest_valid = None if valid is None else _kernels.fingerprint(valid)
+    return (len(s), str(s.dtype), _kernels.fingerprint(values), digest_valid)
+
+
+def _ranked_codes(s):
+    """Codes of a key column of any sortable type through a dense rank (text and the like)."""
+    ranks = s.rank("dense")
+    n_valid_groups = int(ranks.max() or 0)
+    codes = (ranks.cast(pl.Int64) - 1).fill_null(n_valid_groups).cast(pl.Int32).to_numpy()
+    return np.ascontiguousarray(codes), n_valid_groups + (1 if s.null_count() else 0)
+
+
+def _build_grouping(s, values, valid, fingerprint):
+    if values is not None:
+        codes, n_groups = _kernels.group_codes(values, valid)
+    else:
+        codes, n_groups = _ranked_codes(s)
+    order, offsets = _kernels.group_csr(codes, n_groups)
+    # The first row of each group (stable order) stands for its key.
+    keys = s.gather(order[offsets[:-1]])
+    return Grouping(codes, order, offsets, keys, fingerprint)
+
+
+def get_grouping(df, key, name, idx_all_DICT, idx_all_p1p2_DICT):
+    """The grouping of column ``key`` of the polars frame ``df``, cached under ``name``.
+
+    Returns a ``Grouping``: ``codes`` (int32 per row), ``order`` (int32 row positions
+    sorted by group, stable), ``offsets`` (int64, one more than the groups), ``keys``
+    (polars Series of the distinct keys, ascending, nulls last), ``n_groups``. A cached
+    grouping is reused only while the row count, dtype and digest of the column match."""
+    s = df.get_column(key)
+    values, valid = _key_image(s)
+    fingerprint = _fingerprint(s, values, valid)
+    cached = idx_all_DICT.get(name)
+    if (isinstance(cached, Grouping) and cached.fingerprint == fingerprint
+            and idx_all_p1p2_DICT.get(name) is cached.offsets):
+        return cached
+    grouping = _build_grouping(s, values, valid, fingerprint)
+    idx_all_DICT[name] = grouping
+    idx_all_p1p2_DICT[name] = grouping.offsets
+    return grouping
+
+
+def _time_values(s):
+    """A numeric time column as contiguous float64 (nulls as NaN)."""
+    if s.dtype.is_temporal():
+        s = s.to_physical()
+    if s.dtype != pl.Float64:
+        s = s.cast(pl.Float64)
+    if s.null_count():
+        s = s.fill_null(float("nan"))
+    return np.ascontiguousarray(s.to_numpy())
+
+
+def get_time_order(df, key, col_time, name, idx_all_DICT, idx_all_p1p2_DICT):
+    """Rows sorted by group, then by ``col_time`` within each group (stable, NaN last).
+
+    Returns (order int64[n], offsets int64[G+1], t float64[n] in row order). The order
+    is cached under the name and the time column, checked against both columns' digests."""
+    grouping = get_grouping(df, key, name, idx_all_DICT, idx_all_p1p2_DICT)
+    t = _time_values(df.get_column(col_time))
+    cache_key = "time_order(%s, %s)" % (name, col_time)
+    fingerprint = (grouping.fingerprint, _kernels.fingerprint(t))
+    cached = idx_all_DICT.get(cache_key)
+    if cached is not None and cached[1] == fingerprint:
+        return cached[0], grouping.offsets, t
+    order = _kernels.time_order(grouping.order, grouping.offsets, t)
+    idx_all_DICT[cache_key] = (order, fingerprint)
+    idx_all_p1p2_DICT[cache_key] = grouping.offsets
+    return order, grouping.offsets, t
+
+
+def _parse_op(op):
+    family, _, stat = str(op).partition("_")
+    if family not in _FAMILIES or stat not in _ONE_COLUMN + _TWO_COLUMNS:
+        raise ValueError("unknown group operator %r: expected roll_, agg_ or gp_ and one of %s"
+                         % (op, ", ".join(_ONE_COLUMN + _TWO_COLUMNS)))
+    if family == "gp" and stat in _PER_ROW_ONLY:
+        raise ValueError("gp_%s is not a per-group statistic" % stat)
+    return family, stat
+
+
+def _mask_bytes(mask, n):
+    if mask is None:
+        return None
+    m = np.asarray(mask).reshape(-1)
+    if len(m) != n:
+        raise ValueError("mask has %d entries but the frame has %d rows" % (len(m), n))
+    if m.dtype != np.bool_:
+        m = m.astype(bool)
+    return np.ascontiguousarray(m).view(np.uint8)
+
+
+def _value_array(s, stat):
+    """A value column as float32/float64 numpy (nulls as NaN). Columns that are not
+    numbers serve the counting statistics only, through their nulls."""
+    dt = s.dtype
+    if dt in (pl.Float32, pl.Float64):
+        if s.null_count():
+            s = s.fill_null(float("nan"))
+        return np.ascontiguousarray(s.to_numpy())
+    if dt.is_numeric() or dt == pl.Boolean or dt.is_temporal():
+        return _value_array(s.to_physical().cast(pl.Float64), stat)
+    if stat in _COUNTS:
+        return np.where(s.is_null().to_numpy(), np.float32("nan"), np.float32(0))
+    raise TypeError("column %r of dtype %s has no numbers for statistic %r" % (s.name, dt, stat))
+
+
+def _value_arrays(df, cols, stat):
+    n_wanted = 2 if stat in _TWO_COLUMNS else 1
+    if len(cols) == 0 and stat == "count":
+        return np.zeros(df.height, dtype=np.float32), None
+    if len(cols) != n_wanted:
+        raise ValueError("statistic %r takes %d value column(s), got %d: %r"
+                         % (stat, n_wanted, len(cols), list(cols)))
+    arrays = [_value_array(df.get_column(c), stat) for c in cols]
+    if len(arrays) == 1:
+        return arrays[0], None
+    x, y = arrays
+    if x.dtype != y.dtype:
+        x, y = x.astype(np.float64), y.astype(np.float64)
+    return x, y
+
+
+def Cohortix_master(df, keys, col, op, col_time, k, idx_all_DICT, idx_all_p1p2_DICT,
+                    df_name_keys, a_keys_DICT, mask):
+    """roll, agg or gp statistic ``op`` ("<family>_<stat>") of the value columns ``col``
+    within the groups of the one key in ``keys``; roll takes the rows of the row's group
+    whose ``col_time`` lies in (t - k, t].
+
+    Returns one value per row of ``df`` (roll, agg) or per distinct key (gp, in the
+    order of ``a_keys_DICT[df_name_keys]``): float32, int32 for count, nonan and nan.
+    The grouping is cached under ``df_name_keys`` and the distinct keys are listed in
+    ``a_keys_DICT[df_name_keys]`` as ``{key: array}``."""
+    family, stat = _parse_op(op)
+    keys = list(keys)
+    if len(keys) != 1:
+        raise ValueError("group statistics take exactly one key column, got %r" % (keys,))
+    key = keys[0]
+    cols = [col] if isinstance(col, str) else list(col)
+    mask_u8 = _mask_bytes(mask, df.height)
+    x, y = _value_arrays(df, cols, stat)
+    grouping = get_grouping(df, key, df_name_keys, idx_all_DICT, idx_all_p1p2_DICT)
+    a_keys_DICT[df_name_keys] = {key: grouping.keys.to_numpy()}
+    if family == "roll":
+        return _roll(df, key, stat, x, y, col_time, k, idx_all_DICT, idx_all_p1p2_DICT,
+                     df_name_keys, mask_u8)
+    return _kernels.group_stat(stat, x, y, grouping.codes, grouping.order, grouping.offsets,
+                               mask_u8, family == "agg")
+
+
+def _roll(df, key, stat, x, y, col_time, k, idx_all_DICT, idx_all_p1p2_DICT, name, mask_u8):
+    order, offsets, t = get_time_order(df, key, col_time, name, idx_all_DICT, idx_all_p1p2_DICT)
+    out = _kernels.roll_stat(stat, x, y, t, order, offsets, float(k), mask_u8)
+    if stat in _COUNTS:
+        out = out.astype(np.int32)
+    return out

@@ -1,5 +1,86 @@
-"""Placeholder, replaced by the rolling-merge kernel."""
+"""Rolling statistics across two tables: for each row of a left table, a statistic of a
+value column of a right table over the right rows with the same key whose time lies in
+(t - shift_t - k, t - shift_t], leaving out the newest shift_k of them. Each side is
+grouped and time-ordered by the grouping helpers of ``kestrova.core.op._numba`` (cached in
+the container's group-index caches under the side's table name), the two key tables are
+matched by a join, and the windows run in the C++ kernel ``merge_roll_stat``. Rows with a
+null time get NaN (no window) and never enter a window; a left key absent on the right
+gets NaN (counts: 0). ``a_keys_DICT`` receives each side's distinct keys as
+``{key: array}``, ascending with nulls last, in the order of the cached grouping. Statistics: mean, std, var, min, max, sum, count, nonan, nan,
+median, skew, kurt."""
+import numpy as np
+import polars as pl
+
+from kestrova import _kernels
+from kestrova.core.op import _numba
+
+OP_PREFIX = "merge_roll_"
+STATS = ("mean", "std", "var", "min", "max", "sum", "count", "nonan", "nan", "median", "skew", "kurt")
 
 
-def OP_merge_master(*args, **kwargs):
-    raise NotImplementedError("rolling-merge kernel is not built yet")
+def _statistic(op):
+    if not isinstance(op, str) or not op.startswith(OP_PREFIX) or op[len(OP_PREFIX):] not in STATS:
+        raise ValueError("merge_roll: unknown operator %r: expected %r and one of %s"
+                         % (op, OP_PREFIX, ", ".join(STATS)))
+    return op[len(OP_PREFIX):]
+
+
+def _one_key(keys, side):
+    if len(keys) != 1:
+        raise ValueError("merge_roll: %s takes exactly one key column, got %r" % (side, list(keys)))
+    return keys[0]
+
+
+def _number(value, name):
+    if isinstance(value, bool) or not isinstance(value, (int, float, np.integer, np.floating)):
+        raise TypeError("merge_roll: %s must be a number, got %r" % (name, value))
+    return value
+
+
+def _common_key_type(left, right):
+    """Both key tables in one dtype, so that the join compares values, not types."""
+    if left.dtype == right.dtype:
+        return left, right
+    if left.dtype.is_numeric() and right.dtype.is_numeric():
+        target = pl.Float64 if (left.dtype.is_float() or right.dtype.is_float()) else pl.Int64
+        return left.cast(target), right.cast(target)
+    try:
+        return left, right.cast(left.dtype)
+    except Exception as exc:
+        raise TypeError("merge_roll: key types %s and %s cannot be matched" % (left.dtype, right.dtype)) from exc
+
+
+def _match_groups(keys_L, keys_R):
+    """Index of the right group holding each left group's key, -1 where none does."""
+    left, right = _common_key_type(keys_L, keys_R)
+    joined = pl.DataFrame({"key": left}).join(
+        pl.DataFrame({"key": right, "group": np.arange(len(right), dtype=np.int64)}),
+        on="key", how="left", maintain_order="left", nulls_equal=True)
+    return joined.get_column("group").fill_null(-1).to_numpy().astype(np.int64)
+
+
+def OP_merge_master(df_L, keys_L, col_time_L, df_R, keys_R, col_time_R, col, op, win_k,
+                    idx_all_DICT, idx_all_p1p2_DICT, a_keys_DICT, name_L="df_L", name_R="df_R",
+                    shift_t=0, shift_k=0):
+    stat = _statistic(op)
+    k = float(_number(win_k, "the window"))
+    shift_t = float(_number(shift_t, "shift_t"))
+    if isinstance(shift_k, bool) or not isinstance(shift_k, (int, np.integer)):
+        raise TypeError("merge_roll: shift_k must be an integer, got %r" % (shift_k,))
+    key_L, key_R = _one_key(keys_L, "the left side"), _one_key(keys_R, "the right side")
+    x_R = _numba._value_array(df_R.get_column(col), stat)
+
+    # The right side goes first: when both sides share a table name, the left side (the
+    # record's own frame) is the one left in the caches and in a_keys_DICT.
+    order_R, offsets_R, t_R = _numba.get_time_order(df_R, key_R, col_time_R, name_R,
+                                                    idx_all_DICT, idx_all_p1p2_DICT)
+    groups_R = _numba.get_grouping(df_R, key_R, name_R, idx_all_DICT, idx_all_p1p2_DICT)
+    a_keys_DICT[name_R] = {key_R: groups_R.keys.to_numpy()}
+    order_L, offsets_L, t_L = _numba.get_time_order(df_L, key_L, col_time_L, name_L,
+                                                    idx_all_DICT, idx_all_p1p2_DICT)
+    groups_L = _numba.get_grouping(df_L, key_L, name_L, idx_all_DICT, idx_all_p1p2_DICT)
+    a_keys_DICT[name_L] = {key_L: groups_L.keys.to_numpy()}
+
+    source_group = _match_groups(groups_L.keys, groups_R.keys)
+    return _kernels.merge_roll_stat(stat, x_R, t_R, order_R, offsets_R, t_L, order_L, offsets_L,
+                                    source_group, k, shift_t, int(shift_k))

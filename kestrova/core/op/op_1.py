@@ -84,8 +84,13 @@ class OP_1:
         return np.tanh(x)
 
     def sigmoid(x):
+        """1 / (1 + exp(-x)); a float32 column is computed in float64 and rounded
+        once, since the reciprocal doubles the error of a float32 exp."""
+        x = np.asarray(x)
+        narrow = x.dtype == np.float32
         with np.errstate(over="ignore"):
-            return 1 / (1 + np.exp(np.negative(x)))
+            out = 1 / (1 + np.exp(np.negative(x.astype(np.float64) if narrow else x)))
+        return out.astype(np.float32) if narrow else out
 
     def exp(x):
         with np.errstate(over="ignore"):

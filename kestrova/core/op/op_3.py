@@ -1,6 +1,52 @@
-"""Placeholder, replaced by the real OP_3 family."""
+"""Three-operand operators: row-wise combinations of three columns (or numbers).
+
+Each operator takes ``x0, x1, x2`` (numpy arrays of one length, or plain numbers) and
+returns a new array in numpy's result type; operands are never written. A NaN in any
+operand gives NaN, except in ``where3``, whose condition is false for NaN. ``std3`` is
+the sample standard deviation (divisor 2). Relies on numpy only.
+"""
+import numpy as np
 
 
 class OP_3:
-    op_list = []
-    name_list = []
+    op_list = ["sum3", "mean3", "min3", "max3", "median3", "std3", "where3", "clip3", "wmean3_v"]
+    name_list = [
+        "sum3(n1, n2, n3)", "mean3(n1, n2, n3)", "min3(n1, n2, n3)", "max3(n1, n2, n3)",
+        "median3(n1, n2, n3)", "std3(n1, n2, n3)", "where3(n3, n1, n2)", "clip3(n1, n2, n4)",
+        "wmean3_v(n1, n2, n3, 0.5)",
+    ]
+
+    def sum3(x0, x1, x2):
+        return x0 + x1 + x2
+
+    def mean3(x0, x1, x2):
+        return (x0 + x1 + x2) / 3
+
+    def min3(x0, x1, x2):
+        return np.minimum(np.minimum(x0, x1), x2)
+
+    def max3(x0, x1, x2):
+        return np.maximum(np.maximum(x0, x1), x2)
+
+    def median3(x0, x1, x2):
+        return np.maximum(np.minimum(x0, x1), np.minimum(np.maximum(x0, x1), x2))
+
+    def std3(x0, x1, x2):
+        with np.errstate(invalid="ignore", over="ignore"):
+            m = (x0 + x1 + x2) / 3
+            d0, d1, d2 = x0 - m, x1 - m, x2 - m
+            return np.sqrt((d0 * d0 + d1 * d1 + d2 * d2) / 2)
+
+    def where3(x0, x1, x2):
+        """x1 where x0 > 0, else x2."""
+        with np.errstate(invalid="ignore"):
+            return np.where(np.greater(x0, 0), x1, x2)
+
+    def clip3(x0, x1, x2):
+        """x0 clipped to [x1, x2], row by row."""
+        return np.minimum(np.maximum(x0, x1), x2)
+
+    def wmean3_v(x0, x1, x2, v=0.5):
+        """Weights v, (1 - v) / 2 and (1 - v) / 2."""
+        w = (1 - v) / 2
+        return v * x0 + w * x1 + w * x2

@@ -1,6 +1,125 @@
-"""Placeholder, replaced by the real OP_other family."""
+"""Date and text operators.
+
+``to_datetime``, ``date_int``, ``date_str``, ``timestamp`` and ``substr`` take a polars
+Series; ``dow``, ``weekend``, ``holiday``, ``year``, ``month`` and ``day`` a pandas
+Series; ``days_diff`` and ``seconds_diff`` two pandas Series, or a Series and a literal.
+Choices: dates given as integers are read as yyyymmdd, as text in any form the frame
+library recognises (yyyy-mm-dd, yyyymmdd, with or without a time); datetimes are naive
+(no time zone) with microsecond resolution; a literal second operand of a difference is
+read as a date the same way; ``timestamp`` counts whole seconds since 1970-01-01;
+``dow`` counts Monday as 0; ``holiday`` uses pandas' US federal holiday calendar;
+``substr(s, i, j)`` is the text slice [i, j) counted from 0, as a Python slice. A
+missing date gives a missing value. Relies on numpy, pandas and polars.
+"""
+import numpy as np
+import pandas as pd
+import polars as pl
+
+
+def _datetime_pl(s):
+    """A polars Series of naive datetimes from dates, datetimes, yyyymmdd integers or
+    date texts."""
+    if not isinstance(s, pl.Series):
+        s = pl.Series(s)
+    dt = s.dtype
+    if dt == pl.Datetime or isinstance(dt, pl.Datetime):
+        return s.cast(pl.Datetime("us"))
+    if dt == pl.Date:
+        return s.cast(pl.Datetime("us"))
+    if dt.is_numeric():
+        return s.cast(pl.Int64).cast(pl.Utf8).str.strptime(pl.Datetime("us"), "%Y%m%d")
+    if dt == pl.Utf8:
+        compact = s.str.len_chars().drop_nulls()
+        if len(compact) and (compact == 8).all():
+            return s.str.strptime(pl.Datetime("us"), "%Y%m%d")
+        return s.str.to_datetime(time_unit="us")
+    raise TypeError("cannot read a column of type %s as dates" % (dt,))
+
+
+def _datetime_pd(s):
+    """A pandas Series of datetimes; other columns go through the polars reading."""
+    if not isinstance(s, pd.Series):
+        s = pd.Series(s)
+    if pd.api.types.is_datetime64_any_dtype(s.dtype):
+        return s
+    return _datetime_pl(pl.from_pandas(s)).to_pandas()
+
+
+def _literal_date(v):
+    if isinstance(v, (int, np.integer)) and not isinstance(v, bool):
+        return pd.Timestamp(pd.to_datetime(str(int(v)), format="%Y%m%d"))
+    return pd.Timestamp(v)
+
+
+def _diff_seconds(s0, s1):
+    a = _datetime_pd(s0)
+    b = _datetime_pd(s1) if isinstance(s1, pd.Series) else _literal_date(s1)
+    return (a - b).dt.total_seconds().to_numpy()
+
+
+def _int_or_nan(s):
+    """An integer date part as int32, or as float with NaN where dates are missing."""
+    if s.isna().any():
+        return s.to_numpy(dtype=np.float64, na_value=np.nan)
+    return s.to_numpy().astype(np.int32)
 
 
 class OP_other:
-    op_list = []
-    name_list = []
+    op_list = ["to_datetime", "date_int", "date_str", "timestamp", "dow", "weekend", "holiday",
+               "year", "month", "day", "days_diff", "seconds_diff", "substr"]
+    name_list = [
+        "dt = to_datetime(date)", "date_int(dt)", "date_str(dt)", "timestamp(dt)", "dow(dt)",
+        "weekend(dt)", "holiday(dt)", "year(dt)", "month(dt)", "day(dt)", "days_diff(dt, dt)",
+        "seconds_diff(dt, dt)", "substr(date_str(dt), 5, 10)",
+    ]
+
+    def to_datetime(s):
+        return _datetime_pl(s)
+
+    def date_int(s):
+        d = _datetime_pl(s)
+        return (d.dt.year() * 10000 + d.dt.month().cast(pl.Int32) * 100
+                + d.dt.day().cast(pl.Int32)).cast(pl.Int32)
+
+    def date_str(s):
+        return _datetime_pl(s).dt.strftime("%Y-%m-%d")
+
+    def timestamp(s):
+        return _datetime_pl(s).dt.epoch("s")
+
+    def dow(s):
+        return _int_or_nan(_datetime_pd(s).dt.dayofweek)
+
+    def weekend(s):
+        return (_datetime_pd(s).dt.dayofweek >= 5).to_numpy().astype(np.int32)
+
+    def holiday(s):
+        from pandas.tseries.holiday import USFederalHolidayCalendar
+
+        d = _datetime_pd(s).dt.normalize()
+        if d.notna().any():
+            days = USFederalHolidayCalendar().holidays(start=d.min(), end=d.max())
+        else:
+            days = pd.DatetimeIndex([])
+        return d.isin(days).to_numpy().astype(np.int32)
+
+    def year(s):
+        return _int_or_nan(_datetime_pd(s).dt.year)
+
+    def month(s):
+        return _int_or_nan(_datetime_pd(s).dt.month)
+
+    def day(s):
+        return _int_or_nan(_datetime_pd(s).dt.day)
+
+    def days_diff(s0, s1):
+        return _diff_seconds(s0, s1) / 86400.0
+
+    def seconds_diff(s0, s1):
+        return _diff_seconds(s0, s1)
+
+    def substr(s, i, j):
+        if s.dtype != pl.Utf8:
+            s = s.cast(pl.Utf8)
+        i, j = int(i), int(j)
+        return s.str.slice(i, max(j - i, 0))

@@ -1,6 +1,378 @@
-"""Placeholder, replaced by the real Pairix family."""
+"""The pairwise operator family: class ``Pairix``, 161 operators on two operands
+(arithmetic, guarded division, returns, comparisons, logic and sign logic, weighted
+blends of transformed operands with their bare-name aliases, three-letter combination
+codes), the operator list and example definitions. It relies on numpy, on the unary
+family ``OP_1`` for the blend transforms and ``log_ret``, and on ``CONST.INF_AS_NA``,
+copied once when the module loads; assigning ``INF_AS_NA`` on this module afterwards
+switches the non-finite handling from the next call on.
+"""
+import operator
+
+import numpy as np
+
+from .op_1 import OP_1
+from ...util.const import CONST
+
+INF_AS_NA = CONST.INF_AS_NA
+
+# Blend names in declared order; each has a weighted operator ``<name>_v`` and a bare
+# alias that blends at the default weight.
+_BLEND_NAMES = [
+    "amean", "gmean", "hmean", "logmean", "invmean", "sqrtmean", "powmean", "absmean",
+    "negpos", "posneg", "ameant", "hmeant", "logmeant", "invmeant", "sqrtmeant",
+    "powmeant", "absmeant", "negpost", "posnegt", "ameang", "hmeang", "logmeang",
+    "invmeang", "absmeang", "negposg", "posnegg", "addss", "addcc", "addsc", "addcs",
+    "difss", "difcc", "difsc", "difcs", "gapss", "gapcc", "gapsc", "gapcs",
+]
+
+# name -> (transform of x0, transform of x1, combiner, outer step); None is the
+# identity transform. gmean and the harmonic blends are written out below.
+_BLEND_RECIPES = {
+    "amean": (None, None, "add", None),
+    "logmean": ("log_abs", "log_abs", "add", None),
+    "invmean": ("inv", "inv", "add", None),
+    "sqrtmean": ("sqrt", "sqrt", "add", "square"),
+    "powmean": ("power", "power", "add", "root"),
+    "absmean": ("abs", "abs", "add", None),
+    "negpos": ("cutpos", "cutneg", "add", None),
+    "posneg": ("cutneg", "cutpos", "add", None),
+    "ameant": (None, None, "dif", None),
+    "logmeant": ("log_abs", "log_abs", "dif", None),
+    "invmeant": ("inv", "inv", "dif", None),
+    "sqrtmeant": ("sqrt", "sqrt", "dif", "square"),
+    # the absolute value comes before the root, so no negative value reaches it
+    "powmeant": ("power", "power", "gap", "root"),
+    "absmeant": ("abs", "abs", "dif", None),
+    "negpost": ("cutpos", "cutneg", "dif", None),
+    "posnegt": ("cutneg", "cutpos", "dif", None),
+    "ameang": (None, None, "gap", None),
+    "logmeang": ("log_abs", "log_abs", "gap", None),
+    "invmeang": ("inv", "inv", "gap", None),
+    "absmeang": ("abs", "abs", "gap", None),
+    "negposg": ("cutpos", "cutneg", "gap", None),
+    "posnegg": ("cutneg", "cutpos", "gap", None),
+}
+for _join in ("add", "dif", "gap"):
+    for _pair in ("ss", "cc", "sc", "cs"):
+        _BLEND_RECIPES[_join + _pair] = (
+            "sin" if _pair[0] == "s" else "cos", "sin" if _pair[1] == "s" else "cos", _join, None)
+
+_THREE_RATIO_1 = ["oda", "odt", "odg", "mda", "mdt", "mdg", "adm", "tdm", "gdm", "adt", "adg", "tda", "gda"]
+_THREE_JOIN_1 = ["oma", "omt", "omg", "amp", "amq", "ama", "tmt", "ptp", "pgp", "qtq", "qgq", "pap", "qaq"]
+_THREE_RATIO_2 = ["odn", "odx", "ndo", "xdo", "mdn", "mdx", "adn", "adx", "tdn", "tdx", "gdn", "gdx",
+                  "ndm", "xdm", "nda", "xda", "ndt", "xdt", "ndg", "xdg", "ndx", "xdn"]
+_THREE_JOIN_2 = ["omn", "omx", "amn", "amx", "tmn", "tmx", "gmn", "gmx", "nmx", "otn", "otx", "oan", "oax"]
+
+_THREE_LETTER = _THREE_RATIO_1 + _THREE_JOIN_1 + _THREE_RATIO_2 + _THREE_JOIN_2
+
+_BASIC = ["add", "dif", "mul", "div", "ddiv", "mod", "gap", "min", "max", "ret", "log_ret", "rsiv",
+          "cmp", "eq", "ge", "le", "gt", "lt", "_and", "_or", "_xor", "sand", "sor", "sxor"]
+
+_OP_LIST = _BASIC + _BLEND_NAMES + [n + "_v" for n in _BLEND_NAMES] + _THREE_LETTER
+
+_NAME_LIST = (
+    ["%s(n1, n2)" % n for n in ["add", "dif", "mul", "div", "ddiv", "mod", "min", "max", "ret",
+                                "log_ret", "cmp", "eq", "ge", "le", "gt", "lt"]]
+    + ["%s(n3, n4)" % n for n in ["_and", "_or", "_xor"]]
+    + ["%s(n1, %s)" % (n, "10" if n == "mod" else "1")
+       for n in ["add", "dif", "mul", "div", "ddiv", "mod", "min", "max", "ret", "log_ret",
+                 "cmp", "eq", "ge", "le", "gt", "lt"]]
+)
+
+
+def _as_float(x):
+    """Integer and bool operands become float64 so that sums and products of int32
+    columns never wrap before the result is made float."""
+    if isinstance(x, (np.ndarray, np.generic)) and x.dtype.kind in "biu":
+        return x.astype(np.float64)
+    return x
+
+
+def _clean(ans):
+    """Non-finite cleaning: every inf and NaN of the operator's own result becomes NaN
+    when the flag is on."""
+    if INF_AS_NA:
+        ans[~np.isfinite(ans)] = np.nan
+    return ans
+
+
+def _root(x):
+    """``x ** 0.5``, except that a negative plain number gives NaN instead of a
+    complex number."""
+    if type(x) in (int, float) and not x >= 0:
+        return float("nan")
+    return x ** 0.5
+
+
+def check_op_list(cls):
+    """The operator list of a family class, after checking that it names exactly the
+    class's callable members other than ``get_op_list``."""
+    found = [n for n in dir(cls) if not n.startswith("__") and callable(getattr(cls, n))]
+    found.remove("get_op_list")
+    less = set(found) - set(cls.op_list)
+    more = set(cls.op_list) - set(found)
+    if less or more:
+        raise AssertionError("less = " + repr(less) + ", more = " + repr(more))
+    return cls.op_list
+
+
+def _named(fn, name, owner="Pairix"):
+    fn.__name__ = name
+    fn.__qualname__ = owner + "." + name
+    return fn
+
+
+def _extremum(x0, x1, take_x1):
+    ans = x0.copy()
+    # Values of x1 written into an integer copy of x0 would be truncated or wrapped:
+    # widen the copy to the common type first.
+    if ans.dtype.kind in "biu" and not isinstance(x1, bool):
+        common = np.result_type(ans, x1)
+        if common != ans.dtype:
+            ans = ans.astype(common)
+    idx = take_x1(x1, x0)
+    if type(x1) is float or type(x1) is int:
+        ans[idx] = x1
+    else:
+        ans[idx] = x1[idx]
+    return ans
+
+
+def _guarded(quotient, x0, x1):
+    ans = quotient.astype(np.float32)
+    if not INF_AS_NA:
+        return ans
+    arr0 = type(x0) == np.ndarray
+    arr1 = type(x1) == np.ndarray
+    if arr0 and arr1:
+        m0 = x0 == 0
+        m1 = x1 == 0
+        ans[m1] = np.nan
+        ans[m0 & m1] = 0
+    elif arr0:
+        if x1 == 0:
+            ans *= np.nan
+            ans[x0 == 0] = 0
+    elif arr1:
+        if x0 == 0:
+            # 0 over anything is 0, except over NaN, which stays unknown
+            ans = np.zeros_like(ans, dtype=np.float32)
+            ans[np.isnan(x1)] = np.nan
+        else:
+            ans[x1 == 0] = np.nan
+    return ans
+
+
+def _sign_factor(x):
+    """+1 where x >= 0, -1 where x < 0, NaN where x is NaN (float32)."""
+    s = np.where(x >= 0, 1, -1).astype(np.float32)
+    s[np.isnan(x)] = np.nan
+    return s
+
+
+def _make_blend(name, t0, t1, join, outer):
+    def blend(x0, x1, v=0.5):
+        x0 = _as_float(x0)
+        x1 = _as_float(x1)
+        if outer == "square":
+            x0 = np.abs(x0)
+            x1 = np.abs(x1)
+        p = v * (x0 if t0 is None else getattr(OP_1, t0)(x0))
+        w = 1 - v
+        q = w * (x1 if t1 is None else getattr(OP_1, t1)(x1))
+        if join == "add":
+            d = p + q
+        elif join == "dif":
+            d = p - q
+        else:
+            d = np.abs(p - q)
+        if outer == "square":
+            d = d ** 2
+        elif outer == "root":
+            d = d ** 0.5
+        return d.astype(np.float32)
+    return _named(blend, name)
+
+
+def _make_harmonic(name, sign, absolute):
+    def blend(x0, x1, v=0.5):
+        x0 = _as_float(x0)
+        x1 = _as_float(x1)
+        p = v / x0
+        q = (1 - v) / x1
+        ans = 1 / (p + q if sign > 0 else p - q)
+        if absolute:
+            ans = np.abs(ans)
+        return _clean(ans).astype(np.float32)
+    return _named(blend, name)
+
+
+def _make_alias(name):
+    target = name + "_v"
+
+    def alias(x0, x1):
+        return getattr(Pairix, target)(x0, x1)
+    return _named(alias, name)
+
+
+def _quantity(code, a, b, operand):
+    """One quantity of a three-letter code; ``operand`` is the operand that the codes
+    p and q apply to (a when written first, b when written third)."""
+    if code == "o":
+        return a
+    if code == "a":
+        return a + b
+    if code == "t":
+        return a - b
+    if code == "m":
+        return a * b
+    if code == "g":
+        return np.abs(a - b)
+    if code == "n":
+        return Pairix.min(a, b)
+    if code == "x":
+        return Pairix.max(a, b)
+    if code == "p":
+        return operand ** 2
+    return _root(operand)
+
+
+def _make_three(name):
+    first, joint, third = name
+    if name in ("amp", "amq"):
+        first = "o"  # here the leading a is the operand a itself, not a + b
+
+    def three(a, b):
+        if joint == "d":
+            a = _as_float(a)
+            b = _as_float(b)
+        left = _quantity(first, a, b, a)
+        right = _quantity(third, a, b, b)
+        if joint == "d":
+            return _clean(left / right)
+        if joint == "m":
+            return left * right
+        if joint == "t":
+            return left - right
+        if joint == "a":
+            return left + right
+        return np.abs(left - right)
+    return _named(three, name)
+
+
+def _make_compare(name, rel):
+    def compare(x0, x1):
+        return rel(x0, x1).astype(np.int32)
+    return _named(compare, name)
+
+
+def _make_logic(name, join):
+    def logic(x0, x1):
+        return join(x0.astype(bool), x1.astype(bool)).astype(np.int32)
+    return _named(logic, name)
+
+
+def _make_sign_logic(name, join):
+    def sign_logic(x0, x1):
+        s0 = np.where(x0 > 0, 1, 0).astype(bool)
+        s1 = np.where(x1 > 0, 1, 0).astype(bool)
+        return join(s0, s1).astype(np.int32)
+    return _named(sign_logic, name)
 
 
 class Pairix:
-    op_list = []
-    name_list = []
+    op_list = list(_OP_LIST)
+    name_list = list(_NAME_LIST)
+
+    def get_op_list():
+        return check_op_list(Pairix)
+
+    def add(x0, x1):
+        return (_as_float(x0) + _as_float(x1)).astype(np.float32)
+
+    def dif(x0, x1):
+        return (_as_float(x0) - _as_float(x1)).astype(np.float32)
+
+    def gap(x0, x1):
+        return np.abs(_as_float(x0) - _as_float(x1)).astype(np.float32)
+
+    def mul(x0, x1):
+        return (_as_float(x0) * _as_float(x1)).astype(np.float32)
+
+    def div(x0, x1):
+        return _guarded(_as_float(x0) / _as_float(x1), x0, x1)
+
+    def ddiv(x0, x1):
+        return _guarded(x0 // x1, x0, x1)
+
+    def mod(x0, x1):
+        return x0 % x1
+
+    def min(x0, x1):
+        return _extremum(x0, x1, operator.lt)
+
+    def max(x0, x1):
+        return _extremum(x0, x1, operator.gt)
+
+    def ret(x0, x1):
+        ans = (_as_float(x1) / _as_float(x0) - 1).astype(np.float32)
+        if not INF_AS_NA:
+            return ans
+        idx_up = x1 == 0
+        idx_dn = x0 == 0
+        ans[idx_dn] = np.nan
+        ans[idx_up & idx_dn] = 0
+        return ans
+
+    def log_ret(x0, x1):
+        ans = OP_1.log_abs(x1 / x0 - 1)
+        if not INF_AS_NA:
+            return ans
+        idx_up = x1 == 0
+        idx_dn = x0 == 0
+        ans[idx_dn] = np.nan
+        ans[idx_up] = np.nan
+        ans[idx_up & idx_dn] = 0
+        return ans
+
+    def rsiv(a, b):
+        a = _as_float(a)
+        b = _as_float(b)
+        return _clean(a / (a + b) - 0.5)
+
+    cmp = _make_compare("cmp", operator.gt)
+    eq = _make_compare("eq", operator.eq)
+    ge = _make_compare("ge", operator.ge)
+    le = _make_compare("le", operator.le)
+    gt = _make_compare("gt", operator.gt)
+    lt = _make_compare("lt", operator.lt)
+    _and = _make_logic("_and", operator.and_)
+    _or = _make_logic("_or", operator.or_)
+    _xor = _make_logic("_xor", operator.xor)
+    sand = _make_sign_logic("sand", operator.and_)
+    sor = _make_sign_logic("sor", operator.or_)
+    sxor = _make_sign_logic("sxor", operator.xor)
+
+    def gmean_v(x0, x1, v=0.5):
+        x0 = _as_float(x0)
+        x1 = _as_float(x1)
+        sign_0 = _sign_factor(x0)
+        sign_1 = _sign_factor(x1)
+        x0 = np.abs(x0)
+        x1 = np.abs(x1)
+        v0 = np.float32(v)
+        v1 = 1.0 - v0
+        return (sign_0 * sign_1 * (x0 ** v0 * x1 ** v1)).astype(np.float32)
+
+    hmean_v = _make_harmonic("hmean_v", 1, False)
+    hmeant_v = _make_harmonic("hmeant_v", -1, False)
+    hmeang_v = _make_harmonic("hmeang_v", -1, True)
+
+
+for _name, _recipe in _BLEND_RECIPES.items():
+    setattr(Pairix, _name + "_v", _make_blend(_name + "_v", *_recipe))
+for _name in _BLEND_NAMES:
+    setattr(Pairix, _name, _make_alias(_name))
+for _name in _THREE_LETTER:
+    setattr(Pairix, _name, _make_three(_name))
+del _name, _recipe, _join, _pair

@@ -1,0 +1,93 @@
+"""Benchmarks of the group, rolling and merge operators against polars on a synthetic
+panel (2,000 time steps x 5,000 items, float32 values with 1% NaN).
+
+Run as ``.venv/bin/python bench/bench_cohortix.py``; each section prints its timings,
+the ratio polars / kestrova (above 1: kestrova is faster) and rows/s. The machine is
+shared and noisy: read the ratios, not the absolute times.
+"""
+import time
+
+import numpy as np
+import polars as pl
+
+N_TIMES, N_ITEMS = 2_000, 5_000
+
+
+def make_panel(n_times=N_TIMES, n_items=N_ITEMS, seed=0):
+    rng = np.random.default_rng(seed)
+    n = n_times * n_items
+    n1 = rng.standard_normal(n, dtype=np.float32)
+    n1[rng.random(n) < 0.01] = np.nan
+    return pl.DataFrame({
+        "time": np.repeat(np.arange(n_times, dtype=np.int32), n_items),
+        "key": np.tile(np.arange(n_items, dtype=np.int32), n_times),
+        "n1": n1,
+    })
+
+
+def best_of(fn, repeat=5):
+    """(fastest seconds, last result) of ``repeat`` calls of fn()."""
+    best, out = float("inf"), None
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        out = fn()
+        best = min(best, time.perf_counter() - t0)
+    return best, out
+
+
+def report(label, t_ks, t_peer, n):
+    print("  %-38s kestrova %8.1f ms  polars %8.1f ms  ratio %5.2fx  %6.0f Mrows/s"
+          % (label, t_ks * 1e3, t_peer * 1e3, t_peer / t_ks, n / t_ks / 1e6))
+
+
+def bench_grouping(df=None):
+    """agg and gp+merge of a group mean through Cohortix_master against polars over()."""
+    from kestrova.core.op._numba import Cohortix_master
+
+    df = make_panel() if df is None else df
+    n = df.height
+    frame = df.select("key", "n1")
+    print("[grouping] %d rows, %d groups" % (n, frame["key"].n_unique()))
+
+    # polars' mean keeps NaN; the same work as ours (NaN skipped) first turns NaN to null.
+    # The ratios are against the faster of the two.
+    t_polars, _ = best_of(lambda: frame.select(pl.col("n1").mean().over("key")))
+    t_skip, expected = best_of(lambda: frame.select(pl.col("n1").fill_nan(None).mean().over("key")))
+    expected = expected.to_series().to_numpy()
+    print("  polars mean().over(): %.1f ms; with NaN skipped: %.1f ms" % (t_polars * 1e3, t_skip * 1e3))
+    t_polars = min(t_polars, t_skip)
+
+    def agg(caches):
+        return Cohortix_master(frame, ["key"], ["n1"], "agg_mean", None, None,
+                               caches[0], caches[1], "T0.key", {}, None)
+
+    t_first, out = best_of(lambda: agg(({}, {})), repeat=3)
+    np.testing.assert_allclose(out, expected, rtol=1e-5, atol=1e-6)
+    report("agg mean, first call (grouping built)", t_first, t_polars, n)
+    caches = ({}, {})
+    agg(caches)
+    t_cached, _ = best_of(lambda: agg(caches))
+    report("agg mean, cached grouping", t_cached, t_polars, n)
+
+    def gp_merge(caches):
+        a_keys = {}
+        gp = Cohortix_master(frame, ["key"], ["n1"], "gp_mean", None, None,
+                             caches[0], caches[1], "T0.key", a_keys, None)
+        table = pl.DataFrame({"key": a_keys["T0.key"]["key"], "gp": gp})
+        return frame.select("key").join(table, on="key", how="left",
+                                        maintain_order="left")["gp"].to_numpy()
+
+    t_gp_first, out = best_of(lambda: gp_merge(({}, {})), repeat=3)
+    np.testing.assert_allclose(out, expected, rtol=1e-5, atol=1e-6)
+    report("gp mean + merge, first call", t_gp_first, t_polars, n)
+    gp_merge(caches)
+    t_gp_cached, _ = best_of(lambda: gp_merge(caches))
+    report("gp mean + merge, cached grouping", t_gp_cached, t_polars, n)
+
+    grouping = caches[0]["T0.key"]
+    print("  cached grouping: %.2f bytes per row (codes + order), %.3f with the offsets"
+          % ((grouping.codes.nbytes + grouping.order.nbytes) / n, grouping.nbytes / n))
+
+
+if __name__ == "__main__":
+    bench_grouping()

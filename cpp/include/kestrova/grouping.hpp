@@ -1,0 +1,51 @@
+// One grouping structure for every statistic, rolling window and merge: per-row int32
+// group codes (groups in ascending key order, the null group last) and a CSR layout of
+// the rows (positions sorted by group, stable, and the group offsets).
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+
+namespace kestrova {
+
+// An unsigned 64-bit image of a key whose unsigned order is the key's ascending order.
+// Floats: -0.0 and 0.0 share an image, every NaN maps to the largest image (after +inf).
+template <class T>
+inline uint64_t sortable_key(T x) {
+    if constexpr (std::is_floating_point_v<T>) {
+        double d = static_cast<double>(x);
+        if (std::isnan(d)) return ~uint64_t{0};
+        if (d == 0.0) d = 0.0;
+        uint64_t b;
+        std::memcpy(&b, &d, sizeof b);
+        return (b >> 63) ? ~b : (b | (uint64_t{1} << 63));
+    } else if constexpr (std::is_same_v<T, bool>) {
+        return x ? 1 : 0;
+    } else if constexpr (std::is_signed_v<T>) {
+        return static_cast<uint64_t>(static_cast<int64_t>(x)) ^ (uint64_t{1} << 63);
+    } else {
+        return static_cast<uint64_t>(x);
+    }
+}
+
+// Dense codes 0..G-1 of the valid rows in ascending key order; rows whose `valid` byte
+// is 0 (nulls) take the code G, one group listed last. Returns the number of groups
+// (G, plus one when a null row exists). `valid` may be null: every row valid.
+template <class T>
+int64_t dense_codes(const T* x, const uint8_t* valid, int64_t n, int32_t* codes);
+
+// Stable counting sort of rows by code: order[offsets[g]:offsets[g+1]] are the rows of
+// group g in row order. offsets has n_groups + 1 entries. IndexError on a bad code.
+void csr_from_codes(const int32_t* codes, int64_t n, int64_t n_groups, int32_t* order,
+                    int64_t* offsets);
+
+// Order-sensitive 64-bit digest of a byte range (any reordering or rewrite changes it).
+uint64_t fingerprint_bytes(const void* data, int64_t nbytes);
+
+// Rows sorted by group, then by time within the group (stable; NaN times last).
+void sort_by_time(const int32_t* order, const int64_t* offsets, int64_t n_groups,
+                  const double* t, int64_t n, int64_t* out);
+
+}  // namespace kestrova

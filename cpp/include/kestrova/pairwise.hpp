@@ -1,0 +1,339 @@
+// Element kernels of the pairwise operators: one small functor per operator, each a
+// pure function of two values of the working type T (float or double), run by the one
+// elementwise driver in pairwise.cpp.
+//
+// The functors reproduce numpy's evaluation step by step in T (a number operand is
+// converted to T first, as numpy does with a Python scalar beside a float array), so
+// results equal the numpy operators bit for bit wherever only + - * /, abs, sqrt and
+// squares enter; log1p, sin, cos and pow come from the C library and agree to an ulp
+// or two.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+namespace kestrova {
+namespace pairwise {
+
+// Per-call parameters. v and w are the weight and its complement 1 - v as Python formed
+// them (in double); v0 and v1 are the float32 exponents of the geometric blend.
+struct Params {
+    double v = 0.5;
+    double w = 0.5;
+    float v0 = 0.5f;
+    float v1 = 0.5f;
+    bool inf_as_na = false;
+    bool zero_numerator = false;  // div/ddiv: the numerator is the number 0
+};
+
+template <class T>
+inline T nan_value() {
+    return std::numeric_limits<T>::quiet_NaN();
+}
+
+template <class T>
+inline T cleaned(T x, bool on) {
+    return (on && !std::isfinite(x)) ? nan_value<T>() : x;
+}
+
+// numpy's divmod of floats: the floor quotient snapped to an integer, the remainder
+// carrying the sign of the divisor.
+template <class T>
+inline T np_divmod(T a, T b, T* modulus) {
+    T mod = std::fmod(a, b);
+    if (!b) {
+        *modulus = mod;
+        return a / b;
+    }
+    T div = (a - mod) / b;
+    if (mod) {
+        if (std::isless(b, T(0)) != std::isless(mod, T(0))) {
+            mod += b;
+            div -= T(1);
+        }
+    } else {
+        mod = std::copysign(T(0), b);
+    }
+    T floordiv;
+    if (div) {
+        floordiv = std::floor(div);
+        if (std::isgreater(div - floordiv, T(0.5))) floordiv += T(1);
+    } else {
+        floordiv = std::copysign(T(0), a / b);
+    }
+    *modulus = mod;
+    return floordiv;
+}
+
+template <class T>
+inline T np_floor_divide(T a, T b) {
+    if (!b) return a / b;
+    T mod;
+    return np_divmod(a, b, &mod);
+}
+
+template <class T>
+inline T np_remainder(T a, T b) {
+    if (!b) return std::fmod(a, b);
+    T mod;
+    np_divmod(a, b, &mod);
+    return mod;
+}
+
+// numpy's x ** e for a scalar exponent: exact shortcuts for the common exponents.
+template <class T>
+inline T np_power(T x, T e) {
+    if (e == T(0.5)) return std::sqrt(x);
+    if (e == T(2)) return x * x;
+    if (e == T(1)) return x;
+    if (e == T(0)) return T(1);
+    if (e == T(-1)) return T(1) / x;
+    return std::pow(x, e);
+}
+
+template <class T>
+inline T np_sign(T x) {
+    return x > 0 ? T(1) : (x < 0 ? T(-1) : (x == 0 ? T(0) : x));
+}
+
+// ---- transforms of the blends (the unary operators they name) ----
+struct Ident { template <class T> static T f(T x) { return x; } };
+struct Abs { template <class T> static T f(T x) { return std::fabs(x); } };
+struct Inv { template <class T> static T f(T x) { return T(1) / x; } };
+struct SqrtAbs { template <class T> static T f(T x) { return std::sqrt(std::fabs(x)); } };
+struct Square { template <class T> static T f(T x) { return x * x; } };
+// min(x, 0) and max(x, 0) with NaN kept
+struct CutPos { template <class T> static T f(T x) { return std::isnan(x) ? x : (x < 0 ? x : T(0)); } };
+struct CutNeg { template <class T> static T f(T x) { return std::isnan(x) ? x : (x > 0 ? x : T(0)); } };
+struct LogAbs { template <class T> static T f(T x) { return np_sign(x) * std::log1p(std::fabs(x)); } };
+struct Sin { template <class T> static T f(T x) { return std::sin(x); } };
+struct Cos { template <class T> static T f(T x) { return std::cos(x); } };
+
+// ---- combiners and outer steps ----
+struct JoinAdd { template <class T> static T f(T p, T q) { return p + q; } };
+struct JoinDif { template <class T> static T f(T p, T q) { return p - q; } };
+struct JoinGap { template <class T> static T f(T p, T q) { return std::fabs(p - q); } };
+struct OuterNone { template <class T> static T f(T d) { return d; } };
+struct OuterSquare { template <class T> static T f(T d) { return d * d; } };
+struct OuterRoot { template <class T> static T f(T d) { return std::sqrt(d); } };
+
+// v * T0(x0) joined with (1 - v) * T1(x1), then the outer step, cast to float32.
+template <class Tr0, class Tr1, class Join, class Outer>
+struct Blend {
+    template <class T>
+    struct F {
+        using Out = float;
+        Params p;
+        Out operator()(T a, T b) const {
+            const T left = T(p.v) * Tr0::f(a);
+            const T right = T(p.w) * Tr1::f(b);
+            return static_cast<float>(Outer::f(Join::f(left, right)));
+        }
+    };
+};
+
+// 1 / (v / x0 +- (1 - v) / x1), optionally its absolute value; cleaned before the cast.
+template <bool Minus, bool Absolute>
+struct Harmonic {
+    template <class T>
+    struct F {
+        using Out = float;
+        Params p;
+        Out operator()(T a, T b) const {
+            const T left = T(p.v) / a;
+            const T right = T(p.w) / b;
+            T r = T(1) / (Minus ? left - right : left + right);
+            if (Absolute) r = std::fabs(r);
+            return static_cast<float>(cleaned(r, p.inf_as_na));
+        }
+    };
+};
+
+// Signed weighted geometric mean; an operand that is NaN gives NaN.
+template <class T>
+struct GMean {
+    using Out = float;
+    Params p;
+    static float sign_factor(T x) { return std::isnan(x) ? nan_value<float>() : (x >= 0 ? 1.0f : -1.0f); }
+    Out operator()(T a, T b) const {
+        const float s = sign_factor(a) * sign_factor(b);
+        const T m = np_power(std::fabs(a), T(p.v0)) * np_power(std::fabs(b), T(p.v1));
+        return static_cast<float>(s * m);
+    }
+};
+
+// ---- the three-letter codes ----
+template <char Code, bool First>
+struct Quantity {
+    template <class T>
+    static T f(T a, T b) {
+        switch (Code) {
+            case 'o': return a;
+            case 'a': return a + b;
+            case 't': return a - b;
+            case 'm': return a * b;
+            case 'g': return std::fabs(a - b);
+            case 'n': return b < a ? b : a;  // a NaN of b is never taken
+            case 'x': return b > a ? b : a;
+            case 'p': return First ? a * a : b * b;
+            default: return First ? std::sqrt(a) : std::sqrt(b);  // 'q'
+        }
+    }
+};
+
+template <char X, char J, char Y>
+struct Three {
+    template <class T>
+    struct F {
+        using Out = T;
+        Params p;
+        Out operator()(T a, T b) const {
+            const T left = Quantity<X, true>::f(a, b);
+            const T right = Quantity<Y, false>::f(a, b);
+            switch (J) {
+                case 'd': return cleaned(left / right, p.inf_as_na);
+                case 'm': return left * right;
+                case 't': return left - right;
+                case 'a': return left + right;
+                default: return std::fabs(left - right);  // 'g'
+            }
+        }
+    };
+};
+
+// ---- the basic operators ----
+template <char Kind>  // '+', '-', '*', 'g' (gap)
+struct Arith {
+    template <class T>
+    struct F {
+        using Out = float;
+        Params p;
+        Out operator()(T a, T b) const {
+            switch (Kind) {
+                case '+': return static_cast<float>(a + b);
+                case '-': return static_cast<float>(a - b);
+                case '*': return static_cast<float>(a * b);
+                default: return static_cast<float>(std::fabs(a - b));
+            }
+        }
+    };
+};
+
+// Zero divisors become NaN, 0 over 0 becomes 0, when the flag is on.
+template <bool Floor>
+struct GuardedDiv {
+    template <class T>
+    struct F {
+        using Out = float;
+        Params p;
+        Out operator()(T a, T b) const {
+            const float q = static_cast<float>(Floor ? np_floor_divide(a, b) : a / b);
+            if (!p.inf_as_na) return q;
+            if (p.zero_numerator) return std::isnan(b) ? nan_value<float>() : 0.0f;
+            if (b == 0) return a == 0 ? 0.0f : nan_value<float>();
+            return q;
+        }
+    };
+};
+
+template <class T>
+struct Mod {
+    using Out = T;
+    Params p;
+    Out operator()(T a, T b) const { return np_remainder(a, b); }
+};
+
+template <bool Max>
+struct Extremum {
+    template <class T>
+    struct F {
+        using Out = T;
+        Params p;
+        Out operator()(T a, T b) const { return Max ? (b > a ? b : a) : (b < a ? b : a); }
+    };
+};
+
+template <class T>
+struct Ret {
+    using Out = float;
+    Params p;
+    Out operator()(T a, T b) const {
+        const float r = static_cast<float>(b / a - T(1));
+        if (p.inf_as_na && a == 0) return b == 0 ? 0.0f : nan_value<float>();
+        return r;
+    }
+};
+
+template <class T>
+struct LogRet {
+    using Out = T;
+    Params p;
+    Out operator()(T a, T b) const {
+        const T r = LogAbs::f(b / a - T(1));
+        if (p.inf_as_na && (a == 0 || b == 0)) return (a == 0 && b == 0) ? T(0) : nan_value<T>();
+        return r;
+    }
+};
+
+template <class T>
+struct Rsiv {
+    using Out = T;
+    Params p;
+    Out operator()(T a, T b) const { return cleaned(a / (a + b) - T(0.5), p.inf_as_na); }
+};
+
+template <char Rel>  // '>', '<', 'G' (>=), 'L' (<=), '='
+struct Compare {
+    template <class T>
+    struct F {
+        using Out = int32_t;
+        Params p;
+        Out operator()(T a, T b) const {
+            switch (Rel) {
+                case '>': return a > b;
+                case '<': return a < b;
+                case 'G': return a >= b;
+                case 'L': return a <= b;
+                default: return a == b;
+            }
+        }
+    };
+};
+
+// Truth values joined by and/or/xor; Sign: the truth of an operand is x > 0,
+// otherwise x != 0 (NaN counts as true).
+template <char Join, bool Sign>
+struct Logic {
+    template <class T>
+    struct F {
+        using Out = int32_t;
+        Params p;
+        Out operator()(T a, T b) const {
+            const bool s0 = Sign ? a > 0 : a != 0;
+            const bool s1 = Sign ? b > 0 : b != 0;
+            switch (Join) {
+                case '&': return s0 && s1;
+                case '|': return s0 || s1;
+                default: return s0 != s1;
+            }
+        }
+    };
+};
+
+// Runs the operator `name` over two operands, each a one-dimensional float32 or float64
+// array (both arrays of one dtype and length) or a number; at least one is an array.
+// TypeError for other operands or an unknown name, ValueError for unequal lengths.
+pybind11::array apply(const std::string& name, const pybind11::object& x0, const pybind11::object& x1,
+                      const Params& params);
+
+// Names of the operators that apply() serves.
+std::vector<std::string> names();
+
+}  // namespace pairwise
+}  // namespace kestrova

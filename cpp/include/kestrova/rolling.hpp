@@ -1,0 +1,114 @@
+// Rolling-window statistics over time windows inside groups.
+//
+// Every input is first laid out in group order (the rows of group 0 sorted by time,
+// then group 1, ...), the statistics run over those contiguous runs, and the results
+// are scattered back to row order by the caller. One driver walks the windows; each
+// statistic is a small policy (add, remove, snapshot) plugged into it, and a separate
+// pass turns the snapshots into values, so divisions and square roots stay out of the
+// add/remove loop.
+//
+// A window of a query row at time q holds the source rows of its source group whose
+// time lies in (q - shift_t - k, q - shift_t], without the last shift_k of them (the
+// newest, in group order). Rolling within one table is the case where the queries are
+// the source rows themselves and both shifts are 0; rows tied in time share a window.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+#include "kestrova/pool.hpp"
+
+namespace kestrova {
+namespace rolling {
+
+enum class Stat {
+    mean, std, var, min, max, sum, count, nonan, nan, median, skew, kurt, zscore, rank,
+    corr, cov, beta
+};
+
+// Throws std::invalid_argument for an unknown name.
+Stat parse_stat(const std::string& name);
+// corr, cov and beta read a second column.
+bool is_pair_stat(Stat s);
+// zscore and rank compare the row's own value with its window.
+bool needs_own_value(Stat s);
+
+// Rows that feed the windows, laid out in group order. Source times must ascend within
+// each group; NaN times may only form a tail of a group, and such rows enter no window.
+struct Source {
+    const double* x = nullptr;        // NaN: skipped (masked-out rows are NaN here too)
+    const double* y = nullptr;        // second column of the pair statistics, else null
+    const uint8_t* present = nullptr; // 0 for masked-out rows; null: every row counts
+    const double* t = nullptr;
+    const int64_t* offsets = nullptr; // n_groups + 1 entries into the arrays above
+    int64_t n_groups = 0;
+};
+
+// Rows that receive a value, in group order. Times as for Source; a query with a NaN
+// time gets the value of an empty window.
+struct Queries {
+    const double* t = nullptr;
+    const int64_t* offsets = nullptr;
+    int64_t n_groups = 0;
+    // Query group g reads source group source_group[g] (-1: none, every window is
+    // empty). Null: the queries are the source rows themselves (same layout).
+    const int64_t* source_group = nullptr;
+    // zscore and rank only (queries are the source rows): the row's own value, masked
+    // or not, and whether the row itself sits in its window (null: every row does).
+    const double* own = nullptr;
+    const uint8_t* own_in = nullptr;
+};
+
+struct Window {
+    double k = 0.0;
+    double shift_t = 0.0;
+    int64_t shift_k = 0;
+};
+
+// Fills out[0 .. queries.offsets[n_groups]) in query group order. Threaded over query
+// groups on the shared pool; call it without the GIL. Throws std::invalid_argument
+// when times are out of order within a group.
+void compute(Stat stat, const Source& source, const Queries& queries, const Window& window,
+             float* out);
+
+// Gathers values[order[p]] into dst[p] as double for p in [0, n). A masked-out row
+// (mask[order[p]] == 0) becomes NaN. order entries must already be checked to lie in
+// [0, n_values).
+template <class T>
+void gather_as_double(const T* values, const int64_t* order, int64_t n, const uint8_t* mask,
+                      double* dst) {
+    parallel_for(0, n, [&](int64_t lo, int64_t hi) {
+        for (int64_t p = lo; p < hi; ++p) {
+            const int64_t r = order[p];
+            const double v = static_cast<double>(values[r]);
+            dst[p] = (mask && !mask[r]) ? NAN : v;
+        }
+    });
+}
+
+inline void gather_bytes(const uint8_t* values, const int64_t* order, int64_t n, uint8_t* dst) {
+    parallel_for(0, n, [&](int64_t lo, int64_t hi) {
+        for (int64_t p = lo; p < hi; ++p) dst[p] = values[order[p]] ? 1 : 0;
+    });
+}
+
+// out[order[p]] = src[p]: back from group order to row order.
+inline void scatter_float(const float* src, const int64_t* order, int64_t n, float* out) {
+    parallel_for(0, n, [&](int64_t lo, int64_t hi) {
+        for (int64_t p = lo; p < hi; ++p) out[order[p]] = src[p];
+    });
+}
+
+// Checks a CSR layout: offsets[0] == 0, non-decreasing, offsets[n_groups] == n, and
+// every order entry in [0, n_rows). Throws std::invalid_argument / std::out_of_range.
+void check_layout(const int64_t* order, int64_t n, const int64_t* offsets, int64_t n_groups,
+                  int64_t n_rows, const char* what);
+
+// Checks that every entry of source_group is -1 or a source group index; throws
+// std::out_of_range otherwise.
+void check_source_groups(const int64_t* source_group, int64_t n_query_groups, int64_t n_source_groups);
+
+}  // namespace rolling
+}  // namespace kestrova

@@ -1,0 +1,103 @@
+// Argument checks and buffers shared by the bindings of the rolling kernels.
+#pragma once
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cmath>
+#include <cstdint>
+#include <string>
+
+#include "kestrova/common.hpp"
+#include "kestrova/rolling.hpp"
+
+namespace kestrova {
+namespace rolling {
+namespace py = pybind11;
+
+// A 1-D, C-contiguous numpy array in native byte order; TypeError when obj is not an
+// array, ValueError for another shape or layout.
+inline py::array vector_arg(const py::handle& obj, const char* what) {
+    if (!py::isinstance<py::array>(obj)) throw py::type_error(std::string(what) + ": expected a numpy array");
+    py::array a = py::reinterpret_borrow<py::array>(obj);
+    if (a.ndim() != 1) throw py::value_error(std::string(what) + ": expected a 1-D array");
+    require_native(a, what);
+    require_c_contiguous(a, what);
+    return a;
+}
+
+inline void require_length(const py::array& a, int64_t n, const char* what) {
+    if (a.shape(0) != n)
+        throw py::value_error(std::string(what) + ": length " + std::to_string(a.shape(0)) + " differs from " +
+                              std::to_string(n));
+}
+
+template <class T>
+const T* typed_data(const py::array& a, const char* what, const char* type_name) {
+    if (!a.dtype().equal(py::dtype::of<T>()))
+        throw py::type_error(std::string(what) + ": expected " + type_name + ", got " +
+                             std::string(py::str(a.dtype())));
+    return static_cast<const T*>(a.data());
+}
+
+// A mask of n bools or uint8 (nonzero: the row takes part), or null for None.
+inline const uint8_t* mask_arg(const py::handle& obj, int64_t n, py::array& keep) {
+    if (obj.is_none()) return nullptr;
+    keep = vector_arg(obj, "mask");
+    const auto dt = keep.dtype();
+    if (!((dt.kind() == 'b' || dt.kind() == 'u') && dt.itemsize() == 1))
+        throw py::type_error("mask: expected bool or uint8, got " + std::string(py::str(dt)));
+    if (keep.shape(0) != n)
+        throw py::value_error("mask: length " + std::to_string(keep.shape(0)) + " differs from the row count " +
+                              std::to_string(n));
+    return static_cast<const uint8_t*>(keep.data());
+}
+
+inline double finite_or_inf_arg(double v, const char* what) {
+    if (std::isnan(v)) throw py::value_error(std::string(what) + " must not be NaN");
+    return v;
+}
+
+// values[order[p]] as double into dst, any numeric dtype; rows masked out become NaN.
+// Call without the GIL; order must be checked already.
+inline void gather_values(const py::array& values, const int64_t* order, int64_t n, const uint8_t* mask,
+                          double* dst) {
+    dispatch_numeric(
+        values.dtype(),
+        [&](auto tag) {
+            using T = decltype(tag);
+            gather_as_double(static_cast<const T*>(values.data()), order, n, mask, dst);
+        },
+        "values");
+}
+
+// Times by row position, and the group-then-time order of n rows with its group
+// offsets; the arrays are kept alive here.
+struct LayoutArgs {
+    py::array t, order, offsets;
+    const double* t_data;
+    const int64_t* order_data;
+    const int64_t* offsets_data;
+    int64_t n_groups;
+};
+
+inline LayoutArgs layout_args(const py::handle& t_obj, const py::handle& order_obj, const py::handle& offsets_obj,
+                              int64_t n) {
+    LayoutArgs a;
+    a.t = vector_arg(t_obj, "t");
+    require_length(a.t, n, "t");
+    a.t_data = typed_data<double>(a.t, "t", "float64");
+    a.order = vector_arg(order_obj, "order");
+    require_length(a.order, n, "order");
+    a.order_data = typed_data<int64_t>(a.order, "order", "int64");
+    a.offsets = vector_arg(offsets_obj, "offsets");
+    if (a.offsets.shape(0) < 1) throw py::value_error("offsets: expected at least one entry");
+    a.offsets_data = typed_data<int64_t>(a.offsets, "offsets", "int64");
+    a.n_groups = a.offsets.shape(0) - 1;
+    return a;
+}
+
+inline double* buffer_data(py::array_t<double>& a) { return static_cast<double*>(a.mutable_data()); }
+
+}  // namespace rolling
+}  // namespace kestrova

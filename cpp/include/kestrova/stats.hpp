@@ -1,0 +1,41 @@
+// Per-group statistics over the grouping structure of grouping.hpp.
+//
+// Every statistic is a small accumulator (add one row, merge two partial states) run by
+// one driver that either streams over the rows with their group codes (thread-private
+// partial states per row block, merged in block order) or walks each group's rows
+// through the CSR positions. NaN values are skipped; sums run in double; rows whose
+// mask byte is 0 enter no statistic.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace kestrova {
+
+enum class GroupStat {
+    mean, std, var, min, max, sum, count, nonan, nan, median, skew, kurt,
+    zscore, rank, corr, cov, beta
+};
+
+// ValueError for a name that is no statistic.
+GroupStat parse_group_stat(const std::string& name);
+bool is_count_stat(GroupStat s);   // count, nonan, nan: int32 results
+bool is_pair_stat(GroupStat s);    // corr, cov, beta: two value columns
+bool is_row_stat(GroupStat s);     // zscore, rank: one value per row, never per group
+
+struct GroupLayout {
+    const int32_t* codes;    // [n] group of each row
+    const int32_t* order;    // [n] rows sorted by group
+    const int64_t* offsets;  // [n_groups + 1]
+    int64_t n, n_groups;
+    const uint8_t* mask;     // [n] or null
+};
+
+// Writes one value per group (per_row false) or per row (per_row true) into out_f
+// (float32) or, for the count statistics, out_i (int32). y is used by the pair
+// statistics only. T is float or double.
+template <class T>
+void group_stat(GroupStat stat, const T* x, const T* y, const GroupLayout& layout, bool per_row,
+                float* out_f, int32_t* out_i);
+
+}  // namespace kestrova

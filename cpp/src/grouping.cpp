@@ -1,0 +1,322 @@
+#include "kestrova/grouping.hpp"
+
+#include <pybind11/pybind11.h>
+
+#include <algorithm>
+#include <atomic>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "kestrova/pool.hpp"
+
+namespace kestrova {
+namespace {
+
+// Row blocks depend on the row count alone, so results never depend on the thread count.
+int64_t n_row_blocks(int64_t n, int64_t rows_per_block = 1 << 16, int64_t max_blocks = 64) {
+    return std::max<int64_t>(1, std::min<int64_t>(max_blocks, n / rows_per_block));
+}
+inline int64_t block_lo(int64_t n, int64_t n_blocks, int64_t b) { return n * b / n_blocks; }
+
+inline uint64_t mix64(uint64_t z) {
+    z ^= z >> 30;
+    z *= 0xbf58476d1ce4e5b9ULL;
+    z ^= z >> 27;
+    z *= 0x94d049bb133111ebULL;
+    z ^= z >> 31;
+    return z;
+}
+
+// Open-addressing set of 64-bit keys; `used` flags the slots, so every key value
+// (the NaN image ~0 included) can be stored.
+class KeySet {
+public:
+    explicit KeySet(size_t capacity_hint = 1024) { reset(capacity_hint); }
+
+    void insert(uint64_t k) {
+        if ((size_ + 1) * 2 > keys_.size()) grow();
+        size_t s = mix64(k) & mask_;
+        while (used_[s]) {
+            if (keys_[s] == k) return;
+            s = (s + 1) & mask_;
+        }
+        used_[s] = 1;
+        keys_[s] = k;
+        ++size_;
+    }
+
+    void append_to(std::vector<uint64_t>& out) const {
+        for (size_t s = 0; s < keys_.size(); ++s)
+            if (used_[s]) out.push_back(keys_[s]);
+    }
+
+private:
+    void reset(size_t cap) {
+        size_t c = 16;
+        while (c < cap) c <<= 1;
+        keys_.assign(c, 0);
+        used_.assign(c, 0);
+        mask_ = c - 1;
+        size_ = 0;
+    }
+    void grow() {
+        std::vector<uint64_t> old_keys;
+        std::vector<uint8_t> old_used;
+        old_keys.swap(keys_);
+        old_used.swap(used_);
+        reset(old_keys.size() * 2);
+        for (size_t s = 0; s < old_keys.size(); ++s)
+            if (old_used[s]) insert(old_keys[s]);
+    }
+
+    std::vector<uint64_t> keys_;
+    std::vector<uint8_t> used_;
+    size_t mask_ = 0, size_ = 0;
+};
+
+// Read-only map from a sorted list of distinct keys to their ranks.
+class RankMap {
+public:
+    explicit RankMap(const std::vector<uint64_t>& sorted_keys) {
+        size_t c = 16;
+        while (c < sorted_keys.size() * 2) c <<= 1;
+        keys_.assign(c, 0);
+        ranks_.assign(c, -1);
+        mask_ = c - 1;
+        for (size_t r = 0; r < sorted_keys.size(); ++r) {
+            size_t s = mix64(sorted_keys[r]) & mask_;
+            while (ranks_[s] >= 0) s = (s + 1) & mask_;
+            keys_[s] = sorted_keys[r];
+            ranks_[s] = static_cast<int32_t>(r);
+        }
+    }
+    int32_t find(uint64_t k) const {
+        size_t s = mix64(k) & mask_;
+        while (keys_[s] != k || ranks_[s] < 0) s = (s + 1) & mask_;  // every key is present
+        return ranks_[s];
+    }
+
+private:
+    std::vector<uint64_t> keys_;
+    std::vector<int32_t> ranks_;
+    size_t mask_ = 0;
+};
+
+}  // namespace
+
+template <class T>
+int64_t dense_codes(const T* x, const uint8_t* valid, int64_t n, int32_t* codes) {
+    if (n == 0) return 0;
+    const int64_t n_blocks = n_row_blocks(n);
+    struct Range {
+        uint64_t lo = ~uint64_t{0}, hi = 0;
+        bool any_valid = false, any_null = false;
+    };
+    std::vector<Range> ranges(n_blocks);
+    parallel_for(0, n_blocks, [&](int64_t b0, int64_t b1) {
+        for (int64_t b = b0; b < b1; ++b) {
+            Range r;
+            for (int64_t i = block_lo(n, n_blocks, b); i < block_lo(n, n_blocks, b + 1); ++i) {
+                if (valid && !valid[i]) {
+                    r.any_null = true;
+                    continue;
+                }
+                const uint64_t k = sortable_key(x[i]);
+                r.lo = std::min(r.lo, k);
+                r.hi = std::max(r.hi, k);
+                r.any_valid = true;
+            }
+            ranges[b] = r;
+        }
+    }, 1);
+    Range all;
+    for (const Range& r : ranges) {
+        all.lo = std::min(all.lo, r.lo);
+        all.hi = std::max(all.hi, r.hi);
+        all.any_valid |= r.any_valid;
+        all.any_null |= r.any_null;
+    }
+    if (!all.any_valid) {
+        std::fill(codes, codes + n, 0);
+        return 1;
+    }
+
+    int64_t n_valid_groups = 0;
+    const uint64_t span = all.hi - all.lo;
+    if (span < static_cast<uint64_t>(n) + (1 << 16)) {
+        // Narrow key range (small ints, dates): a direct table of ranks, no hashing.
+        const int64_t width = static_cast<int64_t>(span) + 1;
+        std::vector<int32_t> table(width, 0);
+        int32_t* tab = table.data();
+        parallel_for(0, n, [&](int64_t lo, int64_t hi) {
+            // Read before writing: a key seen before leaves its cache line shared
+            // instead of bouncing it between the threads.
+            for (int64_t i = lo; i < hi; ++i) {
+                if (valid && !valid[i]) continue;
+                int32_t* slot = &tab[sortable_key(x[i]) - all.lo];
+                if (!__atomic_load_n(slot, __ATOMIC_RELAXED)) __atomic_store_n(slot, 1, __ATOMIC_RELAXED);
+            }
+        });
+        int32_t next = 0;
+        for (int64_t j = 0; j < width; ++j) tab[j] = tab[j] ? next++ : -1;
+        n_valid_groups = next;
+        const int32_t null_code = next;
+        parallel_for(0, n, [&](int64_t lo, int64_t hi) {
+            for (int64_t i = lo; i < hi; ++i)
+                codes[i] = (valid && !valid[i]) ? null_code : tab[sortable_key(x[i]) - all.lo];
+        });
+    } else {
+        // Wide key range (hashed ids, floats): distinct keys per block, merged and
+        // sorted, then each row looks its key's rank up.
+        std::vector<std::vector<uint64_t>> distinct(n_blocks);
+        parallel_for(0, n_blocks, [&](int64_t b0, int64_t b1) {
+            for (int64_t b = b0; b < b1; ++b) {
+                KeySet set;
+                for (int64_t i = block_lo(n, n_blocks, b); i < block_lo(n, n_blocks, b + 1); ++i)
+                    if (!valid || valid[i]) set.insert(sortable_key(x[i]));
+                set.append_to(distinct[b]);
+            }
+        }, 1);
+        std::vector<uint64_t> keys;
+        for (auto& d : distinct) {
+            keys.insert(keys.end(), d.begin(), d.end());
+            std::vector<uint64_t>().swap(d);
+        }
+        std::sort(keys.begin(), keys.end());
+        keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+        if (keys.size() >= static_cast<size_t>(std::numeric_limits<int32_t>::max()))
+            throw pybind11::value_error("grouping: too many distinct keys for int32 codes");
+        n_valid_groups = static_cast<int64_t>(keys.size());
+        const RankMap ranks(keys);
+        const int32_t null_code = static_cast<int32_t>(n_valid_groups);
+        parallel_for(0, n, [&](int64_t lo, int64_t hi) {
+            for (int64_t i = lo; i < hi; ++i)
+                codes[i] = (valid && !valid[i]) ? null_code : ranks.find(sortable_key(x[i]));
+        });
+    }
+    return n_valid_groups + (all.any_null ? 1 : 0);
+}
+
+#define KESTROVA_DENSE_CODES(T) \
+    template int64_t dense_codes<T>(const T*, const uint8_t*, int64_t, int32_t*);
+KESTROVA_DENSE_CODES(bool)
+KESTROVA_DENSE_CODES(int8_t)
+KESTROVA_DENSE_CODES(int16_t)
+KESTROVA_DENSE_CODES(int32_t)
+KESTROVA_DENSE_CODES(int64_t)
+KESTROVA_DENSE_CODES(uint8_t)
+KESTROVA_DENSE_CODES(uint16_t)
+KESTROVA_DENSE_CODES(uint32_t)
+KESTROVA_DENSE_CODES(uint64_t)
+KESTROVA_DENSE_CODES(float)
+KESTROVA_DENSE_CODES(double)
+#undef KESTROVA_DENSE_CODES
+
+void csr_from_codes(const int32_t* codes, int64_t n, int64_t n_groups, int32_t* order,
+                    int64_t* offsets) {
+    std::fill(offsets, offsets + n_groups + 1, 0);
+    if (n == 0) return;
+    const int64_t G = n_groups;
+    // Per-block histograms let every block scatter its rows on its own thread while the
+    // result stays one stable sort; worth it while the histograms stay small.
+    int64_t n_blocks = n_row_blocks(n);
+    while (n_blocks > 1 && n_blocks * G > n / 2) n_blocks /= 2;
+    std::vector<int64_t> start(static_cast<size_t>(n_blocks) * G, 0);
+    std::atomic<bool> bad_code{false};
+    parallel_for(0, n_blocks, [&](int64_t b0, int64_t b1) {
+        for (int64_t b = b0; b < b1; ++b) {
+            int64_t* hist = start.data() + b * G;
+            for (int64_t i = block_lo(n, n_blocks, b); i < block_lo(n, n_blocks, b + 1); ++i) {
+                const int32_t c = codes[i];
+                if (c < 0 || c >= G) {
+                    bad_code = true;
+                    return;
+                }
+                ++hist[c];
+            }
+        }
+    }, 1);
+    if (bad_code) throw pybind11::index_error("grouping: a group code is out of range");
+    // start[b][g]: where block b writes its first row of group g.
+    int64_t pos = 0;
+    for (int64_t g = 0; g < G; ++g) {
+        offsets[g] = pos;
+        for (int64_t b = 0; b < n_blocks; ++b) {
+            const int64_t count = start[b * G + g];
+            start[b * G + g] = pos;
+            pos += count;
+        }
+    }
+    offsets[G] = pos;
+    parallel_for(0, n_blocks, [&](int64_t b0, int64_t b1) {
+        for (int64_t b = b0; b < b1; ++b) {
+            int64_t* next = start.data() + b * G;
+            for (int64_t i = block_lo(n, n_blocks, b); i < block_lo(n, n_blocks, b + 1); ++i)
+                order[next[codes[i]]++] = static_cast<int32_t>(i);
+        }
+    }, 1);
+}
+
+uint64_t fingerprint_bytes(const void* data, int64_t nbytes) {
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    constexpr int64_t kBlock = 1 << 20;
+    const int64_t n_blocks = (nbytes + kBlock - 1) / kBlock;
+    std::vector<uint64_t> digests(n_blocks);
+    parallel_for(0, n_blocks, [&](int64_t b0, int64_t b1) {
+        for (int64_t b = b0; b < b1; ++b) {
+            const int64_t lo = b * kBlock, hi = std::min(nbytes, lo + kBlock);
+            // Four independent lanes keep the multiplies from serialising.
+            uint64_t h[4] = {0x9e3779b97f4a7c15ULL, 0xc2b2ae3d27d4eb4fULL, 0x165667b19e3779f9ULL,
+                             0x27d4eb2f165667c5ULL};
+            int64_t p = lo;
+            for (; p + 32 <= hi; p += 32) {
+                for (int l = 0; l < 4; ++l) {
+                    uint64_t w;
+                    std::memcpy(&w, bytes + p + 8 * l, 8);
+                    h[l] = (h[l] ^ w) * 0x9fb21c651e98df25ULL;
+                    h[l] ^= h[l] >> 29;
+                }
+            }
+            uint64_t tail = 0;
+            for (int s = 0; p < hi; ++p, s += 8) tail ^= static_cast<uint64_t>(bytes[p]) << (s % 64);
+            digests[b] = mix64(h[0] ^ mix64(h[1] ^ mix64(h[2] ^ mix64(h[3] ^ tail))));
+        }
+    }, 1);
+    uint64_t d = mix64(static_cast<uint64_t>(nbytes));
+    for (int64_t b = 0; b < n_blocks; ++b) d = mix64(d ^ digests[b]) + static_cast<uint64_t>(b);
+    return d;
+}
+
+void sort_by_time(const int32_t* order, const int64_t* offsets, int64_t n_groups,
+                  const double* t, int64_t n, int64_t* out) {
+    // NaN after every number, so a group's rows without time come last.
+    auto before = [t](int64_t a, int64_t b) {
+        const double ta = t[a], tb = t[b];
+        return ta < tb || (!std::isnan(ta) && std::isnan(tb));
+    };
+    std::atomic<bool> bad{false};
+    parallel_for(0, n_groups, [&](int64_t g0, int64_t g1) {
+        for (int64_t g = g0; g < g1; ++g) {
+            const int64_t lo = offsets[g], hi = offsets[g + 1];
+            if (lo < 0 || hi < lo || hi > n) {
+                bad = true;
+                return;
+            }
+            bool sorted = true;
+            for (int64_t p = lo; p < hi; ++p) {
+                const int32_t r = order[p];
+                if (r < 0 || r >= n) {
+                    bad = true;
+                    return;
+                }
+                out[p] = r;
+                if (p > lo && before(r, out[p - 1])) sorted = false;
+            }
+            if (!sorted) std::stable_sort(out + lo, out + hi, before);
+        }
+    }, 64);
+    if (bad) throw pybind11::index_error("sort_by_time: order or offsets out of range");
+}
+
+}  // namespace kestrova

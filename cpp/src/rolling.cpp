@@ -1,0 +1,618 @@
+// Rolling-window statistics: the window driver and the statistic policies.
+//
+// Moment sums are kept about a shift c (a value of the window, or its mean after a
+// recount), so that a constant window sums exact zeros and its variance is exactly 0.
+// When removals leave the sums dominated by rounding (the largest sum of squares seen
+// since the last recount dwarfs the present one, or the mean sits far from c compared
+// with the spread), the window is recounted in two passes. That happens only when the
+// data change scale, so the work stays linear in the rows.
+#include "kestrova/rolling.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <numeric>
+#include <utility>
+#include <vector>
+
+namespace kestrova {
+namespace rolling {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+// A recount is due once the sum of squares fell below this share of its peak.
+constexpr double kDrop = 1e-6;
+// Snapshots are turned into values in blocks of this many rows.
+constexpr int64_t kBlock = 256;
+
+inline bool is_valid(double v) { return v == v; }
+
+// Index one past the last row of [b, e) with a time; throws unless the times ascend
+// and every NaN time comes after them.
+int64_t timed_end(const double* t, int64_t b, int64_t e) {
+    int64_t p = b;
+    for (; p < e && is_valid(t[p]); ++p) {
+        if (p > b && t[p] < t[p - 1])
+            throw std::invalid_argument("times must ascend within each group (order is not sorted by time)");
+    }
+    for (int64_t r = p; r < e; ++r) {
+        if (is_valid(t[r]))
+            throw std::invalid_argument("NaN times must come last within each group");
+    }
+    return p;
+}
+
+// ---------------------------------------------------------------------------------
+// Statistic policies. Each keeps the state of one window over source positions and
+// offers: begin(b, e) for a new source group, add(p), remove(p), settle(lo, hi) after
+// the window moved (lo, hi: the window now), snap(i) for query position i, empty(),
+// and a static finish() that turns a block of snapshots into floats.
+
+// Sums of powers of (x - c) up to P (2: mean, sum, var, std, zscore; 3: skew; 4: kurt).
+template <int P>
+struct Moments {
+    struct Snap {
+        double n, c, s1, s2, s3, s4;
+    };
+    // A recount is due once the mean sits farther than about sqrt(kSpread) standard
+    // deviations from c; higher powers lose digits faster, so they tolerate less.
+    static constexpr double kSpread = P == 2 ? 1e6 : (P == 3 ? 1e4 : 1e3);
+
+    const double* x;
+    double n = 0, c = 0, s1 = 0, s2 = 0, s3 = 0, s4 = 0, peak2 = 0, peak4 = 0;
+
+    explicit Moments(const Source& s) : x(s.x) {}
+
+    void clear() { n = s1 = s2 = s3 = s4 = peak2 = peak4 = 0; }
+    void begin(int64_t, int64_t) { clear(); }
+
+    void add(int64_t p) {
+        const double v = x[p];
+        if (!is_valid(v)) return;
+        if (n == 0) c = v;
+        const double d = v - c, d2 = d * d;
+        n += 1;
+        s1 += d;
+        s2 += d2;
+        peak2 = std::max(peak2, s2);
+        if (P >= 3) {
+            s3 += d2 * d;
+            s4 += d2 * d2;
+            peak4 = std::max(peak4, s4);
+        }
+    }
+
+    void remove(int64_t p) {
+        const double v = x[p];
+        if (!is_valid(v)) return;
+        n -= 1;
+        if (n == 0) {
+            clear();
+            return;
+        }
+        const double d = v - c, d2 = d * d;
+        s1 -= d;
+        s2 -= d2;
+        if (P >= 3) {
+            s3 -= d2 * d;
+            s4 -= d2 * d2;
+        }
+    }
+
+    void settle(int64_t lo, int64_t hi) {
+        if (n == 0) return;
+        const double spread = n * s2 - s1 * s1;  // n^2 times the biased variance
+        const bool lost = s2 < peak2 * kDrop || (P >= 3 && s4 < peak4 * kDrop) ||
+                          spread * kSpread < n * s2;
+        if (lost) recount(lo, hi);
+    }
+
+    void recount(int64_t lo, int64_t hi) {
+        double cnt = 0, sum = 0, mn = std::numeric_limits<double>::infinity(), mx = -mn;
+        for (int64_t p = lo; p < hi; ++p) {
+            const double v = x[p];
+            if (!is_valid(v)) continue;
+            cnt += 1;
+            sum += v;
+            mn = std::min(mn, v);
+            mx = std::max(mx, v);
+        }
+        clear();
+        if (cnt == 0) return;
+        n = cnt;
+        if (mn == mx) {  // constant window: every deviation is an exact zero
+            c = mn;
+            return;
+        }
+        c = sum / cnt;
+        for (int64_t p = lo; p < hi; ++p) {
+            const double v = x[p];
+            if (!is_valid(v)) continue;
+            const double d = v - c, d2 = d * d;
+            s1 += d;
+            s2 += d2;
+            if (P >= 3) {
+                s3 += d2 * d;
+                s4 += d2 * d2;
+            }
+        }
+        peak2 = s2;
+        peak4 = s4;
+    }
+
+    Snap snap(int64_t) const { return {n, c, s1, s2, s3, s4}; }
+    static Snap empty() { return {0, 0, 0, 0, 0, 0}; }
+
+    // Sample variance (ddof 1); NaN under two values.
+    static double sample_var(const Snap& s) {
+        if (s.n < 2) return kNaN;
+        const double spread = std::max(0.0, s.n * s.s2 - s.s1 * s.s1);
+        return spread / (s.n * (s.n - 1));
+    }
+
+    static void finish(Stat stat, const Snap* snaps, int64_t m, const double* own, float* out) {
+        switch (stat) {
+            case Stat::mean:
+                for (int64_t j = 0; j < m; ++j) {
+                    const Snap& s = snaps[j];
+                    out[j] = static_cast<float>(s.n > 0 ? s.c + s.s1 / s.n : kNaN);
+                }
+                break;
+            case Stat::sum:
+                for (int64_t j = 0; j < m; ++j) {
+                    const Snap& s = snaps[j];
+                    out[j] = static_cast<float>(s.n > 0 ? s.s1 + s.n * s.c : kNaN);
+                }
+                break;
+            case Stat::var:
+                for (int64_t j = 0; j < m; ++j) out[j] = static_cast<float>(sample_var(snaps[j]));
+                break;
+            case Stat::std:
+                for (int64_t j = 0; j < m; ++j) out[j] = static_cast<float>(std::sqrt(sample_var(snaps[j])));
+                break;
+            case Stat::zscore:
+                for (int64_t j = 0; j < m; ++j) {
+                    const Snap& s = snaps[j];
+                    const double var = sample_var(s);
+                    double z = kNaN;
+                    if (is_valid(own[j]) && is_valid(var))
+                        z = var > 0 ? (own[j] - (s.c + s.s1 / s.n)) / std::sqrt(var) : 0.0;
+                    out[j] = static_cast<float>(z);
+                }
+                break;
+            case Stat::skew:
+                for (int64_t j = 0; j < m; ++j) {
+                    const Snap& s = snaps[j];
+                    double r = kNaN;
+                    if (s.n >= 3) {
+                        const double d = s.s1 / s.n;
+                        const double m2 = s.s2 / s.n - d * d;
+                        const double m3 = s.s3 / s.n - 3 * d * s.s2 / s.n + 2 * d * d * d;
+                        r = m2 > 0 ? std::sqrt(s.n * (s.n - 1)) / (s.n - 2) * m3 / (m2 * std::sqrt(m2)) : 0.0;
+                    }
+                    out[j] = static_cast<float>(r);
+                }
+                break;
+            case Stat::kurt:
+                for (int64_t j = 0; j < m; ++j) {
+                    const Snap& s = snaps[j];
+                    double r = kNaN;
+                    if (s.n >= 4) {
+                        const double d = s.s1 / s.n, d2 = d * d;
+                        const double m2 = s.s2 / s.n - d2;
+                        const double m4 = s.s4 / s.n - 4 * d * s.s3 / s.n + 6 * d2 * s.s2 / s.n - 3 * d2 * d2;
+                        if (m2 > 0) {
+                            const double k = (s.n * s.n - 1) * m4 / (m2 * m2) - 3 * (s.n - 1) * (s.n - 1);
+                            r = k / ((s.n - 2) * (s.n - 3));
+                        } else {
+                            r = 0.0;
+                        }
+                    }
+                    out[j] = static_cast<float>(r);
+                }
+                break;
+            default:
+                throw std::logic_error("moments: statistic not served");
+        }
+    }
+};
+
+// Rows in the window (count), valid values (nonan), NaN values (nan).
+struct Counts {
+    struct Snap {
+        int64_t rows, valid;
+    };
+    const double* x;
+    const uint8_t* present;
+    int64_t rows = 0, valid = 0;
+
+    explicit Counts(const Source& s) : x(s.x), present(s.present) {}
+    void begin(int64_t, int64_t) { rows = valid = 0; }
+    void add(int64_t p) {
+        rows += present ? present[p] : 1;
+        valid += is_valid(x[p]);
+    }
+    void remove(int64_t p) {
+        rows -= present ? present[p] : 1;
+        valid -= is_valid(x[p]);
+    }
+    void settle(int64_t, int64_t) {}
+    Snap snap(int64_t) const { return {rows, valid}; }
+    static Snap empty() { return {0, 0}; }
+    static void finish(Stat stat, const Snap* snaps, int64_t m, const double*, float* out) {
+        for (int64_t j = 0; j < m; ++j) {
+            const Snap& s = snaps[j];
+            const int64_t v = stat == Stat::count ? s.rows : (stat == Stat::nonan ? s.valid : s.rows - s.valid);
+            out[j] = static_cast<float>(v);
+        }
+    }
+};
+
+// Minimum or maximum by a monotone deque of positions: each position enters and
+// leaves once, and positions leave in the order they entered.
+template <bool IsMax>
+struct Extreme {
+    struct Snap {
+        double v;
+    };
+    const double* x;
+    std::vector<int64_t> queue;
+    int64_t head = 0, tail = 0;
+
+    explicit Extreme(const Source& s) : x(s.x) {}
+    void begin(int64_t b, int64_t e) {
+        if (static_cast<int64_t>(queue.size()) < e - b) queue.resize(e - b);
+        head = tail = 0;
+    }
+    void add(int64_t p) {
+        const double v = x[p];
+        if (!is_valid(v)) return;
+        while (tail > head && (IsMax ? x[queue[tail - 1]] <= v : x[queue[tail - 1]] >= v)) --tail;
+        queue[tail++] = p;
+    }
+    void remove(int64_t p) {
+        if (tail > head && queue[head] == p) ++head;
+    }
+    void settle(int64_t, int64_t) {}
+    Snap snap(int64_t) const { return {tail > head ? x[queue[head]] : kNaN}; }
+    static Snap empty() { return {kNaN}; }
+    static void finish(Stat, const Snap* snaps, int64_t m, const double*, float* out) {
+        for (int64_t j = 0; j < m; ++j) out[j] = static_cast<float>(snaps[j].v);
+    }
+};
+
+// Median and rank: a Fenwick tree of counts over the distinct values of the source
+// group (dense ranks from one sort per group), so that adding, removing, counting the
+// values below one and finding the k-th smallest each take O(log m).
+struct OrderStat {
+    struct Snap {
+        double a, b, c;  // median: value, -, -; rank: values in window, below, equal
+    };
+    const double* x;
+    const double* own;  // rank only: the values whose ranks are asked (x where not masked)
+    const uint8_t* own_in;
+    bool is_rank;
+    int64_t base = 0, n = 0, size = 0, top_bit = 0;
+    std::vector<int32_t> rank_of;  // dense rank + 1 by position - base (0: NaN)
+    std::vector<double> distinct;
+    std::vector<int32_t> tree;
+    std::vector<std::pair<double, int32_t>> sorted;
+
+    OrderStat(const Source& s, const Queries& q, bool rank)
+        : x(s.x), own(q.own), own_in(q.own_in), is_rank(rank) {}
+
+    void begin(int64_t b, int64_t e) {
+        base = b;
+        n = 0;
+        const double* key = (is_rank && own) ? own : x;
+        const int64_t m = e - b;
+        sorted.clear();
+        for (int64_t p = b; p < e; ++p)
+            if (is_valid(key[p])) sorted.emplace_back(key[p], static_cast<int32_t>(p - b));
+        std::sort(sorted.begin(), sorted.end());
+        rank_of.assign(m, 0);
+        distinct.clear();
+        for (const auto& item : sorted) {
+            if (distinct.empty() || distinct.back() != item.first) distinct.push_back(item.first);
+            rank_of[item.second] = static_cast<int32_t>(distinct.size());
+        }
+        size = static_cast<int64_t>(distinct.size());
+        tree.assign(size + 1, 0);
+        top_bit = 1;
+        while (top_bit * 2 <= size) top_bit *= 2;
+    }
+    void bump(int64_t r, int32_t d) {
+        for (; r <= size; r += r & -r) tree[r] += d;
+    }
+    int64_t prefix(int64_t r) const {
+        int64_t s = 0;
+        for (; r > 0; r -= r & -r) s += tree[r];
+        return s;
+    }
+    // Value of the k-th smallest (0-based) value in the window.
+    double kth(int64_t k) const {
+        int64_t pos = 0, rem = k + 1;
+        for (int64_t step = top_bit; step > 0; step >>= 1) {
+            if (pos + step <= size && tree[pos + step] < rem) {
+                pos += step;
+                rem -= tree[pos];
+            }
+        }
+        return distinct[pos];
+    }
+    void add(int64_t p) {
+        if (!is_valid(x[p])) return;
+        bump(rank_of[p - base], 1);
+        ++n;
+    }
+    void remove(int64_t p) {
+        if (!is_valid(x[p])) return;
+        bump(rank_of[p - base], -1);
+        --n;
+    }
+    void settle(int64_t, int64_t) {}
+    Snap snap(int64_t i) const {
+        if (n == 0) return empty();
+        if (!is_rank) {
+            const double v = (n & 1) ? kth(n / 2) : (kth(n / 2 - 1) + kth(n / 2)) / 2;
+            return {v, 0, 0};
+        }
+        const int64_t r = rank_of[i - base];
+        if (r == 0) return empty();  // own value NaN
+        const int64_t below = prefix(r - 1);
+        double equal = static_cast<double>(prefix(r) - below), count = static_cast<double>(n);
+        // A masked-out row is not in its window: rank it as if it were added to it.
+        if (own_in && !own_in[i]) {
+            equal += 1;
+            count += 1;
+        }
+        return {count, static_cast<double>(below), equal};
+    }
+    static Snap empty() { return {kNaN, kNaN, kNaN}; }
+    static void finish(Stat stat, const Snap* snaps, int64_t m, const double*, float* out) {
+        if (stat == Stat::median) {
+            for (int64_t j = 0; j < m; ++j) out[j] = static_cast<float>(snaps[j].a);
+            return;
+        }
+        // Percentile rank with ties averaged: (below + (equal + 1) / 2) / count.
+        for (int64_t j = 0; j < m; ++j) {
+            const Snap& s = snaps[j];
+            out[j] = static_cast<float>((s.b + (s.c + 1) / 2) / s.a);
+        }
+    }
+};
+
+// Co-moments of (x, y) over the rows where both are valid, each about its own shift.
+struct CoMoments {
+    struct Snap {
+        double n, sx, sy, sxx, syy, sxy;
+    };
+    static constexpr double kSpread = 1e6;
+    const double* x;
+    const double* y;
+    double n = 0, cx = 0, cy = 0, sx = 0, sy = 0, sxx = 0, syy = 0, sxy = 0, peakx = 0, peaky = 0;
+
+    explicit CoMoments(const Source& s) : x(s.x), y(s.y) {}
+    void clear() { n = sx = sy = sxx = syy = sxy = peakx = peaky = 0; }
+    void begin(int64_t, int64_t) { clear(); }
+    void add(int64_t p) {
+        const double u = x[p], v = y[p];
+        if (!is_valid(u) || !is_valid(v)) return;
+        if (n == 0) {
+            cx = u;
+            cy = v;
+        }
+        const double du = u - cx, dv = v - cy;
+        n += 1;
+        sx += du;
+        sy += dv;
+        sxx += du * du;
+        syy += dv * dv;
+        sxy += du * dv;
+        peakx = std::max(peakx, sxx);
+        peaky = std::max(peaky, syy);
+    }
+    void remove(int64_t p) {
+        const double u = x[p], v = y[p];
+        if (!is_valid(u) || !is_valid(v)) return;
+        n -= 1;
+        if (n == 0) {
+            clear();
+            return;
+        }
+        const double du = u - cx, dv = v - cy;
+        sx -= du;
+        sy -= dv;
+        sxx -= du * du;
+        syy -= dv * dv;
+        sxy -= du * dv;
+    }
+    void settle(int64_t lo, int64_t hi) {
+        if (n == 0) return;
+        const bool lost = sxx < peakx * kDrop || syy < peaky * kDrop ||
+                          (n * sxx - sx * sx) * kSpread < n * sxx ||
+                          (n * syy - sy * sy) * kSpread < n * syy;
+        if (lost) recount(lo, hi);
+    }
+    void recount(int64_t lo, int64_t hi) {
+        double cnt = 0, su = 0, sv = 0;
+        double umin = std::numeric_limits<double>::infinity(), umax = -umin, vmin = umin, vmax = -umin;
+        for (int64_t p = lo; p < hi; ++p) {
+            const double u = x[p], v = y[p];
+            if (!is_valid(u) || !is_valid(v)) continue;
+            cnt += 1;
+            su += u;
+            sv += v;
+            umin = std::min(umin, u);
+            umax = std::max(umax, u);
+            vmin = std::min(vmin, v);
+            vmax = std::max(vmax, v);
+        }
+        clear();
+        if (cnt == 0) return;
+        n = cnt;
+        cx = umin == umax ? umin : su / cnt;
+        cy = vmin == vmax ? vmin : sv / cnt;
+        for (int64_t p = lo; p < hi; ++p) {
+            const double u = x[p], v = y[p];
+            if (!is_valid(u) || !is_valid(v)) continue;
+            const double du = u - cx, dv = v - cy;
+            sx += du;
+            sy += dv;
+            sxx += du * du;
+            syy += dv * dv;
+            sxy += du * dv;
+        }
+        peakx = sxx;
+        peaky = syy;
+    }
+    Snap snap(int64_t) const { return {n, sx, sy, sxx, syy, sxy}; }
+    static Snap empty() { return {0, 0, 0, 0, 0, 0}; }
+    static void finish(Stat stat, const Snap* snaps, int64_t m, const double*, float* out) {
+        for (int64_t j = 0; j < m; ++j) {
+            const Snap& s = snaps[j];
+            double r = kNaN;
+            if (s.n >= 2) {
+                const double cross = s.n * s.sxy - s.sx * s.sy;  // n^2 times the biased co-moment
+                const double vx = std::max(0.0, s.n * s.sxx - s.sx * s.sx);
+                const double vy = std::max(0.0, s.n * s.syy - s.sy * s.sy);
+                if (stat == Stat::cov)
+                    r = cross / (s.n * (s.n - 1));
+                else if (stat == Stat::beta)
+                    r = vx > 0 ? cross / vx : kNaN;
+                else
+                    r = (vx > 0 && vy > 0) ? cross / std::sqrt(vx * vy) : kNaN;
+            }
+            out[j] = static_cast<float>(r);
+        }
+    }
+};
+
+// ---------------------------------------------------------------------------------
+// The one window driver: walks the queries of one group over its source group.
+
+template <class Policy>
+void drive_group(Policy& pol, Stat stat, const Source& s, int64_t sb, int64_t se,
+                 const Queries& q, int64_t qb, int64_t qe, int64_t q_timed, const Window& w,
+                 float* out, std::vector<typename Policy::Snap>& snaps) {
+    using Snap = typename Policy::Snap;
+    const int64_t s_timed = (q.source_group == nullptr) ? q_timed : timed_end(s.t, sb, se);
+    pol.begin(sb, s_timed);
+    int64_t lo = sb, hi = sb, in_lo = sb, in_hi = sb;
+    for (int64_t b0 = qb; b0 < qe; b0 += kBlock) {
+        const int64_t b1 = std::min(qe, b0 + kBlock);
+        Snap* buf = snaps.data();
+        for (int64_t i = b0; i < b1; ++i) {
+            if (i >= q_timed) {
+                buf[i - b0] = Policy::empty();
+                continue;
+            }
+            const double anchor = q.t[i] - w.shift_t;
+            const double start = anchor - w.k;
+            while (hi < s_timed && s.t[hi] <= anchor) ++hi;
+            while (lo < hi && s.t[lo] <= start) ++lo;
+            // The newest shift_k rows of the window stay out of it.
+            const int64_t end = std::max(lo, hi - w.shift_k);
+            for (; in_hi < end; ++in_hi) pol.add(in_hi);
+            for (; in_lo < lo; ++in_lo) pol.remove(in_lo);
+            pol.settle(in_lo, in_hi);
+            buf[i - b0] = pol.snap(i);
+        }
+        Policy::finish(stat, buf, b1 - b0, q.own ? q.own + b0 : nullptr, out + b0);
+    }
+}
+
+template <class Policy, class Make>
+void run_all(Stat stat, const Source& s, const Queries& q, const Window& w, float* out, Make make) {
+    const int64_t n_q = q.offsets[q.n_groups];
+    const int64_t per_group = q.n_groups > 0 ? std::max<int64_t>(1, n_q / q.n_groups) : 1;
+    const int64_t min_chunk = std::max<int64_t>(1, (1 << 15) / per_group);
+    parallel_for(
+        0, q.n_groups,
+        [&](int64_t g_lo, int64_t g_hi) {
+            Policy pol = make();
+            std::vector<typename Policy::Snap> snaps(kBlock);
+            for (int64_t g = g_lo; g < g_hi; ++g) {
+                const int64_t qb = q.offsets[g], qe = q.offsets[g + 1];
+                if (qb == qe) continue;
+                const int64_t q_timed = timed_end(q.t, qb, qe);
+                int64_t src = g;
+                if (q.source_group) {
+                    src = q.source_group[g];
+                    if (src < 0) {  // no source group: every window is empty
+                        std::vector<typename Policy::Snap> none(qe - qb, Policy::empty());
+                        Policy::finish(stat, none.data(), qe - qb, nullptr, out + qb);
+                        continue;
+                    }
+                }
+                drive_group(pol, stat, s, s.offsets[src], s.offsets[src + 1], q, qb, qe, q_timed, w,
+                            out, snaps);
+            }
+        },
+        min_chunk);
+}
+
+}  // namespace
+
+Stat parse_stat(const std::string& name) {
+    static const std::pair<const char*, Stat> table[] = {
+        {"mean", Stat::mean},     {"std", Stat::std},       {"var", Stat::var},
+        {"min", Stat::min},       {"max", Stat::max},       {"sum", Stat::sum},
+        {"count", Stat::count},   {"nonan", Stat::nonan},   {"nan", Stat::nan},
+        {"median", Stat::median}, {"skew", Stat::skew},     {"kurt", Stat::kurt},
+        {"zscore", Stat::zscore}, {"rank", Stat::rank},     {"corr", Stat::corr},
+        {"cov", Stat::cov},       {"beta", Stat::beta},
+    };
+    for (const auto& entry : table)
+        if (name == entry.first) return entry.second;
+    throw std::invalid_argument("unknown rolling statistic '" + name + "'");
+}
+
+bool is_pair_stat(Stat s) { return s == Stat::corr || s == Stat::cov || s == Stat::beta; }
+bool needs_own_value(Stat s) { return s == Stat::zscore || s == Stat::rank; }
+
+void check_layout(const int64_t* order, int64_t n, const int64_t* offsets, int64_t n_groups,
+                  int64_t n_rows, const char* what) {
+    const std::string name(what);
+    if (n_groups < 0 || offsets[0] != 0 || offsets[n_groups] != n)
+        throw std::invalid_argument(name + ": offsets must start at 0 and end at the length of order");
+    for (int64_t g = 0; g < n_groups; ++g)
+        if (offsets[g + 1] < offsets[g]) throw std::invalid_argument(name + ": offsets must not decrease");
+    bool bad = false;
+    for (int64_t p = 0; p < n; ++p) bad |= static_cast<uint64_t>(order[p]) >= static_cast<uint64_t>(n_rows);
+    if (bad) throw std::out_of_range(name + ": order holds a row position out of range");
+}
+
+void compute(Stat stat, const Source& s, const Queries& q, const Window& w, float* out) {
+    if (q.own && q.source_group) throw std::logic_error("own values need queries laid out as the source");
+    switch (stat) {
+        case Stat::mean:
+        case Stat::sum:
+        case Stat::var:
+        case Stat::std:
+        case Stat::zscore:
+            return run_all<Moments<2>>(stat, s, q, w, out, [&] { return Moments<2>(s); });
+        case Stat::skew:
+            return run_all<Moments<3>>(stat, s, q, w, out, [&] { return Moments<3>(s); });
+        case Stat::kurt:
+            return run_all<Moments<4>>(stat, s, q, w, out, [&] { return Moments<4>(s); });
+        case Stat::count:
+        case Stat::nonan:
+        case Stat::nan:
+            return run_all<Counts>(stat, s, q, w, out, [&] { return Counts(s); });
+        case Stat::min:
+            return run_all<Extreme<false>>(stat, s, q, w, out, [&] { return Extreme<false>(s); });
+        case Stat::max:
+            return run_all<Extreme<true>>(stat, s, q, w, out, [&] { return Extreme<true>(s); });
+        case Stat::median:
+        case Stat::rank:
+            return run_all<OrderStat>(stat, s, q, w, out,
+                                      [&] { return OrderStat(s, q, stat == Stat::rank); });
+        case Stat::corr:
+        case Stat::cov:
+        case Stat::beta:
+            return run_all<CoMoments>(stat, s, q, w, out, [&] { return CoMoments(s); });
+    }
+}
+
+}  // namespace rolling
+}  // namespace kestrova

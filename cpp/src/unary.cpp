@@ -1,0 +1,281 @@
+// Loops of the compiled twins; see unary.hpp for the contract.
+#include "kestrova/unary.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <unordered_map>
+#include <vector>
+
+#include "kestrova/pool.hpp"
+
+namespace kestrova {
+namespace unary {
+namespace {
+
+// Transcendental loops cost ~20x a streaming one per element, so they are worth a
+// thread at a smaller size.
+constexpr int64_t kChunkCheap = 1 << 16;
+constexpr int64_t kChunkCostly = 1 << 13;
+
+template <class T>
+inline T nan_of() {
+    return std::numeric_limits<T>::quiet_NaN();
+}
+
+// numpy's sign: NaN stays NaN, both zeros give +0.
+template <class T>
+inline T sign_of(T x) {
+    if (x > 0) return T(1);
+    if (x < 0) return T(-1);
+    return x == 0 ? T(0) : x;
+}
+
+// numpy's minimum / maximum: a NaN on either side wins.
+template <class T>
+inline T min_prop(T a, T b) {
+    return (a < b || std::isnan(a)) ? a : b;
+}
+template <class T>
+inline T max_prop(T a, T b) {
+    return (a > b || std::isnan(a)) ? a : b;
+}
+
+// Transcendental functions: a float operand is computed in double and rounded once
+// (within an ulp of the exact value), and tanh of a double in long double, which keeps
+// both within 2 ulp of numpy's own vectorised versions.
+template <class T> struct Wide { using type = double; };
+template <> struct Wide<double> { using type = double; };
+template <class T> inline T exp_(T v) { return T(std::exp(typename Wide<T>::type(v))); }
+template <class T> inline T log1p_(T v) { return T(std::log1p(typename Wide<T>::type(v))); }
+template <class T> inline T sin_(T v) { return T(std::sin(typename Wide<T>::type(v))); }
+template <class T> inline T cos_(T v) { return T(std::cos(typename Wide<T>::type(v))); }
+template <class T> inline T pow_(T v, T e) {
+    using W = typename Wide<T>::type;
+    return T(std::pow(W(v), W(e)));
+}
+// float: the whole expression in double and rounded once, as the plain family does
+inline float sigmoid_(float v) { return float(1.0 / (1.0 + std::exp(-double(v)))); }
+inline double sigmoid_(double v) { return 1.0 / (1.0 + std::exp(-v)); }
+inline float tanh_(float v) { return float(std::tanh(double(v))); }
+inline double tanh_(double v) { return double(std::tanh(static_cast<long double>(v))); }
+
+template <class T, class F>
+void map_rows(const T* x, T* out, int64_t n, int64_t min_chunk, F f) {
+    parallel_for(0, n, [&](int64_t lo, int64_t hi) {
+        for (int64_t i = lo; i < hi; ++i) out[i] = f(x[i]);
+    }, min_chunk);
+}
+
+template <class K>
+bool lookup(const std::unordered_map<std::string, K>& table, const std::string& name, K& op) {
+    auto it = table.find(name);
+    if (it == table.end()) return false;
+    op = it->second;
+    return true;
+}
+
+}  // namespace
+
+bool op1_from_name(const std::string& name, Op1& op) {
+    static const std::unordered_map<std::string, Op1> table = {
+        {"abs", Op1::Abs}, {"neg", Op1::Neg}, {"sign", Op1::Sign}, {"inv", Op1::Inv},
+        {"sqrt", Op1::Sqrt}, {"log_abs", Op1::LogAbs}, {"power", Op1::Power},
+        {"cutpos", Op1::CutPos}, {"cutneg", Op1::CutNeg}, {"sin", Op1::Sin}, {"cos", Op1::Cos},
+        {"tanh", Op1::Tanh}, {"sigmoid", Op1::Sigmoid}, {"exp", Op1::Exp}, {"isnan", Op1::IsNan},
+        {"notnan", Op1::NotNan}, {"fillna_v", Op1::FillNa}, {"zscore_v", Op1::ZScore},
+        {"bin_v", Op1::Bin}, {"clip_v", Op1::Clip}, {"linear_v", Op1::Linear},
+        {"power_v", Op1::PowerV}};
+    return lookup(table, name, op);
+}
+
+bool op3_from_name(const std::string& name, Op3& op) {
+    static const std::unordered_map<std::string, Op3> table = {
+        {"sum3", Op3::Sum}, {"mean3", Op3::Mean}, {"min3", Op3::Min}, {"max3", Op3::Max},
+        {"median3", Op3::Median}, {"std3", Op3::Std}, {"where3", Op3::Where},
+        {"clip3", Op3::Clip}, {"wmean3_v", Op3::WMean}};
+    return lookup(table, name, op);
+}
+
+bool opm_from_name(const std::string& name, OpM& op) {
+    static const std::unordered_map<std::string, OpM> table = {
+        {"mean_m", OpM::Mean}, {"sum_m", OpM::Sum}, {"std_m", OpM::Std}, {"min_m", OpM::Min},
+        {"max_m", OpM::Max}, {"median_m", OpM::Median}, {"range_m", OpM::Range},
+        {"argmin_m", OpM::ArgMin}, {"argmax_m", OpM::ArgMax}, {"nonan_m", OpM::NoNan}};
+    return lookup(table, name, op);
+}
+
+template <class T>
+void apply_op1(Op1 op, const T* x, T* out, int32_t* out_int, int64_t n, const double* p) {
+    switch (op) {
+        case Op1::Abs: return map_rows(x, out, n, kChunkCheap, [](T v) { return std::fabs(v); });
+        case Op1::Neg: return map_rows(x, out, n, kChunkCheap, [](T v) { return -v; });
+        case Op1::Sign: return map_rows(x, out, n, kChunkCheap, [](T v) { return sign_of(v); });
+        case Op1::Inv: return map_rows(x, out, n, kChunkCheap, [](T v) { return T(1) / v; });
+        case Op1::Sqrt: return map_rows(x, out, n, kChunkCheap, [](T v) { return std::sqrt(v); });
+        case Op1::Power: return map_rows(x, out, n, kChunkCheap, [](T v) { return v * v; });
+        case Op1::CutPos:
+            return map_rows(x, out, n, kChunkCheap, [](T v) { return min_prop(v, T(0)); });
+        case Op1::CutNeg:
+            return map_rows(x, out, n, kChunkCheap, [](T v) { return max_prop(v, T(0)); });
+        case Op1::LogAbs:
+            return map_rows(x, out, n, kChunkCostly,
+                            [](T v) { return sign_of(v) * log1p_(std::fabs(v)); });
+        case Op1::Sin: return map_rows(x, out, n, kChunkCostly, [](T v) { return sin_(v); });
+        case Op1::Cos: return map_rows(x, out, n, kChunkCostly, [](T v) { return cos_(v); });
+        case Op1::Tanh: return map_rows(x, out, n, kChunkCostly, [](T v) { return tanh_(v); });
+        case Op1::Exp: return map_rows(x, out, n, kChunkCostly, [](T v) { return exp_(v); });
+        case Op1::Sigmoid:
+            return map_rows(x, out, n, kChunkCostly,
+                            [](T v) { return sigmoid_(v); });
+        case Op1::IsNan:
+        case Op1::NotNan: {
+            const int32_t when_nan = op == Op1::IsNan ? 1 : 0;
+            parallel_for(0, n, [&](int64_t lo, int64_t hi) {
+                for (int64_t i = lo; i < hi; ++i) out_int[i] = std::isnan(x[i]) ? when_nan : 1 - when_nan;
+            }, kChunkCheap);
+            return;
+        }
+        case Op1::FillNa: {
+            const T v = T(p[0]);
+            return map_rows(x, out, n, kChunkCheap, [v](T e) { return std::isnan(e) ? v : e; });
+        }
+        case Op1::ZScore: {
+            const T mean = T(p[0]), sd = T(p[1]);
+            // a zero spread means no signal: 0, with NaN and infinities still NaN
+            if (p[1] == 0) return map_rows(x, out, n, kChunkCheap, [mean](T e) { return (e - mean) * T(0); });
+            return map_rows(x, out, n, kChunkCheap, [mean, sd](T e) { return (e - mean) / sd; });
+        }
+        case Op1::Bin: {
+            const T lo = T(p[0]), scale = T(p[1]), top = T(p[2]);
+            return map_rows(x, out, n, kChunkCheap, [=](T e) {
+                return min_prop(max_prop(std::floor((e - lo) * scale), T(0)), top);
+            });
+        }
+        case Op1::Clip: {
+            const T lo = T(p[0]), hi = T(p[1]);
+            return map_rows(x, out, n, kChunkCheap, [=](T e) { return min_prop(max_prop(e, lo), hi); });
+        }
+        case Op1::Linear: {
+            const T a = T(p[0]), b = T(p[1]);
+            return map_rows(x, out, n, kChunkCheap, [=](T e) { return e * a + b; });
+        }
+        case Op1::PowerV: {
+            const T e_ = T(p[0]);
+            return map_rows(x, out, n, kChunkCostly,
+                            [e_](T e) { return sign_of(e) * pow_(std::fabs(e), e_); });
+        }
+    }
+}
+
+template <class T>
+void apply_op3(Op3 op, const T* a, const T* b, const T* c, T* out, int64_t n, double v, double w) {
+    auto run = [&](auto f) {
+        parallel_for(0, n, [&](int64_t lo, int64_t hi) {
+            for (int64_t i = lo; i < hi; ++i) out[i] = f(a[i], b[i], c[i]);
+        }, kChunkCheap);
+    };
+    switch (op) {
+        case Op3::Sum: return run([](T x, T y, T z) { return (x + y) + z; });
+        case Op3::Mean: return run([](T x, T y, T z) { return ((x + y) + z) / T(3); });
+        case Op3::Min: return run([](T x, T y, T z) { return min_prop(min_prop(x, y), z); });
+        case Op3::Max: return run([](T x, T y, T z) { return max_prop(max_prop(x, y), z); });
+        case Op3::Median:
+            return run([](T x, T y, T z) { return max_prop(min_prop(x, y), min_prop(max_prop(x, y), z)); });
+        case Op3::Std:
+            return run([](T x, T y, T z) {
+                const T m = ((x + y) + z) / T(3);
+                const T d0 = x - m, d1 = y - m, d2 = z - m;
+                return std::sqrt(((d0 * d0 + d1 * d1) + d2 * d2) / T(2));
+            });
+        case Op3::Where: return run([](T x, T y, T z) { return x > 0 ? y : z; });
+        case Op3::Clip: return run([](T x, T y, T z) { return min_prop(max_prop(x, y), z); });
+        case Op3::WMean: {
+            const T tv = T(v), tw = T(w);
+            return run([=](T x, T y, T z) { return (tv * x + tw * y) + tw * z; });
+        }
+    }
+}
+
+template <class T>
+void apply_opm(OpM op, const T* x, int64_t rows, int64_t k, int64_t rs, int64_t cs, T* out,
+               int32_t* out_int) {
+    const T nan = nan_of<T>();
+    parallel_for(0, rows, [&](int64_t lo, int64_t hi) {
+        std::vector<T> scratch(op == OpM::Median ? static_cast<size_t>(k) : 0);
+        for (int64_t i = lo; i < hi; ++i) {
+            const T* row = x + i * rs;
+            switch (op) {
+                case OpM::Sum:
+                case OpM::Mean:
+                case OpM::Std: {
+                    T sum = T(0);
+                    int64_t cnt = 0;
+                    for (int64_t j = 0; j < k; ++j) {
+                        const T e = row[j * cs];
+                        if (!std::isnan(e)) { sum += e; ++cnt; }
+                    }
+                    if (op == OpM::Sum) { out[i] = sum; break; }
+                    const T mean = sum / T(cnt);
+                    if (op == OpM::Mean) { out[i] = mean; break; }
+                    if (cnt < 2) { out[i] = nan; break; }
+                    T ss = T(0);
+                    for (int64_t j = 0; j < k; ++j) {
+                        const T e = row[j * cs];
+                        if (!std::isnan(e)) { const T d = e - mean; ss += d * d; }
+                    }
+                    out[i] = std::sqrt(ss / T(cnt - 1));
+                    break;
+                }
+                case OpM::Min:
+                case OpM::Max:
+                case OpM::Range:
+                case OpM::ArgMin:
+                case OpM::ArgMax: {
+                    T mn = nan, mx = nan;
+                    int64_t imn = -1, imx = -1;
+                    for (int64_t j = 0; j < k; ++j) {
+                        const T e = row[j * cs];
+                        if (std::isnan(e)) continue;
+                        if (imn < 0 || e < mn) { mn = e; imn = j; }
+                        if (imx < 0 || e > mx) { mx = e; imx = j; }
+                    }
+                    if (op == OpM::Min) out[i] = mn;
+                    else if (op == OpM::Max) out[i] = mx;
+                    else if (op == OpM::Range) out[i] = mx - mn;
+                    else if (op == OpM::ArgMin) out[i] = imn < 0 ? nan : T(imn);
+                    else out[i] = imx < 0 ? nan : T(imx);
+                    break;
+                }
+                case OpM::Median: {
+                    int64_t cnt = 0;
+                    for (int64_t j = 0; j < k; ++j) {
+                        const T e = row[j * cs];
+                        if (!std::isnan(e)) scratch[cnt++] = e;
+                    }
+                    if (cnt == 0) { out[i] = nan; break; }
+                    std::sort(scratch.begin(), scratch.begin() + cnt);
+                    const T lo_v = scratch[(cnt - 1) / 2], hi_v = scratch[cnt / 2];
+                    out[i] = (cnt % 2) ? lo_v : (lo_v + hi_v) / T(2);
+                    break;
+                }
+                case OpM::NoNan: {
+                    int32_t cnt = 0;
+                    for (int64_t j = 0; j < k; ++j) cnt += std::isnan(row[j * cs]) ? 0 : 1;
+                    out_int[i] = cnt;
+                    break;
+                }
+            }
+        }
+    }, op == OpM::Median ? kChunkCostly : kChunkCheap / (k > 0 ? k : 1) + 1);
+}
+
+template void apply_op1<float>(Op1, const float*, float*, int32_t*, int64_t, const double*);
+template void apply_op1<double>(Op1, const double*, double*, int32_t*, int64_t, const double*);
+template void apply_op3<float>(Op3, const float*, const float*, const float*, float*, int64_t, double, double);
+template void apply_op3<double>(Op3, const double*, const double*, const double*, double*, int64_t, double, double);
+template void apply_opm<float>(OpM, const float*, int64_t, int64_t, int64_t, int64_t, float*, int32_t*);
+template void apply_opm<double>(OpM, const double*, int64_t, int64_t, int64_t, int64_t, double*, int32_t*);
+
+}  // namespace unary
+}  // namespace kestrova

@@ -1,0 +1,43 @@
+"""Shared plumbing of the compiled twins: which inputs the C++ loops take.
+
+A twin runs its loop only for float32/float64 numpy arrays with plain number
+parameters whose numpy promotion keeps the array's own type (so the loop computes in
+exactly the type the plain family would); every other input goes to the plain family.
+Relies on numpy and the extension module ``kestrova._kernels``.
+"""
+import numbers
+
+import numpy as np
+
+from ... import _kernels
+
+FLOAT_TYPES = (np.dtype(np.float32), np.dtype(np.float64))
+
+
+def is_float_array(x, ndim=1):
+    return (type(x) is np.ndarray and x.ndim == ndim and x.dtype in FLOAT_TYPES
+            and (ndim != 1 or x.flags.c_contiguous))
+
+
+def is_number(v):
+    return isinstance(v, numbers.Real) and not isinstance(v, (bool, np.bool_))
+
+
+def keeps_type(x, params):
+    """True when numpy would compute x with these numbers in x's own float type."""
+    try:
+        return np.result_type(x, *params) == x.dtype
+    except (TypeError, OverflowError):
+        return False
+
+
+def twin_class(name, plain, compiled, doc):
+    """A class with every operator of ``plain.op_list``: the compiled function where
+    ``compiled`` has one, else the plain operator itself."""
+    attrs = {"op_list": list(plain.op_list), "name_list": list(plain.name_list), "__doc__": doc}
+    for op in plain.op_list:
+        attrs[op] = staticmethod(compiled[op]) if op in compiled else staticmethod(getattr(plain, op))
+    return type(name, (), attrs)
+
+
+kernels = _kernels

@@ -1,0 +1,859 @@
+"""Array files: NPY files written and read in place by first-axis row range, read by
+last-axis column and by flat row (the array seen as a table whose columns are its last
+axis) from one or several files, serially or in pieces on the runner's threads; the id
+grid; and the export of a container table into dense data and mask files.
+
+Bytes move through the compiled kernels of ``kestrova._kernels`` (positioned reads and
+writes straight into numpy buffers, the column and flat-row gathers, the export
+scatter); the parallel forms cut their work with ``get_aks`` and run it with
+``run_func`` of ``kestrova.util.run``; ``kestrova.util.npy_numba`` supplies the compiled
+row gathers and ``kestrova.util.util`` the memory reports. Every call opens its files by
+path and closes them before it returns. Ranges, columns and dtypes are checked before
+any byte moves, and nothing that exists is emptied or replaced before every check of
+the call has passed.
+"""
+import os
+
+import numpy as np
+import pandas as pd
+import polars as pl
+from tqdm import tqdm
+import gc
+
+try:
+    from .util import get_mem_cur, get_mem_max
+    from .npy_numba import np_get, np_set, np_get_idx_cols, np_set_idx_cols
+except ImportError:  # TEMPORARY until the helpers land on main
+    def get_mem_cur():
+        return None
+
+    def get_mem_max():
+        return None
+
+    def np_get(a, idx, axis=0):
+        return np.take(a, idx, axis=axis)
+
+    def np_set(dst, idx, src, axis=0):
+        d = np.moveaxis(dst, axis, 0)
+        d[idx] = np.moveaxis(src, axis, 0)
+
+    def np_get_idx_cols(a, rows, cols):
+        return a[np.ix_(rows, cols)]
+
+    def np_set_idx_cols(dst, rows, cols, src):
+        dst[np.ix_(rows, cols)] = src
+from .run import get_aks, run_func
+from .. import _kernels
+
+gc.enable()
+
+_DEFAULT_BLOCK_BYTES = 209715200  # 200 MiB
+_MIB = 1048576
+
+
+# ----------------------------------------------------------------------------- helpers
+def _fspath(path):
+    p = os.fspath(path)
+    return os.fsdecode(p) if isinstance(p, bytes) else p
+
+
+def _as_int(x, name):
+    if isinstance(x, (bool, np.bool_)) or not isinstance(x, (int, np.integer)):
+        raise TypeError("%s must be an integer, got %r" % (name, x))
+    return int(x)
+
+
+def _row_range(shape, start, end):
+    """(start, end) resolved against a first axis of shape[0] rows; refuses any range
+    outside 0 <= start <= end <= rows, so no transfer can reach the header or run past
+    the data."""
+    if len(shape) == 0:
+        raise ValueError("a zero-dimensional array has no rows")
+    n = int(shape[0])
+    start = 0 if start is None else _as_int(start, "start")
+    end = n if end is None else _as_int(end, "end")
+    if not 0 <= start <= end <= n:
+        raise ValueError("row range [%d, %d) is outside 0 <= start <= end <= %d" % (start, end, n))
+    return start, end
+
+
+def _prod(xs):
+    return int(np.prod([int(x) for x in xs], dtype=np.int64))
+
+
+def _col_positions(cols, n_cols):
+    """A new int64 array of column positions; negative positions count from the end.
+    Anything that is not an integer position inside the last axis raises IndexError."""
+    a = np.array(cols)
+    if a.ndim != 1 or a.dtype.kind not in "iu":
+        raise IndexError("cols must be a one-dimensional sequence of integer positions, got %r" % (cols,))
+    a = a.astype(np.int64)
+    if len(a) and (a.min() < -n_cols or a.max() >= n_cols):
+        raise IndexError("cols %s out of range for a last axis of %d" % (a.tolist(), n_cols))
+    return np.where(a < 0, a + n_cols, a)
+
+
+def _index_array(idx):
+    """A flat, contiguous int64 copy of an index list of integers (booleans read as 0/1)."""
+    a = np.asarray(idx)
+    if a.dtype.kind not in "biu":
+        raise IndexError("index values must be integers, got dtype %s" % a.dtype)
+    a = a.reshape(-1)
+    if a.dtype.kind == "u":
+        # values beyond int64 name no row of any file
+        a = np.where(a > np.iinfo(np.int64).max, -1, a.astype(np.int64, copy=False) & np.iinfo(np.int64).max)
+    return np.ascontiguousarray(a, dtype=np.int64)
+
+
+def _kernel_dtype(dtype):
+    """True when the compiled kernels convert this dtype to float32 themselves."""
+    return dtype.isnative and (dtype.kind in "biu" or (dtype.kind == "f" and dtype.itemsize in (4, 8)))
+
+
+def _block_bytes(block_size):
+    if block_size is None:
+        return _DEFAULT_BLOCK_BYTES
+    if np.ndim(block_size) == 0 and block_size == -1:
+        return _DEFAULT_BLOCK_BYTES
+    b = np.multiply(block_size, _MIB)  # a new value: the caller's object stays as it was
+    return b.reshape(-1)[0].item() if isinstance(b, np.ndarray) else b
+
+
+def _batch_plan(shape, dtype, batch_size, B):
+    """(batch size in first-axis rows, bytes counted for one first-axis row).
+
+    A value counts 8 bytes when the dtype text holds "64", else 4, and never less than
+    the dtype's item size, so wide dtypes keep within the block. A first-axis row
+    larger than the block still gets a batch of its own."""
+    if batch_size is None or batch_size == -1:
+        e = max(8 if "64" in str(dtype) else 4, dtype.itemsize)
+        size_one_row = _prod(shape[1:]) * e
+        if size_one_row == 0:
+            return max(1, int(shape[0])), size_one_row
+        return max(1, int(B / size_one_row)), size_one_row
+    return batch_size, -1
+
+
+def _n_pieces(n_jobs, ktimes):
+    n_jobs = int(n_jobs)
+    if n_jobs <= 0:
+        n_jobs = os.cpu_count() or 1
+    return max(1, n_jobs * int(ktimes))
+
+
+def _bar(it, verbose, desc=None):
+    if not verbose:
+        return it
+    if desc is None:
+        return tqdm(it, ncols=100, ascii=True)
+    return tqdm(it, desc=desc, ncols=100, ascii=True)
+
+
+def _read_header(f):
+    version = np.lib.format.read_magic(f)
+    reader = getattr(np.lib.format, "read_array_header_%d_%d" % version)
+    return reader(f)
+
+
+# ----------------------------------------------------------------------------- header
+def read_npy_header(path):
+    """(shape, fortran_order, dtype) of the NPY file at ``path``."""
+    with open(path, "rb") as f:
+        return _read_header(f)
+
+
+class NPYMaster:
+    """Handle on one NPY file for in-place access by first-axis rows.
+
+    The header is read once; every ``read``/``write`` opens the file again by path, so
+    handles keep no file open and workers may share one."""
+
+    @staticmethod
+    def allocate(path, shape, dtype=np.float32):
+        """Create (or replace) ``path`` as a zero-filled C-order NPY file of ``shape``."""
+        shape = tuple(_as_int(s, "shape entry") for s in shape)
+        if min(shape, default=0) < 0:
+            raise ValueError("negative dimension in shape %s" % (shape,))
+        dtype = np.dtype(dtype)
+        if dtype.hasobject:
+            raise ValueError("object arrays cannot be stored in place")
+        a = np.lib.format.open_memmap(path, mode="w+", dtype=dtype, shape=shape)
+        del a
+        gc.collect()
+
+    def __init__(self, path):
+        self.path = path
+        with open(path, "rb") as f:
+            self.shape, self.fortran_order, self.dtype = self.read_npy_header(f)
+            # the data begin exactly where the header reader stopped
+            self.data_offset = f.tell()
+            if self.fortran_order:
+                raise NotImplementedError("fortran_order not support yet!")
+            if self.dtype.hasobject:
+                raise ValueError("object arrays cannot be read in place")
+            self.chunk_size = int(self.dtype.itemsize) * _prod(self.shape[1:])
+
+    def read_npy_header(self, f):
+        return _read_header(f)
+
+    def _offset(self, row):
+        return self.data_offset + row * self.chunk_size
+
+    def read(self, start=None, end=None):
+        """Rows [start, end) as a read-only array of the file's dtype."""
+        start, end = _row_range(self.shape, start, end)
+        out = np.empty((end - start,) + tuple(self.shape[1:]), dtype=self.dtype)
+        _kernels.npy_pread(_fspath(self.path), self._offset(start), out)
+        out.flags.writeable = False
+        return out
+
+    def _check_write(self, data, start, end):
+        start, end = _row_range(self.shape, start, end)
+        shape_cur = (end - start,) + tuple(self.shape[1:])
+        if tuple(data.shape) != shape_cur:
+            raise AssertionError("data.shape = %s, shape_cur = %s" % (tuple(data.shape), shape_cur))
+        if data.dtype != self.dtype:
+            raise TypeError("data.dtype = %s, file dtype = %s" % (data.dtype, self.dtype))
+        return start, end
+
+    def write(self, data, start=None, end=None):
+        """Write ``data`` (of the file's dtype) over rows [start, end), in place."""
+        start, end = self._check_write(data, start, end)
+        _kernels.npy_pwrite(_fspath(self.path), self._offset(start), np.ascontiguousarray(data))
+
+    def read_cols(self, start=None, end=None, cols=None, n_step=20, verbose=False, use_numba=True):
+        """Rows [start, end) keeping only the last-axis positions ``cols``, read in
+        about ``n_step`` pieces."""
+        if len(self.shape) < 2:
+            raise ValueError("column reads need a file of at least two dimensions")
+        start, end = _row_range(self.shape, start, end)
+        if cols is None:
+            cols = np.arange(self.shape[-1])
+        cols = _col_positions(cols, int(self.shape[-1]))
+        dtype = read_npy_header(self.path)[-1]
+        a = np.empty((end - start,) + tuple(self.shape[1:-1]) + (len(cols),), dtype=dtype)
+        n = a.shape[0]
+        step = n // n_step
+        step = step if step > 1 else 1
+        p1p2_list = list(range(0, n, step)) + [n]
+        if n == 0:
+            raise IndexError("empty row range [%d, %d)" % (start, end))
+        for i in _bar(range(len(p1p2_list) - 1), verbose):
+            p1, p2 = p1p2_list[i], p1p2_list[i + 1]
+            block = self.read(start + p1, start + p2)
+            if use_numba:
+                rows = np.arange(p1, p2)
+                np_set(a, rows, np_get(block, cols, axis=-1), axis=0)
+            else:
+                a[p1:p2] = block[..., cols]
+        return a
+
+
+# ----------------------------------------------------------------------------- row ranges
+def load_npy(path, start=None, end=None, cols=None, method="master", verbose=False, use_numba=True):
+    if method == "raw":
+        return np.load(path)
+    m = NPYMaster(path)
+    if cols is None:
+        return m.read(start, end)
+    return m.read_cols(start, end, cols, verbose=verbose, use_numba=use_numba)
+
+
+def _check_dump(a, shape, start, end):
+    """The checks of a write of ``a`` over rows [start, end) of a file of ``shape``,
+    made before a file is created or replaced."""
+    start, end = _row_range(shape, start, end)
+    shape_cur = (end - start,) + tuple(shape[1:])
+    if tuple(a.shape) != shape_cur:
+        raise AssertionError("data.shape = %s, shape_cur = %s" % (tuple(a.shape), shape_cur))
+    if a.dtype.hasobject:
+        raise ValueError("object arrays cannot be stored in place")
+    return start, end
+
+
+def _prepare_file(a, path, start, end, shape):
+    """Create the file a row-range dump writes into: always anew without ``shape``, only
+    when missing with it; the write's checks come first, so a refused dump creates or
+    replaces nothing."""
+    if shape is None:
+        _check_dump(a, a.shape, start, end)
+        NPYMaster.allocate(path, a.shape, a.dtype)
+    elif not os.path.exists(path):
+        _check_dump(a, tuple(shape), start, end)
+        NPYMaster.allocate(path, shape, a.dtype)
+
+
+def dump_npy(a, path, start=None, end=None, shape=None, method="master"):
+    if method == "raw":
+        np.save(path, a)
+        return None
+    _prepare_file(a, path, start, end, shape)
+    NPYMaster(path).write(a, start, end)
+    return None
+
+
+def ks_load_npy(path, start=None, end=None, cols=None, method="master", verbose=False, use_numba=False,
+                n_jobs=16, ktimes=10):
+    """``load_npy`` read by parallel pieces straight into one result array."""
+    if method == "raw":
+        return np.load(path)
+    m = NPYMaster(path)
+    start, end = _row_range(m.shape, start, end)
+    p = _fspath(path)
+    if cols is None:
+        result = np.empty((end - start,) + tuple(m.shape[1:]), dtype=m.dtype)
+        flat = None
+    else:
+        if len(m.shape) < 2:
+            raise ValueError("column reads need a file of at least two dimensions")
+        cols = _col_positions(cols, int(m.shape[-1]))
+        result = np.empty((end - start,) + tuple(m.shape[1:-1]) + (len(cols),), dtype=m.dtype)
+        flat = result.reshape(-1, len(cols))
+        rows_per = _prod(m.shape[1:-1])
+
+    def ks_run(p1, p2):
+        if p1 >= p2:
+            return None
+        if flat is None:
+            _kernels.npy_pread(p, m._offset(start + p1), result[p1:p2])
+        else:
+            _kernels.npy_read_rows(p, m.data_offset, (start + p1) * rows_per, (p2 - p1) * rows_per,
+                                   int(m.shape[-1]), m.dtype, cols, flat, p1 * rows_per, 0, False)
+        return None
+
+    aks = get_aks(len(result), _n_pieces(n_jobs, ktimes))
+    run_func(ks_run, aks, n_jobs=n_jobs, mode="sm", verbose=verbose)
+    return result
+
+
+def ks_dump_npy(a, path, start=None, end=None, shape=None, method="master", verbose=False, n_jobs=8, ktimes=10):
+    """``dump_npy`` written by parallel pieces.
+
+    Without start and end the file is replaced by a new one of ``shape`` (a's shape when
+    None) holding ``a`` from its first row on. With start or end, ``a`` goes to rows
+    [start, end) exactly as ``dump_npy`` would put it there (an existing file is kept
+    when ``shape`` is given). "raw" saves the whole array from the caller."""
+    if method == "raw":
+        np.save(path, a)
+        return None
+    if start is None and end is None:
+        file_shape = tuple(a.shape) if shape is None else tuple(shape)
+        if len(file_shape) == 0 or file_shape[1:] != tuple(a.shape[1:]) or file_shape[0] < len(a):
+            raise AssertionError("data.shape = %s, file shape = %s" % (tuple(a.shape), file_shape))
+        _check_dump(a, file_shape, 0, len(a))
+        NPYMaster.allocate(path, file_shape, a.dtype)
+        start, end = 0, len(a)
+    else:
+        _prepare_file(a, path, start, end, shape)
+    m = NPYMaster(path)
+    start, end = m._check_write(a, start, end)
+    src = np.ascontiguousarray(a)
+    p = _fspath(path)
+
+    def ks_run(p1, p2):
+        if p1 >= p2:
+            return None
+        _kernels.npy_pwrite(p, m._offset(start + p1), src[p1:p2])
+        return None
+
+    aks = get_aks(len(src), _n_pieces(n_jobs, ktimes))
+    run_func(ks_run, aks, n_jobs=n_jobs, mode="sm", verbose=verbose)
+    return None
+
+
+# ----------------------------------------------------------------------------- flat rows
+def mask_2_idx(mask, start=None, end=None):
+    """Flat C-order positions of first-axis rows [start, end) of an array of mask's shape."""
+    n = len(mask)
+    if start is None:
+        start = 0
+    if end is None:
+        end = n
+    start = start % n
+    end = end % n
+    if end == 0:
+        end = n
+    shape = tuple(mask.shape)
+    m = _prod(shape[1:])
+    if start >= end:
+        return np.arange(0).reshape((0,) + shape[1:])
+    return np.arange(start * m, end * m).reshape((end - start,) + shape[1:])
+
+
+class _FlatFile:
+    """A file seen as flat rows of its last axis, opened in place on first use."""
+
+    def __init__(self, path, shape):
+        self.path = path
+        self.shape = tuple(shape)
+        self.m = _prod(self.shape[1:-1])
+        self.n_flat = int(self.shape[0]) * self.m
+        self.row_items = int(self.shape[-1])
+        self._master = None
+
+    @property
+    def master(self):
+        if self._master is None:
+            self._master = NPYMaster(self.path)
+        return self._master
+
+    def gather(self, idx, rows, cols, out, col0, parallel=False):
+        """out[rows[i], col0 + j] = flat row idx[i] at cols[j], as float32; indices that
+        name no flat row are skipped."""
+        mm = self.master
+        p = _fspath(self.path)
+        if _kernel_dtype(mm.dtype):
+            _kernels.npy_gather_rows(p, mm.data_offset, self.n_flat, self.row_items, mm.dtype, idx, rows, cols,
+                                     out, col0, parallel)
+            return
+        keep = (idx >= 0) & (idx < self.n_flat)
+        idx, rows = idx[keep], rows[keep]
+        n_sel = self.row_items if cols is None else len(cols)
+        tmp = np.empty((len(idx), n_sel), dtype=mm.dtype)
+        _kernels.npy_gather_rows(p, mm.data_offset, self.n_flat, self.row_items, mm.dtype, idx, None, cols,
+                                 tmp, 0, parallel)
+        out[rows, col0:col0 + n_sel] = tmp
+
+    def read_range(self, f1, f2, cols, out, row0, col0, parallel=False):
+        """out[row0 + r, col0 + j] = flat row f1 + r at cols[j] for f1 <= f1 + r < f2."""
+        mm = self.master
+        p = _fspath(self.path)
+        if _kernel_dtype(mm.dtype):
+            _kernels.npy_read_rows(p, mm.data_offset, f1, f2 - f1, self.row_items, mm.dtype, cols, out, row0,
+                                   col0, parallel)
+            return
+        n_sel = self.row_items if cols is None else len(cols)
+        tmp = np.empty((f2 - f1, n_sel), dtype=mm.dtype)
+        _kernels.npy_read_rows(p, mm.data_offset, f1, f2 - f1, self.row_items, mm.dtype, cols, tmp, 0, 0,
+                               parallel)
+        out[row0:row0 + f2 - f1, col0:col0 + n_sel] = tmp
+
+
+def _flat_shape(path):
+    shape = tuple(read_npy_header(path)[0])
+    if len(shape) < 1:
+        raise ValueError("flat-row reads need a file of at least one dimension: %s" % (path,))
+    return shape
+
+
+def _positions(idx, f1, f2):
+    return np.flatnonzero((idx >= f1) & (idx < f2))
+
+
+def _load_idx_into(path, idx, cols, batch_size, block_size, sort_index, verbose, use_numba, out):
+    """The gather of ``load_npy_idx`` into a preallocated zero-filled float32 ``out``."""
+    shape = _flat_shape(path)
+    dtype = read_npy_header(path)[-1]
+    ff = _FlatFile(path, shape)
+    n0 = int(shape[0])
+    if cols is not None:
+        cols = _col_positions(cols, ff.row_items)
+    n_rows_sel, n_cols_sel = out.shape
+    B = _block_bytes(block_size)
+    b, size_one_row = _batch_plan(shape, dtype, batch_size, B)
+    if verbose:
+        print("[+] data_all    = %s, mem = %s" % (shape, format(_prod(shape) * 4, ",.0f")))
+        print("    data_sel    = %s, mem = %s" % ((n_rows_sel, n_cols_sel), format(n_rows_sel * n_cols_sel * 4, ",.0f")))
+        print("    block_size  = %s = %s * %s" % (format(B, ",.0f"), format(b, ",.0f"), format(size_one_row, ".0f")))
+    starts = _bar(range(0, n0, b), verbose, "load_npy_idx()")
+    if n_rows_sel == 0:
+        if verbose:
+            starts.close()
+        return out
+    idx_min, idx_max = int(idx.min()), int(idx.max())
+    for p1 in starts:
+        p2 = min(n0, p1 + b)
+        f1, f2 = int(p1 * ff.m), int(p2 * ff.m)
+        if f1 > idx_max:
+            break
+        if f2 <= idx_min:
+            continue
+        positions = _positions(idx, f1, f2)
+        if len(positions) == 0:
+            continue
+        if use_numba:
+            ff.gather(idx[positions], positions, cols, out, 0)
+        else:
+            block = load_npy(path, start=p1, end=p2, cols=cols, use_numba=False).reshape(-1, n_cols_sel)
+            gathered = block[idx[positions] - f1]
+            if sort_index:
+                out[positions[0]:positions[-1] + 1] = gathered
+            else:
+                out[positions] = gathered
+    if verbose:
+        starts.close()
+    gc.collect()
+    return out
+
+
+def _n_cols_sel(shape, cols):
+    return int(shape[-1]) if cols is None else len(cols)
+
+
+def load_npy_idx(path, idx, cols=None, batch_size=-1, block_size=None, sort_index=False, verbose=False,
+                 use_numba=True):
+    """Flat rows ``idx`` of the file (last-axis positions ``cols``) as a float32 matrix;
+    rows of indices that name no flat row are zero."""
+    if sort_index:
+        idx = np.sort(idx)
+    idx = _index_array(idx)
+    shape = _flat_shape(path)
+    out = np.zeros((len(idx), _n_cols_sel(shape, cols)), dtype=np.float32)
+    return _load_idx_into(path, idx, cols, batch_size, block_size, sort_index, verbose, use_numba, out)
+
+
+def ks_load_npy_idx(path, idx, cols=None, batch_size=-1, block_size=None, sort_index=False, verbose=False,
+                    use_numba=False, n_jobs=8, ktimes=1):
+    """``load_npy_idx`` over pieces of ``idx``, each gathered on a runner thread into its
+    own rows of one result."""
+    shape = _flat_shape(path)
+    idx = _index_array(idx)
+    result = np.zeros((len(idx), _n_cols_sel(shape, cols)), dtype=np.float32)
+
+    def ks_run(p1, p2):
+        if p1 >= p2:
+            return None
+        piece = idx[p1:p2]
+        if sort_index:
+            piece = np.sort(piece)
+        _load_idx_into(path, piece, cols, batch_size, block_size, sort_index, False, True,
+                       result[p1:p2])
+        return None
+
+    aks = get_aks(len(result), _n_pieces(n_jobs, ktimes))
+    run_func(ks_run, aks, n_jobs=n_jobs, mode="sm", verbose=verbose)
+    return result
+
+
+def _multi_inputs(path_list, idx_list, cols_list, whole_allowed):
+    """Per-file index lists, column lists, shapes, dtypes and selected sizes, checked."""
+    if whole_allowed and idx_list is None:
+        idx_list = [None] * len(path_list)
+    if type(idx_list) is not list:
+        idx_list = [idx_list] * len(path_list)
+    if cols_list is None:
+        cols_list = [None] * len(path_list)
+    shapes = [_flat_shape(p) for p in path_list]
+    dtypes = [read_npy_header(p)[-1] for p in path_list]
+    whole = whole_allowed and len(idx_list) > 0 and all(x is None for x in idx_list)
+    if whole:
+        n_rows_sel_list = [_prod(s[:-1]) for s in shapes]
+    else:
+        n_rows_sel_list = [len(x) for x in idx_list]
+    if not len(path_list) == len(idx_list) == len(cols_list):
+        raise AssertionError("path_list = %d, idx_list = %d, cols_list = %d"
+                             % (len(path_list), len(idx_list), len(cols_list)))
+    if len(set(n_rows_sel_list)) != 1:
+        raise AssertionError("n_rows_sel_list = %s" % (n_rows_sel_list,))
+    cols_list = [None if c is None else _col_positions(c, int(s[-1])) for c, s in zip(cols_list, shapes)]
+    n_cols_sel_list = [_n_cols_sel(s, c) for s, c in zip(shapes, cols_list)]
+    if not whole:
+        for x in idx_list:
+            if not isinstance(x, np.ndarray):
+                raise TypeError("index lists must be numpy integer arrays, got %s" % type(x).__name__)
+        idx_list = [_index_array(x) for x in idx_list]
+    return idx_list, cols_list, shapes, dtypes, n_rows_sel_list[0], n_cols_sel_list, whole
+
+
+def _print_file_lines(i, shape, n_rows_sel, n_cols_sel, B, b, size_one_row):
+    print("[+] data_all_%02d = %s, mem = %s" % (i, shape, format(_prod(shape) * 4, ",.0f")))
+    print("    data_sel_%02d = %s, mem = %s" % (i, (n_rows_sel, n_cols_sel), format(n_rows_sel * n_cols_sel * 4, ",.0f")))
+    print("    block_size  = %s = %s * %s" % (format(B, ",.0f"), format(b, ",.0f"), format(size_one_row, ".0f")))
+
+
+def load_npy_idx_multi(path_list, idx_list, cols_list=None, batch_size=-1, block_size=None, verbose=False,
+                       use_numba=True):
+    """Flat rows of several files side by side, one column block per file, in one
+    zero-filled float32 matrix."""
+    idx_list, cols_list, shapes, dtypes, R, n_cols_sel_list, _ = _multi_inputs(path_list, idx_list, cols_list, False)
+    if R and np.max(idx_list[0]) <= 1:
+        print("\n********** IDX <= 1, YOU MAY USE mask as mask_idx, PLEASE CHECK! **********\n")
+    C = sum(n_cols_sel_list)
+    result = np.zeros((R, C), dtype=np.float32)
+    B = _block_bytes(block_size)
+    if verbose:
+        print("[+] data.shape  = %s, mem = %s" % (result.shape, format(R * C * 4, ",.0f")))
+    for i, path in enumerate(path_list):
+        shape, idx, cols = shapes[i], idx_list[i], cols_list[i]
+        ff = _FlatFile(path, shape)
+        b, size_one_row = _batch_plan(shape, dtypes[i], batch_size, B)
+        if verbose:
+            _print_file_lines(i, shape, R, n_cols_sel_list[i], B, b, size_one_row)
+        c1 = sum(n_cols_sel_list[:i])
+        starts = _bar(range(0, int(shape[0]), b), verbose, "load_npy_idx_multi()")
+        for p1 in starts:
+            p2 = min(int(shape[0]), p1 + b)
+            positions = _positions(idx, p1 * ff.m, p2 * ff.m)
+            if len(positions):
+                ff.gather(idx[positions], positions, cols, result, c1)
+        if verbose:
+            starts.close()
+        gc.collect()
+    return result
+
+
+def ks_load_npy_idx_multi(path_list, idx_list, cols_list=None, batch_size=-1, block_size=4000, verbose=0,
+                          use_numba=False, n_jobs=16, ktimes=10):
+    """``load_npy_idx_multi`` with every batch read by pieces on the runner's threads;
+    ``idx_list`` None reads every flat row of every file."""
+    idx_list, cols_list, shapes, dtypes, R, n_cols_sel_list, whole = _multi_inputs(path_list, idx_list, cols_list,
+                                                                                  True)
+    C = sum(n_cols_sel_list)
+    result = np.zeros((R, C), dtype=np.float32)
+    B = _block_bytes(block_size)
+    if verbose >= 2:
+        print("[+] data.shape  = %s, mem = %s" % (result.shape, format(R * C * 4, ",.0f")))
+    n_pieces = _n_pieces(n_jobs, ktimes)
+    for i, path in enumerate(path_list):
+        shape, idx, cols = shapes[i], idx_list[i], cols_list[i]
+        ff = _FlatFile(path, shape)
+        b, size_one_row = _batch_plan(shape, dtypes[i], batch_size, B)
+        if verbose >= 2:
+            _print_file_lines(i, shape, R, n_cols_sel_list[i], B, b, size_one_row)
+        c1 = sum(n_cols_sel_list[:i])
+        starts = _bar(range(0, int(shape[0]), b), verbose >= 1, "ks_load_npy_idx_multi()")
+        for p1 in starts:
+            p2 = min(int(shape[0]), p1 + b)
+            f1, f2 = p1 * ff.m, p2 * ff.m
+            if whole:
+                def ks_run(q1, q2, f1=f1):
+                    if q1 < q2:
+                        ff.read_range(f1 + q1, f1 + q2, cols, result, f1 + q1, c1)
+                n = f2 - f1
+            else:
+                positions = _positions(idx, f1, f2)
+                if len(positions) == 0:
+                    continue
+                src = idx[positions]
+
+                def ks_run(q1, q2, src=src, positions=positions):
+                    if q1 < q2:
+                        ff.gather(src[q1:q2], positions[q1:q2], cols, result, c1)
+                n = len(positions)
+            ff.master  # the header and the refusals come before any piece runs
+            run_func(ks_run, get_aks(n, n_pieces), n_jobs=n_jobs, mode="sm", verbose=False)
+        if verbose >= 1:
+            starts.close()
+        gc.collect()
+    return result
+
+
+# ----------------------------------------------------------------------------- id grid and export
+def _to_numpy(df, cols, k=20, verbose=False):
+    a = np.zeros((len(df), len(cols)), dtype=np.float32)
+    p1p2_list = list(range(0, len(cols), k))
+    if not p1p2_list:
+        raise IndexError("no chunk of columns to convert (cols = %r, k = %r)" % (cols, k))
+    p1p2_list.append(len(cols))
+    for i in _bar(range(len(p1p2_list) - 1), verbose):
+        ci, cj = p1p2_list[i], p1p2_list[i + 1]
+        a[:, ci:cj] = df[cols[ci:cj]].to_numpy()
+    return a
+
+
+def get_df_id_all(id_list, cols_id=None, method="pd"):
+    """Example: get_df_id_all([np.arange(n, dtype=np.int32) for n in (2, 5, 100)], cols_id=["di", "ti", "ii"])"""
+    if cols_id is None:
+        cols_id = ["x%d" % i for i in range(len(id_list))]
+    if method == "pd":
+        df_id_all = pd.MultiIndex.from_product(id_list).to_frame().reset_index(drop=True)
+        df_id_all.columns = cols_id
+    elif method == "pl":
+        sizes = [len(x) for x in id_list]
+        df_id_all = pl.DataFrame()
+        for i in range(len(id_list)):
+            values = id_list[i]
+            if i + 1 < len(id_list):
+                values = np.repeat(values, np.prod(sizes[i + 1:]))
+            for j in range(i - 1, -1, -1):
+                values = np.tile(values, sizes[j])
+            df_id_all = df_id_all.with_columns(pl.Series(str(cols_id[i]), values))
+    return df_id_all
+
+
+def _id_codes(col, values):
+    """(codes, repeated): for each entry of the table column ``col`` (a polars Series),
+    the position in the id list ``values`` of the first value equal to it, -1 when the
+    list lacks it (a missing id matches nothing); ``repeated`` tells whether the list
+    holds a value twice."""
+    lv = pl.Series("v", values).cast(col.dtype, strict=True)
+    repeated = lv.n_unique() != len(lv)
+    if len(lv) == 0:
+        return np.full(len(col), -1, dtype=np.int64), repeated
+    if (col.dtype.is_numeric() or col.dtype.is_temporal()) and col.null_count() == 0 and lv.null_count() == 0:
+        a, v = col.to_numpy(), lv.to_numpy()
+        order = np.argsort(v, kind="stable")
+        sv = v[order]
+        j = np.minimum(np.searchsorted(sv, a), len(sv) - 1)
+        return np.where(sv[j] == a, order[j], -1).astype(np.int64), repeated
+    right = pl.DataFrame({"v": lv, "i": np.arange(len(lv), dtype=np.int64)}).unique("v", keep="first",
+                                                                                   maintain_order=True)
+    joined = col.rename("v").to_frame().join(right, on="v", how="left", maintain_order="left")
+    return joined["i"].fill_null(-1).to_numpy().astype(np.int64), repeated
+
+
+def _grid_positions(fetched, cols_id, id_list):
+    """(flat grid position of every table row or -1, whether an id list repeats a
+    value); refuses a table that holds one grid combination twice."""
+    pos = np.zeros(fetched.height, dtype=np.int64)
+    valid = np.ones(fetched.height, dtype=bool)
+    repeated = False
+    for c, values in zip(cols_id, id_list):
+        codes, rep = _id_codes(fetched[c], values)
+        repeated = repeated or rep
+        pos = pos * len(values) + codes
+        valid &= codes >= 0
+    pos[~valid] = -1
+    n_cells = _prod([len(x) for x in id_list])
+    dup = _kernels.npy_first_duplicate(pos, n_cells)
+    if dup >= 0:
+        row = fetched.select(list(cols_id)).row(dup)
+        raise ValueError("the table holds the id combination %s = %s more than once" % (list(cols_id), row))
+    return pos, repeated
+
+
+def _float32_cols(df, names):
+    """``df`` with every column of ``names`` cast to Float32 (missing values stay missing)."""
+    casts = [pl.col(c).cast(pl.Float32) for c in names if "float32" not in str(df.schema[c]).lower()
+             and "f32" not in str(df.schema[c]).lower()]
+    return df.with_columns(casts) if casts else df
+
+
+def _drop_all(df):
+    for c in list(df.columns):
+        df.drop_in_place(c)
+
+
+def _sorted_ids(df_id, cols_id):
+    return [sorted(pd.Series(df_id[c].unique()).tolist()) for c in cols_id]
+
+
+def to_mdnpy(dm_dict, cols_id, cols_data, cols_mask, id_list=None, free_raw=False):
+    """The container's table "T0" as dense float32 arrays over the grid of its id lists:
+    (data array, mask array or None, id lists); NaN where the table lacks a combination."""
+    dm = dm_dict["dm"]
+    mask_names = []
+    for m in cols_mask:
+        name = "MASK_" + str(m)
+        dm.set_by_col(name, np.asarray(dm.masker.mask_DICT[m]).astype(np.int32))
+        mask_names.append(name)
+    df_id = dm.get_cols_pandas(cols_id)
+    if id_list is None:
+        id_list = _sorted_ids(df_id, cols_id)
+    if len(id_list) != len(cols_id):
+        raise ValueError("id_list holds %d lists for %d id columns" % (len(id_list), len(cols_id)))
+    if len(cols_data) == 0:
+        raise IndexError("cols_data is empty")
+    sizes = tuple(len(x) for x in id_list)
+    fetched = dm.get_cols_polars(list(cols_id) + list(cols_data) + mask_names)
+    # every check (combinations held twice, values that do not become float32) comes
+    # before the container can be dropped
+    pos, repeated = _grid_positions(fetched, cols_id, id_list)
+    fetched = _float32_cols(fetched, list(cols_data) + mask_names)
+    if repeated:
+        # an id list that repeats a value puts one table row into several cells: join
+        grid = pd.MultiIndex.from_product(id_list).to_frame().reset_index(drop=True)
+        grid.columns = list(cols_id)
+        grid = grid.astype(df_id.dtypes.to_dict())
+        grid = pl.DataFrame(grid).with_columns([pl.col(c).cast(fetched.schema[c]) for c in cols_id])
+        source = grid.join(fetched, on=list(cols_id), how="left", maintain_order="left")
+        del grid
+        pos = None
+    else:
+        source = fetched
+    del df_id, dm
+    gc.collect()
+    if free_raw:
+        del dm_dict["dm"]
+        gc.collect()
+
+    def dense(names):
+        vals = _to_numpy(source, names)
+        if pos is None:
+            return np.ascontiguousarray(vals.reshape(sizes + (len(names),)))
+        out = np.full((_prod(sizes), len(names)), np.nan, dtype=np.float32)
+        _kernels.npy_scatter_rows(out, pos, vals)
+        return out.reshape(sizes + (len(names),))
+
+    a_mask = dense(mask_names) if mask_names else None
+    a_data = dense(list(cols_data))
+    _drop_all(source)
+    if source is not fetched:
+        _drop_all(fetched)
+    del source, fetched
+    gc.collect()
+    return a_data, a_mask, id_list
+
+
+def _check_file_name(name, what):
+    s = str(name)
+    bad = ["/", "\0", os.sep] + ([os.altsep] if os.altsep else [])
+    if s in ("", ".", "..") or ".." in s or any(b in s for b in bad):
+        raise ValueError("%s %r would leave the export directory" % (what, name))
+
+
+def to_mdnpy_and_dump(dm_dict, cols_id, cols_data, cols_mask, id_list=None, path="./", batch_size=100,
+                      verbose=False, data_name="data.npy"):
+    """Write "T0" of the container as a dense float32 data file and one mask file per
+    mask, batch by batch over the first id list. The files are written under temporary
+    names and renamed over the old ones only after the last batch."""
+    _check_file_name(data_name, "data_name")
+    for m in cols_mask:
+        _check_file_name(m, "mask name")
+    batch_size = _as_int(batch_size, "batch_size")
+    if batch_size <= 0:
+        raise ValueError("batch_size must be positive, got %d" % batch_size)
+    dir_text = os.fsdecode(os.fspath(path))
+    os.makedirs(dir_text, exist_ok=True)
+    dm = dm_dict["dm"]
+    if id_list is None:
+        id_list = _sorted_ids(dm.get_cols_pandas(cols_id), cols_id)
+    if type(id_list) is not list:
+        raise TypeError("id_list must be a list, got %s" % type(id_list).__name__)
+    if len(id_list) != len(cols_id):
+        raise ValueError("id_list holds %d lists for %d id columns" % (len(id_list), len(cols_id)))
+    if len(cols_data) == 0:
+        raise IndexError("cols_data is empty")
+    if len(id_list[0]) == 0:
+        raise IndexError("the first id list is empty")
+    for m in cols_mask:
+        dm.masker.mask_DICT[m]
+    probe = dm.get_cols_polars(list(cols_id) + list(cols_data))
+    _grid_positions(probe, cols_id, id_list)
+    _float32_cols(probe, list(cols_data))
+    del probe, dm
+    gc.collect()
+
+    mask_shape = tuple(len(x) for x in id_list)
+    data_shape = mask_shape + (len(cols_data),)
+    id_list_0 = id_list[0].copy()
+    n = len(id_list_0)
+    finals = ["%s/%s" % (dir_text, data_name)] + ["%s/mask_%s.npy" % (dir_text, m) for m in cols_mask]
+    tmps = ["%s.tmp-%d" % (f, os.getpid()) for f in finals]
+    for t in tmps:
+        if os.path.exists(t):
+            os.remove(t)
+    bounds = list(range(0, n, batch_size)) + [n]
+    try:
+        for i in _bar(range(len(bounds) - 1), verbose):
+            pi, pj = bounds[i], bounds[i + 1]
+            id_list[0] = id_list_0[pi:pj]
+            a_data, a_mask, _ = to_mdnpy(dm_dict, cols_id, cols_data, cols_mask, id_list=id_list, free_raw=False)
+            dump_npy(a_data, tmps[0], pi, pj, data_shape)
+            for mi in range(len(cols_mask)):
+                dump_npy(a_mask[..., mi], tmps[1 + mi], pi, pj, mask_shape)
+            del a_data, a_mask
+            gc.collect()
+            if verbose:
+                get_mem_cur()
+                get_mem_max()
+        for t, f in zip(tmps, finals):
+            os.replace(t, f)
+    except BaseException:
+        for t in tmps:
+            if os.path.exists(t):
+                os.remove(t)
+        raise
+    finally:
+        id_list[0] = id_list_0
+    return None

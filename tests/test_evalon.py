@@ -1,0 +1,501 @@
+"""The feature generator: definitions run end to end against numpy/pandas results,
+output names, dispatch and twin choice, fitted parameters, operand binding, the
+layouts handed to the group and merge operators, and the refusals."""
+import subprocess
+import sys
+
+import numpy as np
+import pandas as pd
+import polars as pl
+import pytest
+
+import kestrova.core.op.Evalon as ev_module
+from kestrova.core.er import Idxer, Masker, Namer, Scaler
+from kestrova.core.op.Evalon import Evalon
+from kestrova.util.const import CONST
+
+
+class MiniContainer:
+    """The part of the container the generator uses, with the real parser; stands in
+    where the full container is not needed."""
+
+    def __init__(self, df):
+        self.df_dict = {"T0": pl.from_pandas(df) if isinstance(df, pd.DataFrame) else df}
+        self.namer, self.idxer, self.masker, self.scaler = Namer(), Idxer(), Masker(), Scaler()
+        self.Evalon = Evalon
+
+    def set_mask(self, mask, name):
+        self.masker.mask_DICT[name] = np.asarray(mask).ravel().astype(bool)
+
+    def set_by_col(self, name, values, df_name="T0", dtype="float32"):
+        s = values if isinstance(values, pl.Series) else pl.Series(np.asarray(values))
+        if dtype not in ("int64", "float64"):
+            text = str(s.dtype).lower()
+            if "float64" in text:
+                s = s.cast(pl.Float32)
+            elif "int64" in text:
+                s = s.cast(pl.Int32)
+        frame = self.df_dict.get(df_name, pl.DataFrame())
+        self.df_dict[df_name] = frame.with_columns(s.alias(name))
+
+    def set_by_df(self, df, df_name="T0"):
+        frame = self.df_dict.get(df_name, pl.DataFrame())
+        self.df_dict[df_name] = frame.with_columns(df.get_columns()) if frame.width else df
+
+    def get_cols_polars(self, cols, df_name="T0"):
+        return self.df_dict[df_name].select(cols)
+
+    def fe_go(self, name_list, keep_name=False):
+        fe_list = self.namer.dict_2_fe(self.namer.name_list_2_dict(name_list), [])
+        for fe in fe_list:
+            self.Evalon.fe_generator(self, fe, keep_name)
+            self.namer.name_exist[fe["name"]] = True
+
+    def col(self, name, df_name="T0"):
+        return self.df_dict[df_name][name].to_numpy()
+
+
+def _table(n=400, seed=7):
+    rng = np.random.default_rng(seed)
+    n1 = rng.standard_normal(n)
+    n1[rng.random(n) < 0.1] = np.nan
+    return pd.DataFrame({
+        "c1": rng.integers(0, 20, n).astype(np.int32),
+        "c2": rng.integers(0, 5, n).astype(np.int64),
+        "time": rng.permutation(n).astype(np.int32),
+        "n1": n1.astype(np.float32),
+        "n2": rng.standard_normal(n).astype(np.float32),
+        "n3": rng.integers(0, 2, n).astype(np.float32),
+        "n4": rng.standard_normal(n).astype(np.float32),
+        "date": pd.Series(pd.date_range("2010-01-01", periods=n, freq="D")).dt.strftime("%Y%m%d").astype(int).astype(np.int32),
+        "flag": rng.random(n) < 0.5,
+    })
+
+
+@pytest.fixture
+def dm():
+    d = MiniContainer(_table())
+    d.set_mask(np.arange(400) % 3 == 0, "train")
+    return d
+
+
+@pytest.fixture
+def numba_all():
+    old = CONST.NUMBA_ALL
+    yield
+    CONST.NUMBA_ALL = old
+
+
+def _rec(op, args, name=None, name_new=None, df_name="T0"):
+    return {"name": name or "%s(%s)" % (op, ", ".join(map(str, args))), "name_new": name_new,
+            "df_name": df_name, "op": op, "args": list(args)}
+
+
+def _f64(dm, c):
+    return dm.col(c).astype(np.float64)
+
+
+# definition, independent reference on the pandas table, tolerance
+END_TO_END = [
+    ("log_abs(n1)", lambda t: np.sign(t.n1) * np.log1p(t.n1.abs())),
+    ("sigmoid(n2)", lambda t: 1 / (1 + np.exp(-t.n2.astype(float)))),
+    ("clip_v(n1, 0, 1)", lambda t: t.n1.clip(0, 1)),
+    ("linear_v(n1, 0.5, 0.5)", lambda t: t.n1 * 0.5 + 0.5),
+    ("zscore_v(n1, 0, 2)", lambda t: t.n1 / 2),
+    ("zscore_v(n2, mean, std)", lambda t: (t.n2 - t.n2.mean()) / t.n2.std(ddof=0)),
+    ("fillna_v(n1, -1)", lambda t: t.n1.fillna(-1)),
+    ("rank(n2)", lambda t: t.n2.rank(pct=True)),
+    ("numba_sqrt(n3)", lambda t: np.sqrt(t.n3)),
+    ("sum3(n1, n2, n3)", lambda t: t.n1 + t.n2 + t.n3),
+    ("median3(n1, n2, n4)", lambda t: t[["n1", "n2", "n4"]].median(axis=1, skipna=False)),
+    ("where3(n3, n1, n2)", lambda t: t.n1.where(t.n3 > 0, t.n2)),
+    ("wmean3_v(n1, n2, n3, 0.2)", lambda t: 0.2 * t.n1 + 0.4 * t.n2 + 0.4 * t.n3),
+    ("mean_m(n1, n2, n3, n4)", lambda t: t[["n1", "n2", "n3", "n4"]].mean(axis=1)),
+    ("std_m(n4, n1)", lambda t: t[["n4", "n1"]].std(axis=1)),
+    ("median_m(n1, n2, n3, n4)", lambda t: t[["n1", "n2", "n3", "n4"]].median(axis=1)),
+    ("nonan_m(n1, n2)", lambda t: t[["n1", "n2"]].notna().sum(axis=1)),
+    ("year(to_datetime(date))", lambda t: t.date // 10000),
+    ("days_diff(to_datetime(date), 20100101)", lambda t: pd.Series(np.arange(len(t)), dtype=float)),
+    ("substr(date_str(to_datetime(date)), 5, 7)", lambda t: (t.date // 100 % 100).map("%02d".__mod__)),
+]
+
+
+@pytest.mark.parametrize("numba", [False, True])
+@pytest.mark.parametrize("definition,ref", END_TO_END, ids=[d for d, _ in END_TO_END])
+def test_end_to_end_against_pandas(dm, numba_all, definition, ref, numba):
+    CONST.NUMBA_ALL = numba
+    t = _table()
+    dm.fe_go([definition])
+    got = dm.df_dict["T0"][definition]
+    want = pd.Series(ref(t))
+    if got.dtype == pl.Utf8:
+        assert got.to_list() == want.to_list()
+        return
+    assert got.dtype in (pl.Float32, pl.Int32), got.dtype  # narrowed by the store
+    np.testing.assert_allclose(got.to_numpy().astype(float), want.to_numpy(dtype=float),
+                               rtol=2e-6, atol=2e-6, equal_nan=True)
+
+
+def test_output_names_and_keep_name(dm):
+    fe = _rec("neg", ["n2"], name="neg(n2)")
+    Evalon.fe_generator(dm, fe)
+    assert "neg(n2)" in dm.df_dict["T0"].columns
+    Evalon.fe_generator(dm, dict(fe, name_new="m2"), keep_name=-1)
+    np.testing.assert_array_equal(dm.col("m2"), -_table().n2)
+    before = dm.col("n1").copy()
+    Evalon.fe_generator(dm=dm, fe=dict(fe, name_new="alias"), keep_name=True)  # name_new loses
+    np.testing.assert_array_equal(dm.col("n2"), -_table().n2)
+    Evalon.fe_generator(dm, _rec("sum3", ["n4", "n3", "n1"]), np.int64(2))
+    np.testing.assert_allclose(dm.col("n1"), _table().n4 + _table().n3 + before, equal_nan=True)
+    Evalon.fe_generator(dm, _rec("neg", ["n3"], name="keep"), np.bool_(True))
+    assert "keep" in dm.df_dict["T0"].columns  # numpy's boolean counts as no name choice
+    with pytest.raises(TypeError, match="fe_generator"):
+        Evalon.fe_generator(dm, fe, True, 0)
+    with pytest.raises(TypeError, match="fe_generator"):
+        Evalon.fe_generator(dm, fe, verbose=1)
+
+
+def test_refusal_stores_nothing_and_holds_without_assertions(dm):
+    cols = dm.df_dict["T0"].columns
+    with pytest.raises(AssertionError, match=r"^bogus\(n1\), \[bogus\] is not valid!$"):
+        Evalon.fe_generator(dm, _rec("bogus", ["n1"]))
+    assert dm.df_dict["T0"].columns == cols
+    code = ("import pytest, polars as pl\n"
+            "from kestrova.core.op.Evalon import Evalon\n"
+            "with pytest.raises(AssertionError):\n"
+            "    Evalon.fe_generator(None, {'name': 'a', 'name_new': None, 'df_name': 'T0', 'op': 'bogus', 'args': []})\n")
+    subprocess.run([sys.executable, "-O", "-c", code], check=True)
+
+
+def test_zscore_agg_rewrite_matches_agg(dm, monkeypatch):
+    calls = []
+
+    class FakeCohortix:
+        def agg(df, keys, cols, op, col_time, k, a, b, name, a_keys_DICT, mask):
+            calls.append((df.columns, keys, cols, op))
+            a.setdefault(name, True)
+            a_keys_DICT[name] = np.unique(df[keys[0]].to_numpy())
+            return np.zeros(len(df), np.float32)
+
+    monkeypatch.setattr(ev_module, "Cohortix", FakeCohortix)
+    fe = _rec("zscore_agg", ["n1", "c1", "mask=train"], name="za")
+    Evalon.fe_generator(dm, fe)
+    Evalon.fe_generator(dm, _rec("agg", ["zscore", "c1", "n1", "mask=train"], name="ag"))
+    assert calls[0] == calls[1] == (["c1", "n1"], ["c1"], ["n1"], "agg_zscore")
+    assert fe["args"] == ["n1", "c1", "mask=train"]  # the record keeps its own list
+    Evalon.fe_generator(dm, dict(fe, name="zb"), True)
+    assert "n1" in dm.df_dict["T0"].columns and dm.col("n1").max() == 0
+
+
+def test_dispatch_order_and_twin_choice(dm, numba_all, monkeypatch):
+    seen = []
+
+    def spy(cls_name):
+        def op(*a):
+            seen.append(cls_name)
+            return np.zeros(len(a[0]), np.float32)
+        return op
+
+    class FakePairix:
+        op_list = ["abs", "add"]
+        abs = add = staticmethod(spy("Pairix"))
+
+    class FakePairixTwin:
+        add = staticmethod(spy("Pairix_numba"))
+
+    monkeypatch.setattr(ev_module, "Pairix", FakePairix)
+    monkeypatch.setattr(ev_module, "Pairix_numba", FakePairixTwin)
+    monkeypatch.setattr(ev_module.OP_1, "abs", spy("OP_1"))
+    monkeypatch.setattr(ev_module.OP_1_numba, "abs", spy("OP_1_numba"))
+    for flag in (False, True, False):
+        CONST.NUMBA_ALL = flag
+        Evalon.fe_generator(dm, _rec("abs", ["n1"]))  # listed by both: the unary family wins
+        Evalon.fe_generator(dm, _rec("add", ["n1", "n2"]))
+    assert seen == ["OP_1", "Pairix", "OP_1_numba", "Pairix_numba", "OP_1", "Pairix"]
+
+
+def test_pairwise_operand_binding(dm, monkeypatch):
+    got = []
+
+    class FakePairix:
+        op_list = ["div", "amean_v"]
+
+        def div(x0, x1):
+            got.append((x0, x1))
+            return np.ones(len(x0) if isinstance(x0, np.ndarray) else len(x1), np.float64)
+
+        def amean_v(x0, x1, v=0.5):
+            got.append((x0, x1, v))
+            return v * x0 + (1 - v) * x1
+
+    monkeypatch.setattr(ev_module, "Pairix", FakePairix)
+    Evalon.fe_generator(dm, _rec("div", ["n1", 1]))
+    assert isinstance(got[-1][0], np.ndarray) and got[-1][1] == 1
+    assert dm.df_dict["T0"]["div(n1, 1)"].dtype == pl.Float32
+    Evalon.fe_generator(dm, _rec("div", [1, "n1"]))
+    assert got[-1][0] == 1 and isinstance(got[-1][1], np.ndarray)
+    Evalon.fe_generator(dm, _rec("amean_v", ["n1", "n2", 0.25]))
+    assert got[-1][2] == 0.25
+    n = len(got)
+    with pytest.raises(KeyError, match="n9"):  # a misspelt column never reaches the operator
+        Evalon.fe_generator(dm, _rec("div", ["n1", "n9"]))
+    with pytest.raises(IndexError):
+        Evalon.fe_generator(dm, _rec("div", ["n1"]))
+    with pytest.raises(KeyError, match="n2"):  # columns of "T0" only bind on "T0"
+        dm.df_dict["G"] = pl.DataFrame({"a": [1.0, 2.0]})
+        Evalon.fe_generator(dm, _rec("div", ["a", "n2"], df_name="G"))
+    assert len(got) == n
+
+
+def test_zscore_fit_cache_and_masks(dm):
+    t = _table()
+    Evalon.fe_generator(dm, _rec("zscore_v", ["n2", 0, 1], name="z0"))
+    assert dm.scaler.scale_DICT["T0.n2"] == {"mean": 0.0, "std": 1.0}
+    Evalon.fe_generator(dm, _rec("zscore_v", ["n2", "mean", "std"], name="z1"))
+    np.testing.assert_array_equal(dm.col("z1"), dm.col("z0"))  # the cache wins
+    # masked fit on an int, a bool and a float column: whole column scored, mask rows fitted
+    train = np.arange(400) % 3 == 0
+    for c in ("c1", "flag", "n1"):
+        Evalon.fe_generator(dm, _rec("zscore_v", [c, "mean", "std", "mask = train"], name="z_" + c))
+        v = t[c].astype(float)
+        mean, std = np.float32(v[train].mean()), np.float32(v[train].std(ddof=0))
+        assert dm.scaler.scale_DICT["T0.%s.train" % c] == {"mean": float(mean), "std": float(std)}
+        np.testing.assert_allclose(dm.col("z_" + c), (v - mean) / std, rtol=1e-5, equal_nan=True)
+        np.testing.assert_array_equal(dm.col(c), t[c])  # the operand column is untouched
+    vs = Evalon.get_vs_zscore_v(dm, "T0", "x", "n4", [1.5, "std"])
+    assert vs == (np.float32(1.5), np.float32(t.n4.std(ddof=0)))
+    with pytest.raises(KeyError, match="nomask"):
+        Evalon.get_vs_zscore_v(dm, "T0", "x", "n4", ["mean", "std", "mask=nomask"])
+    with pytest.raises(ValueError):
+        Evalon.get_vs_zscore_v(dm, "T0", "x", "n4", ["mean"])
+    # a constant column has std 0: its z-score is 0, not an infinity
+    dm.df_dict["T0"] = dm.df_dict["T0"].with_columns(pl.lit(3.0, pl.Float32).alias("k"))
+    for flag in (False, True):
+        CONST.NUMBA_ALL = flag
+        try:
+            Evalon.fe_generator(dm, _rec("zscore_v", ["k", "mean", "std"], name="zk"))
+        finally:
+            CONST.NUMBA_ALL = False
+        np.testing.assert_array_equal(dm.col("zk"), 0)
+
+
+def test_bin_bounds(dm):
+    t = _table()
+    Evalon.fe_generator(dm, _rec("bin_v", ["n2", 4]))
+    train = np.arange(400) % 3 == 0
+    lo, hi = t.n2[train].min(), t.n2[train].max()
+    assert dm.scaler.scale_DICT["T0.bin_v(n2, 4)"] == {"min": float(lo), "max": float(hi)}
+    want = np.clip(np.floor((t.n2 - lo) / (hi - lo) * 4), 0, 3)
+    np.testing.assert_array_equal(dm.col("bin_v(n2, 4)"), want)
+    Evalon.fe_generator(dm, _rec("bin_v", ["n2", 8]))
+    assert "T0.bin_v(n2, 8)" in dm.scaler.scale_DICT
+    # another frame fits on all its rows
+    dm.df_dict["G"] = pl.DataFrame({"n2": [0.0, 10.0, 5.0]})
+    assert Evalon.get_vs_bin_v(dm, "G", "b", "n2", [2]) == [2, 0.0, 10.0]
+
+
+def test_group_id(dm, monkeypatch):
+    seen = []
+
+    class FakeCohortix:
+        def x(df_keys):
+            seen.append(df_keys.columns)
+            return np.arange(len(df_keys), dtype=np.int32)
+
+    monkeypatch.setattr(ev_module, "Cohortix", FakeCohortix)
+    Evalon.fe_generator(dm, _rec("x", ["c2"]))  # one Int64 key: itself, as Int32
+    assert dm.df_dict["T0"]["x(c2)"].dtype == pl.Int32
+    np.testing.assert_array_equal(dm.col("x(c2)"), _table().c2)
+    Evalon.fe_generator(dm, _rec("x", ["n3"]))
+    Evalon.fe_generator(dm, _rec("x", ["c1", "c2"]))
+    assert seen == [["n3"], ["c1", "c2"]]
+
+
+class GroupSpy:
+    """Stands in for the group family: records each call, groups by the key column."""
+
+    def __init__(self):
+        self.calls = []
+
+    def __call__(self, df, keys, cols, op, col_time, k, idx, idx_p, name, a_keys_DICT, mask):
+        self.calls.append(dict(columns=df.columns, keys=keys, cols=cols, op=op, col_time=col_time,
+                               k=k, name=name, mask=mask))
+        uniq = np.unique(df[keys[0]].to_numpy())
+        if name not in idx:
+            idx[name] = True
+            a_keys_DICT[name] = uniq
+        if op.startswith("gp_"):
+            return np.arange(len(uniq), dtype=np.float64)
+        return np.zeros(len(df), np.float32)
+
+
+@pytest.fixture
+def group_spy(monkeypatch):
+    spy = GroupSpy()
+
+    class FakeCohortix:
+        roll = agg = gp = staticmethod(spy)
+
+    monkeypatch.setattr(ev_module, "Cohortix", FakeCohortix)
+    return spy
+
+
+# args, expected columns read, cols handed over, col_time, k, op text
+GROUP_LAYOUTS = [
+    ("roll", ["mean", "c1", "n1", "time", 100], ["c1", "n1", "time"], ["n1"], "time", 100, "roll_mean"),
+    ("roll", ["corr", "c1", "n1", "n2", "time", 5], ["c1", "n1", "n2", "time"], ["n1", "n2"], "time", 5, "roll_corr"),
+    ("roll", ["mean", "c1", "time", 5], ["c1", "time"], [], "time", 5, "roll_mean"),
+    ("roll", ["mean", "c1", "n1", "n2", "n3", "time", 5], ["c1", "n1", "n2", "n3", "time"], ["n1", "n2", "n3"], "time", 5, "roll_mean"),
+    ("roll", ["sum", "c1", "time", "n1", "time", 5], ["c1", "time", "n1"], ["time", "n1"], "time", 5, "roll_sum"),
+    ("agg", ["mean", "c1", "n1", "mask=train"], ["c1", "n1"], ["n1"], None, None, "agg_mean"),
+    ("agg", ["count", "c1", "c1"], ["c1"], ["c1"], None, None, "agg_count"),
+    ("agg", ["cov", "c1", "n1", "n2"], ["c1", "n1", "n2"], ["n1", "n2"], None, None, "agg_cov"),
+    ("agg", ["mean", "c1", "n1", "n2", "n3"], ["c1", "n1", "n2", "n3"], ["n1", "n2", "n3"], None, None, "agg_mean"),
+    ("gp", ["mean", "c1", "n1"], ["c1", "n1"], ["n1"], None, None, "gp_mean"),
+    ("gp", ["corr", "c1", "n1", "n2"], ["c1", "n1", "n2"], ["n1", "n2"], None, None, "gp_corr"),
+]
+
+
+@pytest.mark.parametrize("op,args,read,cols,col_time,k,op_text", GROUP_LAYOUTS)
+def test_group_layouts(dm, group_spy, op, args, read, cols, col_time, k, op_text):
+    Evalon.fe_generator(dm, _rec(op, args, name="f"))
+    call = group_spy.calls[-1]
+    assert (call["columns"], call["keys"], call["cols"], call["col_time"], call["k"], call["op"]) == (
+        read, ["c1"], cols, col_time, k, op_text)
+    assert call["name"] == "T0.c1"
+    assert (call["mask"] is dm.masker.mask_DICT["train"]) == ("mask=train" in args)
+    target = "T0.c1" if op == "gp" else "T0"
+    assert "f" in dm.df_dict[target].columns
+    assert dm.df_dict["T0.c1"]["c1"].dtype == pl.Int32  # key table typed like the key
+
+
+def test_group_key_tables_and_frame_items(dm, group_spy):
+    key = "x(c1, c2)"
+    dm.df_dict["T0"] = dm.df_dict["T0"].with_columns((pl.col("c1") * 10 + pl.col("c2")).cast(pl.Int32).alias(key))
+    Evalon.fe_generator(dm, _rec("gp", ["mean", key, "n1", "df_name = G1"], name="g1"))
+    assert "T0.x<c1__ c2>" not in dm.df_dict and dm.df_dict["G1"].columns == [key, "g1"]
+    assert dm.df_dict["G1"]["g1"].dtype == pl.Float64  # gp keeps the width of its result
+    Evalon.fe_generator(dm, _rec("gp", ["mean", key, "n1", "n2", "G2"], name="g2"))
+    assert dm.df_dict["G2"].columns == ["g2"]  # the key was grouped before: no key column
+    Evalon.fe_generator(dm, _rec("agg", ["mean", key, "n2"], name="a2"))
+    assert "T0.x<c1__ c2>" not in dm.df_dict and "a2" in dm.df_dict["T0"].columns
+
+
+def test_group_argument_count_errors(dm, group_spy):
+    cases = [
+        ("gp", ["mean", "c1", "n1", "n2", "n3", "n4"]),
+        ("gp", ["mean", "c1"]),
+        ("agg", ["count", "c1", "n1", "n2", "n3"]),
+        ("agg", ["nan", "c1"]),
+        ("roll", ["mean"]),
+    ]
+    for op, args in cases:
+        with pytest.raises(ValueError, match=r"^%s\(" % op):
+            Evalon.fe_generator(dm, _rec(op, args))
+    with pytest.raises(KeyError, match="nomask"):
+        Evalon.fe_generator(dm, _rec("agg", ["mean", "c1", "n1", "mask=nomask"]))
+    assert group_spy.calls == [] and "T0.c1" not in dm.df_dict
+
+
+def test_get_df_name_keys():
+    assert Evalon.get_df_name_keys("T0", ["x(di, ii)"]) == "T0.x<di__ ii>"
+    assert Evalon.get_df_name_keys("T0", ["n1"]) == "T0.n1"
+    assert Evalon.get_df_name_keys("f(a,b)", ["k"]) == "f<a__b>.k"
+    with pytest.raises(TypeError):
+        Evalon.get_df_name_keys("T0", [1])
+
+
+class MergeSpy:
+    def __init__(self):
+        self.calls = []
+
+    def merge_roll(self, df_L, keys_L, t_L, df_R, keys_R, t_R, col, op, win_k, idx, idx_p,
+                   a_keys_DICT, name_L, name_R, shift_t, shift_k):
+        self.calls.append(dict(L=df_L.columns, R=df_R.columns, keys_R=keys_R, op=op, win_k=win_k,
+                               name_L=name_L, name_R=name_R, shift=(shift_t, shift_k), nR=len(df_R)))
+        a_keys_DICT[name_L] = np.unique(df_L[keys_L[0]].to_numpy())
+        a_keys_DICT[name_R] = np.unique(df_R[keys_R[0]].to_numpy())
+        return np.zeros(len(df_L), np.float64)
+
+    def merge(self, df_L, df_R, left_on, right_on, col):
+        return df_L.join(df_R, left_on=left_on, right_on=right_on, how="left",
+                         maintain_order="left")[col].to_numpy()
+
+
+@pytest.fixture
+def merge_spy(monkeypatch):
+    spy = MergeSpy()
+    monkeypatch.setattr(ev_module, "Cohortix", spy)
+    return spy
+
+
+def test_merge_roll_layouts(dm, merge_spy):
+    Evalon.fe_generator(dm, _rec("merge_roll", ["mean", "c1", "time", "time", "n1", 5, 1, 2], name="m1"))
+    c = merge_spy.calls[-1]
+    assert (c["L"], c["R"], c["op"], c["win_k"], c["shift"]) == (
+        ["c1", "time"], ["c1", "time", "n1"], "merge_roll_mean", 5, (1, 2))
+    assert c["name_L"] == c["name_R"] == "T0.c1" and "T0.c1" in dm.df_dict
+    assert dm.df_dict["T0"]["m1"].dtype == pl.Float32
+    with pytest.raises(KeyError):  # 2.0 is no int: c1 is read as a frame name
+        Evalon.fe_generator(dm, _rec("merge_roll", ["mean", "c1", "time", "time", "n1", 5, 1, 2.0]))
+    Evalon.fe_generator(dm, _rec("merge_roll", ["max", "T0", "c1", "c1", "time", "time", "n2", 9, 3]))
+    assert merge_spy.calls[-1]["shift"] == (3, 0)
+    # another right-hand frame: its key table is named after it and typed from it
+    dm.df_dict["R"] = pl.DataFrame({"k": pl.Series([1, 2, 3], dtype=pl.Int16),
+                                    "t": [0, 1, 2], "v": [1.0, 2.0, 3.0]})
+    Evalon.fe_generator(dm, _rec("merge_roll", ["sum", "R", "c1", "k", "time", "t", "v", 3, 0, 1]))
+    c = merge_spy.calls[-1]
+    assert (c["name_L"], c["name_R"], c["nR"], c["shift"]) == ("T0.c1", "R.k", 3, (0, 1))
+    assert dm.df_dict["R.k"]["k"].dtype == pl.Int16
+    n = len(merge_spy.calls)
+    for args in (["mean"] * 7, ["mean"] * 11):
+        with pytest.raises(ValueError, match="merge_roll"):
+            Evalon.fe_generator(dm, _rec("merge_roll", args))
+    assert len(merge_spy.calls) == n
+
+
+def test_merge_brings_group_values_back(dm, merge_spy):
+    dm.df_dict["T0.c1"] = pl.DataFrame({"c1": np.arange(20, dtype=np.int32),
+                                        "g": np.arange(20, dtype=np.float64) * 2})
+    Evalon.fe_generator(dm, _rec("merge", ["T0.c1", "c1", "c1", "g"], name="back"))
+    np.testing.assert_array_equal(dm.col("back"), _table().c1 * 2)
+    assert dm.df_dict["T0"]["back"].dtype == pl.Float32
+    with pytest.raises(ValueError):
+        Evalon.fe_generator(dm, _rec("merge", ["T0.c1", "c1", "c1"]))
+
+
+def test_date_operand_forms(dm, monkeypatch):
+    seen = {}
+
+    class FakeOther:
+        def year(s):
+            seen["year"] = type(s)
+            return np.zeros(len(s))
+
+        def to_datetime(s):
+            seen["to_datetime"] = type(s)
+            return s
+
+        def days_diff(s0, s1):
+            seen["days_diff"] = (type(s0), s1 if not isinstance(s1, pd.Series) else type(s1))
+            return np.zeros(len(s0))
+
+    monkeypatch.setattr(ev_module, "OP_other", FakeOther)
+    Evalon.fe_generator(dm, _rec("year", ["date", "ignored"]))
+    Evalon.fe_generator(dm, _rec("to_datetime", ["date"]))
+    Evalon.fe_generator(dm, _rec("days_diff", ["date", "nocol"]))
+    assert seen == {"year": pd.Series, "to_datetime": pl.Series, "days_diff": (pd.Series, "nocol")}
+    with pytest.raises(ValueError):
+        Evalon.fe_generator(dm, _rec("substr", ["date", 1]))
+
+
+def test_old_unary_receives_caches_and_arguments(dm, monkeypatch):
+    got = []
+
+    def numba_1(op, x, df_name, a, b, *vs):
+        got.append((op, df_name, a is dm.idxer.idx_all_DICT, b is dm.idxer.idx_all_p1p2_DICT, vs))
+        return x
+
+    monkeypatch.setattr(ev_module.OP_1_numba_old, "numba_1", numba_1)
+    Evalon.fe_generator(dm, _rec("numba_abs", ["n1", 5]))
+    assert got == [("numba_abs", "T0", True, True, (5,))]

@@ -1,0 +1,356 @@
+"""Grouping of one key column, its cache, and the agg/gp statistics against pandas."""
+import datetime
+
+import numpy as np
+import pandas as pd
+import polars as pl
+import pytest
+
+from kestrova import _kernels
+from kestrova.core.op._numba import Cohortix_master, get_grouping, get_time_order
+
+ONE_COLUMN = ["mean", "std", "var", "min", "max", "sum", "count", "nonan", "nan",
+              "median", "skew", "kurt"]
+TWO_COLUMNS = ["corr", "cov", "beta"]
+
+
+def _call(df, op, cols, key="k", mask=None, caches=None, name="T0.k", col_time=None, k=None):
+    d1, d2 = caches if caches is not None else ({}, {})
+    a_keys = {}
+    out = Cohortix_master(df, [key], cols, op, col_time, k, d1, d2, name, a_keys, mask)
+    return out, a_keys
+
+
+# ---- grouping ---------------------------------------------------------------------------
+
+def _keys_table():
+    day = datetime.date(2024, 1, 1)
+    return {
+        "int_nulls": pl.Series("k", [5, -3, None, 5, 0, -3, None, 7], dtype=pl.Int32),
+        "int64_wide": pl.Series("k", [2**62, -2**62, 17, 2**62, 17, -5], dtype=pl.Int64),
+        "uint64_big": pl.Series("k", [2**64 - 1, 0, 2**63, 0, 2**64 - 1], dtype=pl.UInt64),
+        "float": pl.Series("k", [1.5, float("nan"), -0.0, None, 0.0, -2.5, float("nan"), 1e300]),
+        "text": pl.Series("k", ["b", "a", None, "ab", "b", "", None]),
+        "date": pl.Series("k", [day, None, day - datetime.timedelta(days=400), day]),
+        "bool": pl.Series("k", [True, None, False, True]),
+        "all_null": pl.Series("k", [None, None, None], dtype=pl.Int64),
+        "empty": pl.Series("k", [], dtype=pl.Int64),
+    }
+
+
+def _expected_groups(s):
+    """Python-side grouping: distinct keys ascending, NaN after numbers, null last."""
+    vals = s.to_list()
+
+    def norm(v):
+        if isinstance(v, float):
+            return ("nan",) if v != v else (0.0 if v == 0 else v)
+        return v
+
+    distinct = sorted({norm(v) for v in vals if v is not None},
+                      key=lambda v: (1, 0) if v == ("nan",) else (0, v))
+    index = {v: i for i, v in enumerate(distinct)}
+    null_code = len(distinct)
+    codes = [null_code if v is None else index[norm(v)] for v in vals]
+    return np.array(codes, dtype=np.int64), len(distinct) + (1 if None in vals else 0)
+
+
+@pytest.mark.parametrize("case", list(_keys_table()))
+def test_grouping_of_key_types(case):
+    s = _keys_table()[case]
+    g = get_grouping(pl.DataFrame({"k": s}), "k", "T0.k", {}, {})
+    codes, n_groups = _expected_groups(s)
+    assert g.n_groups == n_groups
+    np.testing.assert_array_equal(g.codes, codes)
+    assert g.codes.dtype == np.int32
+    np.testing.assert_array_equal(g.order, np.argsort(codes, kind="stable"))
+    np.testing.assert_array_equal(g.offsets, np.r_[0, np.cumsum(np.bincount(codes, minlength=n_groups))])
+    # keys[codes] gives every row's own key back (nulls to the last group)
+    back = g.keys.gather(g.codes)
+    assert back.is_null().to_list() == s.is_null().to_list()
+    if case == "float":
+        assert back.fill_null(0).fill_nan(-9).to_list() == [abs(v) if v == 0 else v for v in
+                                                            s.fill_null(0).fill_nan(-9).to_list()]
+    else:
+        assert back.drop_nulls().to_list() == s.drop_nulls().to_list()
+
+
+def test_wide_range_int_codes_against_numpy(rng):
+    # hashed group ids spread over 28 bits take the hashing path
+    ids = rng.integers(0, 2**28, size=300)
+    s = pl.Series("k", rng.choice(ids, size=200_000), dtype=pl.Int32)
+    g = get_grouping(pl.DataFrame({"k": s}), "k", "T0.k", {}, {})
+    uniq, inv = np.unique(s.to_numpy(), return_inverse=True)
+    np.testing.assert_array_equal(g.codes, inv)
+    np.testing.assert_array_equal(g.keys.to_numpy(), uniq)
+    np.testing.assert_array_equal(g.order, np.argsort(inv, kind="stable"))
+
+
+def test_cache_reused_and_rebuilt_when_stale(rng):
+    df = pl.DataFrame({"k": rng.integers(0, 50, 1000), "v": rng.normal(size=1000)})
+    d1, d2 = {}, {}
+    g1 = get_grouping(df, "k", "T0.k", d1, d2)
+    assert d1["T0.k"] is g1 and d2["T0.k"] is g1.offsets
+    assert get_grouping(df, "k", "T0.k", d1, d2) is g1
+
+    stale_frames = {
+        "sorted": df.sort("k"),
+        "rewritten": df.with_columns(pl.when(pl.int_range(pl.len()) == 3).then(999)
+                                     .otherwise(pl.col("k")).alias("k")),
+        "fewer rows": df.head(999),
+        "retyped": df.with_columns(pl.col("k").cast(pl.Float64)),
+    }
+    for label, other in stale_frames.items():
+        g = get_grouping(other, "k", "T0.k", d1, d2)
+        assert g is not g1, label
+        np.testing.assert_array_equal(g.keys.gather(g.codes).to_numpy(), other["k"].to_numpy())
+        # an agg through the same cache follows the new frame, never the old grouping
+        out, _ = _call(other, "agg_max", ["k"], caches=(d1, d2))
+        np.testing.assert_array_equal(out, other["k"].to_numpy().astype(np.float32), err_msg=label)
+        get_grouping(df, "k", "T0.k", d1, d2)
+
+
+def test_cached_grouping_memory_is_8_bytes_per_row(rng):
+    n = 200_000
+    df = pl.DataFrame({"k": rng.integers(0, 1000, n)})
+    d1, d2 = {}, {}
+    g = get_grouping(df, "k", "T0.k", d1, d2)
+    per_row = (g.codes.nbytes + g.order.nbytes) / n
+    assert per_row == 8
+    assert g.nbytes <= 8 * n + 8 * (g.n_groups + 1)
+
+
+def test_time_order_sorts_within_groups_and_is_cached(rng):
+    n = 5000
+    t = rng.integers(0, 40, n).astype(np.float64)
+    t[rng.random(n) < 0.05] = np.nan
+    df = pl.DataFrame({"k": rng.integers(0, 30, n), "t": t})
+    d1, d2 = {}, {}
+    order, offsets, tt = get_time_order(df, "k", "t", "T0.k", d1, d2)
+    g = d1["T0.k"]
+    t_key = np.where(np.isnan(t), np.inf, t)
+    nan_last = np.isnan(t).astype(np.int64)
+    expected = np.lexsort((np.arange(n), t_key, nan_last, g.codes))
+    np.testing.assert_array_equal(order, expected)
+    assert order.dtype == np.int64 and offsets is g.offsets
+    np.testing.assert_array_equal(tt, t)
+    cached = [v for key, v in d1.items() if key != "T0.k"]
+    assert len(cached) == 1 and "T0.k" in d1  # the bare name still holds the grouping
+    assert get_time_order(df, "k", "t", "T0.k", d1, d2)[0] is order
+    # a rewritten time column gives a fresh order
+    df2 = df.with_columns(pl.col("t") * -1)
+    order2 = get_time_order(df2, "k", "t", "T0.k", d1, d2)[0]
+    assert order2 is not order
+
+
+# ---- statistics against pandas ------------------------------------------------------------
+
+# few groups stream over the rows by code, many groups walk each group's rows, and a
+# long frame splits the rows into blocks run on several threads
+@pytest.fixture(scope="module", params=[(3000, 60), (3000, 1500), (300_000, 60)],
+                ids=["few_groups", "many_groups", "long"])
+def panel(request):
+    n, n_keys = request.param
+    rng = np.random.default_rng(7)
+    key = rng.integers(0, n_keys, n)
+    key[:3] = [1000, 1001, 1001]            # a one-row group, and a two-row group
+    key[3:13] = 7
+    x = rng.normal(5, 3, n)
+    x[rng.random(n) < 0.1] = np.nan
+    x[key == 1001] = np.nan                  # a group without any value
+    x[key == 7] = 2.5                        # a constant group
+    y = 0.5 * np.nan_to_num(x) + rng.normal(size=n)
+    y[rng.random(n) < 0.1] = np.nan
+    mask = rng.random(n) < 0.6
+    mask[key == 9] = False                   # a group emptied by the mask
+    df = pl.DataFrame({"k": key, "x": x, "y": y, "xf": x.astype(np.float32)})
+    return df, mask
+
+
+def _pandas_group(df, stat, mask):
+    pdf = df.select("k", "x", "y").to_pandas()
+    all_keys = np.sort(pdf["k"].unique())
+    if mask is not None:
+        pdf = pdf[mask]
+    g = pdf.groupby("k")
+    if stat in TWO_COLUMNS:
+        def f(d):
+            d = d[["x", "y"]].dropna()
+            if len(d) < 2:
+                return np.nan
+            if stat != "cov" and d["x"].nunique() < 2:
+                return np.nan
+            if stat == "corr":
+                return d["x"].corr(d["y"])
+            if stat == "cov":
+                return d["x"].cov(d["y"])
+            return d["x"].cov(d["y"]) / d["x"].var()
+        res = g.apply(f, include_groups=False)
+    elif stat == "nonan":
+        res = g["x"].count()
+    elif stat == "nan":
+        res = g["x"].apply(lambda v: v.isna().sum())
+    elif stat == "count":
+        res = g["x"].size()
+    elif stat == "kurt":
+        res = g["x"].apply(lambda v: v.kurt())
+    elif stat == "sum":
+        res = g["x"].sum(min_count=1)
+    else:
+        res = g["x"].agg(stat)
+    fill = 0 if stat in ("count", "nonan", "nan") else np.nan
+    return res.reindex(all_keys).fillna(fill).to_numpy()
+
+
+@pytest.mark.parametrize("masked", [False, True], ids=["all_rows", "masked"])
+@pytest.mark.parametrize("stat", ONE_COLUMN + TWO_COLUMNS)
+def test_gp_and_agg_against_pandas(panel, stat, masked):
+    df, mask = panel
+    mask = mask if masked else None
+    cols = ["x", "y"] if stat in TWO_COLUMNS else ["x"]
+    gp, a_keys = _call(df, "gp_" + stat, cols, mask=mask)
+    agg, _ = _call(df, "agg_" + stat, cols, mask=mask)
+    expected = _pandas_group(df, stat, mask)
+    counts = stat in ("count", "nonan", "nan")
+    assert gp.dtype == agg.dtype == (np.int32 if counts else np.float32)
+    np.testing.assert_array_equal(a_keys["T0.k"]["k"], np.sort(df["k"].unique().to_numpy()))
+    np.testing.assert_allclose(gp, expected, rtol=2e-5, atol=1e-5)
+    codes = np.searchsorted(a_keys["T0.k"]["k"], df["k"].to_numpy())
+    np.testing.assert_allclose(agg, expected[codes].astype(agg.dtype), rtol=2e-5, atol=1e-5)
+    # float32 values give the same statistic (computed in float64 from the same floats)
+    if stat not in TWO_COLUMNS:
+        gp32, _ = _call(df, "gp_" + stat, ["xf"], mask=mask)
+        np.testing.assert_allclose(gp32, expected, rtol=1e-4, atol=1e-4)
+
+
+def test_constant_group_has_exact_zero_spread(panel):
+    df, _ = panel
+    keys = np.sort(df["k"].unique().to_numpy())
+    g7 = np.searchsorted(keys, 7)
+    for stat in ("std", "var", "skew", "kurt"):
+        assert _call(df, "gp_" + stat, ["x"])[0][g7] == 0, stat
+    z, _ = _call(df, "agg_zscore", ["x"])
+    assert np.all(z[df["k"].to_numpy() == 7] == 0)
+
+
+@pytest.mark.parametrize("masked", [False, True], ids=["all_rows", "masked"])
+def test_zscore_and_rank_against_pandas(panel, masked):
+    df, mask = panel
+    mask_arr = mask if masked else np.ones(len(df), bool)
+    z, _ = _call(df, "agg_zscore", ["x"], mask=mask if masked else None)
+    r, _ = _call(df, "agg_rank", ["x"], mask=mask if masked else None)
+    pdf = df.to_pandas()
+    inside = pdf[mask_arr]
+    mean = pdf["k"].map(inside.groupby("k")["x"].mean())
+    std = pdf["k"].map(inside.groupby("k")["x"].std())
+    expected_z = np.where(std == 0, np.where(pdf["x"].isna(), np.nan, 0.0), (pdf["x"] - mean) / std)
+    np.testing.assert_allclose(z, expected_z, rtol=1e-5, atol=1e-6)
+    expected_r = inside.groupby("k")["x"].rank(pct=True)
+    np.testing.assert_allclose(r[mask_arr], expected_r.to_numpy(), rtol=1e-6)
+    # a row outside the mask takes the average rank it would tie at among the masked values
+    for i in np.flatnonzero(~mask_arr)[:30]:
+        vals = inside.loc[(inside["k"] == pdf["k"][i]) & inside["x"].notna(), "x"].to_numpy()
+        xi = pdf["x"][i]
+        if np.isnan(xi) or len(vals) == 0:
+            assert np.isnan(r[i])
+        else:
+            below, ties = np.sum(vals < xi), np.sum(vals == xi)
+            assert r[i] == pytest.approx((below + (ties + 1) / 2) / len(vals), rel=1e-6)
+
+
+def test_text_and_date_keys_follow_key_order():
+    df = pl.DataFrame({
+        "s": ["b", None, "a", "b", None, "c"],
+        "d": [datetime.date(2020, 1, 3), None, datetime.date(2020, 1, 1),
+              datetime.date(2020, 1, 3), None, datetime.date(2019, 5, 5)],
+        "v": [1.0, 2.0, 3.0, 5.0, 4.0, np.nan],
+    })
+    gp, a_keys = _call(df, "gp_sum", ["v"], key="s", name="T0.s")
+    assert list(a_keys["T0.s"]["s"]) == ["a", "b", "c", None]
+    np.testing.assert_array_equal(gp, [3.0, 6.0, np.nan, 6.0])
+    pd.DataFrame(a_keys["T0.s"], columns=["s"])  # the container builds its table from it
+    gp, a_keys = _call(df, "gp_count", ["v"], key="d", name="T0.d")
+    np.testing.assert_array_equal(gp, [1, 1, 2, 2])
+    assert str(a_keys["T0.d"]["d"][0])[:10] == "2019-05-05"
+    # counting statistics work on a text value column (the key itself)
+    out, _ = _call(df.select("s"), "agg_nonan", ["s"], key="s", name="T0.s")
+    np.testing.assert_array_equal(out, [2, 0, 1, 2, 0, 1])
+
+
+def test_empty_frame_and_int_values():
+    empty = pl.DataFrame({"k": pl.Series([], dtype=pl.Int32), "v": pl.Series([], dtype=pl.Float32)})
+    assert _call(empty, "agg_mean", ["v"])[0].shape == (0,)
+    assert _call(empty, "gp_mean", ["v"])[0].shape == (0,)
+    ints = pl.DataFrame({"k": [1, 1, 2], "v": [1, None, 4]})
+    np.testing.assert_array_equal(_call(ints, "gp_mean", ["v"])[0], [1.0, 4.0])
+
+
+@pytest.mark.parametrize("op, cols, mask, error", [
+    ("agg_mean", ["x"], np.ones(5, bool), ValueError),       # mask of the wrong length
+    ("gp_zscore", ["x"], None, ValueError),                  # no per-group zscore
+    ("gp_rank", ["x"], None, ValueError),
+    ("agg_median2", ["x"], None, ValueError),
+    ("sum_mean", ["x"], None, ValueError),
+    ("agg_mean", ["x", "y"], None, ValueError),              # one value column only
+    ("gp_corr", ["x"], None, ValueError),                    # two value columns needed
+    ("agg_mean", ["s"], None, TypeError),                    # text has no mean
+])
+def test_errors(op, cols, mask, error):
+    df = pl.DataFrame({"k": [1, 2, 1, 2], "x": [1.0, 2.0, 3.0, 4.0], "y": [0.0] * 4,
+                       "s": list("abcd")})
+    d1 = {}
+    with pytest.raises(error):
+        _call(df, op, cols, mask=mask, caches=(d1, {}))
+
+
+def test_kernels_refuse_out_of_range_input():
+    codes = np.array([0, 1, 5], np.int32)
+    with pytest.raises(IndexError):
+        _kernels.group_csr(codes, 2)
+    order, offsets = _kernels.group_csr(np.array([0, 1, 1], np.int32), 2)
+    x = np.ones(3)
+    with pytest.raises(IndexError):
+        _kernels.group_stat("mean", x, None, codes, order, offsets, None, True)
+    with pytest.raises(ValueError):
+        _kernels.group_stat("mean", x, None, codes[:2], order, offsets, None, True)
+    with pytest.raises(ValueError):
+        _kernels.time_order(order, np.array([0, 1, 2], np.int64), x)
+    with pytest.raises(TypeError):
+        _kernels.group_stat("mean", x.astype(np.int64), None, np.zeros(3, np.int32), order,
+                            offsets, None, True)
+
+
+@pytest.mark.parametrize("masked", [False, True], ids=["all_rows", "masked"])
+@pytest.mark.parametrize("stat", ["mean", "count", "nonan", "max", "std", "corr"])
+def test_roll_end_to_end_against_brute_force(stat, masked, rng):
+    n, k = 300, 5
+    df = pl.DataFrame({
+        "k": rng.integers(0, 4, n),
+        "t": rng.integers(0, 40, n),          # ties in time share their window
+        "x": np.where(rng.random(n) < 0.1, np.nan, rng.normal(size=n)),
+        "y": rng.normal(size=n),
+    })
+    mask = rng.random(n) < 0.7 if masked else None
+    cols = ["x", "y"] if stat == "corr" else ["x"]
+    d1, d2 = {}, {}
+    out, a_keys = _call(df, "roll_" + stat, cols, mask=mask, caches=(d1, d2), col_time="t", k=k)
+    assert out.dtype == (np.int32 if stat in ("count", "nonan") else np.float32)
+    assert "T0.k" in d1 and a_keys["T0.k"]["k"].tolist() == [0, 1, 2, 3]
+    key, t, x, y = (df[c].to_numpy() for c in ("k", "t", "x", "y"))
+    inside = np.ones(n, bool) if mask is None else mask
+    expected = np.full(n, np.nan)
+    for i in range(n):
+        w = (key == key[i]) & (t > t[i] - k) & (t <= t[i]) & inside
+        xv, yv = x[w], y[w]
+        ok = ~np.isnan(xv)
+        if stat == "count":
+            expected[i] = w.sum()
+        elif stat == "nonan":
+            expected[i] = ok.sum()
+        elif ok.sum() >= (2 if stat in ("std", "corr") else 1):
+            if stat == "corr":
+                expected[i] = np.corrcoef(xv[ok], yv[ok])[0, 1]
+            else:
+                expected[i] = {"mean": np.mean, "max": np.max,
+                               "std": lambda v: np.std(v, ddof=1)}[stat](xv[ok])
+    np.testing.assert_allclose(out, expected, rtol=1e-5, atol=1e-5)

@@ -1,0 +1,523 @@
+"""Array files: in-place NPY access by row range, column and flat-row reads from one or
+several files, the id grid and the dense export of a container table."""
+import os
+import struct
+
+import numpy as np
+import numpy.lib.format as npf
+import pandas as pd
+import polars as pl
+import pytest
+
+from kestrova.util import npy
+
+
+def _write_npy(path, a, header_len, version=(1, 0), fortran=False):
+    """An NPY file whose header (magic to newline) is exactly header_len bytes long."""
+    shape = "(%s%s)" % (",".join(map(str, a.shape)), "," if a.ndim == 1 else "")
+    text = "{'descr':%r,'fortran_order':%r,'shape':%s}" % (npf.dtype_to_descr(a.dtype), fortran, shape)
+    prefix = 8 + (2 if version == (1, 0) else 4)
+    pad = header_len - prefix - len(text) - 1
+    assert pad >= 0, (header_len, text)
+    hdr = (text + " " * pad + "\n").encode("latin1")
+    with open(path, "wb") as f:
+        f.write(npf.magic(*version))
+        f.write(struct.pack("<H" if version == (1, 0) else "<I", len(hdr)))
+        f.write(hdr)
+        f.write((a.T if fortran else a).tobytes())
+
+
+def _bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+# ----------------------------------------------------------------------------- header and handle
+@pytest.mark.parametrize("version", [(1, 0), (2, 0)])
+@pytest.mark.parametrize("header_len", [64, 128, 320, 640, 704, 100])
+def test_handle_header_matrix(tmp_path, version, header_len):
+    # 100 is no multiple of 64 and 704 is past 640: both still read where the data begin
+    a = np.arange(12, dtype="<i4").reshape(3, 4) * 7
+    p = str(tmp_path / "a.npy")
+    _write_npy(p, a, header_len, version)
+    m = npy.NPYMaster(p)
+    assert (m.shape, m.fortran_order, m.dtype) == ((3, 4), False, np.dtype("<i4"))
+    assert (m.data_offset, m.chunk_size) == (header_len, 16)
+    assert npy.read_npy_header(p) == ((3, 4), False, np.dtype("<i4"))
+    np.testing.assert_array_equal(m.read(), a)
+    np.testing.assert_array_equal(m.read(1, 3), a[1:])
+    np.testing.assert_array_equal(npy.load_npy(p, cols=[3, 0]), a[:, [3, 0]])
+    m.write(np.full((1, 4), -1, "<i4"), 2, 3)
+    a[2] = -1
+    np.testing.assert_array_equal(np.load(p), a)
+
+
+def test_handle_refusals(tmp_path):
+    p = str(tmp_path / "f.npy")
+    _write_npy(p, np.zeros((3, 2), np.float32), 128, fortran=True)
+    with pytest.raises(NotImplementedError, match="fortran_order not support yet!"):
+        npy.NPYMaster(p)
+    with pytest.raises(NotImplementedError, match="fortran_order not support yet!"):
+        npy.load_npy_idx(p, np.array([0]))
+    with pytest.raises(FileNotFoundError):
+        npy.NPYMaster(str(tmp_path / "missing.npy"))
+    with open(p, "r+b") as f:  # version 3.0 has no header reader
+        f.seek(6)
+        f.write(bytes([3, 0]))
+    with pytest.raises(AttributeError):
+        npy.read_npy_header(p)
+
+
+@pytest.mark.parametrize("dtype, shape, chunk", [
+    ("<f4", (7,), 4), ("<i8", (5, 3), 24), ("<f4", (4, 3, 2), 24), (">f8", (4, 3), 24), ("<f4", (0, 5), 20),
+    ("<f4", (3, 0), 0),
+])
+def test_handle_rows_and_byte_order(tmp_path, dtype, shape, chunk):
+    a = (np.arange(int(np.prod(shape))) * 1.5).astype(dtype).reshape(shape)
+    p = str(tmp_path / "a.npy")
+    np.save(p, a)
+    m = npy.NPYMaster(p)
+    assert m.chunk_size == chunk and m.data_offset % 64 == 0
+    r = m.read()
+    assert r.dtype == np.dtype(dtype) and not r.flags.writeable
+    np.testing.assert_array_equal(r, np.load(p))
+    assert m.read(0, 0).shape == (0,) + shape[1:]
+    if shape == (7,):
+        assert m.read(2, 5).shape == (3,)
+
+
+def test_write_checks_and_layout(tmp_path):
+    p = str(tmp_path / "a.npy")
+    npy.NPYMaster.allocate(p, (10, 3), np.float32)
+    m = npy.NPYMaster(p)
+    before = _bytes(p)
+    with pytest.raises(AssertionError, match=r"^data\.shape = \(3, 3\), shape_cur = \(2, 3\)$"):
+        m.write(np.ones((3, 3), np.float32), 2, 4)
+    bad = [
+        (ValueError, lambda: m.write(np.ones((2, 3), np.float32), -2, 0)),  # would land in the header
+        (ValueError, lambda: m.write(np.ones((2, 3), np.float32), 9, 11)),
+        (ValueError, lambda: m.write(np.ones((0, 3), np.float32), 5, 4)),
+        (TypeError, lambda: m.write(np.ones((2, 3), np.float64), 0, 2)),
+        (ValueError, lambda: m.read(-1, 2)),
+        (ValueError, lambda: m.read(0, 11)),
+        (IndexError, lambda: m.read_cols(0, 2, [3])),
+        (IndexError, lambda: m.read_cols(0, 2, [0.5])),
+        (IndexError, lambda: m.read_cols(0, 0, [0])),
+    ]
+    for err, call in bad:
+        with pytest.raises(err):
+            call()
+    assert _bytes(p) == before
+    f = np.asfortranarray(np.arange(6, dtype=np.float32).reshape(2, 3))
+    m.write(f, 4, 6)
+    np.testing.assert_array_equal(np.load(p)[4:6], f)
+    os.remove(p)
+    with pytest.raises(FileNotFoundError):
+        m.write(f, 4, 6)
+    assert not os.path.exists(p)
+
+
+def test_allocate_replaces_at_exact_length(tmp_path):
+    p = str(tmp_path / "a.npy")
+    np.save(p, np.ones((100, 50)))
+    npy.NPYMaster.allocate(p, (4, 5))
+    a = np.load(p)
+    assert a.shape == (4, 5) and a.dtype == np.float32 and not a.any()
+    assert os.path.getsize(p) == npy.NPYMaster(p).data_offset + 80
+
+
+# ----------------------------------------------------------------------------- load and dump
+def test_load_dump_paths(tmp_path, rng):
+    a = rng.standard_normal((30, 4)).astype(np.float32)
+    p = str(tmp_path / "a.npy")
+    np.save(p, a)
+    np.testing.assert_array_equal(npy.load_npy(p, 10, 20, [0], method="raw"), a)
+    assert not npy.load_npy(p, 3, 9).flags.writeable
+    for method in ("master", "anything"):
+        np.testing.assert_array_equal(npy.load_npy(p, 3, 9, [2, 0, 2], method=method), a[3:9][:, [2, 0, 2]])
+    npy.dump_npy(np.arange(5), p)  # any old file is replaced by one shaped like the array
+    np.testing.assert_array_equal(np.load(p), np.arange(5))
+
+    q = str(tmp_path / "q.npy")
+    npy.dump_npy(a[:10], q, 10, 20, (100, 4))
+    npy.dump_npy(a[10:20], q, 20, 30, (7, 7))  # the existing file's header governs
+    b = np.load(q)
+    assert b.shape == (100, 4)
+    np.testing.assert_array_equal(b[10:30], a[:20])
+    assert not b[:10].any() and not b[30:].any()
+
+    npy.dump_npy(a, str(tmp_path / "x"), method="raw")
+    assert os.path.exists(str(tmp_path / "x.npy"))
+    npy.dump_npy(a, str(tmp_path / "y"))
+    np.testing.assert_array_equal(np.load(str(tmp_path / "y")), a)
+
+
+def test_dump_refusals_leave_files_unchanged(tmp_path, rng):
+    p = str(tmp_path / "a.npy")
+    np.save(p, rng.standard_normal((20, 3)).astype(np.float32))
+    before = _bytes(p)
+    bad = [
+        (ValueError, lambda: npy.dump_npy(np.ones((5, 3), np.float32), p, 5, 10)),  # no shape: a whole new file
+        (TypeError, lambda: npy.dump_npy(np.ones((5, 3)), p, 5, 10, (20, 3))),  # float64 into float32
+        (ValueError, lambda: npy.dump_npy(np.ones((5, 3), np.float32), p, 18, 23, (20, 3))),
+        (ValueError, lambda: npy.dump_npy(np.ones((2, 3), np.float32), p, -2, 0, (20, 3))),
+        (AssertionError, lambda: npy.ks_dump_npy(np.ones((25, 3), np.float32), p, shape=(20, 3))),
+        (AssertionError, lambda: npy.ks_dump_npy(np.ones((5, 3), np.float32), p, shape=(20, 4))),
+        (TypeError, lambda: npy.ks_dump_npy(np.ones((5, 3)), p, 0, 5, (20, 3))),
+        (ValueError, lambda: npy.ks_dump_npy(np.ones((5, 3), np.float32), p, 18, 23, (20, 3))),
+    ]
+    for err, call in bad:
+        with pytest.raises(err):
+            call()
+        assert _bytes(p) == before
+
+
+def test_ks_load_and_dump(tmp_path, rng):
+    a = rng.standard_normal((37, 3, 5))
+    p = str(tmp_path / "a.npy")
+    np.save(p, a)
+    for kw in [{}, {"n_jobs": 3, "ktimes": 20}, {"start": 5}, {"start": 4, "end": 4}, {"cols": [4, 0, 4]},
+               {"start": 2, "end": 30, "cols": [1]}]:
+        r = npy.ks_load_npy(p, **kw)
+        ref = npy.load_npy(p, kw.get("start"), kw.get("end"), **({"cols": kw["cols"]} if "cols" in kw else {}))
+        assert r.flags.writeable and r.dtype == ref.dtype
+        np.testing.assert_array_equal(r, ref)
+    assert npy.ks_load_npy(p, 4, 4).shape == (0, 3, 5)
+    with pytest.raises(ValueError):
+        npy.ks_load_npy(p, 5, 3)
+    np.testing.assert_array_equal(npy.ks_load_npy(p, method="raw"), a)
+
+    q = str(tmp_path / "q.npy")
+    np.save(q, np.ones(3))
+    npy.ks_dump_npy(a, q, shape=(50, 3, 5), n_jobs=3)  # replaced even with a shape
+    b = np.load(q)
+    np.testing.assert_array_equal(b[:37], a)
+    assert b.shape == (50, 3, 5) and not b[37:].any()
+    npy.ks_dump_npy(a[:10] + 1, q, 20, 30, (50, 3, 5))  # rows 20..29 in place, the rest kept
+    b2 = np.load(q)
+    np.testing.assert_array_equal(b2[20:30], a[:10] + 1)
+    np.testing.assert_array_equal(b2[:20], a[:20])
+    npy.ks_dump_npy(a, str(tmp_path / "r"), method="raw")
+    np.testing.assert_array_equal(np.load(str(tmp_path / "r.npy")), a)
+
+
+@pytest.mark.parametrize("n, pieces, last", [(1, 1, (0, 1)), (19, 19, (18, 19)), (40, 20, (38, 40)),
+                                             (45, 23, (44, 45)), (119, 24, (115, 119))])
+@pytest.mark.parametrize("use_numba", [True, False])
+def test_read_cols_pieces(tmp_path, monkeypatch, n, pieces, last, use_numba):
+    a = np.arange(n * 6, dtype=np.int16).reshape(n, 2, 3)
+    p = str(tmp_path / "a.npy")
+    np.save(p, a)
+    m = npy.NPYMaster(p)
+    calls = []
+    real = npy.NPYMaster.read
+    monkeypatch.setattr(npy.NPYMaster, "read", lambda self, s, e: calls.append((s, e)) or real(self, s, e))
+    r = m.read_cols(cols=np.array([2, 0, -1]), use_numba=use_numba)
+    assert r.dtype == np.int16 and r.flags.writeable
+    np.testing.assert_array_equal(r, a[..., [2, 0, 2]])
+    assert len(calls) == pieces and calls[-1] == last
+
+
+# ----------------------------------------------------------------------------- flat rows
+def test_mask_2_idx():
+    mask = np.zeros((4, 3), bool)
+    full = np.arange(12).reshape(4, 3)
+    for kw, rows in [({}, slice(0, 4)), ({"start": 1, "end": 3}, slice(1, 3)), ({"start": -1}, slice(3, 4)),
+                     ({"start": 0, "end": 0}, slice(0, 4)), ({"end": 4}, slice(0, 4)),
+                     ({"start": 5, "end": 6}, slice(1, 2))]:
+        np.testing.assert_array_equal(npy.mask_2_idx(mask, **kw), full[rows])
+    assert npy.mask_2_idx(mask, 2, -3).shape == (0, 3)
+    np.testing.assert_array_equal(npy.mask_2_idx(np.ones(5, bool), 2), [2, 3, 4])
+
+
+@pytest.fixture
+def flat_file(tmp_path, rng):
+    a = rng.standard_normal((50, 4, 6))
+    a[rng.random(a.shape) < 0.1] = np.nan
+    p = str(tmp_path / "f.npy")
+    np.save(p, a)
+    return p, a.reshape(-1, 6)
+
+
+def _ref_gather(flat, idx, cols=None):
+    out = np.zeros((len(idx), flat.shape[1] if cols is None else len(cols)), np.float32)
+    ok = (idx >= 0) & (idx < len(flat))
+    sel = flat[idx[ok]]
+    out[ok] = sel if cols is None else sel[:, cols]
+    return out
+
+
+@pytest.mark.parametrize("cols", [None, [5, 0, 5]])
+def test_gathers_match_numpy(flat_file, rng, cols):
+    p, flat = flat_file
+    idx = rng.integers(-3, len(flat) + 3, 700)
+    idx[:50] = idx[50:100]  # repeats
+    ref = _ref_gather(flat, idx, cols)
+    results = [
+        npy.load_npy_idx(p, idx, cols),
+        npy.load_npy_idx(p, idx, cols, use_numba=False),
+        npy.load_npy_idx(p, idx, cols, batch_size=7),
+        npy.load_npy_idx(p, idx, cols, batch_size=7, use_numba=False),
+        npy.ks_load_npy_idx(p, idx, cols, n_jobs=3, ktimes=5, batch_size=9),
+        npy.load_npy_idx_multi([p], idx, None if cols is None else [cols], batch_size=11),
+        npy.ks_load_npy_idx_multi([p], idx, None if cols is None else [cols], batch_size=11, n_jobs=4),
+    ]
+    for r in results:
+        assert r.dtype == np.float32
+        np.testing.assert_array_equal(r, ref)
+    s = np.sort(idx)
+    np.testing.assert_array_equal(npy.load_npy_idx(p, idx, cols, sort_index=True, use_numba=False),
+                                  _ref_gather(flat, s, cols))
+    np.testing.assert_array_equal(npy.ks_load_npy_idx(p, idx, cols, sort_index=True, n_jobs=1),
+                                  _ref_gather(flat, s, cols))
+
+
+@pytest.mark.filterwarnings("ignore::numpy.exceptions.ComplexWarning")
+@pytest.mark.parametrize("dtype", [">f8", "complex128", "float16", "uint8", "bool", "int64"])
+def test_gather_dtypes(tmp_path, rng, dtype):
+    a = (rng.random((9, 3, 4)) * 100).astype(dtype)
+    p = str(tmp_path / "a.npy")
+    np.save(p, a)
+    idx = np.array([35, 0, 7, 7, 40, -1])
+    flat = a.reshape(-1, 4)
+    ref = _ref_gather(np.real(flat).astype(np.float64), idx)
+    for r in (npy.load_npy_idx(p, idx), npy.ks_load_npy_idx(p, idx, n_jobs=2),
+              npy.ks_load_npy_idx_multi([p, p], [idx, idx[::-1].copy()])[:, :4]):
+        np.testing.assert_array_equal(r, ref)
+
+
+@pytest.mark.filterwarnings("ignore::numpy.exceptions.ComplexWarning")
+def test_load_npy_idx_report_and_plan(tmp_path, capsys):
+    p = str(tmp_path / "a.npy")
+    npy.NPYMaster.allocate(p, (500, 10, 20), np.float32)
+    r = npy.load_npy_idx(p, np.arange(300) * 16, verbose=True)
+    assert r.shape == (300, 20)
+    out = capsys.readouterr().out.splitlines()
+    assert out[:3] == ["[+] data_all    = (500, 10, 20), mem = 400,000",
+                       "    data_sel    = (300, 20), mem = 24,000",
+                       "    block_size  = 209,715,200 = 262,144 * 800"]
+    # item sizes above the 4/8-byte rule count in full; a row larger than the block reads
+    for dtype, shape, block, line in [
+        ("complex128", (6, 1000), None, "    block_size  = 209,715,200 = 13,107 * 16000"),
+        (">f8", (6, 1000), None, "    block_size  = 209,715,200 = 26,214 * 8000"),
+        ("<U8", (6, 1000), None, "    block_size  = 209,715,200 = 6,553 * 32000"),
+        ("float32", (6, 300000), 1, "    block_size  = 1,048,576 = 1 * 1200000"),
+    ]:
+        q = str(tmp_path / "b.npy")
+        np.save(q, np.full(shape, "1.5", dtype))
+        bs = np.array([block]) if block is not None else None
+        r = npy.load_npy_idx(q, np.array([5, 0]), cols=[0] if dtype == "<U8" else None, block_size=bs, verbose=True)
+        assert line in capsys.readouterr().out.splitlines()
+        assert r.shape[0] == 2
+        if bs is not None:
+            assert bs[0] == block
+    assert npy.load_npy_idx(p, np.array([], dtype=np.int64)).shape == (0, 20)
+    assert npy.ks_load_npy_idx(p, np.array([], dtype=np.int64)).shape == (0, 20)
+    assert npy.ks_load_npy_idx_multi([p], np.array([], dtype=np.int64)).shape == (0, 20)
+
+
+def test_multi_checks_and_reports(tmp_path, capsys):
+    a = np.arange(60, dtype=np.float32).reshape(4, 3, 5)
+    b = np.arange(24, dtype=np.float64).reshape(12, 2) / 2
+    pa, pb = str(tmp_path / "a.npy"), str(tmp_path / "b.npy")
+    np.save(pa, a)
+    np.save(pb, b)
+    r = npy.ks_load_npy_idx_multi([pa, pb], None, verbose=2)
+    np.testing.assert_array_equal(r, np.hstack([a.reshape(12, 5), b]))
+    out = capsys.readouterr().out.splitlines()
+    assert out[0] == "[+] data.shape  = (12, 7), mem = 336"
+    assert out[1:4] == ["[+] data_all_00 = (4, 3, 5), mem = 240", "    data_sel_00 = (12, 5), mem = 240",
+                        "    block_size  = 4,194,304,000 = 69,905,066 * 60"]
+    assert "    block_size  = 4,194,304,000 = 262,144,000 * 16" in out
+    r2 = npy.load_npy_idx_multi([pa, pb], [np.array([11, 0, 12, 3]), np.array([1, 1, 2, -4])], [[4, 1], None])
+    np.testing.assert_array_equal(r2, [[59, 56, 1, 1.5], [4, 1, 1, 1.5], [0, 0, 2, 2.5], [19, 16, 0, 0]])
+    assert capsys.readouterr().out == ""
+    npy.load_npy_idx_multi([pa], np.array([0, 1, 1]))
+    assert capsys.readouterr().out == "\n********** IDX <= 1, YOU MAY USE mask as mask_idx, PLEASE CHECK! **********\n\n"
+    for f in (npy.load_npy_idx_multi, npy.ks_load_npy_idx_multi):
+        with pytest.raises(AssertionError, match=r"^path_list = 3, idx_list = 3, cols_list = 2$"):
+            f([pa, pb, pa], np.array([0]), [None, None])
+        with pytest.raises(AssertionError, match=r"^n_rows_sel_list = \[5, 4\]$"):
+            f([pa, pb], [np.arange(5), np.arange(4)])
+        with pytest.raises(AssertionError, match=r"^n_rows_sel_list = \[\]$"):
+            f([], np.arange(3))
+        with pytest.raises(TypeError):
+            f([pa, pb], [0, 1])
+    pc = str(tmp_path / "c.npy")
+    np.save(pc, b[:10])
+    with pytest.raises(AssertionError, match=r"^n_rows_sel_list = \[12, 10\]$"):
+        npy.ks_load_npy_idx_multi([pa, pc], None)
+
+
+# ----------------------------------------------------------------------------- id grid
+@pytest.mark.parametrize("method", ["pd", "pl"])
+def test_get_df_id_all(method):
+    df = npy.get_df_id_all([[0, 1], [10, 20, 30]], method=method)
+    assert list(df.columns) == ["x0", "x1"]
+    assert list(df["x0"]) == [0, 0, 0, 1, 1, 1] and list(df["x1"]) == [10, 20, 30] * 2
+    ids = [np.arange(n, dtype=np.int32) for n in (2, 5, 100)]
+    df = npy.get_df_id_all(ids, cols_id=["di", "ti", "ii"], method=method)
+    g = np.stack([df[c].to_numpy() for c in ("di", "ti", "ii")], 1)
+    np.testing.assert_array_equal(g, np.stack(np.unravel_index(np.arange(1000), (2, 5, 100)), 1))
+    df = npy.get_df_id_all([[3, 1, 3], ["a", "b"], []], method=method)
+    assert len(df) == 0 and list(df.columns) == ["x0", "x1", "x2"]
+    assert list(npy.get_df_id_all([[3, 1, 3], ["a"]], method=method)["x0"]) == [3, 1, 3]
+    assert list(npy.get_df_id_all([[0]] * 11, method=method).columns)[-1] == "x10"
+
+
+def test_get_df_id_all_unknown_method():
+    with pytest.raises(UnboundLocalError):
+        npy.get_df_id_all([[0, 1]], method="PD")
+
+
+# ----------------------------------------------------------------------------- export
+class _Masker:
+    def __init__(self):
+        self.mask_DICT = {}
+
+
+class _Container:
+    """The few container members the export uses."""
+
+    def __init__(self, df):
+        self.df_dict = {"T0": pl.DataFrame(df)}
+        self.masker = _Masker()
+
+    def set_mask(self, mask, name):
+        self.masker.mask_DICT[name] = np.asarray(mask).reshape(-1).astype(bool)
+
+    def set_by_col(self, col, x, df_name="T0", dtype="float32"):
+        self.df_dict[df_name] = self.df_dict[df_name].with_columns(pl.Series(col, x))
+
+    def get_cols_pandas(self, cols=None, df_name="T0", mask_name=None):
+        return self.df_dict[df_name].select(cols).to_pandas()
+
+    def get_cols_polars(self, cols=None, df_name="T0", mask_name=None):
+        return self.df_dict[df_name].select(cols)
+
+
+def _container(rng, n_i=7, n_j=5, frac=0.7, shuffle=True):
+    cells = np.array([(i, j) for i in range(n_i) for j in range(n_j)])
+    cells = cells[rng.random(len(cells)) < frac]
+    if shuffle:
+        cells = cells[rng.permutation(len(cells))]
+    n = len(cells)
+    df = {"d": (cells[:, 0] * 10).astype(np.int32), "t": (cells[:, 1] + 100).astype(np.int64),
+          "v1": rng.standard_normal(n), "v2": rng.integers(0, 9, n).astype(np.int32),
+          "v3": rng.random(n) < 0.5}
+    df["v1"][rng.random(n) < 0.2] = np.nan
+    dm = _Container(df)
+    dm.set_mask(rng.random(n) < 0.5, "train")
+    dm.set_mask(np.ones(n, bool), 3)
+    return dm, df
+
+
+def _dense_ref(df, d_list, t_list, cols, masks=None):
+    out = np.full((len(d_list), len(t_list), len(cols)), np.nan, np.float32)
+    i = np.searchsorted(d_list, df["d"])
+    j = np.searchsorted(t_list, df["t"])
+    ok = (i < len(d_list)) & (j < len(t_list))
+    ok[ok] &= (np.asarray(d_list)[i[ok]] == df["d"][ok]) & (np.asarray(t_list)[j[ok]] == df["t"][ok])
+    vals = np.stack([np.asarray(df[c] if masks is None else masks[c], np.float32) for c in cols], 1)
+    out[i[ok], j[ok]] = vals[ok]
+    return out
+
+
+def test_to_mdnpy_against_numpy(rng):
+    dm, df = _container(rng)
+    a_data, a_mask, id_list = npy.to_mdnpy({"dm": dm}, ["d", "t"], ["v1", "v2", "v3"], ["train", 3])
+    d_list, t_list = sorted(set(df["d"].tolist())), sorted(set(df["t"].tolist()))
+    assert id_list == [d_list, t_list]
+    np.testing.assert_array_equal(a_data, _dense_ref(df, d_list, t_list, ["v1", "v2", "v3"]))
+    np.testing.assert_array_equal(a_mask, _dense_ref(df, d_list, t_list, ["train", 3], dm.masker.mask_DICT))
+    assert a_data.flags.c_contiguous and a_data.dtype == np.float32
+    t0 = dm.df_dict["T0"]
+    assert t0.schema["MASK_train"] == pl.Int32 and t0.schema["MASK_3"] == pl.Int32
+    # a given id list: its order, values the table lacks, values left out; int64 lists on int32 ids
+    given = [np.array([60, 0, 999, 30], dtype=np.int64), [104, 100]]
+    a2, m2, ids2 = npy.to_mdnpy({"dm": dm}, ["d", "t"], ["v1"], [], id_list=given)
+    assert ids2 is given and m2 is None
+    np.testing.assert_array_equal(a2, _dense_ref_any(df, given, ["v1"]))
+    assert np.isnan(a2[2]).all()
+    # a value listed twice fills both positions
+    a3, _, _ = npy.to_mdnpy({"dm": dm}, ["d", "t"], ["v2"], [], id_list=[[0, 0, 10], [100, 101, 100]])
+    np.testing.assert_array_equal(a3, _dense_ref_any(df, [[0, 0, 10], [100, 101, 100]], ["v2"]))
+
+
+def _dense_ref_any(df, id_list, cols):
+    out = np.full((len(id_list[0]), len(id_list[1]), len(cols)), np.nan, np.float32)
+    for r in range(len(df["d"])):
+        for i, dv in enumerate(id_list[0]):
+            for j, tv in enumerate(id_list[1]):
+                if dv == df["d"][r] and tv == df["t"][r]:
+                    out[i, j] = [np.float32(df[c][r]) for c in cols]
+    return out
+
+
+def test_to_mdnpy_small_example_and_text_ids():
+    dm = _Container({"a": [1, 1, 2], "b": [10, 20, 10], "x": [1.5, 2.5, 3.5]})
+    dm.set_mask([True, False, True], "m")
+    a, m, _ = npy.to_mdnpy({"dm": dm}, ["a", "b"], ["x"], ["m"], id_list=[[1, 2], [10, 20]])
+    np.testing.assert_array_equal(a[..., 0], [[1.5, 2.5], [3.5, np.nan]])
+    np.testing.assert_array_equal(m[..., 0], [[1, 0], [1, np.nan]])
+    dm = _Container({"k": ["b", "B", "a", None], "x": [1.0, 2.0, 3.0, 4.0]})
+    a, _, ids = npy.to_mdnpy({"dm": dm}, ["k"], ["x"], [], id_list=[["B", "a", "b", "c"]])
+    np.testing.assert_array_equal(a[:, 0], [2, 3, 1, np.nan])
+
+
+def test_to_mdnpy_refusals_and_free_raw(rng):
+    dm, df = _container(rng)
+    d = {"dm": dm}
+    with pytest.raises(KeyError):
+        npy.to_mdnpy(d, ["d", "t"], ["v1"], ["nope"])
+    with pytest.raises(ValueError):
+        npy.to_mdnpy(d, ["d", "t"], ["v1"], [], id_list=[[0, 10]])
+    with pytest.raises(IndexError):
+        npy.to_mdnpy(d, ["d", "t"], [], [])
+    dup = _Container({"d": [1, 1, 5], "t": [2, 2, 2], "v": [1.0, 2.0, 3.0]})
+    dd = {"dm": dup}
+    with pytest.raises(ValueError, match="more than once"):
+        npy.to_mdnpy(dd, ["d", "t"], ["v"], [], free_raw=True)
+    assert "dm" in dd
+    a, _, _ = npy.to_mdnpy(dd, ["d", "t"], ["v"], [], id_list=[[5], [2]], free_raw=True)  # duplicates off the grid
+    assert "dm" not in dd and a.ravel().tolist() == [3.0]
+
+
+def test_to_mdnpy_and_dump(tmp_path, rng):
+    dm, df = _container(rng, n_i=25, n_j=4)
+    d = {"dm": dm}
+    path = str(tmp_path / "out")
+    id_list = [sorted(set(df["d"].tolist())), sorted(set(df["t"].tolist()))]
+    first = list(id_list[0])
+    npy.to_mdnpy_and_dump(d, ["d", "t"], ["v1", "v2"], ["train"], id_list=id_list, path=path + "/", batch_size=7,
+                          data_name="x")
+    assert id_list[0] == first and id_list[0] is not first and "dm" in d
+    ref = _dense_ref(df, *id_list, ["v1", "v2"])
+    np.testing.assert_array_equal(np.load(path + "/x"), ref)
+    np.testing.assert_array_equal(np.load(path + "/mask_train.npy"),
+                                  _dense_ref(df, *id_list, ["train"], dm.masker.mask_DICT)[..., 0])
+    assert sorted(os.listdir(path)) == ["mask_train.npy", "x"]
+    # refused inputs leave the earlier export exactly as it was
+    before = {f: _bytes(os.path.join(path, f)) for f in os.listdir(path)}
+    dup = _Container({"d": [0, 0], "t": [100, 100], "v1": [1.0, 2.0], "v2": [1, 2]})
+    dup.set_mask([True, True], "train")
+    for dmd, kw, err in [
+        ({"dm": dup}, {}, ValueError),
+        (d, {"data_name": "../x"}, ValueError),
+        (d, {"data_name": "a/x"}, ValueError),
+        (d, {"data_name": "x\0"}, ValueError),
+        (d, {"batch_size": 0}, ValueError),
+        (d, {"id_list": [[], [100]]}, IndexError),
+        (d, {"id_list": [[0]]}, ValueError),
+    ]:
+        with pytest.raises(err):
+            npy.to_mdnpy_and_dump(dmd, ["d", "t"], ["v1", "v2"], ["train"], path=path, data_name=kw.pop("data_name", "x"),
+                                  **kw)
+    with pytest.raises(ValueError):
+        npy.to_mdnpy_and_dump(d, ["d", "t"], ["v1"], ["../train"], path=path, data_name="x")
+    with pytest.raises(KeyError):
+        npy.to_mdnpy_and_dump(d, ["d", "t"], ["v1"], ["nope"], path=path, data_name="x")
+    assert {f: _bytes(os.path.join(path, f)) for f in os.listdir(path)} == before
+    # default id lists, no masks, a new shape over the old file
+    npy.to_mdnpy_and_dump(d, ["d", "t"], ["v3"], [], path=path, batch_size=100, data_name="x")
+    np.testing.assert_array_equal(np.load(path + "/x"), _dense_ref(df, *id_list, ["v3"]))

@@ -1,0 +1,161 @@
+import json
+import os
+import threading
+import time
+import types
+
+import numpy as np
+import polars as pl
+import pytest
+
+import kestrova as ks
+from kestrova.core.er import Hasher, Idxer, Masker, Namer, Scaler
+from kestrova.util.run import WorkerError, get_aks, run_func
+from kestrova.util.util import dump_dm, get_mem_cur, get_mem_max, get_p1p2_list, ks_hash
+
+
+def covered_once(pieces, n):
+    hits = np.zeros(n, dtype=int)
+    last_end = 0
+    for p1, p2 in pieces:
+        assert 0 <= p1 and p2 <= n and p1 >= last_end or p1 >= p2
+        if p1 < p2:
+            hits[p1:p2] += 1
+            last_end = p2
+    return (hits == 1).all()
+
+
+@pytest.mark.parametrize("n", [0, 1, 2, 7, 16, 100, 1001])
+@pytest.mark.parametrize("k", [1, 2, 3, 8, 160, 2000])
+def test_pieces_cover_every_index_once(n, k):
+    assert covered_once(get_aks(n, k), n)
+    for method in ("tail", "even"):
+        pieces = get_p1p2_list(n, k, method=method)
+        assert len(pieces) == k and covered_once(pieces, n)
+    # "tail": equal ranges, the last one takes the remainder
+    sizes = [p2 - p1 for p1, p2 in get_p1p2_list(n, k)]
+    assert all(s == n // k for s in sizes[:-1]) and sizes[-1] == n - (k - 1) * (n // k)
+
+
+@pytest.mark.parametrize("bad", [(-1, 3), (5, 0), (5, -2)])
+def test_pieces_refuse_bad_counts(bad):
+    with pytest.raises(ValueError):
+        get_aks(*bad)
+    with pytest.raises(ValueError):
+        get_p1p2_list(*bad)
+
+
+@pytest.mark.parametrize("n_jobs", [1, 4, -1])
+def test_run_func_results_in_piece_order(n_jobs):
+    def piece(p1, p2):
+        time.sleep(0.001 * ((7 * p1) % 5))
+        return list(range(p1, p2))
+
+    aks = get_aks(103, 17)
+    assert run_func(piece, aks, n_jobs=n_jobs, mode="sm") == [list(range(p1, p2)) for p1, p2 in aks]
+    assert run_func(piece, [], n_jobs=n_jobs) == []
+
+
+@pytest.mark.parametrize("n_jobs", [1, 4])
+def test_run_func_raises_first_error_after_all_pieces_ran(n_jobs):
+    finished = []
+    lock = threading.Lock()
+
+    def piece(p1, p2):
+        if p1 in (3, 6):
+            time.sleep(0.05 if p1 == 3 else 0.0)
+            raise KeyError("piece %d" % p1)
+        time.sleep(0.01)
+        with lock:
+            finished.append(p1)
+        return p1
+
+    with pytest.raises(KeyError, match="piece 3"):
+        run_func(piece, [(i, i + 1) for i in range(10)], n_jobs=n_jobs, mode="sm")
+    assert sorted(finished) == [0, 1, 2, 4, 5, 7, 8, 9]
+
+
+def _lk_work(i, scale, offset=0):
+    if i == 2 and scale < 0:
+        raise ZeroDivisionError("worker %d" % i)
+    if i == 1 and scale == 0:
+        os._exit(3)
+    return (i * scale + offset, os.getpid())
+
+
+def test_run_func_lk_runs_each_pair_in_its_own_process():
+    pairs = [([i, 10], {"offset": i}) for i in range(4)]
+    out = run_func(_lk_work, pairs, n_jobs=4, mode="lk")
+    assert [v for v, _ in out] == [0, 11, 22, 33]
+    pids = {pid for _, pid in out}
+    assert len(pids) == 4 and os.getpid() not in pids
+    with pytest.raises(ZeroDivisionError, match="worker 2"):
+        run_func(_lk_work, [([i, -1], {}) for i in range(4)], n_jobs=4, mode="lk")
+    with pytest.raises(WorkerError):
+        run_func(_lk_work, [([i, 0], {}) for i in range(3)], n_jobs=3, mode="lk")
+    with pytest.raises(ValueError):
+        run_func(_lk_work, pairs, mode="xx")
+
+
+def _container():
+    dm = types.SimpleNamespace(idxer=Idxer(), namer=Namer(), masker=Masker(), scaler=Scaler(), hasher=Hasher())
+    dm.df_dict = {
+        "T0": pl.DataFrame({"c1": [3, 1, 3, None], "n1": [0.5, float("nan"), None, 2.0], "s": ["a", "b", None, "d"]}),
+        "T0.x<di__ ii>": pl.DataFrame({"x(di, ii)": np.array([7, 9], dtype=np.int32), "g": [1.5, 2.5]}),
+    }
+    mask = np.array([True, False, True, True])
+    dm.masker.mask_DICT["train"] = mask
+    dm.masker.idx_DICT["train"] = np.flatnonzero(mask).astype(np.uint32)
+    d = dm.namer.name_list_2_dict(["gp(mean, x(di, ii), n1)"])
+    fe = []
+    dm.namer.dict_2_fe(d, fe)
+    dm.namer.name_dict_all = dict(d)
+    dm.namer.fe_list_all.extend(fe)
+    dm.namer.name_exist.update({f["name"]: True for f in fe})
+    dm.scaler.scale_DICT["T0.n1"] = {"mean": np.float32(1.25), "std": 0.5}
+    dm.hasher.k2v_DICT["T0.c1"] = {3: ks_hash(3), 1: ks_hash(1)}
+    dm.hasher.v2k_DICT["T0.c1"] = {ks_hash(3): 3, ks_hash(1): 1}
+    dm.time_dict = {"x(di, ii)": 0.25}
+    dm.time_list = [0.25]
+    return dm
+
+
+def test_dump_dm_round_trip_and_replacement(tmp_path):
+    dm = _container()
+    target = tmp_path / "dump"
+    dump_dm(dm, target, True, "parquet")
+    with open(target / "registry.json") as f:
+        reg = json.load(f)
+    assert list(reg["frames"]) == list(dm.df_dict)
+    for name, file_name in reg["frames"].items():
+        back = pl.read_parquet(target / file_name)
+        assert back.equals(dm.df_dict[name]) and back.schema == dm.df_dict[name].schema
+    masks = pl.read_parquet(target / reg["masks_file"])
+    assert np.array_equal(masks["train"].to_numpy(), dm.masker.mask_DICT["train"])
+    assert reg["namer"]["name_exist"] == dm.namer.name_exist
+    assert reg["namer"]["fe_list_all"] == dm.namer.fe_list_all
+    assert reg["namer"]["name_dict_all"] == json.loads(json.dumps(dm.namer.name_dict_all))
+    assert reg["scale_DICT"] == {"T0.n1": {"mean": 1.25, "std": 0.5}}
+    assert {k: v for k, v in reg["k2v_DICT"]["T0.c1"]} == dm.hasher.k2v_DICT["T0.c1"]
+    assert reg["time_dict"] == dm.time_dict and reg["time_list"] == dm.time_list
+    assert not any(p.suffix == ".pkl" for p in target.iterdir())
+
+    # a later dump with fewer frames leaves no stale frame file behind
+    del dm.df_dict["T0.x<di__ ii>"]
+    with pytest.raises(FileExistsError):
+        dump_dm(dm, target, False, "parquet")
+    dump_dm(dm, target, True, "parquet")
+    assert sorted(p.name for p in target.iterdir()) == ["frame_0000.parquet", "masks.parquet", "registry.json"]
+    with pytest.raises(ValueError):
+        dump_dm(dm, tmp_path / "other", True, "pickle")
+
+
+def test_small_helpers(capsys):
+    ks.TIMER(s="stage-a")
+    assert "stage-a" in capsys.readouterr().out
+    assert ks.s_blue([1, 2]) == "\033[34m[1, 2]\033[0m"
+    assert ks.dict_2_str({"a": 1, "b": "x"}) == "a=1, b=x"
+    assert get_mem_cur() > 0 and get_mem_max() > 0
+    assert "mem_cur" in capsys.readouterr().out
+    codes = [ks_hash(v) for v in (1, 2, "1x", 2.5, None)]
+    assert len(set(codes)) == 5 and ks_hash(2.5) == codes[3] and all(0 <= c < 2 ** 60 for c in codes)
