@@ -82,8 +82,14 @@ def test_test_cpu_small(monkeypatch, keep_threads):
     monkeypatch.setattr(ks, "test_ks", lambda shape, verbose, times: real_ks((1, 2, 3), verbose, times))
     real_rand = ks.util.npy_numba.np_random_randn
     monkeypatch.setattr(ks.util.npy_numba, "np_random_randn", lambda *s: real_rand(*[min(k, 200) for k in s]))
-    real_params = LGBModel.get_params
-    monkeypatch.setattr(LGBModel, "get_params", classmethod(lambda cls, name: dict(real_params(name), num_leaves=4)))
+    real_train = LGBModel.train
+    trained = []
+
+    def small_train(self, Xy_dict, params=None, kwargs=None):
+        trained.append((params["n_estimators"], params["n_jobs"], Xy_dict["X_train"].shape))
+        return real_train(self, Xy_dict, params=dict(params, n_estimators=2, n_jobs=1), kwargs=kwargs)
+
+    monkeypatch.setattr(LGBModel, "train", small_train)
     default = bench.test_cpu.__defaults__[0]
     df = bench.test_cpu()
     assert bench.test_cpu.__defaults__[0] is default and default == ["numba", "light", "fe_go"]
@@ -92,6 +98,7 @@ def test_test_cpu_small(monkeypatch, keep_threads):
     assert df["n_jobs"].tolist() == [1, 1, 8, 16, 32, 64, 120, 32, 64, 120, 32, 64, 120, 1] + [16, 32, 64, 120] * 2
     assert df["shape"].tolist()[13:] == [(1, 200, 500)] + [(1, 2000, 5000)] * 4 + [(1, 20000, 5000)] * 4
     assert ks.util.util.get_numba_n_jobs() == 120
+    assert [t[:2] for t in trained] == [(500, 32), (500, 64), (500, 120)] * 2
     empty = bench.test_cpu(task_list=[])
     assert empty.empty and list(empty.columns) == ["task", "shape", "n_jobs", "time"]
     order = bench.test_cpu(task_list=["fe_go", "numba"])

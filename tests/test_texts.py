@@ -28,7 +28,10 @@ def out_name():
 
 
 def test_writer_modules_are_up_to_date():
-    assert gen_stored_texts.main(["--check"]) == 0
+    # The writers store the source of kestrova/util/test.py and kestrova/util/npy.py:
+    # after changing either, regenerate them.
+    assert gen_stored_texts.main(["--check"]) == 0, (
+        "kestrova/util/trialsrc.py or arraysrc.py is stale: run `python tools/gen_stored_texts.py` and commit")
 
 
 @pytest.mark.parametrize("name, source, final_newline", WRITERS)

@@ -1,4 +1,5 @@
-"""Writes a stored script text to a file: the benchmark module, followed by notes on setting up and testing benchmark machines.
+"""Writes a stored script text to a file:
+the benchmark module, followed by notes on setting up and testing benchmark machines.
 
 ``run(output)`` writes it to ``output`` below the directory that holds this module;
 started as a program (``python -m kestrova.util.trialsrc --output NAME``) it does the
