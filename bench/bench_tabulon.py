@@ -5,7 +5,10 @@ one run, ``Tabulon.ks_get_cols_numpy`` (all cores), ``Tabulon.get_cols_numpy`` (
 per-column fill) and polars' ``DataFrame.to_numpy()`` of the same columns, also over
 the rows of a mask (polars: gather, then ``to_numpy``). Peak memory is the largest
 resident-set size seen by a sampling thread during the call, minus the size before
-it; the extra over the result itself is printed as well.
+it; the extra over the result itself is printed as well. The allocator of polars keeps
+the pages of a freed result and reuses them, so its later calls write into memory
+that is already mapped, while every numpy result is fresh memory that the kernel
+must map and zero first; the first call of each is printed beside the best.
 
 Usage: .venv/bin/python bench/bench_tabulon.py [rows] [cols]
 """
@@ -53,7 +56,9 @@ class PeakRSS:
 
 
 def timed(fn, repeat=3):
-    best, peak, out = None, None, None
+    """Best time over ``repeat`` calls, the first call's time, the smallest peak and the
+    last result."""
+    best, peak, out, first = None, None, None, None
     for _ in range(repeat):
         out = None
         gc.collect()
@@ -61,9 +66,10 @@ def timed(fn, repeat=3):
             t0 = time.perf_counter()
             out = fn()
             dt = time.perf_counter() - t0
+        first = dt if first is None else first
         best = dt if best is None else min(best, dt)
         peak = mem.delta if peak is None else min(peak, mem.delta)
-    return best, peak, out
+    return best, first, peak, out
 
 
 def main():
@@ -94,23 +100,24 @@ def main():
          lambda: frame.select(cols)[idx].to_numpy()),
     ]
     for label, mask_name, peer in cases:
-        t_pl, m_pl, ref = timed(peer)
-        t_ks, m_ks, a = timed(lambda: dm.ks_get_cols_numpy(cols, mask_name=mask_name, n_jobs=n_jobs))
+        t_pl, f_pl, m_pl, ref = timed(peer)
+        t_ks, f_ks, m_ks, a = timed(lambda: dm.ks_get_cols_numpy(cols, mask_name=mask_name, n_jobs=n_jobs))
         if not np.array_equal(a, ref, equal_nan=True):
             raise SystemExit("ks_get_cols_numpy disagrees with polars (%s)" % label)
         del a
-        t_fill, m_fill, a = timed(lambda: dm.get_cols_numpy(cols, mask_name=mask_name), repeat=1)
+        t_fill, f_fill, m_fill, a = timed(lambda: dm.get_cols_numpy(cols, mask_name=mask_name), repeat=1)
         if not np.array_equal(a, ref, equal_nan=True):
             raise SystemExit("get_cols_numpy disagrees with polars (%s)" % label)
         out_mb = ref.nbytes / 2 ** 20
         del a, ref
         rows = n_rows if mask_name is None else len(idx)
         print("[{}] result {:,.0f} MiB".format(label, out_mb))
-        for name, t, m in (("polars to_numpy", t_pl, m_pl),
-                           ("ks_get_cols_numpy", t_ks, m_ks),
-                           ("get_cols_numpy", t_fill, m_fill)):
-            print("    {:<18} {:8.3f} s  {:>12,.0f} rows/s  peak +{:,.0f} MiB (result + {:,.0f})".format(
-                name, t, rows / t, m / 2 ** 20, m / 2 ** 20 - out_mb))
+        for name, t, f, m in (("polars to_numpy", t_pl, f_pl, m_pl),
+                              ("ks_get_cols_numpy", t_ks, f_ks, m_ks),
+                              ("get_cols_numpy", t_fill, f_fill, m_fill)):
+            print("    {:<18} best {:6.3f} s (first {:6.3f} s)  {:>12,.0f} rows/s  "
+                  "peak +{:,.0f} MiB (result + {:,.0f})".format(
+                      name, t, f, rows / t, m / 2 ** 20, m / 2 ** 20 - out_mb))
         print("    ratio polars / ks_get_cols_numpy = {:.2f}x, polars / get_cols_numpy = {:.2f}x".format(
             t_pl / t_ks, t_pl / t_fill))
 

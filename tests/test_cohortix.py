@@ -117,6 +117,17 @@ def test_x_ids_are_md5_of_tuple_text_nulls_included(frame, texts):
     assert ids.tolist() == [int(hashlib.md5(t.encode()).hexdigest()[:7], 16) for t in texts]
 
 
+@pytest.mark.parametrize("dtype, bits, signed", [
+    (pl.Int8, 8, True), (pl.Int16, 16, True), (pl.Int32, 32, True), (pl.Int64, 64, True),
+    (pl.UInt8, 8, False), (pl.UInt16, 16, False), (pl.UInt32, 32, False), (pl.UInt64, 64, False),
+])
+def test_x_integer_extremes_print_as_python_ints(dtype, bits, signed):
+    lo, hi = (-(1 << (bits - 1)), (1 << (bits - 1)) - 1) if signed else (0, (1 << bits) - 1)
+    values = [lo, hi, -1 if signed else 1, 0, lo]
+    ids = Cohortix.x(pl.DataFrame({"k": values, "j": values[::-1]}, schema={"k": dtype, "j": dtype}))
+    assert ids.tolist() == [md5_id(r) for r in zip(values, values[::-1])]
+
+
 @pytest.mark.parametrize("n_rows, n_cols", [(0, 1), (1, 3), (5_000, 1), (200_000, 2), (20_000, 4)])
 def test_x_integer_path_equals_text_path(rng, n_rows, n_cols):
     # Mixed widths, negatives, the uint64 range, nulls, repeated rows, and four wide

@@ -10,49 +10,13 @@ import polars as pl
 import pytest
 
 import kestrova.core.op.Evalon as ev_module
-from kestrova.core.er import Idxer, Masker, Namer, Scaler
+from kestrova.core.Tabulon import Tabulon
 from kestrova.core.op.Evalon import Evalon
 from kestrova.util.const import CONST
 
 
-class MiniContainer:
-    """The part of the container the generator uses, with the real parser; stands in
-    where the full container is not needed."""
-
-    def __init__(self, df):
-        self.df_dict = {"T0": pl.from_pandas(df) if isinstance(df, pd.DataFrame) else df}
-        self.namer, self.idxer, self.masker, self.scaler = Namer(), Idxer(), Masker(), Scaler()
-        self.Evalon = Evalon
-
-    def set_mask(self, mask, name):
-        self.masker.mask_DICT[name] = np.asarray(mask).ravel().astype(bool)
-
-    def set_by_col(self, name, values, df_name="T0", dtype="float32"):
-        s = values if isinstance(values, pl.Series) else pl.Series(np.asarray(values))
-        if dtype not in ("int64", "float64"):
-            text = str(s.dtype).lower()
-            if "float64" in text:
-                s = s.cast(pl.Float32)
-            elif "int64" in text:
-                s = s.cast(pl.Int32)
-        frame = self.df_dict.get(df_name, pl.DataFrame())
-        self.df_dict[df_name] = frame.with_columns(s.alias(name))
-
-    def set_by_df(self, df, df_name="T0"):
-        frame = self.df_dict.get(df_name, pl.DataFrame())
-        self.df_dict[df_name] = frame.with_columns(df.get_columns()) if frame.width else df
-
-    def get_cols_polars(self, cols, df_name="T0"):
-        return self.df_dict[df_name].select(cols)
-
-    def fe_go(self, name_list, keep_name=False):
-        fe_list = self.namer.dict_2_fe(self.namer.name_list_2_dict(name_list), [])
-        for fe in fe_list:
-            self.Evalon.fe_generator(self, fe, keep_name)
-            self.namer.name_exist[fe["name"]] = True
-
-    def col(self, name, df_name="T0"):
-        return self.df_dict[df_name][name].to_numpy()
+def _col(dm, name, df_name="T0"):
+    return dm.df_dict[df_name][name].to_numpy()
 
 
 def _table(n=400, seed=7):
@@ -74,7 +38,7 @@ def _table(n=400, seed=7):
 
 @pytest.fixture
 def dm():
-    d = MiniContainer(_table())
+    d = Tabulon(_table())
     d.set_mask(np.arange(400) % 3 == 0, "train")
     return d
 
@@ -89,10 +53,6 @@ def numba_all():
 def _rec(op, args, name=None, name_new=None, df_name="T0"):
     return {"name": name or "%s(%s)" % (op, ", ".join(map(str, args))), "name_new": name_new,
             "df_name": df_name, "op": op, "args": list(args)}
-
-
-def _f64(dm, c):
-    return dm.col(c).astype(np.float64)
 
 
 # definition, independent reference on the pandas table, tolerance
@@ -125,7 +85,7 @@ END_TO_END = [
 def test_end_to_end_against_pandas(dm, numba_all, definition, ref, numba):
     CONST.NUMBA_ALL = numba
     t = _table()
-    dm.fe_go([definition])
+    dm.fe_go([definition], verbose=0)
     got = dm.df_dict["T0"][definition]
     want = pd.Series(ref(t))
     if got.dtype == pl.Utf8:
@@ -141,12 +101,12 @@ def test_output_names_and_keep_name(dm):
     Evalon.fe_generator(dm, fe)
     assert "neg(n2)" in dm.df_dict["T0"].columns
     Evalon.fe_generator(dm, dict(fe, name_new="m2"), keep_name=-1)
-    np.testing.assert_array_equal(dm.col("m2"), -_table().n2)
-    before = dm.col("n1").copy()
+    np.testing.assert_array_equal(_col(dm, "m2"), -_table().n2)
+    before = _col(dm, "n1").copy()
     Evalon.fe_generator(dm=dm, fe=dict(fe, name_new="alias"), keep_name=True)  # name_new loses
-    np.testing.assert_array_equal(dm.col("n2"), -_table().n2)
+    np.testing.assert_array_equal(_col(dm, "n2"), -_table().n2)
     Evalon.fe_generator(dm, _rec("sum3", ["n4", "n3", "n1"]), np.int64(2))
-    np.testing.assert_allclose(dm.col("n1"), _table().n4 + _table().n3 + before, equal_nan=True)
+    np.testing.assert_allclose(_col(dm, "n1"), _table().n4 + _table().n3 + before, equal_nan=True)
     Evalon.fe_generator(dm, _rec("neg", ["n3"], name="keep"), np.bool_(True))
     assert "keep" in dm.df_dict["T0"].columns  # numpy's boolean counts as no name choice
     with pytest.raises(TypeError, match="fe_generator"):
@@ -184,7 +144,7 @@ def test_zscore_agg_rewrite_matches_agg(dm, monkeypatch):
     assert calls[0] == calls[1] == (["c1", "n1"], ["c1"], ["n1"], "agg_zscore")
     assert fe["args"] == ["n1", "c1", "mask=train"]  # the record keeps its own list
     Evalon.fe_generator(dm, dict(fe, name="zb"), True)
-    assert "n1" in dm.df_dict["T0"].columns and dm.col("n1").max() == 0
+    assert "n1" in dm.df_dict["T0"].columns and _col(dm, "n1").max() == 0
 
 
 def test_dispatch_order_and_twin_choice(dm, numba_all, monkeypatch):
@@ -252,7 +212,7 @@ def test_zscore_fit_cache_and_masks(dm):
     Evalon.fe_generator(dm, _rec("zscore_v", ["n2", 0, 1], name="z0"))
     assert dm.scaler.scale_DICT["T0.n2"] == {"mean": 0.0, "std": 1.0}
     Evalon.fe_generator(dm, _rec("zscore_v", ["n2", "mean", "std"], name="z1"))
-    np.testing.assert_array_equal(dm.col("z1"), dm.col("z0"))  # the cache wins
+    np.testing.assert_array_equal(_col(dm, "z1"), _col(dm, "z0"))  # the cache wins
     # masked fit on an int, a bool and a float column: whole column scored, mask rows fitted
     train = np.arange(400) % 3 == 0
     for c in ("c1", "flag", "n1"):
@@ -260,8 +220,8 @@ def test_zscore_fit_cache_and_masks(dm):
         v = t[c].astype(float)
         mean, std = np.float32(v[train].mean()), np.float32(v[train].std(ddof=0))
         assert dm.scaler.scale_DICT["T0.%s.train" % c] == {"mean": float(mean), "std": float(std)}
-        np.testing.assert_allclose(dm.col("z_" + c), (v - mean) / std, rtol=1e-5, equal_nan=True)
-        np.testing.assert_array_equal(dm.col(c), t[c])  # the operand column is untouched
+        np.testing.assert_allclose(_col(dm, "z_" + c), (v - mean) / std, rtol=1e-5, equal_nan=True)
+        np.testing.assert_array_equal(_col(dm, c), t[c])  # the operand column is untouched
     vs = Evalon.get_vs_zscore_v(dm, "T0", "x", "n4", [1.5, "std"])
     assert vs == (np.float32(1.5), np.float32(t.n4.std(ddof=0)))
     with pytest.raises(KeyError, match="nomask"):
@@ -276,7 +236,7 @@ def test_zscore_fit_cache_and_masks(dm):
             Evalon.fe_generator(dm, _rec("zscore_v", ["k", "mean", "std"], name="zk"))
         finally:
             CONST.NUMBA_ALL = False
-        np.testing.assert_array_equal(dm.col("zk"), 0)
+        np.testing.assert_array_equal(_col(dm, "zk"), 0)
 
 
 def test_bin_bounds(dm):
@@ -286,7 +246,7 @@ def test_bin_bounds(dm):
     lo, hi = t.n2[train].min(), t.n2[train].max()
     assert dm.scaler.scale_DICT["T0.bin_v(n2, 4)"] == {"min": float(lo), "max": float(hi)}
     want = np.clip(np.floor((t.n2 - lo) / (hi - lo) * 4), 0, 3)
-    np.testing.assert_array_equal(dm.col("bin_v(n2, 4)"), want)
+    np.testing.assert_array_equal(_col(dm, "bin_v(n2, 4)"), want)
     Evalon.fe_generator(dm, _rec("bin_v", ["n2", 8]))
     assert "T0.bin_v(n2, 8)" in dm.scaler.scale_DICT
     # another frame fits on all its rows
@@ -305,7 +265,7 @@ def test_group_id(dm, monkeypatch):
     monkeypatch.setattr(ev_module, "Cohortix", FakeCohortix)
     Evalon.fe_generator(dm, _rec("x", ["c2"]))  # one Int64 key: itself, as Int32
     assert dm.df_dict["T0"]["x(c2)"].dtype == pl.Int32
-    np.testing.assert_array_equal(dm.col("x(c2)"), _table().c2)
+    np.testing.assert_array_equal(_col(dm, "x(c2)"), _table().c2)
     Evalon.fe_generator(dm, _rec("x", ["n3"]))
     Evalon.fe_generator(dm, _rec("x", ["c1", "c2"]))
     assert seen == [["n3"], ["c1", "c2"]]
@@ -458,7 +418,7 @@ def test_merge_brings_group_values_back(dm, merge_spy):
     dm.df_dict["T0.c1"] = pl.DataFrame({"c1": np.arange(20, dtype=np.int32),
                                         "g": np.arange(20, dtype=np.float64) * 2})
     Evalon.fe_generator(dm, _rec("merge", ["T0.c1", "c1", "c1", "g"], name="back"))
-    np.testing.assert_array_equal(dm.col("back"), _table().c1 * 2)
+    np.testing.assert_array_equal(_col(dm, "back"), _table().c1 * 2)
     assert dm.df_dict["T0"]["back"].dtype == pl.Float32
     with pytest.raises(ValueError):
         Evalon.fe_generator(dm, _rec("merge", ["T0.c1", "c1", "c1"]))
@@ -499,3 +459,78 @@ def test_old_unary_receives_caches_and_arguments(dm, monkeypatch):
     monkeypatch.setattr(ev_module.OP_1_numba_old, "numba_1", numba_1)
     Evalon.fe_generator(dm, _rec("numba_abs", ["n1", 5]))
     assert got == [("numba_abs", "T0", True, True, (5,))]
+
+
+def _brute_window(t, key, time_col, val, lo_off, hi_off):
+    """Mean of ``val`` over the rows of the same key with time in (t - lo_off, t - hi_off]."""
+    k, tm, v = t[key].to_numpy(), t[time_col].to_numpy(), t[val].to_numpy().astype(float)
+    out = np.empty(len(t))
+    for i in range(len(t)):
+        sel = (k == k[i]) & (tm > tm[i] - lo_off) & (tm <= tm[i] - hi_off) & ~np.isnan(v)
+        out[i] = v[sel].mean() if sel.any() else np.nan
+    return out
+
+
+def test_group_and_merge_definitions_end_to_end(dm):
+    t = _table()
+    train = np.arange(400) % 3 == 0
+    by = t.groupby("c1")
+    masked = t.n1.where(train)
+    std = by.n1.transform("std")
+    cases = [
+        ("agg(mean, c1, n1)", by.n1.transform("mean")),
+        ("agg(mean, c1, n1, mask=train)", masked.groupby(t.c1).transform("mean")),
+        ("zscore_agg(n1, c1)", ((t.n1 - by.n1.transform("mean")) / std).where(std != 0, 0).where(t.n1.notna())),
+        ("merge(T0.c1, c1, c1, gp(sum, c1, n2))", by.n2.transform("sum")),
+        ("roll(mean, c1, n2, time, 30)", _brute_window(t, "c1", "time", "n2", 30, 0)),
+        ("merge_roll(mean, c1, time, time, n2, 30, 1, 0)", _brute_window(t, "c1", "time", "n2", 31, 1)),
+        ("add(n1, n2)", t.n1 + t.n2),
+        ("div(n1, 2)", t.n1 / 2),
+        ("amean_v(n1, n2, 0.25)", 0.25 * t.n1 + 0.75 * t.n2),
+    ]
+    dm.fe_go([d for d, _ in cases], verbose=0)
+    for definition, want in cases:
+        got = _col(dm, definition).astype(float)
+        np.testing.assert_allclose(got, np.asarray(want, float), rtol=1e-5, atol=1e-5, equal_nan=True,
+                                   err_msg=definition)
+    assert dm.df_dict["T0.c1"].columns == ["c1", "gp(sum, c1, n2)"]
+    # hashed group ids: one id per distinct key row, and the key order enters the digest
+    dm.fe_go(["x(c1, c2)", "x(c2, c1)"], verbose=0)
+    ids = _col(dm, "x(c1, c2)")
+    codes = pd.factorize(pd.MultiIndex.from_arrays([t.c1, t.c2]))[0]
+    assert len(np.unique(ids)) == codes.max() + 1
+    assert (pd.Series(ids).groupby(codes).nunique() == 1).all()
+    assert (ids != _col(dm, "x(c2, c1)"))[t.c1.to_numpy() != t.c2.to_numpy()].all()
+
+
+def test_every_operator_dictionary_entry_builds_in_its_template():
+    """Each name of OP_DICT, written as the operator benchmark writes it, builds on a small
+    panel and leaves its column."""
+    from kestrova.core.op import OP_DICT
+
+    templates = {"op_1": ("", "(n1)"), "op_1_v": ("", "(n1, 0.5)"), "pairix": ("", "(n1, n2)"),
+                 "pairix_v": ("", "(n1, n2, 0.5)"), "op_3": ("", "(n1, n2, n3)"),
+                 "op_3_v": ("", "(n1, n2, n3, 0.5)"), "op_m": ("", "(n1, n2, n3, n4)"),
+                 "x": ("", "(di, ii)"), "roll": ("roll(", ", x(di, ii), n1, ti, 100)"),
+                 "agg": ("agg(", ", x(di, ti), n1)"), "gp": ("gp(", ", x(di, ti), n1)"),
+                 "roll_2": ("roll(", ", x(di, ii), n1, n2, ti, 100)"), "agg_2": ("agg(", ", x(di, ti), n1, n2)"),
+                 "gp_2": ("gp(", ", x(di, ti), n1, n2)"),
+                 "merge": ("merge_roll(", ", T0, x(di, ii), x(di, ii), ti, ti, n1, 100)")}
+    substitutions = {"linear_v": "linear_v(n1, 0.5, 0.5)", "zscore_v": "zscore_v(n1, 0, 1)",
+                     "clip_v": "clip_v(n1, 0, 1)", "bin_v": "bin_v(n1, 100)"}
+    grid = pd.MultiIndex.from_product([range(2), range(5), range(20)], names=["di", "ti", "ii"]).to_frame(index=False)
+    rng = np.random.default_rng(42)
+    grid["date"] = 20100101 + grid.di
+    for i in range(1, 5):
+        grid["n%d" % i] = rng.standard_normal(len(grid))
+    dm = Tabulon(grid.astype({"di": np.int32, "ti": np.int32, "ii": np.int32}))
+    definitions = []
+    for key, (before, after) in templates.items():
+        for entry in OP_DICT[key]:
+            text = before + str(entry) + after
+            definitions.append(next((v for k, v in substitutions.items() if text.startswith(k)), text))
+    definitions.append("merge(T0.x<di__ ii>, x(di, ii), x(di, ii), gp(mean, x(di, ii), n1))")
+    for text in definitions:
+        dm.fe_go([text], verbose=0)
+        target = "T0.x<di__ ti>" if text.startswith("gp(") else "T0"
+        assert len(dm.df_dict[target][text]) == len(dm.df_dict[target]), text

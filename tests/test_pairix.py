@@ -304,6 +304,8 @@ def test_operator_against_reference(name, flag):
                                        err_msg="%s(%r, %r) v=%r" % (name, type(x0), type(x1), v))
         for x, k in zip((x0, x1), kept):
             np.testing.assert_array_equal(x, k)  # operands are never written
+    got32 = _call(Pairix, name, A64.astype(np.float32), B64.astype(np.float32))
+    assert got32.dtype == (np.int32 if group == "i32" else np.float32)
 
 
 @pytest.mark.parametrize("name", ALIASES)
@@ -487,7 +489,7 @@ def _term_scale(name, x0, x1, v):
 
 @pytest.mark.parametrize("name", Pairix.op_list)
 def test_twin_equals_plain(name, flag):
-    weights = [None, 0.3] if name.endswith("_v") else [None]
+    weights = [None, 0.3, 2] if name.endswith("_v") else [None]
     for dtype in (np.float32, np.float64):
         for x0, x1 in _forms(name):
             x0 = x0.astype(dtype) if isinstance(x0, np.ndarray) else x0
@@ -539,3 +541,56 @@ def test_twin_threads_on_long_columns(rng):
     with np.errstate(all="ignore"):
         for name in ("add", "div", "tdx", "hmean", "sqrtmean", "gt", "mod"):
             np.testing.assert_array_equal(getattr(Pairix_numba, name)(a, b), getattr(Pairix, name)(a, b))
+
+
+def test_twin_compiles_arrays_and_numbers(monkeypatch):
+    import kestrova.core.op.pairix_numba as twin_mod
+    calls = []
+    real = twin_mod._kernels.pairwise
+
+    class Spy:
+        @staticmethod
+        def pairwise(name, *args, **kwargs):
+            calls.append(name)
+            return real(name, *args, **kwargs)
+
+    monkeypatch.setattr(twin_mod, "_kernels", Spy)
+    plain_only = []
+    for name in Pairix.op_list:
+        for x0, x1 in _forms(name):
+            x0 = x0.astype(np.float32) if isinstance(x0, np.ndarray) else x0
+            x1 = x1.astype(np.float32) if isinstance(x1, np.ndarray) else x1
+            del calls[:]
+            _call(Pairix_numba, name, x0, x1)
+            if not calls:
+                plain_only.append((name, type(x0).__name__, type(x1).__name__))
+    # the geometric blend forms a number's magnitude as a float64 scalar: left to numpy
+    assert {n for n, _, _ in plain_only} == {"gmean", "gmean_v"}, plain_only
+
+
+@pytest.mark.parametrize("numba_all", [False, True], ids=["plain", "twin"])
+def test_definitions_through_fe_go(monkeypatch, numba_all):
+    pd = pytest.importorskip("pandas")
+    from kestrova.core.Tabulon import Tabulon
+    from kestrova.util.const import CONST
+
+    rng = np.random.default_rng(3)
+    n1 = rng.standard_normal(50).astype(np.float32)
+    n2 = rng.standard_normal(50).astype(np.float32)
+    n1[::7] = nan
+    n2[::5] = 0.0
+    monkeypatch.setattr(CONST, "NUMBA_ALL", numba_all)
+    dm = Tabulon(pd.DataFrame({"n1": n1, "n2": n2}))
+    definitions = {
+        "add(n1, n2)": lambda: Pairix.add(n1, n2),
+        "div(n1, 1)": lambda: Pairix.div(n1, 1),
+        "amean_v(n1, n2, 0.3)": lambda: Pairix.amean_v(n1, n2, 0.3),
+        "hmeang(n1, n2)": lambda: Pairix.hmeang_v(n1, n2),
+        "gt(n1, 0)": lambda: Pairix.gt(n1, 0),
+        "tdx(n2, n1)": lambda: Pairix.tdx(n2, n1),
+        "qaq(n1, 4)": lambda: Pairix.qaq(n1, 4),
+    }
+    with np.errstate(all="ignore"):
+        dm.fe_go(list(definitions), verbose=0)
+        for definition, want in definitions.items():
+            np.testing.assert_array_equal(dm.get_col_numpy(definition), want(), err_msg=definition)

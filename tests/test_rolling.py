@@ -48,11 +48,11 @@ def window_value(stat, xs, ys, own, own_in):
     return getattr(s, stat)()
 
 
-def brute_roll(stat, x, y, t, g, k, mask):
+def brute_roll(stat, x, y, t, g, k, mask, rows=None):
     """O(n^2) reference: rows of the same group with time in (t - k, t], mask true."""
     out = np.full(len(x), np.nan)
     take = np.ones(len(x), bool) if mask is None else mask.astype(bool)
-    for i in range(len(x)):
+    for i in range(len(x)) if rows is None else rows:
         inside = (g == g[i]) & (t > t[i] - k) & (t <= t[i]) & take
         ys = None if y is None else y[inside]
         out[i] = window_value(stat, x[inside], ys, x[i], take[i])
@@ -273,3 +273,26 @@ def test_merge_roll_bad_arguments(change, error):
     args.update(change)
     with pytest.raises(error):
         OP_merge_master(**args)
+
+
+def test_threads_agree_with_one_thread(rng):
+    # Enough groups that the pool splits them; every thread count gives the same bits.
+    n_groups, per = 3000, 25
+    g = np.repeat(np.arange(n_groups), per)
+    t = rng.integers(0, 50, g.size).astype(np.float64)
+    x = rng.normal(size=g.size)
+    x[rng.random(g.size) < .1] = np.nan
+    order, offsets = grouped_layout(g, t, n_groups)
+    before = _kernels.get_n_jobs()
+    try:
+        results = {}
+        for n_jobs in (1, 8):
+            _kernels.set_n_jobs(n_jobs)
+            results[n_jobs] = [_kernels.roll_stat(s, x, None, t, order, offsets, 7.0, None) for s in ("std", "median")]
+    finally:
+        _kernels.set_n_jobs(before)
+    for a, b in zip(results[1], results[8]):
+        np.testing.assert_array_equal(a, b)
+    some = rng.choice(g.size, 40, replace=False)
+    want = brute_roll("std", x, None, t, g, 7.0, None, rows=some)[some]
+    np.testing.assert_allclose(results[8][0][some], want, rtol=1e-5, atol=1e-6)

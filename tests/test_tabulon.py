@@ -399,6 +399,54 @@ def test_chunk_bounds(numeric, monkeypatch):
         numeric.df_dict["T0"] = frame
 
 
+def test_parallel_extraction_of_other_column_kinds():
+    rng = np.random.default_rng(5)
+    n = 5000
+    chunked = pl.concat([pl.DataFrame({"two": rng.normal(size=n // 2)}),
+                         pl.DataFrame({"two": rng.normal(size=n - n // 2)})], rechunk=False)
+    dm = Tabulon(chunked)
+    dm.set_by_col("flag", rng.random(n) < 0.5)
+    dm.set_by_col("u8", rng.integers(0, 255, n).astype(np.uint8))
+    dm.set_by_col("f64", rng.normal(size=n), dtype="float64")
+    dm.set_by_col("nullf", pl.Series([None, 1.5] * (n // 2), dtype=pl.Float32))
+    dm.set_by_col("text", np.array(["a"] * n, dtype=object))
+    dm.set_mask(rng.random(n) < 0.4, "m")
+    cols = ["flag", "two", "nullf", "u8", "f64"]
+    for mask_name in (None, "m"):
+        ref = dm.get_cols_numpy(cols, mask_name=mask_name, method="x")
+        np.testing.assert_array_equal(dm.ks_get_cols_numpy(cols, mask_name=mask_name, n_jobs=4), ref)
+    with pytest.raises(ValueError):
+        dm.ks_get_cols_numpy(["text"])
+    dm.set_by_col("short", np.zeros(10), df_name="T1")
+    with pytest.raises(IndexError):
+        dm.ks_get_cols_numpy(["short"], df_name="T1", mask_name="m")
+
+
+def test_row_matrix_kernel_checks():
+    from kestrova import _kernels
+    src = [np.arange(4, dtype=np.float64), np.arange(4, dtype=np.int8)]
+    out = np.zeros((4, 3), dtype=np.float32)
+    _kernels._columns_to_rows(out, np.array([2, 0]), src, np.array([3, 3, 0, 1], dtype=np.uint32), 1, 3)
+    assert out.tolist() == [[0, 0, 0], [3, 0, 3], [0, 0, 0], [0, 0, 0]]
+    bad_calls = [
+        (TypeError, (np.zeros((4, 3)), [0], src[:1], None, 0, 4)),
+        (ValueError, (np.zeros((4, 3), dtype=np.float32, order="F"), [0], src[:1], None, 0, 4)),
+        (IndexError, (out, [3], src[:1], None, 0, 4)),
+        (IndexError, (out, [0], src[:1], None, 0, 5)),
+        (IndexError, (np.zeros((5, 3), dtype=np.float32), [0], src[:1], None, 0, 5)),
+        (IndexError, (out, [0], src[:1], np.array([0, 4, 0, 0], dtype=np.int64), 0, 4)),
+        (IndexError, (out, [0], src[:1], np.array([0, -1, 0, 0], dtype=np.int64), 0, 4)),
+        (TypeError, (out, [0], src[:1], np.array([0, 1, 0, 0], dtype=np.int32), 0, 4)),
+        (TypeError, (out, [0], [[1.0, 2.0, 3.0, 4.0]], None, 0, 4)),
+        (ValueError, (out, [0, 1], src[:1], None, 0, 4)),
+    ]
+    before = out.copy()
+    for err, args in bad_calls:
+        with pytest.raises(err):
+            _kernels._columns_to_rows(*args)
+    np.testing.assert_array_equal(out, before)
+
+
 def test_matrix_builders_refuse_unknown_names(numeric):
     with pytest.raises(KeyError):
         numeric.get_cols_numpy(["c00"], mask_name="nope")

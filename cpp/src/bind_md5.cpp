@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "kestrova/common.hpp"
@@ -22,7 +23,7 @@ py::array one_dim(const py::handle& obj, const char* what) {
     return a;
 }
 
-// values: one int64 or uint64 array per key column; nulls: per column None or a
+// values: one integer array per key column; nulls: per column None or a
 // bool/uint8 array (true = null). Returns (int32 ids per row, count of rows moved
 // off a shared id).
 py::tuple int_key_group_ids_py(const py::list& values, const py::list& nulls) {
@@ -34,21 +35,27 @@ py::tuple int_key_group_ids_py(const py::list& values, const py::list& nulls) {
     py::ssize_t n_rows = -1;
     for (size_t c = 0; c < n_cols; ++c) {
         py::array v = one_dim(values[c], "int_key_group_ids values");
-        const char kind = v.dtype().kind();
-        if ((kind != 'i' && kind != 'u') || v.itemsize() != 8)
-            throw py::type_error("int_key_group_ids: key values must be int64 or uint64");
+        IntKeyColumn col{v.data(), 0, false, nullptr};
+        dispatch_numeric(v.dtype(), [&col](auto value) {
+            using T = decltype(value);
+            if constexpr (std::is_integral<T>::value && !std::is_same<T, bool>::value) {
+                col.width = static_cast<int>(sizeof(T));
+                col.is_signed = std::is_signed<T>::value;
+            } else {
+                throw py::type_error("int_key_group_ids: key values must be integers");
+            }
+        }, "int_key_group_ids values");
         if (n_rows < 0) n_rows = v.shape(0);
         if (v.shape(0) != n_rows) throw py::value_error("int_key_group_ids: key columns differ in length");
-        const uint8_t* null_flags = nullptr;
         if (!nulls[c].is_none()) {
             py::array m = one_dim(nulls[c], "int_key_group_ids nulls");
             if ((m.dtype().kind() != 'b' && m.dtype().kind() != 'u') || m.itemsize() != 1)
                 throw py::type_error("int_key_group_ids: null flags must be bool or uint8");
             if (m.shape(0) != n_rows) throw py::value_error("int_key_group_ids: null flags differ in length");
-            null_flags = static_cast<const uint8_t*>(m.data());
+            col.nulls = static_cast<const uint8_t*>(m.data());
             keep.push_back(m);
         }
-        cols.push_back({static_cast<const uint64_t*>(v.data()), kind == 'i', null_flags});
+        cols.push_back(col);
         keep.push_back(v);
     }
     py::array_t<int32_t> ids(n_rows);

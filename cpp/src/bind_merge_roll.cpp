@@ -34,23 +34,22 @@ py::array_t<float> merge_roll_stat(const std::string& stat_name, const py::objec
     if (shift_k < 0) throw py::value_error("shift_k must not be negative");
 
     py::array_t<float> result(n_query);
-    py::array_t<float> grouped(n_query);
-    py::array_t<double> xs(n_src), ts(n_src), tq(n_query);
     {
         py::gil_scoped_release release;
-        check_layout(src_lay.order_data, n_src, src_lay.offsets_data, src_lay.n_groups, n_src, "source");
-        check_layout(q_lay.order_data, n_query, q_lay.offsets_data, q_lay.n_groups, n_query, "query");
+        ScratchBuffer xs(8 * n_src), ts(8 * n_src), tq(8 * n_query);
+        check_offsets(src_lay.offsets_data, src_lay.n_groups, n_src, "source");
+        check_offsets(q_lay.offsets_data, q_lay.n_groups, n_query, "query");
         check_source_groups(source_group_data, q_lay.n_groups, src_lay.n_groups);
-        gather_values(x, src_lay.order_data, n_src, nullptr, buffer_data(xs));
-        gather_as_double(src_lay.t_data, src_lay.order_data, n_src, nullptr, buffer_data(ts));
-        gather_as_double(q_lay.t_data, q_lay.order_data, n_query, nullptr, buffer_data(tq));
+        gather_times(src_lay.t_data, src_lay.order_data, n_src, n_src, ts.doubles(), "source");
+        gather_times(q_lay.t_data, q_lay.order_data, n_query, n_query, tq.doubles(), "query");
+        gather_values(x, src_lay.order_data, n_src, nullptr, xs.doubles());
         Source src;
-        src.x = buffer_data(xs);
-        src.t = buffer_data(ts);
+        src.x = xs.doubles();
+        src.t = ts.doubles();
         src.offsets = src_lay.offsets_data;
         src.n_groups = src_lay.n_groups;
         Queries q;
-        q.t = buffer_data(tq);
+        q.t = tq.doubles();
         q.offsets = q_lay.offsets_data;
         q.n_groups = q_lay.n_groups;
         q.source_group = source_group_data;
@@ -58,9 +57,8 @@ py::array_t<float> merge_roll_stat(const std::string& stat_name, const py::objec
         w.k = k;
         w.shift_t = shift_t;
         w.shift_k = shift_k;
-        float* grouped_data = grouped.mutable_data();
-        compute(stat, src, q, w, grouped_data);
-        scatter_float(grouped_data, q_lay.order_data, n_query, result.mutable_data());
+        q.out_order = q_lay.order_data;
+        compute(stat, src, q, w, result.mutable_data());
     }
     return result;
 }

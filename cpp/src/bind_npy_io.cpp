@@ -55,6 +55,13 @@ void require_offset(int64_t offset, const char* what) {
 struct ByteCopy {
     int64_t itemsize;
     void operator()(char* dst, const char* src) const { std::memcpy(dst, src, itemsize); }
+    // a run of n consecutive items
+    void run(char* dst, const char* src, int64_t n) const { std::memcpy(dst, src, n * itemsize); }
+};
+template <std::size_t N>
+struct FixedCopy {
+    void operator()(char* dst, const char* src) const { std::memcpy(dst, src, N); }
+    void run(char* dst, const char* src, int64_t n) const { std::memcpy(dst, src, n * N); }
 };
 template <class T>
 struct ToFloat32 {
@@ -64,14 +71,22 @@ struct ToFloat32 {
         const float f = static_cast<float>(v);
         std::memcpy(dst, &f, sizeof(float));
     }
+    void run(char* dst, const char* src, int64_t n) const {
+        for (int64_t j = 0; j < n; ++j) (*this)(dst + j * int64_t(sizeof(float)), src + j * int64_t(sizeof(T)));
+    }
 };
 
 // Calls f(copy) with the copier from src_dtype to out's dtype.
 template <class F>
 void with_copier(const py::dtype& src, const py::array& out, F&& f) {
     if (out.dtype().equal(src)) {
-        f(ByteCopy{static_cast<int64_t>(src.itemsize())});
-        return;
+        switch (src.itemsize()) {
+            case 1: f(FixedCopy<1>{}); return;
+            case 2: f(FixedCopy<2>{}); return;
+            case 4: f(FixedCopy<4>{}); return;
+            case 8: f(FixedCopy<8>{}); return;
+            default: f(ByteCopy{static_cast<int64_t>(src.itemsize())}); return;
+        }
     }
     if (!out.dtype().equal(py::dtype::of<float>()))
         throw py::type_error("npy kernels: output must have the file's dtype or float32");
@@ -82,6 +97,7 @@ struct Selection {
     std::vector<int64_t> cols;  // positions within the row (all when none given)
     int64_t first = 0;          // smallest selected position
     int64_t span = 0;           // items from the smallest to the largest selected position
+    bool run = false;           // the positions are first, first + 1, ... in order
 };
 
 Selection make_selection(const py::object& cols_obj, int64_t row_items) {
@@ -105,6 +121,8 @@ Selection make_selection(const py::object& cols_obj, int64_t row_items) {
         const auto mm = std::minmax_element(s.cols.begin(), s.cols.end());
         s.first = *mm.first;
         s.span = *mm.second - *mm.first + 1;
+        s.run = true;
+        for (std::size_t j = 0; j < s.cols.size(); ++j) s.run = s.run && s.cols[j] == s.first + int64_t(j);
     }
     return s;
 }
@@ -180,7 +198,10 @@ void npy_read_rows(const std::string& path, int64_t data_offset, int64_t first_r
                     for (int64_t r = 0; r < nr; ++r) {
                         const char* src = buf + r * row_bytes;
                         char* dst = out_base + (r0 + r) * out_stride;
-                        for (int64_t j = 0; j < n_sel; ++j) copy(dst + j * out_isz, src + sel.cols[j] * isz);
+                        if (sel.run)
+                            copy.run(dst, src + sel.first * isz, n_sel);
+                        else
+                            for (int64_t j = 0; j < n_sel; ++j) copy(dst + j * out_isz, src + sel.cols[j] * isz);
                     }
                 }
             };
@@ -193,9 +214,11 @@ void npy_read_rows(const std::string& path, int64_t data_offset, int64_t first_r
 }
 
 // Gathers flat rows idx[i] (0 <= idx[i] < n_flat; others are skipped) into out row
-// out_rows[i] (i when out_rows is None), selected columns from out_col0 on. One
-// positioned read per row, of the bytes from the first to the last selected column.
-void npy_gather_rows(const std::string& path, int64_t data_offset, int64_t n_flat, int64_t row_items,
+// out_rows[i] (i when out_rows is None), selected columns from out_col0 on. The file
+// comes as a read-only mapping of all its bytes (one mapping shared by every thread:
+// random rows of a file in the page cache are cheapest to reach through it); a row
+// that lies past the end of the file raises ValueError.
+void npy_gather_rows(const py::buffer& mapped, int64_t data_offset, int64_t n_flat, int64_t row_items,
                      py::dtype src_dtype, py::array_t<int64_t, py::array::c_style | py::array::forcecast> idx,
                      py::object out_rows_obj, py::object cols_obj, py::array out, int64_t out_col0,
                      bool parallel) {
@@ -227,19 +250,26 @@ void npy_gather_rows(const std::string& path, int64_t data_offset, int64_t n_fla
     char* out_base = static_cast<char*>(out.mutable_data()) + out_col0 * out_isz;
     std::vector<int64_t> rel(sel.cols.size());
     for (std::size_t j = 0; j < rel.size(); ++j) rel[j] = (sel.cols[j] - sel.first) * isz;
+    const py::buffer_info file = mapped.request();
+    const char* file_data = static_cast<const char*>(file.ptr);
+    const int64_t file_size = static_cast<int64_t>(file.size) * static_cast<int64_t>(file.itemsize);
     with_copier(src_dtype, out, [&](auto copy) {
         io_call([&] {
-            FileDescriptor f(path, false);
+            auto run_one = [&](int64_t i) {
+                const int64_t fr = ix[i];
+                const int64_t offset = data_offset + fr * row_bytes + sel.first * isz;
+                if (offset + span_bytes > file_size)
+                    throw ShortFileError{offset, span_bytes, std::max<int64_t>(0, file_size - offset)};
+                const char* src = file_data + offset;
+                char* dst = out_base + (has_rows ? rows[i] : i) * out_stride;
+                if (sel.run)
+                    copy.run(dst, src, n_sel);
+                else
+                    for (int64_t j = 0; j < n_sel; ++j) copy(dst + j * out_isz, src + rel[j]);
+            };
             auto run = [&](int64_t lo, int64_t hi) {
-                char* buf = scratch(static_cast<std::size_t>(span_bytes)).data();
-                for (int64_t i = lo; i < hi; ++i) {
-                    const int64_t fr = ix[i];
-                    if (fr < 0 || fr >= n_flat) continue;
-                    pread_full(f, buf, static_cast<std::size_t>(span_bytes),
-                               data_offset + fr * row_bytes + sel.first * isz);
-                    char* dst = out_base + (has_rows ? rows[i] : i) * out_stride;
-                    for (int64_t j = 0; j < n_sel; ++j) copy(dst + j * out_isz, buf + rel[j]);
-                }
+                for (int64_t i = lo; i < hi; ++i)
+                    if (ix[i] >= 0 && ix[i] < n_flat) run_one(i);
             };
             if (parallel)
                 parallel_for(0, n, run, 256);
@@ -303,7 +333,7 @@ void bind_npy_io(py::module_& m) {
     m.def("npy_read_rows", &npy_read_rows, py::arg("path"), py::arg("data_offset"), py::arg("first_row"),
           py::arg("n_rows"), py::arg("row_items"), py::arg("src_dtype"), py::arg("cols"), py::arg("out"),
           py::arg("out_row0") = 0, py::arg("out_col0") = 0, py::arg("parallel") = false);
-    m.def("npy_gather_rows", &npy_gather_rows, py::arg("path"), py::arg("data_offset"), py::arg("n_flat"),
+    m.def("npy_gather_rows", &npy_gather_rows, py::arg("mapped"), py::arg("data_offset"), py::arg("n_flat"),
           py::arg("row_items"), py::arg("src_dtype"), py::arg("idx"), py::arg("out_rows"), py::arg("cols"),
           py::arg("out"), py::arg("out_col0") = 0, py::arg("parallel") = false);
     m.def("npy_scatter_rows", &npy_scatter_rows, py::arg("out"), py::arg("pos"), py::arg("values"));

@@ -11,7 +11,8 @@ void bind_pairwise(py::module_& m) {
     m.def(
         "pairwise",
         [](const std::string& name, const py::object& x0, const py::object& x1, double v, double w,
-           float v0, float v1, bool inf_as_na, bool zero_numerator) {
+           float v0, float v1, bool inf_as_na, bool zero_numerator, int fixed_side, double fixed_value,
+           bool fixed_wide) {
             pairwise::Params params;
             params.v = v;
             params.w = w;
@@ -19,11 +20,15 @@ void bind_pairwise(py::module_& m) {
             params.v1 = v1;
             params.inf_as_na = inf_as_na;
             params.zero_numerator = zero_numerator;
+            params.fixed_side = fixed_side;
+            params.fixed_value = fixed_value;
+            params.fixed_wide = fixed_wide;
             return pairwise::apply(name, x0, x1, params);
         },
         py::arg("name"), py::arg("x0"), py::arg("x1"), py::arg("v") = 0.5, py::arg("w") = 0.5,
         py::arg("v0") = 0.5f, py::arg("v1") = 0.5f, py::arg("inf_as_na") = false,
-        py::arg("zero_numerator") = false,
+        py::arg("zero_numerator") = false, py::arg("fixed_side") = -1, py::arg("fixed_value") = 0.0,
+        py::arg("fixed_wide") = false,
         "Pairwise operator `name` over two operands (float32/float64 arrays of one dtype, or numbers).");
     m.def("pairwise_names", &pairwise::names);
 }

@@ -38,26 +38,23 @@ py::array_t<float> roll_stat(const std::string& stat_name, const py::object& x_o
     const bool own_needed = needs_own_value(stat);
 
     py::array_t<float> result(n);
-    py::array_t<float> grouped(n);
-    py::array_t<double> xs(n), ts(n);
-    py::array_t<double> ys(is_pair_stat(stat) ? n : 0);
-    py::array_t<double> own(own_needed && mask ? n : 0);
-    py::array_t<uint8_t> present(mask ? n : 0);
     {
         py::gil_scoped_release release;
-        check_layout(order_data, n, offsets_data, n_groups, n, "roll_stat");
+        ScratchBuffer xs(8 * n), ts(8 * n);
+        ScratchBuffer ys(has_y ? 8 * n : 0), own(own_needed && mask ? 8 * n : 0), present(mask ? n : 0);
+        check_offsets(offsets_data, n_groups, n, "roll_stat");
+        gather_times(lay.t_data, order_data, n, n, ts.doubles(), "roll_stat");
         Source src;
-        src.x = buffer_data(xs);
-        gather_values(x, order_data, n, mask, buffer_data(xs));
-        gather_as_double(lay.t_data, order_data, n, nullptr, buffer_data(ts));
-        src.t = buffer_data(ts);
+        src.t = ts.doubles();
+        gather_values(x, order_data, n, mask, xs.doubles());
+        src.x = xs.doubles();
         if (has_y) {
-            gather_values(y, order_data, n, mask, buffer_data(ys));
-            src.y = buffer_data(ys);
+            gather_values(y, order_data, n, mask, ys.doubles());
+            src.y = ys.doubles();
         }
         if (mask) {
-            gather_bytes(mask, order_data, n, present.mutable_data());
-            src.present = present.data();
+            gather_bytes(mask, order_data, n, present.bytes());
+            src.present = present.bytes();
         }
         src.offsets = offsets_data;
         src.n_groups = n_groups;
@@ -68,8 +65,8 @@ py::array_t<float> roll_stat(const std::string& stat_name, const py::object& x_o
         if (own_needed) {
             // A masked-out row is still compared with its window, by its own value.
             if (mask) {
-                gather_values(x, order_data, n, nullptr, buffer_data(own));
-                q.own = buffer_data(own);
+                gather_values(x, order_data, n, nullptr, own.doubles());
+                q.own = own.doubles();
                 q.own_in = src.present;
             } else {
                 q.own = src.x;
@@ -77,9 +74,8 @@ py::array_t<float> roll_stat(const std::string& stat_name, const py::object& x_o
         }
         Window w;
         w.k = k;
-        float* grouped_data = grouped.mutable_data();
-        compute(stat, src, q, w, grouped_data);
-        scatter_float(grouped_data, order_data, n, result.mutable_data());
+        q.out_order = order_data;
+        compute(stat, src, q, w, result.mutable_data());
     }
     return result;
 }

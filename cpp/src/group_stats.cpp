@@ -213,10 +213,9 @@ void emit(const std::vector<R>& r, const GroupLayout& L, bool per_row, Out* out)
     raise_if(bad);
 }
 
-// Visits each group's valid masked values, sorted ascending, in a reused buffer:
-// visit(group, sorted values).
+// Visits each group's valid masked values in a reused buffer: visit(group, values).
 template <class T, class Visit>
-void for_each_sorted_group(const T* x, const GroupLayout& L, bool full_sort, Visit visit) {
+void for_each_group_values(const T* x, const GroupLayout& L, Visit visit) {
     std::atomic<bool> bad{false};
     parallel_for(0, L.n_groups, [&](int64_t g0, int64_t g1) {
         std::vector<double> buf;
@@ -232,8 +231,58 @@ void for_each_sorted_group(const T* x, const GroupLayout& L, bool full_sort, Vis
                 const double v = static_cast<double>(x[i]);
                 if (!std::isnan(v)) buf.push_back(v);
             }
-            if (full_sort) std::sort(buf.begin(), buf.end());
             visit(g, buf);
+        }
+    }, 16);
+    raise_if(bad);
+}
+
+// Percentile rank among the group's valid masked values, ties averaged. Rows outside
+// the mask are placed among those values the same way: (below + (ties + 1) / 2) / count.
+template <class T>
+void group_rank(const T* x, const GroupLayout& L, float* out) {
+    std::atomic<bool> bad{false};
+    parallel_for(0, L.n_groups, [&](int64_t g0, int64_t g1) {
+        std::vector<std::pair<double, int64_t>> ranked;  // (value, row)
+        std::vector<double> sorted;
+        for (int64_t g = g0; g < g1; ++g) {
+            ranked.clear();
+            bool any_other = false;
+            for (int64_t p = L.offsets[g]; p < L.offsets[g + 1]; ++p) {
+                const int64_t i = L.order[p];
+                if (i < 0 || i >= L.n) {
+                    bad = true;
+                    return;
+                }
+                const double v = static_cast<double>(x[i]);
+                if (!std::isnan(v) && (!L.mask || L.mask[i])) ranked.emplace_back(v, i);
+                else any_other = true;
+            }
+            std::sort(ranked.begin(), ranked.end(),
+                      [](const auto& a, const auto& b) { return a.first < b.first; });
+            const size_t m = ranked.size();
+            for (size_t a = 0, b = 0; a < m; a = b) {
+                while (b < m && ranked[b].first == ranked[a].first) ++b;
+                const float r = static_cast<float>((static_cast<double>(a) + static_cast<double>(b - a + 1) / 2) /
+                                                   static_cast<double>(m));
+                for (size_t j = a; j < b; ++j) out[ranked[j].second] = r;
+            }
+            if (!any_other) continue;
+            sorted.resize(m);
+            for (size_t j = 0; j < m; ++j) sorted[j] = ranked[j].first;
+            for (int64_t p = L.offsets[g]; p < L.offsets[g + 1]; ++p) {
+                const int64_t i = L.order[p];
+                const double v = static_cast<double>(x[i]);
+                if (!std::isnan(v) && (!L.mask || L.mask[i])) continue;
+                if (std::isnan(v) || m == 0) {
+                    out[i] = static_cast<float>(kNaN);
+                    continue;
+                }
+                const auto range = std::equal_range(sorted.begin(), sorted.end(), v);
+                const double below = static_cast<double>(range.first - sorted.begin());
+                const double ties = static_cast<double>(range.second - range.first);
+                out[i] = static_cast<float>((below + (ties + 1) / 2) / static_cast<double>(m));
+            }
         }
     }, 16);
     raise_if(bad);
@@ -406,28 +455,11 @@ void group_stat(GroupStat stat, const T* x, const T* y, const GroupLayout& L, bo
             return;
         }
         case GroupStat::median:
-            for_each_sorted_group(x, L, false, [&](int64_t g, std::vector<double>& v) { r[g] = median_of(v); });
+            for_each_group_values(x, L, [&](int64_t g, std::vector<double>& v) { r[g] = median_of(v); });
             break;
-        case GroupStat::rank: {
-            // Percentile rank among the group's valid masked values, ties averaged; rows
-            // outside the mask are placed among those values the same way.
-            for_each_sorted_group(x, L, true, [&](int64_t g, std::vector<double>& v) {
-                const double m = static_cast<double>(v.size());
-                for (int64_t p = L.offsets[g]; p < L.offsets[g + 1]; ++p) {
-                    const int64_t i = L.order[p];
-                    const double xi = value(i);
-                    if (std::isnan(xi) || v.empty()) {
-                        out_f[i] = static_cast<float>(kNaN);
-                        continue;
-                    }
-                    const auto range = std::equal_range(v.begin(), v.end(), xi);
-                    const double below = static_cast<double>(range.first - v.begin());
-                    const double ties = static_cast<double>(range.second - range.first);
-                    out_f[i] = static_cast<float>((below + (ties + 1) / 2) / m);
-                }
-            });
+        case GroupStat::rank:
+            group_rank(x, L, out_f);
             return;
-        }
         case GroupStat::corr:
         case GroupStat::cov:
         case GroupStat::beta:

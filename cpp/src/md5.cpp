@@ -111,7 +111,7 @@ inline uint64_t row_hash(const std::vector<IntKeyColumn>& cols, int64_t row) {
     uint64_t h = 0x243f6a8885a308d3ULL;
     for (const auto& col : cols) {
         // Nulls hash to a marker; a value equal to it is told apart by rows_equal.
-        const uint64_t v = is_null(col, row) ? 0x9e3779b97f4a7c15ULL : col.bits[row];
+        const uint64_t v = is_null(col, row) ? 0x9e3779b97f4a7c15ULL : col.bits(row);
         h = mix64(h ^ v);
     }
     return h;
@@ -121,7 +121,7 @@ inline bool rows_equal(const std::vector<IntKeyColumn>& cols, int64_t a, int64_t
     for (const auto& col : cols) {
         const bool na = is_null(col, a), nb = is_null(col, b);
         if (na != nb) return false;
-        if (!na && col.bits[a] != col.bits[b]) return false;
+        if (!na && col.bits(a) != col.bits(b)) return false;
     }
     return true;
 }
@@ -276,7 +276,7 @@ size_t int_tuple_text(const std::vector<IntKeyColumn>& cols, int64_t row, char* 
             p += 4;
             continue;
         }
-        uint64_t v = col.bits[row];
+        uint64_t v = col.bits(row);
         if (col.is_signed && static_cast<int64_t>(v) < 0) {
             *p++ = '-';
             v = uint64_t{0} - v;  // the magnitude, also of the most negative value

@@ -15,6 +15,7 @@ void bind_md5(py::module_& m);        // hashed group ids
 void bind_pairwise(py::module_& m);   // compiled twin of the pairwise operators
 void bind_unary(py::module_& m);      // compiled twins of the unary, ternary, many-column operators
 void bind_npy_io(py::module_& m);     // NPY file reads and writes by row range and index
+void bind_matrix(py::module_& m);     // row-major float32 matrices from column buffers
 }  // namespace kestrova
 
 PYBIND11_MODULE(_kernels, m) {
@@ -30,4 +31,5 @@ PYBIND11_MODULE(_kernels, m) {
     kestrova::bind_pairwise(m);
     kestrova::bind_unary(m);
     kestrova::bind_npy_io(m);
+    kestrova::bind_matrix(m);
 }

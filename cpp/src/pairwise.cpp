@@ -174,6 +174,14 @@ const std::unordered_map<std::string, Runner>& table() {
         {"tmx", three<'t', 'm', 'x'>()}, {"gmn", three<'g', 'm', 'n'>()}, {"gmx", three<'g', 'm', 'x'>()},
         {"nmx", three<'n', 'm', 'x'>()}, {"otn", three<'o', 't', 'n'>()}, {"otx", three<'o', 't', 'x'>()},
         {"oan", three<'o', 'a', 'n'>()}, {"oax", three<'o', 'a', 'x'>()},
+        // p and q codes of a number operand, formed by the caller: name + ":A" (x0) or ":B" (x1)
+        {"amp:B", three<'o', 'm', 'B'>()}, {"amq:B", three<'o', 'm', 'B'>()},
+        {"ptp:A", three<'A', 't', 'p'>()}, {"ptp:B", three<'p', 't', 'B'>()},
+        {"pgp:A", three<'A', 'g', 'p'>()}, {"pgp:B", three<'p', 'g', 'B'>()},
+        {"qtq:A", three<'A', 't', 'q'>()}, {"qtq:B", three<'q', 't', 'B'>()},
+        {"qgq:A", three<'A', 'g', 'q'>()}, {"qgq:B", three<'q', 'g', 'B'>()},
+        {"pap:A", three<'A', 'a', 'p'>()}, {"pap:B", three<'p', 'a', 'B'>()},
+        {"qaq:A", three<'A', 'a', 'q'>()}, {"qaq:B", three<'q', 'a', 'B'>()},
     };
     return t;
 }

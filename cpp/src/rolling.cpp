@@ -8,8 +8,14 @@
 // data change scale, so the work stays linear in the rows.
 #include "kestrova/rolling.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <limits>
+#include <mutex>
+#include <new>
 #include <numeric>
 #include <utility>
 #include <vector>
@@ -490,6 +496,20 @@ struct CoMoments {
 // ---------------------------------------------------------------------------------
 // The one window driver: walks the queries of one group over its source group.
 
+// Turns the snapshots of queries [b0, b0 + m) into values and puts them in place.
+template <class Policy>
+void emit(Stat stat, const typename Policy::Snap* buf, int64_t b0, int64_t m, const Queries& q, float* out) {
+    const double* own = q.own ? q.own + b0 : nullptr;
+    if (!q.out_order) {
+        Policy::finish(stat, buf, m, own, out + b0);
+        return;
+    }
+    float values[kBlock];
+    Policy::finish(stat, buf, m, own, values);
+    const int64_t* rows = q.out_order + b0;
+    for (int64_t j = 0; j < m; ++j) out[rows[j]] = values[j];
+}
+
 template <class Policy>
 void drive_group(Policy& pol, Stat stat, const Source& s, int64_t sb, int64_t se,
                  const Queries& q, int64_t qb, int64_t qe, int64_t q_timed, const Window& w,
@@ -517,7 +537,7 @@ void drive_group(Policy& pol, Stat stat, const Source& s, int64_t sb, int64_t se
             pol.settle(in_lo, in_hi);
             buf[i - b0] = pol.snap(i);
         }
-        Policy::finish(stat, buf, b1 - b0, q.own ? q.own + b0 : nullptr, out + b0);
+        emit<Policy>(stat, buf, b0, b1 - b0, q, out);
     }
 }
 
@@ -539,8 +559,9 @@ void run_all(Stat stat, const Source& s, const Queries& q, const Window& w, floa
                 if (q.source_group) {
                     src = q.source_group[g];
                     if (src < 0) {  // no source group: every window is empty
-                        std::vector<typename Policy::Snap> none(qe - qb, Policy::empty());
-                        Policy::finish(stat, none.data(), qe - qb, nullptr, out + qb);
+                        std::fill(snaps.begin(), snaps.end(), Policy::empty());
+                        for (int64_t b0 = qb; b0 < qe; b0 += kBlock)
+                            emit<Policy>(stat, snaps.data(), b0, std::min(kBlock, qe - b0), q, out);
                         continue;
                     }
                 }
@@ -570,16 +591,28 @@ Stat parse_stat(const std::string& name) {
 bool is_pair_stat(Stat s) { return s == Stat::corr || s == Stat::cov || s == Stat::beta; }
 bool needs_own_value(Stat s) { return s == Stat::zscore || s == Stat::rank; }
 
-void check_layout(const int64_t* order, int64_t n, const int64_t* offsets, int64_t n_groups,
-                  int64_t n_rows, const char* what) {
+void check_offsets(const int64_t* offsets, int64_t n_groups, int64_t n, const char* what) {
     const std::string name(what);
     if (n_groups < 0 || offsets[0] != 0 || offsets[n_groups] != n)
         throw std::invalid_argument(name + ": offsets must start at 0 and end at the length of order");
     for (int64_t g = 0; g < n_groups; ++g)
         if (offsets[g + 1] < offsets[g]) throw std::invalid_argument(name + ": offsets must not decrease");
-    bool bad = false;
-    for (int64_t p = 0; p < n; ++p) bad |= static_cast<uint64_t>(order[p]) >= static_cast<uint64_t>(n_rows);
-    if (bad) throw std::out_of_range(name + ": order holds a row position out of range");
+}
+
+void gather_times(const double* t, const int64_t* order, int64_t n, int64_t n_rows, double* dst,
+                  const char* what) {
+    std::atomic<bool> bad{false};
+    parallel_for(0, n, [&](int64_t lo, int64_t hi) {
+        bool local_bad = false;
+        for (int64_t p = lo; p < hi; ++p) {
+            const int64_t r = order[p];
+            const bool out = static_cast<uint64_t>(r) >= static_cast<uint64_t>(n_rows);
+            local_bad |= out;
+            dst[p] = out ? NAN : t[r];
+        }
+        if (local_bad) bad = true;
+    });
+    if (bad) throw std::out_of_range(std::string(what) + ": order holds a row position out of range");
 }
 
 void compute(Stat stat, const Source& s, const Queries& q, const Window& w, float* out) {
@@ -612,6 +645,81 @@ void compute(Stat stat, const Source& s, const Queries& q, const Window& w, floa
         case Stat::beta:
             return run_all<CoMoments>(stat, s, q, w, out, [&] { return CoMoments(s); });
     }
+}
+
+// ---------------------------------------------------------------------------------
+// The scratch pool behind ScratchBuffer.
+
+namespace {
+
+constexpr size_t kKeepBytes = size_t(1) << 30;
+constexpr size_t kHugePage = size_t(2) << 20;
+
+struct Block {
+    void* data;
+    size_t capacity;
+};
+
+std::mutex pool_mutex;
+std::vector<Block>& pool() {
+    static auto* blocks = new std::vector<Block>();  // never destroyed: used until exit
+    return *blocks;
+}
+
+void* allocate(size_t bytes) {
+    void* p = std::aligned_alloc(kHugePage, bytes);
+    if (!p) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+    madvise(p, bytes, MADV_HUGEPAGE);  // a hint only: fewer faults on first touch
+#endif
+    return p;
+}
+
+}  // namespace
+
+ScratchBuffer::ScratchBuffer(int64_t n_bytes) {
+    if (n_bytes <= 0) return;
+    const size_t wanted = std::max<size_t>(kHugePage, (static_cast<size_t>(n_bytes) + kHugePage - 1) / kHugePage * kHugePage);
+    {
+        std::lock_guard<std::mutex> guard(pool_mutex);
+        auto& blocks = pool();
+        // The smallest kept block that is large enough, unless it is far too large.
+        auto best = blocks.end();
+        for (auto it = blocks.begin(); it != blocks.end(); ++it)
+            if (it->capacity >= wanted && it->capacity <= 4 * wanted && (best == blocks.end() || it->capacity < best->capacity))
+                best = it;
+        if (best != blocks.end()) {
+            data_ = best->data;
+            capacity_ = best->capacity;
+            blocks.erase(best);
+            return;
+        }
+    }
+    data_ = allocate(wanted);
+    capacity_ = wanted;
+}
+
+ScratchBuffer::~ScratchBuffer() {
+    if (!data_) return;
+    if (capacity_ > kKeepBytes) {
+        std::free(data_);
+        return;
+    }
+    std::vector<void*> to_free;
+    {
+        std::lock_guard<std::mutex> guard(pool_mutex);
+        auto& blocks = pool();
+        blocks.push_back({data_, capacity_});
+        size_t total = 0;
+        for (const auto& b : blocks) total += b.capacity;
+        // Over the limit: drop the oldest blocks first.
+        while (total > kKeepBytes) {
+            total -= blocks.front().capacity;
+            to_free.push_back(blocks.front().data);
+            blocks.erase(blocks.begin());
+        }
+    }
+    for (void* p : to_free) std::free(p);
 }
 
 }  // namespace rolling

@@ -41,19 +41,14 @@ inline T max_prop(T a, T b) {
     return (a > b || std::isnan(a)) ? a : b;
 }
 
-// Transcendental functions: a float operand is computed in double and rounded once
-// (within an ulp of the exact value), and tanh of a double in long double, which keeps
-// both within 2 ulp of numpy's own vectorised versions.
-template <class T> struct Wide { using type = double; };
-template <> struct Wide<double> { using type = double; };
-template <class T> inline T exp_(T v) { return T(std::exp(typename Wide<T>::type(v))); }
-template <class T> inline T log1p_(T v) { return T(std::log1p(typename Wide<T>::type(v))); }
-template <class T> inline T sin_(T v) { return T(std::sin(typename Wide<T>::type(v))); }
-template <class T> inline T cos_(T v) { return T(std::cos(typename Wide<T>::type(v))); }
-template <class T> inline T pow_(T v, T e) {
-    using W = typename Wide<T>::type;
-    return T(std::pow(W(v), W(e)));
-}
+// Transcendental functions run in the operand's own type (glibc's float versions stay
+// within 2 ulp of numpy's vectorised ones), except tanh, computed one step wider: the
+// float version and numpy's differ by up to 3 ulp.
+template <class T> inline T exp_(T v) { return std::exp(v); }
+template <class T> inline T log1p_(T v) { return std::log1p(v); }
+template <class T> inline T sin_(T v) { return std::sin(v); }
+template <class T> inline T cos_(T v) { return std::cos(v); }
+template <class T> inline T pow_(T v, T e) { return std::pow(v, e); }
 // float: the whole expression in double and rounded once, as the plain family does
 inline float sigmoid_(float v) { return float(1.0 / (1.0 + std::exp(-double(v)))); }
 inline double sigmoid_(double v) { return 1.0 / (1.0 + std::exp(-v)); }

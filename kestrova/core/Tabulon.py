@@ -34,9 +34,6 @@ _INT32_MIN = -(2 ** 31)
 _INT32_MAX = 2 ** 31 - 1
 _TEMP_FILLNA = "__TEMP__fillna"
 _TEMP_CSZSCORE = "__TEMP__cszscore"
-# Row block of the parallel extraction, in bytes of the result: small enough that
-# the block stays in a core's cache while its columns are written one by one.
-_BLOCK_BYTES = 1 << 20
 
 
 def _in_notebook_kernel():
@@ -108,6 +105,21 @@ def _mask_ratios(frame, n_idx, cols):
     rows_ratio = n_idx / height if height else 0.0
     cols_ratio = len(cols) / width if width else 0.0
     return rows_ratio, cols_ratio
+
+
+def _kernel_column(x):
+    return (isinstance(x, np.ndarray) and x.ndim == 1 and x.flags.c_contiguous
+            and x.dtype.isnative and x.dtype.kind in "biuf" and x.dtype.itemsize <= 8
+            and not (x.dtype.kind == "f" and x.dtype.itemsize < 4))
+
+
+def _lend_numpy(s):
+    """The column's own buffer as a numpy array, or None when that would need a copy."""
+    try:
+        x = s.to_numpy(allow_copy=False)
+    except Exception:
+        return None
+    return x if _kernel_column(x) else None
 
 
 def _select(frame, cols):
@@ -440,43 +452,50 @@ class Tabulon:
 
     def ks_get_cols_numpy(self, cols=None, df_name="T0", mask_name=None, is_big=False,
                           verbose=False, use_numba=True, n_jobs=8):
+        from .. import _kernels
+
         frame = self.df_dict[df_name]
         idx = self.masker.idx_DICT[mask_name] if mask_name is not None else None
         n_rows = len(idx) if idx is not None else frame.height
         if cols is None:
             cols = list(frame.columns)
         data = np.empty((n_rows, len(cols)), dtype=np.float32)
-        # Columns that polars can lend without a copy are read straight from its
-        # buffers; the others are converted piece by piece, so no worker ever holds
-        # more than its own rows of a column.
-        sources = []
-        for col in cols:
-            s = frame[col]
-            try:
-                sources.append(s.to_numpy(allow_copy=False))
-            except Exception:
-                sources.append(s)
-        block_rows = max(1024, _BLOCK_BYTES // (4 * max(1, len(cols))))
+        aks = get_aks(n_rows, n_jobs * 10)
 
-        # The result is row-major, so the pieces are row ranges: workers filling
-        # column ranges would all write into the same cache lines of every row.
-        def ks_run(p1, p2):
-            if p1 >= p2:
+        # The result is row-major, so the pieces are row ranges: workers filling column
+        # ranges would all write into the same cache lines of every row.
+        def fill(positions, sources):
+            positions = np.asarray(positions, dtype=np.int64)
+
+            def ks_run(p1, p2):
+                if p1 >= p2:
+                    return None
+                _kernels._columns_to_rows(data, positions, sources, idx, p1, p2)
                 return None
-            for r0 in range(p1, p2, block_rows):
-                r1 = min(r0 + block_rows, p2)
-                rows = idx[r0:r1] if idx is not None else None
-                out = data[r0:r1]
-                for j, src in enumerate(sources):
-                    if isinstance(src, np.ndarray):
-                        out[:, j] = src[r0:r1] if rows is None else src[rows]
-                    elif rows is None:
-                        out[:, j] = src.slice(r0, r1 - r0).to_numpy()
-                    else:
-                        out[:, j] = src.gather(rows).to_numpy()
-            return None
 
-        run_func(ks_run, get_aks(n_rows, n_jobs * 10), n_jobs=n_jobs, mode="sm", verbose=verbose)
+            run_func(ks_run, aks, n_jobs=n_jobs, mode="sm", verbose=verbose)
+
+        # Columns that polars lends without a copy are read straight from its buffers,
+        # all in one pass; the others are converted one at a time, so the extra memory
+        # stays at one column.
+        lent_at, lent, converted_at = [], [], []
+        for j, col in enumerate(cols):
+            x = _lend_numpy(frame[col])
+            if x is not None:
+                lent_at.append(j)
+                lent.append(x)
+            else:
+                converted_at.append(j)
+        if lent:
+            fill(lent_at, lent)
+        del lent
+        for j in converted_at:
+            x = frame[cols[j]].to_numpy()
+            if _kernel_column(x):
+                fill([j], [x])
+            else:
+                data[:, j] = x if idx is None else x[idx]
+            del x
         return data
 
     def get_cols_numpy_cszscore(self, keys, cols, mask_name=None, verbose=False, cs=True,

@@ -7,6 +7,10 @@
 // layout; the loop order follows the strides of the side that is not indexed.
 #pragma once
 
+
+
+
+
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -15,6 +19,10 @@
 #include <type_traits>
 
 #include "kestrova/pool.hpp"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace kestrova {
 
@@ -55,10 +63,38 @@ int64_t first_bad_index(const I* idx, int64_t m, int64_t n) {
     return -1;
 }
 
+// How many positions ahead a gather or scatter asks for its random element.
+constexpr int64_t kPrefetch = 16;
+
+// Copies n bytes; long runs bypass the cache with streaming stores, which saves the
+// read of every target line (a plain copy reads the target before it writes it).
+inline void copy_bytes(void* dst, const void* src, size_t n) {
+#if defined(__SSE2__)
+    if (n >= (size_t(1) << 16)) {
+        char* d = static_cast<char*>(dst);
+        const char* s = static_cast<const char*>(src);
+        const size_t head = (16 - (reinterpret_cast<uintptr_t>(d) & 15)) & 15;
+        std::memcpy(d, s, head);
+        d += head;
+        s += head;
+        n -= head;
+        const size_t n16 = n / 16;
+        for (size_t i = 0; i < n16; ++i)
+            _mm_stream_si128(reinterpret_cast<__m128i*>(d) + i,
+                             _mm_loadu_si128(reinterpret_cast<const __m128i*>(s) + i));
+        std::memcpy(d + n16 * 16, s + n16 * 16, n - n16 * 16);
+        // Streaming stores are weakly ordered: fence before anyone else may read them.
+        _mm_sfence();
+        return;
+    }
+#endif
+    std::memcpy(dst, src, n);
+}
+
 template <class TD, class TS>
 inline void convert_run(TD* d, const TS* s, int64_t n) {
     if constexpr (std::is_same<TD, TS>::value) {
-        std::memcpy(d, s, static_cast<size_t>(n) * sizeof(TD));
+        copy_bytes(d, s, static_cast<size_t>(n) * sizeof(TD));
     } else {
         for (int64_t x = 0; x < n; ++x) d[x] = static_cast<TD>(s[x]);
     }
@@ -72,7 +108,7 @@ void copy3(TD* dst, const TS* src, const I* idx, int64_t n_axis, bool scatter,
            const int64_t sizes[3], const int64_t sd[3], const int64_t ss[3], int jdim) {
     const int64_t n0 = sizes[0], n1 = sizes[1], n2 = sizes[2];
     if (n0 == 0 || n1 == 0 || n2 == 0) return;
-    const int64_t block = 4096;
+    const int64_t block = (jdim != 2 && sd[2] == 1 && ss[2] == 1) ? (int64_t(1) << 18) : 4096;
     const int64_t nb2 = (n2 + block - 1) / block;
     const int64_t n_tasks = n0 * n1 * nb2;
     const int64_t per_task = std::min(block, n2);
@@ -95,13 +131,24 @@ void copy3(TD* dst, const TS* src, const I* idx, int64_t n_axis, bool scatter,
                 }
             }
             const int64_t a = b * block, e = std::min(n2, a + block);
+            // Random rows are latency-bound: ask for the row a few positions ahead.
+            if (jdim == 1 && x[1] + kPrefetch < n1) {
+                const int64_t r = norm_index(idx[x[1] + kPrefetch], n_axis);
+                if (scatter) __builtin_prefetch(dst + x[0] * sd[0] + r * sd[1] + a * sd[2], 1);
+                else __builtin_prefetch(src + x[0] * ss[0] + r * ss[1] + a * ss[2], 0);
+            }
             if (jdim == 2) {
+                const int64_t e_pf = std::max(a, e - kPrefetch);
                 if (scatter) {
-                    for (int64_t x2 = a; x2 < e; ++x2)
+                    for (int64_t x2 = a; x2 < e; ++x2) {
+                        if (x2 < e_pf) __builtin_prefetch(dst + od + norm_index(idx[x2 + kPrefetch], n_axis) * sd[2], 1);
                         dst[od + norm_index(idx[x2], n_axis) * sd[2]] = static_cast<TD>(src[os + x2 * ss[2]]);
+                    }
                 } else {
-                    for (int64_t x2 = a; x2 < e; ++x2)
+                    for (int64_t x2 = a; x2 < e; ++x2) {
+                        if (x2 < e_pf) __builtin_prefetch(src + os + norm_index(idx[x2 + kPrefetch], n_axis) * ss[2], 0);
                         dst[od + x2 * sd[2]] = static_cast<TD>(src[os + norm_index(idx[x2], n_axis) * ss[2]]);
+                    }
                 }
             } else if (sd[2] == 1 && ss[2] == 1) {
                 convert_run(dst + od + a, src + os + a, e - a);
@@ -140,10 +187,17 @@ void copy2d(TD* dst, int64_t dsr, int64_t dsc, const TS* src, int64_t ssr, int64
                 const int64_t cs = cols != nullptr && !cols_on_dst ? cols[c] : c;
                 TD* dcol = dst + cd * dsc;
                 const TS* scol = src + cs * ssc;
+                const int64_t e_pf = std::max(a, e - kPrefetch);
                 for (int64_t r = a; r < e; ++r) {
                     int64_t rd = r, rs = r;
-                    if constexpr (RS == RowSide::dst) rd = norm_index(rows[r], n_rows_axis);
-                    if constexpr (RS == RowSide::src) rs = norm_index(rows[r], n_rows_axis);
+                    if constexpr (RS == RowSide::dst) {
+                        if (r < e_pf) __builtin_prefetch(dcol + norm_index(rows[r + kPrefetch], n_rows_axis) * dsr, 1);
+                        rd = norm_index(rows[r], n_rows_axis);
+                    }
+                    if constexpr (RS == RowSide::src) {
+                        if (r < e_pf) __builtin_prefetch(scol + norm_index(rows[r + kPrefetch], n_rows_axis) * ssr, 0);
+                        rs = norm_index(rows[r], n_rows_axis);
+                    }
                     dcol[rd * dsr] = static_cast<TD>(scol[rs * ssr]);
                 }
             }

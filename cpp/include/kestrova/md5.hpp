@@ -17,12 +17,30 @@ constexpr uint32_t kGroupIdLimit = 1u << 28;
 // The first 7 hexadecimal digits of the MD5 digest of `len` bytes, read as a number.
 uint32_t md5_prefix28(const unsigned char* data, size_t len);
 
-// One integer key column as 8-byte values; `nulls` (one byte per row, nonzero = null)
-// may be nullptr when the column has no nulls.
+// One integer key column of 1, 2, 4 or 8 bytes per value; `nulls` (one byte per row,
+// nonzero = null) may be nullptr when the column has no nulls.
 struct IntKeyColumn {
-    const uint64_t* bits;
+    const void* data;
+    int width;
     bool is_signed;
     const uint8_t* nulls;
+
+    // The value in 64 bits, sign-extended for signed types.
+    uint64_t bits(int64_t row) const {
+        switch (width) {
+            case 1:
+                return is_signed ? static_cast<uint64_t>(static_cast<const int8_t*>(data)[row])
+                                 : static_cast<const uint8_t*>(data)[row];
+            case 2:
+                return is_signed ? static_cast<uint64_t>(static_cast<const int16_t*>(data)[row])
+                                 : static_cast<const uint16_t*>(data)[row];
+            case 4:
+                return is_signed ? static_cast<uint64_t>(static_cast<const int32_t*>(data)[row])
+                                 : static_cast<const uint32_t*>(data)[row];
+            default:
+                return static_cast<const uint64_t*>(data)[row];
+        }
+    }
 };
 
 // Longest tuple text of a row of `n_cols` integer keys.

@@ -30,6 +30,12 @@ struct Params {
     float v1 = 0.5f;
     bool inf_as_na = false;
     bool zero_numerator = false;  // div/ddiv: the numerator is the number 0
+    // Blends with a number operand: that operand's weighted term, formed once by the
+    // caller (fixed_side 0 for x0, 1 for x1, -1 for none). fixed_wide: the term is a
+    // double that widens the whole join to double, as a float64 scalar does in numpy.
+    int fixed_side = -1;
+    double fixed_value = 0.0;
+    bool fixed_wide = false;
 };
 
 template <class T>
@@ -131,9 +137,19 @@ struct Blend {
         using Out = float;
         Params p;
         Out operator()(T a, T b) const {
-            const T left = T(p.v) * Tr0::f(a);
-            const T right = T(p.w) * Tr1::f(b);
-            return static_cast<float>(Outer::f(Join::f(left, right)));
+            if (p.fixed_side < 0) {
+                const T left = T(p.v) * Tr0::f(a);
+                const T right = T(p.w) * Tr1::f(b);
+                return static_cast<float>(Outer::f(Join::f(left, right)));
+            }
+            if (p.fixed_wide) return static_cast<float>(joined<double>(a, b));
+            return static_cast<float>(joined<T>(a, b));
+        }
+        template <class U>
+        U joined(T a, T b) const {
+            const U left = p.fixed_side == 0 ? U(p.fixed_value) : U(T(p.v) * Tr0::f(a));
+            const U right = p.fixed_side == 1 ? U(p.fixed_value) : U(T(p.w) * Tr1::f(b));
+            return Outer::f(Join::f(left, right));
         }
     };
 };
@@ -146,8 +162,8 @@ struct Harmonic {
         using Out = float;
         Params p;
         Out operator()(T a, T b) const {
-            const T left = T(p.v) / a;
-            const T right = T(p.w) / b;
+            const T left = p.fixed_side == 0 ? T(p.fixed_value) : T(p.v) / a;
+            const T right = p.fixed_side == 1 ? T(p.fixed_value) : T(p.w) / b;
             T r = T(1) / (Minus ? left - right : left + right);
             if (Absolute) r = std::fabs(r);
             return static_cast<float>(cleaned(r, p.inf_as_na));
@@ -182,7 +198,10 @@ struct Quantity {
             case 'n': return b < a ? b : a;  // a NaN of b is never taken
             case 'x': return b > a ? b : a;
             case 'p': return First ? a * a : b * b;
-            default: return First ? std::sqrt(a) : std::sqrt(b);  // 'q'
+            case 'q': return First ? std::sqrt(a) : std::sqrt(b);
+            // a number operand whose p or q the caller has formed already
+            case 'A': return a;
+            default: return b;  // 'B'
         }
     }
 };

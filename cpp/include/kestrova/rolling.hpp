@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -59,6 +60,9 @@ struct Queries {
     // or not, and whether the row itself sits in its window (null: every row does).
     const double* own = nullptr;
     const uint8_t* own_in = nullptr;
+    // Where the values go: out[out_order[i]] for query position i (back to row order
+    // block by block, so no column-sized buffer in group order); null: out[i].
+    const int64_t* out_order = nullptr;
 };
 
 struct Window {
@@ -67,7 +71,7 @@ struct Window {
     int64_t shift_k = 0;
 };
 
-// Fills out[0 .. queries.offsets[n_groups]) in query group order. Threaded over query
+// Fills one value per query (placed as out_order says). Threaded over query
 // groups on the shared pool; call it without the GIL. Throws std::invalid_argument
 // when times are out of order within a group.
 void compute(Stat stat, const Source& source, const Queries& queries, const Window& window,
@@ -94,17 +98,33 @@ inline void gather_bytes(const uint8_t* values, const int64_t* order, int64_t n,
     });
 }
 
-// out[order[p]] = src[p]: back from group order to row order.
-inline void scatter_float(const float* src, const int64_t* order, int64_t n, float* out) {
-    parallel_for(0, n, [&](int64_t lo, int64_t hi) {
-        for (int64_t p = lo; p < hi; ++p) out[order[p]] = src[p];
-    });
-}
+// Gathers the times t[order[p]] into dst[p], checking on the way that every order entry
+// lies in [0, n_rows) (std::out_of_range otherwise). Gather the times first: the other
+// gathers by the same order then need no check.
+void gather_times(const double* t, const int64_t* order, int64_t n, int64_t n_rows, double* dst,
+                  const char* what);
 
-// Checks a CSR layout: offsets[0] == 0, non-decreasing, offsets[n_groups] == n, and
-// every order entry in [0, n_rows). Throws std::invalid_argument / std::out_of_range.
-void check_layout(const int64_t* order, int64_t n, const int64_t* offsets, int64_t n_groups,
-                  int64_t n_rows, const char* what);
+// Checks group offsets: offsets[0] == 0, non-decreasing, offsets[n_groups] == n.
+// Throws std::invalid_argument.
+void check_offsets(const int64_t* offsets, int64_t n_groups, int64_t n, const char* what);
+
+// A column-sized scratch buffer of doubles (or bytes), taken from a small pool kept
+// between calls: writing into fresh pages costs the kernel more than the statistics
+// themselves, since every new page is zeroed first. Returned to the pool when it goes
+// out of scope; the pool keeps at most 1 GiB. Thread-safe; needs no GIL.
+class ScratchBuffer {
+public:
+    explicit ScratchBuffer(int64_t n_bytes);
+    ~ScratchBuffer();
+    ScratchBuffer(const ScratchBuffer&) = delete;
+    ScratchBuffer& operator=(const ScratchBuffer&) = delete;
+    double* doubles() { return static_cast<double*>(data_); }
+    uint8_t* bytes() { return static_cast<uint8_t*>(data_); }
+
+private:
+    void* data_ = nullptr;
+    size_t capacity_ = 0;
+};
 
 // Checks that every entry of source_group is -1 or a source group index; throws
 // std::out_of_range otherwise.

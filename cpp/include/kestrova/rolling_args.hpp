@@ -97,7 +97,5 @@ inline LayoutArgs layout_args(const py::handle& t_obj, const py::handle& order_o
     return a;
 }
 
-inline double* buffer_data(py::array_t<double>& a) { return static_cast<double*>(a.mutable_data()); }
-
 }  // namespace rolling
 }  // namespace kestrova

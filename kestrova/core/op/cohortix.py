@@ -67,8 +67,6 @@ def _int_key_ids(df_keys):
     """Ids of integer key columns in the C++ kernels: no distinct frame and no join."""
     values, nulls = [], []
     for s in df_keys.get_columns():
-        if s.dtype != pl.UInt64:
-            s = s.cast(pl.Int64)
         if s.null_count():
             nulls.append(s.is_null().to_numpy())
             s = s.fill_null(0)

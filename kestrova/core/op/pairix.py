@@ -170,16 +170,24 @@ def _sign_factor(x):
     return s
 
 
+def blend_term(recipe, side, x, weight):
+    """One weighted term of a blend: the weight times the transformed operand
+    (``side`` 0 for x0, 1 for x1)."""
+    if recipe[3] == "square":
+        x = np.abs(x)
+    transform = recipe[side]
+    return weight * (x if transform is None else getattr(OP_1, transform)(x))
+
+
 def _make_blend(name, t0, t1, join, outer):
+    recipe = (t0, t1, join, outer)
+
     def blend(x0, x1, v=0.5):
         x0 = _as_float(x0)
         x1 = _as_float(x1)
-        if outer == "square":
-            x0 = np.abs(x0)
-            x1 = np.abs(x1)
-        p = v * (x0 if t0 is None else getattr(OP_1, t0)(x0))
+        p = blend_term(recipe, 0, x0, v)
         w = 1 - v
-        q = w * (x1 if t1 is None else getattr(OP_1, t1)(x1))
+        q = blend_term(recipe, 1, x1, w)
         if join == "add":
             d = p + q
         elif join == "dif":

@@ -8,22 +8,24 @@ family. The flag ``INF_AS_NA`` is read from the pairwise module at each call.
 import numpy as np
 
 from . import pairix as _pairix
-from .pairix import Pairix, _BLEND_NAMES, _THREE_LETTER, _named, check_op_list
+from .pairix import (Pairix, _BLEND_NAMES, _BLEND_RECIPES, _THREE_LETTER, _named, _quantity,
+                     blend_term, check_op_list)
 from ... import _kernels
 
 _FLOAT_DTYPES = (np.dtype(np.float32), np.dtype(np.float64))
 _FLOAT32_MAX = float(np.finfo(np.float32).max)
 _INT_EXACT = 2 ** 53  # numbers beyond this would be rounded twice on the way to float
 
-# Operators whose first operand must be an array (the plain family copies it).
+# Operators whose first operand must be an array (the plain family copies it), and
+# those that take no number at all.
 _NEEDS_ARRAY_X0 = {"min", "max"} | {n for n in _THREE_LETTER if "n" in n[::2] or "x" in n[::2]}
-# Operators that take no number operand in the compiled loop: the logic operators
-# reject numbers, and for p/q codes and blends a number's own term is formed in
-# Python's double precision before it meets the array.
-_NEEDS_ARRAYS = {"_and", "_or", "_xor"} | {n for n in _THREE_LETTER if "p" in n or "q" in n}
+_NEEDS_ARRAYS = {"_and", "_or", "_xor"}
+_POWER_CODES = {n for n in _THREE_LETTER if "p" in n or "q" in n}
+_HARMONIC = {"hmean_v", "hmeant_v", "hmeang_v"}
 
 
 def _number_ok(x, float32):
+    """A Python number that converts to the working type as numpy converts it."""
     t = type(x)
     if t is int:
         return -_INT_EXACT <= x <= _INT_EXACT
@@ -32,33 +34,49 @@ def _number_ok(x, float32):
     return False
 
 
-def _compiled_operands(name, x0, x1, blend):
-    """True when the compiled loop reproduces the plain operator for these operands."""
+def _array_ok(x):
+    return (x.ndim == 1 and x.dtype in _FLOAT_DTYPES and x.dtype.isnative and x.flags.c_contiguous)
+
+
+def _layout(x0, x1):
+    """'aa' (two arrays), 'an' (array, number), 'na' (number, array), or None when
+    the compiled loop does not take these operands; and whether the arrays are float32."""
     arr0 = type(x0) is np.ndarray
     arr1 = type(x1) is np.ndarray
-    for x, is_arr in ((x0, arr0), (x1, arr1)):
-        if is_arr and (x.ndim != 1 or x.dtype not in _FLOAT_DTYPES or not x.dtype.isnative
-                       or not x.flags.c_contiguous):
-            return False
+    if (arr0 and not _array_ok(x0)) or (arr1 and not _array_ok(x1)):
+        return None, False
     if arr0 and arr1:
-        return x0.dtype == x1.dtype and x0.shape == x1.shape
-    if not (arr0 or arr1) or blend or name in _NEEDS_ARRAYS:
-        return False
-    if not arr0 and name in _NEEDS_ARRAY_X0:
-        return False
+        ok = x0.dtype == x1.dtype and x0.shape == x1.shape
+        return ("aa" if ok else None), x0.dtype == _FLOAT_DTYPES[0]
+    if arr0 == arr1:
+        return None, False
     float32 = (x0 if arr0 else x1).dtype == _FLOAT_DTYPES[0]
-    return _number_ok(x1 if arr0 else x0, float32)
+    if not _number_ok(x1 if arr0 else x0, float32):
+        return None, False
+    return ("an" if arr0 else "na"), float32
 
 
 def _make_binary(name, params):
     plain = getattr(Pairix, name)
 
     def run(x0, x1):
-        if not _compiled_operands(name, x0, x1, False):
+        layout, float32 = _layout(x0, x1)
+        if layout is None or (layout != "aa" and name in _NEEDS_ARRAYS) or (
+                layout == "na" and name in _NEEDS_ARRAY_X0):
             return plain(x0, x1)
+        kernel = name
+        if layout != "aa" and name in _POWER_CODES:
+            # the square or root of a number is formed in Python, as the plain family does
+            side, code = ("A", name[0]) if layout == "na" else ("B", name[2])
+            if code in "pq":
+                number = _quantity(code, x0, x1, x0 if side == "A" else x1)
+                if not _number_ok(number, float32):
+                    return plain(x0, x1)
+                kernel = name + ":" + side
+                x0, x1 = (number, x1) if side == "A" else (x0, number)
         flag = bool(_pairix.INF_AS_NA)
-        zero_numerator = name in ("div", "ddiv") and flag and type(x0) is not np.ndarray and x0 == 0
-        return _kernels.pairwise(name, x0, x1, inf_as_na=flag, zero_numerator=zero_numerator)
+        zero_numerator = name in ("div", "ddiv") and flag and layout == "na" and x0 == 0
+        return _kernels.pairwise(kernel, x0, x1, inf_as_na=flag, zero_numerator=zero_numerator)
 
     if params == ("a", "b"):
         def op(a, b):
@@ -69,18 +87,47 @@ def _make_binary(name, params):
     return _named(op, name, "Pairix_numba")
 
 
+def _number_term(name, side, number, weight, float32):
+    """The weighted term of a number operand as the plain blend forms it, and whether
+    it widens the join to double; None when the compiled loop cannot reproduce it."""
+    if name in _HARMONIC:
+        if number == 0:
+            return None  # the plain family raises ZeroDivisionError
+        term = weight / number
+    else:
+        term = blend_term(_BLEND_RECIPES[name[:-2]], side, number, weight)
+    kind = type(term)
+    if kind in (int, float):
+        return (float(term), False) if _number_ok(term, float32) else None
+    if kind is np.float64 or (kind is np.int64 and -_INT_EXACT <= term <= _INT_EXACT):
+        return float(term), True
+    if kind is np.float32:
+        return float(term), False
+    return None
+
+
 def _make_weighted(name):
     plain = getattr(Pairix, name)
 
     def op(x0, x1, v=0.5):
-        if (type(v) not in (int, float) or not _number_ok(v, False)
-                or not _compiled_operands(name, x0, x1, True)):
+        layout, float32 = _layout(x0, x1)
+        if (layout is None or type(v) not in (int, float) or not _number_ok(v, False)
+                or (layout != "aa" and name == "gmean_v")):
             return plain(x0, x1, v)
         w = 1 - v
         v0 = np.float32(v)
         v1 = 1.0 - v0
+        fixed_side, fixed_value, fixed_wide = -1, 0.0, False
+        if layout != "aa":
+            fixed_side = 0 if layout == "na" else 1
+            fixed = _number_term(name, fixed_side, x0 if fixed_side == 0 else x1,
+                                 v if fixed_side == 0 else w, float32)
+            if fixed is None:
+                return plain(x0, x1, v)
+            fixed_value, fixed_wide = fixed
         return _kernels.pairwise(name, x0, x1, v=v, w=w, v0=float(v0), v1=float(v1),
-                                 inf_as_na=bool(_pairix.INF_AS_NA))
+                                 inf_as_na=bool(_pairix.INF_AS_NA), fixed_side=fixed_side,
+                                 fixed_value=fixed_value, fixed_wide=fixed_wide)
     return _named(op, name, "Pairix_numba")
 
 
