@@ -39,6 +39,7 @@ path and closes them before it returns. Ranges, columns and dtypes are checked b
 any byte moves, and nothing that exists is emptied or replaced before every check of
 the call has passed.
 """
+import mmap
 import os
 
 import numpy as np
@@ -47,28 +48,8 @@ import polars as pl
 from tqdm import tqdm
 import gc
 
-try:
-    from .util import get_mem_cur, get_mem_max
-    from .npy_numba import np_get, np_set, np_get_idx_cols, np_set_idx_cols
-except ImportError:  # TEMPORARY until the helpers land on main
-    def get_mem_cur():
-        return None
-
-    def get_mem_max():
-        return None
-
-    def np_get(a, idx, axis=0):
-        return np.take(a, idx, axis=axis)
-
-    def np_set(dst, idx, src, axis=0):
-        d = np.moveaxis(dst, axis, 0)
-        d[idx] = np.moveaxis(src, axis, 0)
-
-    def np_get_idx_cols(a, rows, cols):
-        return a[np.ix_(rows, cols)]
-
-    def np_set_idx_cols(dst, rows, cols, src):
-        dst[np.ix_(rows, cols)] = src
+from .util import get_mem_cur, get_mem_max
+from .npy_numba import np_get, np_set, np_get_idx_cols, np_set_idx_cols
 from .run import get_aks, run_func
 from .. import _kernels
 
@@ -408,7 +389,9 @@ def mask_2_idx(mask, start=None, end=None):
 
 
 class _FlatFile:
-    """A file seen as flat rows of its last axis, opened in place on first use."""
+    """A file seen as flat rows of its last axis. The handle (with its refusals) is made
+    on first use; gathers read through one read-only mapping of the file that every
+    thread of the call shares, released when the ``with`` block ends."""
 
     def __init__(self, path, shape):
         self.path = path
@@ -417,6 +400,16 @@ class _FlatFile:
         self.n_flat = int(self.shape[0]) * self.m
         self.row_items = int(self.shape[-1])
         self._master = None
+        self._map = None
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        if isinstance(self._map, mmap.mmap):
+            self._map.close()
+        self._map = None
+        return False
 
     @property
     def master(self):
@@ -424,20 +417,29 @@ class _FlatFile:
             self._master = NPYMaster(self.path)
         return self._master
 
+    @property
+    def mapped(self):
+        if self._map is None:
+            self.master
+            with open(self.path, "rb") as f:
+                size = os.fstat(f.fileno()).st_size
+                self._map = mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) if size else b""
+        return self._map
+
     def gather(self, idx, rows, cols, out, col0, parallel=False):
         """out[rows[i], col0 + j] = flat row idx[i] at cols[j], as float32; indices that
         name no flat row are skipped."""
         mm = self.master
-        p = _fspath(self.path)
         if _kernel_dtype(mm.dtype):
-            _kernels.npy_gather_rows(p, mm.data_offset, self.n_flat, self.row_items, mm.dtype, idx, rows, cols,
-                                     out, col0, parallel)
+            _kernels.npy_gather_rows(self.mapped, mm.data_offset, self.n_flat, self.row_items, mm.dtype, idx, rows,
+                                     cols, out, col0, parallel)
             return
         keep = (idx >= 0) & (idx < self.n_flat)
-        idx, rows = idx[keep], rows[keep]
+        rows = np.flatnonzero(keep) if rows is None else rows[keep]
+        idx = idx[keep]
         n_sel = self.row_items if cols is None else len(cols)
         tmp = np.empty((len(idx), n_sel), dtype=mm.dtype)
-        _kernels.npy_gather_rows(p, mm.data_offset, self.n_flat, self.row_items, mm.dtype, idx, None, cols,
+        _kernels.npy_gather_rows(self.mapped, mm.data_offset, self.n_flat, self.row_items, mm.dtype, idx, None, cols,
                                  tmp, 0, parallel)
         out[rows, col0:col0 + n_sel] = tmp
 
@@ -467,14 +469,9 @@ def _positions(idx, f1, f2):
     return np.flatnonzero((idx >= f1) & (idx < f2))
 
 
-def _load_idx_into(path, idx, cols, batch_size, block_size, sort_index, verbose, use_numba, out):
+def _load_idx_into(ff, dtype, idx, cols, batch_size, block_size, sort_index, verbose, use_numba, out, parallel):
     """The gather of ``load_npy_idx`` into a preallocated zero-filled float32 ``out``."""
-    shape = _flat_shape(path)
-    dtype = read_npy_header(path)[-1]
-    ff = _FlatFile(path, shape)
-    n0 = int(shape[0])
-    if cols is not None:
-        cols = _col_positions(cols, ff.row_items)
+    shape, n0 = ff.shape, int(ff.shape[0])
     n_rows_sel, n_cols_sel = out.shape
     B = _block_bytes(block_size)
     b, size_one_row = _batch_plan(shape, dtype, batch_size, B)
@@ -483,33 +480,37 @@ def _load_idx_into(path, idx, cols, batch_size, block_size, sort_index, verbose,
         print("    data_sel    = %s, mem = %s" % ((n_rows_sel, n_cols_sel), format(n_rows_sel * n_cols_sel * 4, ",.0f")))
         print("    block_size  = %s = %s * %s" % (format(B, ",.0f"), format(b, ",.0f"), format(size_one_row, ".0f")))
     starts = _bar(range(0, n0, b), verbose, "load_npy_idx()")
-    if n_rows_sel == 0:
-        if verbose:
-            starts.close()
-        return out
-    idx_min, idx_max = int(idx.min()), int(idx.max())
-    for p1 in starts:
-        p2 = min(n0, p1 + b)
-        f1, f2 = int(p1 * ff.m), int(p2 * ff.m)
-        if f1 > idx_max:
-            break
-        if f2 <= idx_min:
-            continue
-        positions = _positions(idx, f1, f2)
-        if len(positions) == 0:
-            continue
-        if use_numba:
-            ff.gather(idx[positions], positions, cols, out, 0)
-        else:
-            block = load_npy(path, start=p1, end=p2, cols=cols, use_numba=False).reshape(-1, n_cols_sel)
+    idx_min = int(idx.min()) if n_rows_sel else 0
+    idx_max = int(idx.max()) if n_rows_sel else -1
+    if use_numba:
+        # Through the mapping every listed row is read by itself and no batch buffer
+        # exists, so one pass serves all batches; the bar still walks the batch plan.
+        if idx_max >= 0 and idx_min < ff.n_flat:
+            ff.gather(idx, None, cols, out, 0, parallel)
+        for p1 in starts:
+            if p1 * ff.m > idx_max:
+                break
+    else:
+        for p1 in starts:
+            p2 = min(n0, p1 + b)
+            f1, f2 = int(p1 * ff.m), int(p2 * ff.m)
+            if f1 > idx_max:
+                break
+            if f2 <= idx_min:
+                continue
+            positions = _positions(idx, f1, f2)
+            if len(positions) == 0:
+                continue
+            block = load_npy(ff.path, start=p1, end=p2, cols=cols, use_numba=False).reshape(-1, n_cols_sel)
             gathered = block[idx[positions] - f1]
             if sort_index:
                 out[positions[0]:positions[-1] + 1] = gathered
             else:
                 out[positions] = gathered
+            del block, gathered
+        gc.collect()
     if verbose:
         starts.close()
-    gc.collect()
     return out
 
 
@@ -525,8 +526,13 @@ def load_npy_idx(path, idx, cols=None, batch_size=-1, block_size=None, sort_inde
         idx = np.sort(idx)
     idx = _index_array(idx)
     shape = _flat_shape(path)
+    dtype = read_npy_header(path)[-1]
+    if cols is not None:
+        cols = _col_positions(cols, int(shape[-1]))
     out = np.zeros((len(idx), _n_cols_sel(shape, cols)), dtype=np.float32)
-    return _load_idx_into(path, idx, cols, batch_size, block_size, sort_index, verbose, use_numba, out)
+    with _FlatFile(path, shape) as ff:
+        return _load_idx_into(ff, dtype, idx, cols, batch_size, block_size, sort_index, verbose, use_numba, out,
+                              True)
 
 
 def ks_load_npy_idx(path, idx, cols=None, batch_size=-1, block_size=None, sort_index=False, verbose=False,
@@ -534,21 +540,27 @@ def ks_load_npy_idx(path, idx, cols=None, batch_size=-1, block_size=None, sort_i
     """``load_npy_idx`` over pieces of ``idx``, each gathered on a runner thread into its
     own rows of one result."""
     shape = _flat_shape(path)
+    dtype = read_npy_header(path)[-1]
     idx = _index_array(idx)
+    if cols is not None:
+        cols = _col_positions(cols, int(shape[-1]))
     result = np.zeros((len(idx), _n_cols_sel(shape, cols)), dtype=np.float32)
+    with _FlatFile(path, shape) as ff:
+        if len(idx) and idx.min() < ff.n_flat and idx.max() >= 0:
+            ff.mapped  # opened once, before the pieces share it
 
-    def ks_run(p1, p2):
-        if p1 >= p2:
+        def ks_run(p1, p2):
+            if p1 >= p2:
+                return None
+            piece = idx[p1:p2]
+            if sort_index:
+                piece = np.sort(piece)
+            _load_idx_into(ff, dtype, piece, cols, batch_size, block_size, sort_index, False, True, result[p1:p2],
+                           False)
             return None
-        piece = idx[p1:p2]
-        if sort_index:
-            piece = np.sort(piece)
-        _load_idx_into(path, piece, cols, batch_size, block_size, sort_index, False, True,
-                       result[p1:p2])
-        return None
 
-    aks = get_aks(len(result), _n_pieces(n_jobs, ktimes))
-    run_func(ks_run, aks, n_jobs=n_jobs, mode="sm", verbose=verbose)
+        aks = get_aks(len(result), _n_pieces(n_jobs, ktimes))
+        run_func(ks_run, aks, n_jobs=n_jobs, mode="sm", verbose=verbose)
     return result
 
 
@@ -600,29 +612,20 @@ def load_npy_idx_multi(path_list, idx_list, cols_list=None, batch_size=-1, block
     B = _block_bytes(block_size)
     if verbose:
         print("[+] data.shape  = %s, mem = %s" % (result.shape, format(R * C * 4, ",.0f")))
-    for i, path in enumerate(path_list):
-        shape, idx, cols = shapes[i], idx_list[i], cols_list[i]
-        ff = _FlatFile(path, shape)
-        b, size_one_row = _batch_plan(shape, dtypes[i], batch_size, B)
-        if verbose:
-            _print_file_lines(i, shape, R, n_cols_sel_list[i], B, b, size_one_row)
-        c1 = sum(n_cols_sel_list[:i])
-        starts = _bar(range(0, int(shape[0]), b), verbose, "load_npy_idx_multi()")
-        for p1 in starts:
-            p2 = min(int(shape[0]), p1 + b)
-            positions = _positions(idx, p1 * ff.m, p2 * ff.m)
-            if len(positions):
-                ff.gather(idx[positions], positions, cols, result, c1)
-        if verbose:
-            starts.close()
-        gc.collect()
+
+    def gather_file(ff, idx, cols, c1):
+        if R:
+            ff.gather(idx, None, cols, result, c1, True)
+
+    _each_file(path_list, idx_list, cols_list, shapes, dtypes, R, n_cols_sel_list, batch_size, B, verbose, verbose,
+               "load_npy_idx_multi()", gather_file)
     return result
 
 
 def ks_load_npy_idx_multi(path_list, idx_list, cols_list=None, batch_size=-1, block_size=4000, verbose=0,
                           use_numba=False, n_jobs=16, ktimes=10):
-    """``load_npy_idx_multi`` with every batch read by pieces on the runner's threads;
-    ``idx_list`` None reads every flat row of every file."""
+    """``load_npy_idx_multi`` read by pieces on the runner's threads; ``idx_list`` None
+    reads every flat row of every file."""
     idx_list, cols_list, shapes, dtypes, R, n_cols_sel_list, whole = _multi_inputs(path_list, idx_list, cols_list,
                                                                                   True)
     C = sum(n_cols_sel_list)
@@ -630,39 +633,53 @@ def ks_load_npy_idx_multi(path_list, idx_list, cols_list=None, batch_size=-1, bl
     B = _block_bytes(block_size)
     if verbose >= 2:
         print("[+] data.shape  = %s, mem = %s" % (result.shape, format(R * C * 4, ",.0f")))
-    n_pieces = _n_pieces(n_jobs, ktimes)
-    for i, path in enumerate(path_list):
-        shape, idx, cols = shapes[i], idx_list[i], cols_list[i]
-        ff = _FlatFile(path, shape)
-        b, size_one_row = _batch_plan(shape, dtypes[i], batch_size, B)
-        if verbose >= 2:
-            _print_file_lines(i, shape, R, n_cols_sel_list[i], B, b, size_one_row)
-        c1 = sum(n_cols_sel_list[:i])
-        starts = _bar(range(0, int(shape[0]), b), verbose >= 1, "ks_load_npy_idx_multi()")
-        for p1 in starts:
-            p2 = min(int(shape[0]), p1 + b)
-            f1, f2 = p1 * ff.m, p2 * ff.m
-            if whole:
-                def ks_run(q1, q2, f1=f1):
-                    if q1 < q2:
-                        ff.read_range(f1 + q1, f1 + q2, cols, result, f1 + q1, c1)
-                n = f2 - f1
-            else:
-                positions = _positions(idx, f1, f2)
-                if len(positions) == 0:
-                    continue
-                src = idx[positions]
 
-                def ks_run(q1, q2, src=src, positions=positions):
-                    if q1 < q2:
-                        ff.gather(src[q1:q2], positions[q1:q2], cols, result, c1)
-                n = len(positions)
-            ff.master  # the header and the refusals come before any piece runs
-            run_func(ks_run, get_aks(n, n_pieces), n_jobs=n_jobs, mode="sm", verbose=False)
-        if verbose >= 1:
-            starts.close()
-        gc.collect()
+    def gather_file(ff, idx, cols, c1):
+        if R == 0:
+            return
+        if whole:
+            ff.master  # the refusals come before any piece runs
+
+            def ks_run(q1, q2):
+                if q1 < q2:
+                    ff.read_range(q1, q2, cols, result, q1, c1)
+            aks = get_aks(R, _n_pieces(n_jobs, ktimes))
+        else:
+            if idx.max() < 0 or idx.min() >= ff.n_flat:
+                return
+            ff.mapped  # opened once, before the pieces share it
+
+            def ks_run(q1, q2):
+                if q1 < q2:
+                    ff.gather(idx[q1:q2], None, cols, result[q1:q2], c1)
+            # every listed row costs the same, so one piece per worker is enough
+            aks = get_aks(R, _n_pieces(n_jobs, 1))
+        run_func(ks_run, aks, n_jobs=n_jobs, mode="sm", verbose=False)
+
+    _each_file(path_list, idx_list, cols_list, shapes, dtypes, R, n_cols_sel_list, batch_size, B, verbose >= 2,
+               verbose >= 1, "ks_load_npy_idx_multi()", gather_file)
     return result
+
+
+def _each_file(path_list, idx_list, cols_list, shapes, dtypes, R, n_cols_sel_list, batch_size, B, show_lines,
+               show_bar, desc, gather_file):
+    """Size lines and batch bar of every file, and gather_file(file, index list,
+    columns, first result column) once per file: through the mapping, or by row-range
+    reads straight into the result, no batch buffer is held, so the batch plan only
+    sets what the report and the bar show."""
+    for i, path in enumerate(path_list):
+        shape = shapes[i]
+        b, size_one_row = _batch_plan(shape, dtypes[i], batch_size, B)
+        if show_lines:
+            _print_file_lines(i, shape, R, n_cols_sel_list[i], B, b, size_one_row)
+        starts = _bar(range(0, int(shape[0]), b), show_bar, desc)
+        with _FlatFile(path, shape) as ff:
+            if len(starts):
+                gather_file(ff, idx_list[i], cols_list[i], sum(n_cols_sel_list[:i]))
+            for _ in starts:
+                pass
+        if show_bar:
+            starts.close()
 
 
 # ----------------------------------------------------------------------------- id grid and export
