@@ -89,5 +89,82 @@ def bench_grouping(df=None):
           % ((grouping.codes.nbytes + grouping.order.nbytes) / n, grouping.nbytes / n))
 
 
+def bench_rolling(df=None, k=100):
+    """roll(mean|std, key, n1, time, k) through Cohortix_master against polars
+    rolling_*_by over the key (NaN turned to null for polars, which keeps NaN)."""
+    from kestrova.core.op._numba import Cohortix_master
+
+    df = make_panel() if df is None else df
+    n = df.height
+    frame = df.select("key", "n1", "time")
+    frame_pl = frame.with_columns(pl.col("n1").fill_nan(None))
+    print("[rolling] %d rows, window %d" % (n, k))
+    for stat in ("mean", "std"):
+        expr = getattr(pl.col("n1"), "rolling_%s_by" % stat)("time", window_size="%di" % k).over("key")
+        t_polars, expected = best_of(lambda: frame_pl.select(expr).to_series().to_numpy(), repeat=3)
+
+        def roll(caches):
+            return Cohortix_master(frame, ["key"], ["n1"], "roll_" + stat, "time", k,
+                                   caches[0], caches[1], "T0.key", {}, None)
+
+        t_first, out = best_of(lambda: roll(({}, {})), repeat=3)
+        np.testing.assert_allclose(out, expected, rtol=1e-4, atol=1e-5)
+        report("roll %s, first call (grouping built)" % stat, t_first, t_polars, n)
+        caches = ({}, {})
+        roll(caches)
+        t_cached, _ = best_of(lambda: roll(caches))
+        report("roll %s, cached grouping" % stat, t_cached, t_polars, n)
+
+
+def merge_window_mean(key_L, t_L, key_R, t_R, x_R, k):
+    """numpy reference of merge_roll(mean): per left row, the mean of the right rows of
+    its key with time in (t - k, t], from cumulative sums over the right rows sorted by
+    (key, time) and two searchsorted bounds on a combined (key, time) coordinate."""
+    order = np.lexsort((t_R, key_R))
+    keys, times, xs = key_R[order], t_R[order].astype(np.float64), x_R[order].astype(np.float64)
+    valid = ~np.isnan(xs)
+    csum = np.r_[0.0, np.cumsum(np.where(valid, xs, 0.0))]
+    ccnt = np.r_[0, np.cumsum(valid)]
+    span = float(times.max() - times.min() + 2 * k + 2)
+    coord = keys * span + (times - times.min())
+    query = key_L.astype(np.float64) * span + (t_L - times.min())
+    hi = np.searchsorted(coord, query, side="right")
+    lo = np.searchsorted(coord, query - k, side="right")
+    with np.errstate(invalid="ignore", divide="ignore"):
+        return (csum[hi] - csum[lo]) / (ccnt[hi] - ccnt[lo])
+
+
+def bench_merge_roll(df=None, k=100):
+    """merge_roll(mean, ...) of the panel's rows over a right table of every other time
+    step, against the numpy reference of the same window."""
+    from kestrova.core.op._numba_merge_roll import OP_merge_master
+
+    df = make_panel() if df is None else df
+    n = df.height
+    left = df.select("key", "time")
+    right = df.filter(pl.col("time") % 2 == 0).select("key", "time", "n1")
+    print("[merge_roll] %d left rows, %d right rows, window %d" % (n, right.height, k))
+    args = (left["key"].to_numpy(), left["time"].to_numpy().astype(np.float64),
+            right["key"].to_numpy(), right["time"].to_numpy(), right["n1"].to_numpy())
+    t_numpy, expected = best_of(lambda: merge_window_mean(*args, k), repeat=3)
+
+    def merge_roll(caches):
+        return OP_merge_master(left, ["key"], "time", right, ["key"], "time", "n1", "merge_roll_mean",
+                               k, caches[0], caches[1], {}, "T0.key", "T1.key")
+
+    t_first, out = best_of(lambda: merge_roll(({}, {})), repeat=3)
+    np.testing.assert_allclose(out, expected, rtol=1e-4, atol=1e-5)
+    print("  %-38s kestrova %8.1f ms  numpy  %8.1f ms  ratio %5.2fx  %6.0f Mrows/s"
+          % ("merge_roll mean, first call", t_first * 1e3, t_numpy * 1e3, t_numpy / t_first, n / t_first / 1e6))
+    caches = ({}, {})
+    merge_roll(caches)
+    t_cached, _ = best_of(lambda: merge_roll(caches))
+    print("  %-38s kestrova %8.1f ms  numpy  %8.1f ms  ratio %5.2fx  %6.0f Mrows/s"
+          % ("merge_roll mean, cached groupings", t_cached * 1e3, t_numpy * 1e3, t_numpy / t_cached, n / t_cached / 1e6))
+
+
 if __name__ == "__main__":
-    bench_grouping()
+    panel = make_panel()
+    bench_grouping(panel)
+    bench_rolling(panel)
+    bench_merge_roll(panel)

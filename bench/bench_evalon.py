@@ -47,6 +47,11 @@ def _best(fn, repeat=3):
     return best
 
 
+def _best_timed(fn, repeat=3):
+    """Best of the times that ``fn`` reports itself (it times only its own core)."""
+    return min(fn() for _ in range(repeat))
+
+
 def _definitions():
     out = []
     for op in OP_1.op_list:
@@ -84,14 +89,17 @@ def bench_operators(n):
         def run(flag):
             CONST.NUMBA_ALL = flag
             try:
+                t0 = time.perf_counter()
                 dm.fe_go([text], verbose=0)
+                dt = time.perf_counter() - t0
             finally:
                 CONST.NUMBA_ALL = False
-            dm.drop([text], verbose=False)
+            dm.drop([text], verbose=False)  # not timed
+            return dt
 
         run(False)  # fits cached parameters and warms up
-        t_plain = _best(lambda: run(False))
-        t_twin = _best(lambda: run(True))
+        t_plain = _best_timed(lambda: run(False))
+        t_twin = _best_timed(lambda: run(True))
         t_np = _best(_direct(kind, op, arrays, False))
         t_tw = _best(_direct(kind, op, arrays, True))
         ratios_fe.append(t_plain / t_twin)

@@ -32,28 +32,6 @@ def report(name, t_ks, t_peer, peer, rows):
           % (name, t_ks, peer, t_peer, t_peer / t_ks, format(rows / t_ks, ",.0f")))
 
 
-class _Masker:
-    def __init__(self):
-        self.mask_DICT = {}
-
-
-class _Table:
-    """The container members the export reads, over one polars frame."""
-
-    def __init__(self, df):
-        self.df_dict = {"T0": df}
-        self.masker = _Masker()
-
-    def set_by_col(self, col, x, df_name="T0", dtype="float32"):
-        self.df_dict[df_name] = self.df_dict[df_name].with_columns(pl.Series(col, x))
-
-    def get_cols_pandas(self, cols=None, df_name="T0", mask_name=None):
-        return self.df_dict[df_name].select(cols).to_pandas()
-
-    def get_cols_polars(self, cols=None, df_name="T0", mask_name=None):
-        return self.df_dict[df_name].select(cols)
-
-
 def bench_load(d, gib):
     n_rows = int(gib * (1 << 30)) // (64 * 4)
     path = os.path.join(d, "load.npy")
@@ -99,8 +77,8 @@ def bench_export(n_rows):
     df = pl.DataFrame({"d": d, "t": t, "v1": rng.standard_normal(len(cells)),
                        "v2": rng.standard_normal(len(cells)).astype(np.float32),
                        "v3": rng.integers(0, 100, len(cells)).astype(np.int32)})
-    dm = _Table(df)
-    dm.masker.mask_DICT["train"] = rng.random(len(cells)) < 0.5
+    dm = ks.Tabulon(df)
+    dm.set_mask(rng.random(len(cells)) < 0.5, "train")
     id_list = [np.arange(n_d, dtype=np.int32), np.arange(n_t, dtype=np.int32) * 3]
     cols = ["v1", "v2", "v3"]
 

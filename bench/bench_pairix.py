@@ -53,10 +53,10 @@ def bench_fe_go(x0, x1):
     from kestrova.util.const import CONST
 
     frame = pl.DataFrame({"n1": x0, "n2": x1})
-    t_direct = best_of(lambda: frame.with_columns(pl.Series("s", (x0 + x1).astype(np.float32))))
+    t_direct = best_of(lambda: frame.with_columns(pl.Series("s", (x0 + x1).astype(np.float32))), repeat=7)
     for numba_all in (False, True):
         CONST.NUMBA_ALL = numba_all
-        t_fe = best_of(lambda: dm.fe_go(["add(n1, n2)"], again=True, verbose=0))
+        t_fe = best_of(lambda: dm.fe_go(["add(n1, n2)"], again=True, verbose=0), repeat=7)
         print("[+] fe_go('add(n1, n2)') with %s %.1f ms, numpy n1 + n2 plus store %.1f ms: %.2fx"
               % ("Pairix_numba" if numba_all else "Pairix", t_fe * 1e3, t_direct * 1e3, t_fe / t_direct))
     CONST.NUMBA_ALL = False

@@ -191,6 +191,9 @@ def test_pairwise_operand_binding(dm, monkeypatch):
     monkeypatch.setattr(ev_module, "Pairix", FakePairix)
     Evalon.fe_generator(dm, _rec("div", ["n1", 1]))
     assert isinstance(got[-1][0], np.ndarray) and got[-1][1] == 1
+    # missing values of the stored column arrive as NaN, in the column's own type
+    assert got[-1][0].dtype == np.float32
+    np.testing.assert_array_equal(got[-1][0], _table().n1)
     assert dm.df_dict["T0"]["div(n1, 1)"].dtype == pl.Float32
     Evalon.fe_generator(dm, _rec("div", [1, "n1"]))
     assert got[-1][0] == 1 and isinstance(got[-1][1], np.ndarray)

@@ -87,7 +87,9 @@ def test_wide_range_int_codes_against_numpy(rng):
 
 
 def test_cache_reused_and_rebuilt_when_stale(rng):
-    df = pl.DataFrame({"k": rng.integers(0, 50, 1000), "v": rng.normal(size=1000)})
+    keys = rng.integers(0, 50, 1003)       # 8024 bytes: the last rows sit in a short tail
+    keys[-2:] = [1, 2]
+    df = pl.DataFrame({"k": keys, "v": rng.normal(size=1003)})
     d1, d2 = {}, {}
     g1 = get_grouping(df, "k", "T0.k", d1, d2)
     assert d1["T0.k"] is g1 and d2["T0.k"] is g1.offsets
@@ -98,6 +100,7 @@ def test_cache_reused_and_rebuilt_when_stale(rng):
         "rewritten": df.with_columns(pl.when(pl.int_range(pl.len()) == 3).then(999)
                                      .otherwise(pl.col("k")).alias("k")),
         "fewer rows": df.head(999),
+        "last two rows swapped": df[list(range(1001)) + [1002, 1001]],
         "retyped": df.with_columns(pl.col("k").cast(pl.Float64)),
     }
     for label, other in stale_frames.items():

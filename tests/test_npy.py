@@ -9,6 +9,7 @@ import pandas as pd
 import polars as pl
 import pytest
 
+from kestrova.core.Tabulon import Tabulon
 from kestrova.util import npy
 
 
@@ -371,29 +372,8 @@ def test_get_df_id_all_unknown_method():
 
 
 # ----------------------------------------------------------------------------- export
-class _Masker:
-    def __init__(self):
-        self.mask_DICT = {}
-
-
-class _Container:
-    """The few container members the export uses."""
-
-    def __init__(self, df):
-        self.df_dict = {"T0": pl.DataFrame(df)}
-        self.masker = _Masker()
-
-    def set_mask(self, mask, name):
-        self.masker.mask_DICT[name] = np.asarray(mask).reshape(-1).astype(bool)
-
-    def set_by_col(self, col, x, df_name="T0", dtype="float32"):
-        self.df_dict[df_name] = self.df_dict[df_name].with_columns(pl.Series(col, x))
-
-    def get_cols_pandas(self, cols=None, df_name="T0", mask_name=None):
-        return self.df_dict[df_name].select(cols).to_pandas()
-
-    def get_cols_polars(self, cols=None, df_name="T0", mask_name=None):
-        return self.df_dict[df_name].select(cols)
+def _tabulon(df):
+    return Tabulon(pl.DataFrame(df))
 
 
 def _container(rng, n_i=7, n_j=5, frac=0.7, shuffle=True):
@@ -406,7 +386,7 @@ def _container(rng, n_i=7, n_j=5, frac=0.7, shuffle=True):
           "v1": rng.standard_normal(n), "v2": rng.integers(0, 9, n).astype(np.int32),
           "v3": rng.random(n) < 0.5}
     df["v1"][rng.random(n) < 0.2] = np.nan
-    dm = _Container(df)
+    dm = _tabulon(df)
     dm.set_mask(rng.random(n) < 0.5, "train")
     dm.set_mask(np.ones(n, bool), 3)
     return dm, df
@@ -455,14 +435,40 @@ def _dense_ref_any(df, id_list, cols):
 
 
 def test_to_mdnpy_small_example_and_text_ids():
-    dm = _Container({"a": [1, 1, 2], "b": [10, 20, 10], "x": [1.5, 2.5, 3.5]})
-    dm.set_mask([True, False, True], "m")
+    dm = _tabulon({"a": [1, 1, 2], "b": [10, 20, 10], "x": [1.5, 2.5, 3.5]})
+    dm.set_mask(np.array([True, False, True]), "m")
     a, m, _ = npy.to_mdnpy({"dm": dm}, ["a", "b"], ["x"], ["m"], id_list=[[1, 2], [10, 20]])
     np.testing.assert_array_equal(a[..., 0], [[1.5, 2.5], [3.5, np.nan]])
     np.testing.assert_array_equal(m[..., 0], [[1, 0], [1, np.nan]])
-    dm = _Container({"k": ["b", "B", "a", None], "x": [1.0, 2.0, 3.0, 4.0]})
+    dm = _tabulon({"k": ["b", "B", "a", None], "x": [1.0, 2.0, 3.0, 4.0]})
     a, _, ids = npy.to_mdnpy({"dm": dm}, ["k"], ["x"], [], id_list=[["B", "a", "b", "c"]])
     np.testing.assert_array_equal(a[:, 0], [2, 3, 1, np.nan])
+
+
+@pytest.mark.parametrize("key", [
+    np.array([5, -3, 7, 2], dtype=np.int32) * 10**8,  # a spread too wide for a direct table
+    np.array([5, -3, 7, 2], dtype=np.int16),
+    np.array([0.5, -3.0, 7.25, 2.0]),
+    np.array(["2024-03-01", "2021-01-05", "2030-12-31", "2024-02-29"], dtype="datetime64[D]"),
+    np.array(["b", "B", "a", "c"]),
+])
+def test_to_mdnpy_key_types(rng, key):
+    # a shuffled table missing some cells, keyed by (key, small int)
+    rows = [(k, j) for k in range(4) for j in range(3) if (k + j) % 4]
+    order = rng.permutation(len(rows))
+    ki = np.array([rows[r][0] for r in order])
+    ji = np.array([rows[r][1] for r in order], dtype=np.int32)
+    vals = rng.standard_normal(len(order))
+    dm = _tabulon({"k": key[ki], "j": ji, "v": vals})
+    listed = [key[[3, 0, 1]], [2, 0, 9]]  # key[2] is left out, 9 is absent from the table
+    a, _, _ = npy.to_mdnpy({"dm": dm}, ["k", "j"], ["v"], [], id_list=listed)
+    want = np.full((3, 3), np.nan, np.float32)
+    for r in range(len(order)):
+        if ki[r] != 2 and ji[r] in (2, 0):
+            want[[3, 0, 1].index(ki[r]), [2, 0].index(ji[r])] = vals[r]
+    np.testing.assert_array_equal(a[..., 0], want)
+    a_all, _, ids = npy.to_mdnpy({"dm": dm}, ["k", "j"], ["v"], [])
+    assert len(ids[0]) == 4 and ids[1] == [0, 1, 2]
 
 
 def test_to_mdnpy_refusals_and_free_raw(rng):
@@ -474,7 +480,7 @@ def test_to_mdnpy_refusals_and_free_raw(rng):
         npy.to_mdnpy(d, ["d", "t"], ["v1"], [], id_list=[[0, 10]])
     with pytest.raises(IndexError):
         npy.to_mdnpy(d, ["d", "t"], [], [])
-    dup = _Container({"d": [1, 1, 5], "t": [2, 2, 2], "v": [1.0, 2.0, 3.0]})
+    dup = _tabulon({"d": [1, 1, 5], "t": [2, 2, 2], "v": [1.0, 2.0, 3.0]})
     dd = {"dm": dup}
     with pytest.raises(ValueError, match="more than once"):
         npy.to_mdnpy(dd, ["d", "t"], ["v"], [], free_raw=True)
@@ -499,8 +505,8 @@ def test_to_mdnpy_and_dump(tmp_path, rng):
     assert sorted(os.listdir(path)) == ["mask_train.npy", "x"]
     # refused inputs leave the earlier export exactly as it was
     before = {f: _bytes(os.path.join(path, f)) for f in os.listdir(path)}
-    dup = _Container({"d": [0, 0], "t": [100, 100], "v1": [1.0, 2.0], "v2": [1, 2]})
-    dup.set_mask([True, True], "train")
+    dup = _tabulon({"d": [0, 0], "t": [100, 100], "v1": [1.0, 2.0], "v2": [1, 2]})
+    dup.set_mask(np.array([True, True]), "train")
     for dmd, kw, err in [
         ({"dm": dup}, {}, ValueError),
         (d, {"data_name": "../x"}, ValueError),

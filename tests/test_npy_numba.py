@@ -218,3 +218,21 @@ def test_random_normal_shape_seed_and_threads():
     same(a, b)
     assert abs(a.mean()) < 0.01 and abs(a.std() - 1) < 0.01
     assert nn.np_random_randn(5).shape == (5,) and isinstance(nn.np_random_randn(), float)
+
+
+@pytest.mark.parametrize("dtype", [d for d in KERNEL_DTYPES if not d.startswith("float")])
+@pytest.mark.parametrize("order", ["C", "F"])
+def test_block_copies_keep_integer_and_bool_dtypes(rng, dtype, order):
+    dst = make(rng, (800, 5), dtype, order)
+    rows = rng.permutation(800)[:300]
+    src = make(rng, (300, 2), dtype)
+    ref = dst.copy(order="K")
+    ref[np.ix_(rows, [4, 1])] = src
+    nn.np_set_idx_cols(dst, rows, [4, 1], src)
+    same(dst, ref)
+    same(nn.np_get_idx_cols(dst, rows, [0, 4]), dst[np.ix_(rows, [0, 4])])
+    x2d = make(rng, (800, 1), dtype)
+    ref = dst.copy(order="K")
+    ref[:300, [2]] = x2d[rows]
+    nn.np_set_np_get(dst, [2], x2d, rows.astype(np.uint32))
+    same(dst, ref)

@@ -390,6 +390,9 @@ ONE32 = np.array([1, -1, 65536], dtype=np.int32)
     (lambda: Pairix.min(np.array([1, 5], np.int32), 2.5), [1.0, 2.5]),
     (lambda: Pairix.max(np.array([1, 5], np.int32), np.array([1.5, 2.0])), [1.5, 5.0]),
     (lambda: Pairix.min(np.array([3, 1], np.int64), np.array([2, 0], np.int64)), [2, 0]),
+    (lambda: Pairix.min(np.array([1, 2], np.uint8), -1), [-1, -1]),
+    (lambda: Pairix.max(np.array([1, 5], np.int32), 2 ** 40), [2 ** 40, 2 ** 40]),
+    (lambda: Pairix.max(np.array([1, 5], np.int32), np.array([2 ** 40, 0])), [2 ** 40, 5]),
     # a negative number under a square root is NaN, never complex
     (lambda: Pairix.qtq(np.array([4.0, 9.0]), -4), [nan, nan]),
     (lambda: Pairix.qaq(-1.0, np.array([4.0])), [nan]),

@@ -286,7 +286,10 @@ def test_frame_readers_follow_the_ratio_rule(wide):
     for name, cols in (("few", cols8), ("many", ["c3"])):
         pol = wide.get_cols_polars(cols, mask_name=name)
         np.testing.assert_array_equal(pol.to_numpy(), wide.get_cols_pandas(cols, mask_name=name).to_numpy())
-    assert wide.get_cols_polars().columns == ["c%d" % j for j in range(10)]
+    copy = wide.get_cols_polars()
+    assert copy.columns == ["c%d" % j for j in range(10)]
+    copy.drop_in_place("c0")
+    assert wide.df_dict["T0"].width == 10
     assert wide.get_cols_polars(["c2", "c1"]).columns == ["c2", "c1"]
 
 
@@ -684,6 +687,67 @@ def test_cszscore_definitions(fake_dm):
         "__TEMP__fillna = fillna_v(f, 0)",
         "__TEMP__cszscore = agg(zscore, di, __TEMP__fillna)",
     ]
+
+
+@pytest.fixture
+def panel():
+    rng = np.random.default_rng(21)
+    n = 400
+    x = rng.normal(size=n) * 3 + 1
+    x[rng.random(n) < 0.15] = np.nan
+    dm = Tabulon(pl.DataFrame({
+        "di": rng.integers(0, 6, n), "ii": rng.integers(0, 3, n),
+        "n1": x, "n2": rng.normal(size=n), "const": np.full(n, 2.0),
+    }))
+    dm.set_mask(rng.random(n) < 0.6, "train")
+    return dm
+
+
+def _group_zscore(values, keys, rows):
+    """pandas reference: fill with 0, z-score within groups over ``rows`` (sample std,
+    0 where the std is 0), returned on those rows."""
+    df = pd.DataFrame({"k": keys[rows], "v": np.nan_to_num(values[rows], nan=0.0).astype(np.float32)})
+    g = df.groupby("k")["v"]
+    std = g.transform("std")
+    z = (df["v"] - g.transform("mean")) / std
+    return np.where(std == 0, 0.0, z.fillna(0.0).to_numpy())
+
+
+@pytest.mark.parametrize("mask_name", [None, "train"])
+def test_cszscore_against_pandas(panel, mask_name):
+    dm = panel
+    frame = dm.df_dict["T0"].to_pandas()
+    rows = np.arange(len(dm)) if mask_name is None else dm.masker.idx_DICT[mask_name]
+    out = dm.get_cols_numpy_cszscore(["di", "ii"], ["n1", "n2", "const"], mask_name=mask_name)
+    keys = frame["di"].to_numpy() * 10 + frame["ii"].to_numpy()
+    for j, col in enumerate(["n1", "n2", "const"]):
+        np.testing.assert_allclose(out[:, j], _group_zscore(frame[col].to_numpy(), keys, rows),
+                                   rtol=1e-4, atol=1e-5, err_msg=col)
+    assert "x(di,ii)" in dm.df_dict["T0"].columns and "T0.x<di__ii>" in dm.df_dict
+    assert "__TEMP__cszscore" not in dm.df_dict["T0"].columns
+    assert not np.isnan(out).any()
+
+    flat = dm.get_cols_numpy_cszscore(["di"], ["n1"], mask_name=mask_name, cs=False)
+    filled = np.nan_to_num(frame["n1"].to_numpy(), nan=0.0).astype(np.float32)
+    mean, std = np.nanmean(filled[rows]), np.nanstd(filled[rows])
+    np.testing.assert_allclose(flat[:, 0], (filled[rows] - mean) / std, rtol=1e-4, atol=1e-5)
+    assert not [k for k in dm.scaler.scale_DICT if k.startswith("T0.__TEMP__fillna")]
+
+
+def test_fe_go_end_to_end(panel, capsys):
+    dm = panel
+    dm.fe_go(["add(n1, n2)", "s = zscore_v(n2, mean, std)"], verbose=False)
+    frame = dm.df_dict["T0"]
+    ref = (frame["n1"].to_numpy() + frame["n2"].to_numpy()).astype(np.float32)
+    np.testing.assert_allclose(frame["add(n1, n2)"].to_numpy(), ref, rtol=1e-6)
+    assert frame["s"].dtype == pl.Float32
+    dm.drop(["s = zscore_v(n2, mean, std)"], verbose=False)
+    assert "s" not in dm.df_dict["T0"].columns
+    dm.fe_go(["s = zscore_v(n2, mean, std)"], verbose=False)
+    assert "s" in dm.df_dict["T0"].columns
+    with pytest.raises(AssertionError, match="is not valid"):
+        dm.fe_go(["nosuchop(n1)"], verbose=False)
+    assert dm.namer.name_exist["nosuchop(n1)"] is False
 
 
 # ---------------------------------------------------------------- hashing, is_same, group tables

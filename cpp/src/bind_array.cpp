@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "kestrova/array_ops.hpp"
@@ -201,8 +202,8 @@ void set_2d(py::array dst, py::array src, py::object rows_obj, int rows_on, py::
     }
     const auto dkind = dst.dtype().kind();
     const auto dsize = dst.dtype().itemsize();
-    if (dst.dtype().byteorder() == '>' || dkind != 'f' || (dsize != 4 && dsize != 8))
-        throw py::type_error(std::string(what) + ": target array must be float32 or float64");
+    const bool float_dst = dst.dtype().byteorder() != '>' && dkind == 'f' && (dsize == 4 || dsize == 8);
+    if (!float_dst) check_same_dtype(dst, src, what);
     auto run = [&](auto dtag, auto stag, auto itag, auto side) {
         using TD = decltype(dtag);
         using TS = decltype(stag);
@@ -214,8 +215,14 @@ void set_2d(py::array dst, py::array src, py::object rows_obj, int rows_on, py::
         py::gil_scoped_release release;
         copy2d<TD, TS, I, RS>(dp, sdst.r, sdst.c, sp, ssrc.r, ssrc.c, nr, nc, ip, n_rows_axis, cp, cols_on == 1);
     };
+    // Float targets take any numeric source (converted per element); other targets
+    // take their own dtype only.
     auto with_dst = [&](auto dtag) {
-        dispatch_numeric(src.dtype(), [&](auto stag) {
+        using TD = decltype(dtag);
+        constexpr bool any_src = std::is_floating_point<TD>::value;
+        dispatch_numeric(any_src ? src.dtype() : dst.dtype(), [&](auto stag_any) {
+            using TS = typename std::conditional<any_src, decltype(stag_any), TD>::type;
+            const TS stag{};
             if (rows_on == 0) {
                 run(dtag, stag, int64_t{}, std::integral_constant<RowSide, RowSide::none>{});
                 return;
@@ -228,8 +235,12 @@ void set_2d(py::array dst, py::array src, py::object rows_obj, int rows_on, py::
             }, what);
         }, what);
     };
-    if (dsize == 4) with_dst(float{});
-    else with_dst(double{});
+    if (float_dst) {
+        if (dsize == 4) with_dst(float{});
+        else with_dst(double{});
+    } else {
+        dispatch_numeric(dst.dtype(), [&](auto dtag) { with_dst(dtag); }, what);
+    }
 }
 
 void fill_nan(py::array a, double v) {

@@ -325,6 +325,48 @@ int64_t npy_first_duplicate(py::array_t<int64_t, py::array::c_style | py::array:
     return found;
 }
 
+// For every value, the position of the first key equal to it, or -1. Keys over a
+// narrow range go through a direct table, others through a sorted copy.
+py::array_t<int64_t> npy_lookup_codes(py::array_t<int64_t, py::array::c_style | py::array::forcecast> values,
+                                      py::array_t<int64_t, py::array::c_style | py::array::forcecast> keys) {
+    if (values.ndim() != 1 || keys.ndim() != 1) throw py::value_error("npy_lookup_codes: 1-D arrays expected");
+    const int64_t n = values.shape(0), k = keys.shape(0);
+    py::array_t<int64_t> out(n);
+    int64_t* codes = out.mutable_data();
+    const int64_t* v = values.data();
+    const int64_t* key = keys.data();
+    py::gil_scoped_release nogil;
+    if (k == 0) {
+        std::fill(codes, codes + n, int64_t(-1));
+        return out;
+    }
+    const auto mm = std::minmax_element(key, key + k);
+    const int64_t kmin = *mm.first, kmax = *mm.second;
+    const uint64_t span = static_cast<uint64_t>(kmax) - static_cast<uint64_t>(kmin);
+    const uint64_t table_limit = static_cast<uint64_t>(std::max(n, k)) * 2 + (uint64_t(1) << 16);
+    if (span < table_limit) {
+        std::vector<int64_t> table(static_cast<std::size_t>(span) + 1, -1);
+        for (int64_t j = k - 1; j >= 0; --j) table[static_cast<uint64_t>(key[j]) - static_cast<uint64_t>(kmin)] = j;
+        parallel_for(0, n, [&](int64_t lo, int64_t hi) {
+            for (int64_t i = lo; i < hi; ++i)
+                codes[i] = (v[i] < kmin || v[i] > kmax)
+                               ? -1
+                               : table[static_cast<uint64_t>(v[i]) - static_cast<uint64_t>(kmin)];
+        });
+        return out;
+    }
+    std::vector<std::pair<int64_t, int64_t>> sorted(static_cast<std::size_t>(k));
+    for (int64_t j = 0; j < k; ++j) sorted[static_cast<std::size_t>(j)] = {key[j], j};
+    std::sort(sorted.begin(), sorted.end());  // equal keys: the first position first
+    parallel_for(0, n, [&](int64_t lo, int64_t hi) {
+        for (int64_t i = lo; i < hi; ++i) {
+            auto it = std::lower_bound(sorted.begin(), sorted.end(), std::make_pair(v[i], std::numeric_limits<int64_t>::min()));
+            codes[i] = (it != sorted.end() && it->first == v[i]) ? it->second : -1;
+        }
+    });
+    return out;
+}
+
 }  // namespace
 
 void bind_npy_io(py::module_& m) {
@@ -337,6 +379,7 @@ void bind_npy_io(py::module_& m) {
           py::arg("row_items"), py::arg("src_dtype"), py::arg("idx"), py::arg("out_rows"), py::arg("cols"),
           py::arg("out"), py::arg("out_col0") = 0, py::arg("parallel") = false);
     m.def("npy_scatter_rows", &npy_scatter_rows, py::arg("out"), py::arg("pos"), py::arg("values"));
+    m.def("npy_lookup_codes", &npy_lookup_codes, py::arg("values"), py::arg("keys"));
     m.def("npy_first_duplicate", &npy_first_duplicate, py::arg("pos"), py::arg("n_cells"));
 }
 

@@ -269,18 +269,22 @@ uint64_t fingerprint_bytes(const void* data, int64_t nbytes) {
             // Four independent lanes keep the multiplies from serialising.
             uint64_t h[4] = {0x9e3779b97f4a7c15ULL, 0xc2b2ae3d27d4eb4fULL, 0x165667b19e3779f9ULL,
                              0x27d4eb2f165667c5ULL};
-            int64_t p = lo;
-            for (; p + 32 <= hi; p += 32) {
+            auto round = [&h](const unsigned char* words) {
                 for (int l = 0; l < 4; ++l) {
                     uint64_t w;
-                    std::memcpy(&w, bytes + p + 8 * l, 8);
+                    std::memcpy(&w, words + 8 * l, 8);
                     h[l] = (h[l] ^ w) * 0x9fb21c651e98df25ULL;
                     h[l] ^= h[l] >> 29;
                 }
+            };
+            int64_t p = lo;
+            for (; p + 32 <= hi; p += 32) round(bytes + p);
+            if (p < hi) {  // the tail, zero-padded, goes through the same lanes
+                unsigned char last[32] = {0};
+                std::memcpy(last, bytes + p, static_cast<size_t>(hi - p));
+                round(last);
             }
-            uint64_t tail = 0;
-            for (int s = 0; p < hi; ++p, s += 8) tail ^= static_cast<uint64_t>(bytes[p]) << (s % 64);
-            digests[b] = mix64(h[0] ^ mix64(h[1] ^ mix64(h[2] ^ mix64(h[3] ^ tail))));
+            digests[b] = mix64(h[0] ^ mix64(h[1] ^ mix64(h[2] ^ mix64(h[3]))));
         }
     }, 1);
     uint64_t d = mix64(static_cast<uint64_t>(nbytes));

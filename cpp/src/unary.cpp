@@ -42,8 +42,8 @@ inline T max_prop(T a, T b) {
 }
 
 // Transcendental functions run in the operand's own type (glibc's float versions stay
-// within 2 ulp of numpy's vectorised ones), except tanh, computed one step wider: the
-// float version and numpy's differ by up to 3 ulp.
+// within 2 ulp of numpy's vectorised ones), except tanh, computed one step wider: glibc's
+// own tanh and numpy's differ by up to 3 ulp in either type.
 template <class T> inline T exp_(T v) { return std::exp(v); }
 template <class T> inline T log1p_(T v) { return std::log1p(v); }
 template <class T> inline T sin_(T v) { return std::sin(v); }
@@ -52,7 +52,14 @@ template <class T> inline T pow_(T v, T e) { return std::pow(v, e); }
 // float: the whole expression in double and rounded once, as the plain family does
 inline float sigmoid_(float v) { return float(1.0 / (1.0 + std::exp(-double(v)))); }
 inline double sigmoid_(double v) { return 1.0 / (1.0 + std::exp(-v)); }
-inline float tanh_(float v) { return float(std::tanh(double(v))); }
+// (1 - e) / (1 + e) with e = exp(-2|x|) in double: 1 - e keeps more than 40 bits for
+// |x| >= 2^-10, and below that the series x - x^3/3 is exact to float precision.
+inline float tanh_(float v) {
+    const double x = v, a = std::fabs(x);
+    if (a < 0x1p-10) return float(x * (1.0 - x * x / 3.0));
+    const double e = std::exp(-2.0 * a);
+    return float(std::copysign((1.0 - e) / (1.0 + e), x));
+}
 inline double tanh_(double v) { return double(std::tanh(static_cast<long double>(v))); }
 
 template <class T, class F>

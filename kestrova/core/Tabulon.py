@@ -7,9 +7,11 @@ with lists of models, hashes values, and drives batches of feature definitions
 through the feature generator ``Evalon``. It relies on the registries of
 ``kestrova.core.er``, the runner ``kestrova.util.run`` (threads sharing this
 process's memory), the helpers of ``kestrova.util.util`` and the compiled array
-helpers of ``kestrova.util.npy_numba``; row work stays in numpy, polars or those
-helpers. Progress bars are notebook bars inside a notebook kernel and plain text
-bars elsewhere (scripts, CI).
+helpers of ``kestrova.util.npy_numba``; row work stays in numpy, polars or compiled
+code. The parallel float32 matrix is cut into row ranges (not column ranges), each
+filled by the compiled column-to-row copy of ``kestrova._kernels`` straight from the
+frame's own column buffers. Progress bars are notebook bars inside a notebook kernel
+and plain text bars elsewhere (scripts, CI).
 """
 import sys
 import time

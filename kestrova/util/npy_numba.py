@@ -133,10 +133,12 @@ def np_set(dst, idx, src, axis=-1):
 
 def _set_2d(dst, src, rows, rows_on, cols, cols_on):
     """Kernel path of the 2-D block copies; False when it does not apply."""
-    kd = _kernel_array(dst, floats_only=True)
+    kd = _kernel_array(dst)
     ks = _kernel_array(src)
     if kd is None or ks is None or kd.ndim != 2 or ks.ndim != 2 or not kd.flags.writeable:
         return False
+    if not _native_float(kd.dtype) and ks.dtype != kd.dtype:
+        return False  # only float targets convert inside the kernel
     if rows is not None:
         rows = _positions(rows)
         if rows is None:
@@ -196,7 +198,7 @@ def np_get_idx_cols(a, rows, cols):
     a_a = np.asarray(a)
     rows_a = np.asarray(rows)
     cols_a = np.asarray(cols)
-    if a_a.ndim == 2 and rows_a.ndim == 1 and cols_a.ndim == 1 and _native_float(a_a.dtype):
+    if a_a.ndim == 2 and rows_a.ndim == 1 and cols_a.ndim == 1 and _native_numeric(a_a.dtype):
         order = "F" if a_a.flags.f_contiguous and not a_a.flags.c_contiguous else "C"
         out = np.empty((len(rows_a), len(cols_a)), dtype=a_a.dtype, order=order)
         if _set_2d(out, a_a, rows_a, 2, cols_a, 2):

@@ -42,11 +42,26 @@ def _item_value(arg, prefix):
     return None
 
 
+def _to_numpy(column):
+    """The column as numpy, missing values as NaN. A float column with nulls is filled
+    first: the frame library converts a filled column several times faster than one
+    that still carries a validity mask, with the same values and type."""
+    if column.dtype.is_float() and column.null_count():
+        column = column.fill_null(pl.lit(float("nan"), column.dtype))
+    return column.to_numpy()
+
+
+def _frame_to_numpy(frame):
+    filled = [pl.col(c).fill_null(pl.lit(float("nan"), t)) for c, t in frame.schema.items()
+              if t.is_float() and frame[c].null_count()]
+    return (frame.with_columns(filled) if filled else frame).to_numpy()
+
+
 def _bind_operand(frame, df_name, arg):
     """A column name becomes that column's numpy array, a number stays a number; a
     text that names no column is a misspelt column, not an operand."""
     if arg in frame.columns:
-        return frame[arg].to_numpy()
+        return _to_numpy(frame[arg])
     if isinstance(arg, str):
         raise KeyError("%r is no column of the frame %r" % (arg, df_name))
     return arg
@@ -88,7 +103,7 @@ class Evalon:
             return entry["mean"], entry["std"]
         if entry is None:
             entry = scale_DICT[key] = {}
-        x = dm.df_dict[df_name][c].to_numpy()
+        x = _to_numpy(dm.df_dict[df_name][c])
         if mask is not None:
             # a new array (the column's own buffer is never written), wide enough
             # for NaN whatever the column's type
@@ -112,7 +127,7 @@ class Evalon:
             return [k, entry["min"], entry["max"]]
         if entry is None:
             entry = scale_DICT[key] = {}
-        x = dm.df_dict[df_name][c].to_numpy()
+        x = _to_numpy(dm.df_dict[df_name][c])
         if df_name == "T0" and "train" in dm.masker.mask_DICT:
             x = x[np.asarray(dm.masker.mask_DICT["train"]) == 1]
         vmin, vmax = np.nanmin(x), np.nanmax(x)
@@ -145,7 +160,7 @@ class Evalon:
             _operands(dm, name, df_name, op, args, OP_3_numba if CONST.NUMBA_ALL else OP_3, 3)
         elif op in OP_m.op_list:
             cls = OP_m_numba if CONST.NUMBA_ALL else OP_m
-            xs = dm.df_dict[df_name][args].to_numpy()
+            xs = _frame_to_numpy(dm.df_dict[df_name][args])
             dm.set_by_col(name, getattr(cls, op)(xs), df_name)
         elif op in _DATE_ONE_POLARS or op in _DATE_ONE_PANDAS:
             s = dm.df_dict[df_name][args[0]]
@@ -182,7 +197,7 @@ def _unary(dm, name, df_name, op, args):
     c = args[0]
     vs = args[1:]
     column = dm.df_dict[df_name][c]
-    x = column if op in ("rank", "rank_v") else column.to_numpy()
+    x = column if op in ("rank", "rank_v") else _to_numpy(column)
     if op in ("zscore_v", "bin_v"):
         vs = getattr(Evalon, "get_vs_" + op)(dm, df_name, name, c, vs)
     ans = getattr(cls, op)(x, *vs)
@@ -192,7 +207,7 @@ def _unary(dm, name, df_name, op, args):
 def _old_unary(dm, name, df_name, op, args):
     c = args[0]
     vs = args[1:]
-    x = dm.df_dict[df_name][c].to_numpy()
+    x = _to_numpy(dm.df_dict[df_name][c])
     idx_all_DICT, idx_all_p1p2_DICT = dm.idxer.get_DICT()
     ans = OP_1_numba_old.numba_1(op, x, df_name, idx_all_DICT, idx_all_p1p2_DICT, *vs)
     dm.set_by_col(name, ans, df_name)

@@ -171,8 +171,10 @@ def _value_array(s, stat):
         if s.null_count():
             s = s.fill_null(float("nan"))
         return np.ascontiguousarray(s.to_numpy())
-    if dt.is_numeric() or dt == pl.Boolean or dt.is_temporal():
+    if dt.is_temporal():
         return _value_array(s.to_physical().cast(pl.Float64), stat)
+    if dt.is_numeric() or dt == pl.Boolean:
+        return _value_array(s.cast(pl.Float64), stat)
     if stat in _COUNTS:
         return np.where(s.is_null().to_numpy(), np.float32("nan"), np.float32(0))
     raise TypeError("column %r of dtype %s has no numbers for statistic %r" % (s.name, dt, stat))

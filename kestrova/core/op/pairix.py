@@ -122,12 +122,24 @@ def _named(fn, name, owner="Pairix"):
     return fn
 
 
+def _common_type(ans, x1):
+    """The type that holds both an integer or bool copy of x0 and the values of x1."""
+    if type(x1) is int and ans.dtype.kind in "iu":
+        info = np.iinfo(ans.dtype)
+        if info.min <= x1 <= info.max:
+            return ans.dtype
+        other = np.asarray(x1).dtype
+        # beyond every integer type numpy refuses the assignment itself
+        return np.result_type(ans.dtype, other) if other.kind in "iu" else ans.dtype
+    return np.result_type(ans, x1)
+
+
 def _extremum(x0, x1, take_x1):
     ans = x0.copy()
     # Values of x1 written into an integer copy of x0 would be truncated or wrapped:
     # widen the copy to the common type first.
     if ans.dtype.kind in "biu" and not isinstance(x1, bool):
-        common = np.result_type(ans, x1)
+        common = _common_type(ans, x1)
         if common != ans.dtype:
             ans = ans.astype(common)
     idx = take_x1(x1, x0)
