@@ -724,7 +724,11 @@ def _id_codes(col, values):
     repeated = lv.n_unique() != len(lv)
     if len(lv) == 0:
         return np.full(len(col), -1, dtype=np.int64), repeated
-    if (col.dtype.is_numeric() or col.dtype.is_temporal()) and col.null_count() == 0 and lv.null_count() == 0:
+    exact = col.dtype.is_integer() or col.dtype.is_temporal()
+    if exact and col.null_count() == 0 and lv.null_count() == 0:
+        a, v = col.to_numpy(), lv.to_numpy()
+        return _kernels.npy_lookup_codes(_as_int64(a), _as_int64(v)), repeated
+    if col.dtype.is_numeric() and col.null_count() == 0 and lv.null_count() == 0:
         a, v = col.to_numpy(), lv.to_numpy()
         order = np.argsort(v, kind="stable")
         sv = v[order]
@@ -734,6 +738,11 @@ def _id_codes(col, values):
                                                                                    maintain_order=True)
     joined = col.rename("v").to_frame().join(right, on="v", how="left", maintain_order="left")
     return joined["i"].fill_null(-1).to_numpy().astype(np.int64), repeated
+
+
+def _as_int64(a):
+    """Integers and times as int64 codes that compare like the values."""
+    return a.view(np.int64) if a.dtype.kind in "mM" else a.astype(np.int64, copy=False)
 
 
 def _grid_positions(fetched, cols_id, id_list):
@@ -781,7 +790,7 @@ def to_mdnpy(dm_dict, cols_id, cols_data, cols_mask, id_list=None, free_raw=Fals
         name = "MASK_" + str(m)
         dm.set_by_col(name, np.asarray(dm.masker.mask_DICT[m]).astype(np.int32))
         mask_names.append(name)
-    df_id = dm.get_cols_pandas(cols_id)
+    df_id = dm.get_cols_pandas(cols_id) if id_list is None else None
     if id_list is None:
         id_list = _sorted_ids(df_id, cols_id)
     if len(id_list) != len(cols_id):
@@ -798,6 +807,8 @@ def to_mdnpy(dm_dict, cols_id, cols_data, cols_mask, id_list=None, free_raw=Fals
         # an id list that repeats a value puts one table row into several cells: join
         grid = pd.MultiIndex.from_product(id_list).to_frame().reset_index(drop=True)
         grid.columns = list(cols_id)
+        if df_id is None:
+            df_id = dm.get_cols_pandas(cols_id)
         grid = grid.astype(df_id.dtypes.to_dict())
         grid = pl.DataFrame(grid).with_columns([pl.col(c).cast(fetched.schema[c]) for c in cols_id])
         source = grid.join(fetched, on=list(cols_id), how="left", maintain_order="left")
