@@ -163,8 +163,50 @@ def bench_merge_roll(df=None, k=100):
           % ("merge_roll mean, cached groupings", t_cached * 1e3, t_numpy * 1e3, t_numpy / t_cached, n / t_cached / 1e6))
 
 
+
+def polars_group_ids(df_keys):
+    """Group ids written on polars: distinct rows, hashlib MD5 of each row's tuple text
+    through map_rows, left join back in row order."""
+    import hashlib
+
+    keys = df_keys.columns
+    df_gp = df_keys.unique(subset=keys)
+    ids = df_gp.map_rows(lambda row: int(hashlib.md5(str(row).encode("utf-8")).hexdigest()[:7], 16),
+                         return_dtype=pl.Int64).to_series(0)
+    df_gp = df_gp.with_columns(ids.alias("__temp__"))
+    out = df_keys.join(df_gp, on=keys, how="left", maintain_order="left", nulls_equal=True)
+    return out["__temp__"].to_numpy().astype(np.int32)
+
+
+def bench_group_ids(df=None):
+    """x(time, key) on the panel (every row its own key) and x(c1, c2) with 5,000
+    distinct keys, against polars_group_ids (run once: it hashes in the interpreter)."""
+    import warnings
+
+    from kestrova.core.op.cohortix import Cohortix
+
+    df = make_panel() if df is None else df
+    n = df.height
+    rng = np.random.default_rng(1)
+    cases = [
+        ("x(time, key), every row distinct", df.select("time", "key")),
+        ("x(c1, c2), 5,000 distinct keys", pl.DataFrame({"c1": rng.integers(0, 100, n, dtype=np.int32),
+                                                         "c2": rng.integers(0, 50, n, dtype=np.int32)})),
+    ]
+    print("[group ids] %d rows" % n)
+    for label, keys in cases:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", RuntimeWarning)  # ids shared by two keys are expected here
+            t_ks, ids = best_of(lambda: Cohortix.x(keys), repeat=3)
+        t_peer, ref = best_of(lambda: polars_group_ids(keys), repeat=1)
+        report(label, t_ks, t_peer, n)
+        # The reference leaves keys that share an id merged: only their rows may differ.
+        print("    rows with the reference's id: %.5f" % np.mean(ids == ref))
+
+
 if __name__ == "__main__":
     panel = make_panel()
     bench_grouping(panel)
     bench_rolling(panel)
     bench_merge_roll(panel)
+    bench_group_ids(panel)

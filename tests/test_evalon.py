@@ -537,3 +537,22 @@ def test_every_operator_dictionary_entry_builds_in_its_template():
         dm.fe_go([text], verbose=0)
         target = "T0.x<di__ ti>" if text.startswith("gp(") else "T0"
         assert len(dm.df_dict[target][text]) == len(dm.df_dict[target]), text
+
+
+def test_columns_with_nulls_read_as_nan():
+    from kestrova import _kernels
+    from kestrova.core.op.Evalon import _to_numpy
+
+    x = np.arange(1000, dtype=np.float32)
+    x[np.r_[1:40:3, 500, 997:1000]] = np.nan
+    s = pl.from_pandas(pd.Series(x))  # NaN become nulls
+    assert s.null_count() == 17
+    pieces = [s, s[3:], s[13:22], s[5:6], pl.concat([s[:7], s[11:]], rechunk=False),
+              s.cast(pl.Float64)[9:], pl.Series([1, None, 3])]
+    for piece in pieces:
+        got = _to_numpy(piece)
+        want = piece.to_numpy()
+        assert got.dtype == want.dtype
+        np.testing.assert_array_equal(got, want)
+    with pytest.raises(IndexError):
+        _kernels.nulls_to_nan(x, np.zeros(2, np.uint8), 0, 1000)

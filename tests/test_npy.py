@@ -118,6 +118,19 @@ def test_write_checks_and_layout(tmp_path):
     assert not os.path.exists(p)
 
 
+def test_short_data_fail_reads(tmp_path):
+    p = str(tmp_path / "a.npy")
+    np.save(p, np.arange(40, dtype=np.float32).reshape(10, 4))
+    with open(p, "r+b") as f:
+        f.truncate(os.path.getsize(p) - 20)  # the last row and a bit are gone
+    m = npy.NPYMaster(p)
+    np.testing.assert_array_equal(m.read(0, 8), np.arange(32).reshape(8, 4))
+    for call in (lambda: m.read(), lambda: npy.load_npy_idx(p, np.array([9])),
+                 lambda: npy.ks_load_npy(p), lambda: npy.ks_load_npy_idx_multi([p], None)):
+        with pytest.raises(ValueError):
+            call()
+
+
 def test_allocate_replaces_at_exact_length(tmp_path):
     p = str(tmp_path / "a.npy")
     np.save(p, np.ones((100, 50)))
@@ -527,3 +540,35 @@ def test_to_mdnpy_and_dump(tmp_path, rng):
     # default id lists, no masks, a new shape over the old file
     npy.to_mdnpy_and_dump(d, ["d", "t"], ["v3"], [], path=path, batch_size=100, data_name="x")
     np.testing.assert_array_equal(np.load(path + "/x"), _dense_ref(df, *id_list, ["v3"]))
+
+
+def test_to_numpy_chunks():
+    df = pl.DataFrame({"c%d" % i: (np.arange(5, dtype=np.int32) * i if i % 2 else np.arange(5) / (i + 1))
+                       for i in range(45)})
+    a = npy._to_numpy(df, list(df.columns))
+    assert a.dtype == np.float32 and a.shape == (5, 45) and a.flags.c_contiguous
+    np.testing.assert_array_equal(a, df.to_numpy().astype(np.float32))
+    assert npy._to_numpy(df.head(0), ["c1", "c2"]).shape == (0, 2)
+    with pytest.raises(IndexError):
+        npy._to_numpy(df, [])
+    with pytest.raises(ValueError):
+        npy._to_numpy(df, ["c1"], k=0)
+
+
+@pytest.mark.parametrize("n, lengths", [(250, [100, 100, 50]), (200, [100, 100]), (30, [30])])
+def test_export_batches_and_reports(tmp_path, monkeypatch, n, lengths):
+    dm = _tabulon({"d": np.arange(n, dtype=np.int32), "t": np.zeros(n, np.int32), "v": np.arange(n) * 0.5})
+    seen, reports = [], []
+    real = npy.to_mdnpy
+
+    def spy(dm_dict, cols_id, cols_data, cols_mask, id_list=None, free_raw=False):
+        seen.append(len(id_list[0]))
+        return real(dm_dict, cols_id, cols_data, cols_mask, id_list=id_list, free_raw=free_raw)
+
+    monkeypatch.setattr(npy, "to_mdnpy", spy)
+    monkeypatch.setattr(npy, "get_mem_cur", lambda: reports.append("cur"))
+    monkeypatch.setattr(npy, "get_mem_max", lambda: reports.append("max"))
+    npy.to_mdnpy_and_dump({"dm": dm}, ["d", "t"], ["v"], [], path=str(tmp_path), verbose=True)
+    assert seen == lengths and reports == ["cur", "max"] * len(lengths)
+    np.testing.assert_array_equal(np.load(str(tmp_path / "data.npy")).ravel(), np.arange(n) * 0.5)
+    assert os.listdir(str(tmp_path)) == ["data.npy"]

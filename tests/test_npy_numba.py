@@ -217,6 +217,7 @@ def test_random_normal_shape_seed_and_threads():
     assert a.shape == (300, 1000) and a.dtype == np.float64
     same(a, b)
     assert abs(a.mean()) < 0.01 and abs(a.std() - 1) < 0.01
+    assert abs((a > 2).mean() - 0.02275) < 0.002 and abs((a < -1).mean() - 0.15866) < 0.004
     assert nn.np_random_randn(5).shape == (5,) and isinstance(nn.np_random_randn(), float)
 
 

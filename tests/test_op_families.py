@@ -122,6 +122,8 @@ def test_rank_against_pandas(rng, method, pct):
 
 
 def test_op_1_lists():
+    from kestrova.core.op.pairix import Pairix
+    assert not set(OP_1.op_list) & set(Pairix.op_list)  # the unary family would shadow them
     assert len(set(OP_1.op_list)) == len(OP_1.op_list)
     assert all(callable(getattr(OP_1, n)) for n in OP_1.op_list)
     assert {d.split("(")[0] for d in OP_1.name_list} <= set(OP_1.op_list)

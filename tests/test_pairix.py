@@ -597,3 +597,19 @@ def test_definitions_through_fe_go(monkeypatch, numba_all):
         dm.fe_go(list(definitions), verbose=0)
         for definition, want in definitions.items():
             np.testing.assert_array_equal(dm.get_col_numpy(definition), want(), err_msg=definition)
+
+
+@pytest.mark.parametrize("args, error", [
+    (("nope", np.ones(2), np.ones(2)), TypeError),
+    (("add", np.ones(2, np.int32), np.ones(2, np.int32)), TypeError),
+    (("add", np.ones(2, np.float32), np.ones(2)), TypeError),
+    (("add", np.ones(2), np.ones(3)), ValueError),
+    (("add", np.ones((2, 2)), 1.0), ValueError),
+    (("add", np.ones(4)[::2], 1.0), ValueError),
+    (("add", 1.0, 2.0), TypeError),
+    (("add", np.ones(2), "1"), TypeError),
+])
+def test_kernel_checks_its_operands(args, error):
+    from kestrova import _kernels
+    with pytest.raises(error):
+        _kernels.pairwise(*args)

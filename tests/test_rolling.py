@@ -135,6 +135,20 @@ def test_variance_survives_cancellation():
     np.testing.assert_allclose(got[2:], exact_rolling_var(x, 30)[2:], rtol=1e-3)
 
 
+def test_moments_across_changes_of_scale(rng):
+    # Blocks of very different scale and offset: every window still matches a direct count.
+    parts = [rng.normal(0, s, 60) + o for s, o in [(1e8, 0), (1e-3, 5), (1e8, 1e9), (1, -1e6), (1e-3, 0)]]
+    x = np.concatenate(parts)
+    n, k = len(x), 25
+    args = (np.arange(n, dtype=np.float64), np.arange(n, dtype=np.int64), np.array([0, n], np.int64), float(k), None)
+    windows = [pd.Series(x[max(0, i - k + 1):i + 1]) for i in range(n)]
+    for stat in ("mean", "std", "skew", "kurt"):
+        got = _kernels.roll_stat(stat, x, None, *args)
+        want = np.array([getattr(w, stat)() for w in windows])
+        rtol, atol = (1e-5, 0) if stat in ("mean", "std") else (1e-3, 1e-3)  # skew, kurt have no scale
+        np.testing.assert_allclose(got, want, rtol=rtol, atol=atol, err_msg=stat)
+
+
 def test_min_max_long_monotone_runs(rng):
     x = np.r_[np.arange(500.0), np.arange(500.0)[::-1], rng.normal(size=500)]
     n = len(x)

@@ -159,3 +159,15 @@ def test_small_helpers(capsys):
     assert "mem_cur" in capsys.readouterr().out
     codes = [ks_hash(v) for v in (1, 2, "1x", 2.5, None)]
     assert len(set(codes)) == 5 and ks_hash(2.5) == codes[3] and all(0 <= c < 2 ** 60 for c in codes)
+
+
+def test_top_level_loads_heavy_parts_on_first_use():
+    import subprocess
+    import sys
+
+    code = ("import sys, kestrova as ks\n"
+            "print('kestrova.core.Tabulon' in sys.modules, 'kestrova.util.npy' in sys.modules)\n"
+            "ks.Tabulon, ks.util.npy.load_npy, ks.util.npy_numba.np_get, ks.run_func, ks.get_p1p2_list\n"
+            "print('kestrova.core.Tabulon' in sys.modules, 'kestrova.util.npy' in sys.modules)\n")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert out.stdout.split() == ["False", "False", "True", "True"]

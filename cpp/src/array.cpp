@@ -128,19 +128,23 @@ void fill_standard_normal(double* out, int64_t n, uint64_t seed) {
     // draws do not depend on how the blocks are spread over threads.
     const int64_t block = 1 << 16;
     const int64_t n_blocks = (n + block - 1) / block;
-    const double two_pi = 6.283185307179586476925286766559;
     parallel_for(0, n_blocks, [&](int64_t lo, int64_t hi) {
         for (int64_t b = lo; b < hi; ++b) {
             uint64_t state = seed ^ (static_cast<uint64_t>(b) * 0xD1B54A32D192ED03ULL);
             splitmix64(state);
             const int64_t a = b * block, e = std::min(n, a + block);
+            // Marsaglia's polar method: a point drawn in the unit disc gives two
+            // independent normals with one log and one square root, no trigonometry.
             for (int64_t i = a; i < e; i += 2) {
-                // u1 in (0, 1] keeps the log finite.
-                const double u1 = (static_cast<double>(splitmix64(state) >> 11) + 1.0) * 0x1.0p-53;
-                const double u2 = static_cast<double>(splitmix64(state) >> 11) * 0x1.0p-53;
-                const double r = std::sqrt(-2.0 * std::log(u1));
-                out[i] = r * std::cos(two_pi * u2);
-                if (i + 1 < e) out[i + 1] = r * std::sin(two_pi * u2);
+                double u, v, s;
+                do {
+                    u = static_cast<double>(splitmix64(state) >> 11) * 0x1.0p-52 - 1.0;
+                    v = static_cast<double>(splitmix64(state) >> 11) * 0x1.0p-52 - 1.0;
+                    s = u * u + v * v;
+                } while (s >= 1.0 || s == 0.0);
+                const double f = std::sqrt(-2.0 * std::log(s) / s);
+                out[i] = u * f;
+                if (i + 1 < e) out[i + 1] = v * f;
             }
         }
     }, 1);

@@ -5,11 +5,14 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
+#include <limits>
 #include <string>
 #include <type_traits>
 #include <vector>
 
 #include "kestrova/common.hpp"
+#include "kestrova/pool.hpp"
 #include "kestrova/unary.hpp"
 
 namespace py = pybind11;
@@ -114,9 +117,48 @@ py::array many_op(const std::string& name, const py::array& x) {
     });
 }
 
+// A float column with a validity bitmap (Arrow layout: bit i of the bytes, counted from
+// `offset`, set for a valid value) as a new array with NaN in place of the nulls.
+py::array nulls_to_nan(const py::array& values, const py::array_t<uint8_t, py::array::c_style>& validity,
+                       int64_t offset, int64_t length) {
+    require_1d(values, "nulls_to_nan");
+    if (offset < 0 || length < 0 || offset + length > values.shape(0) ||
+        (offset + length + 7) / 8 > validity.shape(0))
+        throw py::index_error("nulls_to_nan: offset and length exceed the buffers");
+    return dispatch_float(values, "nulls_to_nan", [&](auto tag) -> py::array {
+        using T = decltype(tag);
+        py::array_t<T> out(length);
+        T* dst = out.mutable_data();
+        const T* src = static_cast<const T*>(values.data()) + offset;
+        const uint8_t* bits = validity.data();
+        const T nan = std::numeric_limits<T>::quiet_NaN();
+        py::gil_scoped_release nogil;
+        const int64_t n_bytes = validity.shape(0);
+        // blocks of 8 values share one byte of validity (two when `offset` is unaligned);
+        // a block without nulls is a plain copy
+        parallel_for(0, (length + 7) / 8, [&](int64_t lo, int64_t hi) {
+            for (int64_t blk = lo; blk < hi; ++blk) {
+                const int64_t i0 = blk * 8, b0 = offset + i0, byte = b0 >> 3, shift = b0 & 7;
+                unsigned word = bits[byte];
+                if (shift && byte + 1 < n_bytes) word |= unsigned(bits[byte + 1]) << 8;
+                const unsigned mask = (word >> shift) & 0xFFu;
+                const int64_t m = std::min<int64_t>(8, length - i0);
+                if (mask == 0xFFu) {
+                    for (int64_t j = 0; j < m; ++j) dst[i0 + j] = src[i0 + j];
+                } else {
+                    for (int64_t j = 0; j < m; ++j) dst[i0 + j] = (mask >> j) & 1u ? src[i0 + j] : nan;
+                }
+            }
+        }, 1 << 13);
+        return std::move(out);
+    });
+}
+
 }  // namespace
 
 void bind_unary(py::module_& m) {
+    m.def("nulls_to_nan", &nulls_to_nan, py::arg("values"), py::arg("validity"), py::arg("offset"),
+          py::arg("length"), "Float values with an Arrow validity bitmap as a new array, NaN where null.");
     m.def("unary_op", &unary_op, py::arg("name"), py::arg("x"), py::arg("params"),
           "One-column operator on a float32/float64 array with its numbers; a new array.");
     m.def("ternary_op", &ternary_op, py::arg("name"), py::arg("x0"), py::arg("x1"), py::arg("x2"),

@@ -652,7 +652,7 @@ void compute(Stat stat, const Source& s, const Queries& q, const Window& w, floa
 
 namespace {
 
-constexpr size_t kKeepBytes = size_t(1) << 30;
+constexpr size_t kKeepBytes = size_t(512) << 20;
 constexpr size_t kHugePage = size_t(2) << 20;
 
 struct Block {

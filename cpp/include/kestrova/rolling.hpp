@@ -111,7 +111,7 @@ void check_offsets(const int64_t* offsets, int64_t n_groups, int64_t n, const ch
 // A column-sized scratch buffer of doubles (or bytes), taken from a small pool kept
 // between calls: writing into fresh pages costs the kernel more than the statistics
 // themselves, since every new page is zeroed first. Returned to the pool when it goes
-// out of scope; the pool keeps at most 1 GiB. Thread-safe; needs no GIL.
+// out of scope; the pool keeps at most 512 MiB. Thread-safe; needs no GIL.
 class ScratchBuffer {
 public:
     explicit ScratchBuffer(int64_t n_bytes);

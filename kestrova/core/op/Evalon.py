@@ -26,6 +26,7 @@ from .pairix_numba import Pairix_numba
 from .op_3_numba import OP_3_numba
 from .op_m_numba import OP_m_numba
 from ...util.const import CONST
+from ... import _kernels
 
 _DATE_ONE_POLARS = ("to_datetime", "date_int", "date_str", "timestamp")
 _DATE_ONE_PANDAS = ("dow", "weekend", "holiday", "year", "month", "day")
@@ -43,10 +44,16 @@ def _item_value(arg, prefix):
 
 
 def _to_numpy(column):
-    """The column as numpy, missing values as NaN. A float column with nulls is filled
-    first: the frame library converts a filled column several times faster than one
-    that still carries a validity mask, with the same values and type."""
-    if column.dtype.is_float() and column.null_count():
+    """The column as numpy, missing values as NaN: for a float column with nulls the
+    values and the validity bitmap go to one threaded pass (several times faster than
+    the frame library's own conversion, same values and type)."""
+    if column.dtype in (pl.Float32, pl.Float64) and column.null_count():
+        arr = column.to_arrow()
+        buffers = arr.buffers() if hasattr(arr, "buffers") else [None]
+        if len(buffers) == 2 and buffers[0] is not None:
+            dtype = np.float32 if column.dtype == pl.Float32 else np.float64
+            return _kernels.nulls_to_nan(np.frombuffer(buffers[1], dtype),
+                                         np.frombuffer(buffers[0], np.uint8), arr.offset, len(arr))
         column = column.fill_null(pl.lit(float("nan"), column.dtype))
     return column.to_numpy()
 
@@ -76,8 +83,10 @@ def _register_key_table(dm, a_keys_DICT, keys_name, keys, dtype_frame, table_nam
     dm.set_by_df(df, df_name=table_name)
 
 
-def _count_error(definition, op, served, given):
-    return ValueError("%s: %s takes %s arguments, %d given" % (definition, op, served, given))
+def _count_error(fe, op, served, given):
+    """The error for an argument count that no layout of ``op`` serves, naming the
+    definition as written."""
+    return ValueError("%s: %s takes %s arguments, %d given" % (fe["name"], op, served, given))
 
 
 class Evalon:
@@ -179,7 +188,7 @@ class Evalon:
         elif op == "x":
             _group_id(dm, name, df_name, op, args)
         elif op in _GROUP_OPS:
-            _group_stat(dm, fe["name"], name, df_name, op, args)
+            _group_stat(dm, fe, name, df_name, op, args)
         elif op == "merge":
             df_name_R, left_on, right_on, col = args
             df_L = dm.get_cols_polars([left_on], df_name=df_name)
@@ -187,9 +196,9 @@ class Evalon:
             ans = getattr(Cohortix, op)(df_L, df_R, left_on, right_on, col)
             dm.set_by_col(name, ans, df_name)
         elif op == "merge_roll":
-            _merge_roll(dm, fe["name"], name, df_name, op, args)
+            _merge_roll(dm, fe, name, df_name, op, args)
         else:
-            raise AssertionError("%s, [%s] is not valid!" % (name, op))
+            raise AssertionError("{}, [{}] is not valid!".format(name, op))
 
 
 def _unary(dm, name, df_name, op, args):
@@ -233,7 +242,7 @@ def _group_id(dm, name, df_name, op, args):
     dm.set_by_col(name, value, df_name)
 
 
-def _group_stat(dm, definition, name, df_name, op, args):
+def _group_stat(dm, fe, name, df_name, op, args):
     col = col_time = k = mask = None
     col_2 = cols_todo = df_name_gp = None
     mask_name = _item_value(args[-1], "mask=")
@@ -242,7 +251,7 @@ def _group_stat(dm, definition, name, df_name, op, args):
         args = args[:-1]
     n = len(args)
     if n < 2:
-        raise _count_error(definition, op, "at least 2", n)
+        raise _count_error(fe, op, "at least 2", n)
     stat, key = args[0], args[1]
     if op == "roll":
         if n == 5:
@@ -261,7 +270,7 @@ def _group_stat(dm, definition, name, df_name, op, args):
         else:
             cols_todo = list(args[2:])
         if op + "_" + str(stat) in _COUNT_STATS and n not in (3, 4):
-            raise _count_error(definition, op + "(" + str(stat) + ")", "3 or 4", n)
+            raise _count_error(fe, op + "(" + str(stat) + ")", "3 or 4", n)
     else:
         if n == 3:
             col = args[2]
@@ -273,7 +282,7 @@ def _group_stat(dm, definition, name, df_name, op, args):
         elif n == 5:
             col, col_2, df_name_gp = args[2:]
         else:
-            raise _count_error(definition, op, "3 to 5", n)
+            raise _count_error(fe, op, "3 to 5", n)
         if df_name_gp is not None:
             df_name_gp = df_name_gp.split("=")[-1].strip()
     _op = op + "_" + str(stat)
@@ -307,7 +316,7 @@ def _group_stat(dm, definition, name, df_name, op, args):
     dm.set_by_col(name, ans, target, dtype=str(ans.dtype))
 
 
-def _merge_roll(dm, definition, name, df_name, op, args):
+def _merge_roll(dm, fe, name, df_name, op, args):
     shift_t = shift_k = 0
     n = len(args)
     if n == 8 and all(type(a) is int for a in args[-3:]):
@@ -321,7 +330,7 @@ def _merge_roll(dm, definition, name, df_name, op, args):
     elif n == 10:
         _op, df_name_R, keys_L, keys_R, t_L, t_R, col, win_k, shift_t, shift_k = args
     else:
-        raise _count_error(definition, op, "8 to 10", n)
+        raise _count_error(fe, op, "8 to 10", n)
     op_text = op + "_" + str(_op)
     keys_L = [keys_L]
     keys_R = [keys_R]

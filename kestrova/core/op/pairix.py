@@ -70,14 +70,11 @@ _BASIC = ["add", "dif", "mul", "div", "ddiv", "mod", "gap", "min", "max", "ret",
 
 _OP_LIST = _BASIC + _BLEND_NAMES + [n + "_v" for n in _BLEND_NAMES] + _THREE_LETTER
 
-_NAME_LIST = (
-    ["%s(n1, n2)" % n for n in ["add", "dif", "mul", "div", "ddiv", "mod", "min", "max", "ret",
-                                "log_ret", "cmp", "eq", "ge", "le", "gt", "lt"]]
-    + ["%s(n3, n4)" % n for n in ["_and", "_or", "_xor"]]
-    + ["%s(n1, %s)" % (n, "10" if n == "mod" else "1")
-       for n in ["add", "dif", "mul", "div", "ddiv", "mod", "min", "max", "ret", "log_ret",
-                 "cmp", "eq", "ge", "le", "gt", "lt"]]
-)
+_EXAMPLE_OPS = ["add", "dif", "mul", "div", "ddiv", "mod", "min", "max", "ret", "log_ret",
+                "cmp", "eq", "ge", "le", "gt", "lt"]
+_NAME_LIST = (["%s(n1, n2)" % n for n in _EXAMPLE_OPS]
+              + ["%s(n3, n4)" % n for n in ["_and", "_or", "_xor"]]
+              + ["%s(n1, %s)" % (n, "10" if n == "mod" else "1") for n in _EXAMPLE_OPS])
 
 
 def _as_float(x):
