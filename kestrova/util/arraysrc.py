@@ -107,10 +107,10 @@ def _index_array(idx):
     if a.dtype.kind not in "biu":
         raise IndexError("index values must be integers, got dtype %s" % a.dtype)
     a = a.reshape(-1)
-    if a.dtype.kind == "u":
-        # values beyond int64 name no row of any file
-        a = np.where(a > np.iinfo(np.int64).max, -1, a.astype(np.int64, copy=False) & np.iinfo(np.int64).max)
-    return np.ascontiguousarray(a, dtype=np.int64)
+    out = np.ascontiguousarray(a, dtype=np.int64)
+    if a.dtype.kind == "u" and a.dtype.itemsize == 8:
+        out[a > np.iinfo(np.int64).max] = -1  # values beyond int64 name no row of any file
+    return out
 
 
 def _kernel_dtype(dtype):
