@@ -289,6 +289,139 @@ def test_merge_roll_bad_arguments(change, error):
         OP_merge_master(**args)
 
 
+def test_threads_and_pieces_agree(rng):
+    # Many small groups plus one group large enough to be cut into pieces (ties across
+    # the cuts); every thread count gives the same bits, and sampled rows match brute force.
+    g = np.r_[np.repeat(np.arange(1, 2001), 10), np.zeros(50000, int)]
+    t = np.r_[rng.integers(0, 20, 20000), np.arange(50000) // 7].astype(np.float64)
+    x = rng.normal(size=g.size)
+    x[rng.random(g.size) < .1] = np.nan
+    order, offsets = grouped_layout(g, t, 2001)
+    stats = ("std", "median", "rank", "max")
+    before = _kernels.get_n_jobs()
+    try:
+        results = {}
+        for n_jobs in (1, 8):
+            _kernels.set_n_jobs(n_jobs)
+            results[n_jobs] = [_kernels.roll_stat(s, x, None, t, order, offsets, 9.0, None) for s in stats]
+            # merge of the big group onto itself with shifts, through the same pieces
+            big = order[offsets[0]:offsets[1]]
+            results[n_jobs].append(_kernels.merge_roll_stat(
+                "sum", x[big], t[big], np.arange(big.size), np.array([0, big.size]), t[big] + 0.5,
+                np.arange(big.size), np.array([0, big.size]), np.array([0]), 9.0, 2.0, 3))
+    finally:
+        _kernels.set_n_jobs(before)
+    for a, b in zip(results[1], results[8]):
+        np.testing.assert_array_equal(a, b)
+    some = np.r_[rng.choice(20000, 20, replace=False), 20000 + rng.choice(50000, 40, replace=False)]
+    for stat, got in zip(stats, results[8]):
+        want = brute_roll(stat, x, None, t, g, 9.0, None, rows=some)[some]
+        np.testing.assert_allclose(got[some], want, rtol=1e-5, atol=1e-6, err_msg=stat)
+    big = order[offsets[0]:offsets[1]]
+    rows = rng.choice(big.size, 30, replace=False)
+    want = brute_merge("sum", np.zeros(big.size)[rows], t[big][rows] + 0.5, np.zeros(big.size), t[big],
+                       x[big], 9.0, 2.0, 3)
+    np.testing.assert_allclose(results[8][-1][rows], want, rtol=1e-5, atol=1e-6)
+
+
+MERGE_STATS = ["mean", "std", "var", "min", "max", "sum", "count", "nonan", "nan", "median", "skew", "kurt"]
+
+
+def brute_merge(stat, key_L, t_L, key_R, t_R, x_R, k, shift_t, shift_k):
+    """Per left row: right rows of the same key (None matches None) with time in
+    (t - shift_t - k, t - shift_t], in time order (ties by row), less the newest shift_k."""
+    out = np.full(len(key_L), np.nan)
+    rows_R = np.arange(len(key_R))
+    for i in range(len(key_L)):
+        inside = np.array([a == key_L[i] for a in key_R], bool) & (t_R > t_L[i] - shift_t - k) & (t_R <= t_L[i] - shift_t)
+        picked = rows_R[inside][np.lexsort((rows_R[inside], t_R[inside]))]
+        picked = picked[:max(0, len(picked) - shift_k)]
+        out[i] = window_value(stat, x_R[picked], None, np.nan, True)
+    return out
+
+
+@pytest.fixture
+def two_tables(rng):
+    """Left and right frames with keys on one side only, null keys, tied and null times."""
+    n_L, n_R = 80, 160
+    key_L = rng.choice(np.array(["a", "b", "c", "d", None], object), n_L)  # "d": left only
+    key_R = rng.choice(np.array(["a", "b", "c", "e", None], object), n_R)  # "e": right only
+    t_L = rng.integers(0, 30, n_L).astype(float)
+    t_R = rng.integers(0, 30, n_R).astype(float)
+    t_L[:3] = np.nan
+    t_R[rng.random(n_R) < .05] = np.nan
+    x_R = rng.normal(size=n_R).astype(np.float32)
+    x_R[rng.random(n_R) < .15] = np.nan
+    df_L = pl.DataFrame({"kl": list(key_L), "tl": t_L})
+    df_R = pl.DataFrame({"kr": list(key_R), "tr": pl.Series(t_R).fill_nan(None), "v": x_R})
+    return df_L, df_R
+
+
+@pytest.mark.parametrize("stat", MERGE_STATS)
+def test_merge_roll_matches_brute_force(two_tables, stat):
+    df_L, df_R = two_tables
+    key_L, key_R = df_L["kl"].to_list(), df_R["kr"].to_list()
+    t_L, t_R = df_L["tl"].to_numpy(), df_R["tr"].fill_null(np.nan).to_numpy()
+    x_R = df_R["v"].to_numpy().astype(np.float64)
+    idx, p1p2 = {}, {}
+    for k, shift_t, shift_k in [(6, 0, 0), (6, 2, 1), (10, -3, 3), (0, 0, 0), (1e9, 0, 2)]:
+        a_keys = {}
+        got = OP_merge_master(df_L, ["kl"], "tl", df_R, ["kr"], "tr", "v", "merge_roll_" + stat, k,
+                              idx, p1p2, a_keys, "T0.kl", "T1.kr", shift_t, shift_k)
+        want = brute_merge(stat, key_L, t_L, key_R, t_R, x_R, k, shift_t, shift_k)
+        assert got.shape == (df_L.height,)
+        tol = 2e-3 if stat in ("skew", "kurt") else 2e-5
+        np.testing.assert_allclose(got, want, rtol=tol, atol=tol, err_msg=f"{stat} {k} {shift_t} {shift_k}")
+    # Distinct keys of each side, ascending with the null group last; groupings cached.
+    assert list(a_keys) == ["T1.kr", "T0.kl"]
+    assert pd.DataFrame(a_keys["T0.kl"], columns=["kl"])["kl"].tolist() == ["a", "b", "c", "d", None]
+    assert pd.DataFrame(a_keys["T1.kr"], columns=["kr"])["kr"].tolist() == ["a", "b", "c", "e", None]
+    assert "T0.kl" in idx and "T1.kr" in idx and "T0.kl" in p1p2
+
+
+def test_merge_roll_same_frame_and_defaults():
+    df = pl.DataFrame({"c1": [3, 1, 3, 1, 3, 2], "time": [1, 1, 2, 5, 4, 3], "n1": [1.0, 2, 3, 4, 5, 6]})
+    a_keys, idx, p1p2 = {}, {}, {}
+    got = OP_merge_master(df, ["c1"], "time", df, ["c1"], "time", "n1", "merge_roll_sum", 3,
+                          idx, p1p2, a_keys)
+    np.testing.assert_array_equal(got, [1, 2, 4, 4, 8, 6])  # k = 3: (t - 3, t]
+    assert list(a_keys) == ["df_R", "df_L"]
+    assert list(a_keys["df_L"]["c1"]) == [1, 2, 3]
+    # One table name for both sides: one cached grouping, the left keys listed once.
+    a_keys = {}
+    got = OP_merge_master(df, ["c1"], "time", df, ["c1"], "time", "n1", "merge_roll_max", 3,
+                          idx, p1p2, a_keys, "T0.c1", "T0.c1", 1, 0)
+    np.testing.assert_array_equal(got, [np.nan, np.nan, 1, np.nan, 3, np.nan])
+    assert list(a_keys) == ["T0.c1"]
+
+
+def test_merge_roll_key_types_meet():
+    df_L = pl.DataFrame({"k": pl.Series([1, 2, 7], dtype=pl.Int32), "t": [5, 5, 5]})
+    df_R = pl.DataFrame({"k": pl.Series([1, 2, 2], dtype=pl.Int64), "t": [4, 3, 4], "v": [1.0, 2.0, 5.0]})
+    got = OP_merge_master(df_L, ["k"], "t", df_R, ["k"], "t", "v", "merge_roll_mean", 10, {}, {}, {}, "L", "R")
+    np.testing.assert_array_equal(got, [1.0, 3.5, np.nan])
+
+
+@pytest.mark.parametrize("change, error", [
+    (dict(op="roll_mean"), ValueError),
+    (dict(op="merge_roll_average"), ValueError),
+    (dict(op="merge_roll_zscore"), ValueError),
+    (dict(op="merge_roll_rank"), ValueError),
+    (dict(op="merge_roll_corr"), ValueError),
+    (dict(win_k="5"), TypeError),
+    (dict(shift_k=-1), ValueError),
+    (dict(shift_k=1.5), TypeError),
+    (dict(keys_L=["k", "t"]), ValueError),
+])
+def test_merge_roll_bad_arguments(change, error):
+    df = pl.DataFrame({"k": [1, 2], "t": [1, 2], "v": [1.0, 2.0]})
+    args = dict(df_L=df, keys_L=["k"], col_time_L="t", df_R=df, keys_R=["k"], col_time_R="t", col="v",
+                op="merge_roll_mean", win_k=5, idx_all_DICT={}, idx_all_p1p2_DICT={}, a_keys_DICT={})
+    args.update(change)
+    with pytest.raises(error):
+        OP_merge_master(**args)
+
+
 def test_threads_agree_with_one_thread(rng):
     # Enough groups that the pool splits them; every thread count gives the same bits.
     n_groups, per = 3000, 25

@@ -320,6 +320,15 @@ def test_masked_readers_on_empty_frames():
         assert dm.get_cols_numpy(["a"], mask_name="m", **kwargs).shape == (0, 1)
     assert dm.ks_get_cols_numpy(["a"], mask_name="m").shape == (0, 1)
 
+    no_cols = Tabulon(pl.DataFrame({"a": np.arange(4.0)}))
+    no_cols.set_mask(np.array([1, 0, 1, 1]), "m")
+    no_cols.drop_all()
+    assert no_cols.get_cols_pandas(mask_name="m").shape == (3, 0)
+    assert no_cols.get_cols_polars(mask_name="m").width == 0
+    for kwargs in ({"method": "x"}, {"method": "x", "is_big": True}, {}):
+        assert no_cols.get_cols_numpy(mask_name="m", **kwargs).shape == (3, 0)
+    assert no_cols.ks_get_cols_numpy(mask_name="m").shape == (3, 0)
+
 
 # ---------------------------------------------------------------- float32 matrices
 

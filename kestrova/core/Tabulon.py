@@ -381,6 +381,8 @@ class Tabulon:
         if mask_name is None:
             return _select(frame, cols).to_pandas()
         idx = self._mask_positions(mask_name)
+        if not cols:
+            return pd.DataFrame(index=pd.Index(idx.astype(np.int64)))
         rows_ratio, cols_ratio = _mask_ratios(frame, len(idx), cols)
         if rows_ratio < cols_ratio:
             return _select(frame[idx], cols).to_pandas()
@@ -545,6 +547,8 @@ class Tabulon:
         if mask_name is None:
             return _select(frame, cols)
         idx = self._mask_positions(mask_name)
+        if not cols:
+            return pl.DataFrame()
         rows_ratio, cols_ratio = _mask_ratios(frame, len(idx), cols)
         if rows_ratio < cols_ratio:
             return _select(frame[idx], cols)
