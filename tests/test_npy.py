@@ -325,6 +325,16 @@ def test_load_npy_idx_report_and_plan(tmp_path, capsys):
         assert r.shape[0] == 2
         if bs is not None:
             assert bs[0] == block
+    for f in (npy.load_npy_idx, npy.ks_load_npy_idx):  # a zero step
+        with pytest.raises(ValueError):
+            f(p, np.array([5]), batch_size=0)
+    for f in (npy.load_npy_idx_multi, npy.ks_load_npy_idx_multi):
+        with pytest.raises(ValueError):
+            f([p], np.array([5]), batch_size=0)
+    np.save(p, np.ones((500, 10, 20), np.float32))
+    for f in (npy.load_npy_idx, npy.ks_load_npy_idx):  # a negative batch size reads no batch
+        assert not f(p, np.array([5, 7]), batch_size=-3).any()
+        assert f(p, np.array([5, 7]), batch_size=3).all()
     assert npy.load_npy_idx(p, np.array([], dtype=np.int64)).shape == (0, 20)
     assert npy.ks_load_npy_idx(p, np.array([], dtype=np.int64)).shape == (0, 20)
     assert npy.ks_load_npy_idx_multi([p], np.array([], dtype=np.int64)).shape == (0, 20)

@@ -456,7 +456,7 @@ def _load_idx_into(ff, dtype, idx, cols, batch_size, block_size, sort_index, ver
     if use_numba:
         # Through the mapping every listed row is read by itself and no batch buffer
         # exists, so one pass serves all batches; the bar still walks the batch plan.
-        if idx_max >= 0 and idx_min < ff.n_flat:
+        if len(starts) and idx_max >= 0 and idx_min < ff.n_flat:
             ff.gather(idx, None, cols, out, 0, parallel)
         for p1 in starts:
             if p1 * ff.m > idx_max:
