@@ -75,15 +75,25 @@ def test_grouping_of_key_types(case):
         assert back.drop_nulls().to_list() == s.drop_nulls().to_list()
 
 
-def test_wide_range_int_codes_against_numpy(rng):
-    # hashed group ids spread over 28 bits take the hashing path
-    ids = rng.integers(0, 2**28, size=300)
-    s = pl.Series("k", rng.choice(ids, size=200_000), dtype=pl.Int32)
+@pytest.mark.parametrize("distinct", ["few", "mostly"])
+@pytest.mark.parametrize("dtype", [np.int32, np.int64, np.float64])
+def test_wide_range_codes_against_numpy(distinct, dtype, rng):
+    # keys spread over a wide range are hashed while few are distinct, sorted when most are
+    n = 200_000
+    pool = rng.integers(-2**27, 2**27, size=300 if distinct == "few" else 4 * n)
+    values = rng.choice(pool, size=n).astype(dtype)
+    if dtype == np.float64:
+        values[rng.random(n) < 0.01] = np.nan
+        values[:2] = [-0.0, 0.0]
+    s = pl.Series("k", values).scatter(rng.choice(n, 500, replace=False), None)
     g = get_grouping(pl.DataFrame({"k": s}), "k", "T0.k", {}, {})
-    uniq, inv = np.unique(s.to_numpy(), return_inverse=True)
-    np.testing.assert_array_equal(g.codes, inv)
-    np.testing.assert_array_equal(g.keys.to_numpy(), uniq)
-    np.testing.assert_array_equal(g.order, np.argsort(inv, kind="stable"))
+    present = s.drop_nulls().fill_nan(np.inf).to_numpy() + 0.0  # NaN sorts last, -0.0 is 0.0
+    uniq = np.unique(present)
+    codes = np.full(n, len(uniq))
+    codes[~s.is_null().to_numpy()] = np.searchsorted(uniq, present)
+    np.testing.assert_array_equal(g.codes, codes)
+    assert g.n_groups == len(uniq) + 1
+    np.testing.assert_array_equal(g.order, np.argsort(codes, kind="stable"))
 
 
 def test_cache_reused_and_rebuilt_when_stale(rng):
@@ -286,6 +296,15 @@ def test_empty_frame_and_int_values():
     assert _call(empty, "gp_mean", ["v"])[0].shape == (0,)
     ints = pl.DataFrame({"k": [1, 1, 2], "v": [1, None, 4]})
     np.testing.assert_array_equal(_call(ints, "gp_mean", ["v"])[0], [1.0, 4.0])
+
+
+def test_count_needs_no_value_column():
+    df = pl.DataFrame({"k": [1, 2, 1, 1], "t": [0, 0, 1, 5]})
+    np.testing.assert_array_equal(_call(df, "agg_count", [])[0], [3, 1, 3, 3])
+    np.testing.assert_array_equal(_call(df, "gp_count", [])[0], [3, 1])
+    np.testing.assert_array_equal(_call(df, "roll_count", [], col_time="t", k=2)[0], [1, 1, 2, 1])
+    with pytest.raises(ValueError):
+        _call(df, "agg_mean", [])
 
 
 @pytest.mark.parametrize("op, cols, mask, error", [

@@ -289,24 +289,36 @@ def test_merge_roll_bad_arguments(change, error):
         OP_merge_master(**args)
 
 
-def test_threads_agree_with_one_thread(rng):
-    # Enough groups that the pool splits them; every thread count gives the same bits.
-    n_groups, per = 3000, 25
-    g = np.repeat(np.arange(n_groups), per)
-    t = rng.integers(0, 50, g.size).astype(np.float64)
+def test_threads_and_pieces_agree(rng):
+    # Many small groups plus one group large enough to be cut into pieces (ties across
+    # the cuts); every thread count gives the same bits, and sampled rows match brute force.
+    g = np.r_[np.repeat(np.arange(1, 2001), 10), np.zeros(50000, int)]
+    t = np.r_[rng.integers(0, 20, 20000), np.arange(50000) // 7].astype(np.float64)
     x = rng.normal(size=g.size)
     x[rng.random(g.size) < .1] = np.nan
-    order, offsets = grouped_layout(g, t, n_groups)
+    order, offsets = grouped_layout(g, t, 2001)
+    stats = ("std", "median", "rank", "max")
     before = _kernels.get_n_jobs()
     try:
         results = {}
         for n_jobs in (1, 8):
             _kernels.set_n_jobs(n_jobs)
-            results[n_jobs] = [_kernels.roll_stat(s, x, None, t, order, offsets, 7.0, None) for s in ("std", "median")]
+            results[n_jobs] = [_kernels.roll_stat(s, x, None, t, order, offsets, 9.0, None) for s in stats]
+            # merge of the big group onto itself with shifts, through the same pieces
+            big = order[offsets[0]:offsets[1]]
+            results[n_jobs].append(_kernels.merge_roll_stat(
+                "sum", x[big], t[big], np.arange(big.size), np.array([0, big.size]), t[big] + 0.5,
+                np.arange(big.size), np.array([0, big.size]), np.array([0]), 9.0, 2.0, 3))
     finally:
         _kernels.set_n_jobs(before)
     for a, b in zip(results[1], results[8]):
         np.testing.assert_array_equal(a, b)
-    some = rng.choice(g.size, 40, replace=False)
-    want = brute_roll("std", x, None, t, g, 7.0, None, rows=some)[some]
-    np.testing.assert_allclose(results[8][0][some], want, rtol=1e-5, atol=1e-6)
+    some = np.r_[rng.choice(20000, 20, replace=False), 20000 + rng.choice(50000, 40, replace=False)]
+    for stat, got in zip(stats, results[8]):
+        want = brute_roll(stat, x, None, t, g, 9.0, None, rows=some)[some]
+        np.testing.assert_allclose(got[some], want, rtol=1e-5, atol=1e-6, err_msg=stat)
+    big = order[offsets[0]:offsets[1]]
+    rows = rng.choice(big.size, 30, replace=False)
+    want = brute_merge("sum", np.zeros(big.size)[rows], t[big][rows] + 0.5, np.zeros(big.size), t[big],
+                       x[big], 9.0, 2.0, 3)
+    np.testing.assert_allclose(results[8][-1][rows], want, rtol=1e-5, atol=1e-6)

@@ -2,8 +2,10 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "kestrova/common.hpp"
 #include "kestrova/grouping.hpp"
@@ -48,20 +50,30 @@ void require_row_limit(int64_t n) {
         throw py::value_error("grouping: at most 2**31 - 2 rows are supported");
 }
 
-py::tuple group_codes(const py::array& x, const py::object& valid) {
-    require_1d(x, "group_codes: keys");
+// The whole grouping of a numeric key column: (codes, order, offsets).
+py::tuple group_index(const py::array& x, const py::object& valid) {
+    require_1d(x, "group_index: keys");
     const int64_t n = x.shape(0);
     require_row_limit(n);
-    const uint8_t* v = optional_mask(valid, "group_codes: valid", n);
-    py::array_t<int32_t> codes(n);
-    int32_t* out = codes.mutable_data();
+    const uint8_t* v = optional_mask(valid, "group_index: valid", n);
+    py::array_t<int32_t> codes(n), order(n);
+    int32_t* c = codes.mutable_data();
+    int32_t* o = order.mutable_data();
+    std::vector<int64_t> sorted_offsets;
     const int64_t n_groups = dispatch_numeric(x.dtype(), [&](auto tag) {
         using T = decltype(tag);
         const T* data = static_cast<const T*>(x.data());
         py::gil_scoped_release nogil;
-        return dense_codes<T>(data, v, n, out);
-    }, "group_codes: keys");
-    return py::make_tuple(codes, n_groups);
+        return dense_codes<T>(data, v, n, c, o, sorted_offsets);
+    }, "group_index: keys");
+    py::array_t<int64_t> offsets(n_groups + 1);
+    int64_t* off = offsets.mutable_data();
+    {
+        py::gil_scoped_release nogil;
+        if (sorted_offsets.empty()) csr_from_codes(c, n, n_groups, o, off);
+        else std::copy(sorted_offsets.begin(), sorted_offsets.end(), off);
+    }
+    return py::make_tuple(codes, order, offsets);
 }
 
 py::tuple group_csr(const py::array& codes, int64_t n_groups) {
@@ -163,9 +175,10 @@ py::array group_stat_py(const std::string& name, const py::array& x, const py::o
 }  // namespace
 
 void bind_grouping(py::module_& m) {
-    m.def("group_codes", &group_codes, py::arg("keys"), py::arg("valid") = py::none(),
-          "Dense int32 codes of a numeric key column in ascending key order (rows whose "
-          "valid byte is 0 form one group, listed last) and the number of groups.");
+    m.def("group_index", &group_index, py::arg("keys"), py::arg("valid") = py::none(),
+          "Grouping of a numeric key column: int32 codes in ascending key order (rows whose "
+          "valid byte is 0 form one group, listed last), int32 row positions sorted by group "
+          "(stable) and int64 group offsets.");
     m.def("group_csr", &group_csr, py::arg("codes"), py::arg("n_groups"),
           "Stable counting sort by code: (int32 row positions sorted by group, int64 offsets).");
     m.def("fingerprint", &fingerprint, py::arg("a"),

@@ -8,6 +8,7 @@
 #include <limits>
 #include <vector>
 
+#include "kestrova/grouping.hpp"
 #include "kestrova/pool.hpp"
 
 namespace kestrova {
@@ -132,8 +133,6 @@ struct PairCentralAcc {
 
 // ---- the driver ------------------------------------------------------------------------
 
-inline int64_t block_lo(int64_t n, int64_t n_blocks, int64_t b) { return n * b / n_blocks; }
-
 void raise_if(bool bad) {
     if (bad) throw pybind11::index_error("group statistics: a group code or row position is out of range");
 }
@@ -147,25 +146,25 @@ std::vector<Acc> accumulate(const GroupLayout& L, Feed feed) {
     // Streaming over the codes reads the rows in order, which beats gathering each
     // group's scattered rows, while the per-block partial states stay small.
     const int64_t state_bytes = G * static_cast<int64_t>(sizeof(Acc));
-    int64_t n_blocks = std::max<int64_t>(1, std::min<int64_t>(64, n / (1 << 16)));
+    int64_t n_blocks = n_row_blocks(n);
     while (n_blocks > 1 && n_blocks * state_bytes > (int64_t{32} << 20)) n_blocks /= 2;
     const bool streaming = state_bytes <= (int64_t{4} << 20) && G * 4 <= n;
     if (streaming) {
         std::vector<Acc> part(static_cast<size_t>(n_blocks) * G);
-        parallel_for(0, n_blocks, [&](int64_t b0, int64_t b1) {
-            for (int64_t b = b0; b < b1; ++b) {
-                Acc* acc = part.data() + b * G;
-                for (int64_t i = block_lo(n, n_blocks, b); i < block_lo(n, n_blocks, b + 1); ++i) {
-                    if (L.mask && !L.mask[i]) continue;
-                    const int32_t g = L.codes[i];
-                    if (g < 0 || g >= G) {
-                        bad = true;
-                        return;
-                    }
-                    feed(acc[g], i, g);
+        const uint8_t* mask = L.mask;
+        const int32_t* codes = L.codes;
+        for_each_block(n, n_blocks, [&, G, mask, codes](int64_t b, int64_t lo, int64_t hi) {
+            Acc* acc = part.data() + b * G;
+            for (int64_t i = lo; i < hi; ++i) {
+                if (mask && !mask[i]) continue;
+                const int32_t g = codes[i];
+                if (g < 0 || g >= G) {
+                    bad = true;
+                    return;
                 }
+                feed(acc[g], i, g);
             }
-        }, 1);
+        });
         raise_if(bad);
         parallel_for(0, G, [&](int64_t g0, int64_t g1) {
             for (int64_t g = g0; g < g1; ++g) {
@@ -176,7 +175,7 @@ std::vector<Acc> accumulate(const GroupLayout& L, Feed feed) {
     } else {
         parallel_for(0, G, [&](int64_t g0, int64_t g1) {
             for (int64_t g = g0; g < g1; ++g) {
-                for (int64_t p = L.offsets[g]; p < L.offsets[g + 1]; ++p) {
+                for (int64_t p = L.offsets[g], end = L.offsets[g + 1]; p < end; ++p) {
                     const int64_t i = L.order[p];
                     if (i < 0 || i >= n) {
                         bad = true;
@@ -221,7 +220,7 @@ void for_each_group_values(const T* x, const GroupLayout& L, Visit visit) {
         std::vector<double> buf;
         for (int64_t g = g0; g < g1; ++g) {
             buf.clear();
-            for (int64_t p = L.offsets[g]; p < L.offsets[g + 1]; ++p) {
+            for (int64_t p = L.offsets[g], end = L.offsets[g + 1]; p < end; ++p) {
                 const int64_t i = L.order[p];
                 if (i < 0 || i >= L.n) {
                     bad = true;
@@ -248,7 +247,7 @@ void group_rank(const T* x, const GroupLayout& L, float* out) {
         for (int64_t g = g0; g < g1; ++g) {
             ranked.clear();
             bool any_other = false;
-            for (int64_t p = L.offsets[g]; p < L.offsets[g + 1]; ++p) {
+            for (int64_t p = L.offsets[g], end = L.offsets[g + 1]; p < end; ++p) {
                 const int64_t i = L.order[p];
                 if (i < 0 || i >= L.n) {
                     bad = true;
@@ -270,7 +269,7 @@ void group_rank(const T* x, const GroupLayout& L, float* out) {
             if (!any_other) continue;
             sorted.resize(m);
             for (size_t j = 0; j < m; ++j) sorted[j] = ranked[j].first;
-            for (int64_t p = L.offsets[g]; p < L.offsets[g + 1]; ++p) {
+            for (int64_t p = L.offsets[g], end = L.offsets[g + 1]; p < end; ++p) {
                 const int64_t i = L.order[p];
                 const double v = static_cast<double>(x[i]);
                 if (!std::isnan(v) && (!L.mask || L.mask[i])) continue;

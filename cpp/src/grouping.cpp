@@ -13,11 +13,6 @@
 namespace kestrova {
 namespace {
 
-// Row blocks depend on the row count alone, so results never depend on the thread count.
-int64_t n_row_blocks(int64_t n, int64_t rows_per_block = 1 << 16, int64_t max_blocks = 64) {
-    return std::max<int64_t>(1, std::min<int64_t>(max_blocks, n / rows_per_block));
-}
-inline int64_t block_lo(int64_t n, int64_t n_blocks, int64_t b) { return n * b / n_blocks; }
 
 inline uint64_t mix64(uint64_t z) {
     z ^= z >> 30;
@@ -45,6 +40,8 @@ public:
         keys_[s] = k;
         ++size_;
     }
+
+    size_t size() const { return size_; }
 
     void append_to(std::vector<uint64_t>& out) const {
         for (size_t s = 0; s < keys_.size(); ++s)
@@ -103,10 +100,146 @@ private:
     size_t mask_ = 0;
 };
 
+// Wide key range with few distinct keys (hashed ids, floats): distinct keys per block,
+// merged and sorted, then each row looks its key's rank up. Returns -1, having written
+// nothing, when the keys are mostly distinct: sorting the rows is cheaper then.
+template <class T>
+int64_t codes_by_hash(const T* x, const uint8_t* valid, int64_t n, int32_t* codes) {
+    const int64_t n_blocks = n_row_blocks(n);
+    std::vector<std::vector<uint64_t>> distinct(n_blocks);
+    std::atomic<bool> too_many{false};
+    for_each_block(n, n_blocks, [&](int64_t b, int64_t lo, int64_t hi) {
+        if (too_many) return;
+        const size_t limit = static_cast<size_t>((hi - lo) / 8 + 4096);
+        KeySet set;
+        for (int64_t i = lo; i < hi; ++i) {
+            if (valid && !valid[i]) continue;
+            set.insert(sortable_key(x[i]));
+            if (set.size() > limit) {
+                too_many = true;
+                return;
+            }
+        }
+        set.append_to(distinct[b]);
+    });
+    if (too_many) return -1;
+    std::vector<uint64_t> keys;
+    for (auto& d : distinct) {
+        keys.insert(keys.end(), d.begin(), d.end());
+        std::vector<uint64_t>().swap(d);
+    }
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    const RankMap ranks(keys);
+    const int32_t null_code = static_cast<int32_t>(keys.size());
+    parallel_for(0, n, [&](int64_t lo, int64_t hi) {
+        for (int64_t i = lo; i < hi; ++i)
+            codes[i] = (valid && !valid[i]) ? null_code : ranks.find(sortable_key(x[i]));
+    });
+    return static_cast<int64_t>(keys.size());
+}
+
+// One stable pass of a parallel LSD radix sort on the byte of the keys at `shift`.
+void radix_pass(const uint64_t* keys, const int32_t* rows, int64_t m, const int shift,
+                uint64_t* keys_out, int32_t* rows_out) {
+    constexpr int kBuckets = 256;
+    const int64_t n_blocks = n_row_blocks(m);
+    std::vector<int64_t> start(static_cast<size_t>(n_blocks) * kBuckets, 0);
+    for_each_block(m, n_blocks, [&, shift](int64_t b, int64_t lo, int64_t hi) {
+        int64_t* hist = start.data() + b * kBuckets;
+        for (int64_t j = lo; j < hi; ++j) ++hist[(keys[j] >> shift) & 0xff];
+    });
+    int64_t pos = 0;
+    for (int d = 0; d < kBuckets; ++d)
+        for (int64_t b = 0; b < n_blocks; ++b) {
+            const int64_t count = start[b * kBuckets + d];
+            start[b * kBuckets + d] = pos;
+            pos += count;
+        }
+    for_each_block(m, n_blocks, [&, shift](int64_t b, int64_t lo, int64_t hi) {
+        int64_t* next = start.data() + b * kBuckets;
+        for (int64_t j = lo; j < hi; ++j) {
+            const int64_t dst = next[(keys[j] >> shift) & 0xff]++;
+            keys_out[dst] = keys[j];
+            rows_out[dst] = rows[j];
+        }
+    });
+}
+
+// Mostly distinct keys: the valid rows sorted by key (radix passes over the bytes in
+// which the keys differ), codes from the runs of equal keys. The sort is stable, so it
+// also gives the CSR layout: order (null rows last, in row order) and offsets.
+template <class T>
+int64_t codes_by_radix(const T* x, const uint8_t* valid, int64_t n, uint64_t key_lo,
+                       uint64_t span, int32_t* codes, int32_t* order,
+                       std::vector<int64_t>& offsets) {
+    const int64_t n_blocks = n_row_blocks(n);
+    std::vector<int64_t> first(n_blocks + 1, 0);  // where each block's valid rows go
+    for (int64_t b = 0; b < n_blocks; ++b) {
+        const int64_t lo = n * b / n_blocks, hi = n * (b + 1) / n_blocks;
+        first[b + 1] = first[b] + (valid ? std::count_if(valid + lo, valid + hi, [](uint8_t v) { return v != 0; })
+                                         : hi - lo);
+    }
+    const int64_t m = first[n_blocks];
+    std::vector<uint64_t> keys(m), keys_tmp(m);
+    std::vector<int32_t> rows(m), rows_tmp(m);
+    for_each_block(n, n_blocks, [&](int64_t b, int64_t lo, int64_t hi) {
+        int64_t j = first[b];
+        for (int64_t i = lo; i < hi; ++i) {
+            if (valid && !valid[i]) continue;
+            keys[j] = sortable_key(x[i]) - key_lo;
+            rows[j++] = static_cast<int32_t>(i);
+        }
+    });
+    int bits = 0;
+    while (bits < 64 && (span >> bits) != 0) ++bits;
+    for (int shift = 0; shift < bits; shift += 8) {
+        radix_pass(keys.data(), rows.data(), m, shift, keys_tmp.data(), rows_tmp.data());
+        keys.swap(keys_tmp);
+        rows.swap(rows_tmp);
+    }
+    std::vector<uint64_t>().swap(keys_tmp);
+    std::vector<int32_t>().swap(rows_tmp);
+    // Code of a sorted position: the number of key changes before it.
+    const int64_t n_parts = n_row_blocks(m);
+    std::vector<int64_t> changes(n_parts + 1, 0);
+    for_each_block(m, n_parts, [&](int64_t p, int64_t lo, int64_t hi) {
+        int64_t c = 0;
+        for (int64_t j = std::max<int64_t>(lo, 1); j < hi; ++j) c += keys[j] != keys[j - 1];
+        changes[p + 1] = c;
+    });
+    for (int64_t p = 0; p < n_parts; ++p) changes[p + 1] += changes[p];
+    const int64_t n_valid_groups = m == 0 ? 0 : changes[n_parts] + 1;
+    offsets.assign(n_valid_groups + (m < n ? 2 : 1), n);
+    for_each_block(m, n_parts, [&](int64_t p, int64_t lo, int64_t hi) {
+        int64_t code = changes[p];
+        for (int64_t j = lo; j < hi; ++j) {
+            const bool starts = j == 0 || keys[j] != keys[j - 1];
+            code += j > 0 && starts;
+            if (starts) offsets[code] = j;
+            codes[rows[j]] = static_cast<int32_t>(code);
+            order[j] = rows[j];
+        }
+    });
+    offsets[n_valid_groups] = m;
+    if (m < n) {
+        const int32_t null_code = static_cast<int32_t>(n_valid_groups);
+        int64_t j = m;
+        for (int64_t i = 0; i < n; ++i)
+            if (!valid[i]) {
+                codes[i] = null_code;
+                order[j++] = static_cast<int32_t>(i);
+            }
+    }
+    return n_valid_groups;
+}
+
 }  // namespace
 
 template <class T>
-int64_t dense_codes(const T* x, const uint8_t* valid, int64_t n, int32_t* codes) {
+int64_t dense_codes(const T* x, const uint8_t* valid, int64_t n, int32_t* codes, int32_t* order,
+                    std::vector<int64_t>& offsets) {
+    offsets.clear();
     if (n == 0) return 0;
     const int64_t n_blocks = n_row_blocks(n);
     struct Range {
@@ -114,22 +247,20 @@ int64_t dense_codes(const T* x, const uint8_t* valid, int64_t n, int32_t* codes)
         bool any_valid = false, any_null = false;
     };
     std::vector<Range> ranges(n_blocks);
-    parallel_for(0, n_blocks, [&](int64_t b0, int64_t b1) {
-        for (int64_t b = b0; b < b1; ++b) {
-            Range r;
-            for (int64_t i = block_lo(n, n_blocks, b); i < block_lo(n, n_blocks, b + 1); ++i) {
-                if (valid && !valid[i]) {
-                    r.any_null = true;
-                    continue;
-                }
-                const uint64_t k = sortable_key(x[i]);
-                r.lo = std::min(r.lo, k);
-                r.hi = std::max(r.hi, k);
-                r.any_valid = true;
+    for_each_block(n, n_blocks, [&](int64_t b, int64_t lo, int64_t hi) {
+        Range r;
+        for (int64_t i = lo; i < hi; ++i) {
+            if (valid && !valid[i]) {
+                r.any_null = true;
+                continue;
             }
-            ranges[b] = r;
+            const uint64_t k = sortable_key(x[i]);
+            r.lo = std::min(r.lo, k);
+            r.hi = std::max(r.hi, k);
+            r.any_valid = true;
         }
-    }, 1);
+        ranges[b] = r;
+    });
     Range all;
     for (const Range& r : ranges) {
         all.lo = std::min(all.lo, r.lo);
@@ -167,39 +298,16 @@ int64_t dense_codes(const T* x, const uint8_t* valid, int64_t n, int32_t* codes)
                 codes[i] = (valid && !valid[i]) ? null_code : tab[sortable_key(x[i]) - all.lo];
         });
     } else {
-        // Wide key range (hashed ids, floats): distinct keys per block, merged and
-        // sorted, then each row looks its key's rank up.
-        std::vector<std::vector<uint64_t>> distinct(n_blocks);
-        parallel_for(0, n_blocks, [&](int64_t b0, int64_t b1) {
-            for (int64_t b = b0; b < b1; ++b) {
-                KeySet set;
-                for (int64_t i = block_lo(n, n_blocks, b); i < block_lo(n, n_blocks, b + 1); ++i)
-                    if (!valid || valid[i]) set.insert(sortable_key(x[i]));
-                set.append_to(distinct[b]);
-            }
-        }, 1);
-        std::vector<uint64_t> keys;
-        for (auto& d : distinct) {
-            keys.insert(keys.end(), d.begin(), d.end());
-            std::vector<uint64_t>().swap(d);
-        }
-        std::sort(keys.begin(), keys.end());
-        keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-        if (keys.size() >= static_cast<size_t>(std::numeric_limits<int32_t>::max()))
-            throw pybind11::value_error("grouping: too many distinct keys for int32 codes");
-        n_valid_groups = static_cast<int64_t>(keys.size());
-        const RankMap ranks(keys);
-        const int32_t null_code = static_cast<int32_t>(n_valid_groups);
-        parallel_for(0, n, [&](int64_t lo, int64_t hi) {
-            for (int64_t i = lo; i < hi; ++i)
-                codes[i] = (valid && !valid[i]) ? null_code : ranks.find(sortable_key(x[i]));
-        });
+        n_valid_groups = codes_by_hash(x, valid, n, codes);
+        if (n_valid_groups < 0)
+            n_valid_groups = codes_by_radix(x, valid, n, all.lo, span, codes, order, offsets);
     }
     return n_valid_groups + (all.any_null ? 1 : 0);
 }
 
 #define KESTROVA_DENSE_CODES(T) \
-    template int64_t dense_codes<T>(const T*, const uint8_t*, int64_t, int32_t*);
+    template int64_t dense_codes<T>(const T*, const uint8_t*, int64_t, int32_t*, int32_t*, \
+                                    std::vector<int64_t>&);
 KESTROVA_DENSE_CODES(bool)
 KESTROVA_DENSE_CODES(int8_t)
 KESTROVA_DENSE_CODES(int16_t)
@@ -224,19 +332,17 @@ void csr_from_codes(const int32_t* codes, int64_t n, int64_t n_groups, int32_t* 
     while (n_blocks > 1 && n_blocks * G > n / 2) n_blocks /= 2;
     std::vector<int64_t> start(static_cast<size_t>(n_blocks) * G, 0);
     std::atomic<bool> bad_code{false};
-    parallel_for(0, n_blocks, [&](int64_t b0, int64_t b1) {
-        for (int64_t b = b0; b < b1; ++b) {
-            int64_t* hist = start.data() + b * G;
-            for (int64_t i = block_lo(n, n_blocks, b); i < block_lo(n, n_blocks, b + 1); ++i) {
-                const int32_t c = codes[i];
-                if (c < 0 || c >= G) {
-                    bad_code = true;
-                    return;
-                }
-                ++hist[c];
+    for_each_block(n, n_blocks, [&, G](int64_t b, int64_t lo, int64_t hi) {
+        int64_t* hist = start.data() + b * G;
+        for (int64_t i = lo; i < hi; ++i) {
+            const int32_t c = codes[i];
+            if (c < 0 || c >= G) {
+                bad_code = true;
+                return;
             }
+            ++hist[c];
         }
-    }, 1);
+    });
     if (bad_code) throw pybind11::index_error("grouping: a group code is out of range");
     // start[b][g]: where block b writes its first row of group g.
     int64_t pos = 0;
@@ -249,13 +355,10 @@ void csr_from_codes(const int32_t* codes, int64_t n, int64_t n_groups, int32_t* 
         }
     }
     offsets[G] = pos;
-    parallel_for(0, n_blocks, [&](int64_t b0, int64_t b1) {
-        for (int64_t b = b0; b < b1; ++b) {
-            int64_t* next = start.data() + b * G;
-            for (int64_t i = block_lo(n, n_blocks, b); i < block_lo(n, n_blocks, b + 1); ++i)
-                order[next[codes[i]]++] = static_cast<int32_t>(i);
-        }
-    }, 1);
+    for_each_block(n, n_blocks, [&, G](int64_t b, int64_t lo, int64_t hi) {
+        int64_t* next = start.data() + b * G;
+        for (int64_t i = lo; i < hi; ++i) order[next[codes[i]]++] = static_cast<int32_t>(i);
+    });
 }
 
 uint64_t fingerprint_bytes(const void* data, int64_t nbytes) {

@@ -42,6 +42,7 @@ void pwrite_full(const FileDescriptor& f, const void* buf, std::size_t n, int64_
             if (errno == EINTR) continue;
             throw ErrnoError{errno, f.path()};
         }
+        if (r == 0) throw ErrnoError{EIO, f.path()};  // no progress: never spin
         done += static_cast<std::size_t>(r);
     }
 }

@@ -32,19 +32,36 @@ constexpr int64_t kBlock = 256;
 
 inline bool is_valid(double v) { return v == v; }
 
-// Index one past the last row of [b, e) with a time; throws unless the times ascend
-// and every NaN time comes after them.
+// Throws unless, within every group, the times ascend and NaN times only form a tail.
+// Parallel over rows, so one large group is checked by every thread.
+void validate_times(const double* t, const int64_t* offsets, int64_t n_groups) {
+    const int64_t n = offsets[n_groups];
+    std::atomic<int> bad{0};  // 1: out of order, 2: a time after a NaN time
+    parallel_for(0, n, [&](int64_t lo, int64_t hi) {
+        // The group holding row lo: the last offset at or below it.
+        int64_t g = std::upper_bound(offsets, offsets + n_groups + 1, lo) - offsets - 1;
+        int found = 0;
+        for (int64_t p = lo; p < hi; ++p) {
+            while (offsets[g + 1] <= p) ++g;
+            if (p == offsets[g]) continue;
+            const double prev = t[p - 1], cur = t[p];
+            if (cur < prev) found = 1;
+            if (!is_valid(prev) && is_valid(cur)) found = 2;
+        }
+        if (found) bad = found;
+    });
+    if (bad == 1) throw std::invalid_argument("times must ascend within each group (order is not sorted by time)");
+    if (bad == 2) throw std::invalid_argument("NaN times must come last within each group");
+}
+
+// One past the last row of [b, e) with a time (times checked by validate_times).
 int64_t timed_end(const double* t, int64_t b, int64_t e) {
-    int64_t p = b;
-    for (; p < e && is_valid(t[p]); ++p) {
-        if (p > b && t[p] < t[p - 1])
-            throw std::invalid_argument("times must ascend within each group (order is not sorted by time)");
-    }
-    for (int64_t r = p; r < e; ++r) {
-        if (is_valid(t[r]))
-            throw std::invalid_argument("NaN times must come last within each group");
-    }
-    return p;
+    return std::partition_point(t + b, t + e, [](double v) { return is_valid(v); }) - t;
+}
+
+// First row of [b, e) whose time is above v (times ascending).
+int64_t first_above(const double* t, int64_t b, int64_t e, double v) {
+    return std::upper_bound(t + b, t + e, v) - t;
 }
 
 // ---------------------------------------------------------------------------------
@@ -362,6 +379,7 @@ struct OrderStat {
             const double v = (n & 1) ? kth(n / 2) : (kth(n / 2 - 1) + kth(n / 2)) / 2;
             return {v, 0, 0};
         }
+        if (i < base || i - base >= static_cast<int64_t>(rank_of.size())) return empty();
         const int64_t r = rank_of[i - base];
         if (r == 0) return empty();  // own value NaN
         const int64_t below = prefix(r - 1);
@@ -510,16 +528,25 @@ void emit(Stat stat, const typename Policy::Snap* buf, int64_t b0, int64_t m, co
     for (int64_t j = 0; j < m; ++j) out[rows[j]] = values[j];
 }
 
+// Queries [qa, qb) of one group (a whole group or a piece of a large one) over the
+// source rows [sb, se) of its source group. The window state starts empty at the
+// first query's window, so pieces of one group run independently.
 template <class Policy>
-void drive_group(Policy& pol, Stat stat, const Source& s, int64_t sb, int64_t se,
-                 const Queries& q, int64_t qb, int64_t qe, int64_t q_timed, const Window& w,
-                 float* out, std::vector<typename Policy::Snap>& snaps) {
+void drive_piece(Policy& pol, Stat stat, const Source& s, int64_t sb, int64_t se, const Queries& q,
+                 int64_t qa, int64_t qb, int64_t q_timed, const Window& w, float* out,
+                 std::vector<typename Policy::Snap>& snaps) {
     using Snap = typename Policy::Snap;
-    const int64_t s_timed = (q.source_group == nullptr) ? q_timed : timed_end(s.t, sb, se);
-    pol.begin(sb, s_timed);
-    int64_t lo = sb, hi = sb, in_lo = sb, in_hi = sb;
-    for (int64_t b0 = qb; b0 < qe; b0 += kBlock) {
-        const int64_t b1 = std::min(qe, b0 + kBlock);
+    const int64_t s_timed = timed_end(s.t, sb, se);
+    int64_t lo = s_timed, reach = s_timed;
+    if (qa < q_timed) {
+        const double first = q.t[qa] - w.shift_t, last = q.t[q_timed - 1] - w.shift_t;
+        lo = first_above(s.t, sb, s_timed, first - w.k);
+        reach = std::max(lo, first_above(s.t, sb, s_timed, last));
+    }
+    pol.begin(lo, reach);
+    int64_t hi = lo, in_lo = lo, in_hi = lo;
+    for (int64_t b0 = qa; b0 < qb; b0 += kBlock) {
+        const int64_t b1 = std::min(qb, b0 + kBlock);
         Snap* buf = snaps.data();
         for (int64_t i = b0; i < b1; ++i) {
             if (i >= q_timed) {
@@ -528,7 +555,7 @@ void drive_group(Policy& pol, Stat stat, const Source& s, int64_t sb, int64_t se
             }
             const double anchor = q.t[i] - w.shift_t;
             const double start = anchor - w.k;
-            while (hi < s_timed && s.t[hi] <= anchor) ++hi;
+            while (hi < reach && s.t[hi] <= anchor) ++hi;
             while (lo < hi && s.t[lo] <= start) ++lo;
             // The newest shift_k rows of the window stay out of it.
             const int64_t end = std::max(lo, hi - w.shift_k);
@@ -541,35 +568,49 @@ void drive_group(Policy& pol, Stat stat, const Source& s, int64_t sb, int64_t se
     }
 }
 
+// A run of queries of one group: whole groups, and large groups cut into pieces so that
+// a table with few keys still keeps every thread busy.
+struct Piece {
+    int64_t group, begin, end;
+};
+
+std::vector<Piece> cut_pieces(const Queries& q) {
+    const int64_t n_q = q.offsets[q.n_groups];
+    const int64_t piece = std::max<int64_t>(int64_t(1) << 14, n_q / (8 * std::max(1, get_n_jobs())) + 1);
+    std::vector<Piece> pieces;
+    pieces.reserve(q.n_groups + n_q / piece + 1);
+    for (int64_t g = 0; g < q.n_groups; ++g)
+        for (int64_t a = q.offsets[g]; a < q.offsets[g + 1]; a += piece)
+            pieces.push_back({g, a, std::min(q.offsets[g + 1], a + piece)});
+    return pieces;
+}
+
 template <class Policy, class Make>
 void run_all(Stat stat, const Source& s, const Queries& q, const Window& w, float* out, Make make) {
+    const std::vector<Piece> pieces = cut_pieces(q);
+    const int64_t n_pieces = static_cast<int64_t>(pieces.size());
     const int64_t n_q = q.offsets[q.n_groups];
-    const int64_t per_group = q.n_groups > 0 ? std::max<int64_t>(1, n_q / q.n_groups) : 1;
-    const int64_t min_chunk = std::max<int64_t>(1, (1 << 15) / per_group);
+    const int64_t per_piece = std::max<int64_t>(1, n_q / std::max<int64_t>(1, n_pieces));
     parallel_for(
-        0, q.n_groups,
-        [&](int64_t g_lo, int64_t g_hi) {
+        0, n_pieces,
+        [&](int64_t lo, int64_t hi) {
             Policy pol = make();
             std::vector<typename Policy::Snap> snaps(kBlock);
-            for (int64_t g = g_lo; g < g_hi; ++g) {
-                const int64_t qb = q.offsets[g], qe = q.offsets[g + 1];
-                if (qb == qe) continue;
-                const int64_t q_timed = timed_end(q.t, qb, qe);
-                int64_t src = g;
-                if (q.source_group) {
-                    src = q.source_group[g];
-                    if (src < 0) {  // no source group: every window is empty
-                        std::fill(snaps.begin(), snaps.end(), Policy::empty());
-                        for (int64_t b0 = qb; b0 < qe; b0 += kBlock)
-                            emit<Policy>(stat, snaps.data(), b0, std::min(kBlock, qe - b0), q, out);
-                        continue;
-                    }
+            for (int64_t j = lo; j < hi; ++j) {
+                const Piece& pc = pieces[j];
+                const int64_t q_timed = std::min(pc.end, timed_end(q.t, pc.begin, q.offsets[pc.group + 1]));
+                const int64_t src = q.source_group ? q.source_group[pc.group] : pc.group;
+                if (src < 0) {  // no source group: every window is empty
+                    std::fill(snaps.begin(), snaps.end(), Policy::empty());
+                    for (int64_t b0 = pc.begin; b0 < pc.end; b0 += kBlock)
+                        emit<Policy>(stat, snaps.data(), b0, std::min(kBlock, pc.end - b0), q, out);
+                    continue;
                 }
-                drive_group(pol, stat, s, s.offsets[src], s.offsets[src + 1], q, qb, qe, q_timed, w,
+                drive_piece(pol, stat, s, s.offsets[src], s.offsets[src + 1], q, pc.begin, pc.end, q_timed, w,
                             out, snaps);
             }
         },
-        min_chunk);
+        std::max<int64_t>(1, (int64_t(1) << 15) / per_piece));
 }
 
 }  // namespace
@@ -617,6 +658,8 @@ void gather_times(const double* t, const int64_t* order, int64_t n, int64_t n_ro
 
 void compute(Stat stat, const Source& s, const Queries& q, const Window& w, float* out) {
     if (q.own && q.source_group) throw std::logic_error("own values need queries laid out as the source");
+    validate_times(s.t, s.offsets, s.n_groups);
+    if (q.t != s.t || q.offsets != s.offsets) validate_times(q.t, q.offsets, q.n_groups);
     switch (stat) {
         case Stat::mean:
         case Stat::sum:

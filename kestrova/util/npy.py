@@ -1,17 +1,15 @@
 """Array files: NPY files written and read in place by first-axis row range, read by
 last-axis column and by flat row (the array seen as a table whose columns are its last
-axis) from one or several files, serially or in pieces on the runner's threads; the id
-grid; and the export of a container table into dense data and mask files.
-
-Bytes move through the compiled kernels of ``kestrova._kernels`` (positioned reads and
-writes straight into numpy buffers, the column and flat-row gathers, the export
-scatter); the parallel forms cut their work with ``get_aks`` and run it with
-``run_func`` of ``kestrova.util.run``; ``kestrova.util.npy_numba`` supplies the compiled
-row gathers and ``kestrova.util.util`` the memory reports. Every call opens its files by
-path and closes them before it returns. Ranges, columns and dtypes are checked before
-any byte moves, and nothing that exists is emptied or replaced before every check of
-the call has passed.
-"""
+axis) from one or several files, serially or in pieces on the runner's threads, the id
+grid, and the export of a container table into dense data and mask files. Bytes move
+through the compiled kernels of ``kestrova._kernels`` (positioned reads and writes
+straight into numpy buffers, the column and flat-row gathers, the export scatter); the
+parallel forms cut their work with ``get_aks`` and run it with ``run_func`` of
+``kestrova.util.run``; ``kestrova.util.npy_numba`` supplies the compiled row gathers and
+``kestrova.util.util`` the memory reports. Every call opens its files by path and
+releases them before it returns; ranges, columns and dtypes are checked before any byte
+moves, and nothing that exists is emptied or replaced before every check of the call
+has passed."""
 import mmap
 import os
 

@@ -84,10 +84,10 @@ def _ranked_codes(s):
 
 def _build_grouping(s, values, valid, fingerprint):
     if values is not None:
-        codes, n_groups = _kernels.group_codes(values, valid)
+        codes, order, offsets = _kernels.group_index(values, valid)
     else:
         codes, n_groups = _ranked_codes(s)
-    order, offsets = _kernels.group_csr(codes, n_groups)
+        order, offsets = _kernels.group_csr(codes, n_groups)
     # The first row of each group (stable order) stands for its key.
     keys = s.gather(order[offsets[:-1]])
     return Grouping(codes, order, offsets, keys, fingerprint)
