@@ -301,3 +301,22 @@ def test_op_dict_entries_build_in_their_templates():
                              "agg", "gp", "roll_2", "agg_2", "gp_2", "merge"]
     assert all(isinstance(n, str) for v in OP_DICT.values() for n in v)
     assert "rank_v" not in OP_DICT["op_1_v"] and "wmean3_v" in OP_DICT["op_3_v"]
+
+
+def test_kernels_refuse_bad_buffers():
+    from kestrova import _kernels as k
+    f = np.ones(6, np.float32)
+    bad = [
+        (TypeError, lambda: k.unary_op("abs", np.ones(3, np.int32), [])),
+        (ValueError, lambda: k.unary_op("abs", np.ones((2, 3), np.float32), [])),
+        (ValueError, lambda: k.unary_op("abs", f[::2], [])),
+        (ValueError, lambda: k.unary_op("zscore_v", f, [1.0])),
+        (ValueError, lambda: k.unary_op("bogus", f, [])),
+        (TypeError, lambda: k.ternary_op("sum3", f, f.astype(np.float64), f)),
+        (ValueError, lambda: k.ternary_op("sum3", f, f[:3], f)),
+        (ValueError, lambda: k.many_op("mean_m", f)),
+        (TypeError, lambda: k.many_op("mean_m", np.ones((2, 2), bool))),
+    ]
+    for error, call in bad:
+        with pytest.raises(error):
+            call()

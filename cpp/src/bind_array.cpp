@@ -160,8 +160,9 @@ Strides2 strides2(const py::array& a, const char* what) {
 // dst[rd(r), cd(c)] = src[rs(r), cs(c)]: `rows` indexes the rows of one side
 // (rows_on: 0 none, 1 dst, 2 src), `cols` (int64) the columns of one side (cols_on:
 // 0 none, 1 dst, 2 src). The other side's extent must hold the iteration range.
-void set_2d(py::array dst, py::array src, py::object rows_obj, int rows_on, py::object cols_obj, int cols_on) {
-    const char* what = "npy_numba";
+void set_2d(py::array dst, py::array src, py::object rows_obj, int rows_on, py::object cols_obj, int cols_on,
+            const std::string& name) {
+    const char* what = name.c_str();
     require_writeable(dst, what);
     const Strides2 sdst = strides2(dst, what), ssrc = strides2(src, what);
     const py::array* sides[3] = {nullptr, &dst, &src};
@@ -301,7 +302,7 @@ void bind_array(py::module_& m) {
     m.def("_put", [](py::array dst, py::array idx, py::array src, int64_t axis) { take_put(dst, src, idx, axis, true); },
           "dst[..., idx[j], ...] = src[..., j, ...] along axis, in place");
     m.def("_set_2d", &set_2d, py::arg("dst"), py::arg("src"), py::arg("rows"), py::arg("rows_on"), py::arg("cols"),
-          py::arg("cols_on"), "indexed 2-D block copy into a float32/float64 array, in place");
+          py::arg("cols_on"), py::arg("what"), "indexed 2-D block copy into a float32/float64 array, in place");
     m.def("_fill_nan", &fill_nan, "replace NaN by v in place");
     m.def("_rolling_3d_lr", &rolling_3d_lr, "rolling least squares of y on X within each series");
     m.def("_randn_fill", &randn_fill, "fill with standard normal draws from a seed");

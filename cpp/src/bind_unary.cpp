@@ -73,7 +73,8 @@ py::array ternary_op(const std::string& name, const py::array& x0, const py::arr
     if (!op3_from_name(name, op)) throw py::value_error("ternary_op: unknown operator '" + name + "'");
     for (const py::array* a : {&x0, &x1, &x2}) {
         require_1d(*a, "ternary_op");
-        if (!a->dtype().is(x0.dtype())) throw py::type_error("ternary_op: operands of one dtype expected");
+        if (a->dtype().kind() != x0.dtype().kind() || a->dtype().itemsize() != x0.dtype().itemsize())
+            throw py::type_error("ternary_op: operands of one dtype expected");
         if (a->shape(0) != x0.shape(0)) throw py::value_error("ternary_op: operands of one length expected");
     }
     return dispatch_float(x0, "ternary_op", [&](auto tag) -> py::array {

@@ -131,7 +131,7 @@ def np_set(dst, idx, src, axis=-1):
     return None
 
 
-def _set_2d(dst, src, rows, rows_on, cols, cols_on):
+def _set_2d(dst, src, rows, rows_on, cols, cols_on, what):
     """Kernel path of the 2-D block copies; False when it does not apply."""
     kd = _kernel_array(dst)
     ks = _kernel_array(src)
@@ -148,7 +148,7 @@ def _set_2d(dst, src, rows, rows_on, cols, cols_on):
         cols = _columns(cols, n_cols)
         if cols is None:
             return False
-    _kernels._set_2d(kd, _source_for(kd, ks), rows, rows_on, cols, cols_on)
+    _kernels._set_2d(kd, _source_for(kd, ks), rows, rows_on, cols, cols_on, what)
     return True
 
 
@@ -158,7 +158,7 @@ def np_set_a_j_x(a, j, x):
     x_a = np.asarray(x)
     if (isinstance(a, np.ndarray) and a.ndim == 2 and x_a.ndim == 1 and len(x_a) == a.shape[0]
             and isinstance(j, (int, np.integer))):
-        if _set_2d(a, x_a.reshape(-1, 1), None, 0, np.array([j]), 1):
+        if _set_2d(a, x_a.reshape(-1, 1), None, 0, np.array([j]), 1, "np_set_a_j_x"):
             return None
     a[:, j] = x
     return None
@@ -173,7 +173,7 @@ def np_set_np_get(a, cols, x2d, rows):
     rows_a = np.asarray(rows)
     if (isinstance(a, np.ndarray) and a.ndim == 2 and x_a.ndim == 2 and cols_a.ndim == 1 and rows_a.ndim == 1
             and x_a.shape[1] == len(cols_a) and a.shape[0] >= len(rows_a)):
-        if _set_2d(a, x_a, rows_a, 2, cols_a, 1):
+        if _set_2d(a, x_a, rows_a, 2, cols_a, 1, "np_set_np_get"):
             return None
     a[:len(rows_a)][:, cols] = x_a[rows]
     return None
@@ -187,7 +187,7 @@ def np_set_idx_cols(dst, rows, cols, src):
     cols_a = np.asarray(cols)
     if (isinstance(dst, np.ndarray) and dst.ndim == 2 and rows_a.ndim == 1 and cols_a.ndim == 1
             and s_a.shape == (len(rows_a), len(cols_a))):
-        if _set_2d(dst, s_a, rows_a, 1, cols_a, 1):
+        if _set_2d(dst, s_a, rows_a, 1, cols_a, 1, "np_set_idx_cols"):
             return None
     dst[np.ix_(rows_a, cols_a)] = src
     return None
@@ -201,7 +201,7 @@ def np_get_idx_cols(a, rows, cols):
     if a_a.ndim == 2 and rows_a.ndim == 1 and cols_a.ndim == 1 and _native_numeric(a_a.dtype):
         order = "F" if a_a.flags.f_contiguous and not a_a.flags.c_contiguous else "C"
         out = np.empty((len(rows_a), len(cols_a)), dtype=a_a.dtype, order=order)
-        if _set_2d(out, a_a, rows_a, 2, cols_a, 2):
+        if _set_2d(out, a_a, rows_a, 2, cols_a, 2, "np_get_idx_cols"):
             return out
     return a_a[np.ix_(rows_a, cols_a)]
 
