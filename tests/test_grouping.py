@@ -298,6 +298,15 @@ def test_empty_frame_and_int_values():
     np.testing.assert_array_equal(_call(ints, "gp_mean", ["v"])[0], [1.0, 4.0])
 
 
+def test_count_needs_no_value_column():
+    df = pl.DataFrame({"k": [1, 2, 1, 1], "t": [0, 0, 1, 5]})
+    np.testing.assert_array_equal(_call(df, "agg_count", [])[0], [3, 1, 3, 3])
+    np.testing.assert_array_equal(_call(df, "gp_count", [])[0], [3, 1])
+    np.testing.assert_array_equal(_call(df, "roll_count", [], col_time="t", k=2)[0], [1, 1, 2, 1])
+    with pytest.raises(ValueError):
+        _call(df, "agg_mean", [])
+
+
 @pytest.mark.parametrize("op, cols, mask, error", [
     ("agg_mean", ["x"], np.ones(5, bool), ValueError),       # mask of the wrong length
     ("gp_zscore", ["x"], None, ValueError),                  # no per-group zscore

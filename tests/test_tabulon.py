@@ -784,6 +784,12 @@ def test_hash_round_trip_and_new_values(monkeypatch):
     dm.hash(["c2"], rehash=True)
     assert dm.df_dict["T0"]["c2"].to_list() == [20, 40, 40, 10]
 
+    dm.hash(["c2"])
+    dm.hash(["c2"])  # codes hashed again are new values: they get codes, none is lost
+    assert dm.df_dict["T0"]["c2"].null_count() == 0
+    dm.hash(["c2"], rehash=True)
+    assert dm.df_dict["T0"]["c2"].to_list() == [codes(20), codes(40), codes(40), codes(10)]
+
     dm.set_by_col("c3", np.arange(4))
     before = dm.df_dict["T0"]
     with pytest.raises(KeyError):

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <limits>
-#include <vector>
 #include <string>
+#include <vector>
 
 #include "kestrova/common.hpp"
 #include "kestrova/grouping.hpp"

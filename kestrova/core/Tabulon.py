@@ -223,13 +223,11 @@ class Tabulon:
                 table = k2v_DICT[key]
                 # Values the table has not seen yet get codes too, so a column stored
                 # again with new values loses none of them.
-                distinct = s.unique().drop_nulls()
-                if len(table):
-                    distinct = distinct.filter(~distinct.is_in(list(table.keys())))
-                for value in distinct.to_list():
-                    code = ks_hash(value)
-                    table[value] = code
-                    v2k_DICT[key][code] = value
+                for value in s.unique().drop_nulls().to_list():
+                    if value not in table:
+                        code = ks_hash(value)
+                        table[value] = code
+                        v2k_DICT[key][code] = value
             if not table:
                 mapped = s.clear(n=len(s))
             else:
