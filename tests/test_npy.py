@@ -325,6 +325,16 @@ def test_load_npy_idx_report_and_plan(tmp_path, capsys):
         assert r.shape[0] == 2
         if bs is not None:
             assert bs[0] == block
+    for f in (npy.load_npy_idx, npy.ks_load_npy_idx):  # a zero step
+        with pytest.raises(ValueError):
+            f(p, np.array([5]), batch_size=0)
+    for f in (npy.load_npy_idx_multi, npy.ks_load_npy_idx_multi):
+        with pytest.raises(ValueError):
+            f([p], np.array([5]), batch_size=0)
+    np.save(p, np.ones((500, 10, 20), np.float32))
+    for f in (npy.load_npy_idx, npy.ks_load_npy_idx):  # a negative batch size reads no batch
+        assert not f(p, np.array([5, 7]), batch_size=-3).any()
+        assert f(p, np.array([5, 7]), batch_size=3).all()
     assert npy.load_npy_idx(p, np.array([], dtype=np.int64)).shape == (0, 20)
     assert npy.ks_load_npy_idx(p, np.array([], dtype=np.int64)).shape == (0, 20)
     assert npy.ks_load_npy_idx_multi([p], np.array([], dtype=np.int64)).shape == (0, 20)
@@ -347,7 +357,8 @@ def test_multi_checks_and_reports(tmp_path, capsys):
     np.testing.assert_array_equal(r2, [[59, 56, 1, 1.5], [4, 1, 1, 1.5], [0, 0, 2, 2.5], [19, 16, 0, 0]])
     assert capsys.readouterr().out == ""
     npy.load_npy_idx_multi([pa], np.array([0, 1, 1]))
-    assert capsys.readouterr().out == "\n********** IDX <= 1, YOU MAY USE mask as mask_idx, PLEASE CHECK! **********\n\n"
+    warning = "\n********** IDX <= 1, YOU MAY USE mask as mask_idx, PLEASE CHECK! **********\n\n"
+    assert capsys.readouterr().out == warning
     for f in (npy.load_npy_idx_multi, npy.ks_load_npy_idx_multi):
         with pytest.raises(AssertionError, match=r"^path_list = 3, idx_list = 3, cols_list = 2$"):
             f([pa, pb, pa], np.array([0]), [None, None])
@@ -530,8 +541,8 @@ def test_to_mdnpy_and_dump(tmp_path, rng):
         (d, {"id_list": [[0]]}, ValueError),
     ]:
         with pytest.raises(err):
-            npy.to_mdnpy_and_dump(dmd, ["d", "t"], ["v1", "v2"], ["train"], path=path, data_name=kw.pop("data_name", "x"),
-                                  **kw)
+            npy.to_mdnpy_and_dump(dmd, ["d", "t"], ["v1", "v2"], ["train"], path=path,
+                                  data_name=kw.pop("data_name", "x"), **kw)
     with pytest.raises(ValueError):
         npy.to_mdnpy_and_dump(d, ["d", "t"], ["v1"], ["../train"], path=path, data_name="x")
     with pytest.raises(KeyError):

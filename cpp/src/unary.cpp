@@ -45,7 +45,14 @@ inline T max_prop(T a, T b) {
 // within 2 ulp of numpy's vectorised ones), except tanh, computed one step wider: glibc's
 // own tanh and numpy's differ by up to 3 ulp in either type.
 template <class T> inline T exp_(T v) { return std::exp(v); }
-template <class T> inline T log1p_(T v) { return std::log1p(v); }
+inline double log1p_(double v) { return std::log1p(v); }
+// log(1 + a) for a >= 0 in double: 1 + a is exact for a >= 2^-29, and below 2^-12 the
+// series a - a^2/2 + a^3/3 is exact to float precision; about 3x faster than log1pf.
+inline float log1p_(float v) {
+    const double a = v;
+    if (!(a >= 0x1p-12)) return float(a * (1.0 - a * (0.5 - a / 3.0)));
+    return float(std::log(1.0 + a));
+}
 template <class T> inline T sin_(T v) { return std::sin(v); }
 template <class T> inline T cos_(T v) { return std::cos(v); }
 template <class T> inline T pow_(T v, T e) { return std::pow(v, e); }

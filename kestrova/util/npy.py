@@ -448,7 +448,8 @@ def _load_idx_into(ff, dtype, idx, cols, batch_size, block_size, sort_index, ver
     b, size_one_row = _batch_plan(shape, dtype, batch_size, B)
     if verbose:
         print("[+] data_all    = %s, mem = %s" % (shape, format(_prod(shape) * 4, ",.0f")))
-        print("    data_sel    = %s, mem = %s" % ((n_rows_sel, n_cols_sel), format(n_rows_sel * n_cols_sel * 4, ",.0f")))
+        print("    data_sel    = %s, mem = %s"
+              % ((n_rows_sel, n_cols_sel), format(n_rows_sel * n_cols_sel * 4, ",.0f")))
         print("    block_size  = %s = %s * %s" % (format(B, ",.0f"), format(b, ",.0f"), format(size_one_row, ".0f")))
     starts = _bar(range(0, n0, b), verbose, "load_npy_idx()")
     idx_min = int(idx.min()) if n_rows_sel else 0
@@ -456,7 +457,7 @@ def _load_idx_into(ff, dtype, idx, cols, batch_size, block_size, sort_index, ver
     if use_numba:
         # Through the mapping every listed row is read by itself and no batch buffer
         # exists, so one pass serves all batches; the bar still walks the batch plan.
-        if idx_max >= 0 and idx_min < ff.n_flat:
+        if len(starts) and idx_max >= 0 and idx_min < ff.n_flat:
             ff.gather(idx, None, cols, out, 0, parallel)
         for p1 in starts:
             if p1 * ff.m > idx_max:
@@ -567,7 +568,8 @@ def _multi_inputs(path_list, idx_list, cols_list, whole_allowed):
 
 def _print_file_lines(i, shape, n_rows_sel, n_cols_sel, B, b, size_one_row):
     print("[+] data_all_%02d = %s, mem = %s" % (i, shape, format(_prod(shape) * 4, ",.0f")))
-    print("    data_sel_%02d = %s, mem = %s" % (i, (n_rows_sel, n_cols_sel), format(n_rows_sel * n_cols_sel * 4, ",.0f")))
+    print("    data_sel_%02d = %s, mem = %s"
+          % (i, (n_rows_sel, n_cols_sel), format(n_rows_sel * n_cols_sel * 4, ",.0f")))
     print("    block_size  = %s = %s * %s" % (format(B, ",.0f"), format(b, ",.0f"), format(size_one_row, ".0f")))
 
 
