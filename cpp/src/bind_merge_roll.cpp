@@ -21,7 +21,7 @@ py::array_t<float> merge_roll_stat(const std::string& stat_name, const py::objec
         throw py::value_error("merge_roll_stat: statistic '" + stat_name + "' is not served across tables");
     py::array x = vector_arg(x_obj, "x");
     const int64_t n_src = x.shape(0);
-    dispatch_numeric(x.dtype(), [](auto) {}, "x");
+    const ValueColumn x_col(x, "x");
     const LayoutArgs src_lay = layout_args(t_src_obj, order_src_obj, offsets_src_obj, n_src);
     py::array t_query = vector_arg(t_query_obj, "t_query");
     const int64_t n_query = t_query.shape(0);
@@ -34,6 +34,7 @@ py::array_t<float> merge_roll_stat(const std::string& stat_name, const py::objec
     if (shift_k < 0) throw py::value_error("shift_k must not be negative");
 
     py::array_t<float> result(n_query);
+    float* result_data = result.mutable_data();
     {
         py::gil_scoped_release release;
         ScratchBuffer xs(8 * n_src), ts(8 * n_src), tq(8 * n_query);
@@ -42,7 +43,7 @@ py::array_t<float> merge_roll_stat(const std::string& stat_name, const py::objec
         check_source_groups(source_group_data, q_lay.n_groups, src_lay.n_groups);
         gather_times(src_lay.t_data, src_lay.order_data, n_src, n_src, ts.doubles(), "source");
         gather_times(q_lay.t_data, q_lay.order_data, n_query, n_query, tq.doubles(), "query");
-        gather_values(x, src_lay.order_data, n_src, nullptr, xs.doubles());
+        x_col.gather(src_lay.order_data, n_src, nullptr, xs.doubles());
         Source src;
         src.x = xs.doubles();
         src.t = ts.doubles();
@@ -58,7 +59,7 @@ py::array_t<float> merge_roll_stat(const std::string& stat_name, const py::objec
         w.shift_t = shift_t;
         w.shift_k = shift_k;
         q.out_order = q_lay.order_data;
-        compute(stat, src, q, w, result.mutable_data());
+        compute(stat, src, q, w, result_data);
     }
     return result;
 }

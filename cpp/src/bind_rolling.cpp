@@ -17,14 +17,15 @@ py::array_t<float> roll_stat(const std::string& stat_name, const py::object& x_o
     const Stat stat = parse_stat(stat_name);
     py::array x = vector_arg(x_obj, "x");
     const int64_t n = x.shape(0);
-    dispatch_numeric(x.dtype(), [](auto) {}, "x");
+    const ValueColumn x_col(x, "x");
     py::array y;
+    ValueColumn y_col;
     const bool has_y = is_pair_stat(stat);
     if (has_y) {
         if (y_obj.is_none()) throw py::value_error("roll_stat: '" + stat_name + "' needs a second column y");
         y = vector_arg(y_obj, "y");
         require_length(y, n, "y");
-        dispatch_numeric(y.dtype(), [](auto) {}, "y");
+        y_col = ValueColumn(y, "y");
     } else if (!y_obj.is_none()) {
         throw py::value_error("roll_stat: '" + stat_name + "' takes one column; y must be None");
     }
@@ -38,6 +39,7 @@ py::array_t<float> roll_stat(const std::string& stat_name, const py::object& x_o
     const bool own_needed = needs_own_value(stat);
 
     py::array_t<float> result(n);
+    float* result_data = result.mutable_data();
     {
         py::gil_scoped_release release;
         ScratchBuffer xs(8 * n), ts(8 * n);
@@ -46,10 +48,10 @@ py::array_t<float> roll_stat(const std::string& stat_name, const py::object& x_o
         gather_times(lay.t_data, order_data, n, n, ts.doubles(), "roll_stat");
         Source src;
         src.t = ts.doubles();
-        gather_values(x, order_data, n, mask, xs.doubles());
+        x_col.gather(order_data, n, mask, xs.doubles());
         src.x = xs.doubles();
         if (has_y) {
-            gather_values(y, order_data, n, mask, ys.doubles());
+            y_col.gather(order_data, n, mask, ys.doubles());
             src.y = ys.doubles();
         }
         if (mask) {
@@ -65,7 +67,7 @@ py::array_t<float> roll_stat(const std::string& stat_name, const py::object& x_o
         if (own_needed) {
             // A masked-out row is still compared with its window, by its own value.
             if (mask) {
-                gather_values(x, order_data, n, nullptr, own.doubles());
+                x_col.gather(order_data, n, nullptr, own.doubles());
                 q.own = own.doubles();
                 q.own_in = src.present;
             } else {
@@ -75,7 +77,7 @@ py::array_t<float> roll_stat(const std::string& stat_name, const py::object& x_o
         Window w;
         w.k = k;
         q.out_order = order_data;
-        compute(stat, src, q, w, result.mutable_data());
+        compute(stat, src, q, w, result_data);
     }
     return result;
 }

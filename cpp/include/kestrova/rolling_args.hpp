@@ -58,18 +58,32 @@ inline double finite_or_inf_arg(double v, const char* what) {
     return v;
 }
 
-// values[order[p]] as double into dst, any numeric dtype; rows masked out become NaN.
-// Call without the GIL; order must be checked already.
-inline void gather_values(const py::array& values, const int64_t* order, int64_t n, const uint8_t* mask,
-                          double* dst) {
-    dispatch_numeric(
-        values.dtype(),
-        [&](auto tag) {
-            using T = decltype(tag);
-            gather_as_double(static_cast<const T*>(values.data()), order, n, mask, dst);
-        },
-        "values");
-}
+// A numeric column, read as double through its own type: the dtype is resolved here,
+// with the GIL held, so that gather() can run without it.
+class ValueColumn {
+public:
+    ValueColumn() = default;
+    ValueColumn(const py::array& values, const char* what) : data_(values.data()) {
+        gather_ = dispatch_numeric(
+            values.dtype(),
+            [](auto tag) -> GatherFn {
+                using T = decltype(tag);
+                return [](const void* data, const int64_t* order, int64_t n, const uint8_t* mask, double* dst) {
+                    gather_as_double(static_cast<const T*>(data), order, n, mask, dst);
+                };
+            },
+            what);
+    }
+    // dst[p] = values[order[p]]; rows masked out become NaN. order must be checked already.
+    void gather(const int64_t* order, int64_t n, const uint8_t* mask, double* dst) const {
+        gather_(data_, order, n, mask, dst);
+    }
+
+private:
+    using GatherFn = void (*)(const void*, const int64_t*, int64_t, const uint8_t*, double*);
+    const void* data_ = nullptr;
+    GatherFn gather_ = nullptr;
+};
 
 // Times by row position, and the group-then-time order of n rows with its group
 // offsets; the arrays are kept alive here.
