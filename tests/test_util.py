@@ -171,3 +171,17 @@ def test_top_level_loads_heavy_parts_on_first_use():
             "print('kestrova.core.Tabulon' in sys.modules, 'kestrova.util.npy' in sys.modules)\n")
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
     assert out.stdout.split() == ["False", "False", "True", "True"]
+
+
+def test_run_func_interrupt_stops_at_once():
+    ran = []
+
+    def piece(p1, p2):
+        ran.append(p1)
+        if p1 == 1:
+            raise KeyboardInterrupt
+        return p1
+
+    with pytest.raises(KeyboardInterrupt):
+        run_func(piece, [(i, i + 1) for i in range(5)], n_jobs=1, mode="sm")
+    assert ran == [0, 1]
