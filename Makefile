@@ -5,7 +5,7 @@ VENV ?= .venv
 PY := $(VENV)/bin/python
 PIP := $(PY) -m pip
 
-.PHONY: setup build test demo bench clean
+.PHONY: setup build test demo bench clean texts
 
 setup: $(VENV)/.ready
 
@@ -34,3 +34,7 @@ bench: build
 
 clean:
 	rm -rf build $(VENV)
+
+# The script writers store the sources of kestrova/util/test.py and npy.py: regenerate after changing them.
+texts:
+	$(PY) tools/gen_stored_texts.py

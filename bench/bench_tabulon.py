@@ -85,6 +85,10 @@ def main():
         columns.append(pl.Series(c, x))
     dm = Tabulon(pl.DataFrame(columns))
     del columns
+    # Columns holding nulls cannot be lent by polars: they are converted one at a time.
+    null_cols = ["n%02d" % j for j in range(10)]
+    for j, c in enumerate(null_cols):
+        dm.set_by_col(c, dm.df_dict["T0"][cols[j]].scatter(rng.integers(0, n_rows, 1000), None))
     dm.set_mask(rng.random(n_rows) < 0.5, "half")
     frame = dm.df_dict["T0"]
     idx = dm.masker.idx_DICT["half"]
@@ -94,12 +98,14 @@ def main():
     print("    (a shared machine: other builds and tests run at the same time, so figures are noisy)")
 
     cases = [
-        ("all rows", None,
+        ("all rows", None, cols,
          lambda: frame.select(cols).to_numpy()),
-        ("mask half", "half",
+        ("mask half", "half", cols,
          lambda: frame.select(cols)[idx].to_numpy()),
+        ("10 columns with nulls", None, null_cols,
+         lambda: frame.select(null_cols).to_numpy()),
     ]
-    for label, mask_name, peer in cases:
+    for label, mask_name, cols, peer in cases:
         t_pl, f_pl, m_pl, ref = timed(peer)
         t_ks, f_ks, m_ks, a = timed(lambda: dm.ks_get_cols_numpy(cols, mask_name=mask_name, n_jobs=n_jobs))
         if not np.array_equal(a, ref, equal_nan=True):

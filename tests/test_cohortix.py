@@ -269,6 +269,19 @@ def test_roll_agg_gp_are_one_function_passing_eleven_arguments(monkeypatch):
             Cohortix.roll(*range(n))
 
 
+@pytest.mark.parametrize("op, col_time, k", [("agg_mean", None, None), ("gp_sum", None, None),
+                                             ("roll_mean", "t", 2)])
+@pytest.mark.parametrize("mask_len", [2, 4])
+def test_roll_agg_gp_refuse_a_mask_of_another_length(op, col_time, k, mask_len):
+    df = pl.DataFrame({"k": [1, 1, 2], "v": [1.0, 2.0, 3.0], "t": [0, 1, 0]})
+    caches, p1p2, a_keys = {}, {}, {}
+    with pytest.raises(ValueError, match="mask"):
+        Cohortix.roll(df, ["k"], ["v"], op, col_time, k, caches, p1p2, "T0.k", a_keys, np.ones(mask_len, bool))
+    assert caches == {} and a_keys == {}  # nothing half-built is left behind
+    ok = Cohortix.roll(df, ["k"], ["v"], op, col_time, k, caches, p1p2, "T0.k", a_keys, np.ones(3, bool))
+    assert len(ok) == (2 if op.startswith("gp") else 3)
+
+
 def test_merge_roll_passes_names_and_shifts_as_keywords(monkeypatch):
     calls = []
     monkeypatch.setattr(cx, "OP_merge_master", lambda *a, **kw: calls.append((a, kw)) or "result")

@@ -145,6 +145,8 @@ def test_dist_init_draws_a_port_and_is_silent(fake_ping, capsys):
     (1234, "8080", TypeError),
     ("127.0.0.1", "80x", ValueError),
     ("127.0.0.1", "70000", ValueError),
+    ("127.0.0.1", "\u0661\u0662\u0663\u0664", ValueError),
+    ("127.0.0.1", "\u00b2", ValueError),
     ("bad host", "8080", ValueError),
 ])
 def test_dist_init_validates_before_writing(monkeypatch, addr, port, err):

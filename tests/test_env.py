@@ -119,3 +119,23 @@ def test_show_env_masks_secrets(fake_machine, capsys, monkeypatch):
 def test_runs_as_program():
     out = subprocess.run([sys.executable, "-m", "kestrova.util.env"], capture_output=True, text=True, check=True)
     assert "@tolvanek" in out.stdout and "[+] __version__ =" in out.stdout
+
+
+def test_failing_commands_and_interrupts(fake_machine, capsys, monkeypatch):
+    import importlib
+
+    # "grep" finding no inet line exits 1: the address is empty and the report goes on
+    fake_machine["ifconfig | grep inet"] = subprocess.CalledProcessError(1, "ifconfig | grep inet")
+    lines = report(capsys, ["numpy"])
+    assert "[+] ip          = " in lines and "    numpy==2.4.6" in lines
+    # the catch-alls of the import test never swallow an interrupt
+    real_import = importlib.import_module
+
+    def interrupted(name, *args):
+        if name == "stop-here":
+            raise KeyboardInterrupt
+        return real_import(name, *args)
+
+    monkeypatch.setattr(importlib, "import_module", interrupted)
+    with pytest.raises(KeyboardInterrupt):
+        env.show_env_info(["stop-here"])

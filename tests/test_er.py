@@ -113,3 +113,24 @@ def test_registries_share_their_dictionaries():
     scaler.get_DICT()["T0.n1"] = {"mean": 0.0, "std": 1.0}
     assert scaler.scale_DICT.pop("T0.n1") == {"mean": 0.0, "std": 1.0} and scaler.get_DICT() == {}
     assert hasher.k2v_DICT == {} and hasher.v2k_DICT == {}
+
+
+def test_keep_space_false_marks_answer_to_the_text_as_written():
+    import numpy as np
+    import pandas as pd
+
+    from kestrova.core.Tabulon import Tabulon
+
+    rng = np.random.default_rng(3)
+    df = pd.DataFrame({"k": rng.integers(0, 3, 40), "a": rng.normal(size=40), "b": rng.normal(size=40) * 10 + 5})
+    # Group z-scores rebuild one temporary definition per column by clearing its mark
+    # with the text as written: each column must get its own values, not the first's.
+    expected = Tabulon(df).get_cols_numpy_cszscore(["k"], ["a", "b"])
+    dm = Tabulon(df, keep_space=False)
+    np.testing.assert_array_equal(dm.get_cols_numpy_cszscore(["k"], ["a", "b"]), expected)
+
+    dm.fe_go(["s = add(a, b)"], verbose=False)
+    assert dm.namer.name_exist["s=add(a,b)"] is True and dm.namer.name_exist.get("s = add(a, b)") is True
+    dm.set_by_col("a", np.zeros(40))
+    dm.fe_go(["s = add(a, b)"], verbose=False, again=True)
+    np.testing.assert_allclose(dm.get_col_numpy("s"), df["b"].to_numpy(np.float32), rtol=1e-6)

@@ -312,6 +312,8 @@ def test_load_npy_idx_report_and_plan(tmp_path, capsys):
                        "    block_size  = 209,715,200 = 262,144 * 800"]
     # item sizes above the 4/8-byte rule count in full; a row larger than the block reads
     for dtype, shape, block, line in [
+        ("float32", (6, 1000), None, "    block_size  = 209,715,200 = 52,428 * 4000"),
+        ("float64", (6, 1000), -1, "    block_size  = 209,715,200 = 26,214 * 8000"),
         ("complex128", (6, 1000), None, "    block_size  = 209,715,200 = 13,107 * 16000"),
         (">f8", (6, 1000), None, "    block_size  = 209,715,200 = 26,214 * 8000"),
         ("<U8", (6, 1000), None, "    block_size  = 209,715,200 = 6,553 * 32000"),
@@ -319,11 +321,11 @@ def test_load_npy_idx_report_and_plan(tmp_path, capsys):
     ]:
         q = str(tmp_path / "b.npy")
         np.save(q, np.full(shape, "1.5", dtype))
-        bs = np.array([block]) if block is not None else None
+        bs = np.array([block]) if block not in (None, -1) else block
         r = npy.load_npy_idx(q, np.array([5, 0]), cols=[0] if dtype == "<U8" else None, block_size=bs, verbose=True)
         assert line in capsys.readouterr().out.splitlines()
         assert r.shape[0] == 2
-        if bs is not None:
+        if isinstance(bs, np.ndarray):
             assert bs[0] == block
     for f in (npy.load_npy_idx, npy.ks_load_npy_idx):  # a zero step
         with pytest.raises(ValueError):

@@ -61,7 +61,10 @@ def test_np_get_equals_numpy_indexing(rng, dtype, order):
 @pytest.mark.parametrize("dtype", ALL_DTYPES)
 @pytest.mark.parametrize("order", ["C", "F"])
 def test_np_set_equals_numpy_assignment(rng, dtype, order):
-    for axis, shape, kind in [(0, (400, 6), "uint32"), (-1, (400, 6), "int64"), (1, (30, 9, 5), "int16")]:
+    # 3-D on the first and last axis: the dimensions on either side of the axis differ
+    # in order between a C and a Fortran array
+    for axis, shape, kind in [(0, (400, 6), "uint32"), (-1, (400, 6), "int64"), (1, (30, 9, 5), "int16"),
+                              (0, (30, 9, 5), "int64"), (2, (6, 9, 30), "uint32")]:
         dst = make(rng, shape, dtype, order)
         # distinct positions: with repeats numpy leaves the winner unspecified
         idx = rng.permutation(shape[axis])[: shape[axis] // 2].astype(positions(rng, 1, 1, kind).dtype)

@@ -3,6 +3,7 @@ of special values and on random data with NaN, array/array and array/number form
 with the INF_AS_NA handling on and off; the compiled twin against the plain family."""
 import subprocess
 import sys
+import warnings
 
 import numpy as np
 import pytest
@@ -413,6 +414,22 @@ def test_fixed_values(call, want):
         got = call()
     assert np.asarray(got).dtype.kind != "c"
     np.testing.assert_allclose(got, want, rtol=1e-6, equal_nan=True)
+
+
+@pytest.mark.parametrize("cls", [Pairix, Pairix_numba])
+@pytest.mark.parametrize("name", ["amq", "qtq", "qgq", "qaq"])
+def test_root_of_negative_values_is_nan_without_warning(cls, name):
+    a = np.array([-4.0, 9.0, nan])
+    b = np.array([4.0, -1.0, 1.0])
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        for x0, x1 in ((a, b), (a.astype(np.float32), b.astype(np.float32)),
+                       (np.array([-4, 9, 1]), np.array([4, -1, 1])), (a, -4), (-4.0, b)):
+            got = getattr(cls, name)(x0, x1)
+            assert got.dtype.kind == "f" and np.isnan(got[:2]).any()
+    if cls is Pairix:  # other invalid operations still warn as numpy does
+        with pytest.warns(RuntimeWarning):
+            Pairix.oda(np.array([0.0]), np.array([0.0]))
 
 
 @pytest.mark.parametrize("flag_on, want", [(True, [0.0, 0.0, nan, 0.0]), (False, [0.0, nan, nan, -0.0])])

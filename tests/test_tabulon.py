@@ -423,9 +423,13 @@ def test_parallel_extraction_of_other_column_kinds():
     dm.set_by_col("nullf", pl.Series([None, 1.5] * (n // 2), dtype=pl.Float32))
     dm.set_by_col("text", np.array(["a"] * n, dtype=object))
     dm.set_mask(rng.random(n) < 0.4, "m")
-    cols = ["flag", "two", "nullf", "u8", "f64"]
+    cols = ["flag", "two", "nullf", "u8", "f64", "nullf", "two"]
+    uniq = list(dict.fromkeys(cols))
+    full = dm.df_dict["T0"].select(uniq).to_pandas().astype(np.float32).to_numpy()
+    full = full[:, [uniq.index(c) for c in cols]]
     for mask_name in (None, "m"):
-        ref = dm.get_cols_numpy(cols, mask_name=mask_name, method="x")
+        ref = full if mask_name is None else full[dm.masker.idx_DICT[mask_name]]
+        np.testing.assert_array_equal(dm.get_cols_numpy(cols, mask_name=mask_name), ref)
         np.testing.assert_array_equal(dm.ks_get_cols_numpy(cols, mask_name=mask_name, n_jobs=4), ref)
     with pytest.raises(ValueError):
         dm.ks_get_cols_numpy(["text"])

@@ -344,17 +344,18 @@ void csr_from_codes(const int32_t* codes, int64_t n, int64_t n_groups, int32_t* 
         }
     });
     if (bad_code) throw pybind11::index_error("grouping: a group code is out of range");
-    // start[b][g]: where block b writes its first row of group g.
-    int64_t pos = 0;
-    for (int64_t g = 0; g < G; ++g) {
-        offsets[g] = pos;
-        for (int64_t b = 0; b < n_blocks; ++b) {
+    // start[b][g]: where block b writes its first row of group g. Both loops run along
+    // the rows of the histogram table, never down its columns.
+    for (int64_t b = 0; b < n_blocks; ++b)
+        for (int64_t g = 0; g < G; ++g) offsets[g + 1] += start[b * G + g];
+    for (int64_t g = 0; g < G; ++g) offsets[g + 1] += offsets[g];
+    std::vector<int64_t> next(offsets, offsets + G);
+    for (int64_t b = 0; b < n_blocks; ++b)
+        for (int64_t g = 0; g < G; ++g) {
             const int64_t count = start[b * G + g];
-            start[b * G + g] = pos;
-            pos += count;
+            start[b * G + g] = next[g];
+            next[g] += count;
         }
-    }
-    offsets[G] = pos;
     for_each_block(n, n_blocks, [&, G](int64_t b, int64_t lo, int64_t hi) {
         int64_t* next = start.data() + b * G;
         for (int64_t i = lo; i < hi; ++i) order[next[codes[i]]++] = static_cast<int32_t>(i);

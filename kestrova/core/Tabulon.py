@@ -39,11 +39,11 @@ _TEMP_CSZSCORE = "__TEMP__cszscore"
 
 
 def _in_notebook_kernel():
-    shell_getter = sys.modules.get("IPython")
-    if shell_getter is None:
+    ipython = sys.modules.get("IPython")
+    if ipython is None:
         return False
     try:
-        shell = shell_getter.get_ipython()
+        shell = ipython.get_ipython()
     except Exception:
         return False
     return shell is not None and "IPKernelApp" in getattr(shell, "config", {})
@@ -462,24 +462,9 @@ class Tabulon:
         if cols is None:
             cols = list(frame.columns)
         data = np.empty((n_rows, len(cols)), dtype=np.float32)
-        aks = get_aks(n_rows, n_jobs * 10)
-
-        # The result is row-major, so the pieces are row ranges: workers filling column
-        # ranges would all write into the same cache lines of every row.
-        def fill(positions, sources):
-            positions = np.asarray(positions, dtype=np.int64)
-
-            def ks_run(p1, p2):
-                if p1 >= p2:
-                    return None
-                _kernels._columns_to_rows(data, positions, sources, idx, p1, p2)
-                return None
-
-            run_func(ks_run, aks, n_jobs=n_jobs, mode="sm", verbose=verbose)
-
-        # Columns that polars lends without a copy are read straight from its buffers,
-        # all in one pass; the others are converted one at a time, so the extra memory
-        # stays at one column.
+        # Columns that polars lends without a copy are read straight from its buffers;
+        # the others (nulls, several chunks, booleans) are converted piece by piece, so
+        # the extra memory stays at one piece of rows per worker.
         lent_at, lent, converted_at = [], [], []
         for j, col in enumerate(cols):
             x = _lend_numpy(frame[col])
@@ -488,16 +473,47 @@ class Tabulon:
                 lent.append(x)
             else:
                 converted_at.append(j)
-        if lent:
-            fill(lent_at, lent)
-        del lent
+        lent_at = np.asarray(lent_at, dtype=np.int64)
+        # One polars conversion per piece and dtype converts many columns at once.
+        by_dtype = {}
         for j in converted_at:
-            x = frame[cols[j]].to_numpy()
-            if _kernel_column(x):
-                fill([j], [x])
-            else:
-                data[:, j] = x if idx is None else x[idx]
-            del x
+            by_dtype.setdefault(str(frame[cols[j]].dtype), []).append(j)
+        converted = []
+        for positions in by_dtype.values():
+            names = list(dict.fromkeys(cols[j] for j in positions))
+            converted.append((positions, [names.index(cols[j]) for j in positions], frame.select(names)))
+
+        def fill(out, positions, sources, rows):
+            kernel_at, kernel_src = [], []
+            for j, x in zip(positions, sources):
+                if _kernel_column(x):
+                    kernel_at.append(j)
+                    kernel_src.append(x)
+                else:
+                    out[:, j] = x if rows is None else x[rows]
+            if kernel_src:
+                _kernels._columns_to_rows(out, np.asarray(kernel_at, dtype=np.int64), kernel_src, rows,
+                                          0, len(out))
+
+        # The result is row-major, so the pieces are row ranges: workers filling column
+        # ranges would all write into the same cache lines of every row.
+        def ks_run(p1, p2):
+            if p1 >= p2:
+                return None
+            out = data[p1:p2]
+            rows = None if idx is None else idx[p1:p2]
+            if lent:
+                if rows is None:
+                    fill(out, lent_at, [x[p1:p2] for x in lent], None)
+                else:
+                    fill(out, lent_at, lent, rows)
+            for positions, at, sub in converted:
+                part = sub.slice(p1, p2 - p1) if rows is None else sub[rows]
+                block = part.to_numpy(order="fortran")
+                fill(out, positions, [block[:, k] for k in at], None)
+            return None
+
+        run_func(ks_run, get_aks(n_rows, n_jobs * 10), n_jobs=n_jobs, mode="sm", verbose=verbose)
         return data
 
     def get_cols_numpy_cszscore(self, keys, cols, mask_name=None, verbose=False, cs=True,

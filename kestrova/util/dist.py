@@ -75,7 +75,9 @@ def _check_endpoint(master_addr, master_port):
     if master_port is not None:
         if not isinstance(master_port, str):
             raise TypeError("dist_init: master_port must be text, got %s" % type(master_port).__name__)
-        if not (master_port.isdigit() and 0 < int(master_port) < 65536):
+        # ASCII digits only: int() also reads other scripts' digits, which the
+        # rendezvous of the workers would not.
+        if not (master_port.isascii() and master_port.isdigit() and 0 < int(master_port) < 65536):
             raise ValueError("dist_init: master_port %r is not a port number (1 to 65535)" % (master_port,))
 
 

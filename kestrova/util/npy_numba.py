@@ -127,7 +127,10 @@ def np_set(dst, idx, src, axis=-1):
         return None
     if src_a.dtype != ka.dtype:
         src_a = src_a.astype(ka.dtype)
-    _kernels._put(ka, pos, _source_for(ka, src_a), ax)
+    # The kernel walks the dimensions before the axis, and those after it, as one run
+    # each: both arrays must order their elements alike (C with C, Fortran with Fortran).
+    src_a = np.asarray(_source_for(ka, src_a), order="C" if ka.flags.c_contiguous else "F")
+    _kernels._put(ka, pos, src_a, ax)
     return None
 
 

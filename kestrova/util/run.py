@@ -44,7 +44,7 @@ def _run_sm(func, aks, n_jobs):
         for p1, p2 in aks:
             try:
                 results.append(func(p1, p2))
-            except BaseException as err:  # raised again below, after the other pieces
+            except Exception as err:  # raised again below; an interrupt stops at once
                 if first_err is None:
                     first_err = err
                 results.append(None)

@@ -12,7 +12,9 @@ Definition key: with ``keep_space`` true (the default) the text exactly as given
 character is removed from the text before anything else, so the key, the alias, the
 nested definitions and the text arguments carry no blanks (``add(n1, n2)`` and
 ``add(n1,n2)`` then name one definition; column names holding blanks cannot be
-reached that way).
+reached that way). The built marks then also answer to the text with its blanks, so
+a caller that clears or reads a mark by the text as written (``again``, ``drop``)
+reaches the mark that a batch set under the blank-free key.
 
 A text without parentheses is a plain column name, not a definition: it gets no
 entry. A malformed definition (unbalanced parentheses, an empty or non-identifier
@@ -133,6 +135,41 @@ def parse_definition(text, keep_space=True):
     return record, nested
 
 
+class _BlankFreeMarks(dict):
+    """Built marks keyed by the blank-free definition text, whatever text is given."""
+
+    __slots__ = ()
+
+    @staticmethod
+    def _key(key):
+        return _BLANKS_RE.sub("", key) if isinstance(key, str) else key
+
+    def __setitem__(self, key, value):
+        dict.__setitem__(self, self._key(key), value)
+
+    def __getitem__(self, key):
+        return dict.__getitem__(self, self._key(key))
+
+    def __delitem__(self, key):
+        dict.__delitem__(self, self._key(key))
+
+    def __contains__(self, key):
+        return dict.__contains__(self, self._key(key))
+
+    def get(self, key, default=None):
+        return dict.get(self, self._key(key), default)
+
+    def pop(self, key, *default):
+        return dict.pop(self, self._key(key), *default)
+
+    def setdefault(self, key, default=None):
+        return dict.setdefault(self, self._key(key), default)
+
+    def update(self, *args, **kwargs):
+        for key, value in dict(*args, **kwargs).items():
+            self[key] = value
+
+
 def _copy_record(fe):
     out = dict(fe)
     out["args"] = list(fe["args"])
@@ -145,7 +182,7 @@ class Namer:
     def __init__(self, verbose=False, keep_space=True):
         self.verbose = verbose
         self.keep_space = keep_space
-        self.name_exist = {}
+        self.name_exist = {} if keep_space else _BlankFreeMarks()
         self.name_dict_all = {}
         self.name_dict_last = {}
         self.fe_list_all = []

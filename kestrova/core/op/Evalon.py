@@ -59,6 +59,7 @@ def _to_numpy(column):
 
 
 def _frame_to_numpy(frame):
+    """The frame as one numpy matrix, missing floats as NaN (filled first, as above)."""
     filled = [pl.col(c).fill_null(pl.lit(float("nan"), t)) for c, t in frame.schema.items()
               if t.is_float() and frame[c].null_count()]
     return (frame.with_columns(filled) if filled else frame).to_numpy()

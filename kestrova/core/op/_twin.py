@@ -9,7 +9,7 @@ import numbers
 
 import numpy as np
 
-from ... import _kernels
+from ... import _kernels as kernels
 
 FLOAT_TYPES = (np.dtype(np.float32), np.dtype(np.float64))
 
@@ -39,5 +39,3 @@ def twin_class(name, plain, compiled, doc):
         attrs[op] = staticmethod(compiled[op]) if op in compiled else staticmethod(getattr(plain, op))
     return type(name, (), attrs)
 
-
-kernels = _kernels

@@ -98,7 +98,9 @@ def _root(x):
     complex number."""
     if type(x) in (int, float) and not x >= 0:
         return float("nan")
-    return x ** 0.5
+    # NaN for a negative element is the result asked for, not a fault worth a warning
+    with np.errstate(invalid="ignore"):
+        return x ** 0.5
 
 
 def check_op_list(cls):
