@@ -185,3 +185,16 @@ def test_run_func_interrupt_stops_at_once():
     with pytest.raises(KeyboardInterrupt):
         run_func(piece, [(i, i + 1) for i in range(5)], n_jobs=1, mode="sm")
     assert ran == [0, 1]
+
+
+def test_dump_dm_removes_only_its_own_files(tmp_path):
+    target = tmp_path / "dump"
+    target.mkdir()
+    victims = [tmp_path / "victim.txt", target / "notes.txt"]
+    for v in victims:
+        v.write_text("keep me")
+    registry = {"frames": {"T0": "../victim.txt", "A": str(victims[0]), "B": "notes.txt"}, "masks_file": ".."}
+    (target / "registry.json").write_text(json.dumps(registry))
+    dump_dm(_container(), target, True, "parquet")
+    assert all(v.read_text() == "keep me" for v in victims)
+    assert json.loads((target / "registry.json").read_text())["frames"]["T0"] == "frame_0000.parquet"

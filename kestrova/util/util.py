@@ -9,6 +9,7 @@ import datetime
 import hashlib
 import json
 import os
+import re
 import resource
 import time
 
@@ -95,6 +96,8 @@ def ks_hash(value):
 
 _DUMP_REGISTRY = "registry.json"
 _DUMP_MASKS = "masks.parquet"
+_DUMP_FRAME = "frame_%04d.parquet"  # frame names such as "T0.x<di__ ii>" make poor file names
+_DUMP_FILE_RE = re.compile(r"(?:frame_[0-9]{4,}|masks)\.parquet\Z")
 
 
 def _json_value(x):
@@ -138,12 +141,14 @@ def dump_dm(dm, path, drop=True, method="parquet"):
             old = json.load(f)
         os.remove(registry_path)
         for name in list(old.get("frames", {}).values()) + [old.get("masks_file")]:
-            if name and os.path.exists(os.path.join(path, name)):
+            # Only files a dump writes, by their own names: the old registry is read
+            # from disk and must not steer a removal outside the directory.
+            if isinstance(name, str) and _DUMP_FILE_RE.match(name) and os.path.exists(os.path.join(path, name)):
                 os.remove(os.path.join(path, name))
 
     frames = {}
     for i, (name, df) in enumerate(dm.df_dict.items()):
-        file_name = "frame_%04d.parquet" % i  # frame names such as "T0.x<di__ ii>" make poor file names
+        file_name = _DUMP_FRAME % i
         df.write_parquet(os.path.join(path, file_name))
         frames[name] = file_name
 
