@@ -43,6 +43,7 @@ def report(label, t_ks, t_peer, n):
 def bench_grouping(df=None):
     """agg and gp+merge of a group mean through Cohortix_master against polars over()."""
     from kestrova.core.op._numba import Cohortix_master
+    from kestrova.core.op.cohortix import Cohortix
 
     df = make_panel() if df is None else df
     n = df.height
@@ -61,7 +62,7 @@ def bench_grouping(df=None):
         return Cohortix_master(frame, ["key"], ["n1"], "agg_mean", None, None,
                                caches[0], caches[1], "T0.key", {}, None)
 
-    t_first, out = best_of(lambda: agg(({}, {})), repeat=3)
+    t_first, out = best_of(lambda: agg(({}, {})))
     np.testing.assert_allclose(out, expected, rtol=1e-5, atol=1e-6)
     report("agg mean, first call (grouping built)", t_first, t_polars, n)
     caches = ({}, {})
@@ -69,13 +70,13 @@ def bench_grouping(df=None):
     t_cached, _ = best_of(lambda: agg(caches))
     report("agg mean, cached grouping", t_cached, t_polars, n)
 
+    # gp into the group-key table, then the family's merge (a left join) back onto the rows
     def gp_merge(caches):
         a_keys = {}
         gp = Cohortix_master(frame, ["key"], ["n1"], "gp_mean", None, None,
                              caches[0], caches[1], "T0.key", a_keys, None)
         table = pl.DataFrame({"key": a_keys["T0.key"]["key"], "gp": gp})
-        return frame.select("key").join(table, on="key", how="left",
-                                        maintain_order="left")["gp"].to_numpy()
+        return Cohortix.merge(frame.select("key"), table, "key", "key", "gp")
 
     t_gp_first, out = best_of(lambda: gp_merge(({}, {})), repeat=3)
     np.testing.assert_allclose(out, expected, rtol=1e-5, atol=1e-6)
@@ -83,6 +84,9 @@ def bench_grouping(df=None):
     gp_merge(caches)
     t_gp_cached, _ = best_of(lambda: gp_merge(caches))
     report("gp mean + merge, cached grouping", t_gp_cached, t_polars, n)
+    t_gp_only, _ = best_of(lambda: Cohortix_master(frame, ["key"], ["n1"], "gp_mean", None, None,
+                                                   caches[0], caches[1], "T0.key", {}, None))
+    report("gp mean alone, cached grouping", t_gp_only, t_polars, n)
 
     grouping = caches[0]["T0.key"]
     print("  cached grouping: %.2f bytes per row (codes + order), %.3f with the offsets"
@@ -93,6 +97,7 @@ def bench_rolling(df=None, k=100):
     """roll(mean|std, key, n1, time, k) through Cohortix_master against polars
     rolling_*_by over the key (NaN turned to null for polars, which keeps NaN)."""
     from kestrova.core.op._numba import Cohortix_master
+    from kestrova.core.op.cohortix import Cohortix
 
     df = make_panel() if df is None else df
     n = df.height

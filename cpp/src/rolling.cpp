@@ -70,6 +70,23 @@ int64_t first_above(const double* t, int64_t b, int64_t e, double v) {
 // the window moved (lo, hi: the window now), snap(i) for query position i, empty(),
 // and a static finish() that turns a block of snapshots into floats.
 
+// Bounds the rows read by recounts to twice the rows added and removed so far, so that
+// data built to trigger a recount at every step still cost linear time (a recount that
+// is refused only waits until enough rows have moved through the window).
+struct RecountBudget {
+    int64_t base = 0, spent = 0;
+    void reset(int64_t b) {
+        base = b;
+        spent = 0;
+    }
+    // lo, hi: the window; every row below hi was added and every row below lo removed.
+    bool allows(int64_t lo, int64_t hi) {
+        if (spent + (hi - lo) > 2 * ((hi - base) + (lo - base))) return false;
+        spent += hi - lo;
+        return true;
+    }
+};
+
 // Sums of powers of (x - c) up to P (2: mean, sum, var, std, zscore; 3: skew; 4: kurt).
 template <int P>
 struct Moments {
@@ -85,8 +102,13 @@ struct Moments {
 
     explicit Moments(const Source& s) : x(s.x) {}
 
+    RecountBudget budget;
+
     void clear() { n = s1 = s2 = s3 = s4 = peak2 = peak4 = 0; }
-    void begin(int64_t, int64_t) { clear(); }
+    void begin(int64_t b, int64_t) {
+        clear();
+        budget.reset(b);
+    }
 
     void add(int64_t p) {
         const double v = x[p];
@@ -126,7 +148,7 @@ struct Moments {
         const double spread = n * s2 - s1 * s1;  // n^2 times the biased variance
         const bool lost = s2 < peak2 * kDrop || (P >= 3 && s4 < peak4 * kDrop) ||
                           spread * kSpread < n * s2;
-        if (lost) recount(lo, hi);
+        if (lost && budget.allows(lo, hi)) recount(lo, hi);
     }
 
     void recount(int64_t lo, int64_t hi) {
@@ -416,8 +438,13 @@ struct CoMoments {
     double n = 0, cx = 0, cy = 0, sx = 0, sy = 0, sxx = 0, syy = 0, sxy = 0, peakx = 0, peaky = 0;
 
     explicit CoMoments(const Source& s) : x(s.x), y(s.y) {}
+    RecountBudget budget;
+
     void clear() { n = sx = sy = sxx = syy = sxy = peakx = peaky = 0; }
-    void begin(int64_t, int64_t) { clear(); }
+    void begin(int64_t b, int64_t) {
+        clear();
+        budget.reset(b);
+    }
     void add(int64_t p) {
         const double u = x[p], v = y[p];
         if (!is_valid(u) || !is_valid(v)) return;
@@ -455,7 +482,7 @@ struct CoMoments {
         const bool lost = sxx < peakx * kDrop || syy < peaky * kDrop ||
                           (n * sxx - sx * sx) * kSpread < n * sxx ||
                           (n * syy - sy * sy) * kSpread < n * syy;
-        if (lost) recount(lo, hi);
+        if (lost && budget.allows(lo, hi)) recount(lo, hi);
     }
     void recount(int64_t lo, int64_t hi) {
         double cnt = 0, su = 0, sv = 0;

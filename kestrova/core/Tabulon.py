@@ -39,11 +39,11 @@ _TEMP_CSZSCORE = "__TEMP__cszscore"
 
 
 def _in_notebook_kernel():
-    shell_getter = sys.modules.get("IPython")
-    if shell_getter is None:
+    ipython = sys.modules.get("IPython")
+    if ipython is None:
         return False
     try:
-        shell = shell_getter.get_ipython()
+        shell = ipython.get_ipython()
     except Exception:
         return False
     return shell is not None and "IPKernelApp" in getattr(shell, "config", {})
