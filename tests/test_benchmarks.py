@@ -219,3 +219,35 @@ def test_progress_bar_falls_back_to_the_plain_bar(monkeypatch):
     monkeypatch.setattr(tqdm.notebook, "tqdm", refuse)
     bar = progress.notebook_tqdm(range(2), disable=True)
     assert type(bar) is tqdm.tqdm and list(bar) == [0, 1]
+
+
+def test_test_ks_definition_list_skips_and_substitutions(monkeypatch, capsys):
+    import kestrova.core.op
+
+    class Recorder(ks.Tabulon):
+        def fe_go(self, name_list, verbose=2, **kwargs):
+            self.built = getattr(self, "built", []) + list(name_list)
+
+        def drop(self, cols, verbose=True, **kwargs):
+            self.dropped = getattr(self, "dropped", []) + list(cols)
+
+    keys = ["op_1", "op_1_v", "pairix", "pairix_v", "op_3", "op_3_v", "op_m", "x", "roll", "agg", "gp",
+            "roll_2", "agg_2", "gp_2", "merge"]
+    fake = dict.fromkeys(keys, ())
+    fake.update(op_1=["neg", "rank", "logic_q"], op_1_v=["zscore_v", "clip_v", "bin_v", "linear_v", "zscore_v"],
+                pairix=["cmp_q"], op_3=["median3"], roll=["median", "mean"])
+    monkeypatch.setattr(kestrova.core.op, "OP_DICT", fake)
+    monkeypatch.setattr(ks, "Tabulon", Recorder)
+    dm, df_time, run_list = ks.test_ks(shape=(1, 2, 2), verbose=True, times=1)
+    merge = "merge(T0.x<di__ ii>, x(di, ii), x(di, ii), gp(mean, x(di, ii), n1))"
+    expected = ["neg(n1)", "logic_q20(n1)", "zscore_v(n1, 0, 1)", "clip_v(n1, 0, 1)", "bin_v(n1, 100)",
+                "linear_v(n1, 0.5, 0.5)", "zscore_v(n1, 0, 1)", "cmp_q(n1, n2)",
+                "roll(mean, x(di, ii), n1, ti, 100)", merge]
+    assert run_list == expected and df_time["name"].tolist() == expected
+    assert dm.built == expected and dm.dropped == expected
+    out = capsys.readouterr().out
+    positions = re.findall(r"^\[(\d+)\] (.*?) time = \d+\.\d{3}$", out, re.M)
+    assert [p for p, _ in positions] == ["000", "002", "003", "004", "005", "006", "007", "008", "011", "012"]
+    assert [t.rstrip() for _, t in positions] == expected
+    assert all(len(t) == 90 for _, t in positions if len(t.rstrip()) < 90)
+    assert len(re.findall(r"^\[\+\] init = 0 \| [0-9.,]+, mean = [0-9.,]+$", out, re.M)) == 1
