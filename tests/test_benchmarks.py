@@ -1,5 +1,6 @@
 """The package's benchmarks at tiny sizes, and the model wrapper they train."""
 import re
+import types
 
 import numpy as np
 import pandas as pd
@@ -49,8 +50,9 @@ def test_test_ks_tiny(capsys):
     a = ks.test_ks(shape=(1, 2, 3), times=1)[0].get_cols_numpy(["n1", "n2"])
     b = ks.test_ks(shape=(1, 2, 3), times=1)[0].get_cols_numpy(["n1", "n2"])
     assert np.array_equal(a, b)
-    with pytest.raises(ValueError):
-        ks.test_ks(times=0)
+    for bad, error in [(0, ValueError), (-1, ValueError), (1.5, TypeError), ("2", TypeError)]:
+        with pytest.raises(error):
+            ks.test_ks(shape=(1, 2, 3), times=bad)
 
 
 def test_test_ks_docstring():
@@ -103,3 +105,149 @@ def test_test_cpu_small(monkeypatch, keep_threads):
     assert empty.empty and list(empty.columns) == ["task", "shape", "n_jobs", "time"]
     order = bench.test_cpu(task_list=["fe_go", "numba"])
     assert order["task"].tolist() == ["numba"] * 7 + ["fe_go"] * 9
+
+
+@pytest.mark.parametrize("n, n_coh", [(5000, 1500), ("4018", 600)])
+def test_test_performerce_table_and_steps(monkeypatch, capsys, n, n_coh):
+    """The synthetic table, the mask, the sample and the order of steps, against a
+    reference drawn independently, with the container and the utilities stubbed."""
+    events = []
+
+    class Container:
+        def __init__(self, *args, **kwargs):
+            events.append(("init", args, kwargs))
+
+        def set_by_df(self, *args, **kwargs):
+            events.append(("set_by_df", len(args), kwargs))
+            self.df = args[0].copy()
+
+        def sort_values(self, *args, **kwargs):
+            events.append(("sort_values", args, kwargs))
+
+        def set_mask(self, mask, mask_name):
+            self.mask = np.asarray(mask)
+            events.append(("set_mask", mask_name))
+
+        def show_all_info(self):
+            print("INFO")
+
+        def fe_go(self, name_list, **kwargs):
+            events.append(("fe_go", list(name_list), kwargs))
+            print("FE_GO")
+
+        def get_name_list_sel(self, name_list):
+            return [x for x in name_list if not x.startswith("txt")]
+
+        def dump(self, *args, **kwargs):
+            events.append(("dump", args, kwargs))
+            print("DUMP")
+
+    fams = {k: types.SimpleNamespace(name_list=v) for k, v in [
+        ("OP_1", ["neg(n1)", "txt(n1)"]), ("Pairix", ["add(n1, n2)"]), ("OP_m", ["sum3(n1, n2, n3)"]),
+        ("OP_other", ["dt = to_date(date)"]),
+        ("Cohortix", ["gp(mean, c%04d, n1)" % i for i in range(n_coh)])]}
+    monkeypatch.setattr(bench, "Tabulon", Container)
+    monkeypatch.setattr(bench, "api", types.SimpleNamespace(**fams))
+    monkeypatch.setattr(bench, "set_numba_n_jobs", lambda k: events.append(("jobs", k)))
+    monkeypatch.setattr(bench, "get_mem_cur", lambda: print("MEMCUR"))
+    monkeypatch.setattr(bench, "get_mem_max", lambda: print("MEMMAX"))
+    monkeypatch.setattr(bench.time, "sleep", lambda s: print("SLEEP", s))
+    dms = []
+    real_init = Container.__init__
+    monkeypatch.setattr(Container, "__init__", lambda self, *a, **k: (dms.append(self), real_init(self, *a, **k))[1])
+
+    assert bench.test_performerce(n, 3, "some/path") is None
+    n = int(n)
+
+    # reference: the same draws in the same order, the dates through datetime64 arithmetic
+    np.random.seed(42)
+    ref = {"c1": np.random.randint(0, 5000, n), "c2": np.random.randint(0, 100, n),
+           "c3": np.random.randint(0, 10, n), "time": np.random.permutation(n),
+           "n1": np.random.random(n), "n2": np.random.random(n),
+           "n3": np.random.randint(0, 2, n), "n4": np.random.randint(0, 2, n)}
+    days = np.arange(np.datetime64("2010-01-01"), np.datetime64("2021-01-01")).astype(str)
+    k = n // 4018 + 1
+    pos = np.random.permutation(4018 * k)[:n]
+    ref_date = days[pos // k]
+    np.random.random(42)
+    coh = np.array(fams["Cohortix"].name_list)
+    sample = sorted(coh[np.random.permutation(n_coh)][:1000].tolist())
+
+    df = dms[0].df
+    assert list(df.columns) == ["c1", "c2", "c3", "time", "n1", "n2", "n3", "n4", "date"]
+    for col in ["c1", "c2", "c3", "time"]:
+        assert df[col].dtype == np.int32 and np.array_equal(df[col].to_numpy(), ref[col])
+    for col in ["n1", "n2", "n3", "n4"]:
+        assert df[col].dtype == np.float32
+        np.testing.assert_array_equal(df[col].to_numpy(), ref[col].astype(np.float32))
+    assert df["date"].tolist() == ref_date.tolist()
+    assert df["date"].value_counts().max() <= k
+    np.testing.assert_array_equal(dms[0].mask, ref["c1"] < 1000)
+
+    head = [e for e in events if e[0] != "fe_go"][:6]
+    assert head == [("jobs", 3), ("init", (), {"verbose": False, "keep_space": True}), ("set_by_df", 1, {}),
+                    ("sort_values", (["time", "c1"], [False, False]), {}), ("set_mask", "train"),
+                    ("dump", ("some/path",), {})]
+    fe = [e for e in events if e[0] == "fe_go"]
+    names = ["neg(n1)", "txt(n1)", "add(n1, n2)", "sum3(n1, n2, n3)", "dt = to_date(date)"] + sample
+    assert [e[1] for e in fe] == [
+        names,
+        ["numba_log_abs(" + x + ")" for x in names if x != "txt(n1)"],
+        ["zscore_v(" + x + ", 0, 1)" for x in names if x != "txt(n1)"]]
+    assert [e[2] for e in fe] == [{}, {"keep_name": True}, {"keep_name": True}]
+
+    lines = capsys.readouterr().out.splitlines()
+    assert [re.sub(r"^(\[\+\] time_.*= )[0-9.e-]+$", r"\1T", x) for x in lines] == [
+        "INFO", "name_list = %d" % len(names), "FE_GO", "name_list_log_abs = %d" % (len(names) - 1),
+        "FE_GO", "FE_GO", "INFO", "[+] time_fe_all  = T", "[+] time_log_abs = T", "[+] time_zscore_v = T",
+        "DUMP", "SLEEP 5", "MEMCUR", "MEMMAX"]
+
+
+def test_progress_bar_falls_back_to_the_plain_bar(monkeypatch):
+    import tqdm
+    import tqdm.notebook
+
+    from kestrova.util import progress
+
+    bar = progress.notebook_tqdm(range(3), total=3, disable=True)
+    assert type(bar) is tqdm.tqdm and list(bar) == [0, 1, 2]
+
+    def refuse(*args, **kwargs):
+        raise ImportError("no widgets")
+
+    monkeypatch.setattr(progress, "_in_notebook", lambda: True)
+    monkeypatch.setattr(tqdm.notebook, "tqdm", refuse)
+    bar = progress.notebook_tqdm(range(2), disable=True)
+    assert type(bar) is tqdm.tqdm and list(bar) == [0, 1]
+
+
+def test_test_ks_definition_list_skips_and_substitutions(monkeypatch, capsys):
+    import kestrova.core.op
+
+    class Recorder(ks.Tabulon):
+        def fe_go(self, name_list, verbose=2, **kwargs):
+            self.built = getattr(self, "built", []) + list(name_list)
+
+        def drop(self, cols, verbose=True, **kwargs):
+            self.dropped = getattr(self, "dropped", []) + list(cols)
+
+    keys = ["op_1", "op_1_v", "pairix", "pairix_v", "op_3", "op_3_v", "op_m", "x", "roll", "agg", "gp",
+            "roll_2", "agg_2", "gp_2", "merge"]
+    fake = dict.fromkeys(keys, ())
+    fake.update(op_1=["neg", "rank", "logic_q"], op_1_v=["zscore_v", "clip_v", "bin_v", "linear_v", "zscore_v"],
+                pairix=["cmp_q"], op_3=["median3"], roll=["median", "mean"])
+    monkeypatch.setattr(kestrova.core.op, "OP_DICT", fake)
+    monkeypatch.setattr(ks, "Tabulon", Recorder)
+    dm, df_time, run_list = ks.test_ks(shape=(1, 2, 2), verbose=True, times=1)
+    merge = "merge(T0.x<di__ ii>, x(di, ii), x(di, ii), gp(mean, x(di, ii), n1))"
+    expected = ["neg(n1)", "logic_q20(n1)", "zscore_v(n1, 0, 1)", "clip_v(n1, 0, 1)", "bin_v(n1, 100)",
+                "linear_v(n1, 0.5, 0.5)", "zscore_v(n1, 0, 1)", "cmp_q(n1, n2)",
+                "roll(mean, x(di, ii), n1, ti, 100)", merge]
+    assert run_list == expected and df_time["name"].tolist() == expected
+    assert dm.built == expected and dm.dropped == expected
+    out = capsys.readouterr().out
+    positions = re.findall(r"^\[(\d+)\] (.*?) time = \d+\.\d{3}$", out, re.M)
+    assert [p for p, _ in positions] == ["000", "002", "003", "004", "005", "006", "007", "008", "011", "012"]
+    assert [t.rstrip() for _, t in positions] == expected
+    assert all(len(t) == 90 for _, t in positions if len(t.rstrip()) < 90)
+    assert len(re.findall(r"^\[\+\] init = 0 \| [0-9.,]+, mean = [0-9.,]+$", out, re.M)) == 1

@@ -254,6 +254,92 @@ def test_merge_keeps_row_order_of_a_shuffled_frame(rng):
     np.testing.assert_array_equal(out, keys * 0.5)
 
 
+def _joined(df_L, df_R, left_on, right_on, col):
+    return df_L.join(df_R, left_on=left_on, right_on=right_on, how="left", maintain_order="left")[col].to_numpy()
+
+
+def _assert_same_as_join(out, df_L, df_R, left_on, right_on, col):
+    expected = _joined(df_L, df_R, left_on, right_on, col)
+    assert out.dtype == expected.dtype and out.shape == expected.shape
+    if expected.dtype.kind == "f":
+        np.testing.assert_array_equal(out, expected)  # NaN in the same places
+    else:
+        assert out.tolist() == expected.tolist()
+
+
+INT_KEY_DTYPES = [pl.Int8, pl.Int16, pl.Int32, pl.Int64, pl.UInt8, pl.UInt16, pl.UInt32, pl.UInt64]
+
+
+@pytest.mark.parametrize("dtype", INT_KEY_DTYPES)
+@pytest.mark.parametrize("spread", [1, 10_000_019])  # dense keys and keys far apart
+def test_merge_on_unique_integer_keys_equals_the_join(rng, dtype, spread):
+    n_keys, n = 100, 5_000
+    top = min(int(np.iinfo(np.dtype(str(dtype).lower())).max), 100 * spread)
+    distinct = np.unique(rng.integers(0, top, 3 * n_keys))[:n_keys]
+    if distinct.size < n_keys:  # narrow dtypes
+        n_keys = distinct.size
+    right_keys = pl.Series("key", rng.permutation(distinct), dtype=dtype)
+    right_keys = right_keys.scatter([0, 3], [None, None])  # null right keys never match
+    v = rng.standard_normal(n_keys)
+    v[rng.random(n_keys) < 0.2] = np.nan
+    right = pl.DataFrame({
+        "key": right_keys,
+        "f64": pl.Series(v).scatter([1, 5], [None, None]),
+        "f32": pl.Series(v, dtype=pl.Float32),
+        "i32": pl.Series(rng.integers(-50, 50, n_keys), dtype=pl.Int32),
+        "i64_nulls": pl.Series(rng.integers(-50, 50, n_keys)).scatter([2], [None]),
+        "flag": rng.random(n_keys) < 0.5,
+        "text": ["t%d" % i for i in range(n_keys)],
+    })
+    # left keys: mostly from the right table, some absent, some null, shuffled
+    pool = np.concatenate([distinct, distinct[:5] + 1, [0]])
+    left_keys = pl.Series("k", rng.choice(pool, n), dtype=dtype).scatter(rng.choice(n, 50), None)
+    left = pl.DataFrame({"k": left_keys})
+    for col in right.columns[1:]:
+        _assert_same_as_join(Cohortix.merge(left, right, "k", "key", col), left, right, "k", "key", col)
+        assert cx._merge_by_lookup(left, right, "k", "key", col) is not None  # not the join's fallback
+        # every left key present: an integer column without nulls keeps its dtype
+        hit = pl.DataFrame({"k": right_keys.drop_nulls().rename("k")})
+        _assert_same_as_join(Cohortix.merge(hit, right, "k", "key", col), hit, right, "k", "key", col)
+
+
+@pytest.mark.parametrize("case", ["repeated", "float keys", "mixed dtypes", "text keys", "empty right", "empty left",
+                                  "col named like the left key"])
+def test_merge_fallbacks_and_corners_equal_the_join(case):
+    left = pl.DataFrame({"k": pl.Series([3, 1, None, 9, 3], dtype=pl.Int32)})
+    right = pl.DataFrame({"key": pl.Series([1, 3, 3, None, None], dtype=pl.Int32), "v": [1.0, 2.0, 3.0, 4.0, 5.0]})
+    left_on, col = "k", "v"
+    if case == "float keys":
+        left, right = left.cast({"k": pl.Float64}), right.unique("key", keep="first").cast({"key": pl.Float64})
+    elif case == "mixed dtypes":
+        right = right.unique("key", keep="first").cast({"key": pl.Int64})
+    elif case == "text keys":
+        left, right = left.cast({"k": pl.String}), right.unique("key", keep="first").cast({"key": pl.String})
+    elif case == "empty right":
+        right = right.head(0)
+    elif case == "empty left":
+        left = left.head(0)
+    elif case == "col named like the left key":
+        left = left.with_columns(v=pl.lit(7.0))
+    out = Cohortix.merge(left, right, left_on, "key", col)
+    _assert_same_as_join(out, left, right, left_on, "key", col)
+    if case == "repeated":  # the join repeats the left rows that meet a repeated key
+        assert len(out) == 7
+
+
+def test_key_lookup_kernel_checks_its_inputs():
+    k32, k64 = np.array([1, 2], np.int32), np.array([1, 2], np.int64)
+    with pytest.raises(TypeError):
+        _kernels.key_lookup(k32, None, k64, None)
+    with pytest.raises(ValueError):
+        _kernels.key_lookup(k32, None, k32, None, np.zeros(3))
+    with pytest.raises(TypeError):
+        _kernels.key_lookup(k32, None, k32, None, np.zeros(2, np.int32))
+    with pytest.raises(ValueError):
+        _kernels.key_lookup(k32, np.ones(1, np.uint8), k32, None)
+    assert _kernels.key_lookup(k32, None, np.array([2, 2], np.int32), None) is None
+
+
 # ---- kernel pass-through ----
 
 def test_roll_agg_gp_are_one_function_passing_eleven_arguments(monkeypatch):

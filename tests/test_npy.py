@@ -1,5 +1,6 @@
 """Array files: in-place NPY access by row range, column and flat-row reads from one or
 several files, the id grid and the dense export of a container table."""
+import datetime as dt
 import os
 import struct
 
@@ -104,6 +105,7 @@ def test_write_checks_and_layout(tmp_path):
         (IndexError, lambda: m.read_cols(0, 2, [3])),
         (IndexError, lambda: m.read_cols(0, 2, [0.5])),
         (IndexError, lambda: m.read_cols(0, 0, [0])),
+        (TypeError, lambda: m.read_cols(0, 2, 1)),  # one position is no column list
     ]
     for err, call in bad:
         with pytest.raises(err):
@@ -177,11 +179,14 @@ def test_dump_refusals_leave_files_unchanged(tmp_path, rng):
         (ValueError, lambda: npy.dump_npy(np.ones((2, 3), np.float32), p, -2, 0, (20, 3))),
         (AssertionError, lambda: npy.ks_dump_npy(np.ones((25, 3), np.float32), p, shape=(20, 3))),
         (AssertionError, lambda: npy.ks_dump_npy(np.ones((5, 3), np.float32), p, shape=(20, 4))),
+        ((AssertionError, r"^data\.shape = \(5, 3\), shape_cur = \(5, 4\)$"),
+         lambda: npy.ks_dump_npy(np.ones((5, 3), np.float32), p, shape=(20, 4))),
         (TypeError, lambda: npy.ks_dump_npy(np.ones((5, 3)), p, 0, 5, (20, 3))),
         (ValueError, lambda: npy.ks_dump_npy(np.ones((5, 3), np.float32), p, 18, 23, (20, 3))),
     ]
     for err, call in bad:
-        with pytest.raises(err):
+        err, msg = err if isinstance(err, tuple) else (err, None)
+        with pytest.raises(err, match=msg):
             call()
         assert _bytes(p) == before
 
@@ -469,6 +474,14 @@ def test_to_mdnpy_small_example_and_text_ids():
     dm = _tabulon({"k": ["b", "B", "a", None], "x": [1.0, 2.0, 3.0, 4.0]})
     a, _, ids = npy.to_mdnpy({"dm": dm}, ["k"], ["x"], [], id_list=[["B", "a", "b", "c"]])
     np.testing.assert_array_equal(a[:, 0], [2, 3, 1, np.nan])
+    # times of day as ids, by default and given
+    times = [dt.time(9, 30), dt.time(16), dt.time(12, 5)]
+    dm = _tabulon({"k": times, "x": [1.0, 2.0, 3.0]})
+    a, _, ids = npy.to_mdnpy({"dm": dm}, ["k"], ["x"], [])
+    assert ids == [sorted(times)]
+    np.testing.assert_array_equal(a[:, 0], [1, 3, 2])
+    a, _, _ = npy.to_mdnpy({"dm": dm}, ["k"], ["x"], [], id_list=[[dt.time(16), dt.time(1)]])
+    np.testing.assert_array_equal(a[:, 0], [2, np.nan])
 
 
 @pytest.mark.parametrize("key", [
@@ -511,6 +524,10 @@ def test_to_mdnpy_refusals_and_free_raw(rng):
     with pytest.raises(ValueError, match="more than once"):
         npy.to_mdnpy(dd, ["d", "t"], ["v"], [], free_raw=True)
     assert "dm" in dd
+    # the same refusal on a grid far larger than the table
+    with pytest.raises(ValueError, match="more than once"):
+        npy.to_mdnpy(dd, ["d", "t"], ["v"], [], id_list=[list(range(3000)), list(range(1000))], free_raw=True)
+    assert "dm" in dd
     a, _, _ = npy.to_mdnpy(dd, ["d", "t"], ["v"], [], id_list=[[5], [2]], free_raw=True)  # duplicates off the grid
     assert "dm" not in dd and a.ravel().tolist() == [3.0]
 
@@ -539,6 +556,8 @@ def test_to_mdnpy_and_dump(tmp_path, rng):
         (d, {"data_name": "a/x"}, ValueError),
         (d, {"data_name": "x\0"}, ValueError),
         (d, {"batch_size": 0}, ValueError),
+        (d, {"batch_size": -5}, IndexError),
+        (d, {"data_name": ".."}, ValueError),
         (d, {"id_list": [[], [100]]}, IndexError),
         (d, {"id_list": [[0]]}, ValueError),
     ]:
@@ -553,6 +572,10 @@ def test_to_mdnpy_and_dump(tmp_path, rng):
     # default id lists, no masks, a new shape over the old file
     npy.to_mdnpy_and_dump(d, ["d", "t"], ["v3"], [], path=path, batch_size=100, data_name="x")
     np.testing.assert_array_equal(np.load(path + "/x"), _dense_ref(df, *id_list, ["v3"]))
+    # dots inside a name stay inside the directory
+    dm.set_mask(dm.masker.mask_DICT["train"], "a..b")
+    npy.to_mdnpy_and_dump(d, ["d", "t"], ["v3"], ["a..b"], path=path, data_name="v..3.npy")
+    assert os.path.exists(os.path.join(path, "v..3.npy")) and os.path.exists(os.path.join(path, "mask_a..b.npy"))
 
 
 def test_to_numpy_chunks():
@@ -585,3 +608,17 @@ def test_export_batches_and_reports(tmp_path, monkeypatch, n, lengths):
     assert seen == lengths and reports == ["cur", "max"] * len(lengths)
     np.testing.assert_array_equal(np.load(str(tmp_path / "data.npy")).ravel(), np.arange(n) * 0.5)
     assert os.listdir(str(tmp_path)) == ["data.npy"]
+
+
+@pytest.mark.parametrize("n_cells", [60, 10**7])  # a table over a dense grid, and over a sparse one
+def test_first_repeated_grid_position(rng, n_cells):
+    from kestrova import _kernels
+    for _ in range(100):
+        pos = rng.integers(-1, 60, rng.integers(0, 30))
+        seen, want = set(), -1
+        for i, x in enumerate(pos.tolist()):
+            if x >= 0 and x in seen:
+                want = i
+                break
+            seen.add(x)
+        assert _kernels.npy_first_duplicate(pos, n_cells) == want

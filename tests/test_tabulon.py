@@ -532,7 +532,8 @@ def test_fe_go_verbose_levels_and_long_names(fake_dm, capsys):
     assert capsys.readouterr().out == "[+] total = 1\n"
     long = "add(i, " + "f" * 100 + ")"
     fake_dm.fe_go([long], verbose=2)
-    assert capsys.readouterr().out == "[+] total = 1\n[0001] " + long + "time = 0.00\n"
+    out = capsys.readouterr().out
+    assert re.fullmatch(r"\[\+\] total = 1\n\[0001\] " + re.escape(long) + r"time = \d+\.\d\d\n", out)
 
 
 def test_fe_go_failure_in_the_middle(fake_dm, capsys):

@@ -67,8 +67,10 @@ def test_writer_paths_and_failures(out_name, tmp_path):
     here = os.path.dirname(trialsrc.__file__)
     with pytest.raises(IsADirectoryError):
         trialsrc.run("")
+    missing = "no_such_dir_%s" % uuid.uuid4().hex
     with pytest.raises(FileNotFoundError):
-        trialsrc.run("no_such_dir_%s/x" % uuid.uuid4().hex)
+        trialsrc.run(missing + "/x")
+    assert not os.path.exists(os.path.join(here, missing))  # no directory is made
     with pytest.raises(TypeError):
         trialsrc.run(1)
     # a leading "/" stays inside the module's directory

@@ -198,3 +198,26 @@ def test_dump_dm_removes_only_its_own_files(tmp_path):
     dump_dm(_container(), target, True, "parquet")
     assert all(v.read_text() == "keep me" for v in victims)
     assert json.loads((target / "registry.json").read_text())["frames"]["T0"] == "frame_0000.parquet"
+
+
+def test_run_func_lk_workers_use_torch_after_the_parent_did():
+    import subprocess
+    import sys
+
+    code = ("import torch\n"
+            "from kestrova.util.run import run_func\n"
+            "x = torch.ones(600, 600)\n"
+            "(x @ x).sum()\n"
+            "def work(i):\n"
+            "    y = torch.ones(600, 600)\n"
+            "    return int((y @ y)[0, 0]) + i\n"
+            "print(run_func(work, [([i], {}) for i in range(3)], mode='lk'))\n")
+    # its own session, so that hung workers can be ended with it
+    proc = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, text=True, start_new_session=True)
+    try:
+        out, _ = proc.communicate(timeout=60)
+    except subprocess.TimeoutExpired:
+        os.killpg(proc.pid, 9)
+        proc.communicate()
+        pytest.fail("the workers hung")
+    assert proc.returncode == 0 and out.split("\n")[0] == "[600, 601, 602]"

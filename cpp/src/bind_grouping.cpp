@@ -9,6 +9,7 @@
 
 #include "kestrova/common.hpp"
 #include "kestrova/grouping.hpp"
+#include "kestrova/key_lookup.hpp"
 #include "kestrova/stats.hpp"
 
 namespace kestrova {
@@ -43,6 +44,13 @@ const uint8_t* optional_mask(const py::object& m, const char* what, int64_t n) {
     // A bool array is read as its bytes (0 or 1).
     if (a.dtype().kind() == 'b') return reinterpret_cast<const uint8_t*>(input_1d<bool>(a, what, n));
     return input_1d<uint8_t>(a, what, n);
+}
+
+// f(values, out) with both typed float* (single) or double*.
+template <class F>
+int64_t dispatch_float_values(const void* src, void* dst, F&& f, bool single) {
+    if (single) return f(static_cast<const float*>(src), static_cast<float*>(dst));
+    return f(static_cast<const double*>(src), static_cast<double*>(dst));
 }
 
 void require_row_limit(int64_t n) {
@@ -172,6 +180,53 @@ py::array group_stat_py(const std::string& name, const py::array& x, const py::o
     return out;
 }
 
+// Left keys looked up among the unique valid right keys: (the matched right values, NaN
+// where no row matches) when values are given, else (int64 right positions, -1 where
+// none), each with the number of unmatched rows; None when a valid right key repeats.
+py::object key_lookup(const py::array& left, const py::object& left_valid, const py::array& right,
+                      const py::object& right_valid, const py::object& values) {
+    require_1d(left, "key_lookup: left");
+    require_1d(right, "key_lookup: right");
+    if (!left.dtype().is(right.dtype())) throw py::type_error("key_lookup: left and right keys must share a dtype");
+    const int64_t n = left.shape(0), m = right.shape(0);
+    require_row_limit(m);
+    const uint8_t* lv = optional_mask(left_valid, "key_lookup: left_valid", n);
+    const uint8_t* rv = optional_mask(right_valid, "key_lookup: right_valid", m);
+    py::array vals;
+    if (!values.is_none()) {
+        if (!py::isinstance<py::array>(values)) throw py::type_error("key_lookup: values must be a numpy array");
+        vals = py::reinterpret_borrow<py::array>(values);
+        require_1d(vals, "key_lookup: values");
+        if (vals.shape(0) != m) throw py::value_error("key_lookup: values must have one entry per right key");
+        if (vals.dtype().kind() != 'f' || (vals.itemsize() != 4 && vals.itemsize() != 8)) throw py::type_error("key_lookup: values must be float32 or float64");
+    }
+    const bool single = !values.is_none() && vals.itemsize() == 4;
+    py::array out = values.is_none() ? py::array(py::array_t<int64_t>(n))
+                    : single         ? py::array(py::array_t<float>(n))
+                                     : py::array(py::array_t<double>(n));
+    void* dst = out.mutable_data();
+    const int64_t n_miss = dispatch_numeric(left.dtype(), [&](auto tag) -> int64_t {
+        using T = decltype(tag);
+        const T* l = static_cast<const T*>(left.data());
+        const T* r = static_cast<const T*>(right.data());
+        const void* src = values.is_none() ? nullptr : vals.data();
+        py::gil_scoped_release nogil;
+        KeyIndex index;
+        if (!index.build(r, rv, m)) return -1;
+        if (src == nullptr) {
+            int64_t* o = static_cast<int64_t*>(dst);
+            return lookup_rows(index, l, lv, n, [o](int64_t i, int32_t p) { o[i] = p; });
+        }
+        return dispatch_float_values(src, dst, [&](auto* v, auto* o) {
+            using V = std::remove_pointer_t<decltype(o)>;
+            const V nan = std::numeric_limits<V>::quiet_NaN();
+            return lookup_rows(index, l, lv, n, [v, o, nan](int64_t i, int32_t p) { o[i] = p < 0 ? nan : v[p]; });
+        }, single);
+    }, "key_lookup: keys");
+    if (n_miss < 0) return py::none();
+    return py::make_tuple(out, n_miss);
+}
+
 }  // namespace
 
 void bind_grouping(py::module_& m) {
@@ -189,6 +244,11 @@ void bind_grouping(py::module_& m) {
           py::arg("order"), py::arg("offsets"), py::arg("mask"), py::arg("per_row"),
           "A statistic of x (and y for corr, cov, beta) within each group: one value per group "
           "(per_row false) or per row. int32 for count, nonan and nan, else float32.");
+    m.def("key_lookup", &key_lookup, py::arg("left"), py::arg("left_valid"), py::arg("right"),
+          py::arg("right_valid"), py::arg("values") = py::none(),
+          "Left keys among the unique valid right keys (same dtype; invalid keys never match): "
+          "(right values with NaN, or int64 positions with -1, where none matches; the number "
+          "of unmatched rows), or None when a valid right key repeats.");
 }
 
 }  // namespace kestrova

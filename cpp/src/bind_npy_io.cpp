@@ -301,7 +301,9 @@ void npy_scatter_rows(py::array_t<float, py::array::c_style> out,
     });
 }
 
-// Index of the first entry whose position (>= 0) occurred before, or -1.
+// Index of the first entry whose position (>= 0) occurred before, or -1. A grid much
+// larger than the table (a sparse panel) is checked through a sorted copy of the
+// positions, so memory follows the table's rows, not the grid's cells.
 int64_t npy_first_duplicate(py::array_t<int64_t, py::array::c_style | py::array::forcecast> pos, int64_t n_cells) {
     if (pos.ndim() != 1) throw py::value_error("npy_first_duplicate: pos must be one-dimensional");
     if (n_cells < 0) throw py::value_error("npy_first_duplicate: negative cell count");
@@ -310,18 +312,25 @@ int64_t npy_first_duplicate(py::array_t<int64_t, py::array::c_style | py::array:
     for (int64_t i = 0; i < n; ++i)
         if (p[i] >= n_cells) throw py::index_error("npy_first_duplicate: position out of range");
     int64_t found = -1;
-    {
-        py::gil_scoped_release nogil;
+    py::gil_scoped_release nogil;
+    if (n_cells <= 8 * n + (int64_t(1) << 20)) {
         std::vector<uint8_t> seen(static_cast<std::size_t>(n_cells), 0);
         for (int64_t i = 0; i < n; ++i) {
             if (p[i] < 0) continue;
-            if (seen[static_cast<std::size_t>(p[i])]) {
-                found = i;
-                break;
-            }
+            if (seen[static_cast<std::size_t>(p[i])]) return i;
             seen[static_cast<std::size_t>(p[i])] = 1;
         }
+        return found;
     }
+    std::vector<std::pair<int64_t, int64_t>> sorted;
+    sorted.reserve(static_cast<std::size_t>(n));
+    for (int64_t i = 0; i < n; ++i)
+        if (p[i] >= 0) sorted.emplace_back(p[i], i);
+    std::sort(sorted.begin(), sorted.end());
+    // within a run of equal positions the second entry is that position's first repeat
+    for (std::size_t j = 1; j < sorted.size(); ++j)
+        if (sorted[j].first == sorted[j - 1].first && (j < 2 || sorted[j - 2].first != sorted[j].first))
+            if (found < 0 || sorted[j].second < found) found = sorted[j].second;
     return found;
 }
 

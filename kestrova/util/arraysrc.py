@@ -90,6 +90,8 @@ def _prod(xs):
 def _col_positions(cols, n_cols):
     """A new int64 array of column positions; negative positions count from the end.
     Anything that is not an integer position inside the last axis raises IndexError."""
+    if np.ndim(cols) == 0:
+        raise TypeError("cols must be a sequence of positions, got %r" % (cols,))
     a = np.array(cols)
     if a.ndim != 1 or a.dtype.kind not in "iu":
         raise IndexError("cols must be a one-dimensional sequence of integer positions, got %r" % (cols,))
@@ -344,7 +346,9 @@ def ks_dump_npy(a, path, start=None, end=None, shape=None, method="master", verb
         return None
     if start is None and end is None:
         file_shape = tuple(a.shape) if shape is None else tuple(shape)
-        if len(file_shape) == 0 or file_shape[1:] != tuple(a.shape[1:]) or file_shape[0] < len(a):
+        if len(file_shape) == 0 or file_shape[1:] != tuple(a.shape[1:]):
+            raise AssertionError("data.shape = %s, shape_cur = %s" % (tuple(a.shape), (len(a),) + file_shape[1:]))
+        if file_shape[0] < len(a):
             raise AssertionError("data.shape = %s, file shape = %s" % (tuple(a.shape), file_shape))
         _check_dump(a, file_shape, 0, len(a))
         NPYMaster.allocate(path, file_shape, a.dtype)
@@ -727,7 +731,8 @@ def _id_codes(col, values):
     exact = col.dtype.is_integer() or col.dtype.is_temporal()
     if exact and col.null_count() == 0 and lv.null_count() == 0:
         a, v = col.to_numpy(), lv.to_numpy()
-        return _kernels.npy_lookup_codes(_as_int64(a), _as_int64(v)), repeated
+        if a.dtype.kind in "iumM" and v.dtype.kind in "iumM":  # times of day come as objects: join them
+            return _kernels.npy_lookup_codes(_as_int64(a), _as_int64(v)), repeated
     if col.dtype.is_numeric() and col.null_count() == 0 and lv.null_count() == 0:
         a, v = col.to_numpy(), lv.to_numpy()
         order = np.argsort(v, kind="stable")
@@ -841,9 +846,11 @@ def to_mdnpy(dm_dict, cols_id, cols_data, cols_mask, id_list=None, free_raw=Fals
 
 
 def _check_file_name(name, what):
+    # only a separator, NUL or a whole name of "." or ".." can point outside the
+    # directory; "a..b" is an ordinary file name
     s = str(name)
     bad = ["/", "\0", os.sep] + ([os.altsep] if os.altsep else [])
-    if s in ("", ".", "..") or ".." in s or any(b in s for b in bad):
+    if s in ("", ".", "..") or any(b in s for b in bad):
         raise ValueError("%s %r would leave the export directory" % (what, name))
 
 
@@ -856,8 +863,10 @@ def to_mdnpy_and_dump(dm_dict, cols_id, cols_data, cols_mask, id_list=None, path
     for m in cols_mask:
         _check_file_name(m, "mask name")
     batch_size = _as_int(batch_size, "batch_size")
-    if batch_size <= 0:
-        raise ValueError("batch_size must be positive, got %d" % batch_size)
+    if batch_size == 0:
+        raise ValueError("batch_size must be positive, got 0")
+    if batch_size < 0:
+        raise IndexError("batch_size must be positive, got %d: no batch bounds" % batch_size)
     dir_text = os.fsdecode(os.fspath(path))
     os.makedirs(dir_text, exist_ok=True)
     dm = dm_dict["dm"]

@@ -3,11 +3,14 @@
 ``get_aks(n, k)`` cuts 0..n into about k half-open pieces. ``run_func`` runs a
 function on every piece: mode "sm" on a pool of threads that share the caller's
 memory (the kernels release the GIL), mode "lk" one process per (args, kwargs)
-pair, all at once. Results come back in piece order; when pieces fail, the others
-still finish and the first error (in piece order) is raised in the caller.
+pair, all at once (forked, so functions that the calling script defines and the
+environment reach them; torch, when loaded, runs one thread in each). Results come
+back in piece order; when pieces fail, the others still finish and the first error
+(in piece order) is raised in the caller.
 """
 import multiprocessing as mp
 import os
+import sys
 import time
 import traceback
 from concurrent.futures import ThreadPoolExecutor
@@ -63,6 +66,13 @@ def _run_sm(func, aks, n_jobs):
 
 def _lk_worker(func, args, kwargs, conn):
     try:
+        # A forked child inherits torch's OpenMP pool as a stale copy: once the parent
+        # has run multi-threaded torch work, the child's first parallel operation never
+        # returns. One thread per worker (as distributed launchers set it) avoids that
+        # pool; the workers run side by side anyway.
+        torch = sys.modules.get("torch")
+        if torch is not None:
+            torch.set_num_threads(1)
         result = func(*args, **kwargs)
         conn.send((True, result))
     except BaseException as err:  # reported to the parent, which raises it

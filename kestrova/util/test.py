@@ -83,8 +83,11 @@ def test_ks(shape=(2, 5, 100), verbose=False, times=2):
     """
     import kestrova as ks
 
-    if not isinstance(times, (int, np.integer)) or times < 1:
-        raise ValueError("test_ks: times must be an integer of at least 1, got %r" % (times,))
+    # The range of passes is made before the panel: a count that is no integer fails with
+    # the interpreter's own error, and one below 1 would run no pass and leave no result.
+    passes = range(times)
+    if len(passes) == 0:
+        raise ValueError("test_ks: times must be at least 1, got %r" % (times,))
     ks.TIMER(s="INIT")
     np.random.seed(42)
     id_list = [np.arange(k).astype(np.int32) for k in list(shape)]
@@ -148,7 +151,7 @@ def test_ks(shape=(2, 5, 100), verbose=False, times=2):
             dm.drop([name], verbose=False)
         return pd.DataFrame(rows, columns=["name", "time"]), run_list
 
-    for ti in range(times):
+    for ti in passes:
         df_time, run_list = get_df_time(name_list)
         print("[+] init = " + str(ti) + " | " + format(df_time["time"].sum(), ",.4f") + ", mean = "
               + format(df_time["time"].mean(), ",.4f"))

@@ -110,8 +110,11 @@ def test_ks(shape=(2, 5, 100), verbose=False, times=2):
     """
     import kestrova as ks
 
-    if not isinstance(times, (int, np.integer)) or times < 1:
-        raise ValueError("test_ks: times must be an integer of at least 1, got %r" % (times,))
+    # The range of passes is made before the panel: a count that is no integer fails with
+    # the interpreter's own error, and one below 1 would run no pass and leave no result.
+    passes = range(times)
+    if len(passes) == 0:
+        raise ValueError("test_ks: times must be at least 1, got %r" % (times,))
     ks.TIMER(s="INIT")
     np.random.seed(42)
     id_list = [np.arange(k).astype(np.int32) for k in list(shape)]
@@ -175,7 +178,7 @@ def test_ks(shape=(2, 5, 100), verbose=False, times=2):
             dm.drop([name], verbose=False)
         return pd.DataFrame(rows, columns=["name", "time"]), run_list
 
-    for ti in range(times):
+    for ti in passes:
         df_time, run_list = get_df_time(name_list)
         print("[+] init = " + str(ti) + " | " + format(df_time["time"].sum(), ",.4f") + ", mean = "
               + format(df_time["time"].mean(), ",.4f"))
@@ -327,7 +330,7 @@ bash ./python-installer.sh -b -p $HOME/py
 $HOME/py/bin/python -m pip install numpy pandas polars pyarrow tqdm psutil lightgbm
 # system packages and the package installer's mirror
 sudo apt-get update && sudo apt-get install -y build-essential htop sysstat fio lm-sensors
-pip config set global.index-url https://pypi-mirror.example.com/simple
+pip config set global.index-url https://mirror.example.com/simple
 # -------------------------------------------------------------------- system update
 sudo apt-get update && sudo apt-get dist-upgrade -y
 uname -r
@@ -343,8 +346,8 @@ free -g
 sudo dmidecode -t memory | grep -E "Size|Speed|Type:" | sort | uniq -c
 # memory test: 4 GiB, one pass
 sudo memtester 4G 1
-# memory bandwidth: a stream-style copy/scale/add/triad test, one thread per core
-./stream_c.exe
+# memory bandwidth: copy, scale, add and triad kernels over large arrays, one thread per core
+./mem-bandwidth-test
 # -------------------------------------------------------------------- disks
 lsblk
 # NAME        MAJ:MIN RM   SIZE RO TYPE  MOUNTPOINT

@@ -1,13 +1,14 @@
 """Rolling statistics across two tables: for each row of a left table, a statistic of a
 value column of a right table over the right rows with the same key whose time lies in
 (t - shift_t - k, t - shift_t], leaving out the newest shift_k of them. Each side is
-grouped and time-ordered by the grouping helpers of ``kestrova.core.op._numba`` (cached in
-the container's group-index caches under the side's table name), the two key tables are
-matched by a join, and the windows run in the C++ kernel ``merge_roll_stat``. Rows with a
-null time get NaN (no window) and never enter a window; a left key absent on the right
-gets NaN (counts: 0). ``a_keys_DICT`` receives each side's distinct keys as
-``{key: array}``, ascending with nulls last, in the order of the cached grouping. Statistics: mean, std, var, min, max, sum, count, nonan, nan,
-median, skew, kurt."""
+grouped and time-ordered by the grouping helpers of ``kestrova.core.op._numba`` (cached
+in the container's group-index caches under the side's table name), the two key tables
+are matched by a join (null keys match null keys), and the windows run in the C++ kernel
+``merge_roll_stat``. A left row with a null time, or whose key the right side lacks,
+gets NaN (counts: 0); right rows with a null time enter no window. ``a_keys_DICT``
+receives each side's distinct keys as ``{key: array}``, ascending with nulls last, in
+the order of the cached grouping. Statistics: mean, std, var, min, max, sum, count,
+nonan, nan, median, skew, kurt."""
 import numpy as np
 import polars as pl
 

@@ -94,6 +94,46 @@ def _text_key_ids(df_keys):
     return out.to_numpy().astype(np.int32)
 
 
+def _key_buffer(s):
+    """An integer key column as contiguous numpy and its validity (uint8, or None)."""
+    if s.null_count():
+        return np.ascontiguousarray(s.fill_null(0).to_numpy()), s.is_not_null().to_numpy().view(np.uint8)
+    return np.ascontiguousarray(s.to_numpy()), None
+
+
+def _merge_by_lookup(df_L, df_R, left_on, right_on, col):
+    """The left join's column ``col`` as numpy, from a C++ lookup of the left keys among
+    the right keys, or None where only the join gives the same answer: keys that are
+    not integers of one dtype, repeated right keys (the join repeats rows), or a column
+    name the join would rename or drop."""
+    if not (isinstance(left_on, str) and isinstance(right_on, str) and isinstance(col, str)):
+        return None
+    if col == right_on or col in df_L.columns or left_on not in df_L.columns or right_on not in df_R.columns \
+            or col not in df_R.columns:
+        return None
+    s_L, s_R = df_L.get_column(left_on), df_R.get_column(right_on)
+    if s_L.dtype != s_R.dtype or s_L.dtype not in _INT_KEY_DTYPES:
+        return None
+    values = df_R.get_column(col)
+    left, left_valid = _key_buffer(s_L)
+    right, right_valid = _key_buffer(s_R)
+    if values.dtype in (pl.Float32, pl.Float64):
+        if values.null_count():
+            values = values.fill_null(float("nan"))
+        found = _kernels.key_lookup(left, left_valid, right, right_valid, np.ascontiguousarray(values.to_numpy()))
+        return None if found is None else found[0]
+    found = _kernels.key_lookup(left, left_valid, right, right_valid)
+    if found is None:
+        return None
+    pos, n_miss = found
+    if n_miss == 0 and not values.null_count() and values.dtype.is_numeric():
+        return values.to_numpy()[pos]
+    # Other column types, or missing values in an integer column: the frame library's
+    # own gather (null where no row matches) converts them as the join would.
+    idx = pl.Series(pos)
+    return values.gather(pl.select(pl.when(pl.lit(idx) >= 0).then(pl.lit(idx))).to_series()).to_numpy()
+
+
 class Cohortix:
     op_list = ["x", "roll", "agg", "gp", "merge", "merge_roll"]
     name_list = get_name_list_example()
@@ -121,6 +161,9 @@ class Cohortix:
     gp = roll
 
     def merge(df_L, df_R, left_on, right_on, col):
+        fast = _merge_by_lookup(df_L, df_R, left_on, right_on, col)
+        if fast is not None:
+            return fast
         joined = df_L.join(df_R, left_on=left_on, right_on=right_on, how="left", maintain_order="left")
         return joined[col].to_numpy()
 

@@ -1,0 +1,101 @@
+// Lookup of left keys among the distinct keys of a right table: the row position of each
+// left key's match, or -1. Valid right keys must be unique (the caller falls back to a
+// general join otherwise); null keys (valid byte 0) on either side never match.
+//
+// Keys close together (the usual dense ids and group-key tables) go through a direct
+// table indexed by key - min; scattered keys through a sorted copy and binary search.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "kestrova/grouping.hpp"
+
+namespace kestrova {
+
+class KeyIndex {
+public:
+    // Builds the index of right[0..m); returns false when a valid key repeats.
+    template <class T>
+    bool build(const T* right, const uint8_t* valid, int64_t m) {
+        std::vector<std::pair<uint64_t, int32_t>> pairs;
+        pairs.reserve(static_cast<size_t>(m));
+        for (int64_t j = 0; j < m; ++j)
+            if (valid == nullptr || valid[j]) pairs.emplace_back(sortable_key(right[j]), static_cast<int32_t>(j));
+        empty_ = pairs.empty();
+        if (empty_) return true;
+        uint64_t lo = pairs[0].first, hi = pairs[0].first;
+        for (const auto& p : pairs) {
+            lo = std::min(lo, p.first);
+            hi = std::max(hi, p.first);
+        }
+        lo_ = lo;
+        span_ = hi - lo;
+        const uint64_t budget = 8 * static_cast<uint64_t>(pairs.size()) + 4096;
+        direct_ = span_ < budget;
+        if (direct_) {
+            table_.assign(static_cast<size_t>(span_) + 1, -1);
+            for (const auto& p : pairs) {
+                int32_t& slot = table_[static_cast<size_t>(p.first - lo)];
+                if (slot >= 0) return false;
+                slot = p.second;
+            }
+            return true;
+        }
+        // Group-key tables arrive sorted: skip the sort then.
+        auto less = [](const std::pair<uint64_t, int32_t>& a, const std::pair<uint64_t, int32_t>& b) {
+            return a.first < b.first;
+        };
+        if (!std::is_sorted(pairs.begin(), pairs.end(), less)) std::stable_sort(pairs.begin(), pairs.end(), less);
+        keys_.resize(pairs.size());
+        pos_.resize(pairs.size());
+        for (size_t j = 0; j < pairs.size(); ++j) {
+            if (j > 0 && pairs[j].first == pairs[j - 1].first) return false;
+            keys_[j] = pairs[j].first;
+            pos_[j] = pairs[j].second;
+        }
+        return true;
+    }
+
+    // The right position of a key image, or -1.
+    int32_t find(uint64_t u) const {
+        if (empty_) return -1;
+        if (direct_) {
+            const uint64_t d = u - lo_;  // wraps above the span for keys below the minimum
+            return d <= span_ ? table_[static_cast<size_t>(d)] : -1;
+        }
+        const auto it = std::lower_bound(keys_.begin(), keys_.end(), u);
+        return (it != keys_.end() && *it == u) ? pos_[static_cast<size_t>(it - keys_.begin())] : -1;
+    }
+
+private:
+    bool empty_ = true, direct_ = false;
+    uint64_t lo_ = 0, span_ = 0;
+    std::vector<int32_t> table_;
+    std::vector<uint64_t> keys_;
+    std::vector<int32_t> pos_;
+};
+
+// For each left row i: emit(i, p) with p the matching right position or -1. Returns the
+// number of rows without a match. Blocks depend on n alone, so the count is exact.
+template <class T, class Emit>
+int64_t lookup_rows(const KeyIndex& index, const T* left, const uint8_t* valid, int64_t n, Emit&& emit) {
+    const int64_t n_blocks = n_row_blocks(n);
+    std::vector<int64_t> misses(static_cast<size_t>(n_blocks), 0);
+    for_each_block(n, n_blocks, [&](int64_t b, int64_t lo, int64_t hi) {
+        int64_t miss = 0;
+        for (int64_t i = lo; i < hi; ++i) {
+            const int32_t p = (valid != nullptr && !valid[i]) ? -1 : index.find(sortable_key(left[i]));
+            miss += p < 0;
+            emit(i, p);
+        }
+        misses[static_cast<size_t>(b)] = miss;
+    });
+    int64_t total = 0;
+    for (int64_t m : misses) total += m;
+    return total;
+}
+
+}  // namespace kestrova
