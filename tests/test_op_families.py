@@ -320,3 +320,18 @@ def test_kernels_refuse_bad_buffers():
     for error, call in bad:
         with pytest.raises(error):
             call()
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+def test_many_rows_independent_of_length(rng, dtype):
+    """Long matrices are worked through in row blocks: every row's result must be the
+    one it gets in a short matrix of its own neighbourhood."""
+    xs = _matrix(rng, 150_001, 4, dtype, "F")
+    xs[5::13, :2] = 0.0
+    xs[6::13, 0] = -0.0
+    for op in OP_m.op_list:
+        whole = getattr(OP_m, op)(xs)
+        parts = np.concatenate([getattr(OP_m, op)(xs[lo:lo + 997]) for lo in range(0, len(xs), 997)])
+        assert whole.dtype == parts.dtype
+        np.testing.assert_array_equal(whole, parts, err_msg=op)
+        np.testing.assert_array_equal(np.signbit(whole), np.signbit(parts), err_msg=op)

@@ -8,6 +8,28 @@ the sample standard deviation (divisor 2). Relies on numpy only.
 import numpy as np
 
 
+def _fresh_ok(*xs):
+    """True for float arrays of one type and shape: their sums and differences can
+    then be accumulated in place in one fresh temporary."""
+    first = xs[0]
+    return all(type(x) is np.ndarray and x.dtype.kind == "f" and x.dtype == first.dtype
+               and x.shape == first.shape for x in xs)
+
+
+def _sum3(x0, x1, x2):
+    """(x0 + x1) + x2 in one fresh array."""
+    total = np.add(x0, x1)
+    return np.add(total, x2, out=total)
+
+
+def _chain(first, second, x0, x1, x2):
+    """second(first(x0, x1), x2), the outer step written into the inner result."""
+    inner = first(x0, x1)
+    if _fresh_ok(x0, x1, x2):
+        return second(inner, x2, out=inner)
+    return second(inner, x2)
+
+
 class OP_3:
     op_list = ["sum3", "mean3", "min3", "max3", "median3", "std3", "where3", "clip3", "wmean3_v"]
     name_list = [
@@ -17,22 +39,39 @@ class OP_3:
     ]
 
     def sum3(x0, x1, x2):
+        if _fresh_ok(x0, x1, x2):
+            return _sum3(x0, x1, x2)
         return x0 + x1 + x2
 
     def mean3(x0, x1, x2):
+        if _fresh_ok(x0, x1, x2):
+            total = _sum3(x0, x1, x2)
+            return np.divide(total, 3, out=total)
         return (x0 + x1 + x2) / 3
 
     def min3(x0, x1, x2):
-        return np.minimum(np.minimum(x0, x1), x2)
+        return _chain(np.minimum, np.minimum, x0, x1, x2)
 
     def max3(x0, x1, x2):
-        return np.maximum(np.maximum(x0, x1), x2)
+        return _chain(np.maximum, np.maximum, x0, x1, x2)
 
     def median3(x0, x1, x2):
         return np.maximum(np.minimum(x0, x1), np.minimum(np.maximum(x0, x1), x2))
 
     def std3(x0, x1, x2):
         with np.errstate(invalid="ignore", over="ignore"):
+            if _fresh_ok(x0, x1, x2):
+                m = _sum3(x0, x1, x2)
+                np.divide(m, 3, out=m)
+                acc = np.subtract(x0, m)
+                np.multiply(acc, acc, out=acc)
+                d = np.empty_like(acc)
+                for x in (x1, x2):
+                    np.subtract(x, m, out=d)
+                    np.multiply(d, d, out=d)
+                    np.add(acc, d, out=acc)
+                np.divide(acc, 2, out=acc)
+                return np.sqrt(acc, out=acc)
             m = (x0 + x1 + x2) / 3
             d0, d1, d2 = x0 - m, x1 - m, x2 - m
             return np.sqrt((d0 * d0 + d1 * d1 + d2 * d2) / 2)
@@ -44,7 +83,7 @@ class OP_3:
 
     def clip3(x0, x1, x2):
         """x0 clipped to [x1, x2], row by row."""
-        return np.minimum(np.maximum(x0, x1), x2)
+        return _chain(np.maximum, np.minimum, x0, x1, x2)
 
     def wmean3_v(x0, x1, x2, v=0.5):
         """Weights v, (1 - v) / 2 and (1 - v) / 2."""

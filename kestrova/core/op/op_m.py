@@ -19,6 +19,10 @@ def _float_matrix(xs):
     return xs if xs.dtype.kind == "f" else xs.astype(np.float64, order="F")
 
 
+# Rows per block: the per-column passes of one block stay in cache.
+_BLOCK = 1 << 16
+
+
 def _sum_count(xs):
     """Row sums of the valid values (column by column, in column order) and their
     count, in the matrix's float type."""
@@ -26,12 +30,20 @@ def _sum_count(xs):
     total = np.zeros(rows, xs.dtype)
     # a byte counter is the cheapest pass while it cannot overflow
     count = np.zeros(rows, np.uint8 if k < 256 else np.int64)
-    valid = np.empty(rows, bool)
-    for j in range(k):
-        col = xs[:, j]
-        np.equal(col, col, out=valid)
-        np.add(total, col, out=total, where=valid)
-        np.add(count, valid.view(np.uint8), out=count, casting="unsafe")
+    valid = np.empty(min(rows, _BLOCK), bool)
+    part = np.empty(min(rows, _BLOCK), xs.dtype)
+    for lo in range(0, rows, _BLOCK):
+        hi = min(lo + _BLOCK, rows)
+        t, c, v, p = total[lo:hi], count[lo:hi], valid[:hi - lo], part[:hi - lo]
+        for j in range(k):
+            col = xs[lo:hi, j]
+            np.equal(col, col, out=v)
+            np.add(c, v.view(np.uint8), out=c, casting="unsafe")
+            # A NaN becomes 0 in both halves, any other value lands whole in one
+            # half and +-0 in the other; adding a zero never changes a total that
+            # starts at +0, so this equals adding the NaN-zeroed column.
+            np.add(t, np.fmax(col, 0, out=p), out=t)
+            np.add(t, np.fmin(col, 0, out=p), out=t)
     return total, count.astype(xs.dtype)
 
 
@@ -43,8 +55,10 @@ def _extreme_value(xs, reduce):
     if k == 0:
         return np.full(rows, np.nan, xs.dtype)
     best = xs[:, 0].copy()
-    for j in range(1, k):
-        reduce(best, xs[:, j], out=best)
+    for lo in range(0, rows, _BLOCK):
+        b = best[lo:lo + _BLOCK]
+        for j in range(1, k):
+            reduce(b, xs[lo:lo + _BLOCK, j], out=b)
     zero = np.flatnonzero(best == 0)
     if zero.size:
         sub = xs[zero]
@@ -55,6 +69,24 @@ def _extreme_value(xs, reduce):
 def _first_position(xs, best):
     """Column position (as a float) of the first value equal to the row's extreme,
     NaN where the extreme is NaN."""
+    rows, k = xs.shape
+    if 0 < k < 255:
+        # byte arithmetic instead of masked writes, whose cost follows the data:
+        # walking back, pos -= hit * (pos - j) sets pos to j exactly where hit
+        pos = np.full(rows, k, np.uint8)
+        hit = np.empty(min(rows, _BLOCK), bool)
+        step = np.empty(min(rows, _BLOCK), np.uint8)
+        for lo in range(0, rows, _BLOCK):
+            hi = min(lo + _BLOCK, rows)
+            p, h, st = pos[lo:hi], hit[:hi - lo], step[:hi - lo]
+            for j in range(k - 1, -1, -1):
+                np.equal(xs[lo:hi, j], best[lo:hi], out=h)
+                np.subtract(p, np.uint8(j), out=st)
+                np.multiply(st, h.view(np.uint8), out=st)
+                np.subtract(p, st, out=p)
+        table = np.arange(k + 1, dtype=xs.dtype)
+        table[k] = np.nan
+        return np.take(table, pos)
     pos = np.full(xs.shape[0], np.nan, xs.dtype)
     hit = np.empty(xs.shape[0], bool)
     for j in range(xs.shape[1] - 1, -1, -1):
@@ -85,14 +117,18 @@ class OP_m:
         total, count = _sum_count(xs)
         with np.errstate(invalid="ignore", divide="ignore", over="ignore"):
             mean = np.divide(total, count, out=total)
-            ss = np.zeros(xs.shape[0], xs.dtype)
-            d = np.empty(xs.shape[0], xs.dtype)
-            valid = np.empty(xs.shape[0], bool)
-            for j in range(xs.shape[1]):
-                np.subtract(xs[:, j], mean, out=d)
-                np.equal(d, d, out=valid)
-                np.multiply(d, d, out=d)
-                np.add(ss, d, out=ss, where=valid)
+            rows = xs.shape[0]
+            ss = np.zeros(rows, xs.dtype)
+            buf = np.empty(min(rows, _BLOCK), xs.dtype)
+            for lo in range(0, rows, _BLOCK):
+                hi = min(lo + _BLOCK, rows)
+                s, m, d = ss[lo:hi], mean[lo:hi], buf[:hi - lo]
+                for j in range(xs.shape[1]):
+                    np.subtract(xs[lo:hi, j], m, out=d)
+                    np.multiply(d, d, out=d)
+                    # a square is +0 or more, so fmax only turns NaN into 0
+                    np.fmax(d, 0, out=d)
+                    np.add(s, d, out=s)
             few = count < 2
             np.subtract(count, 1, out=count)
             out = np.sqrt(np.divide(ss, count, out=ss), out=ss)
