@@ -90,3 +90,13 @@ def failing_order(rank, world_size):
         result = "raised: %s" % err
     dist.barrier()  # every rank still meets here: nobody was left behind
     return result
+
+
+def teardown(rank, world_size):
+    from kestrova.util import dist
+
+    os.environ["CUDA_VISIBLE_DEVICES"] = "0"
+    dist.dist_end(False, None)  # keeps the group and the device list
+    kept = (dist.is_dist(), os.environ.get("CUDA_VISIBLE_DEVICES"))
+    dist.dist_end(True, "0")  # leaves the group; a given device list keeps the entry
+    return {"kept": kept, "ended": (dist.is_dist(), os.environ.get("CUDA_VISIBLE_DEVICES"))}

@@ -275,3 +275,9 @@ def test_lgb_text_layout():
     assert params[0].strip() == "params = {" and params[-1] == "    }"
     assert "        # dist" in params
     assert all(line.startswith("        ") for line in params[1:-1] if line)
+
+
+def test_teardown_keeps_what_it_is_not_asked_to_drop(tmp_path):
+    res, _ = run_group("teardown", 2, tmp_path)
+    for r in range(2):
+        assert res[r]["result"] == {"kept": (True, "0"), "ended": (False, "0")}

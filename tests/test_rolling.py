@@ -78,6 +78,8 @@ def panel(rng):
     x = rng.normal(3, 2, n)
     x[rng.random(n) < .15] = np.nan
     x[g == 6] = 2.5  # a constant group
+    x[rng.random(n) < .05] = -0.0  # both zeros, tied with each other
+    x[rng.random(n) < .05] = 0.0
     y = 0.5 * x + rng.normal(0, 1, n)
     y[rng.random(n) < .1] = np.nan
     mask = rng.random(n) < .7

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <new>
@@ -340,25 +341,68 @@ struct OrderStat {
     std::vector<int32_t> rank_of;  // dense rank + 1 by position - base (0: NaN)
     std::vector<double> distinct;
     std::vector<int32_t> tree;
-    std::vector<std::pair<double, int32_t>> sorted;
+    std::vector<uint64_t> keys, keys_tmp;
+    std::vector<uint32_t> index, index_tmp;
 
     OrderStat(const Source& s, const Queries& q, bool rank)
         : x(s.x), own(q.own), own_in(q.own_in), is_rank(rank) {}
+
+    // Bits of a double that sort as the double does (-0.0 taken as 0.0, so that the two
+    // zeros share a rank).
+    static uint64_t sortable_bits(double v) {
+        if (v == 0) v = 0.0;
+        uint64_t u;
+        std::memcpy(&u, &v, sizeof u);
+        return (u >> 63) ? ~u : (u | (uint64_t(1) << 63));
+    }
+
+    // Sorts (keys, index) by key: byte-wise radix passes, skipping bytes that every key
+    // shares. Stable, so equal values keep their order.
+    void sort_by_key() {
+        const size_t m = keys.size();
+        keys_tmp.resize(m);
+        index_tmp.resize(m);
+        uint64_t all_and = ~uint64_t(0), all_or = 0;
+        for (uint64_t k : keys) {
+            all_and &= k;
+            all_or |= k;
+        }
+        const uint64_t varying = all_and ^ all_or;
+        for (int shift = 0; shift < 64; shift += 8) {
+            if (((varying >> shift) & 0xff) == 0) continue;
+            size_t count[257] = {0};
+            for (uint64_t k : keys) ++count[((k >> shift) & 0xff) + 1];
+            for (int d = 0; d < 256; ++d) count[d + 1] += count[d];
+            for (size_t j = 0; j < m; ++j) {
+                const size_t to = count[(keys[j] >> shift) & 0xff]++;
+                keys_tmp[to] = keys[j];
+                index_tmp[to] = index[j];
+            }
+            keys.swap(keys_tmp);
+            index.swap(index_tmp);
+        }
+    }
 
     void begin(int64_t b, int64_t e) {
         base = b;
         n = 0;
         const double* key = (is_rank && own) ? own : x;
         const int64_t m = e - b;
-        sorted.clear();
-        for (int64_t p = b; p < e; ++p)
-            if (is_valid(key[p])) sorted.emplace_back(key[p], static_cast<int32_t>(p - b));
-        std::sort(sorted.begin(), sorted.end());
+        if (m > int64_t(UINT32_MAX)) throw std::length_error("rolling: a window range exceeds 2^32 rows");
+        keys.clear();
+        index.clear();
+        for (int64_t p = b; p < e; ++p) {
+            if (!is_valid(key[p])) continue;
+            keys.push_back(sortable_bits(key[p]));
+            index.push_back(static_cast<uint32_t>(p - b));
+        }
+        sort_by_key();
         rank_of.assign(m, 0);
         distinct.clear();
-        for (const auto& item : sorted) {
-            if (distinct.empty() || distinct.back() != item.first) distinct.push_back(item.first);
-            rank_of[item.second] = static_cast<int32_t>(distinct.size());
+        for (size_t j = 0; j < keys.size(); ++j) {
+            const double v = key[b + index[j]];
+            if (distinct.empty() || distinct.back() != v) distinct.push_back(v);
+            rank_of[index[j]] = static_cast<int32_t>(distinct.size());
         }
         size = static_cast<int64_t>(distinct.size());
         tree.assign(size + 1, 0);
