@@ -15,37 +15,58 @@ def _float_matrix(xs):
     xs = np.asarray(xs)
     if xs.ndim != 2:
         raise ValueError("a two-dimensional array (rows x columns) is expected")
-    return xs if xs.dtype.kind == "f" else xs.astype(np.float64)
+    # column order keeps every column pass below on contiguous memory
+    return xs if xs.dtype.kind == "f" else xs.astype(np.float64, order="F")
 
 
 def _sum_count(xs):
-    total = np.zeros(xs.shape[0], xs.dtype)
-    count = np.zeros(xs.shape[0], np.int64)
-    for j in range(xs.shape[1]):
+    """Row sums of the valid values (column by column, in column order) and their
+    count, in the matrix's float type."""
+    rows, k = xs.shape
+    total = np.zeros(rows, xs.dtype)
+    # a byte counter is the cheapest pass while it cannot overflow
+    count = np.zeros(rows, np.uint8 if k < 256 else np.int64)
+    valid = np.empty(rows, bool)
+    for j in range(k):
         col = xs[:, j]
-        valid = ~np.isnan(col)
-        total = total + np.where(valid, col, 0)
-        count += valid
-    return total, count
+        np.equal(col, col, out=valid)
+        np.add(total, col, out=total, where=valid)
+        np.add(count, valid.view(np.uint8), out=count, casting="unsafe")
+    return total, count.astype(xs.dtype)
 
 
-def _extreme(xs, better):
-    """Value and first position of the extreme among the valid values of each row."""
-    rows = xs.shape[0]
-    best = np.full(rows, np.nan, xs.dtype)
-    pos = np.full(rows, -1, np.int64)
-    for j in range(xs.shape[1]):
-        col = xs[:, j]
-        take = ~np.isnan(col) & ((pos < 0) | better(col, best))
-        best = np.where(take, col, best)
-        pos = np.where(take, j, pos)
-    return best, pos
+def _extreme_value(xs, reduce):
+    """The largest (``np.fmax``) or smallest (``np.fmin``) valid value of each row,
+    NaN for a row without one; a zero extreme takes the sign of the first zero of
+    its row, as a scan that keeps the first of equal values would."""
+    rows, k = xs.shape
+    if k == 0:
+        return np.full(rows, np.nan, xs.dtype)
+    best = xs[:, 0].copy()
+    for j in range(1, k):
+        reduce(best, xs[:, j], out=best)
+    zero = np.flatnonzero(best == 0)
+    if zero.size:
+        sub = xs[zero]
+        best[zero] = sub[np.arange(zero.size), np.argmax(sub == 0, axis=1)]
+    return best
+
+
+def _first_position(xs, best):
+    """Column position (as a float) of the first value equal to the row's extreme,
+    NaN where the extreme is NaN."""
+    pos = np.full(xs.shape[0], np.nan, xs.dtype)
+    hit = np.empty(xs.shape[0], bool)
+    for j in range(xs.shape[1] - 1, -1, -1):
+        np.equal(xs[:, j], best, out=hit)
+        np.copyto(pos, j, where=hit)
+    return pos
 
 
 def _mean(xs):
     total, count = _sum_count(xs)
-    with np.errstate(invalid="ignore"):
-        return total / count.astype(xs.dtype)
+    with np.errstate(invalid="ignore", divide="ignore"):
+        return np.divide(total, count, out=total)
 
 
 class OP_m:
@@ -61,40 +82,42 @@ class OP_m:
 
     def std_m(xs):
         xs = _float_matrix(xs)
-        mean = _mean(xs)
-        ss = np.zeros(xs.shape[0], xs.dtype)
-        count = np.zeros(xs.shape[0], np.int64)
-        for j in range(xs.shape[1]):
-            with np.errstate(invalid="ignore"):
-                d = xs[:, j] - mean
-            valid = ~np.isnan(d)
-            ss = ss + np.where(valid, d * d, 0)
-            count += ~np.isnan(xs[:, j])
-        with np.errstate(invalid="ignore", divide="ignore"):
-            out = np.sqrt(ss / (count - 1).astype(xs.dtype))
-        out[count < 2] = np.nan
+        total, count = _sum_count(xs)
+        with np.errstate(invalid="ignore", divide="ignore", over="ignore"):
+            mean = np.divide(total, count, out=total)
+            ss = np.zeros(xs.shape[0], xs.dtype)
+            d = np.empty(xs.shape[0], xs.dtype)
+            valid = np.empty(xs.shape[0], bool)
+            for j in range(xs.shape[1]):
+                np.subtract(xs[:, j], mean, out=d)
+                np.equal(d, d, out=valid)
+                np.multiply(d, d, out=d)
+                np.add(ss, d, out=ss, where=valid)
+            few = count < 2
+            np.subtract(count, 1, out=count)
+            out = np.sqrt(np.divide(ss, count, out=ss), out=ss)
+        out[few] = np.nan
         return out
 
     def min_m(xs):
-        return _extreme(_float_matrix(xs), np.less)[0]
+        return _extreme_value(_float_matrix(xs), np.fmin)
 
     def max_m(xs):
-        return _extreme(_float_matrix(xs), np.greater)[0]
+        return _extreme_value(_float_matrix(xs), np.fmax)
 
     def range_m(xs):
         xs = _float_matrix(xs)
+        hi = _extreme_value(xs, np.fmax)
         with np.errstate(invalid="ignore"):
-            return _extreme(xs, np.greater)[0] - _extreme(xs, np.less)[0]
+            return np.subtract(hi, _extreme_value(xs, np.fmin), out=hi)
 
     def argmin_m(xs):
         xs = _float_matrix(xs)
-        pos = _extreme(xs, np.less)[1]
-        return np.where(pos < 0, np.nan, pos).astype(xs.dtype)
+        return _first_position(xs, _extreme_value(xs, np.fmin))
 
     def argmax_m(xs):
         xs = _float_matrix(xs)
-        pos = _extreme(xs, np.greater)[1]
-        return np.where(pos < 0, np.nan, pos).astype(xs.dtype)
+        return _first_position(xs, _extreme_value(xs, np.fmax))
 
     def median_m(xs):
         xs = _float_matrix(xs)
@@ -110,4 +133,10 @@ class OP_m:
         return out.astype(xs.dtype)
 
     def nonan_m(xs):
-        return (~np.isnan(_float_matrix(xs))).sum(axis=1).astype(np.int32)
+        xs = _float_matrix(xs)
+        count = np.zeros(xs.shape[0], np.int32)
+        valid = np.empty(xs.shape[0], bool)
+        for j in range(xs.shape[1]):
+            np.equal(xs[:, j], xs[:, j], out=valid)
+            np.add(count, valid, out=count)
+        return count

@@ -89,8 +89,41 @@ def _clean(ans):
     """Non-finite cleaning: every inf and NaN of the operator's own result becomes NaN
     when the flag is on."""
     if INF_AS_NA:
-        ans[~np.isfinite(ans)] = np.nan
+        if isinstance(ans, np.ndarray):
+            bad = np.isfinite(ans)
+            np.copyto(ans, np.nan, where=np.logical_not(bad, out=bad))
+        else:
+            ans[~np.isfinite(ans)] = np.nan
     return ans
+
+
+def _inplace(ufunc, a, b):
+    """``ufunc(a, b)``, written into ``a`` when ``a`` is a fresh array that already has
+    the result's type and shape (callers pass only temporaries of their own)."""
+    if (isinstance(a, np.ndarray) and a.dtype == np.result_type(a, b)
+            and a.shape == np.broadcast_shapes(a.shape, np.shape(b))):
+        return ufunc(a, b, out=a)
+    # plain numbers keep the Python operator's result type
+    return _OPERATOR[ufunc](a, b)
+
+
+_OPERATOR = {np.add: operator.add, np.subtract: operator.sub, np.multiply: operator.mul}
+
+
+def _to_float32(ans):
+    """The result as float32, without a copy when it is float32 already."""
+    return ans.astype(np.float32, copy=False)
+
+
+def _log_abs(x, fresh=False):
+    """sign(x) * log(1 + |x|), the unary log scale, in one temporary (and in ``x``
+    itself when ``fresh`` says it is a temporary of the caller's)."""
+    if not isinstance(x, np.ndarray) or x.dtype.kind != "f":
+        return OP_1.log_abs(x)
+    t = np.abs(x)
+    np.log1p(t, out=t)
+    s = np.sign(x, out=x) if fresh else np.sign(x)
+    return np.multiply(s, t, out=t)
 
 
 def _root(x):
@@ -144,13 +177,23 @@ def _extremum(x0, x1, take_x1):
     idx = take_x1(x1, x0)
     if type(x1) is float or type(x1) is int:
         ans[idx] = x1
+    elif isinstance(x1, np.ndarray):
+        np.copyto(ans, x1, where=idx, casting="unsafe")
     else:
         ans[idx] = x1[idx]
     return ans
 
 
+def _pick(x0, x1, take_x1):
+    """x1 where ``take_x1(x1, x0)``, else x0: one pass for two arrays of one type."""
+    if (type(x0) is np.ndarray and type(x1) is np.ndarray and x0.dtype == x1.dtype
+            and x0.shape == x1.shape):
+        return np.where(take_x1(x1, x0), x1, x0)
+    return _extremum(x0, x1, take_x1)
+
+
 def _guarded(quotient, x0, x1):
-    ans = quotient.astype(np.float32)
+    ans = _to_float32(quotient)
     if not INF_AS_NA:
         return ans
     arr0 = type(x0) == np.ndarray
@@ -181,13 +224,38 @@ def _sign_factor(x):
     return s
 
 
+def _gmean_arrays(x0, x1, v0, v1):
+    """|x0| ** v0 * |x1| ** v1, negative where exactly one operand is negative, NaN
+    where either is NaN: the signs applied to the magnitude rather than multiplied in."""
+    p = np.abs(x0)
+    np.power(p, v0, out=p)
+    q = np.abs(x1)
+    np.power(q, v1, out=q)
+    ans = _inplace(np.multiply, p, q)
+    flip = np.less(x0, 0)
+    np.not_equal(flip, np.less(x1, 0), out=flip)
+    np.negative(ans, out=ans, where=flip)
+    unknown = np.isnan(x0)
+    np.logical_or(unknown, np.isnan(x1), out=unknown)
+    np.copyto(ans, np.nan, where=unknown)
+    return _to_float32(ans)
+
+
 def blend_term(recipe, side, x, weight):
     """One weighted term of a blend: the weight times the transformed operand
     (``side`` 0 for x0, 1 for x1)."""
     if recipe[3] == "square":
         x = np.abs(x)
     transform = recipe[side]
-    return weight * (x if transform is None else getattr(OP_1, transform)(x))
+    if transform is None:
+        return weight * x
+    if transform == "log_abs":
+        t = _log_abs(x)
+    else:
+        t = getattr(OP_1, transform)(x)
+    if type(weight) in (int, float) and t is not x:
+        return _inplace(np.multiply, t, weight)
+    return weight * t
 
 
 def _make_blend(name, t0, t1, join, outer):
@@ -199,12 +267,17 @@ def _make_blend(name, t0, t1, join, outer):
         p = blend_term(recipe, 0, x0, v)
         w = 1 - v
         q = blend_term(recipe, 1, x1, w)
-        if join == "add":
-            d = p + q
-        elif join == "dif":
-            d = p - q
-        else:
-            d = np.abs(p - q)
+        d = _inplace(np.subtract if join != "add" else np.add, p, q)
+        if isinstance(d, np.ndarray):
+            if join == "gap":
+                np.abs(d, out=d)
+            if outer == "square":
+                np.square(d, out=d)
+            elif outer == "root":
+                np.sqrt(d, out=d)
+            return _to_float32(d)
+        if join == "gap":
+            d = np.abs(d)
         if outer == "square":
             d = d ** 2
         elif outer == "root":
@@ -219,10 +292,16 @@ def _make_harmonic(name, sign, absolute):
         x1 = _as_float(x1)
         p = v / x0
         q = (1 - v) / x1
-        ans = 1 / (p + q if sign > 0 else p - q)
-        if absolute:
-            ans = np.abs(ans)
-        return _clean(ans).astype(np.float32)
+        d = _inplace(np.add if sign > 0 else np.subtract, p, q)
+        if isinstance(d, np.ndarray) and d.dtype.kind == "f":
+            ans = np.divide(1, d, out=d)
+            if absolute:
+                np.abs(ans, out=ans)
+        else:
+            ans = 1 / d
+            if absolute:
+                ans = np.abs(ans)
+        return _to_float32(_clean(ans))
     return _named(blend, name)
 
 
@@ -248,9 +327,9 @@ def _quantity(code, a, b, operand):
     if code == "g":
         return np.abs(a - b)
     if code == "n":
-        return Pairix.min(a, b)
+        return _pick(a, b, operator.lt)
     if code == "x":
-        return Pairix.max(a, b)
+        return _pick(a, b, operator.gt)
     if code == "p":
         return operand ** 2
     return _root(operand)
@@ -293,9 +372,7 @@ def _make_logic(name, join):
 
 def _make_sign_logic(name, join):
     def sign_logic(x0, x1):
-        s0 = np.where(x0 > 0, 1, 0).astype(bool)
-        s1 = np.where(x1 > 0, 1, 0).astype(bool)
-        return join(s0, s1).astype(np.int32)
+        return join(np.greater(x0, 0), np.greater(x1, 0)).astype(np.int32)
     return _named(sign_logic, name)
 
 
@@ -307,16 +384,17 @@ class Pairix:
         return check_op_list(Pairix)
 
     def add(x0, x1):
-        return (_as_float(x0) + _as_float(x1)).astype(np.float32)
+        return _to_float32(_as_float(x0) + _as_float(x1))
 
     def dif(x0, x1):
-        return (_as_float(x0) - _as_float(x1)).astype(np.float32)
+        return _to_float32(_as_float(x0) - _as_float(x1))
 
     def gap(x0, x1):
-        return np.abs(_as_float(x0) - _as_float(x1)).astype(np.float32)
+        d = _as_float(x0) - _as_float(x1)
+        return _to_float32(np.abs(d, out=d) if isinstance(d, np.ndarray) else np.abs(d))
 
     def mul(x0, x1):
-        return (_as_float(x0) * _as_float(x1)).astype(np.float32)
+        return _to_float32(_as_float(x0) * _as_float(x1))
 
     def div(x0, x1):
         return _guarded(_as_float(x0) / _as_float(x1), x0, x1)
@@ -328,13 +406,13 @@ class Pairix:
         return x0 % x1
 
     def min(x0, x1):
-        return _extremum(x0, x1, operator.lt)
+        return _pick(x0, x1, operator.lt)
 
     def max(x0, x1):
-        return _extremum(x0, x1, operator.gt)
+        return _pick(x0, x1, operator.gt)
 
     def ret(x0, x1):
-        ans = (_as_float(x1) / _as_float(x0) - 1).astype(np.float32)
+        ans = _to_float32(_inplace(np.subtract, _as_float(x1) / _as_float(x0), 1))
         if not INF_AS_NA:
             return ans
         idx_up = x1 == 0
@@ -344,7 +422,8 @@ class Pairix:
         return ans
 
     def log_ret(x0, x1):
-        ans = OP_1.log_abs(x1 / x0 - 1)
+        r = x1 / x0
+        ans = _log_abs(_inplace(np.subtract, r, 1), fresh=isinstance(r, np.ndarray))
         if not INF_AS_NA:
             return ans
         idx_up = x1 == 0
@@ -375,12 +454,15 @@ class Pairix:
     def gmean_v(x0, x1, v=0.5):
         x0 = _as_float(x0)
         x1 = _as_float(x1)
+        v0 = np.float32(v)
+        v1 = 1.0 - v0
+        if (type(x0) is np.ndarray and type(x1) is np.ndarray and x0.shape == x1.shape
+                and np.result_type(x0, v0) == x0.dtype and np.result_type(x1, v1) == x1.dtype):
+            return _gmean_arrays(x0, x1, v0, v1)
         sign_0 = _sign_factor(x0)
         sign_1 = _sign_factor(x1)
         x0 = np.abs(x0)
         x1 = np.abs(x1)
-        v0 = np.float32(v)
-        v1 = 1.0 - v0
         return (sign_0 * sign_1 * (x0 ** v0 * x1 ** v1)).astype(np.float32)
 
     hmean_v = _make_harmonic("hmean_v", 1, False)
