@@ -556,3 +556,70 @@ def test_columns_with_nulls_read_as_nan():
         np.testing.assert_array_equal(got, want)
     with pytest.raises(IndexError):
         _kernels.nulls_to_nan(x, np.zeros(2, np.uint8), 0, 1000)
+
+
+@pytest.mark.parametrize("dtype", ["Int32", "UInt8", "Int64"])
+def test_group_stat_on_an_integer_key_with_nulls(dtype):
+    rng = np.random.default_rng(3)
+    n = 300
+    keys = pd.array(rng.integers(1, 9, n), dtype=dtype)
+    keys[rng.random(n) < 0.15] = pd.NA
+    n1 = rng.standard_normal(n).astype(np.float32)
+    n1[rng.random(n) < 0.1] = np.nan
+    t = pd.DataFrame({"k": keys, "n1": n1})
+    dm = Tabulon(pl.from_pandas(t))
+    defs = ["gp(mean, k, n1)", "merge(T0.k, k, k, gp(mean, k, n1))", "agg(mean, k, n1)"]
+    dm.fe_go(defs, verbose=0)
+    table = dm.df_dict["T0.k"]
+    want = t.groupby("k", dropna=False).n1.mean()  # ascending, the null group last
+    assert table["k"].to_list() == [None if pd.isna(v) else int(v) for v in want.index]
+    assert table["k"].dtype == dm.df_dict["T0"]["k"].dtype
+    np.testing.assert_allclose(table[defs[0]].to_numpy(), want.to_numpy(), rtol=1e-5, equal_nan=True)
+    # rows with a null key meet no table row in the merge, but form their own group in agg
+    by_row = t.groupby("k", dropna=False).n1.transform("mean").to_numpy()
+    null_key = t.k.isna().to_numpy()
+    np.testing.assert_allclose(_col(dm, defs[1]), np.where(null_key, np.nan, by_row), rtol=1e-5, equal_nan=True)
+    np.testing.assert_allclose(_col(dm, defs[2]), by_row, rtol=1e-5, equal_nan=True)
+
+
+def _rekey(dm, t, how, rng):
+    if how == "sorted rows":
+        t = t.sort_values("n1", kind="stable", ignore_index=True)
+        dm.set_by_df(pl.from_pandas(t), df_name="T0")
+        return t
+    if how == "same group count":
+        new = t.k * 3 + 1
+    elif how == "fewer groups":
+        new = t.k // 2
+    else:  # "more groups"
+        new = pd.Series(rng.integers(0, 40, len(t)), dtype=np.int32)
+    t = t.assign(k=new.astype(np.int32))
+    dm.set_by_col("k", t.k.to_numpy(), "T0")
+    return t
+
+
+@pytest.mark.parametrize("how", ["same group count", "fewer groups", "more groups", "sorted rows"])
+def test_group_key_table_follows_a_changed_key_column(how):
+    rng = np.random.default_rng(5)
+    n = 250
+    t = pd.DataFrame({"k": rng.integers(0, 10, n).astype(np.int32), "n1": rng.standard_normal(n).astype(np.float32)})
+    dm = Tabulon(t)
+    defs = ["gp(mean, k, n1)", "merge(T0.k, k, k, gp(mean, k, n1))"]
+    dm.fe_go(defs + ["gp(sum, k, n1)"], verbose=0)
+    table_before = dm.df_dict["T0.k"]
+    dm.fe_go(["gp(max, k, n1)"], verbose=0)  # an unchanged frame leaves the stored keys alone
+    assert dm.df_dict["T0.k"].columns == ["k", "gp(mean, k, n1)", "gp(sum, k, n1)", "gp(max, k, n1)"]
+    assert dm.df_dict["T0.k"]["k"].equals(table_before["k"])
+    t = _rekey(dm, t, how, rng)
+    dm.fe_go(defs, verbose=0, again=True)
+    table = dm.df_dict["T0.k"]
+    want = t.groupby("k").n1.mean()
+    assert table["k"].to_list() == want.index.tolist()
+    np.testing.assert_allclose(table[defs[0]].to_numpy(), want.to_numpy(), rtol=1e-5)
+    np.testing.assert_allclose(_col(dm, defs[1]), t.groupby("k").n1.transform("mean"), rtol=1e-5)
+    # the keys of a sorted frame are the same: the columns made before still stand;
+    # otherwise they are gone, and asking for one builds it on the new keys
+    assert ("gp(sum, k, n1)" in table.columns) == (how == "sorted rows")
+    dm.fe_go(["gp(sum, k, n1)"], verbose=0)
+    np.testing.assert_allclose(dm.df_dict["T0.k"]["gp(sum, k, n1)"].to_numpy(), t.groupby("k").n1.sum(),
+                               rtol=1e-4, atol=1e-5)

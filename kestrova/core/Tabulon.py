@@ -19,7 +19,6 @@ import time
 import numpy as np
 import pandas as pd
 import polars as pl
-from tqdm.notebook import tqdm
 
 from .er.idxer import Idxer
 from .er.namer import Namer
@@ -31,35 +30,12 @@ from ..util.util import get_mem_cur, get_mem_max, dump_dm, get_p1p2_list
 from ..util.util import ks_hash
 from ..util.npy_numba import np_get, np_set, np_set_a_j_x, np_set_np_get, np_fill_v_2_inplace
 from ..util.run import get_aks, run_func
+from ..util.progress import notebook_tqdm as _progress
 
 _INT32_MIN = -(2 ** 31)
 _INT32_MAX = 2 ** 31 - 1
 _TEMP_FILLNA = "__TEMP__fillna"
 _TEMP_CSZSCORE = "__TEMP__cszscore"
-
-
-def _in_notebook_kernel():
-    ipython = sys.modules.get("IPython")
-    if ipython is None:
-        return False
-    try:
-        shell = ipython.get_ipython()
-    except Exception:
-        return False
-    return shell is not None and "IPKernelApp" in getattr(shell, "config", {})
-
-
-def _progress(iterable, **kwargs):
-    """The notebook bar inside a notebook kernel; the plain text bar anywhere else, or
-    when the notebook bar cannot be made (no ipywidgets)."""
-    if _in_notebook_kernel():
-        try:
-            return tqdm(iterable, **kwargs)
-        except ImportError:
-            pass
-    from tqdm.std import tqdm as text_tqdm
-
-    return text_tqdm(iterable, **kwargs)
 
 
 def _int_bounds(x):

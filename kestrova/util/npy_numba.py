@@ -127,9 +127,11 @@ def np_set(dst, idx, src, axis=-1):
         return None
     if src_a.dtype != ka.dtype:
         src_a = src_a.astype(ka.dtype)
-    # The kernel walks the dimensions before the axis, and those after it, as one run
-    # each: both arrays must order their elements alike (C with C, Fortran with Fortran).
-    src_a = np.asarray(_source_for(ka, src_a), order="C" if ka.flags.c_contiguous else "F")
+    src_a = _source_for(ka, src_a)
+    if ka.ndim > 2:
+        # The kernel walks the dimensions before the axis, and those after it, as one
+        # run each: then both arrays must order their elements alike.
+        src_a = np.asarray(src_a, order="C" if ka.flags.c_contiguous else "F")
     _kernels._put(ka, pos, src_a, ax)
     return None
 

@@ -1,15 +1,20 @@
 """Progress bars: the notebook bar inside a notebook, the plain text bar anywhere else
 (scripts, CI, a notebook without ipywidgets), so that nothing fails for want of one."""
+import sys
+
 import tqdm as _tqdm
 
 
 def _in_notebook():
+    # Only a running notebook kernel has IPython loaded already; never import it here.
+    ipython = sys.modules.get("IPython")
+    if ipython is None:
+        return False
     try:
-        from IPython import get_ipython
+        shell = ipython.get_ipython()
     except Exception:
         return False
-    shell = get_ipython()
-    return shell is not None and type(shell).__name__ == "ZMQInteractiveShell"
+    return shell is not None and "IPKernelApp" in getattr(shell, "config", {})
 
 
 def notebook_tqdm(*args, **kwargs):

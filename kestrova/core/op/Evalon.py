@@ -75,13 +75,39 @@ def _bind_operand(frame, df_name, arg):
     return arg
 
 
+def _key_table(dm, a_keys_DICT, keys_name, keys, dtype_frame):
+    """The distinct keys the kernel listed under ``keys_name`` as a frame, typed like the
+    key columns of ``dtype_frame``; the null key of an integer column (NaN in the list)
+    stays a null."""
+    df = pd.DataFrame(a_keys_DICT[keys_name], columns=keys)
+    dtypes_dict = dm.df_dict[dtype_frame][:0][keys].to_pandas().dtypes.to_dict()
+    for c, dtype in dtypes_dict.items():
+        if dtype.kind in "iu" and df[c].isna().any():
+            # the nullable twin: "int32" -> "Int32", "uint8" -> "UInt8"
+            dtypes_dict[c] = ("UInt" + dtype.name[4:]) if dtype.kind == "u" else ("Int" + dtype.name[3:])
+    return pl.from_pandas(df.astype(dtypes_dict))
+
+
 def _register_key_table(dm, a_keys_DICT, keys_name, keys, dtype_frame, table_name):
     """Stores the distinct keys the kernel listed under ``keys_name`` as the frame
     ``table_name``, typed like the key column of ``dtype_frame``."""
-    df = pd.DataFrame(a_keys_DICT[keys_name], columns=keys)
-    dtypes_dict = dm.df_dict[dtype_frame][:0][keys].to_pandas().dtypes.to_dict()
-    df = pl.from_pandas(df.astype(dtypes_dict))
-    dm.set_by_df(df, df_name=table_name)
+    dm.set_by_df(_key_table(dm, a_keys_DICT, keys_name, keys, dtype_frame), df_name=table_name)
+
+
+def _refresh_key_table(dm, a_keys_DICT, keys_name, keys, dtype_frame, table_name):
+    """Replaces the stored table ``table_name`` (and the per-group columns it holds,
+    which belong to other keys) when its keys are no longer the distinct keys the kernel
+    just listed: the key column was rewritten since the table was made."""
+    fresh = _key_table(dm, a_keys_DICT, keys_name, keys, dtype_frame)
+    stored = dm.df_dict.get(table_name)
+    if (stored is not None and stored.height == fresh.height and all(k in stored.columns for k in keys)
+            and all(stored[k].equals(fresh[k], check_dtypes=False, null_equal=True) for k in keys)):
+        return
+    if stored is not None:
+        # its columns are marked unbuilt, so that asking for them again builds them
+        dm.drop(list(stored.columns), df_name=table_name, verbose=False)
+        del dm.df_dict[table_name]
+    dm.set_by_df(fresh, df_name=table_name)
 
 
 def _count_error(fe, op, served, given):
@@ -292,6 +318,7 @@ def _group_stat(dm, fe, name, df_name, op, args):
     a_keys_DICT = {}
     idx_all_DICT, idx_all_p1p2_DICT = dm.idxer.get_DICT()
     groupby_done = df_name_keys in idx_all_DICT
+    grouping_before = idx_all_DICT.get(df_name_keys)
     if cols_todo is not None:
         cols = cols_todo
     elif col_2 is None:
@@ -307,9 +334,12 @@ def _group_stat(dm, fe, name, df_name, op, args):
     df = dm.get_cols_polars(cols_sel, df_name=df_name)
     ans = getattr(Cohortix, op)(df, keys, cols, _op, col_time, k, idx_all_DICT, idx_all_p1p2_DICT,
                                 df_name_keys, a_keys_DICT, mask)
+    table = df_name_keys if df_name_gp is None else df_name_gp
     if not groupby_done:
-        table = df_name_keys if df_name_gp is None else df_name_gp
         _register_key_table(dm, a_keys_DICT, df_name_keys, keys, df_name, table)
+    elif idx_all_DICT.get(df_name_keys) is not grouping_before:
+        # the cached grouping was rebuilt for a changed key column
+        _refresh_key_table(dm, a_keys_DICT, df_name_keys, keys, df_name, table)
     if op == "gp":
         target = df_name_keys if df_name_gp is None else df_name_gp
     else:
