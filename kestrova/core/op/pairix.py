@@ -115,15 +115,16 @@ def _to_float32(ans):
     return ans.astype(np.float32, copy=False)
 
 
-def _log_abs(x, fresh=False):
-    """sign(x) * log(1 + |x|), the unary log scale, in one temporary (and in ``x``
-    itself when ``fresh`` says it is a temporary of the caller's)."""
+def _log_abs(x):
+    """sign(x) * log(1 + |x|), the unary log scale, in one temporary."""
     if not isinstance(x, np.ndarray) or x.dtype.kind != "f":
         return OP_1.log_abs(x)
     t = np.abs(x)
     np.log1p(t, out=t)
-    s = np.sign(x, out=x) if fresh else np.sign(x)
-    return np.multiply(s, t, out=t)
+    # t is +0 or more, so sign(x) * t is t with the sign of x, except that sign(-0)
+    # is +0: adding +0 turns exactly that -0 back into +0 and changes nothing else
+    np.copysign(t, x, out=t)
+    return np.add(t, 0, out=t)
 
 
 def _root(x):
@@ -185,11 +186,25 @@ def _extremum(x0, x1, take_x1):
 
 
 def _pick(x0, x1, take_x1):
-    """x1 where ``take_x1(x1, x0)``, else x0: one pass for two arrays of one type."""
-    if (type(x0) is np.ndarray and type(x1) is np.ndarray and x0.dtype == x1.dtype
-            and x0.shape == x1.shape):
-        return np.where(take_x1(x1, x0), x1, x0)
-    return _extremum(x0, x1, take_x1)
+    """x1 where ``take_x1(x1, x0)``, else x0, for two arrays of one type without a
+    pass whose cost follows the data."""
+    if not (type(x0) is np.ndarray and type(x1) is np.ndarray and x0.dtype == x1.dtype
+            and x0.shape == x1.shape and x0.dtype.kind in "biuf"):
+        return _extremum(x0, x1, take_x1)
+    lower = take_x1 is operator.lt
+    if x0.dtype.kind != "f":
+        return (np.minimum if lower else np.maximum)(x0, x1)
+    # A NaN x1 leaves x0 (the NaN-skipping step), a NaN x0 stays (the propagating
+    # step); a tie keeps x0, which only shows for zeros of opposite signs.
+    ans = (np.fmin if lower else np.fmax)(x1, x0)
+    (np.minimum if lower else np.maximum)(x0, ans, out=ans)
+    tie = np.equal(ans, 0)
+    if tie.any():
+        np.logical_and(tie, np.equal(x0, 0), out=tie)
+        np.logical_and(tie, np.equal(x1, 0), out=tie)
+        np.logical_and(tie, np.not_equal(np.signbit(x0), np.signbit(x1)), out=tie)
+        np.copyto(ans, x0, where=tie)
+    return ans
 
 
 def _guarded(quotient, x0, x1):
@@ -234,7 +249,11 @@ def _gmean_arrays(x0, x1, v0, v1):
     ans = _inplace(np.multiply, p, q)
     flip = np.less(x0, 0)
     np.not_equal(flip, np.less(x1, 0), out=flip)
-    np.negative(ans, out=ans, where=flip)
+    # negation is a flip of the sign bit: done on the bits, without a masked pass
+    bits = np.dtype("u%d" % ans.itemsize)
+    mask = flip.astype(bits)
+    np.left_shift(mask, bits.itemsize * 8 - 1, out=mask)
+    np.bitwise_xor(ans.view(bits), mask, out=ans.view(bits))
     unknown = np.isnan(x0)
     np.logical_or(unknown, np.isnan(x1), out=unknown)
     np.copyto(ans, np.nan, where=unknown)
@@ -423,7 +442,7 @@ class Pairix:
 
     def log_ret(x0, x1):
         r = x1 / x0
-        ans = _log_abs(_inplace(np.subtract, r, 1), fresh=isinstance(r, np.ndarray))
+        ans = _log_abs(_inplace(np.subtract, r, 1))
         if not INF_AS_NA:
             return ans
         idx_up = x1 == 0
