@@ -630,3 +630,17 @@ def test_kernel_checks_its_operands(args, error):
     from kestrova import _kernels
     with pytest.raises(error):
         _kernels.pairwise(*args)
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+def test_min_max_keep_x0_on_ties_and_signed_zeros(dtype):
+    """x0 unless x1 is strictly beyond it: bit for bit, the sign of zero included."""
+    pairs = [(0.0, -0.0), (-0.0, 0.0), (-0.0, -0.0), (nan, 1.0), (1.0, nan), (nan, nan), (2.0, 2.0),
+             (-inf, inf), (inf, -inf), (3.0, -0.0), (-0.0, 3.0), (-1.0, 0.0)] * 5  # long enough for SIMD
+    a = np.array([p[0] for p in pairs], dtype)
+    b = np.array([p[1] for p in pairs], dtype)
+    for op, take in [(Pairix.min, b < a), (Pairix.max, b > a)]:
+        got, want = op(a, b), np.where(take, b, a)
+        assert got.dtype == want.dtype
+        np.testing.assert_array_equal(got, want)
+        np.testing.assert_array_equal(np.signbit(got), np.signbit(want))
