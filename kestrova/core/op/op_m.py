@@ -95,6 +95,41 @@ def _first_position(xs, best):
     return pos
 
 
+def _median_from(ordered, count):
+    """The median of rows whose columns ``ordered`` are sorted, NaN last."""
+    k = len(ordered)
+    lo = np.choose(np.maximum(count - 1, 0) // 2, ordered)
+    hi = np.choose(np.minimum(count // 2, k - 1), ordered)
+    out = np.where(count % 2 == 1, lo, (lo + hi) / 2)
+    out[count == 0] = np.nan
+    return out
+
+
+def _median_sorted(xs):
+    srt = np.sort(xs, axis=1)  # NaN sort last
+    count = (~np.isnan(xs)).sum(axis=1)
+    return _median_from(list(srt.T), count).astype(xs.dtype)
+
+
+def _median_network(xs):
+    """Median of each row of a few columns through an odd-even transposition network:
+    fmin keeps the valid one of a valid value and a NaN, maximum the NaN, so NaN
+    ends up last as in a row sort."""
+    k = xs.shape[1]
+    cols = [xs[:, j].copy() for j in range(k)]
+    low = np.empty(xs.shape[0], xs.dtype)
+    for r in range(k):
+        for j in range(r % 2, k - 1, 2):
+            a, b = cols[j], cols[j + 1]
+            np.fmin(a, b, out=low)
+            np.maximum(a, b, out=b)
+            cols[j], low = low, a
+    count = np.zeros(xs.shape[0], np.int64)
+    for c in cols:
+        count += c == c
+    return _median_from(cols, count).astype(xs.dtype)
+
+
 def _mean(xs):
     total, count = _sum_count(xs)
     with np.errstate(invalid="ignore", divide="ignore"):
@@ -159,14 +194,17 @@ class OP_m:
         xs = _float_matrix(xs)
         if xs.shape[1] == 0:
             return np.full(xs.shape[0], np.nan, xs.dtype)
-        srt = np.sort(xs, axis=1)  # NaN sort last
-        count = (~np.isnan(xs)).sum(axis=1)
-        lo_i = np.maximum(count - 1, 0) // 2
-        lo = np.take_along_axis(srt, lo_i[:, None], axis=1)[:, 0]
-        hi = np.take_along_axis(srt, np.minimum(count // 2, xs.shape[1] - 1)[:, None], axis=1)[:, 0]
-        out = np.where(count % 2 == 1, lo, (lo + hi) / 2)
-        out[count == 0] = np.nan
-        return out.astype(xs.dtype)
+        if xs.shape[1] > 16:
+            return _median_sorted(xs)
+        out = np.empty(xs.shape[0], xs.dtype)
+        for lo in range(0, xs.shape[0], _BLOCK):
+            out[lo:lo + _BLOCK] = _median_network(xs[lo:lo + _BLOCK])
+        # equal values sit in any order in the network: only the sign of a zero
+        # median can tell, so those rows take the row sort
+        zero = np.flatnonzero(out == 0)
+        if zero.size:
+            out[zero] = _median_sorted(xs[zero])
+        return out
 
     def nonan_m(xs):
         xs = _float_matrix(xs)
