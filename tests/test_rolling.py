@@ -264,6 +264,40 @@ def test_merge_roll_same_frame_and_defaults():
     assert list(a_keys) == ["T0.c1"]
 
 
+@pytest.mark.parametrize("stat", MERGE_STATS)
+def test_merge_roll_of_a_table_with_itself_is_its_rolling(stat, rng):
+    # Both sides the same rows (one frame, a selection sharing its buffers, or an equal
+    # rebuilt frame) with no shift: the same bits as the general path, which a right side
+    # of another key or time type takes, and the same keys and caches left behind.
+    n = 400
+    key = pl.Series("k", rng.integers(0, 12, n), dtype=pl.Int32).scatter(rng.choice(n, 20), None)
+    t_int = pl.Series("t", rng.integers(0, 40, n)).scatter(rng.choice(n, 15), None)
+    x = rng.normal(size=n)
+    x[rng.random(n) < .15] = np.nan
+    for t in (t_int, t_int.cast(pl.Float64)):
+        df = pl.DataFrame([key, t, pl.Series("v", x)])
+        general_R = df.with_columns(pl.col("k").cast(pl.Int64))
+        want_x = brute_merge(stat, key.to_list(), t.cast(pl.Float64).fill_null(np.nan).to_numpy(),
+                             key.to_list(), t.cast(pl.Float64).fill_null(np.nan).to_numpy(), x, 7, 0, 0)
+        for df_R in (df, df.select("k", "t", "v"), pl.DataFrame([key.clone(), t.clone(), pl.Series("v", x)])):
+            for names in (("T0.k", "T0.k"), ("T0.k", "T1.k")):
+                idx, p1p2, a_keys = {}, {}, {}
+                got = OP_merge_master(df, ["k"], "t", df_R, ["k"], "t", "v", "merge_roll_" + stat, 7,
+                                      idx, p1p2, a_keys, *names)
+                idx_g, p1p2_g, a_keys_g = {}, {}, {}
+                want = OP_merge_master(df, ["k"], "t", general_R, ["k"], "t", "v", "merge_roll_" + stat, 7,
+                                       idx_g, p1p2_g, a_keys_g, *names)
+                assert got.dtype == want.dtype == np.float32
+                np.testing.assert_array_equal(got.view(np.uint32), want.view(np.uint32))
+                np.testing.assert_allclose(got, want_x, rtol=2e-3, atol=2e-3)
+                assert list(a_keys) == list(a_keys_g) == list(dict.fromkeys(names[::-1]))
+                np.testing.assert_array_equal(a_keys[names[0]]["k"], a_keys_g[names[0]]["k"])
+                assert sorted(idx) == sorted(idx_g) and sorted(p1p2) == sorted(p1p2_g)
+                cached = idx["time_order(T0.k, t)"]
+                np.testing.assert_array_equal(cached[0], idx_g["time_order(T0.k, t)"][0])
+                assert cached[1] == idx_g["time_order(T0.k, t)"][1]
+
+
 def test_merge_roll_key_types_meet():
     df_L = pl.DataFrame({"k": pl.Series([1, 2, 7], dtype=pl.Int32), "t": [5, 5, 5]})
     df_R = pl.DataFrame({"k": pl.Series([1, 2, 2], dtype=pl.Int64), "t": [4, 3, 4], "v": [1.0, 2.0, 5.0]})

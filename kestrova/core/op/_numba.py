@@ -129,17 +129,25 @@ def get_time_order(df, key, col_time, name, idx_all_DICT, idx_all_p1p2_DICT):
 
     Returns (order int64[n], offsets int64[G+1], t float64[n] in row order). The order
     is cached under the name and the time column, checked against both columns' digests."""
+    order, grouping, t = time_order_grouping(df, key, col_time, name, idx_all_DICT, idx_all_p1p2_DICT)
+    return order, grouping.offsets, t
+
+
+def time_order_grouping(df, key, col_time, name, idx_all_DICT, idx_all_p1p2_DICT, t=None):
+    """As ``get_time_order``, returning (order, Grouping, t). ``t``: the time column
+    already turned into float64 by ``_time_values`` (skips doing it again)."""
     grouping = get_grouping(df, key, name, idx_all_DICT, idx_all_p1p2_DICT)
-    t = _time_values(df.get_column(col_time))
+    if t is None:
+        t = _time_values(df.get_column(col_time))
     cache_key = "time_order(%s, %s)" % (name, col_time)
     fingerprint = (grouping.fingerprint, _kernels.fingerprint(t))
     cached = idx_all_DICT.get(cache_key)
     if cached is not None and cached[1] == fingerprint:
-        return cached[0], grouping.offsets, t
+        return cached[0], grouping, t
     order = _kernels.time_order(grouping.order, grouping.offsets, t)
     idx_all_DICT[cache_key] = (order, fingerprint)
     idx_all_p1p2_DICT[cache_key] = grouping.offsets
-    return order, grouping.offsets, t
+    return order, grouping, t
 
 
 def _parse_op(op):

@@ -8,7 +8,9 @@ are matched by a join (null keys match null keys), and the windows run in the C+
 gets NaN (counts: 0); right rows with a null time enter no window. ``a_keys_DICT``
 receives each side's distinct keys as ``{key: array}``, ascending with nulls last, in
 the order of the cached grouping. Statistics: mean, std, var, min, max, sum, count,
-nonan, nan, median, skew, kurt."""
+nonan, nan, median, skew, kurt. When both sides hold the same key and time rows and
+neither shift is set, every window is the row's rolling window, so the in-table rolling
+kernel answers (same values and caches, a faster walk)."""
 import numpy as np
 import polars as pl
 
@@ -60,6 +62,21 @@ def _match_groups(keys_L, keys_R):
     return joined.get_column("group").fill_null(-1).to_numpy().astype(np.int64)
 
 
+def _same_column(a, b):
+    """Whether two polars Series hold the same values (nulls in the same places)."""
+    if a is b:
+        return True
+    if a.dtype != b.dtype or a.len() != b.len() or a.null_count() != b.null_count():
+        return False
+    if a.null_count() == 0 and a.dtype.is_numeric() and a.n_chunks() == 1 and b.n_chunks() == 1:
+        # Columns selected from one stored frame share their buffer: no need to compare.
+        # Both views stay alive here, so a copy's address cannot be reused by the other.
+        va, vb = a.to_numpy(), b.to_numpy()
+        if va.__array_interface__["data"][0] == vb.__array_interface__["data"][0]:
+            return True
+    return bool(a.equals(b))
+
+
 def OP_merge_master(df_L, keys_L, col_time_L, df_R, keys_R, col_time_R, col, op, win_k,
                     idx_all_DICT, idx_all_p1p2_DICT, a_keys_DICT, name_L="df_L", name_R="df_R",
                     shift_t=0, shift_k=0):
@@ -71,17 +88,32 @@ def OP_merge_master(df_L, keys_L, col_time_L, df_R, keys_R, col_time_R, col, op,
     key_L, key_R = _one_key(keys_L, "the left side"), _one_key(keys_R, "the right side")
     x_R = _numba._value_array(df_R.get_column(col), stat)
 
+    s_key_L, s_key_R = df_L.get_column(key_L), df_R.get_column(key_R)
+    s_time_L, s_time_R = df_L.get_column(col_time_L), df_R.get_column(col_time_R)
+    same_time = _same_column(s_time_L, s_time_R)
+    same_rows = same_time and _same_column(s_key_L, s_key_R)
+    # Equal float times may still differ in bits (-0.0, NaN payloads), and those bits
+    # feed the cached digests, so only other time types share one cast.
+    t_shared = same_time and not s_time_L.dtype.is_float()
+
+    def side(df, key, col_time, name, t=None):
+        order, groups, t = _numba.time_order_grouping(df, key, col_time, name, idx_all_DICT,
+                                                      idx_all_p1p2_DICT, t)
+        a_keys_DICT[name] = {key: groups.keys.to_numpy()}
+        return order, groups, t
+
     # The right side goes first: when both sides share a table name, the left side (the
     # record's own frame) is the one left in the caches and in a_keys_DICT.
-    order_R, offsets_R, t_R = _numba.get_time_order(df_R, key_R, col_time_R, name_R,
-                                                    idx_all_DICT, idx_all_p1p2_DICT)
-    groups_R = _numba.get_grouping(df_R, key_R, name_R, idx_all_DICT, idx_all_p1p2_DICT)
-    a_keys_DICT[name_R] = {key_R: groups_R.keys.to_numpy()}
-    order_L, offsets_L, t_L = _numba.get_time_order(df_L, key_L, col_time_L, name_L,
-                                                    idx_all_DICT, idx_all_p1p2_DICT)
-    groups_L = _numba.get_grouping(df_L, key_L, name_L, idx_all_DICT, idx_all_p1p2_DICT)
-    a_keys_DICT[name_L] = {key_L: groups_L.keys.to_numpy()}
+    if same_rows and shift_t == 0 and shift_k == 0:
+        # Every row's window is its own rolling window within its group.
+        t_R = None
+        if name_R != name_L:  # the right side's caches and keys are still kept
+            t_R = side(df_R, key_R, col_time_R, name_R)[2]
+        order_L, groups_L, t_L = side(df_L, key_L, col_time_L, name_L, t_R if t_shared else None)
+        return _kernels.roll_stat(stat, x_R, None, t_L, order_L, groups_L.offsets, k, None)
 
+    order_R, groups_R, t_R = side(df_R, key_R, col_time_R, name_R)
+    order_L, groups_L, t_L = side(df_L, key_L, col_time_L, name_L, t_R if t_shared else None)
     source_group = _match_groups(groups_L.keys, groups_R.keys)
-    return _kernels.merge_roll_stat(stat, x_R, t_R, order_R, offsets_R, t_L, order_L, offsets_L,
+    return _kernels.merge_roll_stat(stat, x_R, t_R, order_R, groups_R.offsets, t_L, order_L, groups_L.offsets,
                                     source_group, k, shift_t, int(shift_k))
