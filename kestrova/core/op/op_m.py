@@ -23,13 +23,14 @@ def _float_matrix(xs):
 _BLOCK = 1 << 16
 
 
-def _sum_count(xs):
+def _sum_count(xs, counted=True):
     """Row sums of the valid values (column by column, in column order) and their
-    count, in the matrix's float type."""
+    count (None unless ``counted``), as a type that divides the sums exactly as the
+    matrix's float type would."""
     rows, k = xs.shape
     total = np.zeros(rows, xs.dtype)
     # a byte counter is the cheapest pass while it cannot overflow
-    count = np.zeros(rows, np.uint8 if k < 256 else np.int64)
+    count = np.zeros(rows if counted else 0, np.uint8 if k < 256 else np.int64)
     valid = np.empty(min(rows, _BLOCK), bool)
     part = np.empty(min(rows, _BLOCK), xs.dtype)
     for lo in range(0, rows, _BLOCK):
@@ -37,14 +38,20 @@ def _sum_count(xs):
         t, c, v, p = total[lo:hi], count[lo:hi], valid[:hi - lo], part[:hi - lo]
         for j in range(k):
             col = xs[lo:hi, j]
-            np.equal(col, col, out=v)
-            np.add(c, v.view(np.uint8), out=c, casting="unsafe")
+            if counted:
+                np.equal(col, col, out=v)
+                np.add(c, v.view(np.uint8), out=c, casting="unsafe")
             # A NaN becomes 0 in both halves, any other value lands whole in one
             # half and +-0 in the other; adding a zero never changes a total that
             # starts at +0, so this equals adding the NaN-zeroed column.
             np.add(t, np.fmax(col, 0, out=p), out=t)
             np.add(t, np.fmin(col, 0, out=p), out=t)
-    return total, count.astype(xs.dtype)
+    if not counted:
+        return total, None
+    # small counts convert exactly, so a byte count divides like its float copy
+    if np.result_type(xs.dtype, count.dtype) != xs.dtype:
+        count = count.astype(xs.dtype)
+    return total, count
 
 
 def _extreme_value(xs, reduce):
@@ -145,7 +152,7 @@ class OP_m:
         return _mean(_float_matrix(xs))
 
     def sum_m(xs):
-        return _sum_count(_float_matrix(xs))[0]
+        return _sum_count(_float_matrix(xs), counted=False)[0]
 
     def std_m(xs):
         xs = _float_matrix(xs)
