@@ -20,6 +20,7 @@ from kestrova.core.op.op_3_numba import OP_3_numba
 from kestrova.core.op.op_m import OP_m
 from kestrova.core.op.op_m_numba import OP_m_numba
 from kestrova.util.const import CONST
+from _timing import best_of as _best
 
 UNARY_ARGS = {"fillna_v": ", 0", "zscore_v": ", mean, std", "bin_v": ", 100", "clip_v": ", 0, 1",
               "linear_v": ", 0.5, 0.5", "power_v": ", 0.5"}
@@ -36,15 +37,6 @@ def _table(n, seed=42):
         x[rng.integers(0, n, n // 20)] = np.nan
         cols["n%d" % i] = x
     return pd.DataFrame(cols)
-
-
-def _best(fn, repeat=3):
-    best = float("inf")
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t0)
-    return best
 
 
 def _best_timed(fn, repeat=3):

@@ -4,21 +4,16 @@ assignment, on 10,000,000 rows x 20 float32 columns, with every core and with on
 Run: .venv/bin/python bench/bench_npy_numba.py [n_rows]
 """
 import sys
-import time
 
 import numpy as np
 
 import kestrova as ks
 from kestrova.util import npy_numba as nn
+import _timing
 
 
 def best_of(fn, repeat=5):
-    best = float("inf")
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t0)
-    return best
+    return _timing.best_of(fn, repeat)
 
 
 def main():

@@ -4,24 +4,15 @@ then, when the container is available, ``fe_go("add(n1, n2)")`` end to end again
 ``n1 + n2`` in numpy plus storing the column."""
 import statistics
 import sys
-import time
 
 import numpy as np
 
 import kestrova as ks
 from kestrova.core.op.pairix import Pairix
 from kestrova.core.op.pairix_numba import Pairix_numba
+from _timing import best_of
 
 N = 10_000_000
-
-
-def best_of(fn, repeat=3):
-    best = float("inf")
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t0)
-    return best
 
 
 def bench_operators(x0, x1):

@@ -3,7 +3,6 @@ float32 rows with NaN: each operator timed alone (best of three), slowest first,
 against the peer numpy call doing the nearest single job (a row-wise ``np.nanmax`` of
 the four columns for ``OP_m``, ``x0 + x1`` for the others)."""
 import sys
-import time
 
 import numpy as np
 import polars as pl
@@ -11,17 +10,9 @@ import polars as pl
 from kestrova.core.op.op_3 import OP_3
 from kestrova.core.op.op_m import OP_m
 from kestrova.core.op.pairix import Pairix
+from _timing import best_of
 
 N = 10_000_000
-
-
-def best_of(fn, repeat=3):
-    best = float("inf")
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t0)
-    return best
 
 
 def main(only=None):
