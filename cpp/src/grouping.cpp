@@ -1,4 +1,5 @@
 #include "kestrova/grouping.hpp"
+#include "kestrova/mix.hpp"
 
 #include <pybind11/pybind11.h>
 
@@ -14,14 +15,6 @@ namespace kestrova {
 namespace {
 
 
-inline uint64_t mix64(uint64_t z) {
-    z ^= z >> 30;
-    z *= 0xbf58476d1ce4e5b9ULL;
-    z ^= z >> 27;
-    z *= 0x94d049bb133111ebULL;
-    z ^= z >> 31;
-    return z;
-}
 
 // Open-addressing set of 64-bit keys; `used` flags the slots, so every key value
 // (the NaN image ~0 included) can be stored.

@@ -1,6 +1,7 @@
 // Hashed group ids of key rows: MD5 of the tuple text, integer keys de-duplicated in
 // parallel, and collision resolution over the distinct rows of one call.
 #include "kestrova/md5.hpp"
+#include "kestrova/mix.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -98,14 +99,6 @@ inline bool is_null(const IntKeyColumn& col, int64_t row) { return col.nulls != 
 
 // ---- de-duplication of integer key rows ----
 
-inline uint64_t mix64(uint64_t x) {
-    x ^= x >> 30;
-    x *= 0xbf58476d1ce4e5b9ULL;
-    x ^= x >> 27;
-    x *= 0x94d049bb133111ebULL;
-    x ^= x >> 31;
-    return x;
-}
 
 inline uint64_t row_hash(const std::vector<IntKeyColumn>& cols, int64_t row) {
     uint64_t h = 0x243f6a8885a308d3ULL;
