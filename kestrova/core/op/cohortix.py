@@ -17,6 +17,7 @@ import polars as pl
 from kestrova import _kernels
 from kestrova.core.op._numba import Cohortix_master
 from kestrova.core.op._numba_merge_roll import OP_merge_master
+from ._oplist import check_op_list
 
 _ID_COLUMN = "__temp__"
 _INT_KEY_DTYPES = (pl.Int8, pl.Int16, pl.Int32, pl.Int64, pl.UInt8, pl.UInt16, pl.UInt32, pl.UInt64)
@@ -139,14 +140,7 @@ class Cohortix:
     name_list = get_name_list_example()
 
     def get_op_list():
-        cls = globals()["Cohortix"]
-        found = [name for name in dir(cls) if not name.startswith("__") and callable(getattr(cls, name))]
-        found.remove("get_op_list")
-        less = set(found) - set(cls.op_list)
-        more = set(cls.op_list) - set(found)
-        if less or more:
-            raise AssertionError("less = " + str(less) + ", more = " + str(more))
-        return cls.op_list
+        return check_op_list(globals()["Cohortix"])
 
     def x(df_keys, /):
         if df_keys.width and all(dt in _INT_KEY_DTYPES for dt in df_keys.dtypes):

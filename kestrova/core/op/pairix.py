@@ -12,6 +12,7 @@ import numpy as np
 
 from .op_1 import OP_1
 from ...util.const import CONST
+from ._oplist import check_op_list
 
 INF_AS_NA = CONST.INF_AS_NA
 
@@ -135,18 +136,6 @@ def _root(x):
     # NaN for a negative element is the result asked for, not a fault worth a warning
     with np.errstate(invalid="ignore"):
         return x ** 0.5
-
-
-def check_op_list(cls):
-    """The operator list of a family class, after checking that it names exactly the
-    class's callable members other than ``get_op_list``."""
-    found = [n for n in dir(cls) if not n.startswith("__") and callable(getattr(cls, n))]
-    found.remove("get_op_list")
-    less = set(found) - set(cls.op_list)
-    more = set(cls.op_list) - set(found)
-    if less or more:
-        raise AssertionError("less = " + repr(less) + ", more = " + repr(more))
-    return cls.op_list
 
 
 def _named(fn, name, owner="Pairix"):
