@@ -5,7 +5,7 @@ VENV ?= .venv
 PY := $(VENV)/bin/python
 PIP := $(PY) -m pip
 
-.PHONY: setup build test demo bench clean texts sanitize sanitize-build
+.PHONY: setup build test demo bench clean texts sanitize sanitize-build tsan tsan-run
 
 setup: $(VENV)/.ready
 
@@ -33,21 +33,24 @@ bench: build
 	for b in bench/bench_*.py; do $(PY) $$b || exit 1; done
 
 clean:
-	rm -rf build $(VENV) $(SAN_VENV)
+	rm -rf build $(VENV) $(SAN_VENV) .venv-tsan
 
 # make sanitize: the C++ module built with AddressSanitizer and UndefinedBehaviorSanitizer
 # in build/san and installed into a second environment, $(SAN_VENV), that borrows every
 # library from $(VENV) (a path file) and has only the sanitized kestrova of its own; then
 # the suite runs against it. The normal build and $(VENV) are left as they are.
-# SANITIZERS=thread SAN_VENV=.venv-tsan builds for ThreadSanitizer instead (the suite
-# is not clean under it: torch and the interpreter are not instrumented; use it on a
-# chosen script with $(SAN_ENV)).
+# `make tsan` builds for ThreadSanitizer the same way (.venv-tsan) and runs
+# tools/tsan_probe.py; the suite itself cannot run under it (polars crashes there).
 SAN_VENV ?= .venv-san
 SAN_PY := $(SAN_VENV)/bin/python
 SANITIZERS ?= address,undefined
 comma := ,
 SAN_BUILD_DIR ?= build/san-$(subst $(comma),-,$(SANITIZERS))
-SAN_PYTEST_ARGS ?=
+# The tests of code that never reaches the C++ module (the distributed helpers, the
+# environment report, the stored texts, the process runner) are left out: under the
+# sanitizers they only cost CI time.
+SAN_PYTEST_ARGS ?= --ignore=tests/test_dist.py --ignore=tests/test_env.py --ignore=tests/test_texts.py \
+	-k "not run_func_lk"
 CXX ?= g++
 # The interpreter is not instrumented: the sanitizer's runtime is preloaded into it
 # (and so into every process the tests start), together with the C++ runtime, whose
@@ -71,6 +74,15 @@ sanitize-build: $(SAN_VENV)/.ready
 
 sanitize: sanitize-build
 	$(SAN_ENV) $(SAN_PY) -m pytest $(SAN_PYTEST_ARGS)
+
+tsan:
+	$(MAKE) sanitize-build SANITIZERS=thread SAN_VENV=.venv-tsan
+	for mode in single threads resize; do \
+	  $(MAKE) --no-print-directory tsan-run SANITIZERS=thread SAN_VENV=.venv-tsan TSAN_MODE=$$mode || exit 1; done
+
+# A ThreadSanitizer report makes the probe exit with status 66.
+tsan-run:
+	$(SAN_ENV) TSAN_OPTIONS=report_signal_unsafe=0 $(SAN_PY) tools/tsan_probe.py $(TSAN_MODE)
 
 # The script writers store the sources of kestrova/util/test.py and npy.py: regenerate after changing them.
 texts:
