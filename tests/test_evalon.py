@@ -575,10 +575,9 @@ def test_group_stat_on_an_integer_key_with_nulls(dtype):
     assert table["k"].to_list() == [None if pd.isna(v) else int(v) for v in want.index]
     assert table["k"].dtype == dm.df_dict["T0"]["k"].dtype
     np.testing.assert_allclose(table[defs[0]].to_numpy(), want.to_numpy(), rtol=1e-5, equal_nan=True)
-    # rows with a null key meet no table row in the merge, but form their own group in agg
+    # rows with a null key form their own group in agg and meet its table row in the merge
     by_row = t.groupby("k", dropna=False).n1.transform("mean").to_numpy()
-    null_key = t.k.isna().to_numpy()
-    np.testing.assert_allclose(_col(dm, defs[1]), np.where(null_key, np.nan, by_row), rtol=1e-5, equal_nan=True)
+    np.testing.assert_allclose(_col(dm, defs[1]), by_row, rtol=1e-5, equal_nan=True)
     np.testing.assert_allclose(_col(dm, defs[2]), by_row, rtol=1e-5, equal_nan=True)
 
 

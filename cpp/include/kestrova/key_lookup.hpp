@@ -1,6 +1,7 @@
 // Lookup of left keys among the distinct keys of a right table: the row position of each
 // left key's match, or -1. Valid right keys must be unique (the caller falls back to a
-// general join otherwise); null keys (valid byte 0) on either side never match.
+// general join otherwise). A null key (valid byte 0) is one more key: a left null matches
+// the right null, which may occur once like any other key.
 //
 // Keys close together (the usual dense ids and group-key tables) go through a direct
 // table indexed by key - min; scattered keys through a sorted copy and binary search.
@@ -22,8 +23,15 @@ public:
     bool build(const T* right, const uint8_t* valid, int64_t m) {
         std::vector<std::pair<uint64_t, int32_t>> pairs;
         pairs.reserve(static_cast<size_t>(m));
-        for (int64_t j = 0; j < m; ++j)
-            if (valid == nullptr || valid[j]) pairs.emplace_back(sortable_key(right[j]), static_cast<int32_t>(j));
+        null_pos_ = -1;
+        for (int64_t j = 0; j < m; ++j) {
+            if (valid == nullptr || valid[j]) {
+                pairs.emplace_back(sortable_key(right[j]), static_cast<int32_t>(j));
+            } else {
+                if (null_pos_ >= 0) return false;
+                null_pos_ = static_cast<int32_t>(j);
+            }
+        }
         empty_ = pairs.empty();
         if (empty_) return true;
         uint64_t lo = pairs[0].first, hi = pairs[0].first;
@@ -59,6 +67,9 @@ public:
         return true;
     }
 
+    // The right position of the null key, or -1.
+    int32_t find_null() const { return null_pos_; }
+
     // The right position of a key image, or -1.
     int32_t find(uint64_t u) const {
         if (empty_) return -1;
@@ -72,6 +83,7 @@ public:
 
 private:
     bool empty_ = true, direct_ = false;
+    int32_t null_pos_ = -1;
     uint64_t lo_ = 0, span_ = 0;
     std::vector<int32_t> table_;
     std::vector<uint64_t> keys_;
@@ -87,7 +99,7 @@ int64_t lookup_rows(const KeyIndex& index, const T* left, const uint8_t* valid, 
     for_each_block(n, n_blocks, [&](int64_t b, int64_t lo, int64_t hi) {
         int64_t miss = 0;
         for (int64_t i = lo; i < hi; ++i) {
-            const int32_t p = (valid != nullptr && !valid[i]) ? -1 : index.find(sortable_key(left[i]));
+            const int32_t p = (valid != nullptr && !valid[i]) ? index.find_null() : index.find(sortable_key(left[i]));
             miss += p < 0;
             emit(i, p);
         }

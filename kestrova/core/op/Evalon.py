@@ -76,11 +76,18 @@ def _bind_operand(frame, df_name, arg):
 
 
 def _key_table(dm, a_keys_DICT, keys_name, keys, dtype_frame):
-    """The distinct keys the kernel listed under ``keys_name`` as a frame, typed like the
-    key columns of ``dtype_frame``; the null key of an integer column (NaN in the list)
-    stays a null."""
-    df = pd.DataFrame(a_keys_DICT[keys_name], columns=keys)
-    dtypes_dict = dm.df_dict[dtype_frame][:0][keys].to_pandas().dtypes.to_dict()
+    """The distinct keys the kernel listed under ``keys_name`` as a polars frame, typed
+    like the key columns of ``dtype_frame``. The grouping cached under that name keeps
+    them as the key column holds them (its dtype, NaN, nulls, dates, categories), and
+    they are taken from there; keys listed in another form go through pandas, the null
+    key of an integer column (NaN there) staying a null."""
+    entry = a_keys_DICT[keys_name]
+    schema = dm.df_dict[dtype_frame][:0][keys].schema
+    own = _grouping_keys(dm, keys_name, keys, entry)
+    if own is not None:
+        return pl.DataFrame([own.alias(keys[0]).cast(schema[keys[0]])])
+    df = pd.DataFrame(entry, columns=keys)
+    dtypes_dict = pl.DataFrame(schema=schema).to_pandas().dtypes.to_dict()
     for c, dtype in dtypes_dict.items():
         if dtype.kind in "iu" and df[c].isna().any():
             # the nullable twin: "int32" -> "Int32", "uint8" -> "UInt8"
@@ -88,26 +95,90 @@ def _key_table(dm, a_keys_DICT, keys_name, keys, dtype_frame):
     return pl.from_pandas(df.astype(dtypes_dict))
 
 
+def _grouping_keys(dm, keys_name, keys, entry):
+    """The distinct keys of the grouping cached under ``keys_name`` (a polars Series cut
+    from the key column), when it lists as many keys as ``entry``; else None."""
+    distinct = getattr(dm.idxer.get_DICT()[0].get(keys_name), "keys", None)
+    if len(keys) != 1 or not isinstance(distinct, pl.Series):
+        return None
+    try:
+        listed = len(entry[keys[0]]) if isinstance(entry, dict) else len(entry)
+    except (KeyError, TypeError):
+        return None
+    return distinct if len(distinct) == listed else None
+
+
+def _store_key_table(dm, table, table_name):
+    """Stores the key columns of ``table`` in the frame ``table_name`` (made when missing)
+    in their own types: a key table is matched against its key column, which the
+    container's narrowing of 64-bit columns would make another type."""
+    for s in table.get_columns():
+        # the dtype texts under which the container stores a column as it is
+        dm.set_by_col(s.name, s, table_name, dtype="float64" if s.dtype == pl.Float64 else "int64")
+
+
 def _register_key_table(dm, a_keys_DICT, keys_name, keys, dtype_frame, table_name):
     """Stores the distinct keys the kernel listed under ``keys_name`` as the frame
     ``table_name``, typed like the key column of ``dtype_frame``."""
-    dm.set_by_df(_key_table(dm, a_keys_DICT, keys_name, keys, dtype_frame), df_name=table_name)
+    _store_key_table(dm, _key_table(dm, a_keys_DICT, keys_name, keys, dtype_frame), table_name)
 
 
-def _refresh_key_table(dm, a_keys_DICT, keys_name, keys, dtype_frame, table_name):
+def _refresh_key_table(dm, undo, a_keys_DICT, keys_name, keys, dtype_frame, table_name):
     """Replaces the stored table ``table_name`` (and the per-group columns it holds,
     which belong to other keys) when its keys are no longer the distinct keys the kernel
     just listed: the key column was rewritten since the table was made."""
     fresh = _key_table(dm, a_keys_DICT, keys_name, keys, dtype_frame)
     stored = dm.df_dict.get(table_name)
     if (stored is not None and stored.height == fresh.height and all(k in stored.columns for k in keys)
-            and all(stored[k].equals(fresh[k], check_dtypes=False, null_equal=True) for k in keys)):
+            and all(stored[k].equals(fresh[k], null_equal=True) for k in keys)):
         return
     if stored is not None:
+        undo.keep_before_drop(table_name)
         # its columns are marked unbuilt, so that asking for them again builds them
         dm.drop(list(stored.columns), df_name=table_name, verbose=False)
         del dm.df_dict[table_name]
-    dm.set_by_df(fresh, df_name=table_name)
+    _store_key_table(dm, fresh, table_name)
+
+
+class _Undo:
+    """What a group or merge_roll evaluation may change, kept to be put back when it
+    fails: the group-index caches (a rebuilt grouping must not outlive a failure while
+    its key table stays old), the frames it writes and, once a stale key table is
+    dropped, the built marks."""
+
+    def __init__(self, dm, frames):
+        self.dm = dm
+        self.caches = [(cache, dict(cache)) for cache in dm.idxer.get_DICT()]
+        # frames are replaced, not changed in place, by the setters: keeping the object suffices
+        self.frames = {name: dm.df_dict.get(name) for name in frames}
+        self.marks = None
+
+    def keep_before_drop(self, frame_name):
+        """A drop changes the stored frame in place and clears built marks: keep both."""
+        stored = self.dm.df_dict.get(frame_name)
+        if stored is not None and self.frames.get(frame_name, stored) is stored:
+            self.frames[frame_name] = stored.clone()
+        if self.marks is None:
+            self.marks = dict(self.dm.namer.name_exist)
+
+    def restore(self):
+        for cache, saved in self.caches:
+            cache.clear()
+            cache.update(saved)
+        for name, frame in self.frames.items():
+            if frame is None:
+                self.dm.df_dict.pop(name, None)
+            else:
+                self.dm.df_dict[name] = frame
+        if self.marks is not None:
+            marks = self.dm.namer.name_exist
+            marks.clear()
+            marks.update(self.marks)
+
+
+def _read_once(cols):
+    """The column names in order, each once: a definition may name one column twice."""
+    return list(dict.fromkeys(cols))
 
 
 def _count_error(fe, op, served, given):
@@ -331,20 +402,28 @@ def _group_stat(dm, fe, name, df_name, op, args):
         cols_sel = keys + cols
     else:
         cols_sel = keys + cols + [col_time]
-    df = dm.get_cols_polars(cols_sel, df_name=df_name)
-    ans = getattr(Cohortix, op)(df, keys, cols, _op, col_time, k, idx_all_DICT, idx_all_p1p2_DICT,
-                                df_name_keys, a_keys_DICT, mask)
+    df = dm.get_cols_polars(_read_once(cols_sel), df_name=df_name)
     table = df_name_keys if df_name_gp is None else df_name_gp
-    if not groupby_done:
-        _register_key_table(dm, a_keys_DICT, df_name_keys, keys, df_name, table)
-    elif idx_all_DICT.get(df_name_keys) is not grouping_before:
-        # the cached grouping was rebuilt for a changed key column
-        _refresh_key_table(dm, a_keys_DICT, df_name_keys, keys, df_name, table)
     if op == "gp":
         target = df_name_keys if df_name_gp is None else df_name_gp
     else:
         target = df_name
-    dm.set_by_col(name, ans, target, dtype=str(ans.dtype))
+    undo = _Undo(dm, (table, target, df_name_keys))
+    try:
+        ans = getattr(Cohortix, op)(df, keys, cols, _op, col_time, k, idx_all_DICT, idx_all_p1p2_DICT,
+                                    df_name_keys, a_keys_DICT, mask)
+        if not groupby_done:
+            _register_key_table(dm, a_keys_DICT, df_name_keys, keys, df_name, table)
+        elif idx_all_DICT.get(df_name_keys) is not grouping_before:
+            # the cached grouping was rebuilt for a changed key column: so are this
+            # definition's table and the table named after the grouping, when stored
+            for stale in dict.fromkeys((table, df_name_keys)):
+                if stale == table or stale in dm.df_dict:
+                    _refresh_key_table(dm, undo, a_keys_DICT, df_name_keys, keys, df_name, stale)
+        dm.set_by_col(name, ans, target, dtype=str(ans.dtype))
+    except BaseException:
+        undo.restore()
+        raise
 
 
 def _merge_roll(dm, fe, name, df_name, op, args):
@@ -368,15 +447,24 @@ def _merge_roll(dm, fe, name, df_name, op, args):
     name_L = Evalon.get_df_name_keys(df_name, keys_L)
     # the right side's key table belongs to the right-hand frame
     name_R = Evalon.get_df_name_keys(df_name_R, keys_R)
-    df_L = dm.get_cols_polars(keys_L + [t_L], df_name=df_name)
-    df_R = dm.get_cols_polars(keys_R + [t_R, col], df_name=df_name_R)
+    df_L = dm.get_cols_polars(_read_once(keys_L + [t_L]), df_name=df_name)
+    df_R = dm.get_cols_polars(_read_once(keys_R + [t_R, col]), df_name=df_name_R)
     idx_all_DICT, idx_all_p1p2_DICT = dm.idxer.get_DICT()
     a_keys_DICT = {}
-    ans = getattr(Cohortix, op)(df_L, keys_L, t_L, df_R, keys_R, t_R, col, op_text, win_k,
-                                idx_all_DICT, idx_all_p1p2_DICT, a_keys_DICT, name_L, name_R,
-                                shift_t, shift_k)
-    if name_L not in dm.df_dict:
-        _register_key_table(dm, a_keys_DICT, name_L, keys_L, df_name, name_L)
-    if name_R not in dm.df_dict:
-        _register_key_table(dm, a_keys_DICT, name_R, keys_R, df_name_R, name_R)
-    dm.set_by_col(name, ans, df_name)
+    sides = ((name_L, keys_L, df_name), (name_R, keys_R, df_name_R))
+    groupings_before = {table: idx_all_DICT.get(table) for table, _, _ in sides}
+    undo = _Undo(dm, (name_L, name_R, df_name))
+    try:
+        ans = getattr(Cohortix, op)(df_L, keys_L, t_L, df_R, keys_R, t_R, col, op_text, win_k,
+                                    idx_all_DICT, idx_all_p1p2_DICT, a_keys_DICT, name_L, name_R,
+                                    shift_t, shift_k)
+        for table, keys, dtype_frame in sides:
+            if table not in dm.df_dict:
+                _register_key_table(dm, a_keys_DICT, table, keys, dtype_frame, table)
+            elif table in a_keys_DICT and idx_all_DICT.get(table) is not groupings_before[table]:
+                # the cached grouping was rebuilt for a changed key column
+                _refresh_key_table(dm, undo, a_keys_DICT, table, keys, dtype_frame, table)
+        dm.set_by_col(name, ans, df_name)
+    except BaseException:
+        undo.restore()
+        raise
