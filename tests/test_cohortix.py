@@ -422,3 +422,20 @@ def test_merge_matches_null_keys_nan_keys_and_both_zeros(dtype, right_keys, left
                           "v": np.arange(1, len(right_keys) + 1, dtype=np.float64)})
     left = pl.DataFrame({"k": pl.Series(left_keys, dtype=dtype)})
     np.testing.assert_array_equal(Cohortix.merge(left, right, "k", "key", "v"), want)
+
+
+@pytest.mark.parametrize("dtype", [pl.Float32, pl.Float64])
+def test_merge_on_scattered_float_keys_against_a_lookup_by_value(rng, dtype):
+    """Many distinct float keys (NaN, both zeros and the null among them), shuffled left rows."""
+    distinct = np.unique(rng.standard_normal(400).astype(np.float32) * 1e6)
+    right_keys = pl.Series("key", list(distinct[distinct != 0]) + [np.nan, -0.0, None], dtype=dtype)
+    right = pl.DataFrame({"key": right_keys, "v": rng.standard_normal(len(right_keys))})
+    left_keys = right_keys.to_list() + [0.0, 0.5, np.nan, None]
+    left = pl.DataFrame({"k": pl.Series(rng.permutation(np.array(left_keys, dtype=object)).tolist(), dtype=dtype)})
+
+    def label(v):
+        return "null" if v is None else ("nan" if v != v else v + 0.0)
+
+    by_key = dict(zip(map(label, right["key"].to_list()), right["v"].to_list()))
+    want = [by_key.get(label(v), np.nan) for v in left["k"].to_list()]
+    np.testing.assert_array_equal(Cohortix.merge(left, right, "k", "key", "v"), want)

@@ -4,7 +4,8 @@
 // the right null, which may occur once like any other key.
 //
 // Keys close together (the usual dense ids and group-key tables) go through a direct
-// table indexed by key - min; scattered keys through a sorted copy and binary search.
+// table indexed by key - min; scattered keys (floats, hashed ids) through a hash table
+// with linear probing, at most two thirds full.
 #pragma once
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "kestrova/grouping.hpp"
+#include "kestrova/mix.hpp"
 
 namespace kestrova {
 
@@ -52,17 +54,15 @@ public:
             }
             return true;
         }
-        // Group-key tables arrive sorted: skip the sort then.
-        auto less = [](const std::pair<uint64_t, int32_t>& a, const std::pair<uint64_t, int32_t>& b) {
-            return a.first < b.first;
-        };
-        if (!std::is_sorted(pairs.begin(), pairs.end(), less)) std::stable_sort(pairs.begin(), pairs.end(), less);
-        keys_.resize(pairs.size());
-        pos_.resize(pairs.size());
-        for (size_t j = 0; j < pairs.size(); ++j) {
-            if (j > 0 && pairs[j].first == pairs[j - 1].first) return false;
-            keys_[j] = pairs[j].first;
-            pos_[j] = pairs[j].second;
+        size_t capacity = 16;
+        while (capacity < pairs.size() + pairs.size() / 2) capacity <<= 1;
+        mask_ = capacity - 1;
+        slots_.assign(capacity, Slot{});
+        for (const auto& p : pairs) {
+            size_t h = static_cast<size_t>(mix64(p.first)) & mask_;
+            for (; slots_[h].pos >= 0; h = (h + 1) & mask_)
+                if (slots_[h].key == p.first) return false;
+            slots_[h] = Slot{p.first, p.second};
         }
         return true;
     }
@@ -77,17 +77,23 @@ public:
             const uint64_t d = u - lo_;  // wraps above the span for keys below the minimum
             return d <= span_ ? table_[static_cast<size_t>(d)] : -1;
         }
-        const auto it = std::lower_bound(keys_.begin(), keys_.end(), u);
-        return (it != keys_.end() && *it == u) ? pos_[static_cast<size_t>(it - keys_.begin())] : -1;
+        for (size_t h = static_cast<size_t>(mix64(u)) & mask_;; h = (h + 1) & mask_) {
+            const Slot& slot = slots_[h];
+            if (slot.pos < 0 || slot.key == u) return slot.pos;
+        }
     }
 
 private:
     bool empty_ = true, direct_ = false;
     int32_t null_pos_ = -1;
     uint64_t lo_ = 0, span_ = 0;
+    struct Slot {
+        uint64_t key = 0;
+        int32_t pos = -1;  // -1: empty
+    };
     std::vector<int32_t> table_;
-    std::vector<uint64_t> keys_;
-    std::vector<int32_t> pos_;
+    std::vector<Slot> slots_;
+    size_t mask_ = 0;
 };
 
 // For each left row i: emit(i, p) with p the matching right position or -1. Returns the
