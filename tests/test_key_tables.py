@@ -21,6 +21,7 @@ KEY_KINDS = {
     "UInt16": (pl.UInt16, [0, 1, 65535], "float32"),
     "Int32": (pl.Int32, [-(2 ** 31), 0, 5, 2 ** 31 - 1], "float32"),
     "Int64": (pl.Int64, [-(2 ** 40), 0, 5, 2 ** 40], "int64"),
+    "UInt64": (pl.UInt64, [0, 2 ** 63 + 5, 2 ** 64 - 1], "int64"),
     "Float32": (pl.Float32, [0.0, -0.0, 1.5, NAN, INF, -1e30], "float32"),
     "Float64": (pl.Float64, [0.0, -0.0, 1e-300, NAN, -INF, 2.5], "float64"),
     "Boolean": (pl.Boolean, [True, False], "float32"),
@@ -28,6 +29,7 @@ KEY_KINDS = {
     "Date": (pl.Date, [D0, D0 + dt.timedelta(days=1), dt.date(1969, 12, 31)], "float32"),
     "Datetime": (pl.Datetime("us"), [T0, T0 + dt.timedelta(microseconds=1), dt.datetime(1900, 1, 1)], "float32"),
     "Duration": (pl.Duration("ms"), [dt.timedelta(0), dt.timedelta(seconds=-3), dt.timedelta(days=2)], "float32"),
+    "Time": (pl.Time, [dt.time(0), dt.time(12, 30, 0, 1), dt.time(23, 59, 59)], "float32"),
     "Categorical": (pl.Categorical, ["x", "y", "z"], "float32"),
     "Enum": (pl.Enum(["z", "y", "x"]), ["x", "y", "z"], "float32"),
 }
