@@ -222,3 +222,14 @@ def test_merge_roll_replaces_a_key_table_its_rebuilt_grouping_made_stale():
     dm.fe_go(["gp(max, k, n1)", "merge(T0.k, k, k, gp(max, k, n1))"], verbose=0)
     np.testing.assert_allclose(dm.df_dict["T0"]["merge(T0.k, k, k, gp(max, k, n1))"].to_numpy(),
                                t.groupby("k").n1.transform("max"), rtol=1e-6)
+
+
+@pytest.mark.parametrize("keys_L, keys_R", [([NAN], [NAN]), ([NAN, 1.5, None], [None, NAN, 1.5])])
+def test_merge_roll_matches_nan_and_null_keys_across_frames(keys_L, keys_R):
+    dm = Tabulon(pl.DataFrame({"k": pl.Series(keys_L, dtype=pl.Float32), "t": [5] * len(keys_L)}))
+    dm.set_by_df(pl.DataFrame({"k": pl.Series(keys_R, dtype=pl.Float32), "t": [4] * len(keys_R),
+                               "n1": np.arange(1.0, len(keys_R) + 1)}), df_name="T1")
+    dm.fe_go(["merge_roll(sum, T1, k, k, t, t, n1, 10)"], verbose=0)
+    by_key = {_label(k): v for k, v in zip(dm.df_dict["T1"]["k"].to_list(), dm.df_dict["T1"]["n1"].to_list())}
+    want = [by_key[_label(k)] for k in dm.df_dict["T0"]["k"].to_list()]
+    np.testing.assert_array_equal(dm.df_dict["T0"]["merge_roll(sum, T1, k, k, t, t, n1, 10)"].to_numpy(), want)
