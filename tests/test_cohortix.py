@@ -439,3 +439,11 @@ def test_merge_on_scattered_float_keys_against_a_lookup_by_value(rng, dtype):
     by_key = dict(zip(map(label, right["key"].to_list()), right["v"].to_list()))
     want = [by_key.get(label(v), np.nan) for v in left["k"].to_list()]
     np.testing.assert_array_equal(Cohortix.merge(left, right, "k", "key", "v"), want)
+
+
+def test_key_lookup_kernel_matches_the_right_null_and_refuses_two():
+    right, right_valid = np.array([5, 0, 7], np.int32), np.array([1, 0, 1], np.uint8)
+    left, left_valid = np.array([0, 7, 9, 5], np.int32), np.array([0, 1, 1, 1], np.uint8)
+    pos, n_miss = _kernels.key_lookup(left, left_valid, right, right_valid)
+    assert pos.tolist() == [1, 2, -1, 0] and n_miss == 1
+    assert _kernels.key_lookup(left, left_valid, right, np.array([0, 0, 1], np.uint8)) is None
