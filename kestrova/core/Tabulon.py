@@ -13,6 +13,7 @@ filled by the compiled column-to-row copy of ``kestrova._kernels`` straight from
 frame's own column buffers. Progress bars are notebook bars inside a notebook kernel
 and plain text bars elsewhere (scripts, CI).
 """
+import os
 import sys
 import time
 
@@ -25,7 +26,7 @@ from .er.namer import Namer
 from .er.masker import Masker
 from .er.scaler import Scaler
 from .er.hasher import Hasher
-from .op.Evalon import Evalon
+from .op.Evalon import Evalon, _output_name
 from ..util.util import get_mem_cur, get_mem_max, dump_dm, get_p1p2_list
 from ..util.util import ks_hash
 from ..util.npy_numba import np_get, np_set, np_set_a_j_x, np_set_np_get, np_fill_v_2_inplace
@@ -65,7 +66,7 @@ def _narrow(x, col):
     if "float64" in text:
         if type(x) is pl.Series:
             return x.cast(pl.Float32)
-        return x.astype(np.float32)
+        return _astype(x, np.float32, col)
     if "int64" in text:
         bounds = _int_bounds(x)
         if bounds is not None and (bounds[0] < _INT32_MIN or bounds[1] > _INT32_MAX):
@@ -73,8 +74,49 @@ def _narrow(x, col):
                 "column %r: values from %d to %d do not fit int32" % (col, bounds[0], bounds[1]))
         if type(x) is pl.Series:
             return x.cast(pl.Int32)
-        return x.astype(np.int32)
+        return _astype(x, np.int32, col)
     return x
+
+
+def _astype(x, dtype, col):
+    """``x.astype(dtype)``; a refusal (a pandas nullable column holding NA, say) keeps
+    its type and names the column."""
+    try:
+        return x.astype(dtype)
+    except (TypeError, ValueError) as e:
+        raise type(e)("column %r (%s) cannot be stored as %s: %s"
+                      % (col, x.dtype, np.dtype(dtype).name, e)) from e
+
+
+def _nan_key(table):
+    """The NaN key of a code table, or None."""
+    for k in table:
+        if k != k:
+            return k
+    return None
+
+
+def _n_workers(n_jobs):
+    """The worker count for ``n_jobs``: n <= 0 means every core."""
+    n_jobs = int(n_jobs)
+    return n_jobs if n_jobs > 0 else (os.cpu_count() or 1)
+
+
+def _restated(e, name):
+    """The error ``e`` raised while building the definition ``name``, restated with the
+    definition in front: the same type, chained to ``e``. None when ``e`` already names
+    the definition or its type cannot be made from one message."""
+    if isinstance(e, KeyError) and len(e.args) == 1:
+        reason = str(e.args[0])
+    else:
+        reason = str(e) or type(e).__name__
+    if name in reason:
+        return None
+    try:
+        restated = type(e)("%s: %s" % (name, reason))
+    except Exception:
+        return None
+    return restated
 
 
 def _mask_ratios(frame, n_idx, cols):
@@ -190,6 +232,7 @@ class Tabulon:
         for col in cols:
             s = self.df_dict[df_name][col]
             key = df_name + "." + col
+            present = s.unique().drop_nulls().to_list()
             if rehash:
                 table = v2k_DICT[key]
             else:
@@ -198,22 +241,41 @@ class Tabulon:
                     v2k_DICT[key] = {}
                 table = k2v_DICT[key]
                 # Values the table has not seen yet get codes too, so a column stored
-                # again with new values loses none of them.
-                for value in s.unique().drop_nulls().to_list():
+                # again with new values loses none of them. NaN never equals itself:
+                # the table holds it once, and a later NaN is no new value.
+                has_nan = _nan_key(table) is not None
+                for value in present:
+                    if value != value:
+                        if has_nan:
+                            continue
+                        has_nan = True
                     if value not in table:
                         code = ks_hash(value)
                         table[value] = code
                         v2k_DICT[key][code] = value
-            if not table:
+            # Only the values the column holds are mapped, so the old values given to
+            # the frame library share the column's type (a table that also holds NaN
+            # and ints from earlier passes never meets an integer column whole).
+            nan_key = _nan_key(table)
+            old, new = [], []
+            for value in present:
+                if value != value:
+                    if nan_key is not None:
+                        old.append(value)
+                        new.append(table[nan_key])
+                elif value in table:
+                    old.append(value)
+                    new.append(table[value])
+            if not old:
                 mapped = s.clear(n=len(s))
             else:
-                mapped = s.replace_strict(list(table.keys()), list(table.values()), default=None)
+                mapped = s.replace_strict(old, new, default=None)
             self.df_dict[df_name] = self.df_dict[df_name].with_columns(mapped.alias(col))
 
     def exist(self, col, df_name="T0"):
         if col in self.df_dict[df_name].columns:
             return True
-        return col in self.namer.name_dict_all
+        return self.namer.key_of(col) in self.namer.name_dict_all
 
     def drop(self, cols, df_name="T0", verbose=True):
         if type(cols) is not list:
@@ -223,8 +285,9 @@ class Tabulon:
         for i, col in enumerate(cols):
             frame = self.df_dict[df_name]
             if name_exist.get(col, False):
-                col_new = col
-                info = self.namer.name_dict_all.get(col)
+                # the definition key: without blanks when the parser keeps none
+                col_new = self.namer.key_of(col)
+                info = self.namer.name_dict_all.get(col_new)
                 if info is not None and info["name_new"] is not None:
                     col_new = info["name_new"]
                 if col_new in frame.columns:
@@ -276,7 +339,13 @@ class Tabulon:
 
     def _store(self, df_name, col, x):
         s = x.alias(col) if isinstance(x, pl.Series) else pl.Series(col, x)
-        self.df_dict[df_name] = self.df_dict[df_name].with_columns(s)
+        frame = self.df_dict[df_name]
+        if frame.width == 0:
+            # a frame without columns (new, or emptied by drop_all) takes the height
+            # of the first column stored
+            self.df_dict[df_name] = pl.DataFrame([s])
+        else:
+            self.df_dict[df_name] = frame.with_columns(s)
 
     def set_by_cols(self, cols, data, df_name="T0", n_jobs=8, ktimes=20, verbose=False):
         n_rows = int(np.prod(np.shape(data)[:-1]))
@@ -291,6 +360,7 @@ class Tabulon:
                 piece = piece.with_columns(pl.Series(cols[i], data[..., i].ravel()))
             return piece
 
+        n_jobs = _n_workers(n_jobs)
         pieces = run_func(ks_run, get_aks(len(cols), n_jobs * ktimes),
                           n_jobs=n_jobs, mode="sm", verbose=verbose)
         frame = self.df_dict[df_name]
@@ -489,6 +559,7 @@ class Tabulon:
                 fill(out, positions, [block[:, k] for k in at], None)
             return None
 
+        n_jobs = _n_workers(n_jobs)
         run_func(ks_run, get_aks(n_rows, n_jobs * 10), n_jobs=n_jobs, mode="sm", verbose=verbose)
         return data
 
@@ -591,6 +662,9 @@ class Tabulon:
         return [np.concatenate(preds) for preds in y_pred_list]
 
     def fe_go(self, name_list, keep_name=False, verbose=2, again=False):
+        if isinstance(name_list, str):
+            raise TypeError("fe_go takes a list of definition texts, not one text: "
+                            "write fe_go([%r])" % (name_list,))
         namer = self.namer
         if again:
             for text in name_list:
@@ -618,8 +692,23 @@ class Tabulon:
             if verbose >= 2:
                 print("[%04d] %s" % (i + 1, name.ljust(90)), end="", flush=True)
             t1 = time.time()
-            self.Evalon.fe_generator(self, fe, keep_name)
+            try:
+                self.Evalon.fe_generator(self, fe, keep_name)
+            except Exception as e:
+                restated = _restated(e, name)
+                if restated is None:
+                    raise
+                raise restated from e
             namer.name_exist[name] = True
+            # Another definition whose column this one has just overwritten under
+            # the same alias is no longer built: asking for it again builds it again.
+            # (keep_name overwrites an input column on purpose and changes no mark.)
+            col = fe["name"] if fe["name_new"] is None else fe["name_new"]
+            if _output_name(fe, keep_name) == col:
+                owner = namer.col_owner.get(col)
+                if owner is not None and owner != name:
+                    namer.name_exist[owner] = False
+                namer.col_owner[col] = name
             t2 = time.time()
             if verbose >= 2:
                 print("time = %0.2f" % (t2 - t1), flush=True)

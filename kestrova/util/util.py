@@ -117,34 +117,84 @@ def _pairs(d):
 
 
 def dump_dm(dm, path, drop=True, method="parquet"):
-    """Write a container into the directory ``path``: one parquet file per frame,
-    the masks as one parquet file of bool columns, and ``registry.json`` with the frame
-    file names, the definition registries, the fitted parameters, the value-code tables
-    (as [key, code] pairs) and the feature times. The group-index caches are not
-    written (they are rebuilt on use). ``registry.json`` is written last, so a
-    directory holding it holds a complete dump.
+    """Write a container into the directory ``path``.
 
-    ``drop`` true replaces an earlier dump in that directory (its files are removed
-    first); false refuses with FileExistsError when the directory holds one. Only
-    ``method`` "parquet" is known. Returns the path of ``registry.json``."""
+    One parquet file per frame, the masks as one parquet file of bool columns, and
+    ``registry.json`` with the frame file names, the definition registries, the
+    fitted parameters, the value-code tables (as [key, code] pairs) and the feature
+    times. The group-index caches are not written (they are rebuilt on use).
+
+    The new dump is written beside the old one, into a hidden directory inside
+    ``path``, and moves into place only once every file is written; a dump that
+    fails leaves an earlier dump in ``path`` as it was. ``registry.json`` moves last,
+    so a directory holding it holds a complete dump.
+
+    Parameters
+    ----------
+    dm : Tabulon
+        The container to write.
+    path : str or os.PathLike
+        The directory; created when missing. Files that are not a dump's own stay.
+    drop : bool, default True
+        Replace an earlier dump in ``path``; False refuses when there is one.
+    method : str, default "parquet"
+        The only format known.
+
+    Returns
+    -------
+    str
+        The path of ``registry.json``.
+
+    Raises
+    ------
+    ValueError
+        An unknown ``method``.
+    FileExistsError
+        ``path`` holds a dump and ``drop`` is false.
+    polars.exceptions.ShapeError
+        Masks of unequal length (they share one file); the old dump stays.
+    """
     if method != "parquet":
         raise ValueError("dump_dm: unknown method %r (only 'parquet')" % (method,))
-    import polars as pl
+    import shutil
+    import tempfile
 
     path = os.fspath(path)
     os.makedirs(path, exist_ok=True)
     registry_path = os.path.join(path, _DUMP_REGISTRY)
+    if os.path.exists(registry_path) and not drop:
+        raise FileExistsError("dump_dm: %s already holds a dump (pass drop=True to replace it)" % path)
+    staging = tempfile.mkdtemp(prefix=".dump-", dir=path)
+    try:
+        written = _write_dump(dm, staging)
+    except BaseException:
+        shutil.rmtree(staging, ignore_errors=True)
+        raise
+    # The new dump is complete: the old one goes, the new one takes its place.
     if os.path.exists(registry_path):
-        if not drop:
-            raise FileExistsError("dump_dm: %s already holds a dump (pass drop=True to replace it)" % path)
-        with open(registry_path) as f:
-            old = json.load(f)
+        try:
+            with open(registry_path) as f:
+                old = json.load(f)
+        except ValueError:
+            old = {}
         os.remove(registry_path)
-        for name in list(old.get("frames", {}).values()) + [old.get("masks_file")]:
+        old_files = list(old.get("frames", {}).values()) if isinstance(old.get("frames"), dict) else []
+        for name in old_files + [old.get("masks_file")]:
             # Only files a dump writes, by their own names: the old registry is read
             # from disk and must not steer a removal outside the directory.
             if isinstance(name, str) and _DUMP_FILE_RE.match(name) and os.path.exists(os.path.join(path, name)):
                 os.remove(os.path.join(path, name))
+    for name in written:
+        os.replace(os.path.join(staging, name), os.path.join(path, name))
+    os.replace(os.path.join(staging, _DUMP_REGISTRY), registry_path)
+    shutil.rmtree(staging, ignore_errors=True)
+    return registry_path
+
+
+def _write_dump(dm, path):
+    """Writes every file of a dump of ``dm`` into the empty directory ``path``, the
+    registry last; returns the names of the data files."""
+    import polars as pl
 
     frames = {}
     for i, (name, df) in enumerate(dm.df_dict.items()):
@@ -179,8 +229,6 @@ def dump_dm(dm, path, drop=True, method="parquet"):
         "time_list": list(getattr(dm, "time_list", [])),
     }
     text = json.dumps(registry, default=_json_value)
-    tmp = registry_path + ".tmp"
-    with open(tmp, "w") as f:
+    with open(os.path.join(path, _DUMP_REGISTRY), "w") as f:
         f.write(text)
-    os.replace(tmp, registry_path)
-    return registry_path
+    return list(frames.values()) + ([masks_file] if masks_file else [])

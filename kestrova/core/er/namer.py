@@ -187,6 +187,15 @@ class Namer:
         self.name_dict_last = {}
         self.fe_list_all = []
         self.fe_list_last = []
+        # output column -> key of the definition that last stored it
+        self.col_owner = {}
+
+    def key_of(self, text):
+        """The definition key of ``text``: the text itself, or with ``keep_space``
+        false the text without whitespace; anything not a text unchanged."""
+        if self.keep_space or not isinstance(text, str):
+            return text
+        return _BLANKS_RE.sub("", text)
 
     def name_list_2_dict(self, name_list):
         """Definition key -> info ("name_new", "df_name", "op", "args", "nested") for
