@@ -19,7 +19,18 @@ _TIMER_LAST = [None]
 
 
 def TIMER(s=""):
-    """Print the stage label with the seconds since the previous stage."""
+    """Print the stage label and the seconds since the previous call.
+
+    Parameters
+    ----------
+    s : str, default ""
+        The stage label, printed as "[TIMER] <s> | <seconds> sec".
+
+    Returns
+    -------
+    float
+        The seconds since the previous call (0.0 on the first).
+    """
     now = time.time()
     last = _TIMER_LAST[0]
     _TIMER_LAST[0] = now
@@ -29,12 +40,33 @@ def TIMER(s=""):
 
 
 def s_blue(x):
-    """The text of ``x`` in ANSI blue."""
+    """The text of ``x`` wrapped in the ANSI codes for blue.
+
+    Parameters
+    ----------
+    x : object
+        Anything; its ``str`` is used.
+
+    Returns
+    -------
+    str
+    """
     return "\033[34m%s\033[0m" % (x,)
 
 
 def set_numba_n_jobs(n=-1):
-    """Thread count of the compiled kernels for the rest of the process (n <= 0: every core)."""
+    """Set the thread count of the compiled kernels for the rest of the process.
+
+    Parameters
+    ----------
+    n : int, default -1
+        Threads; n <= 0 means every core.
+
+    Returns
+    -------
+    int
+        The thread count now in force.
+    """
     from .. import _kernels
 
     _kernels.set_n_jobs(int(n))
@@ -42,19 +74,48 @@ def set_numba_n_jobs(n=-1):
 
 
 def get_numba_n_jobs():
+    """The thread count of the compiled kernels now in force (an int)."""
     from .. import _kernels
 
     return _kernels.get_n_jobs()
 
 
 def dict_2_str(d):
-    """A one-line text of a dictionary (keys in insertion order)."""
+    """A one-line text "k1=v1, k2=v2" of a dictionary, keys in insertion order.
+
+    Parameters
+    ----------
+    d : mapping
+
+    Returns
+    -------
+    str
+    """
     return ", ".join("%s=%s" % (k, v) for k, v in dict(d).items())
 
 
 def get_p1p2_list(n, k, method="tail"):
-    """``k`` half-open row ranges covering 0..n. "tail": every range has n // k rows and
-    the last one takes the rest; "even": sizes differ by at most one row."""
+    """``k`` half-open row ranges that cover 0 .. n - 1 once, in order.
+
+    Parameters
+    ----------
+    n : int
+        Rows, n >= 0.
+    k : int
+        Ranges, k >= 1; some are empty when k > n.
+    method : {"tail", "even"}, default "tail"
+        "tail": n // k rows each, the last range takes the rest; "even": sizes
+        differ by at most one row.
+
+    Returns
+    -------
+    list of (int, int)
+
+    Raises
+    ------
+    ValueError
+        n < 0, k < 1 or an unknown method.
+    """
     n = int(n)
     k = int(k)
     if n < 0 or k < 1:
@@ -71,8 +132,13 @@ _GIB = float(1 << 30)
 
 
 def get_mem_cur():
-    """Print and return the resident memory of this process now (bytes), with the
-    machine's used and total memory."""
+    """Print and return the resident memory of this process now.
+
+    Returns
+    -------
+    int
+        Bytes; the printed line also gives the machine's used and total memory.
+    """
     import psutil
 
     rss = psutil.Process().memory_info().rss
@@ -83,14 +149,31 @@ def get_mem_cur():
 
 
 def get_mem_max():
-    """Print and return the peak resident memory of this process so far (bytes)."""
+    """Print and return the peak resident memory of this process so far.
+
+    Returns
+    -------
+    int
+        Bytes.
+    """
     peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024  # Linux reports KiB
     print("[+] mem_max = %.3f GiB" % (peak / _GIB))
     return peak
 
 
 def ks_hash(value):
-    """The code of one value: an int in [0, 2**60) from the MD5 of ``str(value)``."""
+    """The code of one value: stable across processes and machines.
+
+    Parameters
+    ----------
+    value : object
+        Any value; its ``str`` is hashed.
+
+    Returns
+    -------
+    int
+        The first 15 hexadecimal digits of the MD5 of ``str(value)``, in [0, 2**60).
+    """
     return int(hashlib.md5(str(value).encode("utf-8")).hexdigest()[:15], 16)
 
 
