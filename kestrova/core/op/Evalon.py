@@ -10,6 +10,8 @@ twin of the unary, pairwise, ternary and many-column families runs instead of th
 one while ``CONST.NUMBA_ALL`` is true. Relies on the container's frames (``df_dict``),
 readers, setters and registries, the operator families of this package and ``CONST``.
 """
+import inspect
+
 import numpy as np
 import pandas as pd
 import polars as pl
@@ -18,7 +20,7 @@ from .op_1 import OP_1
 from .pairix import Pairix
 from .op_3 import OP_3
 from .op_m import OP_m
-from .cohortix import Cohortix
+from .cohortix import Cohortix, get_df_name_keys as _get_df_name_keys
 from .op_other import OP_other
 from .op_1_numba_old import OP_1_numba as OP_1_numba_old
 from .op_1_numba import OP_1_numba
@@ -181,23 +183,116 @@ def _read_once(cols):
     return list(dict.fromkeys(cols))
 
 
-def _count_error(fe, op, served, given):
+def _count_error(fe, op, served, given, error=ValueError):
     """The error for an argument count that no layout of ``op`` serves, naming the
     definition as written."""
-    return ValueError("%s: %s takes %s arguments, %d given" % (fe["name"], op, served, given))
+    return error("%s: %s takes %s arguments, %d given" % (fe["name"], op, served, given))
+
+
+def _need_args(fe, op, args, at_least, error=IndexError):
+    """Refuses a record with fewer than ``at_least`` arguments (``error`` is what the
+    missing argument would have raised: IndexError for a position, ValueError for an
+    unpacking)."""
+    if len(args) < at_least:
+        raise _count_error(fe, op, "at least %d" % at_least, len(args), error)
+
+
+def _exact_args(fe, op, args, count):
+    if len(args) != count:
+        raise _count_error(fe, op, str(count), len(args), ValueError)
+
+
+def _output_name(fe, keep_name):
+    """The column a record writes: its alias or definition text, or with ``keep_name``
+    True (exactly the bool) or an integer n >= 0 the argument at that position."""
+    name = fe["name"] if fe["name_new"] is None else fe["name_new"]
+    if type(keep_name) == bool and keep_name:  # noqa: E721 - subclasses must not count
+        return fe["args"][0]
+    if "int" in str(type(keep_name)) and keep_name >= 0:
+        args = fe["args"]
+        if keep_name >= len(args):
+            raise IndexError("%s: keep_name=%d selects argument %d, the definition has %d"
+                             % (fe["name"], keep_name, keep_name, len(args)))
+        return args[keep_name]
+    return name
+
+
+_FE_PARAMS = ("dm", "fe", "keep_name")
+_FE_REQUIRED = 2
+
+
+def _fe_count_error(qualifier, count, given):
+    return TypeError("%.200s() takes %.8s %d positional argument%.1s (%d given)"
+                     % ("fe_generator", qualifier, count, "" if count == 1 else "s", given))
+
+
+def _bind_fe_generator(args, kwargs):
+    """(dm, fe, keep_name) from a call of ``Evalon.fe_generator``, refused before anything
+    is read with the interpreter's wording for argument errors of built-in functions."""
+    n = len(args)
+    if n > len(_FE_PARAMS):
+        raise _fe_count_error("at most", len(_FE_PARAMS), n)
+    if not kwargs and n < _FE_REQUIRED:
+        raise _fe_count_error("at least", _FE_REQUIRED, n)
+    bound = list(args) + [False] * (len(_FE_PARAMS) - n)
+    left = dict(kwargs)
+    for i in range(n, len(_FE_PARAMS)):
+        param = _FE_PARAMS[i]
+        if param in left:
+            bound[i] = left.pop(param)
+        elif i < _FE_REQUIRED:
+            raise _fe_count_error("at least", _FE_REQUIRED, i)
+    for key in left:
+        if key in _FE_PARAMS:
+            raise TypeError("%s() got multiple values for keyword argument '%s'" % ("fe_generator", key))
+        raise TypeError("%s() got an unexpected keyword argument '%s'" % ("fe_generator", key))
+    return bound
 
 
 class Evalon:
-    def get_df_name_keys(df_name, keys):
-        """Name of the group-key table of ``keys`` in frame ``df_name``: "T0" with
-        ["x(di, ii)"] gives "T0.x<di__ ii>"."""
-        text = str(df_name) + "." + "__".join(keys)
-        return text.replace("(", "<").replace(")", ">").replace(",", "__")
+    """The feature generator: a namespace of plain functions, never instantiated.
+
+    The container calls ``Evalon.fe_generator(dm, fe, keep_name)`` once for every
+    feature record of a batch; the other three functions serve it and are called on
+    the class as well.
+    """
+
+    get_df_name_keys = _get_df_name_keys
 
     def get_vs_zscore_v(dm, df_name, name, c, vs):
-        """(mean, std) of a z-score: cached under "frame.column[.mask]", else fitted
-        where the definition gives a text (on the mask's rows with a "mask=" item)
-        and used as written where it gives a number; float32 values."""
+        """Mean and standard deviation of a "zscore_v" definition.
+
+        Parameters
+        ----------
+        dm : Tabulon
+            The container; its scaler cache keeps the fitted pair.
+        df_name : str
+            Frame of the column.
+        name : str
+            Output name of the definition (not used for the cache key).
+        c : str
+            The column to z-score.
+        vs : list
+            The definition's further arguments: mean, std (a number is used as
+            written, a text asks for the statistic to be fitted) and an optional
+            "mask=" item whose rows the fit uses.
+
+        Returns
+        -------
+        (numpy.float32, numpy.float32)
+            Cached under "frame.column" (plus ".mask" with a mask item) after the
+            first fit and reused from then on.
+
+        Raises
+        ------
+        ValueError
+            Fewer than two further arguments.
+        KeyError
+            An unknown mask name or column.
+        """
+        if len(vs) < 2:
+            raise ValueError("%s: zscore_v takes a column, a mean and a std, %d given"
+                             % (name, 1 + len(vs)))
         mean, std = vs[:2]
         mask_name = _item_value(vs[-1], "mask=")
         mask = None if mask_name is None else dm.masker.mask_DICT[mask_name]
@@ -241,53 +336,89 @@ class Evalon:
         entry["min"], entry["max"] = float(vmin), float(vmax)
         return [k, vmin, vmax]
 
-    def fe_generator(dm, fe, keep_name=False):
-        """Evaluates the feature record ``fe`` on the container ``dm`` and stores its
-        column; ``keep_name`` True (or an argument position) names the output by that
-        argument so that the result replaces it."""
-        name = fe["name"] if fe["name_new"] is None else fe["name_new"]
-        if type(keep_name) == bool and keep_name:  # noqa: E721 - subclasses must not count
-            name = fe["args"][0]
-        elif "int" in str(type(keep_name)) and keep_name >= 0:
-            name = fe["args"][keep_name]
+    def fe_generator(*args, **kwargs):
+        """Evaluates one feature record and stores its column in the container.
+
+        Call as ``fe_generator(dm, fe, keep_name=False)``, by position or keyword.
+
+        Parameters
+        ----------
+        dm : Tabulon
+            The container holding the operand columns; it receives the result.
+        fe : dict
+            The feature record: "name", "name_new", "df_name", "op" and "args".
+        keep_name : bool or int, default False
+            True names the output by the first argument, an integer n >= 0 by
+            argument n (so that the result replaces that input column); anything
+            else keeps the alias or the definition text.
+
+        Returns
+        -------
+        None
+
+        Raises
+        ------
+        TypeError
+            A call with missing, surplus or unknown arguments, before the record is
+            read (worded as the interpreter words it for built-in functions).
+        AssertionError
+            An operator that no family serves ("... is not valid!").
+        IndexError, ValueError
+            Too few or too many arguments for the operator, naming the definition.
+        KeyError
+            A frame, column or mask that does not exist.
+        """
+        dm, fe, keep_name = _bind_fe_generator(args, kwargs)
+        name = _output_name(fe, keep_name)
         df_name = fe["df_name"]
         op = fe["op"]
         args = fe["args"]
         if op == "zscore_agg":
+            _need_args(fe, op, args, 2)
             op = "agg"
             args = ["zscore", args[1], args[0]] + args[2:]
 
         if op in OP_1.op_list:
+            _need_args(fe, op, args, 1)
             _unary(dm, name, df_name, op, args)
         elif op in OP_1_numba_old.op_list:
+            _need_args(fe, op, args, 1)
             _old_unary(dm, name, df_name, op, args)
         elif op in Pairix.op_list:
+            _need_args(fe, op, args, 2)
             _operands(dm, name, df_name, op, args, Pairix_numba if CONST.NUMBA_ALL else Pairix, 2)
         elif op in OP_3.op_list:
+            _need_args(fe, op, args, 3)
             _operands(dm, name, df_name, op, args, OP_3_numba if CONST.NUMBA_ALL else OP_3, 3)
         elif op in OP_m.op_list:
+            _need_args(fe, op, args, 1)
             cls = OP_m_numba if CONST.NUMBA_ALL else OP_m
             xs = _frame_to_numpy(dm.df_dict[df_name][args])
             dm.set_by_col(name, getattr(cls, op)(xs), df_name)
         elif op in _DATE_ONE_POLARS or op in _DATE_ONE_PANDAS:
+            _need_args(fe, op, args, 1)
             s = dm.df_dict[df_name][args[0]]
             if op in _DATE_ONE_PANDAS:
                 s = s.to_pandas()
             dm.set_by_col(name, getattr(OP_other, op)(s), df_name)
         elif op in _DATE_DIFF:
+            _need_args(fe, op, args, 2)
             c0, c1 = args[0], args[1]
             frame = dm.df_dict[df_name]
             s0 = frame[c0].to_pandas()
             s1 = frame[c1].to_pandas() if c1 in frame.columns else c1
             dm.set_by_col(name, getattr(OP_other, op)(s0, s1), df_name)
         elif op == "substr":
+            _exact_args(fe, op, args, 3)
             c, i, j = args
             dm.set_by_col(name, OP_other.substr(dm.df_dict[df_name][c], i, j), df_name)
         elif op == "x":
+            _need_args(fe, op, args, 1)
             _group_id(dm, name, df_name, op, args)
         elif op in _GROUP_OPS:
             _group_stat(dm, fe, name, df_name, op, args)
         elif op == "merge":
+            _exact_args(fe, op, args, 4)
             df_name_R, left_on, right_on, col = args
             df_L = dm.get_cols_polars([left_on], df_name=df_name)
             df_R = dm.get_cols_polars([right_on, col], df_name=df_name_R)
@@ -297,6 +428,15 @@ class Evalon:
             _merge_roll(dm, fe, name, df_name, op, args)
         else:
             raise AssertionError("{}, [{}] is not valid!".format(name, op))
+
+
+# The entry binds its arguments itself (for the wording of its refusals); help(),
+# inspect and the recorded defaults still show the call form dm, fe, keep_name=False.
+Evalon.fe_generator.__signature__ = inspect.Signature([
+    inspect.Parameter("dm", inspect.Parameter.POSITIONAL_OR_KEYWORD),
+    inspect.Parameter("fe", inspect.Parameter.POSITIONAL_OR_KEYWORD),
+    inspect.Parameter("keep_name", inspect.Parameter.POSITIONAL_OR_KEYWORD, default=False)])
+Evalon.fe_generator.__defaults__ = (False,)
 
 
 def _unary(dm, name, df_name, op, args):

@@ -25,7 +25,11 @@ _INT_KEY_DTYPES = (pl.Int8, pl.Int16, pl.Int32, pl.Int64, pl.UInt8, pl.UInt16, p
 
 
 def get_df_name_keys(df_name, keys):
-    text = df_name + "." + "__".join(keys)
+    """Name of the group-key table of ``keys`` in frame ``df_name`` (also offered as
+    ``Evalon.get_df_name_keys``): "T0" with ["x(di, ii)"] gives "T0.x<di__ ii>"; a
+    frame name that is a number is written in its text form. Non-text keys raise
+    TypeError."""
+    text = str(df_name) + "." + "__".join(keys)
     return text.replace("(", "<").replace(")", ">").replace(",", "__")
 
 
