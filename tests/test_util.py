@@ -290,3 +290,23 @@ def test_run_func_lk_failed_worker_ends_the_others(tmp_path, how, error):
     # the error comes within seconds, and no worker is left (ended and reaped; one
     # may be ended before it even started its function)
     assert (name, alive) == (error, "0") and int(started) >= 1 and float(seconds) < 20
+
+
+def test_failed_dump_leaves_the_old_dump_intact(tmp_path):
+    dm = _container()
+    target = tmp_path / "dump"
+    dump_dm(dm, target, True, "parquet")
+    before = {p.name: p.read_bytes() for p in target.iterdir()}
+    (target / "notes.txt").write_text("mine")
+    dm.masker.mask_DICT["short"] = np.ones(2, dtype=bool)  # masks of unequal length share no file
+    dm.df_dict["T0"] = dm.df_dict["T0"].with_columns(pl.col("n1") * 2)
+    with pytest.raises(pl.exceptions.ShapeError):
+        dump_dm(dm, target, True, "parquet")
+    after = {p.name: p.read_bytes() for p in target.iterdir() if p.name != "notes.txt"}
+    assert after == before and (target / "notes.txt").read_text() == "mine"
+
+    del dm.masker.mask_DICT["short"]
+    dump_dm(dm, target, True, "parquet")
+    reg = json.loads((target / "registry.json").read_text())
+    assert pl.read_parquet(target / reg["frames"]["T0"]).equals(dm.df_dict["T0"])
+    assert sorted(p.name for p in target.iterdir()) == sorted(list(before) + ["notes.txt"])
