@@ -5,7 +5,7 @@ VENV ?= .venv
 PY := $(VENV)/bin/python
 PIP := $(PY) -m pip
 
-.PHONY: setup build test demo bench clean texts sanitize sanitize-build tsan tsan-run
+.PHONY: setup build test demo bench clean texts stub sanitize sanitize-build tsan tsan-run
 
 setup: $(VENV)/.ready
 
@@ -87,3 +87,7 @@ tsan-run:
 # The script writers store the sources of kestrova/util/test.py and npy.py: regenerate after changing them.
 texts:
 	$(PY) tools/gen_stored_texts.py
+
+# The typing stub of the compiled module is read off the built bindings: regenerate after changing one.
+stub: build
+	$(PY) tools/gen_kernel_stub.py
