@@ -290,7 +290,8 @@ constexpr int64_t kRowPrefetch = 8;
 // Cache lines of a row asked for ahead (longer rows stream on their own).
 constexpr int64_t kPrefetchLines = 8;
 
-// Gathers flat rows idx[i] (0 <= idx[i] < n_flat; others are skipped) into out row
+// Gathers flat rows idx[i] (0 <= idx[i] < n_flat; others are skipped, their columns
+// of out zeroed when out_rows is None, so out may come uninitialised) into out row
 // out_rows[i] (i when out_rows is None), selected columns from out_col0 on, through
 // the mapping of the whole file that every thread of a call shares. The file must hold
 // every row the header promises (checked before any byte is read); a file cut short
@@ -348,9 +349,12 @@ void npy_gather_rows(const FileMap& fm, int64_t data_offset, int64_t n_flat, int
                         }
                     }
                     const int64_t fr = ix[i];
-                    if (fr < 0 || fr >= n_flat) continue;
-                    const char* src = first + fr * row_bytes;
                     char* dst = out_base + (has_rows ? rows[i] : i) * out_stride;
+                    if (fr < 0 || fr >= n_flat) {
+                        if (!has_rows) std::memset(dst, 0, static_cast<std::size_t>(n_sel * out_isz));
+                        continue;
+                    }
+                    const char* src = first + fr * row_bytes;
                     if (sel.run)
                         copy.run(dst, src, n_sel);
                     else
@@ -482,7 +486,7 @@ void bind_npy_io(py::module_& m) {
              py::arg("path"), py::arg("offset") = 0, py::arg("length") = -1)
         .def_property_readonly("size", &FileMap::size)
         .def_property_readonly("mapped", [](const FileMap& fm) { return fm.data() != nullptr; })
-        .def("close", &FileMap::close);
+        .def("close", &FileMap::close, py::call_guard<py::gil_scoped_release>());
     m.def("npy_map_write", &npy_map_write, py::arg("fmap"), py::arg("pos"), py::arg("data"),
           py::arg("parallel") = false);
     m.def("npy_read_rows", &npy_read_rows, py::arg("path"), py::arg("data_offset"), py::arg("first_row"),

@@ -1,5 +1,6 @@
 #include "kestrova/npy_io.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csetjmp>
 #include <csignal>
@@ -9,6 +10,8 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "kestrova/pool.hpp"
 
 
 namespace kestrova {
@@ -181,7 +184,21 @@ FileMap::FileMap(const std::string& path, int64_t offset, int64_t length) : path
 FileMap::~FileMap() { close(); }
 
 void FileMap::close() {
-    if (map_ != nullptr) ::munmap(map_, map_len_);
+    if (map_ != nullptr) {
+        // Tearing down the page tables of a large mapping is most of what releasing it
+        // costs; munmap does it on one thread, madvise on many.
+        constexpr std::size_t piece = std::size_t(32) << 20;
+        if (map_len_ >= 2 * piece && get_n_jobs() > 1) {
+            char* base = static_cast<char*>(map_);
+            const int64_t n_pieces = static_cast<int64_t>((map_len_ + piece - 1) / piece);
+            parallel_for(0, n_pieces, [&](int64_t lo, int64_t hi) {
+                const std::size_t a = static_cast<std::size_t>(lo) * piece;
+                const std::size_t e = std::min(map_len_, static_cast<std::size_t>(hi) * piece);
+                ::madvise(base + a, e - a, MADV_DONTNEED);
+            }, 1);
+        }
+        ::munmap(map_, map_len_);
+    }
     map_ = nullptr;
     map_len_ = 0;
     view_ = nullptr;

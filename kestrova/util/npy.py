@@ -545,6 +545,8 @@ def _load_idx_into(ff, dtype, idx, cols, batch_size, block_size, sort_index, ver
         # exists, so one pass serves all batches; the bar still walks the batch plan.
         if len(starts) and idx_max >= 0 and idx_min < ff.n_flat:
             ff.gather(idx, None, cols, out, 0, parallel)
+        else:
+            out.fill(0)
         for p1 in starts:
             if p1 * ff.m > idx_max:
                 break
@@ -587,7 +589,9 @@ def load_npy_idx(path, idx, cols=None, batch_size=-1, block_size=None, sort_inde
     dtype = read_npy_header(path)[-1]
     if cols is not None:
         cols = _col_positions(cols, int(shape[-1]))
-    out = np.zeros((len(idx), _n_cols_sel(shape, cols)), dtype=np.float32)
+    # the compiled gather writes every row (zeros for indices that name no flat row)
+    alloc = np.empty if use_numba and _kernel_dtype(dtype) else np.zeros
+    out = alloc((len(idx), _n_cols_sel(shape, cols)), dtype=np.float32)
     with _FlatFile(path, shape) as ff:
         return _load_idx_into(ff, dtype, idx, cols, batch_size, block_size, sort_index, verbose, use_numba, out,
                               True)
