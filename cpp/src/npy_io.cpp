@@ -175,6 +175,8 @@ FileMap::FileMap(const std::string& path, int64_t offset, int64_t length) : path
     const std::size_t len = static_cast<std::size_t>(offset + length - base);
     void* p = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, f.fd(), static_cast<off_t>(base));
     if (p == MAP_FAILED) return;
+    // Large page-cache folios: one write fault then fills many pages.
+    ::madvise(p, len, MADV_HUGEPAGE);
     map_ = p;
     map_len_ = len;
     view_ = static_cast<char*>(p) + (offset - base);

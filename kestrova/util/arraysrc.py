@@ -37,7 +37,10 @@ parallel forms cut their work with ``get_aks`` and run it with ``run_func`` of
 releases them before it returns; ranges, columns, dtypes and the sizes a header promises
 (against the file's real size, in integers that cannot overflow) are checked before any
 byte moves, and nothing that exists is emptied or replaced before every check of the
-call has passed. A file cut short by another writer while it is read raises ValueError.
+call has passed. Flat-row gathers read through a shared mapping of the file, and the
+parallel writer copies its pieces into one shared mapping of the range it writes (file
+blocks reserved first, so a full disk fails before a byte is written); a file cut short
+by another writer under such a mapping raises ValueError instead of a bus error.
 
 Paths may be text, bytes or path-like objects, as numpy takes them (names that are not
 valid UTF-8 included). Files whose header numpy writes in version 3.0 (dtypes with field
@@ -395,7 +398,10 @@ def ks_dump_npy(a, path, start=None, end=None, shape=None, method="master", verb
     Without start and end the file is replaced by a new one of ``shape`` (a's shape when
     None) holding ``a`` from its first row on. With start or end, ``a`` goes to rows
     [start, end) exactly as ``dump_npy`` would put it there (an existing file is kept
-    when ``shape`` is given). "raw" saves the whole array from the caller."""
+    when ``shape`` is given). "raw" saves the whole array from the caller. With more
+    than one worker the pieces are copied into one shared mapping of the rows written
+    (buffered writes to one file take turns in the kernel, page faults of a mapping do
+    not); where the file system reserves no blocks, by positioned writes."""
     if method == "raw":
         np.save(_text_path(path), a)
         return None
