@@ -612,7 +612,9 @@ def ks_load_npy_idx(path, idx, cols=None, batch_size=-1, block_size=None, sort_i
     idx = _index_array(idx)
     if cols is not None:
         cols = _col_positions(cols, int(shape[-1]))
-    result = np.zeros((len(idx), _n_cols_sel(shape, cols)), dtype=np.float32)
+    # every piece writes all its rows: the compiled gather, or a fill with zeros
+    alloc = np.empty if _kernel_dtype(dtype) else np.zeros
+    result = alloc((len(idx), _n_cols_sel(shape, cols)), dtype=np.float32)
     with _FlatFile(path, shape) as ff:
         if len(idx) and idx.min() < ff.n_flat and idx.max() >= 0:
             ff.mapped  # opened once, before the pieces share it
