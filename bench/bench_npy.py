@@ -34,6 +34,15 @@ def report(name, t_ks, t_peer, peer, target=None):
     sys.stdout.flush()
 
 
+def interleaved(fns, repeat):
+    """Best time of each function, the functions called in turn ``repeat`` times."""
+    best = [float("inf")] * len(fns)
+    for _ in range(repeat):
+        for i, fn in enumerate(fns):
+            best[i] = min(best[i], best_of(fn, 1))
+    return best
+
+
 def make_file(path, gib):
     n_rows = int(gib * (1 << 30)) // (N_COLS * 4)
     block = np.random.default_rng(0).standard_normal((1 << 16, N_COLS)).astype(np.float32)
@@ -72,10 +81,12 @@ def bench_files(d, gib, threads):
         t_ks = best_of(lambda: npy.ks_load_npy(path, n_jobs=nt, ktimes=4))
         report("ks_load_npy, whole file", t_ks, t_np, "np.load", 1.0 if nt == 1 else None)
         report("ks_load_npy, whole file", t_ks, t_floor, "np.copyto (floor)")
-        t_mm = best_of(lambda: np.load(path, mmap_mode="r")[idx], 5)
-        t_one = best_of(lambda: npy.load_npy_idx(path, idx), 5)
-        t_ksi = best_of(lambda: npy.ks_load_npy_idx(path, idx, n_jobs=nt), 5)
-        t_multi = best_of(lambda: npy.ks_load_npy_idx_multi([path], idx, n_jobs=nt), 5)
+        # short calls: peer and kestrova alternate, so drift of the machine hits both
+        t_mm, t_one, t_ksi, t_multi = interleaved([
+            lambda: np.load(path, mmap_mode="r")[idx],
+            lambda: npy.load_npy_idx(path, idx),
+            lambda: npy.ks_load_npy_idx(path, idx, n_jobs=nt),
+            lambda: npy.ks_load_npy_idx_multi([path], idx, n_jobs=nt)], 15)
         target = 1.5 if nt == 1 else 3.0
         report("load_npy_idx, 1% random rows", t_one, t_mm, "fresh memmap [idx]", target)
         report("ks_load_npy_idx, 1% random rows", t_ksi, t_mm, "fresh memmap [idx]", target)

@@ -286,7 +286,7 @@ void npy_read_rows(const std::string& path, int64_t data_offset, int64_t first_r
 
 // Rows read ahead of the one being copied: random rows of a file in the page cache
 // are bound by memory latency, so several must be in flight at once.
-constexpr int64_t kRowPrefetch = 8;
+constexpr int64_t kRowPrefetch = 16;
 // Cache lines of a row asked for ahead (longer rows stream on their own).
 constexpr int64_t kPrefetchLines = 8;
 
