@@ -875,7 +875,17 @@ def test_export_is_all_or_nothing(tmp_path, monkeypatch):
     monkeypatch.setattr(npy.os, "replace", failing_replace)
     with pytest.raises(OSError, match="disk"):
         _export(path, cols=("v2",))
-    monkeypatch.setattr(npy.os, "replace", real_replace)
+    assert {f: _bytes(os.path.join(path, f)) for f in os.listdir(path)} == before
+    # the same on a file system without hard links (the old files are moved aside)
+
+    def no_link(*a, **k):
+        raise PermissionError("no hard links")
+
+    monkeypatch.setattr(npy.os, "link", no_link)
+    moves.clear()
+    with pytest.raises(OSError, match="disk"):
+        _export(path, cols=("v2",))
+    monkeypatch.undo()
     assert {f: _bytes(os.path.join(path, f)) for f in os.listdir(path)} == before
     _export(path, cols=("v2",))
     assert sorted(os.listdir(path)) == ["mask_train.npy", "x"]

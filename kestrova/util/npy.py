@@ -946,6 +946,9 @@ def _fsync_path(path, directory=False):
     fd = os.open(path, os.O_RDONLY | (os.O_DIRECTORY if directory else 0))
     try:
         os.fsync(fd)
+    except OSError:
+        if not directory:  # some file systems cannot sync a directory; files they can
+            raise
     finally:
         os.close(fd)
 
@@ -1031,26 +1034,25 @@ def _commit_export(stage, dir_text, pairs):
         os.fsync(f.fileno())
     os.rename(manifest + ".new", manifest)
     _fsync_path(stage, directory=True)
-    backups = []
-    for i, (staged, final) in enumerate(pairs):
-        target = "%s/%s" % (dir_text, final)
-        old = os.path.join(stage, "old-%d" % i)
-        try:
-            os.link(target, old, follow_symlinks=False)
-            backups.append((target, old))
-        except FileNotFoundError:
-            backups.append((target, None))
-    done = []
+    done = []  # (final path, backup of the old file or None), in the order moved
     try:
-        for (staged, _), (target, old) in zip(pairs, backups):
-            os.replace(os.path.join(stage, staged), target)
+        for i, (staged, final) in enumerate(pairs):
+            target = "%s/%s" % (dir_text, final)
+            old = os.path.join(stage, "old-%d" % i)
+            try:
+                os.link(target, old, follow_symlinks=False)
+            except FileNotFoundError:
+                old = None
+            except OSError:
+                os.rename(target, old)  # no hard links here: the old file itself is the backup
             done.append((target, old))
+            os.replace(os.path.join(stage, staged), target)
     except BaseException:
         for target, old in reversed(done):
-            if old is None:
-                os.unlink(target)
-            else:
+            if old is not None:
                 os.replace(old, target)
+            elif os.path.lexists(target):
+                os.unlink(target)
         os.unlink(manifest)
         raise
     _fsync_path(dir_text, directory=True)
