@@ -955,3 +955,17 @@ def test_nan_ids_match_like_the_join(rng):
                              "j": np.tile(np.asarray(given[1], np.int32), len(given[0]))})
         ref = grid.join(pl.DataFrame({"k": k, "j": j, "v": v}), on=["k", "j"], how="left", maintain_order="left")
         np.testing.assert_array_equal(a.ravel(), ref["v"].to_numpy().astype(np.float32))
+
+
+def test_multi_rows_never_read_are_zero(tmp_path):
+    # the result is not zero-filled first: every block a gather leaves out must be zeroed
+    pa, pb = str(tmp_path / "a.npy"), str(tmp_path / "b.npy")
+    np.save(pa, np.ones((4, 3, 2), np.float32))
+    np.save(pb, np.full((12, 3), 2.0))
+    far = np.array([-1, 99, 12])
+    for f in (npy.load_npy_idx_multi, npy.ks_load_npy_idx_multi):
+        np.testing.assert_array_equal(f([pa, pb], far), np.zeros((3, 5)))
+        np.testing.assert_array_equal(f([pa, pb], far, batch_size=-2), np.zeros((3, 5)))
+        np.testing.assert_array_equal(f([pa, pb], [np.array([0, 99, 11]), far]), [[1, 1, 0, 0, 0], [0] * 5,
+                                                                                  [1, 1, 0, 0, 0]])
+    np.testing.assert_array_equal(npy.ks_load_npy_idx_multi([pa, pb], None, batch_size=-2), np.zeros((12, 5)))

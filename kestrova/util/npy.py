@@ -681,7 +681,7 @@ def load_npy_idx_multi(path_list, idx_list, cols_list=None, batch_size=-1, block
     if R and np.max(idx_list[0]) <= 1:
         print("\n********** IDX <= 1, YOU MAY USE mask as mask_idx, PLEASE CHECK! **********\n")
     C = sum(n_cols_sel_list)
-    result = np.zeros((R, C), dtype=np.float32)
+    result, blank = _multi_result(R, C, dtypes, False)
     B = _block_bytes(block_size)
     if verbose:
         print("[+] data.shape  = %s, mem = %s" % (result.shape, format(R * C * 4, ",.0f")))
@@ -691,8 +691,22 @@ def load_npy_idx_multi(path_list, idx_list, cols_list=None, batch_size=-1, block
             ff.gather(idx, None, cols, result, c1, True)
 
     _each_file(path_list, idx_list, cols_list, shapes, dtypes, R, n_cols_sel_list, batch_size, B, verbose, verbose,
-               "load_npy_idx_multi()", gather_file)
+               "load_npy_idx_multi()", gather_file, blank)
     return result
+
+
+def _multi_result(R, C, dtypes, whole):
+    """(the float32 result, blank(c1, n) that zeroes a column block no gather writes).
+    The compiled gathers and the whole-file reads write every row of their block (zeros
+    for indices that name no flat row), so the result needs no zero fill first unless
+    a file's dtype takes the numpy path."""
+    if whole or all(_kernel_dtype(d) for d in dtypes):
+        result = np.empty((R, C), dtype=np.float32)
+
+        def blank(c1, n):
+            result[:, c1:c1 + n] = 0
+        return result, blank
+    return np.zeros((R, C), dtype=np.float32), lambda c1, n: None
 
 
 def ks_load_npy_idx_multi(path_list, idx_list, cols_list=None, batch_size=-1, block_size=4000, verbose=0,
@@ -702,7 +716,7 @@ def ks_load_npy_idx_multi(path_list, idx_list, cols_list=None, batch_size=-1, bl
     idx_list, cols_list, shapes, dtypes, R, n_cols_sel_list, whole = _multi_inputs(path_list, idx_list, cols_list,
                                                                                   True)
     C = sum(n_cols_sel_list)
-    result = np.zeros((R, C), dtype=np.float32)
+    result, blank = _multi_result(R, C, dtypes, whole)
     B = _block_bytes(block_size)
     if verbose >= 2:
         print("[+] data.shape  = %s, mem = %s" % (result.shape, format(R * C * 4, ",.0f")))
@@ -719,6 +733,7 @@ def ks_load_npy_idx_multi(path_list, idx_list, cols_list=None, batch_size=-1, bl
             aks = get_aks(R, _n_pieces(n_jobs, ktimes))
         else:
             if idx.max() < 0 or idx.min() >= ff.n_flat:
+                blank(c1, ff.row_items if cols is None else len(cols))
                 return
             ff.mapped  # opened once, before the pieces share it
 
@@ -730,16 +745,17 @@ def ks_load_npy_idx_multi(path_list, idx_list, cols_list=None, batch_size=-1, bl
         run_func(ks_run, aks, n_jobs=n_jobs, mode="sm", verbose=False)
 
     _each_file(path_list, idx_list, cols_list, shapes, dtypes, R, n_cols_sel_list, batch_size, B, verbose >= 2,
-               verbose >= 1, "ks_load_npy_idx_multi()", gather_file)
+               verbose >= 1, "ks_load_npy_idx_multi()", gather_file, blank)
     return result
 
 
 def _each_file(path_list, idx_list, cols_list, shapes, dtypes, R, n_cols_sel_list, batch_size, B, show_lines,
-               show_bar, desc, gather_file):
+               show_bar, desc, gather_file, blank):
     """Size lines and batch bar of every file, and gather_file(file, index list,
-    columns, first result column) once per file: through the mapping, or by row-range
-    reads straight into the result, no batch buffer is held, so the batch plan only
-    sets what the report and the bar show."""
+    columns, first result column) once per file (blank(first column, width) for a file
+    with no batch): through the mapping, or by row-range reads straight into the
+    result, no batch buffer is held, so the batch plan only sets what the report and
+    the bar show."""
     for i, path in enumerate(path_list):
         shape = shapes[i]
         b, size_one_row = _batch_plan(shape, dtypes[i], batch_size, B)
@@ -750,6 +766,8 @@ def _each_file(path_list, idx_list, cols_list, shapes, dtypes, R, n_cols_sel_lis
             if len(starts):
                 ff.check_size()
                 gather_file(ff, idx_list[i], cols_list[i], sum(n_cols_sel_list[:i]))
+            else:
+                blank(sum(n_cols_sel_list[:i]), n_cols_sel_list[i])
         if show_bar:
             for _ in starts:
                 pass
