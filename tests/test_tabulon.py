@@ -187,6 +187,35 @@ def test_set_by_col_storage_rules(dm):
     assert dm64.df_dict["T0"].dtypes == [pl.Float64, pl.Float32]
 
 
+def test_stores_follow_columns_moved_by_other_code(dm):
+    # Stores find a column's place through a remembered position: every way the frame
+    # changes under the container (removal, re-sorting, a frame put in by hand, columns
+    # appended in bulk) must still replace the right column and keep earlier frames.
+    dm.set_by_col("a", np.full(6, 1.0))
+    dm.set_by_col("b", np.full(6, 2.0))
+    dm.drop(["f"], verbose=False)
+    before = dm.df_dict["T0"]
+    dm.set_by_col("b", np.full(6, 3.0))
+    dm.set_by_col("a", np.full(6, 4.0))
+    frame = dm.df_dict["T0"]
+    assert frame.columns == ["i", "s", "a", "b"]
+    assert frame["a"].to_list() == [4.0] * 6 and frame["b"].to_list() == [3.0] * 6
+    assert before.columns == ["i", "s", "a", "b"] and before["b"].to_list() == [2.0] * 6
+    dm.df_dict["T0"] = frame.select(["b", "s", "a", "i"])
+    dm.set_by_col("a", np.full(6, 5.0))
+    dm.set_by_col("c", np.full(6, 6.0))
+    dm.set_by_cols(["d"], np.zeros((6, 1)))
+    dm.set_by_col("d", np.full(6, 7.0))
+    dm.sort_values("i", reverse=True)
+    dm.set_by_col("i", np.arange(6))
+    frame = dm.df_dict["T0"]
+    assert frame.columns == ["b", "s", "a", "i", "c", "d"]
+    assert [frame[c].to_list()[0] for c in ("b", "a", "i", "c", "d")] == [3.0, 5.0, 0, 6.0, 7.0]
+    assert dm._column("T0", "a").to_list() == [5.0] * 6
+    with pytest.raises(pl.exceptions.ColumnNotFoundError):
+        dm._column("T0", "f")
+
+
 def test_set_by_cols(dm):
     m = np.arange(12, dtype=np.float64).reshape(6, 2)
     dm.set_by_cols(["a", "b"], m)

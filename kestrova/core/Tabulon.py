@@ -276,7 +276,57 @@ class Tabulon:
 
     def _store(self, df_name, col, x):
         s = x.alias(col) if isinstance(x, pl.Series) else pl.Series(col, x)
-        self.df_dict[df_name] = self.df_dict[df_name].with_columns(s)
+        frame = self.df_dict[df_name]
+        if frame.width == 0 or s.len() != frame.height:
+            # the frame library decides: first column, broadcast or refusal
+            self.df_dict[df_name] = frame.with_columns(s)
+            return
+        # The new frame shares every other column with the old one; the name index keeps
+        # the column's position, so no list of names is rebuilt for one column.
+        index = self._name_index(df_name, frame)
+        pos = self._known_position(index, frame, col)
+        if pos is not None:
+            new = frame.clone()
+            new.replace_column(pos, s)
+        else:
+            try:
+                new = frame.hstack([s])
+            except pl.exceptions.DuplicateError:
+                # the index missed a column that other code moved: rebuild it
+                new = frame.with_columns(s)
+                self._names[df_name] = {name: i for i, name in enumerate(new.columns)}
+                self.df_dict[df_name] = new
+                return
+            index[col] = frame.width
+        self.df_dict[df_name] = new
+
+    def _name_index(self, df_name, frame):
+        """Column name -> position for the frame ``df_name``; an entry is only a hint,
+        checked against the frame whenever it is used."""
+        names = self.__dict__.setdefault("_names", {})
+        index = names.get(df_name)
+        if index is None:
+            index = names[df_name] = {name: i for i, name in enumerate(frame.columns)}
+        return index
+
+    @staticmethod
+    def _known_position(index, frame, col):
+        pos = index.get(col)
+        if pos is not None and pos < frame.width and frame.to_series(pos).name == col:
+            return pos
+        return None
+
+    def _column(self, df_name, col):
+        """The column ``col`` of the frame ``df_name``, found through the name index (a
+        frame's own lookup builds its whole schema first, once per new frame)."""
+        frame = self.df_dict[df_name]
+        names = self.__dict__.get("_names")
+        index = None if names is None else names.get(df_name)
+        if index is not None and isinstance(col, str):
+            pos = self._known_position(index, frame, col)
+            if pos is not None:
+                return frame.to_series(pos)
+        return frame[col]
 
     def set_by_cols(self, cols, data, df_name="T0", n_jobs=8, ktimes=20, verbose=False):
         n_rows = int(np.prod(np.shape(data)[:-1]))
