@@ -25,7 +25,7 @@ from .er.namer import Namer
 from .er.masker import Masker
 from .er.scaler import Scaler
 from .er.hasher import Hasher
-from .op.Evalon import Evalon
+from .op.Evalon import Evalon, _to_numpy as _nulls_as_nan
 from ..util.util import get_mem_cur, get_mem_max, dump_dm, get_p1p2_list
 from ..util.util import ks_hash
 from ..util.npy_numba import np_get, np_set, np_set_a_j_x, np_set_np_get, np_fill_v_2_inplace
@@ -424,18 +424,34 @@ class Tabulon:
         return self._fill_whole(frame, cols, mask_name, use_numba)
 
     def _fill_by_column(self, frame, cols, df_name, mask_name):
+        from .. import _kernels
+
+        idx = None
         if mask_name is not None:
             idx = self.masker.idx_DICT[mask_name]
             n_rows = len(idx)
         else:
             n_rows = frame.height
-        a = np.empty((n_rows, len(cols)), dtype=np.float32, order="F")
+        a = _kernels._result_matrix(n_rows, len(cols), True)
+        # Columns in plain numeric buffers (lent by the frame without a copy where it can)
+        # are written together by the kernel threads; any other kind goes column by column.
+        kernel_at, kernel_src = [], []
         for ci, col in enumerate(cols):
-            x = self.get_col_numpy(col, df_name=df_name)
-            if mask_name is not None:
+            column = frame[col]
+            x = _lend_numpy(column)
+            if x is None:
+                # float nulls become NaN in one threaded pass, as the frame's own conversion
+                # gives them; any other kind is converted by the frame
+                x = _nulls_as_nan(column) if column.dtype in (pl.Float32, pl.Float64) else column.to_numpy()
+            if _kernel_column(x) and (idx is None or idx.dtype == np.uint32):
+                kernel_at.append(ci)
+                kernel_src.append(x)
+            elif mask_name is not None:
                 np_set_np_get(a, np.arange(ci, ci + 1), x.reshape(-1, 1), idx)
             else:
                 np_set_a_j_x(a, ci, x)
+        if kernel_src:
+            _kernels._columns_to_cols(a, np.asarray(kernel_at, dtype=np.int64), kernel_src, idx)
         return a
 
     def _fill_by_chunk(self, frame, cols, mask_name, verbose, use_numba):
@@ -487,7 +503,7 @@ class Tabulon:
         n_rows = len(idx) if idx is not None else frame.height
         if cols is None:
             cols = list(frame.columns)
-        data = np.empty((n_rows, len(cols)), dtype=np.float32)
+        data = _kernels._result_matrix(n_rows, len(cols), False)
         # Columns that polars lends without a copy are read straight from its buffers;
         # the others (nulls, several chunks, booleans) are converted piece by piece, so
         # the extra memory stays at one piece of rows per worker.
