@@ -122,8 +122,11 @@ void columns_to_rows(py::array out, py::array_t<int64_t, py::array::c_style | py
             }, kRows);
             groups.push_back({fn, static_cast<int64_t>(c), 1});
         }
+        std::vector<char> covered(static_cast<std::size_t>(width), 0);
+        int64_t n_covered = 0;
+        for (int64_t p : positions) n_covered += covered[p] ? 0 : (covered[p] = 1);
         py::gil_scoped_release release;
-        matrix::fill_rows<I>(base, width, ptrs, positions, groups, rows, p1, p2);
+        matrix::fill_rows<I>(base, width, ptrs, positions, groups, rows, p1, p2, n_covered == width);
     });
 }
 

@@ -18,8 +18,8 @@ namespace kestrova {
 namespace {
 
 constexpr std::size_t kHuge = std::size_t(1) << 21;
-constexpr std::size_t kMaxFree = 2;
-constexpr std::size_t kMaxFreeBytes = std::size_t(2) << 30;
+constexpr std::size_t kMaxFree = 1;
+constexpr std::size_t kMaxFreeBytes = std::size_t(1) << 30;
 
 struct Cache {
     std::mutex mutex;

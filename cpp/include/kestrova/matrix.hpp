@@ -12,7 +12,13 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#include <xmmintrin.h>
+#endif
 
 #include "kestrova/pool.hpp"
 
@@ -57,14 +63,53 @@ struct Group {
     int64_t first, n;
 };
 
+// Copies n floats to dst with stores that bypass the cache where the hardware has them:
+// the result is not read again soon, and a plain store would first read every line of
+// it from memory.
+inline void stream_floats(float* dst, const float* src, int64_t n) {
+#if defined(__SSE2__)
+    int64_t i = 0;
+    while (i < n && (reinterpret_cast<std::uintptr_t>(dst + i) & 15u) != 0) {
+        dst[i] = src[i];
+        ++i;
+    }
+    for (; i + 4 <= n; i += 4) _mm_stream_ps(dst + i, _mm_loadu_ps(src + i));
+    for (; i < n; ++i) dst[i] = src[i];
+#else
+    std::memcpy(dst, src, static_cast<std::size_t>(n) * sizeof(float));
+#endif
+}
+
+inline void stream_fence() {
+#if defined(__SSE2__)
+    _mm_sfence();
+#endif
+}
+
+// covers_all: the sources fill every column of the result. Then each block of rows is
+// built in a small buffer that stays in cache and streamed out whole; otherwise the
+// groups write into the result directly, leaving the other columns as they are.
 template <class I>
 void fill_rows(float* out, int64_t width, const std::vector<const void*>& ptrs, const std::vector<int64_t>& positions,
-               const std::vector<Group<I>>& groups, const I* rows, int64_t p1, int64_t p2) {
+               const std::vector<Group<I>>& groups, const I* rows, int64_t p1, int64_t p2, bool covers_all) {
     const int64_t block = std::max<int64_t>(64, kBlockBytes / (4 * std::max<int64_t>(1, width)));
+    if (!covers_all) {
+        for (int64_t a = p1; a < p2; a += block) {
+            const int64_t e = std::min(p2, a + block);
+            for (const auto& g : groups)
+                g.fn(ptrs.data() + g.first, positions.data() + g.first, g.n, rows, out, width, a, e);
+        }
+        return;
+    }
+    std::vector<float> tile(static_cast<std::size_t>(std::min(block, p2 - p1) * width));
     for (int64_t a = p1; a < p2; a += block) {
         const int64_t e = std::min(p2, a + block);
-        for (const auto& g : groups) g.fn(ptrs.data() + g.first, positions.data() + g.first, g.n, rows, out, width, a, e);
+        // the tile holds rows [a, e): row r of the result is row r - a of the tile
+        float* t = tile.data() - a * width;
+        for (const auto& g : groups) g.fn(ptrs.data() + g.first, positions.data() + g.first, g.n, rows, t, width, a, e);
+        stream_floats(out + a * width, tile.data(), (e - a) * width);
     }
+    stream_fence();
 }
 
 // out[r] = src[row(r)] for r in [a, e): one stretch of one column.
