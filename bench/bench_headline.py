@@ -41,12 +41,68 @@ def family(name):
     return "elementwise"
 
 
+_PAGE = os.sysconf("SC_PAGE_SIZE")
+
+
+def _rss():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * _PAGE
+
+
+class _MemoryLog:
+    """Samples the resident-set size every millisecond and books, per definition, the
+    size before it and the peak during it, with the bytes the container then holds in
+    frames and in cached groupings."""
+
+    def __init__(self):
+        import threading
+        from kestrova.core.Tabulon import Tabulon
+
+        self.peak = 0
+        self.rows = []
+        self.before_first = None
+        threading.Thread(target=self._watch, daemon=True).start()
+        original = Tabulon.fe_go
+        log = self
+
+        def fe_go(dm, name_list, *args, **kwargs):
+            before = _rss()
+            if log.before_first is None:
+                log.before_first = (before, log._held(dm))
+            log.peak = before
+            original(dm, name_list, *args, **kwargs)
+            log.rows.append((str(name_list[0]), before, log.peak, log._held(dm)))
+        Tabulon.fe_go = fe_go
+
+    def _watch(self):
+        while True:
+            self.peak = max(self.peak, _rss())
+            time.sleep(0.001)
+
+    @staticmethod
+    def _held(dm):
+        frames = sum(f.estimated_size() for f in dm.df_dict.values())
+        cached = 0
+        for table in dm.idxer.get_DICT():
+            for v in table.values():
+                for a in (v if isinstance(v, (tuple, list)) else getattr(v, "__slots__", ())):
+                    a = getattr(v, a, None) if isinstance(a, str) else a
+                    cached += a.nbytes if isinstance(a, np.ndarray) else 0
+        return frames, cached
+
+    def report(self):
+        top = sorted(self.rows, key=lambda r: r[2], reverse=True)[:6]
+        return {"before_first": self.before_first,
+                "top": [(name, before, peak, held) for name, before, peak, held in top]}
+
+
 def child(shape, numba_all):
     """One headline run in this process; prints one JSON line."""
     import kestrova as ks
     from kestrova.util.const import CONST
 
     CONST.NUMBA_ALL = numba_all
+    memory = _MemoryLog()
     t0 = time.perf_counter()
     _, df_time, _ = ks.test_ks(shape=shape, times=1)
     wall = time.perf_counter() - t0
@@ -54,8 +110,12 @@ def child(shape, numba_all):
     for name, t in zip(df_time["name"], df_time["time"]):
         by_family[family(name)] = by_family.get(family(name), 0.0) + float(t)
     peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+    counts = {}
+    for name in df_time["name"]:
+        counts[family(name)] = counts.get(family(name), 0) + 1
     print("RESULT " + json.dumps({"t_mean": float(df_time["time"].mean()), "n": len(df_time),
-                                  "wall": wall, "peak": peak, "families": by_family}), flush=True)
+                                  "wall": wall, "peak": peak, "families": by_family, "counts": counts,
+                                  "memory": memory.report()}), flush=True)
 
 
 def headline(shape):
@@ -76,6 +136,16 @@ def headline(shape):
         print("    %-10s %9.4f %9.1f %10.2f   %s" % (
             numba_all, r["t_mean"], r["wall"], r["peak"] / 2 ** 30,
             "  ".join("%10.2f" % fam.get(f, 0.0) for f in FAMILIES)))
+        print("    %-10s %9s %9s %10s   %s" % ("", "", "", "count", "  ".join(
+            "%10d" % r["counts"].get(f, 0) for f in FAMILIES)))
+        mem = r["memory"]
+        gib = 2.0 ** 30
+        if mem["before_first"]:
+            rss0, (frames0, cached0) = mem["before_first"]
+            print("        before the first definition: RSS %.2f GiB, frames %.2f GiB" % (rss0 / gib, frames0 / gib))
+        for name, before, peak, (frames, cached) in mem["top"][:4]:
+            print("        peak %.2f GiB (before %.2f) in %-45s frames %.2f GiB, cached groupings %.2f GiB"
+                  % (peak / gib, before / gib, name[:45], frames / gib, cached / gib))
     print("    (family columns: seconds summed over the definitions of each family)")
 
 
