@@ -492,6 +492,46 @@ def test_row_matrix_kernel_checks():
     np.testing.assert_array_equal(out, before)
 
 
+def test_matrix_kernels_against_numpy():
+    # Both memory orders, every column covered or only some, with and without row
+    # positions, over several cache blocks and an unaligned row range.
+    from kestrova import _kernels
+    rng = np.random.default_rng(11)
+    n = 70_001
+    src = [rng.standard_normal(n), rng.integers(-9, 9, n).astype(np.int16),
+           rng.standard_normal(n).astype(np.float32), rng.random(n) < 0.5]
+    src[0][rng.integers(0, n, 500)] = np.nan
+    full = np.column_stack([x.astype(np.float32) for x in src])
+    rows = np.sort(rng.choice(n, 40_000, replace=False)).astype(np.uint32)
+    out = _kernels._result_matrix(n, 4, False)
+    _kernels._columns_to_rows(out, [3, 1, 0, 2], [src[3], src[1], src[0], src[2]], None, 0, n)
+    np.testing.assert_array_equal(out, full)
+    out = np.full((len(rows), 4), 7.0, dtype=np.float32)
+    _kernels._columns_to_rows(out, [0, 1, 2, 3], src, rows, 333, len(rows) - 5)
+    np.testing.assert_array_equal(out[333:-5], full[rows][333:-5])
+    assert (out[:333] == 7).all() and (out[-5:] == 7).all()
+    for positions, cols, idx in (([0, 1, 2, 3], [0, 1, 2, 3], None), ([3, 1], [0, 2], rows)):
+        height = n if idx is None else len(idx)
+        out = np.full((height, 4), 7.0, dtype=np.float32, order="F")
+        _kernels._columns_to_cols(out, positions, [src[c] for c in cols], idx)
+        want = np.full((height, 4), 7.0, dtype=np.float32)
+        want[:, positions] = full[:, cols] if idx is None else full[idx][:, cols]
+        np.testing.assert_array_equal(out, want)
+    f_out = np.zeros((4, 2), dtype=np.float32, order="F")
+    bad_calls = [
+        (ValueError, (np.zeros((4, 2), dtype=np.float32), [0], [np.arange(4.0)], None)),
+        (TypeError, (np.zeros((4, 2), order="F"), [0], [np.arange(4.0)], None)),
+        (IndexError, (f_out, [0], [np.arange(3.0)], None)),
+        (IndexError, (f_out, [2], [np.arange(4.0)], None)),
+        (IndexError, (f_out, [0], [np.arange(4.0)], np.array([0, 1, 2, 9], dtype=np.uint32))),
+        (ValueError, (f_out, [0], [np.arange(4.0)], np.array([0, 1], dtype=np.uint32))),
+    ]
+    for err, args in bad_calls:
+        with pytest.raises(err):
+            _kernels._columns_to_cols(*args)
+    assert not f_out.any()
+
+
 def test_matrix_builders_refuse_unknown_names(numeric):
     with pytest.raises(KeyError):
         numeric.get_cols_numpy(["c00"], mask_name="nope")
