@@ -18,7 +18,7 @@ namespace kestrova {
 namespace {
 
 constexpr std::size_t kHuge = std::size_t(1) << 21;
-constexpr std::size_t kMaxFree = 1;
+constexpr std::size_t kMaxFree = 4;
 constexpr std::size_t kMaxFreeBytes = std::size_t(4) << 30;
 
 struct Cache {
