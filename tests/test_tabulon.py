@@ -506,6 +506,15 @@ def test_matrix_kernels_against_numpy():
     out = _kernels._result_matrix(n, 4, False)
     _kernels._columns_to_rows(out, [3, 1, 0, 2], [src[3], src[1], src[0], src[2]], None, 0, n)
     np.testing.assert_array_equal(out, full)
+    # float32 sources in runs of neighbouring columns and out of order, odd row ranges
+    f32 = [rng.standard_normal(n).astype(np.float32) for _ in range(9)]
+    order = [0, 1, 2, 3, 8, 6, 7, 5, 4]
+    for p1, p2, width in ((0, n, 9), (3, n - 2, 9), (5, n - 1, 10)):
+        out = np.zeros((n, width), dtype=np.float32)
+        _kernels._columns_to_rows(out, order, f32, None, p1, p2)
+        want = np.zeros((n, width), dtype=np.float32)
+        want[p1:p2, order] = np.column_stack(f32)[p1:p2]
+        np.testing.assert_array_equal(out, want)
     out = np.full((len(rows), 4), 7.0, dtype=np.float32)
     _kernels._columns_to_rows(out, [0, 1, 2, 3], src, rows, 333, len(rows) - 5)
     np.testing.assert_array_equal(out[333:-5], full[rows][333:-5])

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -29,7 +30,7 @@ namespace matrix {
 // row, few enough for the hardware to follow every source stream.
 constexpr int64_t kGroup = 16;
 // Bytes of the row-major result per block of rows.
-constexpr int64_t kBlockBytes = 1 << 18;
+constexpr int64_t kBlockBytes = 1 << 20;
 // Rows per piece of a column-major fill: a piece of source and result stays in cache.
 constexpr int64_t kPieceRows = 1 << 15;
 
@@ -40,7 +41,37 @@ void copy_group(const void* const* src, const int64_t* pos, int64_t n, const I* 
     const T* s[kGroup];
     for (int64_t c = 0; c < n; ++c) s[c] = static_cast<const T*>(src[c]);
     if (rows == nullptr) {
-        for (int64_t r = a; r < e; ++r) {
+        int64_t r = a;
+#if defined(__SSE2__)
+        if constexpr (std::is_same_v<T, float>) {
+            // 4 rows x 4 columns at a time, transposed in registers, where 4 sources go
+            // to 4 neighbouring columns of the result
+            bool quad[kGroup / 4] = {};
+            for (int64_t c = 0; c + 4 <= n; c += 4)
+                quad[c / 4] = pos[c + 1] == pos[c] + 1 && pos[c + 2] == pos[c] + 2 && pos[c + 3] == pos[c] + 3;
+            for (; r + 4 <= e; r += 4) {
+                float* o = out + r * width;
+                int64_t c = 0;
+                for (; c + 4 <= n; c += 4) {
+                    if (!quad[c / 4]) {
+                        for (int64_t k = 0; k < 4; ++k)
+                            for (int64_t i = 0; i < 4; ++i) o[i * width + pos[c + k]] = s[c + k][r + i];
+                        continue;
+                    }
+                    __m128 q0 = _mm_loadu_ps(s[c] + r), q1 = _mm_loadu_ps(s[c + 1] + r);
+                    __m128 q2 = _mm_loadu_ps(s[c + 2] + r), q3 = _mm_loadu_ps(s[c + 3] + r);
+                    _MM_TRANSPOSE4_PS(q0, q1, q2, q3);
+                    _mm_storeu_ps(o + pos[c], q0);
+                    _mm_storeu_ps(o + width + pos[c], q1);
+                    _mm_storeu_ps(o + 2 * width + pos[c], q2);
+                    _mm_storeu_ps(o + 3 * width + pos[c], q3);
+                }
+                for (; c < n; ++c)
+                    for (int64_t i = 0; i < 4; ++i) o[i * width + pos[c]] = s[c][r + i];
+            }
+        }
+#endif
+        for (; r < e; ++r) {
             float* o = out + r * width;
             for (int64_t c = 0; c < n; ++c) o[pos[c]] = static_cast<float>(s[c][r]);
         }
