@@ -34,10 +34,11 @@ constexpr int64_t kBlockBytes = 1 << 20;
 // Rows per piece of a column-major fill: a piece of source and result stays in cache.
 constexpr int64_t kPieceRows = 1 << 15;
 
-// out[r, pos[c]] = src[c][row(r)] for r in [a, e) and the n (<= kGroup) columns of one group.
+// out[r - row0, pos[c]] = src[c][row(r)] for r in [a, e) and the n (<= kGroup) columns of
+// one group.
 template <class T, class I>
 void copy_group(const void* const* src, const int64_t* pos, int64_t n, const I* rows, float* out, int64_t width,
-                int64_t a, int64_t e) {
+                int64_t a, int64_t e, int64_t row0) {
     const T* s[kGroup];
     for (int64_t c = 0; c < n; ++c) s[c] = static_cast<const T*>(src[c]);
     if (rows == nullptr) {
@@ -50,7 +51,7 @@ void copy_group(const void* const* src, const int64_t* pos, int64_t n, const I* 
             for (int64_t c = 0; c + 4 <= n; c += 4)
                 quad[c / 4] = pos[c + 1] == pos[c] + 1 && pos[c + 2] == pos[c] + 2 && pos[c + 3] == pos[c] + 3;
             for (; r + 4 <= e; r += 4) {
-                float* o = out + r * width;
+                float* o = out + (r - row0) * width;
                 int64_t c = 0;
                 for (; c + 4 <= n; c += 4) {
                     if (!quad[c / 4]) {
@@ -72,20 +73,21 @@ void copy_group(const void* const* src, const int64_t* pos, int64_t n, const I* 
         }
 #endif
         for (; r < e; ++r) {
-            float* o = out + r * width;
+            float* o = out + (r - row0) * width;
             for (int64_t c = 0; c < n; ++c) o[pos[c]] = static_cast<float>(s[c][r]);
         }
         return;
     }
     for (int64_t r = a; r < e; ++r) {
         const int64_t k = static_cast<int64_t>(rows[r]);
-        float* o = out + r * width;
+        float* o = out + (r - row0) * width;
         for (int64_t c = 0; c < n; ++c) o[pos[c]] = static_cast<float>(s[c][k]);
     }
 }
 
 template <class I>
-using GroupFn = void (*)(const void* const*, const int64_t*, int64_t, const I*, float*, int64_t, int64_t, int64_t);
+using GroupFn = void (*)(const void* const*, const int64_t*, int64_t, const I*, float*, int64_t, int64_t, int64_t,
+                         int64_t);
 
 // One group of up to kGroup consecutive sources of one type.
 template <class I>
@@ -128,7 +130,7 @@ void fill_rows(float* out, int64_t width, const std::vector<const void*>& ptrs, 
         for (int64_t a = p1; a < p2; a += block) {
             const int64_t e = std::min(p2, a + block);
             for (const auto& g : groups)
-                g.fn(ptrs.data() + g.first, positions.data() + g.first, g.n, rows, out, width, a, e);
+                g.fn(ptrs.data() + g.first, positions.data() + g.first, g.n, rows, out, width, a, e, 0);
         }
         return;
     }
@@ -136,8 +138,8 @@ void fill_rows(float* out, int64_t width, const std::vector<const void*>& ptrs, 
     for (int64_t a = p1; a < p2; a += block) {
         const int64_t e = std::min(p2, a + block);
         // the tile holds rows [a, e): row r of the result is row r - a of the tile
-        float* t = tile.data() - a * width;
-        for (const auto& g : groups) g.fn(ptrs.data() + g.first, positions.data() + g.first, g.n, rows, t, width, a, e);
+        for (const auto& g : groups)
+            g.fn(ptrs.data() + g.first, positions.data() + g.first, g.n, rows, tile.data(), width, a, e, a);
         stream_floats(out + a * width, tile.data(), (e - a) * width);
     }
     stream_fence();
