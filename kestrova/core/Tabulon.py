@@ -955,13 +955,11 @@ class Tabulon:
         def ks_run(p1, p2):
             if p1 >= p2:
                 return None
+            if lent:
+                # lent buffers are plain numeric columns: one kernel call over the rows
+                _kernels._columns_to_rows(data, lent_at, lent, idx, p1, p2)
             out = data[p1:p2]
             rows = None if idx is None else idx[p1:p2]
-            if lent:
-                if rows is None:
-                    fill(out, lent_at, [x[p1:p2] for x in lent], None)
-                else:
-                    fill(out, lent_at, lent, rows)
             for positions, at, sub in converted:
                 part = sub.slice(p1, p2 - p1) if rows is None else sub[rows]
                 block = part.to_numpy(order="fortran")

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <type_traits>
 #include <vector>
 
@@ -134,13 +135,14 @@ void fill_rows(float* out, int64_t width, const std::vector<const void*>& ptrs, 
         }
         return;
     }
-    std::vector<float> tile(static_cast<std::size_t>(std::min(block, p2 - p1) * width));
+    // uninitialised: every element is written before the tile is streamed out
+    const std::unique_ptr<float[]> tile(new float[static_cast<std::size_t>(std::min(block, p2 - p1) * width)]);
     for (int64_t a = p1; a < p2; a += block) {
         const int64_t e = std::min(p2, a + block);
         // the tile holds rows [a, e): row r of the result is row r - a of the tile
         for (const auto& g : groups)
-            g.fn(ptrs.data() + g.first, positions.data() + g.first, g.n, rows, tile.data(), width, a, e, a);
-        stream_floats(out + a * width, tile.data(), (e - a) * width);
+            g.fn(ptrs.data() + g.first, positions.data() + g.first, g.n, rows, tile.get(), width, a, e, a);
+        stream_floats(out + a * width, tile.get(), (e - a) * width);
     }
     stream_fence();
 }
