@@ -217,9 +217,10 @@ def component_matrix(n_threads, n=10_000_000, k=50):
         t_f = min(t_f, best_of(lambda: dm.get_cols_numpy(cols), repeat=2))
         t_c = min(t_c, best_of(lambda: dm.ks_get_cols_numpy(cols, n_jobs=n_threads), repeat=2))
         t_cp = min(t_cp, best_of(copy_floor, repeat=2))
-    print("    %d float32 columns x %s rows, %d thread(s)%s: polars to_numpy %6.1f ms | get_cols_numpy %6.1f ms "
+    print("    %d float32 columns x %s rows, %d kernel thread(s)%s: polars to_numpy (its own %d threads) %6.1f ms | get_cols_numpy %6.1f ms "
           "(%.2fx) | ks_get_cols_numpy %6.1f ms (%.2fx) | np.copyto floor %6.1f ms"
-          % (k, format(n, ","), n_threads, "" if ok else " [RESULTS DIFFER]", t_pl * 1e3, t_f * 1e3, t_pl / t_f,
+          % (k, format(n, ","), n_threads, "" if ok else " [RESULTS DIFFER]", pl.thread_pool_size(), t_pl * 1e3,
+             t_f * 1e3, t_pl / t_f,
              t_c * 1e3, t_pl / t_c, t_cp * 1e3))
 
 
