@@ -19,7 +19,7 @@ namespace {
 
 constexpr std::size_t kHuge = std::size_t(1) << 21;
 constexpr std::size_t kMaxFree = 4;
-constexpr std::size_t kMaxFreeBytes = std::size_t(4) << 30;
+constexpr std::size_t kMaxFreeBytes = std::size_t(2) << 30;
 
 struct Cache {
     std::mutex mutex;
