@@ -29,7 +29,7 @@ def functions(module):
     """(name, signature line, docstring) of every function of the module, sorted by name."""
     out = []
     for name in sorted(vars(module)):
-        if name.startswith("__"):
+        if name.startswith("__") and name != "__init__":
             continue
         doc = getattr(getattr(module, name), "__doc__", None) or ""
         lines = doc.strip("\n").splitlines()
@@ -40,14 +40,54 @@ def functions(module):
     return out
 
 
+def classes(module):
+    """(name, docstring, methods, properties) of every class the module binds, sorted by name."""
+    out = []
+    for name in sorted(vars(module)):
+        cls = getattr(module, name)
+        if name.startswith("__") or not isinstance(cls, type):
+            continue
+        methods = [m for m in functions(_Members(cls)) if not m[0].startswith("_") or m[0] == "__init__"]
+        props = sorted((k, _returns(v.fget)) for k, v in vars(cls).items() if isinstance(v, property))
+        out.append((name, (cls.__doc__ or "").strip(), methods, props))
+    return out
+
+
+class _Members:
+    """The members a class defines itself, looked up like a module's (``__init__`` included)."""
+
+    def __init__(self, cls):
+        self.__dict__.update({k: v for k, v in vars(cls).items() if k == "__init__" or not k.startswith("__")})
+
+
+def _returns(fn):
+    """The result type a bound getter prints in its signature."""
+    first = ((getattr(fn, "__doc__", None) or "").strip().splitlines() or [""])[0]
+    return first.rsplit(" -> ", 1)[1] if " -> " in first else "typing.Any"
+
+
+def _function(signature, text, indent):
+    # pybind11 prints an argument default it cannot show as "<...>": a stub writes "...".
+    signature = re.sub(r"= <[^>]*>", "= ...", signature)
+    signature = re.sub(r"\(self: [\w.]+", "(self", signature)
+    pad = " " * indent
+    body = pad + '    """%s"""\n' % text.replace('"""', "'''") if text else pad + "    ...\n"
+    return "%sdef %s:\n%s" % (pad, signature, body)
+
+
 def render(module):
     parts = [HEADER]
+    for name, doc, methods, props in classes(module):
+        lines = ["class %s:\n" % name]
+        if doc:
+            lines.append('    """%s"""\n' % doc.replace('"""', "'''"))
+        for prop, returns in props:
+            lines.append("    @property\n    def %s(self) -> %s: ...\n" % (prop, returns))
+        for _, signature, text in methods:
+            lines.append(_function(signature, text, 4))
+        parts.append("".join(lines) + "\n")
     for name, signature, text in functions(module):
-        # pybind11 prints the default of an argument it cannot show as "..." already;
-        # anything else that is not Python (an object's repr) becomes "...".
-        signature = re.sub(r"= <[^>]*>", "= ...", signature)
-        body = '    """%s"""\n' % text.replace('"""', "'''") if text else "    ...\n"
-        parts.append("def %s:\n%s\n" % (signature, body))
+        parts.append(_function(signature, text, 0) + "\n")
     return "".join(parts).rstrip("\n") + "\n"
 
 

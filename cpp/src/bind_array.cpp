@@ -305,14 +305,20 @@ void randn_fill(py::array_t<double> out, uint64_t seed) {
 
 void bind_array(py::module_& m) {
     m.def("_take", [](py::array out, py::array a, py::array idx, int64_t axis) { take_put(out, a, idx, axis, false); },
-          "out[..., j, ...] = a[..., idx[j], ...] along axis (shapes checked, indices checked)");
+          py::arg("out"), py::arg("a"), py::arg("idx"), py::arg("axis"),
+          "out[..., j, ...] = a[..., idx[j], ...] along axis (shapes checked, indices checked).");
     m.def("_put", [](py::array dst, py::array idx, py::array src, int64_t axis) { take_put(dst, src, idx, axis, true); },
-          "dst[..., idx[j], ...] = src[..., j, ...] along axis, in place");
+          py::arg("dst"), py::arg("idx"), py::arg("src"), py::arg("axis"),
+          "dst[..., idx[j], ...] = src[..., j, ...] along axis, in place (shapes checked, indices checked).");
     m.def("_set_2d", &set_2d, py::arg("dst"), py::arg("src"), py::arg("rows"), py::arg("rows_on"), py::arg("cols"),
-          py::arg("cols_on"), py::arg("what"), "indexed 2-D block copy into a float32/float64 array, in place");
-    m.def("_fill_nan", &fill_nan, "replace NaN by v in place");
-    m.def("_rolling_3d_lr", &rolling_3d_lr, "rolling least squares of y on X within each series");
-    m.def("_randn_fill", &randn_fill, "fill with standard normal draws from a seed");
+          py::arg("cols_on"), py::arg("what"), "Indexed 2-D block copy into a float32/float64 array, in place.");
+    m.def("_fill_nan", &fill_nan, py::arg("a"), py::arg("v"), "Replaces NaN by v in place.");
+    m.def("_rolling_3d_lr", &rolling_3d_lr, py::arg("y"), py::arg("X"), py::arg("K"), py::arg("increment"),
+          "Rolling least squares of y (T, N) on X (T, N, P) without intercept over the last K steps of each "
+          "series (rows with a non-finite value skipped; NaN where the fit is undetermined); increment: running "
+          "sums updated row by row, otherwise every window summed afresh.");
+    m.def("_randn_fill", &randn_fill, py::arg("out"), py::arg("seed"),
+          "Fills out with standard normal draws from a seed.");
 }
 
 }  // namespace kestrova

@@ -472,8 +472,10 @@ py::array_t<int64_t> npy_lookup_codes(py::array_t<int64_t, py::array::c_style | 
 }  // namespace
 
 void bind_npy_io(py::module_& m) {
-    m.def("npy_pread", &npy_pread, py::arg("path"), py::arg("offset"), py::arg("out"));
-    m.def("npy_pwrite", &npy_pwrite, py::arg("path"), py::arg("offset"), py::arg("data"));
+    m.def("npy_pread", &npy_pread, py::arg("path"), py::arg("offset"), py::arg("out"),
+          "Reads the whole C-contiguous buffer out from byte offset of the file.");
+    m.def("npy_pwrite", &npy_pwrite, py::arg("path"), py::arg("offset"), py::arg("data"),
+          "Writes the whole C-contiguous buffer data at byte offset of an existing file.");
     py::class_<FileMap>(m, "NpyFileMap",
                         "shared mapping of a file: read-only over the whole file (for npy_gather_rows), or "
                         "writable over [offset, offset + length) (for npy_map_write; `mapped` false when the "
@@ -483,21 +485,33 @@ void bind_npy_io(py::module_& m) {
                  io_call([&] { fm.reset(length < 0 ? new FileMap(path) : new FileMap(path, offset, length)); });
                  return fm;
              }),
-             py::arg("path"), py::arg("offset") = 0, py::arg("length") = -1)
+             py::arg("path"), py::arg("offset") = 0, py::arg("length") = -1,
+             "Maps the whole file read-only (length < 0), or reserves and maps [offset, offset + length) "
+             "for writing.")
         .def_property_readonly("size", &FileMap::size)
         .def_property_readonly("mapped", [](const FileMap& fm) { return fm.data() != nullptr; })
-        .def("close", &FileMap::close, py::call_guard<py::gil_scoped_release>());
+        .def("close", &FileMap::close, py::call_guard<py::gil_scoped_release>(), "Unmaps the file.");
     m.def("npy_map_write", &npy_map_write, py::arg("fmap"), py::arg("pos"), py::arg("data"),
-          py::arg("parallel") = false);
+          py::arg("parallel") = false,
+          "Copies data to byte pos of a writable file mapping (disjoint parts may be written from several "
+          "threads); a file cut short meanwhile raises ValueError.");
     m.def("npy_read_rows", &npy_read_rows, py::arg("path"), py::arg("data_offset"), py::arg("first_row"),
           py::arg("n_rows"), py::arg("row_items"), py::arg("src_dtype"), py::arg("cols"), py::arg("out"),
-          py::arg("out_row0") = 0, py::arg("out_col0") = 0, py::arg("parallel") = false);
+          py::arg("out_row0") = 0, py::arg("out_col0") = 0, py::arg("parallel") = false,
+          "Flat rows [first_row, first_row + n_rows) of a file of rows of row_items items of src_dtype from "
+          "data_offset: the selected items (cols, or all) of row i go to out[out_row0 + i, out_col0 + j].");
     m.def("npy_gather_rows", &npy_gather_rows, py::arg("fmap"), py::arg("data_offset"), py::arg("n_flat"),
           py::arg("row_items"), py::arg("src_dtype"), py::arg("idx"), py::arg("out_rows"), py::arg("cols"),
-          py::arg("out"), py::arg("out_col0") = 0, py::arg("parallel") = false);
-    m.def("npy_scatter_rows", &npy_scatter_rows, py::arg("out"), py::arg("pos"), py::arg("values"));
-    m.def("npy_lookup_codes", &npy_lookup_codes, py::arg("values"), py::arg("keys"));
-    m.def("npy_first_duplicate", &npy_first_duplicate, py::arg("pos"), py::arg("n_cells"));
+          py::arg("out"), py::arg("out_col0") = 0, py::arg("parallel") = false,
+          "Gathers the flat rows idx of a mapped file into out (row i, or out_rows[i]); an index outside the "
+          "file reads nothing (its row is zeroed when out_rows is None); a file cut short meanwhile raises "
+          "ValueError.");
+    m.def("npy_scatter_rows", &npy_scatter_rows, py::arg("out"), py::arg("pos"), py::arg("values"),
+          "out[pos[i]] = values[i] for every non-negative position, in place.");
+    m.def("npy_lookup_codes", &npy_lookup_codes, py::arg("values"), py::arg("keys"),
+          "Position of each value among keys (the first when a key repeats), -1 where absent.");
+    m.def("npy_first_duplicate", &npy_first_duplicate, py::arg("pos"), py::arg("n_cells"),
+          "Index of the first non-negative position that repeats an earlier one, -1 when none does.");
 }
 
 }  // namespace kestrova
