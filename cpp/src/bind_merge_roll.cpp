@@ -42,28 +42,29 @@ py::array_t<float> merge_roll_any(const std::string& stat_name, const py::object
     float* result_data = result.mutable_data();
     {
         py::gil_scoped_release release;
-        ScratchBuffer xs(8 * n_src), ts(8 * n_src), tq(8 * n_query);
+        ScratchBuffer xs(8 * n_src), ts(8 * n_src), tq(8 * n_query), res(4 * n_query);
         ScratchBuffer vs(t_src.valid_data ? n_src : 0), vq(t_query.valid_data ? n_query : 0);
         check_offsets(src_lay.offsets_data, src_lay.n_groups, n_src, "source");
         check_offsets(q_lay.offsets_data, q_lay.n_groups, n_query, "query");
         check_source_groups(source_group_data, q_lay.n_groups, src_lay.n_groups);
+        const Layout src_layout = src_lay.layout(), q_layout = q_lay.layout();
         SourceT<T> src;
         QueriesT<T> q;
         T* ts_data = reinterpret_cast<T*>(ts.doubles());
         T* tq_data = reinterpret_cast<T*>(tq.doubles());
-        t_src.gather(src_lay.order_data, n_src, n_src, ts_data, "source");
-        t_query.gather(q_lay.order_data, n_query, n_query, tq_data, "query");
+        t_src.gather(src_layout, n_src, ts_data, "source");
+        t_query.gather(q_layout, n_query, tq_data, "query");
         src.t.t = ts_data;
         q.t.t = tq_data;
         if (t_src.valid_data) {
-            gather_bytes(t_src.valid_data, src_lay.order_data, n_src, vs.bytes());
+            gather_bytes(t_src.valid_data, src_layout, vs.bytes());
             src.t.valid = vs.bytes();
         }
         if (t_query.valid_data) {
-            gather_bytes(t_query.valid_data, q_lay.order_data, n_query, vq.bytes());
+            gather_bytes(t_query.valid_data, q_layout, vq.bytes());
             q.t.valid = vq.bytes();
         }
-        x_col.gather(src_lay.order_data, n_src, nullptr, xs.doubles());
+        x_col.gather(src_layout, nullptr, xs.doubles());
         src.x = xs.doubles();
         src.offsets = src_lay.offsets_data;
         src.n_groups = src_lay.n_groups;
@@ -74,8 +75,9 @@ py::array_t<float> merge_roll_any(const std::string& stat_name, const py::object
         w.k = k;
         w.shift_t = shift_t;
         w.shift_k = shift_k;
-        q.out_order = q_lay.order_data;
-        compute(stat, src, q, w, result_data);
+        float* in_groups = reinterpret_cast<float*>(res.bytes());
+        compute(stat, src, q, w, in_groups);
+        scatter_floats(in_groups, q_layout, result_data);
     }
     return result;
 }

@@ -45,25 +45,26 @@ py::array_t<float> roll_any(const std::string& stat_name, const py::object& x_ob
     float* result_data = result.mutable_data();
     {
         py::gil_scoped_release release;
-        ScratchBuffer xs(8 * n), ts(8 * n), tv(times.valid_data ? n : 0);
+        ScratchBuffer xs(8 * n), ts(8 * n), tv(times.valid_data ? n : 0), res(4 * n);
         ScratchBuffer ys(has_y ? 8 * n : 0), own(own_needed && mask ? 8 * n : 0), present(mask ? n : 0);
         check_offsets(offsets_data, n_groups, n, "roll_stat");
+        const Layout layout = lay.layout();
         SourceT<T> src;
         T* t_sorted = reinterpret_cast<T*>(ts.doubles());
-        times.gather(order_data, n, n, t_sorted, "roll_stat");
+        times.gather(layout, n, t_sorted, "roll_stat");
         src.t.t = t_sorted;
         if (times.valid_data) {
-            gather_bytes(times.valid_data, order_data, n, tv.bytes());
+            gather_bytes(times.valid_data, layout, tv.bytes());
             src.t.valid = tv.bytes();
         }
-        x_col.gather(order_data, n, mask, xs.doubles());
+        x_col.gather(layout, mask, xs.doubles());
         src.x = xs.doubles();
         if (has_y) {
-            y_col.gather(order_data, n, mask, ys.doubles());
+            y_col.gather(layout, mask, ys.doubles());
             src.y = ys.doubles();
         }
         if (mask) {
-            gather_bytes(mask, order_data, n, present.bytes());
+            gather_bytes(mask, layout, present.bytes());
             src.present = present.bytes();
         }
         src.offsets = offsets_data;
@@ -75,7 +76,7 @@ py::array_t<float> roll_any(const std::string& stat_name, const py::object& x_ob
         if (own_needed) {
             // A masked-out row is still compared with its window, by its own value.
             if (mask) {
-                x_col.gather(order_data, n, nullptr, own.doubles());
+                x_col.gather(layout, nullptr, own.doubles());
                 q.own = own.doubles();
                 q.own_in = src.present;
             } else {
@@ -84,8 +85,10 @@ py::array_t<float> roll_any(const std::string& stat_name, const py::object& x_ob
         }
         Window w;
         w.k = k;
-        q.out_order = order_data;
-        compute(stat, src, q, w, result_data);
+        // Values in group order first, then back to row order in one pass.
+        float* in_groups = reinterpret_cast<float*>(res.bytes());
+        compute(stat, src, q, w, in_groups);
+        scatter_floats(in_groups, layout, result_data);
     }
     return result;
 }

@@ -40,24 +40,34 @@ constexpr double kBig = 1e150;
 inline bool is_plain(double v) { return std::fabs(v) <= kBig; }
 
 // Throws unless, within every group, the times ascend and rows without a time only form
-// a tail. Parallel over rows, so one large group is checked by every thread.
+// a tail. Branch-free passes over runs of rows, in parallel; a large group is checked in
+// ranges that overlap by one row.
 template <class T>
 void validate_times(const Times<T>& t, const int64_t* offsets, int64_t n_groups) {
-    const int64_t n = offsets[n_groups];
+    constexpr int64_t kRun = int64_t(1) << 15;
+    struct Run {
+        int64_t a, b;  // rows [a, b) of one group; a row is compared with the one before it when p > a
+    };
+    std::vector<Run> runs;
+    for (int64_t g = 0; g < n_groups; ++g)
+        for (int64_t a = offsets[g]; a < offsets[g + 1]; a += kRun)
+            runs.push_back({a == offsets[g] ? a : a - 1, std::min(offsets[g + 1], a + kRun)});
     std::atomic<int> bad{0};  // 1: out of order, 2: a time after a missing one
-    parallel_for(0, n, [&](int64_t lo, int64_t hi) {
-        // The group holding row lo: the last offset at or below it.
-        int64_t g = std::upper_bound(offsets, offsets + n_groups + 1, lo) - offsets - 1;
-        int found = 0;
-        for (int64_t p = lo; p < hi; ++p) {
-            while (offsets[g + 1] <= p) ++g;
-            if (p == offsets[g]) continue;
-            const bool had = t.has(p - 1), has = t.has(p);
-            if (had && has && t.t[p] < t.t[p - 1]) found = 1;
-            if (!had && has) found = 2;
+    parallel_for(0, static_cast<int64_t>(runs.size()), [&](int64_t lo, int64_t hi) {
+        bool disorder = false, gap = false;
+        for (int64_t i = lo; i < hi; ++i) {
+            const int64_t a = runs[i].a, b = runs[i].b;
+            bool had = t.has(a);
+            for (int64_t p = a + 1; p < b; ++p) {
+                const bool has = t.has(p);
+                disorder |= has & (t.t[p] < t.t[p - 1]);  // NaN compares false
+                gap |= has & !had;
+                had = has;
+            }
         }
-        if (found) bad = found;
-    });
+        if (disorder) bad = 1;
+        if (gap) bad = 2;
+    }, 4);
     if (bad == 1) throw std::invalid_argument("times must ascend within each group (order is not sorted by time)");
     if (bad == 2) throw std::invalid_argument("rows without a time (NaN or null) must come last within each group");
 }

@@ -13,12 +13,14 @@
 // the source rows themselves and both shifts are 0; rows tied in time share a window.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "kestrova/pool.hpp"
 
@@ -102,42 +104,92 @@ void compute(Stat stat, const SourceT<double>& source, const QueriesT<double>& q
 void compute(Stat stat, const SourceT<int64_t>& source, const QueriesT<int64_t>& queries, const Window& window,
              float* out);
 
-// Gathers values[order[p]] into dst[p] as double for p in [0, n). A masked-out row
-// (mask[order[p]] == 0) becomes NaN. order entries must already be checked to lie in
-// [0, n_values).
-template <class T>
-void gather_as_double(const T* values, const int64_t* order, int64_t n, const uint8_t* mask,
-                      double* dst) {
-    parallel_for(0, n, [&](int64_t lo, int64_t hi) {
-        for (int64_t p = lo; p < hi; ++p) {
-            const int64_t r = order[p];
-            const double v = static_cast<double>(values[r]);
-            dst[p] = (mask && !mask[r]) ? NAN : v;
+// Rows in group order: position p of the layout is row order[p]; group g covers the
+// positions [offsets[g], offsets[g + 1]) (offsets checked by check_offsets).
+struct Layout {
+    const int64_t* order = nullptr;
+    const int64_t* offsets = nullptr;
+    int64_t n_groups = 0;
+};
+
+// Calls f(p) once for every position p of the layout, in parallel. The groups of a tile
+// go in lockstep (the j-th row of each in turn): in a table stored time by time, the
+// rows they read or write then sit side by side, so each cache line and page is fetched
+// once for the whole tile instead of once per group. A large group is cut into ranges.
+template <class F>
+void for_each_position(const Layout& lay, F&& f) {
+    constexpr int64_t kTileGroups = 16, kTileRows = int64_t(1) << 15;
+    struct Task {
+        int64_t g0, g1, a, b;  // groups [g0, g1) in lockstep, or the positions [a, b) of one group
+    };
+    std::vector<Task> tasks;
+    const int64_t* off = lay.offsets;
+    for (int64_t g = 0; g < lay.n_groups;) {
+        if (off[g + 1] - off[g] > kTileRows) {
+            for (int64_t a = off[g]; a < off[g + 1]; a += kTileRows)
+                tasks.push_back({g, g, a, std::min(off[g + 1], a + kTileRows)});
+            ++g;
+            continue;
         }
-    });
+        int64_t e = g + 1;
+        while (e < lay.n_groups && e - g < kTileGroups && off[e + 1] - off[g] <= kTileRows) ++e;
+        tasks.push_back({g, e, 0, 0});
+        g = e;
+    }
+    parallel_for(0, static_cast<int64_t>(tasks.size()), [&](int64_t lo, int64_t hi) {
+        for (int64_t i = lo; i < hi; ++i) {
+            const Task& task = tasks[i];
+            if (task.g0 == task.g1) {
+                for (int64_t p = task.a; p < task.b; ++p) f(p);
+                continue;
+            }
+            int64_t common = off[task.g0 + 1] - off[task.g0];
+            for (int64_t g = task.g0; g < task.g1; ++g) common = std::min(common, off[g + 1] - off[g]);
+            for (int64_t j = 0; j < common; ++j)
+                for (int64_t g = task.g0; g < task.g1; ++g) f(off[g] + j);
+            for (int64_t g = task.g0; g < task.g1; ++g)
+                for (int64_t p = off[g] + common; p < off[g + 1]; ++p) f(p);
+        }
+    }, 4);
 }
 
-inline void gather_bytes(const uint8_t* values, const int64_t* order, int64_t n, uint8_t* dst) {
-    parallel_for(0, n, [&](int64_t lo, int64_t hi) {
-        for (int64_t p = lo; p < hi; ++p) dst[p] = values[order[p]] ? 1 : 0;
-    });
+// Gathers values[order[p]] into dst[p] as double. A masked-out row (mask[order[p]] == 0)
+// becomes NaN. order entries must already be checked (gather_times).
+template <class T>
+void gather_as_double(const T* values, const Layout& lay, const uint8_t* mask, double* dst) {
+    const int64_t* order = lay.order;
+    if (mask)
+        for_each_position(lay, [&](int64_t p) {
+            const int64_t r = order[p];
+            dst[p] = mask[r] ? static_cast<double>(values[r]) : NAN;
+        });
+    else
+        for_each_position(lay, [&](int64_t p) { dst[p] = static_cast<double>(values[order[p]]); });
+}
+
+inline void gather_bytes(const uint8_t* values, const Layout& lay, uint8_t* dst) {
+    const int64_t* order = lay.order;
+    for_each_position(lay, [&](int64_t p) { dst[p] = values[order[p]] ? 1 : 0; });
+}
+
+// out[order[p]] = values[p]: values in group order back to row order.
+inline void scatter_floats(const float* values, const Layout& lay, float* out) {
+    const int64_t* order = lay.order;
+    for_each_position(lay, [&](int64_t p) { out[order[p]] = values[p]; });
 }
 
 // Gathers the times t[order[p]] into dst[p] (integers widened to int64), checking on
 // the way that every order entry lies in [0, n_rows) (std::out_of_range otherwise).
 // Gather the times first: the other gathers by the same order then need no check.
 template <class In, class Out>
-void gather_times(const In* t, const int64_t* order, int64_t n, int64_t n_rows, Out* dst, const char* what) {
+void gather_times(const In* t, const Layout& lay, int64_t n_rows, Out* dst, const char* what) {
     std::atomic<bool> bad{false};
-    parallel_for(0, n, [&](int64_t lo, int64_t hi) {
-        bool local_bad = false;
-        for (int64_t p = lo; p < hi; ++p) {
-            const int64_t r = order[p];
-            const bool out = static_cast<uint64_t>(r) >= static_cast<uint64_t>(n_rows);
-            local_bad |= out;
-            dst[p] = out ? Out(0) : static_cast<Out>(t[out ? 0 : r]);
-        }
-        if (local_bad) bad = true;
+    const int64_t* order = lay.order;
+    for_each_position(lay, [&](int64_t p) {
+        const int64_t r = order[p];
+        const bool out = static_cast<uint64_t>(r) >= static_cast<uint64_t>(n_rows);
+        if (out) bad.store(true, std::memory_order_relaxed);
+        dst[p] = out ? Out(0) : static_cast<Out>(t[out ? 0 : r]);
     });
     if (bad) throw std::out_of_range(std::string(what) + ": order holds a row position out of range");
 }

@@ -69,19 +69,19 @@ public:
             values.dtype(),
             [](auto tag) -> GatherFn {
                 using T = decltype(tag);
-                return [](const void* data, const int64_t* order, int64_t n, const uint8_t* mask, double* dst) {
-                    gather_as_double(static_cast<const T*>(data), order, n, mask, dst);
+                return [](const void* data, const Layout& lay, const uint8_t* mask, double* dst) {
+                    gather_as_double(static_cast<const T*>(data), lay, mask, dst);
                 };
             },
             what);
     }
     // dst[p] = values[order[p]]; rows masked out become NaN. order must be checked already.
-    void gather(const int64_t* order, int64_t n, const uint8_t* mask, double* dst) const {
-        gather_(data_, order, n, mask, dst);
+    void gather(const Layout& lay, const uint8_t* mask, double* dst) const {
+        gather_(data_, lay, mask, dst);
     }
 
 private:
-    using GatherFn = void (*)(const void*, const int64_t*, int64_t, const uint8_t*, double*);
+    using GatherFn = void (*)(const void*, const Layout&, const uint8_t*, double*);
     const void* data_ = nullptr;
     GatherFn gather_ = nullptr;
 };
@@ -97,11 +97,11 @@ struct TimeColumn {
     const uint8_t* valid_data = nullptr;
 
     // dst[p] = t[order[p]] checked against n_rows, as gather_times does.
-    void gather(const int64_t* order, int64_t n, int64_t n_rows, T* dst, const char* what) const {
+    void gather(const Layout& lay, int64_t n_rows, T* dst, const char* what) const {
         if (narrow)
-            gather_times(static_cast<const int32_t*>(data), order, n, n_rows, dst, what);
+            gather_times(static_cast<const int32_t*>(data), lay, n_rows, dst, what);
         else
-            gather_times(static_cast<const T*>(data), order, n, n_rows, dst, what);
+            gather_times(static_cast<const T*>(data), lay, n_rows, dst, what);
     }
 };
 
@@ -130,6 +130,7 @@ struct LayoutArgs {
     const int64_t* order_data;
     const int64_t* offsets_data;
     int64_t n_groups;
+    Layout layout() const { return Layout{order_data, offsets_data, n_groups}; }
 };
 
 inline LayoutArgs layout_args(const py::handle& order_obj, const py::handle& offsets_obj, int64_t n) {
