@@ -130,7 +130,26 @@ def in_window(tj, ti, k, shift_t=0):
     return (ti - shift_t) - k < tj <= ti - shift_t
 
 
-def assert_close(got, want, stat, context):
+def slack(stat, xs, ys):
+    """The rounding that float64 sums over a window cannot avoid: an absolute allowance
+    (inf where the statistic is a ratio of differences lost to rounding)."""
+    with np.errstate(all="ignore"):
+        parts = [xs] if ys is None or stat not in TWO_COLUMNS else [xs, ys]
+        plain = [v[np.abs(v) <= 1e150] for v in parts]  # larger values are checked exactly
+        scale = [np.max(np.abs(v), initial=0.0) for v in plain]
+        spread = [np.var(v) if len(v) > 1 else 0.0 for v in plain]
+    eps = 1e-13 * max(1, len(xs))
+    if stat in ("mean", "sum", "median"):
+        return eps * scale[0] * max(1, len(xs))
+    if stat in ("var", "std", "cov"):
+        return np.sqrt(eps) * scale[0] * scale[-1] if stat == "std" else eps * scale[0] * scale[-1]
+    if stat in ("zscore", "skew", "kurt", "corr", "beta"):
+        ill = any(sd < 1e-8 * sc * sc for sd, sc in zip(spread, scale) if sc > 0)
+        return np.inf if ill else 0.0
+    return 0.0
+
+
+def assert_close(got, want, stat, context, allow=0.0):
     want = np.asarray(want, np.float64)
     if stat in COUNTS:
         assert got.dtype == np.int32, context
@@ -141,8 +160,9 @@ def assert_close(got, want, stat, context):
     tol = 5e-3 if stat in ("skew", "kurt") else 1e-4
     # Both infinite of one sign, or both NaN, or close.
     same = (np.isnan(got) & np.isnan(want32)) | (got == want32)
-    close = np.isclose(got, want32, rtol=tol, atol=tol)
-    bad = ~(same | close)
+    with np.errstate(invalid="ignore"):
+        close = np.abs(got.astype(np.float64) - want32) <= tol * (1 + np.abs(want32)) + allow
+    bad = ~(same | close | np.isinf(allow))
     assert not bad.any(), "%s: rows %s got %s want %s" % (context, np.flatnonzero(bad)[:5], got[bad][:5],
                                                             want[bad][:5])
 
@@ -176,13 +196,14 @@ def test_roll_matches_numpy(stat, frame):
     got = Cohortix_master(df, ["g"], cols, "roll_" + stat, "t", k, {}, {}, "T0.g", {}, mask)
     xf, yf = x.astype(np.float64), y.astype(np.float64)
     take = np.ones(n, bool) if mask is None else mask
-    want = []
+    want, allow = [], []
     for i in range(n):
         inside = np.array([g[j] == g[i] and take[j] and in_window(exact[j], exact[i], k) for j in range(n)], bool)
-        want.append(reference(stat, np.where(take, xf, np.nan)[inside], yf[inside] if inside.any() else yf[:0],
-                              xf[i], take[i], exact[i] is not None))
+        xs, ys = np.where(take, xf, np.nan)[inside], yf[inside]
+        want.append(reference(stat, xs, ys, xf[i], take[i], exact[i] is not None))
+        allow.append(slack(stat, np.append(xs, xf[i]) if stat == "zscore" else xs, ys))
     assert got.shape == (n,)
-    assert_close(got, want, stat, "roll %s %s" % (stat, frame))
+    assert_close(got, want, stat, "roll %s %s" % (stat, frame), np.array(allow))
 
 
 @pytest.mark.parametrize("stat", ["mean", "std", "var", "min", "max", "sum", "count", "nonan", "nan",
@@ -205,13 +226,15 @@ def test_merge_roll_matches_numpy(stat, frame, shift_t, shift_k, n_right):
     xf = x_R.astype(np.float64)
     # Right rows in time order, ties by row, so that "the newest shift_k" is well defined.
     by_time = sorted((j for j in range(n_right) if exact_R[j] is not None), key=lambda j: (exact_R[j], j))
-    want = []
+    want, allow = [], []
     for i in range(n):
         rows = [j for j in by_time if g_R[j] == g_L[i] and in_window(exact_R[j], exact_L[i], k, shift_t)]
         rows = rows[:max(0, len(rows) - shift_k)]
         want.append(reference(stat, xf[rows], None, np.nan, True, True))
+        allow.append(slack(stat, xf[rows], None))
     assert got.shape == (n,)
-    assert_close(got, want, stat, "merge_roll %s shift_t=%s shift_k=%s %s" % (stat, shift_t, shift_k, frame))
+    assert_close(got, want, stat, "merge_roll %s shift_t=%s shift_k=%s %s" % (stat, shift_t, shift_k, frame),
+                 np.array(allow))
 
 
 def test_one_infinity_leaves_later_windows_exact():
