@@ -70,6 +70,15 @@ def bottleneck_time(stat, items_dates):
     return best_of(lambda: fn(items_dates, K, min_count=1, axis=1), repeat=3)
 
 
+def numbagg_time(stat, items_dates):
+    """numbagg move_* over the rows of the items x dates array, where it has the statistic."""
+    fn = None if numbagg is None else getattr(numbagg, "move_std" if stat == "zscore" else "move_" + stat, None)
+    if fn is None:
+        return None
+    fn(items_dates[:2], window=K, min_count=1)  # compiled on first use
+    return best_of(lambda: fn(items_dates, window=K, min_count=1), repeat=3)
+
+
 def polars_time(df, stat):
     name = {"zscore": "std"}.get(stat, stat)
     if stat == "rank" or not hasattr(pl.col("n1"), "rolling_%s_by" % name):
@@ -86,7 +95,7 @@ def ratio(a, b):
     return "    -  " if a is None or b is None else "%6.2fx" % (a / b)
 
 
-def main(stats):
+def main(stats, extras=True):
     before = _kernels.get_n_jobs()
     sorted_df = make_panel(False)
     shuffled_df = make_panel(True)
@@ -98,9 +107,10 @@ def main(stats):
     print("rolling statistics: %d rows (%d dates x %d items), window %d; np.copyto of the column %.1f ms"
           % (n, N_DATES, N_ITEMS, K, t_copy * 1e3))
     print("ks: kestrova ms (c: cached grouping, f: first call; s: sorted, x: shuffled; 1/8 threads); "
-          "bn: bottleneck move_* on items x dates (1 thread); pl: polars rolling_*_by().over()")
-    print("%-7s %9s %9s %9s %9s %9s %9s %9s %9s | %7s %7s %7s %7s %7s | target"
-          % ("stat", "ks cs1", "ks cs8", "ks cx1", "ks fs1", "ks fx1", "bn", "pl", "copy",
+          "bn: bottleneck move_* on items x dates (1 thread); nb: numbagg move_* (its threads); "
+          "pl: polars rolling_*_by().over()")
+    print("%-7s %9s %9s %9s %9s %9s %9s %9s %9s %9s | %7s %7s %7s %7s %7s | target"
+          % ("stat", "ks cs1", "ks cs8", "ks cx1", "ks fs1", "ks fx1", "bn", "nb", "pl", "copy",
              "cs1/bn", "cs8/bn", "cx/cs", "fs/cs", "cs1/cp"))
     try:
         for stat in stats:
@@ -117,6 +127,7 @@ def main(stats):
                         times["f%s1" % label] = best_of(lambda: roll(df, stat, ({}, {})), repeat=2)
             _kernels.set_n_jobs(1)
             t_bn = bottleneck_time(stat, items_dates)
+            t_nb = numbagg_time(stat, items_dates)
             t_pl = polars_time(sorted_df, stat)
             target = TARGET.get(stat)
             met = ""
@@ -125,13 +136,14 @@ def main(stats):
                 ok8 = stat not in ("mean", "sum", "std", "var", "zscore") or times["cs8"] <= t_bn / 4
                 met = "%s (1 thread <= %.1fx bn%s)" % ("met" if ok1 and ok8 else "MISSED", target,
                                                        ", 8 threads <= bn/4" if stat in ("mean", "sum", "std", "var", "zscore") else "")
-            print("%-7s %s%s%s%s%s%s%s%s| %s %s %s %s %s | %s"
+            print("%-7s %s%s%s%s%s%s%s%s%s| %s %s %s %s %s | %s"
                   % (stat, ms(times["cs1"]), ms(times["cs8"]), ms(times["cx1"]), ms(times["fs1"]),
-                     ms(times["fx1"]), ms(t_bn), ms(t_pl), ms(t_copy), ratio(times["cs1"], t_bn),
+                     ms(times["fx1"]), ms(t_bn), ms(t_nb), ms(t_pl), ms(t_copy), ratio(times["cs1"], t_bn),
                      ratio(times["cs8"], t_bn), ratio(times["cx1"], times["cs1"]),
                      ratio(times["fs1"], times["cs1"]), ratio(times["cs1"], t_copy), met))
-        bench_merge_roll(sorted_df)
-        bench_one_group()
+        if extras:
+            bench_merge_roll(sorted_df)
+            bench_one_group()
     finally:
         _kernels.set_n_jobs(before)
 
@@ -172,4 +184,4 @@ def bench_one_group(n=10_000_000, k=1_000_000):
 
 
 if __name__ == "__main__":
-    main(sys.argv[1:] or STATS)
+    main(sys.argv[1:] or STATS, extras=not sys.argv[1:])
