@@ -530,9 +530,12 @@ struct OrderStat {
             rank_of[index[j]] = static_cast<int32_t>(distinct.size());
         }
         size = static_cast<int64_t>(distinct.size());
-        tree.assign(size + 1, 0);
         top_bit = 1;
         while (top_bit * 2 <= size) top_bit *= 2;
+        // Slots past the last rank hold a count no search ever passes, so kth() needs no
+        // bounds test.
+        tree.assign(2 * top_bit + 1, std::numeric_limits<int32_t>::max());
+        std::fill(tree.begin(), tree.begin() + size + 1, 0);
     }
     void bump(int64_t r, int32_t d) {
         for (; r <= size; r += r & -r) tree[r] += d;
@@ -545,11 +548,11 @@ struct OrderStat {
     // Value of the k-th smallest (0-based) value in the window.
     double kth(int64_t k) const {
         int64_t pos = 0, rem = k + 1;
-        for (int64_t step = top_bit; step > 0; step >>= 1) {
-            if (pos + step <= size && tree[pos + step] < rem) {
-                pos += step;
-                rem -= tree[pos];
-            }
+        for (int64_t step = top_bit; step > 0; step >>= 1) {  // branch-free descent
+            const int64_t next = pos + step, count = tree[next];
+            const bool take = count < rem;
+            pos = take ? next : pos;
+            rem -= take ? count : 0;
         }
         return distinct[pos];
     }
@@ -797,7 +800,7 @@ void drive_piece(Policy& pol, Stat stat, const SourceT<T>& s, int64_t sb, int64_
     int64_t hi = lo, in_lo = lo, in_hi = lo;
     for (int64_t b0 = qa; b0 < qb; b0 += kBlock) {
         const int64_t b1 = std::min(qb, b0 + kBlock);
-        Snap* buf = snaps.data();
+        Snap* __restrict buf = snaps.data();
         for (int64_t i = b0; i < b1; ++i) {
             if (i >= q_timed) {
                 buf[i - b0] = Policy::empty();
