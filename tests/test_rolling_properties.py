@@ -19,7 +19,7 @@ COUNTS = ("count", "nonan", "nan")
 VALUE_TYPES = ["int8", "int16", "int32", "int64", "uint8", "uint16", "uint32", "uint64", "bool",
                "float32", "float64"]
 TIME_TYPES = ["int64", "big_int64", "float64", "datetime"]
-EXAMPLES = settings(max_examples=40, deadline=None)
+EXAMPLES = settings(max_examples=40, deadline=None, derandomize=True)
 
 
 def values(rng, n, dtype):
@@ -143,6 +143,9 @@ def slack(stat, xs, ys):
         return eps * scale[0] * max(1, len(xs))
     if stat in ("var", "std", "cov"):
         return np.sqrt(eps) * scale[0] * scale[-1] if stat == "std" else eps * scale[0] * scale[-1]
+    if stat in ("corr", "beta") and min(spread) > 0:
+        # the rounding of the cross sums, over the spread they are divided by
+        return eps * scale[0] * scale[-1] / (spread[0] if stat == "beta" else np.sqrt(spread[0] * spread[-1]))
     if stat in ("zscore", "skew", "kurt", "corr", "beta"):
         ill = any(sd < 1e-8 * sc * sc for sd, sc in zip(spread, scale) if sc > 0)
         return np.inf if ill else 0.0

@@ -42,7 +42,7 @@ py::array_t<float> merge_roll_any(const std::string& stat_name, const py::object
     float* result_data = result.mutable_data();
     {
         py::gil_scoped_release release;
-        ScratchBuffer xs(8 * n_src), ts(8 * n_src), tq(8 * n_query), res(4 * n_query);
+        ScratchBuffer xs(8 * n_src), ts(8 * n_src), tq(8 * n_query);
         ScratchBuffer vs(t_src.valid_data ? n_src : 0), vq(t_query.valid_data ? n_query : 0);
         check_offsets(src_lay.offsets_data, src_lay.n_groups, n_src, "source");
         check_offsets(q_lay.offsets_data, q_lay.n_groups, n_query, "query");
@@ -75,9 +75,8 @@ py::array_t<float> merge_roll_any(const std::string& stat_name, const py::object
         w.k = k;
         w.shift_t = shift_t;
         w.shift_k = shift_k;
-        float* in_groups = reinterpret_cast<float*>(res.bytes());
-        compute(stat, src, q, w, in_groups);
-        scatter_floats(in_groups, q_layout, result_data);
+        q.out_order = q_lay.order_data;
+        compute(stat, src, q, w, result_data);
     }
     return result;
 }

@@ -45,7 +45,7 @@ py::array_t<float> roll_any(const std::string& stat_name, const py::object& x_ob
     float* result_data = result.mutable_data();
     {
         py::gil_scoped_release release;
-        ScratchBuffer xs(8 * n), ts(8 * n), tv(times.valid_data ? n : 0), res(4 * n);
+        ScratchBuffer xs(8 * n), ts(8 * n), tv(times.valid_data ? n : 0);
         ScratchBuffer ys(has_y ? 8 * n : 0), own(own_needed && mask ? 8 * n : 0), present(mask ? n : 0);
         check_offsets(offsets_data, n_groups, n, "roll_stat");
         const Layout layout = lay.layout();
@@ -85,10 +85,8 @@ py::array_t<float> roll_any(const std::string& stat_name, const py::object& x_ob
         }
         Window w;
         w.k = k;
-        // Values in group order first, then back to row order in one pass.
-        float* in_groups = reinterpret_cast<float*>(res.bytes());
-        compute(stat, src, q, w, in_groups);
-        scatter_floats(in_groups, layout, result_data);
+        q.out_order = order_data;
+        compute(stat, src, q, w, result_data);
     }
     return result;
 }

@@ -112,45 +112,12 @@ struct Layout {
     int64_t n_groups = 0;
 };
 
-// Calls f(p) once for every position p of the layout, in parallel. The groups of a tile
-// go in lockstep (the j-th row of each in turn): in a table stored time by time, the
-// rows they read or write then sit side by side, so each cache line and page is fetched
-// once for the whole tile instead of once per group. A large group is cut into ranges.
+// Calls f(p) once for every position p of the layout, in parallel over row ranges.
 template <class F>
 void for_each_position(const Layout& lay, F&& f) {
-    constexpr int64_t kTileGroups = 16, kTileRows = int64_t(1) << 15;
-    struct Task {
-        int64_t g0, g1, a, b;  // groups [g0, g1) in lockstep, or the positions [a, b) of one group
-    };
-    std::vector<Task> tasks;
-    const int64_t* off = lay.offsets;
-    for (int64_t g = 0; g < lay.n_groups;) {
-        if (off[g + 1] - off[g] > kTileRows) {
-            for (int64_t a = off[g]; a < off[g + 1]; a += kTileRows)
-                tasks.push_back({g, g, a, std::min(off[g + 1], a + kTileRows)});
-            ++g;
-            continue;
-        }
-        int64_t e = g + 1;
-        while (e < lay.n_groups && e - g < kTileGroups && off[e + 1] - off[g] <= kTileRows) ++e;
-        tasks.push_back({g, e, 0, 0});
-        g = e;
-    }
-    parallel_for(0, static_cast<int64_t>(tasks.size()), [&](int64_t lo, int64_t hi) {
-        for (int64_t i = lo; i < hi; ++i) {
-            const Task& task = tasks[i];
-            if (task.g0 == task.g1) {
-                for (int64_t p = task.a; p < task.b; ++p) f(p);
-                continue;
-            }
-            int64_t common = off[task.g0 + 1] - off[task.g0];
-            for (int64_t g = task.g0; g < task.g1; ++g) common = std::min(common, off[g + 1] - off[g]);
-            for (int64_t j = 0; j < common; ++j)
-                for (int64_t g = task.g0; g < task.g1; ++g) f(off[g] + j);
-            for (int64_t g = task.g0; g < task.g1; ++g)
-                for (int64_t p = off[g] + common; p < off[g + 1]; ++p) f(p);
-        }
-    }, 4);
+    parallel_for(0, lay.offsets[lay.n_groups], [&](int64_t lo, int64_t hi) {
+        for (int64_t p = lo; p < hi; ++p) f(p);
+    });
 }
 
 // Gathers values[order[p]] into dst[p] as double. A masked-out row (mask[order[p]] == 0)
@@ -170,12 +137,6 @@ void gather_as_double(const T* values, const Layout& lay, const uint8_t* mask, d
 inline void gather_bytes(const uint8_t* values, const Layout& lay, uint8_t* dst) {
     const int64_t* order = lay.order;
     for_each_position(lay, [&](int64_t p) { dst[p] = values[order[p]] ? 1 : 0; });
-}
-
-// out[order[p]] = values[p]: values in group order back to row order.
-inline void scatter_floats(const float* values, const Layout& lay, float* out) {
-    const int64_t* order = lay.order;
-    for_each_position(lay, [&](int64_t p) { out[order[p]] = values[p]; });
 }
 
 // Gathers the times t[order[p]] into dst[p] (integers widened to int64), checking on
