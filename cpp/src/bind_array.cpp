@@ -83,6 +83,13 @@ void raise_if_bad(const I* idx, int64_t m, int64_t n, int64_t axis, const char* 
                               " is out of bounds for axis " + std::to_string(axis) + " with size " + std::to_string(n));
 }
 
+// dispatch_numeric with bool arrays handed over as their bytes (BoolByte).
+template <class F>
+void dispatch_values(const py::dtype& dt, F&& f, const char* what) {
+    if (dt.kind() == 'b') return f(BoolByte{});
+    dispatch_numeric(dt, [&](auto tag) { f(tag); }, what);
+}
+
 // Calls f(I{}) with the index type: uint32 or int64 (the wrapper converts the rest).
 template <class F>
 void dispatch_index(const py::array& idx, F&& f, const char* what) {
@@ -136,7 +143,7 @@ void take_put(py::array dst, py::array src, py::array idx, int64_t axis, bool sc
             ss[k] = scatter ? sp[d] : si[d];
             if (d == 1) jdim = k;
         }
-        dispatch_numeric(dst.dtype(), [&](auto vtag) {
+        dispatch_values(dst.dtype(), [&](auto vtag) {
             using T = decltype(vtag);
             T* dp = static_cast<T*>(dst.mutable_data());
             const T* sp_ = static_cast<const T*>(src.data());
@@ -221,7 +228,7 @@ void set_2d(py::array dst, py::array src, py::object rows_obj, int rows_on, py::
     auto with_dst = [&](auto dtag) {
         using TD = decltype(dtag);
         constexpr bool any_src = std::is_floating_point<TD>::value;
-        dispatch_numeric(any_src ? src.dtype() : dst.dtype(), [&](auto stag_any) {
+        dispatch_values(any_src ? src.dtype() : dst.dtype(), [&](auto stag_any) {
             using TS = typename std::conditional<any_src, decltype(stag_any), TD>::type;
             const TS stag{};
             if (rows_on == 0) {
@@ -240,7 +247,7 @@ void set_2d(py::array dst, py::array src, py::object rows_obj, int rows_on, py::
         if (dsize == 4) with_dst(float{});
         else with_dst(double{});
     } else {
-        dispatch_numeric(dst.dtype(), [&](auto dtag) { with_dst(dtag); }, what);
+        dispatch_values(dst.dtype(), [&](auto dtag) { with_dst(dtag); }, what);
     }
 }
 
