@@ -127,6 +127,11 @@ def OP_merge_master(df_L, keys_L, col_time_L, df_R, keys_R, col_time_R, col, op,
     order_R, groups_R, times_R = side(df_R, key_R, col_time_R, name_R)
     order_L, groups_L, times_L = side(df_L, key_L, col_time_L, name_L, times_R if t_shared else None)
     (t_R, valid_R), (t_L, valid_L) = times_R, times_L
+    if s_time_L.dtype != s_time_R.dtype:
+        # uint64 times come shifted by 2^63 to keep their order in int64: put them back
+        # before they meet the other side's times.
+        t_R = _unshifted(t_R, s_time_R.dtype)
+        t_L = _unshifted(t_L, s_time_L.dtype)
     source_group = _match_groups(groups_L.keys, groups_R.keys)
     if t_R.dtype == np.float64 or t_L.dtype == np.float64:
         # Float times on either side: both compared as float64.
@@ -139,9 +144,19 @@ def OP_merge_master(df_L, keys_L, col_time_L, df_R, keys_R, col_time_R, col, op,
     return _counts_as_int(stat, out)
 
 
+def _unshifted(t, dtype):
+    """A uint64 time column's own values: int64 where they all fit, else float64."""
+    if dtype != pl.UInt64:
+        return t
+    u = (t ^ np.int64(-2**63)).view(np.uint64)
+    if len(u) == 0 or u.max() < np.uint64(2**63):
+        return u.view(np.int64)
+    return u.astype(np.float64)
+
+
 def _as_float_times(t, valid):
     """Times as float64 with NaN where there is none (float times pass unchanged)."""
-    if t.dtype == np.float64:
+    if t.dtype == np.float64 and valid is None:
         return t
     out = t.astype(np.float64)
     if valid is not None:
