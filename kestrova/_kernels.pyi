@@ -83,6 +83,10 @@ source_group[g] (g: the query row's group; -1: none) whose time lies in
 (q - shift_t - k, q - shift_t], without the newest shift_k of them. Orders and offsets
 as for roll_stat, one layout per table. Returns float32 values in query row order."""
 
+def merge_roll_stat_int(stat: str, x: object, t_source: object, t_source_valid: object, order_source: object, offsets_source: object, t_query: object, t_query_valid: object, order_query: object, offsets_query: object, source_group: object, k: typing.SupportsFloat | typing.SupportsIndex, shift_t: typing.SupportsFloat | typing.SupportsIndex, shift_k: typing.SupportsInt | typing.SupportsIndex) -> numpy.typing.NDArray[numpy.float32]:
+    """merge_roll_stat over int32/int64 times compared exactly as integers; *_valid: bool/uint8
+by row (0: no time) or None."""
+
 def npy_first_duplicate(pos: typing.Annotated[numpy.typing.ArrayLike, numpy.int64], n_cells: typing.SupportsInt | typing.SupportsIndex) -> int:
     """Index of the first non-negative position that repeats an earlier one, -1 when none does."""
 
@@ -122,7 +126,11 @@ def resolve_id_collisions(ids: numpy.ndarray, texts_of: collections.abc.Callable
 def roll_stat(stat: str, x: object, y: object, t: object, order: object, offsets: object, k: typing.SupportsFloat | typing.SupportsIndex, mask: object) -> numpy.typing.NDArray[numpy.float32]:
     """Rolling statistic over the time window (t - k, t] of each row within its group.
 order: row positions sorted by group then time; offsets: group ranges into order;
-x, y, t, mask: by row position. Returns float32 values in row order."""
+x, y, t (float64, NaN: no time), mask: by row position. Returns float32 values in row order."""
+
+def roll_stat_int(stat: str, x: object, y: object, t: object, t_valid: object, order: object, offsets: object, k: typing.SupportsFloat | typing.SupportsIndex, mask: object) -> numpy.typing.NDArray[numpy.float32]:
+    """roll_stat over int32/int64 times compared exactly as integers; t_valid: bool/uint8 by
+row (0: no time) or None. A row is in the window of a row at time q when q - k < t <= q."""
 
 def set_n_jobs(n: typing.SupportsInt | typing.SupportsIndex) -> None:
     """Thread count of the kernels; n <= 0 means one per core."""
@@ -130,8 +138,9 @@ def set_n_jobs(n: typing.SupportsInt | typing.SupportsIndex) -> None:
 def ternary_op(name: str, x0: numpy.ndarray, x1: numpy.ndarray, x2: numpy.ndarray, v: typing.SupportsFloat | typing.SupportsIndex = 0.5, w: typing.SupportsFloat | typing.SupportsIndex = 0.25) -> numpy.ndarray:
     """Three-operand operator on three float arrays of one dtype and length; a new array."""
 
-def time_order(order: numpy.ndarray, offsets: numpy.ndarray, t: numpy.ndarray) -> numpy.typing.NDArray[numpy.int64]:
-    """int64 row positions sorted by group, then by time (stable, NaN last)."""
+def time_order(order: numpy.ndarray, offsets: numpy.ndarray, t: numpy.ndarray, t_valid: object = None) -> numpy.typing.NDArray[numpy.int64]:
+    """int64 row positions sorted by group, then by time (stable, NaN last). t: float64, or
+int32/int64 compared exactly with t_valid (bool/uint8, 0: no time, sorted last) or None."""
 
 def unary_op(name: str, x: numpy.ndarray, params: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex]) -> numpy.ndarray:
     """One-column operator on a float32/float64 array with its numbers; a new array."""
