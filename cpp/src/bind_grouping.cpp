@@ -3,6 +3,7 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "kestrova/common.hpp"
 #include "kestrova/grouping.hpp"
 #include "kestrova/key_lookup.hpp"
+#include "kestrova/pool.hpp"
 #include "kestrova/stats.hpp"
 
 namespace kestrova {
@@ -113,8 +115,15 @@ uint64_t fingerprint(const py::array& a) {
 void check_offsets(const int64_t* off, int64_t n_groups, int64_t n, const char* what) {
     if (off[0] != 0 || off[n_groups] != n)
         throw py::value_error(std::string(what) + ": offsets must run from 0 to the row count");
-    for (int64_t g = 0; g < n_groups; ++g)
-        if (off[g + 1] < off[g]) throw py::value_error(std::string(what) + ": offsets must not decrease");
+    std::atomic<bool> decreasing{false};
+    parallel_for(0, n_groups, [&](int64_t g0, int64_t g1) {
+        for (int64_t g = g0; g < g1; ++g)
+            if (off[g + 1] < off[g]) {
+                decreasing = true;
+                return;
+            }
+    }, 1 << 16);
+    if (decreasing) throw py::value_error(std::string(what) + ": offsets must not decrease");
 }
 
 py::array_t<int64_t> time_order(const py::array& order, const py::array& offsets,
