@@ -117,6 +117,25 @@ def test_x_ids_are_md5_of_tuple_text_nulls_included(frame, texts):
     assert ids.tolist() == [int(hashlib.md5(t.encode()).hexdigest()[:7], 16) for t in texts]
 
 
+def test_x_other_key_types_hash_the_tuple_text_of_each_row():
+    # Texts the interpreter quotes or escapes, non-ASCII text, float32 values seen as
+    # Python floats, dates, a categorical key, and rows long enough for two MD5 blocks.
+    import datetime
+
+    df = pl.DataFrame({
+        "s": ["it's", 'say "hi"', "both ' \"", "tab\tnew\nline", "caf\u00e9 \u2603", None, "x" * 70],
+        "f": np.array([0.1, 1e16, -0.0, 1e-05, np.inf, np.nan, 123456.789], dtype=np.float32),
+        "d": [datetime.date(2024, 1, 1), None, datetime.date(1999, 12, 31)] + [datetime.date(2020, 2, 29)] * 4,
+        "c": pl.Series(["a", "b", "a", None, "c", "b", "a"], dtype=pl.Categorical),
+    })
+    ids = Cohortix.x(df)
+    assert ids.tolist() == [int(hashlib.md5(str(row).encode()).hexdigest()[:7], 16) for row in df.rows()]
+    for col in df.columns:
+        one = df.select(col)
+        assert Cohortix.x(one).tolist() == [int(hashlib.md5(str(r).encode()).hexdigest()[:7], 16)
+                                            for r in one.rows()], col
+
+
 @pytest.mark.parametrize("dtype, bits, signed", [
     (pl.Int8, 8, True), (pl.Int16, 16, True), (pl.Int32, 32, True), (pl.Int64, 64, True),
     (pl.UInt8, 8, False), (pl.UInt16, 16, False), (pl.UInt32, 32, False), (pl.UInt64, 64, False),

@@ -91,11 +91,61 @@ int64_t resolve_id_collisions_py(const py::array& ids, const py::function& texts
     return resolve_id_collisions(data, n, texts);
 }
 
+// columns: one list of Python values per key column, all of one length (the distinct
+// key rows). Returns the int32 id of each row: md5_prefix28 of the text that the
+// interpreter prints for the row's tuple, "(" + the values' reprs joined by ", " + ")"
+// ("(v,)" for one column). The reprs are taken under the interpreter lock, the digests
+// computed without it.
+py::array_t<int32_t> tuple_text_ids_py(const py::list& columns) {
+    const size_t n_cols = columns.size();
+    if (n_cols == 0) throw py::value_error("tuple_text_ids: at least one key column is needed");
+    std::vector<py::list> cols;
+    py::ssize_t n_rows = -1;
+    for (const py::handle c : columns) {
+        if (!py::isinstance<py::list>(c)) throw py::type_error("tuple_text_ids: each key column must be a list");
+        cols.push_back(py::reinterpret_borrow<py::list>(c));
+        if (n_rows < 0) n_rows = static_cast<py::ssize_t>(cols.back().size());
+        if (static_cast<py::ssize_t>(cols.back().size()) != n_rows)
+            throw py::value_error("tuple_text_ids: key columns differ in length");
+    }
+    std::string texts;
+    std::vector<uint64_t> offsets(static_cast<size_t>(n_rows) + 1, 0);
+    for (py::ssize_t r = 0; r < n_rows; ++r) {
+        texts.push_back('(');
+        for (size_t c = 0; c < n_cols; ++c) {
+            if (c > 0) texts.append(", ");
+            PyObject* repr = PyObject_Repr(PyList_GET_ITEM(cols[c].ptr(), r));
+            if (repr == nullptr) throw py::error_already_set();
+            Py_ssize_t len = 0;
+            const char* utf8 = PyUnicode_AsUTF8AndSize(repr, &len);
+            if (utf8 == nullptr) {
+                Py_DECREF(repr);
+                throw py::error_already_set();
+            }
+            texts.append(utf8, static_cast<size_t>(len));
+            Py_DECREF(repr);
+        }
+        if (n_cols == 1) texts.push_back(',');
+        texts.push_back(')');
+        offsets[static_cast<size_t>(r) + 1] = texts.size();
+    }
+    py::array_t<int32_t> ids(n_rows);
+    int32_t* out = ids.mutable_data();
+    {
+        py::gil_scoped_release release;
+        md5_prefix28_texts(texts.data(), offsets.data(), n_rows, out);
+    }
+    return ids;
+}
+
 }  // namespace
 
 void bind_md5(py::module_& m) {
     m.def("int_key_group_ids", &int_key_group_ids_py, py::arg("values"), py::arg("nulls"),
           "Group ids of integer key rows: (int32 ids per row, rows moved off a shared id).");
+    m.def("tuple_text_ids", &tuple_text_ids_py, py::arg("columns"),
+          "int32 ids of key rows given as one list of values per column: the first 7 hex "
+          "digits of the MD5 of each row's tuple text.");
     m.def("resolve_id_collisions", &resolve_id_collisions_py, py::arg("ids"), py::arg("texts_of"),
           "Gives each distinct key row sharing an id the next free id; returns how many moved.");
     m.def(

@@ -1,14 +1,13 @@
 """Group, rolling and merge operators (`Cohortix`) with their example definitions.
 
 `x` turns key columns into one int32 group id per row: the first 7 hex digits of the
-MD5 of the key row's tuple text, computed in the C++ kernels for integer keys and with
-hashlib over the distinct rows for other key types; distinct key rows that share an id
-in one call are moved to the next free ids (with a RuntimeWarning), so no two groups
-merge. `roll`/`agg`/`gp` and `merge_roll` hand their arguments unchanged to the
+MD5 of the key row's tuple text, computed in the C++ kernels: from the integers
+themselves for integer keys, from the reprs of the distinct rows' values for other key
+types; distinct key rows that share an id in one call are moved to the next free ids
+(with a RuntimeWarning), so no two groups merge. `roll`/`agg`/`gp` and `merge_roll` hand their arguments unchanged to the
 grouping kernels `Cohortix_master` and `OP_merge_master`; `merge` is a left join that
-keeps the left row order. Relies on numpy, polars, hashlib and `kestrova._kernels`.
+keeps the left row order. Relies on numpy, polars and `kestrova._kernels`.
 """
-import hashlib
 import warnings
 
 import numpy as np
@@ -50,11 +49,6 @@ def get_name_list_example():
     return rolls + merges + aggs + merge_rolls
 
 
-def _tuple_text_md5(row):
-    """Id of one key row (a tuple of Python values) from its printed tuple text."""
-    return int(hashlib.md5(str(row).encode("utf-8")).hexdigest()[:7], 16)
-
-
 def _warn_moved(moved):
     if moved:
         warnings.warn(
@@ -83,7 +77,8 @@ def _text_key_ids(df_keys):
     """Ids of any key types: distinct rows hashed by their tuple text, joined back."""
     keys = df_keys.columns
     df_gp = df_keys.unique(subset=keys)
-    ids = df_gp[keys].map_rows(_tuple_text_md5, return_dtype=pl.Int64).to_series(0).to_numpy().astype(np.int32)
+    # The values as the frame library hands out its rows; their reprs make the tuple text.
+    ids = _kernels.tuple_text_ids([s.to_list() for s in df_gp.get_columns()])
     moved = _kernels.resolve_id_collisions(ids, lambda where: [str(r) for r in df_gp[keys][where].rows()])
     _warn_moved(moved)
     df_gp = df_gp.with_columns(pl.Series(_ID_COLUMN, ids))
