@@ -118,7 +118,8 @@ def ref_pair(stat, x, y):
     _, sy, dy = _moments(y)
     sxy, sxx, syy = (dx * dy).sum(), (dx * dx).sum(), (dy * dy).sum()
     if stat == "cov":
-        return 0.0 if x_flat or y_flat else sxy / (len(x) - 1) * sx * sy
+        with np.errstate(over="ignore"):  # a covariance beyond float64 is inf
+            return 0.0 if x_flat or y_flat else np.float64(sxy) / (len(x) - 1) * sx * sy
     if stat == "beta":
         return math.nan if x_flat else 0.0 if y_flat else sxy / sxx * (sy / sx)
     return math.nan if x_flat or y_flat else max(-1.0, min(1.0, sxy / math.sqrt(sxx * syy)))

@@ -409,8 +409,11 @@ void pair_stat(GroupStat stat, const T* x, const T* y, const GroupLayout& L, boo
         const int64_t m = f.x.valid;
         const bool x_flat = f.x.constant(), y_flat = f.y.constant();
         const double sx = f.x.scale(), sy = f.y.scale();
+        // An infinity makes the other column's deviations NaN too (numpy gives NaN).
+        const bool finite = std::isfinite(f.x.lo) && std::isfinite(f.x.hi) && std::isfinite(f.y.lo) &&
+                            std::isfinite(f.y.hi);
         double v = kNaN;
-        if (m >= 2) {
+        if (m >= 2 && finite) {
             if (stat == GroupStat::cov) {
                 v = (x_flat || y_flat) ? 0.0 : c.sxy / static_cast<double>(m - 1) * sx * sy;
             } else if (stat == GroupStat::beta) {
