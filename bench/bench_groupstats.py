@@ -19,6 +19,7 @@ sys.path.insert(0, os.path.dirname(__file__))
 from _timing import best_of  # noqa: E402
 
 import kestrova as ks  # noqa: E402
+from kestrova import _kernels  # noqa: E402
 from kestrova.core.op._numba import Cohortix_master, get_grouping  # noqa: E402
 from kestrova.core.op.cohortix import Cohortix  # noqa: E402
 
@@ -85,8 +86,10 @@ def bench_grouping_build(df, repeat):
     keys = frame["k2000"].to_numpy()
     t1, t8 = on_threads(lambda: get_grouping(frame, "k2000", "T0.k2000", {}, {}), repeat)
     dst = np.empty_like(keys)
+    codes = keys - keys.min()
     peers = [
         ("np.copyto of the key column", best_of(lambda: np.copyto(dst, keys), repeat)),
+        ("counting sort of the codes (group_csr, 8 thr)", best_of(lambda: _kernels.group_csr(codes, 2_000), repeat)),
         ("np.bincount(keys) (histogram alone)", best_of(lambda: np.bincount(keys), repeat)),
         ("np.argsort(kind='stable')", best_of(lambda: np.argsort(keys, kind="stable"), repeat)),
         ("polars arg_sort", best_of(lambda: frame["k2000"].arg_sort(), repeat)),
@@ -111,11 +114,31 @@ def bench_ids(df, repeat):
     row("x(di, ii), %d distinct keys (MD5 ids)" % n, t1, t8, peers)
 
 
+def bench_text_ids(df, repeat):
+    """x(s, ii) on a text key and an int key, 1M distinct rows among all rows."""
+    n = df.height
+    rng = np.random.default_rng(2)
+    labels = np.array(["item-%d" % i for i in range(1_000)])
+    frame = pl.DataFrame({"s": labels[rng.integers(0, 1_000, n)], "ii": rng.integers(0, 1_000, n, dtype=np.int32)})
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        t1, t8 = on_threads(lambda: Cohortix.x(frame), repeat)
+    import hashlib
+    distinct = frame.unique()
+    sample = distinct.head(100_000).rows()
+    t_hashlib = best_of(lambda: [int(hashlib.md5(str(r).encode()).hexdigest()[:7], 16) for r in sample], 1)
+    peers = [
+        ("polars unique", best_of(lambda: frame.unique(), repeat)),
+        ("hashlib MD5 of the %d distinct texts" % distinct.height, t_hashlib * distinct.height / len(sample)),
+    ]
+    row("x(s, ii), text + int key, %d distinct" % distinct.height, t1, t8, peers)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--rows", type=int, default=10_000_000)
     ap.add_argument("--repeat", type=int, default=5)
-    ap.add_argument("--only", default="agg,rowgroups,build,ids")
+    ap.add_argument("--only", default="agg,rowgroups,build,ids,textids")
     args = ap.parse_args()
     only = args.only.split(",")
     df = make_frame(args.rows)
@@ -132,6 +155,8 @@ def main():
         bench_grouping_build(df, args.repeat)
     if "ids" in only:
         bench_ids(df, min(args.repeat, 3))
+    if "textids" in only:
+        bench_text_ids(df, min(args.repeat, 3))
 
 
 if __name__ == "__main__":
