@@ -1,5 +1,6 @@
 """Group ids, merges, kernel pass-through, self-check and example definitions of Cohortix."""
 import hashlib
+import math
 import warnings
 
 import numpy as np
@@ -134,6 +135,20 @@ def test_x_other_key_types_hash_the_tuple_text_of_each_row():
         one = df.select(col)
         assert Cohortix.x(one).tolist() == [int(hashlib.md5(str(r).encode()).hexdigest()[:7], 16)
                                             for r in one.rows()], col
+
+
+def test_x_other_key_types_group_as_the_frame_library_does():
+    # -0.0 and 0.0 are one key (its first row's text names it), every NaN is one key,
+    # nulls form their own key; a key type without an integer image (Decimal) is joined.
+    import decimal
+
+    nan2 = np.frombuffer(np.uint64(0x7FF8000000000001).tobytes(), np.float64)[0]
+    df = pl.DataFrame({"f": [-0.0, 1.5, 0.0, np.nan, nan2, None, 1.5], "s": ["a", "b", "a", "c", "c", None, "b"]})
+    ids = Cohortix.x(df)
+    assert ids[0] == ids[2] == md5_id((-0.0, "a")) and ids[3] == ids[4] == md5_id((math.nan, "c"))
+    assert ids[1] == ids[6] == md5_id((1.5, "b")) and ids[5] == md5_id((None, None))
+    dec = pl.DataFrame({"d": pl.Series([decimal.Decimal("1.50"), None, decimal.Decimal("1.50")], dtype=pl.Decimal(10, 2))})
+    assert Cohortix.x(dec).tolist() == [md5_id(r) for r in dec.rows()]
 
 
 @pytest.mark.parametrize("dtype, bits, signed", [

@@ -524,11 +524,12 @@ int64_t resolve_id_collisions(int32_t* ids, int64_t n, const TextsOf& texts_of, 
 
 namespace {
 
-// De-duplicates the key rows and gives each its hashed id. With `exact` false, rows
-// count as equal when their 64-bit row hashes are, and the last pass checks every row
-// against its key's first row; returns false when that check fails.
-bool int_key_group_ids_pass(const std::vector<IntKeyColumn>& cols, int64_t n_rows, int32_t* ids_out,
-                            const IntKeyScratch& scratch, bool exact, int64_t& moved) {
+// De-duplicates the key rows: ids_out[row] takes the number of the row's key, flagged
+// with kFirstOfKey on the key's first row, and scratch.part_rows[0 .. n_keys) the first
+// row of each key. With `exact` false, rows count as equal when their 64-bit row hashes
+// are (the caller checks). Returns the number of keys.
+int64_t dedup_key_rows(const std::vector<IntKeyColumn>& cols, int64_t n_rows, int32_t* ids_out,
+                       const IntKeyScratch& scratch, bool exact) {
     uint64_t* part_hash = scratch.hashes;
     uint32_t* part_rows = scratch.part_rows;
     uint32_t* spare = scratch.spare;
@@ -598,6 +599,18 @@ bool int_key_group_ids_pass(const std::vector<IntKeyColumn>& cols, int64_t n_row
         for (int64_t p = p0; p < p1; ++p)
             for (uint32_t l = 0; l < n_keys_of[p]; ++l) key_rows[base[p] + l] = spare[part_start[p] + l];
     }, 1);
+    return n_keys;
+}
+
+// De-duplicates the key rows and gives each its hashed id. With `exact` false, rows
+// count as equal when their 64-bit row hashes are, and the last pass checks every row
+// against its key's first row; returns false when that check fails.
+bool int_key_group_ids_pass(const std::vector<IntKeyColumn>& cols, int64_t n_rows, int32_t* ids_out,
+                            const IntKeyScratch& scratch, bool exact, int64_t& moved) {
+    const int64_t n_keys = dedup_key_rows(cols, n_rows, ids_out, scratch, exact);
+    const uint32_t* key_rows = scratch.part_rows;
+    uint64_t* part_hash = scratch.hashes;
+    uint32_t* spare = scratch.spare;
     int32_t* key_ids = reinterpret_cast<int32_t*>(spare);
 
     // MD5 of each key at its first row, in row order: the key columns stream in. Texts
@@ -667,6 +680,18 @@ int64_t int_key_group_ids(const std::vector<IntKeyColumn>& cols, int64_t n_rows,
     if (!int_key_group_ids_pass(cols, n_rows, ids_out, scratch, false, moved))
         int_key_group_ids_pass(cols, n_rows, ids_out, scratch, true, moved);
     return moved;
+}
+
+int64_t int_key_rows(const std::vector<IntKeyColumn>& cols, int64_t n_rows, int32_t* key_of_row,
+                     const IntKeyScratch& scratch) {
+    if (n_rows <= 0) return 0;
+    if (n_rows > 0x7fffffff) throw std::length_error("key rows of at most 2**31 - 1 rows per call");
+    const int64_t n_keys = dedup_key_rows(cols, n_rows, key_of_row, scratch, true);
+    parallel_for(0, n_rows, [&](int64_t lo, int64_t hi) {
+        for (int64_t i = lo; i < hi; ++i)
+            key_of_row[i] = static_cast<int32_t>(static_cast<uint32_t>(key_of_row[i]) & ~kFirstOfKey);
+    });
+    return n_keys;
 }
 
 }  // namespace kestrova

@@ -86,4 +86,10 @@ struct IntKeyScratch {
 int64_t int_key_group_ids(const std::vector<IntKeyColumn>& cols, int64_t n_rows,
                           int32_t* ids_out, const IntKeyScratch& scratch);
 
+// The distinct rows of integer key columns: key_of_row[row] takes the number of the
+// row's key, scratch.part_rows[0 .. n_keys) the first row (in row order) of each key.
+// Returns n_keys.
+int64_t int_key_rows(const std::vector<IntKeyColumn>& cols, int64_t n_rows, int32_t* key_of_row,
+                     const IntKeyScratch& scratch);
+
 }  // namespace kestrova

@@ -73,8 +73,47 @@ def _int_key_ids(df_keys):
     return ids
 
 
+def _key_image(s):
+    """An integer image of a key column whose equal values are the frame library's equal
+    keys (-0.0 and 0.0 one key, every NaN one key), with its null flags; None for a key
+    type without one."""
+    dt = s.dtype
+    nulls = s.is_null().to_numpy() if s.null_count() else None
+    if dt in _INT_KEY_DTYPES:
+        image = s
+    elif dt == pl.Boolean:
+        image = s.cast(pl.UInt8)
+    elif dt.is_temporal():
+        image = s.to_physical()
+    elif dt == pl.String:
+        image = s.cast(pl.Categorical).to_physical()
+    elif dt in (pl.Categorical, pl.Enum):
+        image = s.to_physical()
+    elif dt in (pl.Float32, pl.Float64):
+        f = s.cast(pl.Float64).fill_null(0.0).to_numpy() + 0.0        # -0.0 + 0.0 is 0.0
+        return np.where(np.isnan(f), np.nan, f).view(np.int64), nulls
+    else:
+        return None
+    return np.ascontiguousarray(image.fill_null(0).to_numpy()), nulls
+
+
 def _text_key_ids(df_keys):
-    """Ids of any key types: distinct rows hashed by their tuple text, joined back."""
+    """Ids of any key types: distinct rows hashed by their tuple text."""
+    images = [_key_image(s) for s in df_keys.get_columns()]
+    if any(im is None for im in images):
+        return _joined_key_ids(df_keys)
+    # The distinct rows from integer images of the keys, each stood for by its first row.
+    key_of_row, first_rows = _kernels.int_key_rows([v for v, _ in images], [z for _, z in images])
+    df_gp = df_keys[first_rows]
+    # The values as the frame library hands out its rows; their reprs make the tuple text.
+    ids = _kernels.tuple_text_ids([s.to_list() for s in df_gp.get_columns()])
+    moved = _kernels.resolve_id_collisions(ids, lambda where: [str(r) for r in df_gp[where].rows()])
+    _warn_moved(moved)
+    return ids[key_of_row]
+
+
+def _joined_key_ids(df_keys):
+    """Ids of key types without an integer image: distinct rows, joined back."""
     keys = df_keys.columns
     df_gp = df_keys.unique(subset=keys)
     # The values as the frame library hands out its rows; their reprs make the tuple text.
