@@ -78,7 +78,7 @@ def _int_key_ids(df_keys):
     return ids
 
 
-def _key_image(s):
+def _id_key_image(s):
     """An integer image of a key column whose equal values are the frame library's equal
     keys (-0.0 and 0.0 one key, every NaN one key), with its null flags; None for a key
     type without one."""
@@ -104,7 +104,7 @@ def _key_image(s):
 
 def _text_key_ids(df_keys):
     """Ids of any key types: distinct rows hashed by their tuple text."""
-    images = [_key_image(s) for s in df_keys.get_columns()]
+    images = [_id_key_image(s) for s in df_keys.get_columns()]
     if any(im is None for im in images):
         return _joined_key_ids(df_keys)
     # The distinct rows from integer images of the keys, each stood for by its first row.
