@@ -112,18 +112,24 @@ uint64_t fingerprint(const py::array& a) {
 }
 
 // Offsets must run from 0 to n without decreasing, so every group range is in bounds.
-void check_offsets(const int64_t* off, int64_t n_groups, int64_t n, const char* what) {
+// Returns whether every group holds exactly one row.
+bool check_offsets(const int64_t* off, int64_t n_groups, int64_t n, const char* what) {
     if (off[0] != 0 || off[n_groups] != n)
         throw py::value_error(std::string(what) + ": offsets must run from 0 to the row count");
-    std::atomic<bool> decreasing{false};
+    std::atomic<bool> decreasing{false}, one_row_each{n_groups == n};
     parallel_for(0, n_groups, [&](int64_t g0, int64_t g1) {
-        for (int64_t g = g0; g < g1; ++g)
+        bool unit = true;
+        for (int64_t g = g0; g < g1; ++g) {
             if (off[g + 1] < off[g]) {
                 decreasing = true;
                 return;
             }
+            unit &= off[g + 1] - off[g] == 1;
+        }
+        if (!unit) one_row_each = false;
     }, 1 << 16);
     if (decreasing) throw py::value_error(std::string(what) + ": offsets must not decrease");
+    return one_row_each;
 }
 
 py::array_t<int64_t> time_order(const py::array& order, const py::array& offsets,
@@ -159,7 +165,7 @@ py::array group_stat_py(const std::string& name, const py::array& x, const py::o
     L.offsets = input_1d<int64_t>(offsets, "group_stat: offsets");
     L.n_groups = offsets.shape(0) - 1;
     if (L.n_groups < 0) throw py::value_error("group_stat: offsets must not be empty");
-    check_offsets(L.offsets, L.n_groups, n, "group_stat");
+    L.one_row_each = check_offsets(L.offsets, L.n_groups, n, "group_stat");
     L.mask = optional_mask(mask, "group_stat: mask", n);
     const void* y_data = nullptr;
     if (is_pair_stat(stat)) {

@@ -431,19 +431,6 @@ void pair_stat(GroupStat stat, const T* x, const T* y, const GroupLayout& L, boo
 // Each row is its own group (the codes are a permutation): every statistic is a function
 // of the row's own value, so no state is kept and agg streams like a copy.
 
-bool one_row_per_group(const GroupLayout& L) {
-    if (L.n_groups != L.n) return false;
-    std::atomic<bool> unit{true};
-    parallel_for(0, L.n, [&](int64_t lo, int64_t hi) {
-        for (int64_t g = lo; g < hi; ++g)
-            if (L.offsets[g] != g) {
-                unit = false;
-                return;
-            }
-    });
-    return unit;
-}
-
 template <class T>
 void one_row_stat(GroupStat stat, const T* x, const T* y, const GroupLayout& L, bool per_row,
                   float* out_f, int32_t* out_i) {
@@ -532,7 +519,7 @@ bool is_row_stat(GroupStat s) { return s == GroupStat::zscore || s == GroupStat:
 template <class T>
 void group_stat(GroupStat stat, const T* x, const T* y, const GroupLayout& L, bool per_row,
                 float* out_f, int32_t* out_i) {
-    if (one_row_per_group(L)) {
+    if (L.one_row_each) {
         one_row_stat(stat, x, y, L, per_row, out_f, out_i);
         return;
     }

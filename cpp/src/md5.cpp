@@ -180,15 +180,29 @@ BlocksFn pick_blocks_fn() {
 
 // ---- tuple texts of integer key rows ----
 
+// "00" .. "99": two digits per division.
+constexpr char kDigitPairs[201] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
 inline char* write_decimal(uint64_t v, char* out) {
     char digits[20];
-    int n = 0;
-    do {
-        digits[n++] = static_cast<char>('0' + v % 10);
-        v /= 10;
-    } while (v != 0);
-    while (n > 0) *out++ = digits[--n];
-    return out;
+    int n = 20;
+    while (v >= 100) {
+        const uint64_t pair = v % 100;
+        v /= 100;
+        n -= 2;
+        std::memcpy(digits + n, kDigitPairs + 2 * pair, 2);
+    }
+    if (v >= 10) {
+        n -= 2;
+        std::memcpy(digits + n, kDigitPairs + 2 * v, 2);
+    } else {
+        digits[--n] = static_cast<char>('0' + v);
+    }
+    std::memcpy(out, digits + n, static_cast<size_t>(20 - n));
+    return out + (20 - n);
 }
 
 inline bool is_null(const IntKeyColumn& col, int64_t row) { return col.nulls != nullptr && col.nulls[row] != 0; }
