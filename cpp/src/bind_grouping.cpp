@@ -118,14 +118,14 @@ bool check_offsets(const int64_t* off, int64_t n_groups, int64_t n, const char* 
         throw py::value_error(std::string(what) + ": offsets must run from 0 to the row count");
     std::atomic<bool> decreasing{false}, one_row_each{n_groups == n};
     parallel_for(0, n_groups, [&](int64_t g0, int64_t g1) {
-        bool unit = true;
+        // No early exit: the loop vectorises.
+        bool down = false, unit = true;
         for (int64_t g = g0; g < g1; ++g) {
-            if (off[g + 1] < off[g]) {
-                decreasing = true;
-                return;
-            }
-            unit &= off[g + 1] - off[g] == 1;
+            const int64_t size = off[g + 1] - off[g];
+            down |= size < 0;
+            unit &= size == 1;
         }
+        if (down) decreasing = true;
         if (!unit) one_row_each = false;
     }, 1 << 16);
     if (decreasing) throw py::value_error(std::string(what) + ": offsets must not decrease");
@@ -152,7 +152,8 @@ py::array_t<int64_t> time_order(const py::array& order, const py::array& offsets
 
 py::array group_stat_py(const std::string& name, const py::array& x, const py::object& y,
                         const py::array& codes, const py::array& order,
-                        const py::array& offsets, const py::object& mask, bool per_row) {
+                        const py::array& offsets, const py::object& mask, bool per_row,
+                        bool one_row_each) {
     const GroupStat stat = parse_group_stat(name);
     if (is_row_stat(stat) && !per_row)
         throw py::value_error("group_stat: '" + name + "' gives one value per row, not per group");
@@ -165,7 +166,15 @@ py::array group_stat_py(const std::string& name, const py::array& x, const py::o
     L.offsets = input_1d<int64_t>(offsets, "group_stat: offsets");
     L.n_groups = offsets.shape(0) - 1;
     if (L.n_groups < 0) throw py::value_error("group_stat: offsets must not be empty");
-    L.one_row_each = check_offsets(L.offsets, L.n_groups, n, "group_stat");
+    if (one_row_each) {
+        // A grouping whose groups are never empty and as many as the rows: one row each.
+        // The one-row statistics read no offsets, and the order only with bounds checks.
+        if (L.n_groups != n || L.offsets[0] != 0 || L.offsets[n] != n)
+            throw py::value_error("group_stat: one row per group needs offsets 0 .. n, one per row");
+        L.one_row_each = true;
+    } else {
+        L.one_row_each = check_offsets(L.offsets, L.n_groups, n, "group_stat");
+    }
     L.mask = optional_mask(mask, "group_stat: mask", n);
     const void* y_data = nullptr;
     if (is_pair_stat(stat)) {
@@ -258,8 +267,11 @@ void bind_grouping(py::module_& m) {
           "int64 row positions sorted by group, then by time (stable, NaN last).");
     m.def("group_stat", &group_stat_py, py::arg("stat"), py::arg("x"), py::arg("y"), py::arg("codes"),
           py::arg("order"), py::arg("offsets"), py::arg("mask"), py::arg("per_row"),
+          py::arg("one_row_each") = false,
           "A statistic of x (and y for corr, cov, beta) within each group: one value per group "
-          "(per_row false) or per row. int32 for count, nonan and nan, else float32.");
+          "(per_row false) or per row. int32 for count, nonan and nan, else float32. "
+          "one_row_each: the caller knows every group holds one row (a grouping without empty "
+          "groups and as many groups as rows); the offsets are then not read.");
     m.def("key_lookup", &key_lookup, py::arg("left"), py::arg("left_valid"), py::arg("right"),
           py::arg("right_valid"), py::arg("values") = py::none(),
           "Left keys among the unique right keys (same dtype; a left null matches the right null): "

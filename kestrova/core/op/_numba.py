@@ -229,8 +229,9 @@ def Cohortix_master(df, keys, col, op, col_time, k, idx_all_DICT, idx_all_p1p2_D
     if family == "roll":
         return _roll(df, key, stat, x, y, col_time, k, idx_all_DICT, idx_all_p1p2_DICT,
                      df_name_keys, mask_u8)
+    # A grouping has no empty group: as many groups as rows means one row each.
     return _kernels.group_stat(stat, x, y, grouping.codes, grouping.order, grouping.offsets,
-                               mask_u8, family == "agg")
+                               mask_u8, family == "agg", grouping.n_groups == grouping.n_rows)
 
 
 def _roll(df, key, stat, x, y, col_time, k, idx_all_DICT, idx_all_p1p2_DICT, name, mask_u8):
