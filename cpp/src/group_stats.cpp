@@ -48,6 +48,34 @@ struct SumAcc {
     }
 };
 
+// Sums of a column with few missing values and no mask: a branch skips the missing
+// ones, so a row with a value updates one number; the group's values are its rows
+// (from the offsets) less its missing ones. The sum is the same as SumAcc's.
+struct GapSumAcc {
+    int64_t missing = 0;
+    double sum = 0;
+    void add(double x) {
+        if (x != x) {
+            ++missing;
+            return;
+        }
+        sum += x;
+    }
+    void merge(const GapSumAcc& o) {
+        missing += o.missing;
+        sum += o.sum;
+    }
+};
+
+// Whether the first values of a column are nearly all present (branches then predict).
+template <class T>
+bool mostly_present(const T* x, int64_t n) {
+    const int64_t m = std::min<int64_t>(n, 4096);
+    int64_t missing = 0;
+    for (int64_t i = 0; i < m; ++i) missing += x[i] != x[i];
+    return missing * 20 <= m;
+}
+
 template <bool kMax>
 struct ExtremeAcc {
     bool any = false;
@@ -539,8 +567,17 @@ void group_stat(GroupStat stat, const T* x, const T* y, const GroupLayout& L, bo
         }
         case GroupStat::mean:
         case GroupStat::sum: {
-            auto acc = accumulate<SumAcc>(L, [value](SumAcc& a, int64_t i, int32_t) { a.add(value(i)); });
             const bool sum = stat == GroupStat::sum;
+            if (!L.mask && mostly_present(x, L.n)) {
+                auto acc = accumulate<GapSumAcc>(L, [value](GapSumAcc& a, int64_t i, int32_t) { a.add(value(i)); });
+                const int64_t* off = L.offsets;
+                emit(L, per_row, out_f, [&](int64_t g) {
+                    const int64_t valid = off[g + 1] - off[g] - acc[g].missing;
+                    return valid == 0 ? kNaN : sum ? acc[g].sum : acc[g].sum / static_cast<double>(valid);
+                });
+                return;
+            }
+            auto acc = accumulate<SumAcc>(L, [value](SumAcc& a, int64_t i, int32_t) { a.add(value(i)); });
             emit(L, per_row, out_f, [&](int64_t g) {
                 return acc[g].valid == 0 ? kNaN : sum ? acc[g].sum : acc[g].sum / static_cast<double>(acc[g].valid);
             });
