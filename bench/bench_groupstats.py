@@ -87,9 +87,11 @@ def bench_grouping_build(df, repeat):
     t1, t8 = on_threads(lambda: get_grouping(frame, "k2000", "T0.k2000", {}, {}), repeat)
     dst = np.empty_like(keys)
     codes = keys - keys.min()
+    cs1, cs8 = on_threads(lambda: _kernels.group_csr(codes, 2_000), repeat)
     peers = [
         ("np.copyto of the key column", best_of(lambda: np.copyto(dst, keys), repeat)),
-        ("counting sort of the codes (group_csr, 8 thr)", best_of(lambda: _kernels.group_csr(codes, 2_000), repeat)),
+        ("counting sort of the codes, 1 thread", cs1),
+        ("counting sort of the codes, 8 threads", cs8),
         ("np.bincount(keys) (histogram alone)", best_of(lambda: np.bincount(keys), repeat)),
         ("np.argsort(kind='stable')", best_of(lambda: np.argsort(keys, kind="stable"), repeat)),
         ("polars arg_sort", best_of(lambda: frame["k2000"].arg_sort(), repeat)),

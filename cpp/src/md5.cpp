@@ -187,22 +187,41 @@ constexpr char kDigitPairs[201] =
     "8081828384858687888990919293949596979899";
 
 inline char* write_decimal(uint64_t v, char* out) {
-    char digits[20];
-    int n = 20;
+    static constexpr uint64_t kPow10[20] = {1ULL,
+                                            10ULL,
+                                            100ULL,
+                                            1000ULL,
+                                            10000ULL,
+                                            100000ULL,
+                                            1000000ULL,
+                                            10000000ULL,
+                                            100000000ULL,
+                                            1000000000ULL,
+                                            10000000000ULL,
+                                            100000000000ULL,
+                                            1000000000000ULL,
+                                            10000000000000ULL,
+                                            100000000000000ULL,
+                                            1000000000000000ULL,
+                                            10000000000000000ULL,
+                                            100000000000000000ULL,
+                                            1000000000000000000ULL,
+                                            10000000000000000000ULL};
+    int len = 1;
+    while (len < 20 && v >= kPow10[len]) ++len;
+    char* p = out + len;  // the digits are written from the last one back
     while (v >= 100) {
-        const uint64_t pair = v % 100;
+        p -= 2;
+        std::memcpy(p, kDigitPairs + 2 * (v % 100), 2);
         v /= 100;
-        n -= 2;
-        std::memcpy(digits + n, kDigitPairs + 2 * pair, 2);
     }
     if (v >= 10) {
-        n -= 2;
-        std::memcpy(digits + n, kDigitPairs + 2 * v, 2);
+        p -= 2;
+        std::memcpy(p, kDigitPairs + 2 * v, 2);
     } else {
-        digits[--n] = static_cast<char>('0' + v);
+        *--p = static_cast<char>('0' + v);
     }
-    std::memcpy(out, digits + n, static_cast<size_t>(20 - n));
-    return out + (20 - n);
+    return out + len;
 }
 
 inline bool is_null(const IntKeyColumn& col, int64_t row) { return col.nulls != nullptr && col.nulls[row] != 0; }
@@ -565,7 +584,8 @@ int64_t dedup_key_rows(const std::vector<IntKeyColumn>& cols, int64_t n_rows, in
     // partition's start) takes the first row of each key.
     std::vector<uint32_t> n_keys_of(static_cast<size_t>(n_parts), 0);
     parallel_for(0, n_parts, [&](int64_t p0, int64_t p1) {
-        thread_local DedupTable table;
+        thread_local DedupTable thread_table;
+        DedupTable& table = thread_table;  // its address once, not per access
         for (int64_t p = p0; p < p1; ++p) {
             const uint32_t s0 = part_start[p], m = part_start[p + 1] - s0;
             if (m == 0) continue;
@@ -642,14 +662,26 @@ bool int_key_group_ids_pass(const std::vector<IntKeyColumn>& cols, int64_t n_row
         };
         std::unique_ptr<char[]> text(new char[capacity]);
         const auto* bytes = reinterpret_cast<const unsigned char*>(text.get());
+        // Texts that always fit one block are written straight into it.
+        const bool in_block = capacity <= kOneBlockText;
         for (int64_t i = lo; i < hi; ++i) {
             const uint32_t number = static_cast<uint32_t>(ids_out[i]);
             if (!(number & kFirstOfKey)) continue;
             const uint32_t key = number & ~kFirstOfKey;
-            const size_t len = int_tuple_text(cols, i, text.get());
-            if (!pad_one_block(bytes, len, blocks.get() + 16 * k)) {
-                key_ids[key] = static_cast<int32_t>(md5_prefix28(bytes, len));
-                continue;
+            uint32_t* block = blocks.get() + 16 * k;
+            if (in_block) {
+                std::memset(block, 0, 64);
+                auto* b = reinterpret_cast<unsigned char*>(block);
+                const size_t len = int_tuple_text(cols, i, reinterpret_cast<char*>(b));
+                b[len] = 0x80;
+                const uint64_t n_bits = static_cast<uint64_t>(len) * 8;
+                std::memcpy(b + 56, &n_bits, 8);  // little-endian, as MD5 wants
+            } else {
+                const size_t len = int_tuple_text(cols, i, text.get());
+                if (!pad_one_block(bytes, len, block)) {
+                    key_ids[key] = static_cast<int32_t>(md5_prefix28(bytes, len));
+                    continue;
+                }
             }
             batch_keys[k++] = key;
             if (k == kBatch) flush();
