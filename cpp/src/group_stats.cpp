@@ -2,9 +2,12 @@
 
 #include <pybind11/pybind11.h>
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <memory>
 #include <new>
@@ -192,18 +195,21 @@ struct States {
 static_assert(std::is_trivially_destructible<SumAcc>::value, "states are freed without destructors");
 
 // Per-group states that fit a core's cache: each row block streams over its rows into
-// a private copy, merged in block order. Larger: every group is owned by one of a few
-// code ranges, and each range streams over all codes and takes only its own rows, so a
-// group's rows always enter in row order and the states never leave their owner. The
-// blocks depend on the row and group counts alone, so results never depend on the
-// thread count.
+// a private copy, merged in block order. Larger: the rows (their codes and values) are
+// first scattered by code range into partitions whose states fit a core's cache, stably,
+// so that every group takes its rows in row order, and each partition is accumulated on
+// its own. The blocks depend on the row and group counts alone, so results never depend
+// on the thread count.
 constexpr int64_t kPrivateStateBytes = int64_t{1} << 20;
 
-// feed(acc, row, group) adds a row that passes the mask to its group's state.
-template <bool kMasked, class Acc, class Feed>
-void scan_rows(const GroupLayout& L, int64_t lo, int64_t hi, Acc* acc, uint32_t g0, uint32_t width,
+// load(row) gives a row's values, feed(acc, values, group) adds them to the group's
+// state; rows outside the mask are skipped.
+template <bool kMasked, class Acc, class Load, class Feed>
+void scan_rows(const GroupLayout& L, int64_t lo, int64_t hi, Acc* acc, const Load& shared_load,
                const Feed& shared_feed, std::atomic<bool>& bad) {
-    Feed feed = shared_feed;  // a local copy: its captures stay in registers across the stores
+    // Local copies: their captures stay in registers across the stores.
+    Load load = shared_load;
+    Feed feed = shared_feed;
     const int32_t* codes = L.codes;
     const uint8_t* mask = L.mask;
     const uint32_t G = static_cast<uint32_t>(L.n_groups);
@@ -211,24 +217,106 @@ void scan_rows(const GroupLayout& L, int64_t lo, int64_t hi, Acc* acc, uint32_t 
     for (int64_t i = lo; i < hi; ++i) {
         if (kMasked && !mask[i]) continue;
         const uint32_t c = static_cast<uint32_t>(codes[i]);
-        if (c - g0 >= width) {
-            seen_bad |= c >= G;
+        if (c >= G) {
+            seen_bad = true;
             continue;
         }
-        feed(acc[c - g0], i, static_cast<int32_t>(c));
+        feed(acc[c], load(i), static_cast<int32_t>(c));
     }
     if (seen_bad) bad = true;
 }
 
-template <class Acc, class Feed>
-States<Acc> accumulate(const GroupLayout& L, Feed feed) {
+// Scratch of many bytes whose pages are asked to be huge: fresh memory faulted in 4 KiB
+// pages costs more than the work done in it.
+struct HugeScratch {
+    explicit HugeScratch(size_t bytes) {
+        const size_t align = size_t{1} << 21;
+        size = (std::max<size_t>(bytes, 1) + align - 1) / align * align;
+        data = std::aligned_alloc(align, size);
+        if (data == nullptr) throw std::bad_alloc();
+        madvise(data, size, MADV_HUGEPAGE);
+    }
+    ~HugeScratch() { std::free(data); }
+    HugeScratch(const HugeScratch&) = delete;
+    HugeScratch& operator=(const HugeScratch&) = delete;
+    void* data;
+    size_t size;
+};
+
+template <class P>
+struct CodedValue {
+    int32_t code;
+    P value;
+};
+
+template <class Acc, class Load, class Feed>
+void accumulate_partitioned(const GroupLayout& L, const Load& load, const Feed& feed, Acc* out,
+                            std::atomic<bool>& bad) {
+    using P = decltype(load(int64_t{0}));
+    using Item = CodedValue<P>;
+    const int64_t n = L.n, G = L.n_groups;
+    int shift = 0;  // partitions of 2^shift groups whose states fit a core's cache
+    while ((int64_t{2} << shift) * static_cast<int64_t>(sizeof(Acc)) <= kPrivateStateBytes) ++shift;
+    const int64_t n_parts = ((G - 1) >> shift) + 1;
+    int64_t n_blocks = n_row_blocks(n);
+    while (n_blocks > 1 && n_blocks * n_parts > n / 4) n_blocks /= 2;
+    std::vector<int64_t> start(static_cast<size_t>(n_blocks * n_parts), 0);
+    const int32_t* codes = L.codes;
+    const uint8_t* mask = L.mask;
+    const uint32_t UG = static_cast<uint32_t>(G);
+    for_each_block(n, n_blocks, [&](int64_t b, int64_t lo, int64_t hi) {
+        int64_t* hist = start.data() + b * n_parts;
+        bool seen_bad = false;
+        for (int64_t i = lo; i < hi; ++i) {
+            if (mask && !mask[i]) continue;
+            const uint32_t c = static_cast<uint32_t>(codes[i]);
+            if (c >= UG) {
+                seen_bad = true;
+                continue;
+            }
+            ++hist[c >> shift];
+        }
+        if (seen_bad) bad = true;
+    });
+    if (bad) return;
+    // start[b][p]: where block b writes its first row of partition p.
+    std::vector<int64_t> part_start(static_cast<size_t>(n_parts + 1), 0);
+    int64_t pos = 0;
+    for (int64_t p = 0; p < n_parts; ++p) {
+        part_start[p] = pos;
+        for (int64_t b = 0; b < n_blocks; ++b) {
+            const int64_t count = start[b * n_parts + p];
+            start[b * n_parts + p] = pos;
+            pos += count;
+        }
+    }
+    part_start[n_parts] = pos;
+    HugeScratch scratch(static_cast<size_t>(pos) * sizeof(Item));
+    Item* items = static_cast<Item*>(scratch.data);
+    for_each_block(n, n_blocks, [&](int64_t b, int64_t lo, int64_t hi) {
+        const Load ld = load;
+        int64_t* at = start.data() + b * n_parts;
+        for (int64_t i = lo; i < hi; ++i) {
+            if (mask && !mask[i]) continue;
+            const int32_t c = codes[i];
+            items[at[c >> shift]++] = Item{c, ld(i)};
+        }
+    });
+    parallel_for(0, n_parts, [&](int64_t p0, int64_t p1) {
+        const Feed fd = feed;
+        for (int64_t p = p0; p < p1; ++p) {
+            const int64_t g0 = p << shift, g1 = std::min(G, (p + 1) << shift);
+            std::uninitialized_fill(out + g0, out + g1, Acc{});
+            for (int64_t j = part_start[p]; j < part_start[p + 1]; ++j) fd(out[items[j].code], items[j].value, items[j].code);
+        }
+    }, 1);
+}
+
+template <class Acc, class Load, class Feed>
+States<Acc> accumulate(const GroupLayout& L, Load load, Feed feed) {
     const int64_t n = L.n, G = L.n_groups;
     States<Acc> out(G);
     std::atomic<bool> bad{false};
-    auto scan = [&](int64_t lo, int64_t hi, Acc* acc, int64_t g0, int64_t width) {
-        if (L.mask) scan_rows<true>(L, lo, hi, acc, static_cast<uint32_t>(g0), static_cast<uint32_t>(width), feed, bad);
-        else scan_rows<false>(L, lo, hi, acc, static_cast<uint32_t>(g0), static_cast<uint32_t>(width), feed, bad);
-    };
     const int64_t state_bytes = G * static_cast<int64_t>(sizeof(Acc));
     if (state_bytes <= kPrivateStateBytes) {
         int64_t n_blocks = n_row_blocks(n);
@@ -238,7 +326,8 @@ States<Acc> accumulate(const GroupLayout& L, Feed feed) {
         for_each_block(n, n_blocks, [&, G](int64_t b, int64_t lo, int64_t hi) {
             Acc* acc = part.get() + b * G;
             std::uninitialized_fill(acc, acc + G, Acc{});
-            scan(lo, hi, acc, 0, G);
+            if (L.mask) scan_rows<true>(L, lo, hi, acc, load, feed, bad);
+            else scan_rows<false>(L, lo, hi, acc, load, feed, bad);
         });
         raise_if(bad);
         parallel_for(0, G, [&](int64_t g0, int64_t g1) {
@@ -249,19 +338,23 @@ States<Acc> accumulate(const GroupLayout& L, Feed feed) {
             }
         }, 256);
     } else {
-        // One range per thread at most, and ranges of at least 8K groups.
-        const int64_t n_ranges = std::max<int64_t>(1, std::min<int64_t>(get_n_jobs(), G >> 13));
-        parallel_for(0, n_ranges, [&](int64_t r0, int64_t r1) {
-            for (int64_t r = r0; r < r1; ++r) {
-                const int64_t g0 = G * r / n_ranges, g1 = G * (r + 1) / n_ranges;
-                std::uninitialized_fill(out.get() + g0, out.get() + g1, Acc{});
-                scan(0, n, out.get() + g0, g0, g1 - g0);
-            }
-        }, 1);
+        accumulate_partitioned(L, load, feed, out.get(), bad);
         raise_if(bad);
     }
     return out;
 }
+
+// One value column read as it is stored (float or double).
+template <class T>
+struct OneValue {
+    const T* x;
+    T operator()(int64_t i) const { return x[i]; }
+};
+
+template <class T>
+struct TwoValues {
+    T a, b;
+};
 
 // Per-group results to the output: as they are (gp) or to every row (agg), through a
 // table of the output type so that the per-row gather reads as few bytes as possible.
@@ -411,8 +504,9 @@ template <class T>
 void pair_stat(GroupStat stat, const T* x, const T* y, const GroupLayout& L, bool per_row,
                float* out) {
     const int64_t G = L.n_groups;
-    auto first = accumulate<PairAcc>(L, [x, y](PairAcc& a, int64_t i, int32_t) {
-        a.add(static_cast<double>(x[i]), static_cast<double>(y[i]));
+    const auto load = [x, y](int64_t i) { return TwoValues<T>{x[i], y[i]}; };
+    auto first = accumulate<PairAcc>(L, load, [](PairAcc& a, TwoValues<T> v, int32_t) {
+        a.add(static_cast<double>(v.a), static_cast<double>(v.b));
     });
     // Means and inverse scales of both columns, side by side for the second pass.
     std::vector<double> centre(static_cast<size_t>(4 * G));
@@ -425,8 +519,8 @@ void pair_stat(GroupStat stat, const T* x, const T* y, const GroupLayout& L, boo
         }
     }, 4096);
     const double* centres = centre.data();
-    auto second = accumulate<PairCentralAcc>(L, [x, y, centres](PairCentralAcc& a, int64_t i, int32_t g) {
-        const double xi = static_cast<double>(x[i]), yi = static_cast<double>(y[i]);
+    auto second = accumulate<PairCentralAcc>(L, load, [centres](PairCentralAcc& a, TwoValues<T> v, int32_t g) {
+        const double xi = static_cast<double>(v.a), yi = static_cast<double>(v.b);
         if (xi != xi || yi != yi) return;
         const double* c = centres + 4 * static_cast<size_t>(g);
         a.add((xi - c[0]) * c[2], (yi - c[1]) * c[3]);
@@ -552,12 +646,12 @@ void group_stat(GroupStat stat, const T* x, const T* y, const GroupLayout& L, bo
         return;
     }
     const int64_t G = L.n_groups;
-    const auto value = [x](int64_t i) { return static_cast<double>(x[i]); };
+    const OneValue<T> load{x};
     switch (stat) {
         case GroupStat::count:
         case GroupStat::nonan:
         case GroupStat::nan: {
-            auto acc = accumulate<CountAcc>(L, [value](CountAcc& a, int64_t i, int32_t) { a.add(value(i)); });
+            auto acc = accumulate<CountAcc>(L, load, [](CountAcc& a, T v, int32_t) { a.add(static_cast<double>(v)); });
             emit(L, per_row, out_i, [&](int64_t g) {
                 return stat == GroupStat::count   ? acc[g].rows
                        : stat == GroupStat::nonan ? acc[g].valid
@@ -569,7 +663,7 @@ void group_stat(GroupStat stat, const T* x, const T* y, const GroupLayout& L, bo
         case GroupStat::sum: {
             const bool sum = stat == GroupStat::sum;
             if (!L.mask && mostly_present(x, L.n)) {
-                auto acc = accumulate<GapSumAcc>(L, [value](GapSumAcc& a, int64_t i, int32_t) { a.add(value(i)); });
+                auto acc = accumulate<GapSumAcc>(L, load, [](GapSumAcc& a, T v, int32_t) { a.add(static_cast<double>(v)); });
                 const int64_t* off = L.offsets;
                 emit(L, per_row, out_f, [&](int64_t g) {
                     const int64_t valid = off[g + 1] - off[g] - acc[g].missing;
@@ -577,19 +671,19 @@ void group_stat(GroupStat stat, const T* x, const T* y, const GroupLayout& L, bo
                 });
                 return;
             }
-            auto acc = accumulate<SumAcc>(L, [value](SumAcc& a, int64_t i, int32_t) { a.add(value(i)); });
+            auto acc = accumulate<SumAcc>(L, load, [](SumAcc& a, T v, int32_t) { a.add(static_cast<double>(v)); });
             emit(L, per_row, out_f, [&](int64_t g) {
                 return acc[g].valid == 0 ? kNaN : sum ? acc[g].sum : acc[g].sum / static_cast<double>(acc[g].valid);
             });
             return;
         }
         case GroupStat::min: {
-            auto acc = accumulate<ExtremeAcc<false>>(L, [value](ExtremeAcc<false>& a, int64_t i, int32_t) { a.add(value(i)); });
+            auto acc = accumulate<ExtremeAcc<false>>(L, load, [](ExtremeAcc<false>& a, T v, int32_t) { a.add(static_cast<double>(v)); });
             emit(L, per_row, out_f, [&](int64_t g) { return acc[g].any ? acc[g].v : kNaN; });
             return;
         }
         case GroupStat::max: {
-            auto acc = accumulate<ExtremeAcc<true>>(L, [value](ExtremeAcc<true>& a, int64_t i, int32_t) { a.add(value(i)); });
+            auto acc = accumulate<ExtremeAcc<true>>(L, load, [](ExtremeAcc<true>& a, T v, int32_t) { a.add(static_cast<double>(v)); });
             emit(L, per_row, out_f, [&](int64_t g) { return acc[g].any ? acc[g].v : kNaN; });
             return;
         }
@@ -598,7 +692,7 @@ void group_stat(GroupStat stat, const T* x, const T* y, const GroupLayout& L, bo
         case GroupStat::skew:
         case GroupStat::kurt:
         case GroupStat::zscore: {
-            auto first = accumulate<MomentAcc>(L, [value](MomentAcc& a, int64_t i, int32_t) { a.add(value(i)); });
+            auto first = accumulate<MomentAcc>(L, load, [](MomentAcc& a, T v, int32_t) { a.add(static_cast<double>(v)); });
             // (mean, 1 / scale) of each group, side by side for the second pass.
             std::vector<double> centre(static_cast<size_t>(2 * G));
             parallel_for(0, G, [&](int64_t g0, int64_t g1) {
@@ -608,8 +702,8 @@ void group_stat(GroupStat stat, const T* x, const T* y, const GroupLayout& L, bo
                 }
             }, 4096);
             const double* c = centre.data();
-            auto second = accumulate<CentralAcc>(L, [value, c](CentralAcc& a, int64_t i, int32_t g) {
-                const double v = value(i);
+            auto second = accumulate<CentralAcc>(L, load, [c](CentralAcc& a, T raw, int32_t g) {
+                const double v = static_cast<double>(raw);
                 if (v != v) return;
                 a.add((v - c[2 * static_cast<size_t>(g)]) * c[2 * static_cast<size_t>(g) + 1]);
             });
@@ -643,7 +737,7 @@ void group_stat(GroupStat stat, const T* x, const T* y, const GroupLayout& L, bo
                         continue;
                     }
                     const double s = sd[g];
-                    const double d = (value(i) - centre[2 * size_t{g}]) * centre[2 * size_t{g} + 1];
+                    const double d = (static_cast<double>(x[i]) - centre[2 * size_t{g}]) * centre[2 * size_t{g} + 1];
                     out_f[i] = static_cast<float>(s == 0 ? (std::isnan(d) ? kNaN : 0.0) : d / s);
                 }
                 if (seen_bad) bad = true;
