@@ -36,6 +36,7 @@ def make_frame(n_rows, n_items=5_000, seed=0):
         "di": np.repeat(np.arange(n_dates, dtype=np.int32), n_items),
         "ii": np.tile(np.arange(n_items, dtype=np.int32), n_dates),
         "k2000": rng.integers(0, 2_000, n, dtype=np.int32),
+        "k1m": rng.integers(0, 1_000_000, n, dtype=np.int32),
         "n1": n1,
     })
 
@@ -140,13 +141,15 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--rows", type=int, default=10_000_000)
     ap.add_argument("--repeat", type=int, default=5)
-    ap.add_argument("--only", default="agg,rowgroups,build,ids,textids")
+    ap.add_argument("--only", default="agg,manygroups,rowgroups,build,ids,textids")
     args = ap.parse_args()
     only = args.only.split(",")
     df = make_frame(args.rows)
     print("%d rows; polars on %d threads" % (df.height, pl.thread_pool_size()))
     if "agg" in only:
         bench_agg(df, "ii", "agg(mean, x(ii), n1) cached, 5,000 groups", args.repeat)
+    if "manygroups" in only:
+        bench_agg(df, "k1m", "agg(mean, k1m, n1) cached, 1M groups of ~10", args.repeat)
     if "rowgroups" in only or "ids" in only:
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", RuntimeWarning)
