@@ -8,8 +8,10 @@ peer / kestrova (above 1: kestrova is faster). polars runs on its own thread poo
 (all cores) in both columns. The machine is shared and noisy: best of several runs.
 """
 import argparse
+import math
 import os
 import sys
+import time
 import warnings
 
 import numpy as np
@@ -41,19 +43,33 @@ def make_frame(n_rows, n_items=5_000, seed=0):
     })
 
 
+_CPU = {}
+
+
 def on_threads(fn, repeat):
-    """Best seconds of fn() with 1 and with 8 kernel threads."""
-    out = []
+    """Best seconds of fn() with 1 and with 8 kernel threads. The process CPU seconds of
+    the fastest calls are kept too: on a shared machine they show whether 8 threads do
+    more work than one, or only wait for cores."""
+    out, cpu = [], []
     for n_jobs in (1, 8):
         ks.set_numba_n_jobs(n_jobs)
         fn()
-        out.append(best_of(fn, repeat))
+        best = (float("inf"), 0.0)
+        for _ in range(repeat):
+            c0, t0 = time.process_time(), time.perf_counter()
+            fn()
+            best = min(best, (time.perf_counter() - t0, time.process_time() - c0))
+        out.append(best[0])
+        cpu.append(best[1])
     ks.set_numba_n_jobs(-1)
+    _CPU["last"] = cpu
     return out
 
 
 def row(label, t1, t8, peers):
-    print("%-46s kestrova %8.1f / %7.1f ms (1 / 8 threads, %4.1fx)" % (label, t1 * 1e3, t8 * 1e3, t1 / t8))
+    c1, c8 = _CPU.get("last", (math.nan, math.nan))
+    print("%-46s kestrova %8.1f / %7.1f ms (1 / 8 threads, %4.1fx; cpu %.0f / %.0f ms)"
+          % (label, t1 * 1e3, t8 * 1e3, t1 / t8, c1 * 1e3, c8 * 1e3))
     for name, t in peers:
         print("    %-42s %8.1f ms   ratio %6.2f / %6.2f" % (name, t * 1e3, t / t1, t / t8))
 
@@ -88,7 +104,9 @@ def bench_grouping_build(df, repeat):
     t1, t8 = on_threads(lambda: get_grouping(frame, "k2000", "T0.k2000", {}, {}), repeat)
     dst = np.empty_like(keys)
     codes = keys - keys.min()
+    cpu = _CPU["last"]
     cs1, cs8 = on_threads(lambda: _kernels.group_csr(codes, 2_000), repeat)
+    _CPU["last"] = cpu
     peers = [
         ("np.copyto of the key column", best_of(lambda: np.copyto(dst, keys), repeat)),
         ("counting sort of the codes, 1 thread", cs1),
