@@ -287,7 +287,7 @@ def test_merge_roll_of_a_table_with_itself_is_its_rolling(stat, rng):
                 idx_g, p1p2_g, a_keys_g = {}, {}, {}
                 want = OP_merge_master(df, ["k"], "t", general_R, ["k"], "t", "v", "merge_roll_" + stat, 7,
                                        idx_g, p1p2_g, a_keys_g, *names)
-                assert got.dtype == want.dtype == np.float32
+                assert got.dtype == want.dtype == (np.int32 if stat in ("count", "nonan", "nan") else np.float32)
                 np.testing.assert_array_equal(got.view(np.uint32), want.view(np.uint32))
                 np.testing.assert_allclose(got, want_x, rtol=2e-3, atol=2e-3)
                 assert list(a_keys) == list(a_keys_g) == list(dict.fromkeys(names[::-1]))
