@@ -62,11 +62,14 @@ def group_csr(codes: numpy.ndarray, n_groups: typing.SupportsInt | typing.Suppor
 def group_index(keys: numpy.ndarray, valid: object = None) -> tuple:
     """Grouping of a numeric key column: int32 codes in ascending key order (rows whose valid byte is 0 form one group, listed last), int32 row positions sorted by group (stable) and int64 group offsets."""
 
-def group_stat(stat: str, x: numpy.ndarray, y: object, codes: numpy.ndarray, order: numpy.ndarray, offsets: numpy.ndarray, mask: object, per_row: bool) -> numpy.ndarray:
-    """A statistic of x (and y for corr, cov, beta) within each group: one value per group (per_row false) or per row. int32 for count, nonan and nan, else float32."""
+def group_stat(stat: str, x: numpy.ndarray, y: object, codes: numpy.ndarray, order: numpy.ndarray, offsets: numpy.ndarray, mask: object, per_row: bool, one_row_each: bool = False) -> numpy.ndarray:
+    """A statistic of x (and y for corr, cov, beta) within each group: one value per group (per_row false) or per row. int32 for count, nonan and nan, else float32. one_row_each: the caller knows every group holds one row (a grouping without empty groups and as many groups as rows); the offsets are then not read."""
 
 def int_key_group_ids(values: list, nulls: list) -> tuple:
     """Group ids of integer key rows: (int32 ids per row, rows moved off a shared id)."""
+
+def int_key_rows(values: list, nulls: list) -> tuple:
+    """Distinct rows of integer key columns: (int32 key number per row, int32 first row of each key)."""
 
 def key_lookup(left: numpy.ndarray, left_valid: object, right: numpy.ndarray, right_valid: object, values: object = None) -> object:
     """Left keys among the unique right keys (same dtype; a left null matches the right null): (right values with NaN, or int64 positions with -1, where none matches; the number of unmatched rows), or None when a right key (or the null) repeats."""
@@ -141,6 +144,9 @@ def ternary_op(name: str, x0: numpy.ndarray, x1: numpy.ndarray, x2: numpy.ndarra
 def time_order(order: numpy.ndarray, offsets: numpy.ndarray, t: numpy.ndarray, t_valid: object = None) -> numpy.typing.NDArray[numpy.int64]:
     """int64 row positions sorted by group, then by time (stable, NaN last). t: float64, or
 int32/int64 compared exactly with t_valid (bool/uint8, 0: no time, sorted last) or None."""
+
+def tuple_text_ids(columns: list) -> numpy.typing.NDArray[numpy.int32]:
+    """int32 ids of key rows given as one list of values per column: the first 7 hex digits of the MD5 of each row's tuple text."""
 
 def unary_op(name: str, x: numpy.ndarray, params: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex]) -> numpy.ndarray:
     """One-column operator on a float32/float64 array with its numbers; a new array."""

@@ -1,5 +1,6 @@
 """Group ids, merges, kernel pass-through, self-check and example definitions of Cohortix."""
 import hashlib
+import math
 import warnings
 from datetime import date
 
@@ -116,6 +117,39 @@ def test_x_ids_are_md5_of_tuple_text_nulls_included(frame, texts):
     ids = Cohortix.x(frame)
     assert ids.dtype == np.int32
     assert ids.tolist() == [int(hashlib.md5(t.encode()).hexdigest()[:7], 16) for t in texts]
+
+
+def test_x_other_key_types_hash_the_tuple_text_of_each_row():
+    # Texts the interpreter quotes or escapes, non-ASCII text, float32 values seen as
+    # Python floats, dates, a categorical key, and rows long enough for two MD5 blocks.
+    import datetime
+
+    df = pl.DataFrame({
+        "s": ["it's", 'say "hi"', "both ' \"", "tab\tnew\nline", "caf\u00e9 \u2603", None, "x" * 70],
+        "f": np.array([0.1, 1e16, -0.0, 1e-05, np.inf, np.nan, 123456.789], dtype=np.float32),
+        "d": [datetime.date(2024, 1, 1), None, datetime.date(1999, 12, 31)] + [datetime.date(2020, 2, 29)] * 4,
+        "c": pl.Series(["a", "b", "a", None, "c", "b", "a"], dtype=pl.Categorical),
+    })
+    ids = Cohortix.x(df)
+    assert ids.tolist() == [int(hashlib.md5(str(row).encode()).hexdigest()[:7], 16) for row in df.rows()]
+    for col in df.columns:
+        one = df.select(col)
+        assert Cohortix.x(one).tolist() == [int(hashlib.md5(str(r).encode()).hexdigest()[:7], 16)
+                                            for r in one.rows()], col
+
+
+def test_x_other_key_types_group_as_the_frame_library_does():
+    # -0.0 and 0.0 are one key (its first row's text names it), every NaN is one key,
+    # nulls form their own key; a key type without an integer image (Decimal) is joined.
+    import decimal
+
+    nan2 = np.frombuffer(np.uint64(0x7FF8000000000001).tobytes(), np.float64)[0]
+    df = pl.DataFrame({"f": [-0.0, 1.5, 0.0, np.nan, nan2, None, 1.5], "s": ["a", "b", "a", "c", "c", None, "b"]})
+    ids = Cohortix.x(df)
+    assert ids[0] == ids[2] == md5_id((-0.0, "a")) and ids[3] == ids[4] == md5_id((math.nan, "c"))
+    assert ids[1] == ids[6] == md5_id((1.5, "b")) and ids[5] == md5_id((None, None))
+    dec = pl.DataFrame({"d": pl.Series([decimal.Decimal("1.50"), None, decimal.Decimal("1.50")], dtype=pl.Decimal(10, 2))})
+    assert Cohortix.x(dec).tolist() == [md5_id(r) for r in dec.rows()]
 
 
 @pytest.mark.parametrize("dtype, bits, signed", [

@@ -260,15 +260,17 @@ def test_zscore_and_rank_against_pandas(panel, masked):
     np.testing.assert_allclose(z, expected_z, rtol=1e-5, atol=1e-6)
     expected_r = inside.groupby("k")["x"].rank(pct=True)
     np.testing.assert_allclose(r[mask_arr], expected_r.to_numpy(), rtol=1e-6)
-    # a row outside the mask takes the average rank it would tie at among the masked values
+    # a row outside the mask is ranked as if it were added to the masked values (as a
+    # rolling window ranks a row it does not hold), so no rank exceeds 1
     for i in np.flatnonzero(~mask_arr)[:30]:
         vals = inside.loc[(inside["k"] == pdf["k"][i]) & inside["x"].notna(), "x"].to_numpy()
         xi = pdf["x"][i]
         if np.isnan(xi) or len(vals) == 0:
             assert np.isnan(r[i])
         else:
-            below, ties = np.sum(vals < xi), np.sum(vals == xi)
-            assert r[i] == pytest.approx((below + (ties + 1) / 2) / len(vals), rel=1e-6)
+            expected = pd.Series(np.append(vals, xi)).rank(pct=True).iloc[-1]
+            assert r[i] == pytest.approx(expected, rel=1e-6)
+    assert np.nanmax(r) <= 1
 
 
 def test_text_and_date_keys_follow_key_order():

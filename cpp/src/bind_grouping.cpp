@@ -3,6 +3,7 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "kestrova/common.hpp"
 #include "kestrova/grouping.hpp"
 #include "kestrova/key_lookup.hpp"
+#include "kestrova/pool.hpp"
 #include "kestrova/stats.hpp"
 
 namespace kestrova {
@@ -110,11 +112,24 @@ uint64_t fingerprint(const py::array& a) {
 }
 
 // Offsets must run from 0 to n without decreasing, so every group range is in bounds.
-void check_offsets(const int64_t* off, int64_t n_groups, int64_t n, const char* what) {
+// Returns whether every group holds exactly one row.
+bool check_offsets(const int64_t* off, int64_t n_groups, int64_t n, const char* what) {
     if (off[0] != 0 || off[n_groups] != n)
         throw py::value_error(std::string(what) + ": offsets must run from 0 to the row count");
-    for (int64_t g = 0; g < n_groups; ++g)
-        if (off[g + 1] < off[g]) throw py::value_error(std::string(what) + ": offsets must not decrease");
+    std::atomic<bool> decreasing{false}, one_row_each{n_groups == n};
+    parallel_for(0, n_groups, [&](int64_t g0, int64_t g1) {
+        // No early exit: the loop vectorises.
+        bool down = false, unit = true;
+        for (int64_t g = g0; g < g1; ++g) {
+            const int64_t size = off[g + 1] - off[g];
+            down |= size < 0;
+            unit &= size == 1;
+        }
+        if (down) decreasing = true;
+        if (!unit) one_row_each = false;
+    }, 1 << 16);
+    if (decreasing) throw py::value_error(std::string(what) + ": offsets must not decrease");
+    return one_row_each;
 }
 
 py::array_t<int64_t> time_order(const py::array& order, const py::array& offsets, const py::array& t,
@@ -153,7 +168,8 @@ py::array_t<int64_t> time_order(const py::array& order, const py::array& offsets
 
 py::array group_stat_py(const std::string& name, const py::array& x, const py::object& y,
                         const py::array& codes, const py::array& order,
-                        const py::array& offsets, const py::object& mask, bool per_row) {
+                        const py::array& offsets, const py::object& mask, bool per_row,
+                        bool one_row_each) {
     const GroupStat stat = parse_group_stat(name);
     if (is_row_stat(stat) && !per_row)
         throw py::value_error("group_stat: '" + name + "' gives one value per row, not per group");
@@ -166,7 +182,15 @@ py::array group_stat_py(const std::string& name, const py::array& x, const py::o
     L.offsets = input_1d<int64_t>(offsets, "group_stat: offsets");
     L.n_groups = offsets.shape(0) - 1;
     if (L.n_groups < 0) throw py::value_error("group_stat: offsets must not be empty");
-    check_offsets(L.offsets, L.n_groups, n, "group_stat");
+    if (one_row_each) {
+        // A grouping whose groups are never empty and as many as the rows: one row each.
+        // The one-row statistics read no offsets, and the order only with bounds checks.
+        if (L.n_groups != n || L.offsets[0] != 0 || L.offsets[n] != n)
+            throw py::value_error("group_stat: one row per group needs offsets 0 .. n, one per row");
+        L.one_row_each = true;
+    } else {
+        L.one_row_each = check_offsets(L.offsets, L.n_groups, n, "group_stat");
+    }
     L.mask = optional_mask(mask, "group_stat: mask", n);
     const void* y_data = nullptr;
     if (is_pair_stat(stat)) {
@@ -261,8 +285,11 @@ void bind_grouping(py::module_& m) {
           "int32/int64 compared exactly with t_valid (bool/uint8, 0: no time, sorted last) or None.");
     m.def("group_stat", &group_stat_py, py::arg("stat"), py::arg("x"), py::arg("y"), py::arg("codes"),
           py::arg("order"), py::arg("offsets"), py::arg("mask"), py::arg("per_row"),
+          py::arg("one_row_each") = false,
           "A statistic of x (and y for corr, cov, beta) within each group: one value per group "
-          "(per_row false) or per row. int32 for count, nonan and nan, else float32.");
+          "(per_row false) or per row. int32 for count, nonan and nan, else float32. "
+          "one_row_each: the caller knows every group holds one row (a grouping without empty "
+          "groups and as many groups as rows); the offsets are then not read.");
     m.def("key_lookup", &key_lookup, py::arg("left"), py::arg("left_valid"), py::arg("right"),
           py::arg("right_valid"), py::arg("values") = py::none(),
           "Left keys among the unique right keys (same dtype; a left null matches the right null): "

@@ -26,15 +26,16 @@ py::array one_dim(const py::handle& obj, const char* what) {
 // values: one integer array per key column; nulls: per column None or a
 // bool/uint8 array (true = null). Returns (int32 ids per row, count of rows moved
 // off a shared id).
-py::tuple int_key_group_ids_py(const py::list& values, const py::list& nulls) {
+// The key columns of `values` / `nulls` (see int_key_group_ids_py); `keep` holds the
+// arrays alive while the columns point into them.
+std::vector<IntKeyColumn> int_key_columns(const py::list& values, const py::list& nulls, std::vector<py::array>& keep,
+                                          py::ssize_t& n_rows) {
     const size_t n_cols = values.size();
-    if (n_cols == 0) throw py::value_error("int_key_group_ids: at least one key column is needed");
-    if (nulls.size() != n_cols) throw py::value_error("int_key_group_ids: one null entry per key column is needed");
-    std::vector<py::array> keep;
+    if (n_cols == 0) throw py::value_error("integer key columns: at least one key column is needed");
+    if (nulls.size() != n_cols) throw py::value_error("integer key columns: one null entry per key column is needed");
     std::vector<IntKeyColumn> cols;
-    py::ssize_t n_rows = -1;
     for (size_t c = 0; c < n_cols; ++c) {
-        py::array v = one_dim(values[c], "int_key_group_ids values");
+        py::array v = one_dim(values[c], "integer key columns values");
         IntKeyColumn col{v.data(), 0, false, nullptr};
         dispatch_numeric(v.dtype(), [&col](auto value) {
             using T = decltype(value);
@@ -42,22 +43,29 @@ py::tuple int_key_group_ids_py(const py::list& values, const py::list& nulls) {
                 col.width = static_cast<int>(sizeof(T));
                 col.is_signed = std::is_signed<T>::value;
             } else {
-                throw py::type_error("int_key_group_ids: key values must be integers");
+                throw py::type_error("integer key columns: key values must be integers");
             }
-        }, "int_key_group_ids values");
+        }, "integer key columns values");
         if (n_rows < 0) n_rows = v.shape(0);
-        if (v.shape(0) != n_rows) throw py::value_error("int_key_group_ids: key columns differ in length");
+        if (v.shape(0) != n_rows) throw py::value_error("integer key columns: key columns differ in length");
         if (!nulls[c].is_none()) {
-            py::array m = one_dim(nulls[c], "int_key_group_ids nulls");
+            py::array m = one_dim(nulls[c], "integer key columns nulls");
             if ((m.dtype().kind() != 'b' && m.dtype().kind() != 'u') || m.itemsize() != 1)
-                throw py::type_error("int_key_group_ids: null flags must be bool or uint8");
-            if (m.shape(0) != n_rows) throw py::value_error("int_key_group_ids: null flags differ in length");
+                throw py::type_error("integer key columns: null flags must be bool or uint8");
+            if (m.shape(0) != n_rows) throw py::value_error("integer key columns: null flags differ in length");
             col.nulls = static_cast<const uint8_t*>(m.data());
             keep.push_back(m);
         }
         cols.push_back(col);
         keep.push_back(v);
     }
+    return cols;
+}
+
+py::tuple int_key_group_ids_py(const py::list& values, const py::list& nulls) {
+    std::vector<py::array> keep;
+    py::ssize_t n_rows = -1;
+    const std::vector<IntKeyColumn> cols = int_key_columns(values, nulls, keep, n_rows);
     py::array_t<int32_t> ids(n_rows);
     py::array_t<uint64_t> hashes(n_rows);
     py::array_t<uint32_t> part_rows(n_rows), spare(n_rows);
@@ -69,6 +77,27 @@ py::tuple int_key_group_ids_py(const py::list& values, const py::list& nulls) {
         moved = int_key_group_ids(cols, n_rows, out, scratch);
     }
     return py::make_tuple(ids, moved);
+}
+
+// (int32 key number of each row, int32 first row of each key) of integer key columns
+// given as for int_key_group_ids_py.
+py::tuple int_key_rows_py(const py::list& values, const py::list& nulls) {
+    std::vector<py::array> keep;
+    py::ssize_t n_rows = -1;
+    const std::vector<IntKeyColumn> cols = int_key_columns(values, nulls, keep, n_rows);
+    py::array_t<int32_t> key_of_row(n_rows);
+    py::array_t<uint64_t> hashes(n_rows);
+    py::array_t<uint32_t> part_rows(n_rows), spare(n_rows);
+    const IntKeyScratch scratch{hashes.mutable_data(), part_rows.mutable_data(), spare.mutable_data()};
+    int32_t* out = key_of_row.mutable_data();
+    int64_t n_keys;
+    {
+        py::gil_scoped_release release;
+        n_keys = int_key_rows(cols, n_rows, out, scratch);
+    }
+    py::array_t<int32_t> first_rows(n_keys);
+    if (n_keys > 0) std::memcpy(first_rows.mutable_data(), part_rows.data(), static_cast<size_t>(n_keys) * sizeof(int32_t));
+    return py::make_tuple(key_of_row, first_rows);
 }
 
 // ids: int32 ids of distinct key rows, changed in place; texts_of(positions) returns
@@ -91,11 +120,63 @@ int64_t resolve_id_collisions_py(const py::array& ids, const py::function& texts
     return resolve_id_collisions(data, n, texts);
 }
 
+// columns: one list of Python values per key column, all of one length (the distinct
+// key rows). Returns the int32 id of each row: md5_prefix28 of the text that the
+// interpreter prints for the row's tuple, "(" + the values' reprs joined by ", " + ")"
+// ("(v,)" for one column). The reprs are taken under the interpreter lock, the digests
+// computed without it.
+py::array_t<int32_t> tuple_text_ids_py(const py::list& columns) {
+    const size_t n_cols = columns.size();
+    if (n_cols == 0) throw py::value_error("tuple_text_ids: at least one key column is needed");
+    std::vector<py::list> cols;
+    py::ssize_t n_rows = -1;
+    for (const py::handle c : columns) {
+        if (!py::isinstance<py::list>(c)) throw py::type_error("tuple_text_ids: each key column must be a list");
+        cols.push_back(py::reinterpret_borrow<py::list>(c));
+        if (n_rows < 0) n_rows = static_cast<py::ssize_t>(cols.back().size());
+        if (static_cast<py::ssize_t>(cols.back().size()) != n_rows)
+            throw py::value_error("tuple_text_ids: key columns differ in length");
+    }
+    std::string texts;
+    std::vector<uint64_t> offsets(static_cast<size_t>(n_rows) + 1, 0);
+    for (py::ssize_t r = 0; r < n_rows; ++r) {
+        texts.push_back('(');
+        for (size_t c = 0; c < n_cols; ++c) {
+            if (c > 0) texts.append(", ");
+            PyObject* repr = PyObject_Repr(PyList_GET_ITEM(cols[c].ptr(), r));
+            if (repr == nullptr) throw py::error_already_set();
+            Py_ssize_t len = 0;
+            const char* utf8 = PyUnicode_AsUTF8AndSize(repr, &len);
+            if (utf8 == nullptr) {
+                Py_DECREF(repr);
+                throw py::error_already_set();
+            }
+            texts.append(utf8, static_cast<size_t>(len));
+            Py_DECREF(repr);
+        }
+        if (n_cols == 1) texts.push_back(',');
+        texts.push_back(')');
+        offsets[static_cast<size_t>(r) + 1] = texts.size();
+    }
+    py::array_t<int32_t> ids(n_rows);
+    int32_t* out = ids.mutable_data();
+    {
+        py::gil_scoped_release release;
+        md5_prefix28_texts(texts.data(), offsets.data(), n_rows, out);
+    }
+    return ids;
+}
+
 }  // namespace
 
 void bind_md5(py::module_& m) {
     m.def("int_key_group_ids", &int_key_group_ids_py, py::arg("values"), py::arg("nulls"),
           "Group ids of integer key rows: (int32 ids per row, rows moved off a shared id).");
+    m.def("int_key_rows", &int_key_rows_py, py::arg("values"), py::arg("nulls"),
+          "Distinct rows of integer key columns: (int32 key number per row, int32 first row of each key).");
+    m.def("tuple_text_ids", &tuple_text_ids_py, py::arg("columns"),
+          "int32 ids of key rows given as one list of values per column: the first 7 hex "
+          "digits of the MD5 of each row's tuple text.");
     m.def("resolve_id_collisions", &resolve_id_collisions_py, py::arg("ids"), py::arg("texts_of"),
           "Gives each distinct key row sharing an id the next free id; returns how many moved.");
     m.def(

@@ -2,10 +2,16 @@
 
 #include <pybind11/pybind11.h>
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
+#include <memory>
+#include <new>
+#include <type_traits>
 #include <vector>
 
 #include "kestrova/grouping.hpp"
@@ -17,12 +23,13 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // ---- accumulators: add(row values), merge(partial) -----------------------------------
+// Missing values (NaN) are skipped without a branch where the accumulator allows it.
 
 struct CountAcc {  // rows, and rows with a value
     int64_t rows = 0, valid = 0;
     void add(double x) {
         ++rows;
-        valid += !std::isnan(x);
+        valid += x == x;
     }
     void merge(const CountAcc& o) {
         rows += o.rows;
@@ -34,9 +41,9 @@ struct SumAcc {
     int64_t valid = 0;
     double sum = 0;
     void add(double x) {
-        if (std::isnan(x)) return;
-        ++valid;
-        sum += x;
+        const bool ok = x == x;
+        valid += ok;
+        sum += ok ? x : 0.0;  // the sum starts at +0.0, so adding +0.0 never changes it
     }
     void merge(const SumAcc& o) {
         valid += o.valid;
@@ -44,12 +51,40 @@ struct SumAcc {
     }
 };
 
+// Sums of a column with few missing values and no mask: a branch skips the missing
+// ones, so a row with a value updates one number; the group's values are its rows
+// (from the offsets) less its missing ones. The sum is the same as SumAcc's.
+struct GapSumAcc {
+    int64_t missing = 0;
+    double sum = 0;
+    void add(double x) {
+        if (x != x) {
+            ++missing;
+            return;
+        }
+        sum += x;
+    }
+    void merge(const GapSumAcc& o) {
+        missing += o.missing;
+        sum += o.sum;
+    }
+};
+
+// Whether the first values of a column are nearly all present (branches then predict).
+template <class T>
+bool mostly_present(const T* x, int64_t n) {
+    const int64_t m = std::min<int64_t>(n, 4096);
+    int64_t missing = 0;
+    for (int64_t i = 0; i < m; ++i) missing += x[i] != x[i];
+    return missing * 20 <= m;
+}
+
 template <bool kMax>
 struct ExtremeAcc {
     bool any = false;
     double v = 0;
     void add(double x) {
-        if (std::isnan(x)) return;
+        if (x != x) return;
         if (!any || (kMax ? x > v : x < v)) v = x;
         any = true;
     }
@@ -58,13 +93,13 @@ struct ExtremeAcc {
     }
 };
 
-// First pass of the moments: the mean, and whether the group is constant (so that its
-// spread comes out exactly 0 rather than a rounding residue).
+// First pass of the moments: the mean, and the range (a constant group's spread comes
+// out exactly 0 rather than a rounding residue; the range also gives the scale).
 struct MomentAcc {
     int64_t valid = 0;
     double sum = 0, lo = 0, hi = 0;
     void add(double x) {
-        if (std::isnan(x)) return;
+        if (x != x) return;
         if (valid == 0 || x < lo) lo = x;
         if (valid == 0 || x > hi) hi = x;
         ++valid;
@@ -82,14 +117,23 @@ struct MomentAcc {
         if (valid == 0) return kNaN;
         return lo == hi ? lo : sum / static_cast<double>(valid);
     }
-    bool constant() const { return valid > 0 && lo == hi; }
+    // Constant and finite: a group of infinities has no defined spread.
+    bool constant() const { return valid > 0 && lo == hi && std::isfinite(lo); }
+    // The power of two that brings the group's largest magnitude near 1 when its
+    // squares (cubes, fourth powers) would overflow; else 1, which changes nothing.
+    double scale() const {
+        const double top = std::max(std::fabs(lo), std::fabs(hi));
+        if (!(top > 0x1p500) || !std::isfinite(top)) return 1.0;
+        return std::ldexp(1.0, std::ilogb(top));
+    }
 };
 
-// Second pass: sums of powers of the deviations from the group mean.
+// Second pass: sums of powers of the (scaled) deviations from the group mean. Only rows
+// with a value come here; a NaN deviation (an infinity minus an infinite mean) makes
+// every sum NaN, as it does in numpy.
 struct CentralAcc {
     double s2 = 0, s3 = 0, s4 = 0;
     void add(double d) {
-        if (std::isnan(d)) return;
         const double d2 = d * d;
         s2 += d2;
         s3 += d2 * d;
@@ -106,7 +150,7 @@ struct CentralAcc {
 struct PairAcc {
     MomentAcc x, y;
     void add(double a, double b) {
-        if (std::isnan(a) || std::isnan(b)) return;
+        if (a != a || b != b) return;
         x.add(a);
         y.add(b);
     }
@@ -119,7 +163,6 @@ struct PairAcc {
 struct PairCentralAcc {
     double sxx = 0, syy = 0, sxy = 0;
     void add(double dx, double dy) {
-        if (std::isnan(dx) || std::isnan(dy)) return;
         sxx += dx * dx;
         syy += dy * dy;
         sxy += dx * dy;
@@ -137,79 +180,211 @@ void raise_if(bool bad) {
     if (bad) throw pybind11::index_error("group statistics: a group code or row position is out of range");
 }
 
-// One Acc per group over the rows that pass the mask; feed(acc, row, group) adds a row.
-template <class Acc, class Feed>
-std::vector<Acc> accumulate(const GroupLayout& L, Feed feed) {
+// Uninitialised storage for per-group states: each owner initialises its own part on
+// its own thread, so the pages are first touched where they are used.
+template <class Acc>
+struct States {
+    explicit States(int64_t n) : data(static_cast<Acc*>(::operator new(sizeof(Acc) * std::max<int64_t>(n, 1)))) {}
+    Acc* get() const { return data.get(); }
+    Acc& operator[](int64_t g) const { return data.get()[g]; }
+    struct Free {
+        void operator()(Acc* p) const { ::operator delete(p); }
+    };
+    std::unique_ptr<Acc, Free> data;
+};
+static_assert(std::is_trivially_destructible<SumAcc>::value, "states are freed without destructors");
+
+// Per-group states that fit a core's cache: each row block streams over its rows into
+// a private copy, merged in block order. Larger: the rows (their codes and values) are
+// first scattered by code range into partitions whose states fit a core's cache, stably,
+// so that every group takes its rows in row order, and each partition is accumulated on
+// its own. The blocks depend on the row and group counts alone, so results never depend
+// on the thread count.
+constexpr int64_t kPrivateStateBytes = int64_t{1} << 20;
+
+// load(row) gives a row's values, feed(acc, values, group) adds them to the group's
+// state; rows outside the mask are skipped.
+template <bool kMasked, class Acc, class Load, class Feed>
+void scan_rows(const GroupLayout& L, int64_t lo, int64_t hi, Acc* acc, const Load& shared_load,
+               const Feed& shared_feed, std::atomic<bool>& bad) {
+    // Local copies: their captures stay in registers across the stores.
+    Load load = shared_load;
+    Feed feed = shared_feed;
+    const int32_t* codes = L.codes;
+    const uint8_t* mask = L.mask;
+    const uint32_t G = static_cast<uint32_t>(L.n_groups);
+    bool seen_bad = false;
+    for (int64_t i = lo; i < hi; ++i) {
+        if (kMasked && !mask[i]) continue;
+        const uint32_t c = static_cast<uint32_t>(codes[i]);
+        if (c >= G) {
+            seen_bad = true;
+            continue;
+        }
+        feed(acc[c], load(i), static_cast<int32_t>(c));
+    }
+    if (seen_bad) bad = true;
+}
+
+// Scratch of many bytes whose pages are asked to be huge: fresh memory faulted in 4 KiB
+// pages costs more than the work done in it.
+struct HugeScratch {
+    explicit HugeScratch(size_t bytes) {
+        const size_t align = size_t{1} << 21;
+        size = (std::max<size_t>(bytes, 1) + align - 1) / align * align;
+        data = std::aligned_alloc(align, size);
+        if (data == nullptr) throw std::bad_alloc();
+        madvise(data, size, MADV_HUGEPAGE);
+    }
+    ~HugeScratch() { std::free(data); }
+    HugeScratch(const HugeScratch&) = delete;
+    HugeScratch& operator=(const HugeScratch&) = delete;
+    void* data;
+    size_t size;
+};
+
+template <class P>
+struct CodedValue {
+    int32_t code;
+    P value;
+};
+
+template <class Acc, class Load, class Feed>
+void accumulate_partitioned(const GroupLayout& L, const Load& load, const Feed& feed, Acc* out,
+                            std::atomic<bool>& bad) {
+    using P = decltype(load(int64_t{0}));
+    using Item = CodedValue<P>;
     const int64_t n = L.n, G = L.n_groups;
-    std::vector<Acc> out(G);
-    std::atomic<bool> bad{false};
-    // Streaming over the codes reads the rows in order, which beats gathering each
-    // group's scattered rows, while the per-block partial states stay small.
-    const int64_t state_bytes = G * static_cast<int64_t>(sizeof(Acc));
+    int shift = 0;  // partitions of 2^shift groups whose states fit a core's cache
+    while ((int64_t{2} << shift) * static_cast<int64_t>(sizeof(Acc)) <= kPrivateStateBytes) ++shift;
+    const int64_t n_parts = ((G - 1) >> shift) + 1;
     int64_t n_blocks = n_row_blocks(n);
-    while (n_blocks > 1 && n_blocks * state_bytes > (int64_t{32} << 20)) n_blocks /= 2;
-    const bool streaming = state_bytes <= (int64_t{4} << 20) && G * 4 <= n;
-    if (streaming) {
-        std::vector<Acc> part(static_cast<size_t>(n_blocks) * G);
-        const uint8_t* mask = L.mask;
-        const int32_t* codes = L.codes;
-        for_each_block(n, n_blocks, [&, G, mask, codes](int64_t b, int64_t lo, int64_t hi) {
-            Acc* acc = part.data() + b * G;
-            for (int64_t i = lo; i < hi; ++i) {
-                if (mask && !mask[i]) continue;
-                const int32_t g = codes[i];
-                if (g < 0 || g >= G) {
-                    bad = true;
-                    return;
-                }
-                feed(acc[g], i, g);
+    while (n_blocks > 1 && n_blocks * n_parts > n / 4) n_blocks /= 2;
+    std::vector<int64_t> start(static_cast<size_t>(n_blocks * n_parts), 0);
+    const int32_t* codes = L.codes;
+    const uint8_t* mask = L.mask;
+    const uint32_t UG = static_cast<uint32_t>(G);
+    for_each_block(n, n_blocks, [&](int64_t b, int64_t lo, int64_t hi) {
+        int64_t* hist = start.data() + b * n_parts;
+        bool seen_bad = false;
+        for (int64_t i = lo; i < hi; ++i) {
+            if (mask && !mask[i]) continue;
+            const uint32_t c = static_cast<uint32_t>(codes[i]);
+            if (c >= UG) {
+                seen_bad = true;
+                continue;
             }
+            ++hist[c >> shift];
+        }
+        if (seen_bad) bad = true;
+    });
+    if (bad) return;
+    // start[b][p]: where block b writes its first row of partition p.
+    std::vector<int64_t> part_start(static_cast<size_t>(n_parts + 1), 0);
+    int64_t pos = 0;
+    for (int64_t p = 0; p < n_parts; ++p) {
+        part_start[p] = pos;
+        for (int64_t b = 0; b < n_blocks; ++b) {
+            const int64_t count = start[b * n_parts + p];
+            start[b * n_parts + p] = pos;
+            pos += count;
+        }
+    }
+    part_start[n_parts] = pos;
+    HugeScratch scratch(static_cast<size_t>(pos) * sizeof(Item));
+    Item* items = static_cast<Item*>(scratch.data);
+    for_each_block(n, n_blocks, [&](int64_t b, int64_t lo, int64_t hi) {
+        const Load ld = load;
+        int64_t* at = start.data() + b * n_parts;
+        for (int64_t i = lo; i < hi; ++i) {
+            if (mask && !mask[i]) continue;
+            const int32_t c = codes[i];
+            items[at[c >> shift]++] = Item{c, ld(i)};
+        }
+    });
+    parallel_for(0, n_parts, [&](int64_t p0, int64_t p1) {
+        const Feed fd = feed;
+        for (int64_t p = p0; p < p1; ++p) {
+            const int64_t g0 = p << shift, g1 = std::min(G, (p + 1) << shift);
+            std::uninitialized_fill(out + g0, out + g1, Acc{});
+            for (int64_t j = part_start[p]; j < part_start[p + 1]; ++j) fd(out[items[j].code], items[j].value, items[j].code);
+        }
+    }, 1);
+}
+
+template <class Acc, class Load, class Feed>
+States<Acc> accumulate(const GroupLayout& L, Load load, Feed feed) {
+    const int64_t n = L.n, G = L.n_groups;
+    States<Acc> out(G);
+    std::atomic<bool> bad{false};
+    const int64_t state_bytes = G * static_cast<int64_t>(sizeof(Acc));
+    if (state_bytes <= kPrivateStateBytes) {
+        int64_t n_blocks = n_row_blocks(n);
+        // Merging must stay cheap next to the scan.
+        while (n_blocks > 1 && (n_blocks * G > 4 * n || n_blocks * state_bytes > (int64_t{16} << 20))) n_blocks /= 2;
+        States<Acc> part(n_blocks * G);
+        for_each_block(n, n_blocks, [&, G](int64_t b, int64_t lo, int64_t hi) {
+            Acc* acc = part.get() + b * G;
+            std::uninitialized_fill(acc, acc + G, Acc{});
+            if (L.mask) scan_rows<true>(L, lo, hi, acc, load, feed, bad);
+            else scan_rows<false>(L, lo, hi, acc, load, feed, bad);
         });
         raise_if(bad);
         parallel_for(0, G, [&](int64_t g0, int64_t g1) {
             for (int64_t g = g0; g < g1; ++g) {
-                out[g] = part[g];
-                for (int64_t b = 1; b < n_blocks; ++b) out[g].merge(part[b * G + g]);
+                Acc a = part[g];
+                for (int64_t b = 1; b < n_blocks; ++b) a.merge(part[b * G + g]);
+                new (&out[g]) Acc(a);
             }
         }, 256);
     } else {
-        parallel_for(0, G, [&](int64_t g0, int64_t g1) {
-            for (int64_t g = g0; g < g1; ++g) {
-                for (int64_t p = L.offsets[g], end = L.offsets[g + 1]; p < end; ++p) {
-                    const int64_t i = L.order[p];
-                    if (i < 0 || i >= n) {
-                        bad = true;
-                        return;
-                    }
-                    if (L.mask && !L.mask[i]) continue;
-                    feed(out[g], i, static_cast<int32_t>(g));
-                }
-            }
-        }, 64);
+        accumulate_partitioned(L, load, feed, out.get(), bad);
         raise_if(bad);
     }
     return out;
 }
 
-// Per-group results to the output: as they are (gp) or broadcast to every row (agg).
-template <class R, class Out>
-void emit(const std::vector<R>& r, const GroupLayout& L, bool per_row, Out* out) {
+// One value column read as it is stored (float or double).
+template <class T>
+struct OneValue {
+    const T* x;
+    T operator()(int64_t i) const { return x[i]; }
+};
+
+template <class T>
+struct TwoValues {
+    T a, b;
+};
+
+// Per-group results to the output: as they are (gp) or to every row (agg), through a
+// table of the output type so that the per-row gather reads as few bytes as possible.
+template <class Out, class ResultOf>
+void emit(const GroupLayout& L, bool per_row, Out* out, ResultOf result_of) {
+    const int64_t G = L.n_groups;
     if (!per_row) {
-        for (int64_t g = 0; g < L.n_groups; ++g) out[g] = static_cast<Out>(r[g]);
+        parallel_for(0, G, [&](int64_t g0, int64_t g1) {
+            for (int64_t g = g0; g < g1; ++g) out[g] = static_cast<Out>(result_of(g));
+        }, 4096);
         return;
     }
+    std::vector<Out> table(static_cast<size_t>(G));
+    parallel_for(0, G, [&](int64_t g0, int64_t g1) {
+        for (int64_t g = g0; g < g1; ++g) table[g] = static_cast<Out>(result_of(g));
+    }, 4096);
     std::atomic<bool> bad{false};
-    parallel_for(0, L.n, [&](int64_t lo, int64_t hi) {
+    const Out* tab = table.data();
+    const int32_t* codes = L.codes;
+    const uint32_t UG = static_cast<uint32_t>(G);
+    parallel_for(0, L.n, [&, tab, codes, UG](int64_t lo, int64_t hi) {
+        bool seen_bad = false;
         for (int64_t i = lo; i < hi; ++i) {
-            const int32_t g = L.codes[i];
-            if (g < 0 || g >= L.n_groups) {
-                bad = true;
-                return;
-            }
-            out[i] = static_cast<Out>(r[g]);
+            const uint32_t c = static_cast<uint32_t>(codes[i]);
+            seen_bad |= c >= UG;
+            out[i] = tab[c < UG ? c : 0];
         }
+        if (seen_bad) bad = true;
     });
-    raise_if(bad);
+    raise_if(bad || (G == 0 && L.n > 0));
 }
 
 // Visits each group's valid masked values in a reused buffer: visit(group, values).
@@ -236,8 +411,10 @@ void for_each_group_values(const T* x, const GroupLayout& L, Visit visit) {
     raise_if(bad);
 }
 
-// Percentile rank among the group's valid masked values, ties averaged. Rows outside
-// the mask are placed among those values the same way: (below + (ties + 1) / 2) / count.
+// Percentile rank among the group's valid masked values, ties averaged:
+// (below + (ties + 1) / 2) / count. A row outside the mask is not among those values:
+// it is ranked as if it were added to them, (below + (ties + 2) / 2) / (count + 1), as
+// a rolling window ranks a row that it does not hold, so no rank exceeds 1.
 template <class T>
 void group_rank(const T* x, const GroupLayout& L, float* out) {
     std::atomic<bool> bad{false};
@@ -280,7 +457,7 @@ void group_rank(const T* x, const GroupLayout& L, float* out) {
                 const auto range = std::equal_range(sorted.begin(), sorted.end(), v);
                 const double below = static_cast<double>(range.first - sorted.begin());
                 const double ties = static_cast<double>(range.second - range.first);
-                out[i] = static_cast<float>((below + (ties + 1) / 2) / static_cast<double>(m));
+                out[i] = static_cast<float>((below + (ties + 2) / 2) / static_cast<double>(m + 1));
             }
         }
     }, 16);
@@ -298,13 +475,14 @@ double median_of(std::vector<double>& v) {
     return (lower + upper) / 2;
 }
 
-// Sample variance (ddof 1); exactly 0 for a constant group.
-double variance(const MomentAcc& m, const CentralAcc& c) {
+// Sample variance (ddof 1) in units of scale²; exactly 0 for a constant group.
+double scaled_variance(const MomentAcc& m, const CentralAcc& c) {
     if (m.valid < 2) return kNaN;
     return m.constant() ? 0.0 : c.s2 / static_cast<double>(m.valid - 1);
 }
 
-// Bias-corrected sample skewness and excess kurtosis; 0 for a constant group.
+// Bias-corrected sample skewness and excess kurtosis (free of the scale); 0 for a
+// constant group.
 double skewness(const MomentAcc& m, const CentralAcc& c) {
     const double n = static_cast<double>(m.valid);
     if (m.valid < 3) return kNaN;
@@ -325,36 +503,115 @@ double kurtosis(const MomentAcc& m, const CentralAcc& c) {
 template <class T>
 void pair_stat(GroupStat stat, const T* x, const T* y, const GroupLayout& L, bool per_row,
                float* out) {
-    auto first = accumulate<PairAcc>(L, [&](PairAcc& a, int64_t i, int32_t) {
-        a.add(static_cast<double>(x[i]), static_cast<double>(y[i]));
+    const int64_t G = L.n_groups;
+    const auto load = [x, y](int64_t i) { return TwoValues<T>{x[i], y[i]}; };
+    auto first = accumulate<PairAcc>(L, load, [](PairAcc& a, TwoValues<T> v, int32_t) {
+        a.add(static_cast<double>(v.a), static_cast<double>(v.b));
     });
-    std::vector<double> mx(L.n_groups), my(L.n_groups);
-    for (int64_t g = 0; g < L.n_groups; ++g) {
-        mx[g] = first[g].x.mean();
-        my[g] = first[g].y.mean();
-    }
-    auto second = accumulate<PairCentralAcc>(L, [&](PairCentralAcc& a, int64_t i, int32_t g) {
-        a.add(static_cast<double>(x[i]) - mx[g], static_cast<double>(y[i]) - my[g]);
+    // Means and inverse scales of both columns, side by side for the second pass.
+    std::vector<double> centre(static_cast<size_t>(4 * G));
+    parallel_for(0, G, [&](int64_t g0, int64_t g1) {
+        for (int64_t g = g0; g < g1; ++g) {
+            centre[4 * g] = first[g].x.mean();
+            centre[4 * g + 1] = first[g].y.mean();
+            centre[4 * g + 2] = 1 / first[g].x.scale();
+            centre[4 * g + 3] = 1 / first[g].y.scale();
+        }
+    }, 4096);
+    const double* centres = centre.data();
+    auto second = accumulate<PairCentralAcc>(L, load, [centres](PairCentralAcc& a, TwoValues<T> v, int32_t g) {
+        const double xi = static_cast<double>(v.a), yi = static_cast<double>(v.b);
+        if (xi != xi || yi != yi) return;
+        const double* c = centres + 4 * static_cast<size_t>(g);
+        a.add((xi - c[0]) * c[2], (yi - c[1]) * c[3]);
     });
-    std::vector<double> r(L.n_groups);
-    for (int64_t g = 0; g < L.n_groups; ++g) {
+    emit(L, per_row, out, [&](int64_t g) {
         const PairAcc& f = first[g];
         const PairCentralAcc& c = second[g];
         const int64_t m = f.x.valid;
         const bool x_flat = f.x.constant(), y_flat = f.y.constant();
+        const double sx = f.x.scale(), sy = f.y.scale();
+        // An infinity makes the other column's deviations NaN too (numpy gives NaN).
+        const bool finite = std::isfinite(f.x.lo) && std::isfinite(f.x.hi) && std::isfinite(f.y.lo) &&
+                            std::isfinite(f.y.hi);
         double v = kNaN;
-        if (m >= 2) {
+        if (m >= 2 && finite) {
             if (stat == GroupStat::cov) {
-                v = (x_flat || y_flat) ? 0.0 : c.sxy / static_cast<double>(m - 1);
+                v = (x_flat || y_flat) ? 0.0 : c.sxy / static_cast<double>(m - 1) * sx * sy;
             } else if (stat == GroupStat::beta) {
-                if (!x_flat) v = y_flat ? 0.0 : c.sxy / c.sxx;
+                if (!x_flat) v = y_flat ? 0.0 : c.sxy / c.sxx * (sy / sx);
             } else if (!x_flat && !y_flat) {  // corr
-                v = std::max(-1.0, std::min(1.0, c.sxy / std::sqrt(c.sxx * c.syy)));
+                const double r = c.sxy / std::sqrt(c.sxx * c.syy);
+                v = std::isnan(r) ? kNaN : std::max(-1.0, std::min(1.0, r));
             }
         }
-        r[g] = v;
+        return v;
+    });
+}
+
+// ---- every group one row -----------------------------------------------------------------
+// Each row is its own group (the codes are a permutation): every statistic is a function
+// of the row's own value, so no state is kept and agg streams like a copy.
+
+template <class T>
+void one_row_stat(GroupStat stat, const T* x, const T* y, const GroupLayout& L, bool per_row,
+                  float* out_f, int32_t* out_i) {
+    const uint8_t* mask = L.mask;
+    // f(row) -> the statistic of the group holding only that row (masked: no rows).
+    auto run = [&](auto f) {
+        std::atomic<bool> bad{false};
+        parallel_for(0, L.n, [&](int64_t lo, int64_t hi) {
+            if (per_row) {
+                for (int64_t i = lo; i < hi; ++i) f(i, i);
+                return;
+            }
+            for (int64_t g = lo; g < hi; ++g) {
+                const int64_t i = L.order[g];
+                if (i < 0 || i >= L.n) {
+                    bad = true;
+                    return;
+                }
+                f(g, i);
+            }
+        });
+        raise_if(bad);
+    };
+    const float nan_f = std::numeric_limits<float>::quiet_NaN();
+    switch (stat) {
+        case GroupStat::count:
+            run([&](int64_t o, int64_t i) { out_i[o] = mask ? (mask[i] != 0) : 1; });
+            return;
+        case GroupStat::nonan:
+        case GroupStat::nan: {
+            const bool want_value = stat == GroupStat::nonan;
+            run([&](int64_t o, int64_t i) {
+                const double v = static_cast<double>(x[i]);
+                out_i[o] = (!mask || mask[i]) && ((v == v) == want_value);
+            });
+            return;
+        }
+        case GroupStat::mean:
+        case GroupStat::sum:  // a sum starts at +0.0: a lone -0.0 sums to +0.0
+            run([&](int64_t o, int64_t i) {
+                out_f[o] = (!mask || mask[i]) ? static_cast<float>(0.0 + static_cast<double>(x[i])) : nan_f;
+            });
+            return;
+        case GroupStat::min:
+        case GroupStat::max:
+        case GroupStat::median:
+            run([&](int64_t o, int64_t i) { out_f[o] = (!mask || mask[i]) ? static_cast<float>(x[i]) : nan_f; });
+            return;
+        case GroupStat::rank:
+            run([&](int64_t o, int64_t i) {
+                const double v = static_cast<double>(x[i]);
+                out_f[o] = (!mask || mask[i]) && v == v ? 1.0f : nan_f;
+            });
+            return;
+        default:  // spreads, shapes, z-scores and the pair statistics need two values
+            (void)y;
+            run([&](int64_t o, int64_t) { out_f[o] = nan_f; });
+            return;
     }
-    emit(r, L, per_row, out);
 }
 
 }  // namespace
@@ -384,78 +641,116 @@ bool is_row_stat(GroupStat s) { return s == GroupStat::zscore || s == GroupStat:
 template <class T>
 void group_stat(GroupStat stat, const T* x, const T* y, const GroupLayout& L, bool per_row,
                 float* out_f, int32_t* out_i) {
+    if (L.one_row_each) {
+        one_row_stat(stat, x, y, L, per_row, out_f, out_i);
+        return;
+    }
     const int64_t G = L.n_groups;
-    auto value = [x](int64_t i) { return static_cast<double>(x[i]); };
-    std::vector<double> r(G);
+    const OneValue<T> load{x};
     switch (stat) {
         case GroupStat::count:
         case GroupStat::nonan:
         case GroupStat::nan: {
-            auto acc = accumulate<CountAcc>(L, [&](CountAcc& a, int64_t i, int32_t) { a.add(value(i)); });
-            std::vector<int64_t> k(G);
-            for (int64_t g = 0; g < G; ++g)
-                k[g] = stat == GroupStat::count ? acc[g].rows
+            auto acc = accumulate<CountAcc>(L, load, [](CountAcc& a, T v, int32_t) { a.add(static_cast<double>(v)); });
+            emit(L, per_row, out_i, [&](int64_t g) {
+                return stat == GroupStat::count   ? acc[g].rows
                        : stat == GroupStat::nonan ? acc[g].valid
                                                   : acc[g].rows - acc[g].valid;
-            emit(k, L, per_row, out_i);
+            });
             return;
         }
         case GroupStat::mean:
         case GroupStat::sum: {
-            auto acc = accumulate<SumAcc>(L, [&](SumAcc& a, int64_t i, int32_t) { a.add(value(i)); });
-            for (int64_t g = 0; g < G; ++g)
-                r[g] = acc[g].valid == 0 ? kNaN
-                       : stat == GroupStat::sum ? acc[g].sum
-                                                : acc[g].sum / static_cast<double>(acc[g].valid);
-            break;
+            const bool sum = stat == GroupStat::sum;
+            if (!L.mask && mostly_present(x, L.n)) {
+                auto acc = accumulate<GapSumAcc>(L, load, [](GapSumAcc& a, T v, int32_t) { a.add(static_cast<double>(v)); });
+                const int64_t* off = L.offsets;
+                emit(L, per_row, out_f, [&](int64_t g) {
+                    const int64_t valid = off[g + 1] - off[g] - acc[g].missing;
+                    return valid == 0 ? kNaN : sum ? acc[g].sum : acc[g].sum / static_cast<double>(valid);
+                });
+                return;
+            }
+            auto acc = accumulate<SumAcc>(L, load, [](SumAcc& a, T v, int32_t) { a.add(static_cast<double>(v)); });
+            emit(L, per_row, out_f, [&](int64_t g) {
+                return acc[g].valid == 0 ? kNaN : sum ? acc[g].sum : acc[g].sum / static_cast<double>(acc[g].valid);
+            });
+            return;
         }
         case GroupStat::min: {
-            auto acc = accumulate<ExtremeAcc<false>>(L, [&](ExtremeAcc<false>& a, int64_t i, int32_t) { a.add(value(i)); });
-            for (int64_t g = 0; g < G; ++g) r[g] = acc[g].any ? acc[g].v : kNaN;
-            break;
+            auto acc = accumulate<ExtremeAcc<false>>(L, load, [](ExtremeAcc<false>& a, T v, int32_t) { a.add(static_cast<double>(v)); });
+            emit(L, per_row, out_f, [&](int64_t g) { return acc[g].any ? acc[g].v : kNaN; });
+            return;
         }
         case GroupStat::max: {
-            auto acc = accumulate<ExtremeAcc<true>>(L, [&](ExtremeAcc<true>& a, int64_t i, int32_t) { a.add(value(i)); });
-            for (int64_t g = 0; g < G; ++g) r[g] = acc[g].any ? acc[g].v : kNaN;
-            break;
+            auto acc = accumulate<ExtremeAcc<true>>(L, load, [](ExtremeAcc<true>& a, T v, int32_t) { a.add(static_cast<double>(v)); });
+            emit(L, per_row, out_f, [&](int64_t g) { return acc[g].any ? acc[g].v : kNaN; });
+            return;
         }
         case GroupStat::var:
         case GroupStat::std:
         case GroupStat::skew:
         case GroupStat::kurt:
         case GroupStat::zscore: {
-            auto first = accumulate<MomentAcc>(L, [&](MomentAcc& a, int64_t i, int32_t) { a.add(value(i)); });
-            std::vector<double> mean(G);
-            for (int64_t g = 0; g < G; ++g) mean[g] = first[g].mean();
-            auto second = accumulate<CentralAcc>(L, [&](CentralAcc& a, int64_t i, int32_t g) { a.add(value(i) - mean[g]); });
-            for (int64_t g = 0; g < G; ++g) {
-                const double var = variance(first[g], second[g]);
-                r[g] = stat == GroupStat::var    ? var
-                       : stat == GroupStat::skew ? skewness(first[g], second[g])
-                       : stat == GroupStat::kurt ? kurtosis(first[g], second[g])
-                                                 : std::sqrt(var);
-            }
-            if (stat != GroupStat::zscore) break;
-            // Every row is scored against its group's masked statistics.
-            std::atomic<bool> bad{false};
-            parallel_for(0, L.n, [&](int64_t lo, int64_t hi) {
-                for (int64_t i = lo; i < hi; ++i) {
-                    const int32_t g = L.codes[i];
-                    if (g < 0 || g >= G) {
-                        bad = true;
-                        return;
-                    }
-                    const double sd = r[g];
-                    const double d = value(i) - mean[g];
-                    out_f[i] = static_cast<float>(sd == 0 ? (std::isnan(d) ? kNaN : 0.0) : d / sd);
+            auto first = accumulate<MomentAcc>(L, load, [](MomentAcc& a, T v, int32_t) { a.add(static_cast<double>(v)); });
+            // (mean, 1 / scale) of each group, side by side for the second pass.
+            std::vector<double> centre(static_cast<size_t>(2 * G));
+            parallel_for(0, G, [&](int64_t g0, int64_t g1) {
+                for (int64_t g = g0; g < g1; ++g) {
+                    centre[2 * g] = first[g].mean();
+                    centre[2 * g + 1] = 1 / first[g].scale();
                 }
+            }, 4096);
+            const double* c = centre.data();
+            auto second = accumulate<CentralAcc>(L, load, [c](CentralAcc& a, T raw, int32_t g) {
+                const double v = static_cast<double>(raw);
+                if (v != v) return;
+                a.add((v - c[2 * static_cast<size_t>(g)]) * c[2 * static_cast<size_t>(g) + 1]);
+            });
+            // The spread in the group's own units (scaled variance times scale²).
+            auto spread = [&](int64_t g) {
+                const double s = first[g].scale(), var = scaled_variance(first[g], second[g]);
+                return stat == GroupStat::var ? var * s * s : std::sqrt(var) * s;
+            };
+            if (stat != GroupStat::zscore) {
+                emit(L, per_row, out_f, [&](int64_t g) {
+                    return stat == GroupStat::skew   ? skewness(first[g], second[g])
+                           : stat == GroupStat::kurt ? kurtosis(first[g], second[g])
+                                                     : spread(g);
+                });
+                return;
+            }
+            // Every row is scored against its group's masked statistics, in the group's
+            // scaled units: (x - mean) / scale over the scaled spread.
+            std::vector<double> sd(static_cast<size_t>(G));
+            parallel_for(0, G, [&](int64_t g0, int64_t g1) {
+                for (int64_t g = g0; g < g1; ++g) sd[g] = std::sqrt(scaled_variance(first[g], second[g]));
+            }, 4096);
+            std::atomic<bool> bad{false};
+            const uint32_t UG = static_cast<uint32_t>(G);
+            parallel_for(0, L.n, [&](int64_t lo, int64_t hi) {
+                bool seen_bad = false;
+                for (int64_t i = lo; i < hi; ++i) {
+                    const uint32_t g = static_cast<uint32_t>(L.codes[i]);
+                    if (g >= UG) {
+                        seen_bad = true;
+                        continue;
+                    }
+                    const double s = sd[g];
+                    const double d = (static_cast<double>(x[i]) - centre[2 * size_t{g}]) * centre[2 * size_t{g} + 1];
+                    out_f[i] = static_cast<float>(s == 0 ? (std::isnan(d) ? kNaN : 0.0) : d / s);
+                }
+                if (seen_bad) bad = true;
             });
             raise_if(bad);
             return;
         }
-        case GroupStat::median:
+        case GroupStat::median: {
+            std::vector<double> r(static_cast<size_t>(G));
             for_each_group_values(x, L, [&](int64_t g, std::vector<double>& v) { r[g] = median_of(v); });
-            break;
+            emit(L, per_row, out_f, [&](int64_t g) { return r[g]; });
+            return;
+        }
         case GroupStat::rank:
             group_rank(x, L, out_f);
             return;
@@ -465,7 +760,6 @@ void group_stat(GroupStat stat, const T* x, const T* y, const GroupLayout& L, bo
             pair_stat(stat, x, y, L, per_row, out_f);
             return;
     }
-    emit(r, L, per_row, out_f);
 }
 
 template void group_stat<float>(GroupStat, const float*, const float*, const GroupLayout&, bool,

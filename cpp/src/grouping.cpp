@@ -228,6 +228,57 @@ int64_t codes_by_radix(const T* x, const uint8_t* valid, int64_t n, uint64_t key
     return n_valid_groups;
 }
 
+// Narrow key range: per-block histograms of key - lo (plus one bucket for the null
+// rows), then one stable scatter that writes each row's code and its place in the
+// order. Keys in ascending order get the codes 0, 1, ...; the null rows come last.
+template <class T>
+int64_t codes_by_counting(const T* x, const uint8_t* valid, int64_t n, uint64_t key_lo, int64_t width,
+                          int32_t* codes, int32_t* order, std::vector<int64_t>& offsets) {
+    const int64_t W = width + 1;  // bucket `width` holds the null rows
+    int64_t n_blocks = n_row_blocks(n);
+    while (n_blocks > 1 && n_blocks * W > n / 2) n_blocks /= 2;
+    std::vector<int64_t> start(static_cast<size_t>(n_blocks * W), 0);
+    auto bucket_of = [x, valid, key_lo, width](int64_t i) -> int64_t {
+        return (valid && !valid[i]) ? width : static_cast<int64_t>(sortable_key(x[i]) - key_lo);
+    };
+    for_each_block(n, n_blocks, [&, W](int64_t b, int64_t lo, int64_t hi) {
+        int64_t* hist = start.data() + b * W;
+        for (int64_t i = lo; i < hi; ++i) ++hist[bucket_of(i)];
+    });
+    // Totals per bucket, the code of each bucket and the groups' offsets.
+    std::vector<int64_t> total(static_cast<size_t>(W), 0);
+    for (int64_t b = 0; b < n_blocks; ++b)
+        for (int64_t j = 0; j < W; ++j) total[j] += start[b * W + j];
+    std::vector<int32_t> code_of(static_cast<size_t>(W), -1);
+    offsets.clear();
+    offsets.push_back(0);
+    int32_t next_code = 0;
+    for (int64_t j = 0; j < W; ++j) {
+        if (total[j] == 0) continue;
+        code_of[j] = next_code++;
+        offsets.push_back(offsets.back() + total[j]);
+    }
+    // start[b][j]: where block b writes its first row of bucket j.
+    std::vector<int64_t> next(static_cast<size_t>(W), 0);
+    for (int64_t j = 0; j < W; ++j) next[j] = offsets[code_of[j] < 0 ? 0 : code_of[j]];
+    for (int64_t b = 0; b < n_blocks; ++b)
+        for (int64_t j = 0; j < W; ++j) {
+            const int64_t count = start[b * W + j];
+            start[b * W + j] = next[j];
+            next[j] += count;
+        }
+    const int32_t* code_tab = code_of.data();
+    for_each_block(n, n_blocks, [&, W, code_tab](int64_t b, int64_t lo, int64_t hi) {
+        int64_t* at = start.data() + b * W;
+        for (int64_t i = lo; i < hi; ++i) {
+            const int64_t j = bucket_of(i);
+            codes[i] = code_tab[j];
+            order[at[j]++] = static_cast<int32_t>(i);
+        }
+    });
+    return total[width] > 0 ? next_code - 1 : next_code;
+}
+
 }  // namespace
 
 template <class T>
@@ -269,8 +320,13 @@ int64_t dense_codes(const T* x, const uint8_t* valid, int64_t n, int32_t* codes,
 
     int64_t n_valid_groups = 0;
     const uint64_t span = all.hi - all.lo;
-    if (span < static_cast<uint64_t>(n) + (1 << 16)) {
-        // Narrow key range (small ints, dates): a direct table of ranks, no hashing.
+    if (span < static_cast<uint64_t>(n / 4) + (1 << 16)) {
+        // Narrow key range (small ints, dates): a counting sort on the key itself gives
+        // the codes and the CSR layout in one histogram and one scatter pass.
+        n_valid_groups = codes_by_counting(x, valid, n, all.lo, static_cast<int64_t>(span) + 1, codes, order,
+                                           offsets);
+    } else if (span < static_cast<uint64_t>(n) + (1 << 16)) {
+        // Keys about as many as the rows: a direct table of ranks, no hashing.
         const int64_t width = static_cast<int64_t>(span) + 1;
         std::vector<int32_t> table(width, 0);
         int32_t* tab = table.data();

@@ -82,17 +82,146 @@ void md5_block(uint32_t state[4], const unsigned char* p) {
     state[3] += d;
 }
 
+// ---- MD5 of many one-block messages at once: one message per vector lane ----
+
+template <class V>
+__attribute__((always_inline)) inline V rotl_lanes(V x, int c) {
+    return (x << c) | (x >> (32 - c));
+}
+
+// Steps I .. I + 3 of one round over W messages; the roles of a, b, c, d rotate as in
+// md5_four_steps.
+template <int I, class V>
+__attribute__((always_inline)) inline void md5_lane_step(V& a, const V& b, const V& c, const V& d, const V* m) {
+    constexpr int kShift[4][4] = {{7, 12, 17, 22}, {5, 9, 14, 20}, {4, 11, 16, 23}, {6, 10, 15, 21}};
+    constexpr int round = I / 16;
+    constexpr int g = round == 0 ? I : round == 1 ? (5 * I + 1) & 15 : round == 2 ? (3 * I + 5) & 15 : (7 * I) & 15;
+    V f;
+    if (round == 0) f = d ^ (b & (c ^ d));
+    else if (round == 1) f = c ^ (d & (b ^ c));
+    else if (round == 2) f = b ^ c ^ d;
+    else f = c ^ (b | ~d);
+    a = b + rotl_lanes(a + f + kMd5K[I] + m[g], kShift[round][I & 3]);
+}
+
+template <int I, class V>
+__attribute__((always_inline)) inline void md5_lane_four(V& a, V& b, V& c, V& d, const V* m) {
+    md5_lane_step<I>(a, b, c, d, m);
+    md5_lane_step<I + 1>(d, a, b, c, m);
+    md5_lane_step<I + 2>(c, d, a, b, m);
+    md5_lane_step<I + 3>(b, c, d, a, m);
+}
+
+inline uint32_t prefix28_of(uint32_t a) {
+    return ((a & 0xffu) << 20) | (((a >> 8) & 0xffu) << 12) | (((a >> 16) & 0xffu) << 4) | (a >> 28);
+}
+
+// W padded one-block messages (16 words each, one after the other) -> W prefixes.
+template <class V, int W>
+__attribute__((always_inline)) inline void md5_lanes(const uint32_t* blocks, uint32_t* out) {
+    V m[16];
+    for (int g = 0; g < 16; ++g)
+        for (int l = 0; l < W; ++l) m[g][l] = blocks[16 * l + g];
+    const V a0 = V{} + 0x67452301u, b0 = V{} + 0xefcdab89u, c0 = V{} + 0x98badcfeu, d0 = V{} + 0x10325476u;
+    V a = a0, b = b0, c = c0, d = d0;
+    md5_lane_four<0>(a, b, c, d, m);
+    md5_lane_four<4>(a, b, c, d, m);
+    md5_lane_four<8>(a, b, c, d, m);
+    md5_lane_four<12>(a, b, c, d, m);
+    md5_lane_four<16>(a, b, c, d, m);
+    md5_lane_four<20>(a, b, c, d, m);
+    md5_lane_four<24>(a, b, c, d, m);
+    md5_lane_four<28>(a, b, c, d, m);
+    md5_lane_four<32>(a, b, c, d, m);
+    md5_lane_four<36>(a, b, c, d, m);
+    md5_lane_four<40>(a, b, c, d, m);
+    md5_lane_four<44>(a, b, c, d, m);
+    md5_lane_four<48>(a, b, c, d, m);
+    md5_lane_four<52>(a, b, c, d, m);
+    md5_lane_four<56>(a, b, c, d, m);
+    md5_lane_four<60>(a, b, c, d, m);
+    a += a0;  // only the first word of the digest is read
+    for (int l = 0; l < W; ++l) out[l] = prefix28_of(a[l]);
+}
+
+typedef uint32_t LanesX4 __attribute__((vector_size(16)));
+typedef uint32_t LanesX8 __attribute__((vector_size(32)));
+typedef uint32_t LanesX16 __attribute__((vector_size(64)));
+
+template <class V, int W>
+__attribute__((always_inline)) inline void md5_blocks_in_lanes(const uint32_t* blocks, size_t n, uint32_t* out) {
+    size_t i = 0;
+    for (; i + W <= n; i += W) md5_lanes<V, W>(blocks + 16 * i, out + i);
+    if (i == n) return;
+    uint32_t rest[16 * W] = {0}, rest_out[W];
+    std::memcpy(rest, blocks + 16 * i, (n - i) * 64);
+    md5_lanes<V, W>(rest, rest_out);
+    std::memcpy(out + i, rest_out, (n - i) * sizeof(uint32_t));
+}
+
+__attribute__((target("avx512f"))) void md5_blocks_x16(const uint32_t* blocks, size_t n, uint32_t* out) {
+    md5_blocks_in_lanes<LanesX16, 16>(blocks, n, out);
+}
+__attribute__((target("avx2"))) void md5_blocks_x8(const uint32_t* blocks, size_t n, uint32_t* out) {
+    md5_blocks_in_lanes<LanesX8, 8>(blocks, n, out);
+}
+void md5_blocks_x4(const uint32_t* blocks, size_t n, uint32_t* out) {
+    md5_blocks_in_lanes<LanesX4, 4>(blocks, n, out);
+}
+
+using BlocksFn = void (*)(const uint32_t*, size_t, uint32_t*);
+
+BlocksFn pick_blocks_fn() {
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f")) return md5_blocks_x16;
+    if (__builtin_cpu_supports("avx2")) return md5_blocks_x8;
+    return md5_blocks_x4;
+}
+
 // ---- tuple texts of integer key rows ----
 
+// "00" .. "99": two digits per division.
+constexpr char kDigitPairs[201] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
 inline char* write_decimal(uint64_t v, char* out) {
-    char digits[20];
-    int n = 0;
-    do {
-        digits[n++] = static_cast<char>('0' + v % 10);
-        v /= 10;
-    } while (v != 0);
-    while (n > 0) *out++ = digits[--n];
-    return out;
+    static constexpr uint64_t kPow10[20] = {1ULL,
+                                            10ULL,
+                                            100ULL,
+                                            1000ULL,
+                                            10000ULL,
+                                            100000ULL,
+                                            1000000ULL,
+                                            10000000ULL,
+                                            100000000ULL,
+                                            1000000000ULL,
+                                            10000000000ULL,
+                                            100000000000ULL,
+                                            1000000000000ULL,
+                                            10000000000000ULL,
+                                            100000000000000ULL,
+                                            1000000000000000ULL,
+                                            10000000000000000ULL,
+                                            100000000000000000ULL,
+                                            1000000000000000000ULL,
+                                            10000000000000000000ULL};
+    int len = 1;
+    while (len < 20 && v >= kPow10[len]) ++len;
+    char* p = out + len;  // the digits are written from the last one back
+    while (v >= 100) {
+        p -= 2;
+        std::memcpy(p, kDigitPairs + 2 * (v % 100), 2);
+        v /= 100;
+    }
+    if (v >= 10) {
+        p -= 2;
+        std::memcpy(p, kDigitPairs + 2 * v, 2);
+    } else {
+        *--p = static_cast<char>('0' + v);
+    }
+    return out + len;
 }
 
 inline bool is_null(const IntKeyColumn& col, int64_t row) { return col.nulls != nullptr && col.nulls[row] != 0; }
@@ -229,6 +358,29 @@ private:
     size_t mask_;
 };
 
+// Sorts (id << 32 | position) entries whose ids share their bits from `id_bits` up:
+// stable counting passes over the lower id bits, so equal ids keep their positions'
+// order (ascending, as the scatter left them), as a sort of the whole entries would.
+void sort_by_low_id_bits(uint64_t* lo, uint64_t* hi, int id_bits) {
+    const size_t m = static_cast<size_t>(hi - lo);
+    if (m < 64) {
+        std::sort(lo, hi);
+        return;
+    }
+    thread_local std::vector<uint64_t> tmp;
+    tmp.resize(m);
+    uint64_t* src = lo;
+    uint64_t* dst = tmp.data();
+    for (int shift = 0; shift < id_bits; shift += 8) {
+        size_t count[257] = {0};
+        for (size_t j = 0; j < m; ++j) ++count[((src[j] >> (32 + shift)) & 0xff) + 1];
+        for (int d = 0; d < 256; ++d) count[d + 1] += count[d];
+        for (size_t j = 0; j < m; ++j) dst[count[(src[j] >> (32 + shift)) & 0xff]++] = src[j];
+        std::swap(src, dst);
+    }
+    if (src != lo) std::memcpy(lo, src, m * sizeof(uint64_t));
+}
+
 constexpr uint32_t kFirstOfKey = 0x80000000u;  // flag on a row's key number: its key's first row
 
 }  // namespace
@@ -251,6 +403,48 @@ uint32_t md5_prefix28(const unsigned char* data, size_t len) {
     // its first three bytes and the high nibble of the fourth.
     const uint32_t a = state[0];
     return ((a & 0xffu) << 20) | (((a >> 8) & 0xffu) << 12) | (((a >> 16) & 0xffu) << 4) | (a >> 28);
+}
+
+bool pad_one_block(const unsigned char* data, size_t len, uint32_t block[16]) {
+    if (len > kOneBlockText) return false;
+    unsigned char* bytes = reinterpret_cast<unsigned char*>(block);
+    std::memcpy(bytes, data, len);
+    bytes[len] = 0x80;
+    std::memset(bytes + len + 1, 0, 56 - len - 1);
+    const uint64_t n_bits = static_cast<uint64_t>(len) * 8;
+    for (int i = 0; i < 8; ++i) bytes[56 + i] = static_cast<unsigned char>(n_bits >> (8 * i));
+    return true;
+}
+
+void md5_prefix28_blocks(const uint32_t* blocks, size_t n, uint32_t* out) {
+    static const BlocksFn fn = pick_blocks_fn();
+    fn(blocks, n, out);
+}
+
+void md5_prefix28_texts(const char* data, const uint64_t* offsets, int64_t n, int32_t* out) {
+    parallel_for(0, n, [&](int64_t lo, int64_t hi) {
+        constexpr int64_t kBatch = 64;
+        std::unique_ptr<uint32_t[]> blocks(new uint32_t[kBatch * 16]);
+        uint32_t prefixes[kBatch];
+        int64_t batch_rows[kBatch];
+        int64_t k = 0;
+        auto flush = [&] {
+            md5_prefix28_blocks(blocks.get(), static_cast<size_t>(k), prefixes);
+            for (int64_t j = 0; j < k; ++j) out[batch_rows[j]] = static_cast<int32_t>(prefixes[j]);
+            k = 0;
+        };
+        for (int64_t i = lo; i < hi; ++i) {
+            const auto* text = reinterpret_cast<const unsigned char*>(data + offsets[i]);
+            const size_t len = static_cast<size_t>(offsets[i + 1] - offsets[i]);
+            if (!pad_one_block(text, len, blocks.get() + 16 * k)) {
+                out[i] = static_cast<int32_t>(md5_prefix28(text, len));
+                continue;
+            }
+            batch_rows[k++] = i;
+            if (k == kBatch) flush();
+        }
+        if (k > 0) flush();
+    }, 4096);
 }
 
 size_t int_tuple_text_capacity(size_t n_cols) { return 3 + 22 * n_cols; }
@@ -306,7 +500,7 @@ int64_t resolve_id_collisions(int32_t* ids, int64_t n, const TextsOf& texts_of, 
         for (int64_t b = b0; b < b1; ++b) {
             uint64_t* lo = entries + bucket_start[b];
             uint64_t* hi = entries + bucket_start[b + 1];
-            std::sort(lo, hi);
+            sort_by_low_id_bits(lo, hi, 28 - log2_buckets);
             for (uint64_t* run = lo; run < hi;) {
                 uint64_t* end = run + 1;
                 while (end < hi && (*end >> 32) == (*run >> 32)) ++end;
@@ -363,11 +557,12 @@ int64_t resolve_id_collisions(int32_t* ids, int64_t n, const TextsOf& texts_of, 
 
 namespace {
 
-// De-duplicates the key rows and gives each its hashed id. With `exact` false, rows
-// count as equal when their 64-bit row hashes are, and the last pass checks every row
-// against its key's first row; returns false when that check fails.
-bool int_key_group_ids_pass(const std::vector<IntKeyColumn>& cols, int64_t n_rows, int32_t* ids_out,
-                            const IntKeyScratch& scratch, bool exact, int64_t& moved) {
+// De-duplicates the key rows: ids_out[row] takes the number of the row's key, flagged
+// with kFirstOfKey on the key's first row, and scratch.part_rows[0 .. n_keys) the first
+// row of each key. With `exact` false, rows count as equal when their 64-bit row hashes
+// are (the caller checks). Returns the number of keys.
+int64_t dedup_key_rows(const std::vector<IntKeyColumn>& cols, int64_t n_rows, int32_t* ids_out,
+                       const IntKeyScratch& scratch, bool exact) {
     uint64_t* part_hash = scratch.hashes;
     uint32_t* part_rows = scratch.part_rows;
     uint32_t* spare = scratch.spare;
@@ -389,7 +584,8 @@ bool int_key_group_ids_pass(const std::vector<IntKeyColumn>& cols, int64_t n_row
     // partition's start) takes the first row of each key.
     std::vector<uint32_t> n_keys_of(static_cast<size_t>(n_parts), 0);
     parallel_for(0, n_parts, [&](int64_t p0, int64_t p1) {
-        thread_local DedupTable table;
+        thread_local DedupTable thread_table;
+        DedupTable& table = thread_table;  // its address once, not per access
         for (int64_t p = p0; p < p1; ++p) {
             const uint32_t s0 = part_start[p], m = part_start[p + 1] - s0;
             if (m == 0) continue;
@@ -437,19 +633,60 @@ bool int_key_group_ids_pass(const std::vector<IntKeyColumn>& cols, int64_t n_row
         for (int64_t p = p0; p < p1; ++p)
             for (uint32_t l = 0; l < n_keys_of[p]; ++l) key_rows[base[p] + l] = spare[part_start[p] + l];
     }, 1);
+    return n_keys;
+}
+
+// De-duplicates the key rows and gives each its hashed id. With `exact` false, rows
+// count as equal when their 64-bit row hashes are, and the last pass checks every row
+// against its key's first row; returns false when that check fails.
+bool int_key_group_ids_pass(const std::vector<IntKeyColumn>& cols, int64_t n_rows, int32_t* ids_out,
+                            const IntKeyScratch& scratch, bool exact, int64_t& moved) {
+    const int64_t n_keys = dedup_key_rows(cols, n_rows, ids_out, scratch, exact);
+    const uint32_t* key_rows = scratch.part_rows;
+    uint64_t* part_hash = scratch.hashes;
+    uint32_t* spare = scratch.spare;
     int32_t* key_ids = reinterpret_cast<int32_t*>(spare);
 
-    // MD5 of each key at its first row, in row order: the key columns stream in.
+    // MD5 of each key at its first row, in row order: the key columns stream in. Texts
+    // that fit one block are hashed a batch at a time, one per vector lane.
     const size_t capacity = int_tuple_text_capacity(cols.size());
     parallel_for(0, n_rows, [&](int64_t lo, int64_t hi) {
+        constexpr size_t kBatch = 64;
+        std::unique_ptr<uint32_t[]> blocks(new uint32_t[kBatch * 16]);
+        uint32_t prefixes[kBatch], batch_keys[kBatch];
+        size_t k = 0;
+        auto flush = [&] {
+            md5_prefix28_blocks(blocks.get(), k, prefixes);
+            for (size_t j = 0; j < k; ++j) key_ids[batch_keys[j]] = static_cast<int32_t>(prefixes[j]);
+            k = 0;
+        };
         std::unique_ptr<char[]> text(new char[capacity]);
+        const auto* bytes = reinterpret_cast<const unsigned char*>(text.get());
+        // Texts that always fit one block are written straight into it.
+        const bool in_block = capacity <= kOneBlockText;
         for (int64_t i = lo; i < hi; ++i) {
             const uint32_t number = static_cast<uint32_t>(ids_out[i]);
             if (!(number & kFirstOfKey)) continue;
-            const size_t len = int_tuple_text(cols, i, text.get());
-            key_ids[number & ~kFirstOfKey] =
-                static_cast<int32_t>(md5_prefix28(reinterpret_cast<const unsigned char*>(text.get()), len));
+            const uint32_t key = number & ~kFirstOfKey;
+            uint32_t* block = blocks.get() + 16 * k;
+            if (in_block) {
+                std::memset(block, 0, 64);
+                auto* b = reinterpret_cast<unsigned char*>(block);
+                const size_t len = int_tuple_text(cols, i, reinterpret_cast<char*>(b));
+                b[len] = 0x80;
+                const uint64_t n_bits = static_cast<uint64_t>(len) * 8;
+                std::memcpy(b + 56, &n_bits, 8);  // little-endian, as MD5 wants
+            } else {
+                const size_t len = int_tuple_text(cols, i, text.get());
+                if (!pad_one_block(bytes, len, block)) {
+                    key_ids[key] = static_cast<int32_t>(md5_prefix28(bytes, len));
+                    continue;
+                }
+            }
+            batch_keys[k++] = key;
+            if (k == kBatch) flush();
         }
+        if (k > 0) flush();
     }, 4096);
 
     // part_hash is free again: the resolution sorts its (id, key) pairs there.
@@ -489,6 +726,18 @@ int64_t int_key_group_ids(const std::vector<IntKeyColumn>& cols, int64_t n_rows,
     if (!int_key_group_ids_pass(cols, n_rows, ids_out, scratch, false, moved))
         int_key_group_ids_pass(cols, n_rows, ids_out, scratch, true, moved);
     return moved;
+}
+
+int64_t int_key_rows(const std::vector<IntKeyColumn>& cols, int64_t n_rows, int32_t* key_of_row,
+                     const IntKeyScratch& scratch) {
+    if (n_rows <= 0) return 0;
+    if (n_rows > 0x7fffffff) throw std::length_error("key rows of at most 2**31 - 1 rows per call");
+    const int64_t n_keys = dedup_key_rows(cols, n_rows, key_of_row, scratch, true);
+    parallel_for(0, n_rows, [&](int64_t lo, int64_t hi) {
+        for (int64_t i = lo; i < hi; ++i)
+            key_of_row[i] = static_cast<int32_t>(static_cast<uint32_t>(key_of_row[i]) & ~kFirstOfKey);
+    });
+    return n_keys;
 }
 
 }  // namespace kestrova

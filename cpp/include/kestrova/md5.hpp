@@ -17,6 +17,19 @@ constexpr uint32_t kGroupIdLimit = 1u << 28;
 // The first 7 hexadecimal digits of the MD5 digest of `len` bytes, read as a number.
 uint32_t md5_prefix28(const unsigned char* data, size_t len);
 
+// Texts of at most this many bytes fit one MD5 block once padded.
+constexpr size_t kOneBlockText = 55;
+
+// Pads a text of at most kOneBlockText bytes into one MD5 block (16 words); false,
+// writing nothing, for a longer text.
+bool pad_one_block(const unsigned char* data, size_t len, uint32_t block[16]);
+
+// md5_prefix28 of n padded one-block messages (16 words each), several per vector.
+void md5_prefix28_blocks(const uint32_t* blocks, size_t n, uint32_t* out);
+
+// md5_prefix28 of each of n texts: text i is data[offsets[i], offsets[i + 1]).
+void md5_prefix28_texts(const char* data, const uint64_t* offsets, int64_t n, int32_t* out);
+
 // One integer key column of 1, 2, 4 or 8 bytes per value; `nulls` (one byte per row,
 // nonzero = null) may be nullptr when the column has no nulls.
 struct IntKeyColumn {
@@ -72,5 +85,11 @@ struct IntKeyScratch {
 // Returns the count of resolve_id_collisions.
 int64_t int_key_group_ids(const std::vector<IntKeyColumn>& cols, int64_t n_rows,
                           int32_t* ids_out, const IntKeyScratch& scratch);
+
+// The distinct rows of integer key columns: key_of_row[row] takes the number of the
+// row's key, scratch.part_rows[0 .. n_keys) the first row (in row order) of each key.
+// Returns n_keys.
+int64_t int_key_rows(const std::vector<IntKeyColumn>& cols, int64_t n_rows, int32_t* key_of_row,
+                     const IntKeyScratch& scratch);
 
 }  // namespace kestrova

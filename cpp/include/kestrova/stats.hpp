@@ -29,6 +29,7 @@ struct GroupLayout {
     const int64_t* offsets;  // [n_groups + 1]
     int64_t n, n_groups;
     const uint8_t* mask;     // [n] or null
+    bool one_row_each = false;  // every group holds exactly one row (offsets 0, 1, ..., n)
 };
 
 // Writes one value per group (per_row false) or per row (per_row true) into out_f

@@ -15,9 +15,11 @@ Statistics: NaN and null values are skipped, sums run in float64, rows where the
 is false enter no statistic (agg still answers every row, gp every group). Results are
 float32, except count (rows), nonan (values) and nan (missing values), which are int32.
 A group without a value gives NaN (counts 0); std and var have ddof 1 and are NaN under
-two values; skew and kurt are bias-corrected; zscore is 0 where the group's std is 0;
-rank is the percentile rank among the group's masked values, ties averaged, and rows
-outside the mask are placed among those values in the same way.
+two values, and NaN (as in numpy) for a group holding an infinity; values too large to
+square are scaled by a power of two first; skew and kurt are bias-corrected; zscore is
+0 where the group's std is 0; rank is the percentile rank among the group's masked
+values, ties averaged, and a row outside the mask is ranked as if it were added to
+those values (as a rolling window ranks a row it does not hold), so no rank exceeds 1.
 """
 import numpy as np
 import polars as pl
@@ -249,8 +251,9 @@ def Cohortix_master(df, keys, col, op, col_time, k, idx_all_DICT, idx_all_p1p2_D
     if family == "roll":
         return _roll(df, key, stat, x, y, col_time, k, idx_all_DICT, idx_all_p1p2_DICT,
                      df_name_keys, mask_u8)
+    # A grouping has no empty group: as many groups as rows means one row each.
     return _kernels.group_stat(stat, x, y, grouping.codes, grouping.order, grouping.offsets,
-                               mask_u8, family == "agg")
+                               mask_u8, family == "agg", grouping.n_groups == grouping.n_rows)
 
 
 def _roll(df, key, stat, x, y, col_time, k, idx_all_DICT, idx_all_p1p2_DICT, name, mask_u8):

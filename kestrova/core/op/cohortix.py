@@ -1,15 +1,14 @@
 """Group, rolling and merge operators (`Cohortix`) with their example definitions.
 
 `x` turns key columns into one int32 group id per row: the first 7 hex digits of the
-MD5 of the key row's tuple text, computed in the C++ kernels for integer keys and with
-hashlib over the distinct rows for other key types; distinct key rows that share an id
-in one call are moved to the next free ids (with a RuntimeWarning), so no two groups
-merge. `roll`/`agg`/`gp` and `merge_roll` hand their arguments unchanged to the
-grouping kernels `Cohortix_master` and `OP_merge_master`; `merge` is a left join that
-keeps the left row order, in which a null key matches the null key. Relies on numpy,
-polars, hashlib and `kestrova._kernels`.
+MD5 of the key row's tuple text, computed in the C++ kernels: from the integers
+themselves for integer keys, from the reprs of the distinct rows' values for other key
+types; distinct key rows that share an id in one call are moved to the next free ids
+(with a RuntimeWarning), so no two groups merge. `roll`/`agg`/`gp` and `merge_roll` hand
+their arguments unchanged to the grouping kernels `Cohortix_master` and
+`OP_merge_master`; `merge` is a left join that keeps the left row order, in which a null
+key matches the null key. Relies on numpy, polars and `kestrova._kernels`.
 """
-import hashlib
 import warnings
 
 import numpy as np
@@ -55,11 +54,6 @@ def get_name_list_example():
     return rolls + merges + aggs + merge_rolls
 
 
-def _tuple_text_md5(row):
-    """Id of one key row (a tuple of Python values) from its printed tuple text."""
-    return int(hashlib.md5(str(row).encode("utf-8")).hexdigest()[:7], 16)
-
-
 def _warn_moved(moved):
     if moved:
         warnings.warn(
@@ -84,11 +78,51 @@ def _int_key_ids(df_keys):
     return ids
 
 
+def _id_key_image(s):
+    """An integer image of a key column whose equal values are the frame library's equal
+    keys (-0.0 and 0.0 one key, every NaN one key), with its null flags; None for a key
+    type without one."""
+    dt = s.dtype
+    nulls = s.is_null().to_numpy() if s.null_count() else None
+    if dt in _INT_KEY_DTYPES:
+        image = s
+    elif dt == pl.Boolean:
+        image = s.cast(pl.UInt8)
+    elif dt.is_temporal():
+        image = s.to_physical()
+    elif dt == pl.String:
+        image = s.cast(pl.Categorical).to_physical()
+    elif dt in (pl.Categorical, pl.Enum):
+        image = s.to_physical()
+    elif dt in (pl.Float32, pl.Float64):
+        f = s.cast(pl.Float64).fill_null(0.0).to_numpy() + 0.0        # -0.0 + 0.0 is 0.0
+        return np.where(np.isnan(f), np.nan, f).view(np.int64), nulls
+    else:
+        return None
+    return np.ascontiguousarray(image.fill_null(0).to_numpy()), nulls
+
+
 def _text_key_ids(df_keys):
-    """Ids of any key types: distinct rows hashed by their tuple text, joined back."""
+    """Ids of any key types: distinct rows hashed by their tuple text."""
+    images = [_id_key_image(s) for s in df_keys.get_columns()]
+    if any(im is None for im in images):
+        return _joined_key_ids(df_keys)
+    # The distinct rows from integer images of the keys, each stood for by its first row.
+    key_of_row, first_rows = _kernels.int_key_rows([v for v, _ in images], [z for _, z in images])
+    df_gp = df_keys[first_rows]
+    # The values as the frame library hands out its rows; their reprs make the tuple text.
+    ids = _kernels.tuple_text_ids([s.to_list() for s in df_gp.get_columns()])
+    moved = _kernels.resolve_id_collisions(ids, lambda where: [str(r) for r in df_gp[where].rows()])
+    _warn_moved(moved)
+    return ids[key_of_row]
+
+
+def _joined_key_ids(df_keys):
+    """Ids of key types without an integer image: distinct rows, joined back."""
     keys = df_keys.columns
     df_gp = df_keys.unique(subset=keys)
-    ids = df_gp[keys].map_rows(_tuple_text_md5, return_dtype=pl.Int64).to_series(0).to_numpy().astype(np.int32)
+    # The values as the frame library hands out its rows; their reprs make the tuple text.
+    ids = _kernels.tuple_text_ids([s.to_list() for s in df_gp.get_columns()])
     moved = _kernels.resolve_id_collisions(ids, lambda where: [str(r) for r in df_gp[keys][where].rows()])
     _warn_moved(moved)
     df_gp = df_gp.with_columns(pl.Series(_ID_COLUMN, ids))

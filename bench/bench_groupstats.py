@@ -1,0 +1,186 @@
+"""Group statistics, grouping build and group ids at 10M rows, on 1 and 8 threads,
+side by side with the memory floor (np.copyto of the value column), np.bincount and
+polars in the same run.
+
+Run as ``.venv/bin/python bench/bench_groupstats.py [--rows N]``. Each row prints the
+kestrova time on 1 and 8 kernel threads and every peer's time with the ratio
+peer / kestrova (above 1: kestrova is faster). polars runs on its own thread pool
+(all cores) in both columns. The machine is shared and noisy: best of several runs.
+"""
+import argparse
+import math
+import os
+import sys
+import time
+import warnings
+
+import numpy as np
+import polars as pl
+
+sys.path.insert(0, os.path.dirname(__file__))
+from _timing import best_of  # noqa: E402
+
+import kestrova as ks  # noqa: E402
+from kestrova import _kernels  # noqa: E402
+from kestrova.core.op._numba import Cohortix_master, get_grouping  # noqa: E402
+from kestrova.core.op.cohortix import Cohortix  # noqa: E402
+
+N_DATES = 2_000
+
+
+def make_frame(n_rows, n_items=5_000, seed=0):
+    rng = np.random.default_rng(seed)
+    n_dates = max(1, n_rows // n_items)
+    n = n_dates * n_items
+    n1 = rng.standard_normal(n, dtype=np.float32)
+    n1[rng.random(n) < 0.01] = np.nan
+    return pl.DataFrame({
+        "di": np.repeat(np.arange(n_dates, dtype=np.int32), n_items),
+        "ii": np.tile(np.arange(n_items, dtype=np.int32), n_dates),
+        "k2000": rng.integers(0, 2_000, n, dtype=np.int32),
+        "k1m": rng.integers(0, 1_000_000, n, dtype=np.int32),
+        "n1": n1,
+    })
+
+
+_CPU = {}
+
+
+def on_threads(fn, repeat):
+    """Best seconds of fn() with 1 and with 8 kernel threads. The process CPU seconds of
+    the fastest calls are kept too: on a shared machine they show whether 8 threads do
+    more work than one, or only wait for cores."""
+    out, cpu = [], []
+    for n_jobs in (1, 8):
+        ks.set_numba_n_jobs(n_jobs)
+        fn()
+        best = (float("inf"), 0.0)
+        for _ in range(repeat):
+            c0, t0 = time.process_time(), time.perf_counter()
+            fn()
+            best = min(best, (time.perf_counter() - t0, time.process_time() - c0))
+        out.append(best[0])
+        cpu.append(best[1])
+    ks.set_numba_n_jobs(-1)
+    _CPU["last"] = cpu
+    return out
+
+
+def row(label, t1, t8, peers):
+    c1, c8 = _CPU.get("last", (math.nan, math.nan))
+    print("%-46s kestrova %8.1f / %7.1f ms (1 / 8 threads, %4.1fx; cpu %.0f / %.0f ms)"
+          % (label, t1 * 1e3, t8 * 1e3, t1 / t8, c1 * 1e3, c8 * 1e3))
+    for name, t in peers:
+        print("    %-42s %8.1f ms   ratio %6.2f / %6.2f" % (name, t * 1e3, t / t1, t / t8))
+
+
+def agg_mean(frame, key, caches):
+    return Cohortix_master(frame, [key], ["n1"], "agg_mean", None, None, caches[0], caches[1],
+                           "T0." + key, {}, None)
+
+
+def bench_agg(df, key, label, repeat):
+    frame = df.select(key, "n1")
+    x = frame["n1"].to_numpy()
+    caches = ({}, {})
+    agg_mean(frame, key, caches)
+    codes = caches[0]["T0." + key].codes
+    n_groups = caches[0]["T0." + key].n_groups
+    t1, t8 = on_threads(lambda: agg_mean(frame, key, caches), repeat)
+    dst = np.empty_like(x)
+    valid = ~np.isnan(x)
+    w = np.where(valid, x, 0).astype(np.float64)
+    peers = [
+        ("np.copyto of the column", best_of(lambda: np.copyto(dst, x), repeat)),
+        ("np.bincount(codes, weights)", best_of(lambda: np.bincount(codes, w, minlength=n_groups), repeat)),
+        ("polars mean().over()", best_of(lambda: frame.select(pl.col("n1").mean().over(key)), repeat)),
+    ]
+    row(label, t1, t8, peers)
+
+
+def bench_grouping_build(df, repeat):
+    frame = df.select("k2000")
+    keys = frame["k2000"].to_numpy()
+    t1, t8 = on_threads(lambda: get_grouping(frame, "k2000", "T0.k2000", {}, {}), repeat)
+    dst = np.empty_like(keys)
+    codes = keys - keys.min()
+    cpu = _CPU["last"]
+    cs1, cs8 = on_threads(lambda: _kernels.group_csr(codes, 2_000), repeat)
+    _CPU["last"] = cpu
+    peers = [
+        ("np.copyto of the key column", best_of(lambda: np.copyto(dst, keys), repeat)),
+        ("counting sort of the codes, 1 thread", cs1),
+        ("counting sort of the codes, 8 threads", cs8),
+        ("np.bincount(keys) (histogram alone)", best_of(lambda: np.bincount(keys), repeat)),
+        ("np.argsort(kind='stable')", best_of(lambda: np.argsort(keys, kind="stable"), repeat)),
+        ("polars arg_sort", best_of(lambda: frame["k2000"].arg_sort(), repeat)),
+    ]
+    row("grouping build, one int key, 2,000 groups", t1, t8, peers)
+
+
+def bench_ids(df, repeat):
+    frame = df.select("di", "ii")
+    n = frame.height
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        t1, t8 = on_threads(lambda: Cohortix.x(frame), repeat)
+    import hashlib
+    sample = frame.head(100_000).rows()
+    t_hashlib = best_of(lambda: [int(hashlib.md5(str(r).encode()).hexdigest()[:7], 16) for r in sample], 1)
+    peers = [
+        ("hashlib MD5 of the tuple texts (from 100K)", t_hashlib * n / len(sample)),
+        ("polars hash_rows", best_of(lambda: frame.hash_rows(), repeat)),
+        ("polars unique", best_of(lambda: frame.unique(), repeat)),
+    ]
+    row("x(di, ii), %d distinct keys (MD5 ids)" % n, t1, t8, peers)
+
+
+def bench_text_ids(df, repeat):
+    """x(s, ii) on a text key and an int key, 1M distinct rows among all rows."""
+    n = df.height
+    rng = np.random.default_rng(2)
+    labels = np.array(["item-%d" % i for i in range(1_000)])
+    frame = pl.DataFrame({"s": labels[rng.integers(0, 1_000, n)], "ii": rng.integers(0, 1_000, n, dtype=np.int32)})
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        t1, t8 = on_threads(lambda: Cohortix.x(frame), repeat)
+    import hashlib
+    distinct = frame.unique()
+    sample = distinct.head(100_000).rows()
+    t_hashlib = best_of(lambda: [int(hashlib.md5(str(r).encode()).hexdigest()[:7], 16) for r in sample], 1)
+    peers = [
+        ("polars unique", best_of(lambda: frame.unique(), repeat)),
+        ("hashlib MD5 of the %d distinct texts" % distinct.height, t_hashlib * distinct.height / len(sample)),
+    ]
+    row("x(s, ii), text + int key, %d distinct" % distinct.height, t1, t8, peers)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--rows", type=int, default=10_000_000)
+    ap.add_argument("--repeat", type=int, default=5)
+    ap.add_argument("--only", default="agg,manygroups,rowgroups,build,ids,textids")
+    args = ap.parse_args()
+    only = args.only.split(",")
+    df = make_frame(args.rows)
+    print("%d rows; polars on %d threads" % (df.height, pl.thread_pool_size()))
+    if "agg" in only:
+        bench_agg(df, "ii", "agg(mean, x(ii), n1) cached, 5,000 groups", args.repeat)
+    if "manygroups" in only:
+        bench_agg(df, "k1m", "agg(mean, k1m, n1) cached, 1M groups of ~10", args.repeat)
+    if "rowgroups" in only or "ids" in only:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", RuntimeWarning)
+            df = df.with_columns(pl.Series("x(di, ii)", Cohortix.x(df.select("di", "ii"))))
+    if "rowgroups" in only:
+        bench_agg(df, "x(di, ii)", "agg(mean, x(di, ii), n1) cached, 1 row/group", args.repeat)
+    if "build" in only:
+        bench_grouping_build(df, args.repeat)
+    if "ids" in only:
+        bench_ids(df, min(args.repeat, 3))
+    if "textids" in only:
+        bench_text_ids(df, min(args.repeat, 3))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,262 @@
+"""agg and gp statistics on random frames of every value type (ints of every width,
+unsigned, bool, float32/64 with NaN, infinities, -0.0, huge values, nulls), random keys
+and masks, against a float64 numpy reference written here."""
+import math
+
+import numpy as np
+import polars as pl
+import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+
+from kestrova import _kernels
+from kestrova.core.op._numba import Cohortix_master
+
+ONE_COLUMN = ["mean", "std", "var", "min", "max", "sum", "count", "nonan", "nan", "median", "skew", "kurt"]
+PER_ROW = ["zscore", "rank"]
+TWO_COLUMNS = ["corr", "cov", "beta"]
+COUNTS = ("count", "nonan", "nan")
+
+# Value pools: distinct values differ well above rounding, so that sums taken in another
+# order never change a spread; huge values sit far above 1e154.
+POOLS = {
+    "int8": [-128, 127, 0, 1, -5, 100],
+    "int16": [-32768, 32767, 0, 3, -7, 1000],
+    "int32": [-2**31, 2**31 - 1, 0, 2, -9, 123456],
+    "int64": [-2**63, 2**63 - 1, 0, 1, -5, 12345],
+    "uint8": [0, 255, 1, 17],
+    "uint16": [0, 65535, 2, 300],
+    "uint32": [0, 2**32 - 1, 5, 70000],
+    "uint64": [0, 2**64 - 1, 3, 2**40],
+    "bool": [True, False],
+    "float32": [0.0, -0.0, 1.0, -2.5, 3.0, 1e6, -7e5, 3e38, -1e38, math.inf, -math.inf, math.nan],
+    "float64": [0.0, -0.0, 1.0, -2.5, 3.0, 1e6, -7e5, 1e300, -2e299, 5e200, math.inf, -math.inf, math.nan],
+}
+
+
+@st.composite
+def frames(draw):
+    n = draw(st.integers(0, 40))
+    dtypes = draw(st.lists(st.sampled_from(sorted(POOLS)), min_size=2, max_size=2))
+    cols = {}
+    for name, dtype in zip(("x", "y"), dtypes):
+        values = draw(st.lists(st.sampled_from(POOLS[dtype]), min_size=n, max_size=n))
+        nulls = draw(st.lists(st.booleans(), min_size=n, max_size=n)) if draw(st.booleans()) else [False] * n
+        cols[name] = pl.Series(name, [None if z else v for v, z in zip(values, nulls)],
+                               dtype=getattr(pl, dtype.capitalize().replace("Uint", "UInt").replace("Bool", "Boolean")))
+    layout = draw(st.sampled_from(["few", "one_row_each"]))
+    if layout == "few":
+        keys = draw(st.lists(st.integers(-3, 4), min_size=n, max_size=n))
+    else:
+        keys = list(draw(st.permutations(range(n))))
+    mask = np.array(draw(st.lists(st.booleans(), min_size=n, max_size=n)), dtype=bool) if draw(st.booleans()) else None
+    return pl.DataFrame({"k": pl.Series(keys, dtype=pl.Int32), **cols}), mask
+
+
+def _values(s):
+    """A value column as float64 numpy, nulls as NaN."""
+    return s.cast(pl.Float64).fill_null(math.nan).to_numpy().astype(np.float64)
+
+
+def _scale(v):
+    """Power of two bringing the largest magnitude near 1 where squares would overflow."""
+    top = np.max(np.abs(v)) if len(v) else 0.0
+    return 2.0 ** math.floor(math.log2(top)) if np.isfinite(top) and top > 2.0 ** 500 else 1.0
+
+
+def _moments(v):
+    """(n, scale, centred values / scale) of the valid values; NaN deviations stay."""
+    s = _scale(v)
+    w = v / s
+    with np.errstate(invalid="ignore", over="ignore"):
+        return len(v), s, w - (v.sum() / len(v)) / s if len(v) else w
+
+
+def ref_one(stat, v, rows):
+    """Statistic of one group: v its valid (masked, not NaN) values, rows its masked rows."""
+    if stat == "count":
+        return rows
+    if stat == "nonan":
+        return len(v)
+    if stat == "nan":
+        return rows - len(v)
+    if len(v) == 0:
+        return math.nan
+    with np.errstate(invalid="ignore", over="ignore"):
+        if stat == "sum":
+            return v.sum()
+        if stat == "mean":
+            return v.sum() / len(v)
+        if stat in ("min", "max", "median"):
+            return getattr(np, stat)(v)
+        n, s, d = _moments(v)
+        finite_constant = np.all(v == v[0]) and np.isfinite(v[0])
+        need = {"std": 2, "var": 2, "skew": 3, "kurt": 4}[stat]
+        if n < need:
+            return math.nan
+        if not np.all(np.isfinite(v)):
+            return math.nan            # numpy: an infinity makes every deviation sum NaN
+        if finite_constant:
+            return 0.0
+        m2, m3, m4 = (d ** 2).sum(), (d ** 3).sum(), (d ** 4).sum()
+        if stat == "var":
+            return m2 / (n - 1) * s * s
+        if stat == "std":
+            return math.sqrt(m2 / (n - 1)) * s
+        if stat == "skew":
+            return n * math.sqrt(n - 1) / (n - 2) * m3 / m2 ** 1.5
+        return n * (n + 1) * (n - 1) * m4 / ((n - 2) * (n - 3) * m2 * m2) - 3 * (n - 1) ** 2 / ((n - 2) * (n - 3))
+
+
+def ref_pair(stat, x, y):
+    both = ~np.isnan(x) & ~np.isnan(y)
+    x, y = x[both], y[both]
+    if len(x) < 2 or not (np.all(np.isfinite(x)) and np.all(np.isfinite(y))):
+        return math.nan
+    x_flat, y_flat = np.all(x == x[0]), np.all(y == y[0])
+    _, sx, dx = _moments(x)
+    _, sy, dy = _moments(y)
+    sxy, sxx, syy = (dx * dy).sum(), (dx * dx).sum(), (dy * dy).sum()
+    if stat == "cov":
+        with np.errstate(over="ignore"):  # a covariance beyond float64 is inf
+            return 0.0 if x_flat or y_flat else np.float64(sxy) / (len(x) - 1) * sx * sy
+    if stat == "beta":
+        return math.nan if x_flat else 0.0 if y_flat else sxy / sxx * (sy / sx)
+    return math.nan if x_flat or y_flat else max(-1.0, min(1.0, sxy / math.sqrt(sxx * syy)))
+
+
+def reference(df, mask, stat):
+    """(group keys ascending, one value per group, one value per row) for the statistic."""
+    keys = df["k"].to_numpy()
+    inside = np.ones(len(keys), bool) if mask is None else mask
+    x, y = _values(df["x"]), _values(df["y"])
+    groups = np.unique(keys)
+    per_group = []
+    for g in groups:
+        rows = (keys == g) & inside
+        if stat in TWO_COLUMNS:
+            per_group.append(ref_pair(stat, x[rows], y[rows]))
+        elif stat in ONE_COLUMN:
+            v = x[rows]
+            per_group.append(ref_one(stat, v[~np.isnan(v)], int(rows.sum())))
+    code = np.searchsorted(groups, keys)
+    if stat in PER_ROW:
+        per_row = np.full(len(keys), math.nan)
+        for g in groups:
+            v = x[(keys == g) & inside]
+            v = v[~np.isnan(v)]
+            for i in np.flatnonzero(keys == g):
+                xi = x[i]
+                if stat == "zscore":
+                    if len(v) == 0 or np.isnan(xi):
+                        continue
+                    std = ref_one("std", v, len(v))
+                    if std == 0:
+                        per_row[i] = 0.0
+                    else:
+                        with np.errstate(invalid="ignore", over="ignore"):
+                            _, s, _ = _moments(v)
+                            per_row[i] = ((xi - v.sum() / len(v)) / s) / (std / s)
+                else:
+                    if len(v) == 0 or np.isnan(xi):
+                        continue
+                    below, ties = np.sum(v < xi), np.sum(v == xi)
+                    if inside[i]:   # its own value is among the ties
+                        per_row[i] = (below + (ties + 1) / 2) / len(v)
+                    else:           # ranked as if added to the group's values
+                        per_row[i] = (below + (ties + 2) / 2) / (len(v) + 1)
+        return groups, None, per_row
+    per_group = np.array(per_group, dtype=np.float64)
+    return groups, per_group, per_group[code] if len(keys) else per_group
+
+
+def _close(got, want, what):
+    want = np.asarray(want, dtype=np.float64)
+    if got.dtype == np.int32:
+        np.testing.assert_array_equal(got, want.astype(np.int64), err_msg=what)
+        return
+    with np.errstate(over="ignore"):
+        want32 = want.astype(np.float32)
+    np.testing.assert_array_equal(np.isnan(got), np.isnan(want32), err_msg=what)
+    np.testing.assert_array_equal(np.isinf(got), np.isinf(want32), err_msg=what)
+    np.testing.assert_array_equal(got[np.isinf(got)], want32[np.isinf(want32)], err_msg=what)
+    fin = np.isfinite(want32)
+    np.testing.assert_allclose(got[fin], want32[fin], rtol=2e-5, atol=1e-5, err_msg=what)
+
+
+def _run(df, op, cols, mask):
+    a_keys = {}
+    out = Cohortix_master(df, ["k"], cols, op, None, None, {}, {}, "T0.k", a_keys, mask)
+    return out, a_keys
+
+
+@settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(frames())
+def test_agg_and_gp_match_the_reference_on_every_value_type(case):
+    df, mask = case
+    for stat in ONE_COLUMN + TWO_COLUMNS + PER_ROW:
+        cols = ["x", "y"] if stat in TWO_COLUMNS else ["x"]
+        groups, per_group, per_row = reference(df, mask, stat)
+        agg, _ = _run(df, "agg_" + stat, cols, mask)
+        assert agg.dtype == (np.int32 if stat in COUNTS else np.float32)
+        _close(agg, per_row, "agg_" + stat)
+        if stat in PER_ROW:
+            if stat == "rank":
+                assert not np.any(agg > 1), "a rank above 1"
+            continue
+        gp, a_keys = _run(df, "gp_" + stat, cols, mask)
+        np.testing.assert_array_equal(a_keys["T0.k"]["k"], groups)
+        _close(gp, per_group, "gp_" + stat)
+
+
+@pytest.mark.parametrize("values, std", [
+    ([1.0, math.inf], math.nan),
+    ([math.inf, math.inf], math.nan),
+    ([-math.inf, math.inf, 2.0], math.nan),
+    ([1e200, 3e200], math.inf),          # the spread itself is beyond float32
+    ([4e300, 2e300, 3e300], 1e300),      # float64 result 1e300: float32 inf, not NaN
+])
+def test_std_of_infinite_and_huge_groups(values, std):
+    df = pl.DataFrame({"k": [1] * len(values) + [2, 2], "x": values + [1.0, 3.0]})
+    got, _ = _run(df, "gp_std", ["x"], None)
+    want = np.float32(std) if np.isfinite(std) and abs(std) < 3e38 else np.float32(np.inf if std == std else np.nan)
+    np.testing.assert_array_equal(got, np.array([want, np.sqrt(2)], dtype=np.float32))
+    # scale-free statistics of huge values stay finite and exact
+    huge = pl.DataFrame({"k": [1, 1, 1, 1], "x": [1e300, 2e300, 4e300, 8e300]})
+    small = pl.DataFrame({"k": [1, 1, 1, 1], "x": [1.0, 2.0, 4.0, 8.0]})
+    for stat in ("skew", "kurt"):
+        np.testing.assert_allclose(_run(huge, "gp_" + stat, ["x"], None)[0], _run(small, "gp_" + stat, ["x"], None)[0],
+                                   rtol=1e-6)
+    np.testing.assert_allclose(_run(huge, "agg_zscore", ["x"], None)[0], _run(small, "agg_zscore", ["x"], None)[0],
+                               rtol=1e-6)
+
+
+def test_many_groups_stream_alike_on_any_thread_count(rng):
+    # 150,000 groups: the per-group states no longer fit a core's cache, so each code
+    # range streams over all rows; results must equal numpy and not depend on threads.
+    n, g = 600_000, 150_000
+    keys = rng.integers(0, g, n).astype(np.int32)
+    x = rng.normal(size=n)
+    x[rng.random(n) < 0.05] = np.nan
+    mask = rng.random(n) < 0.8
+    df = pl.DataFrame({"k": keys, "x": x})
+    inside = mask & ~np.isnan(x)
+    groups, code = np.unique(keys, return_inverse=True)
+    cnt = np.bincount(code[inside], minlength=len(groups))
+    s = np.bincount(code[inside], x[inside], minlength=len(groups))
+    with np.errstate(invalid="ignore", divide="ignore"):
+        mean = s / cnt
+    before = _kernels.get_n_jobs()
+    try:
+        outs = []
+        for n_jobs in (1, 8):
+            _kernels.set_n_jobs(n_jobs)
+            outs.append([_run(df, op, ["x"], mask)[0] for op in ("gp_mean", "gp_nonan", "agg_mean", "gp_std", "gp_max")])
+    finally:
+        _kernels.set_n_jobs(before)
+    for a, b in zip(*outs):
+        np.testing.assert_array_equal(a, b)
+    gp_mean, gp_nonan, agg_mean, _, _ = outs[0]
+    np.testing.assert_allclose(gp_mean, mean, rtol=1e-5, atol=1e-6)
+    np.testing.assert_array_equal(gp_nonan, cnt)
+    np.testing.assert_allclose(agg_mean, mean[code], rtol=1e-5, atol=1e-6)
