@@ -29,6 +29,9 @@ def _columns_to_rows(out: numpy.ndarray, positions: typing.Annotated[numpy.typin
 def _fill_nan(a: numpy.ndarray, v: typing.SupportsFloat | typing.SupportsIndex) -> None:
     """Replaces NaN by v in place."""
 
+def _md5_prefix28_lanes(texts: collections.abc.Sequence[str], lanes: typing.SupportsInt | typing.SupportsIndex) -> object:
+    """md5_prefix28 of each one-block text computed `lanes` (4, 8 or 16) at a time; None when this processor lacks that width."""
+
 def _put(dst: numpy.ndarray, idx: numpy.ndarray, src: numpy.ndarray, axis: typing.SupportsInt | typing.SupportsIndex) -> None:
     """dst[..., idx[j], ...] = src[..., j, ...] along axis, in place (shapes checked, indices checked)."""
 

@@ -481,3 +481,15 @@ def test_key_lookup_kernel_matches_the_right_null_and_refuses_two():
     pos, n_miss = _kernels.key_lookup(left, left_valid, right, right_valid)
     assert pos.tolist() == [1, 2, -1, 0] and n_miss == 1
     assert _kernels.key_lookup(left, left_valid, right, np.array([0, 0, 1], np.uint8)) is None
+
+
+@pytest.mark.parametrize("lanes", [4, 8, 16])
+def test_md5_of_every_vector_width_equals_hashlib(lanes):
+    # The digest runs 4, 8 or 16 messages at a time by what the processor offers: each
+    # width this machine has must give hashlib's digest, texts of every one-block length.
+    rng = np.random.default_rng(lanes)
+    texts = [bytes(rng.integers(32, 127, size=n, dtype=np.uint8)) for n in list(range(56)) + [5] * 37]
+    got = _kernels._md5_prefix28_lanes(texts, lanes)
+    if got is None:
+        pytest.skip("this processor has no %d-lane vectors" % lanes)
+    assert got == [int(hashlib.md5(t).hexdigest()[:7], 16) for t in texts]

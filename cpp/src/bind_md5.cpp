@@ -2,6 +2,7 @@
 // resolution that the other key types use.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include <cstring>
 #include <string>
@@ -186,6 +187,20 @@ void bind_md5(py::module_& m) {
             return md5_prefix28(reinterpret_cast<const unsigned char*>(s.data()), s.size());
         },
         py::arg("data"), "First 7 hex digits of the MD5 digest of data, as a number.");
+    m.def(
+        "_md5_prefix28_lanes",
+        [](const std::vector<std::string>& texts, int lanes) -> py::object {
+            std::vector<uint32_t> blocks(16 * texts.size()), out(texts.size());
+            for (std::size_t i = 0; i < texts.size(); ++i)
+                if (!pad_one_block(reinterpret_cast<const unsigned char*>(texts[i].data()), texts[i].size(),
+                                   blocks.data() + 16 * i))
+                    throw py::value_error("_md5_prefix28_lanes: a text longer than one block");
+            if (!md5_prefix28_blocks_lanes(blocks.data(), texts.size(), out.data(), lanes)) return py::none();
+            return py::cast(out);
+        },
+        py::arg("texts"), py::arg("lanes"),
+        "md5_prefix28 of each one-block text computed `lanes` (4, 8 or 16) at a time; None when this "
+        "processor lacks that width.");
 }
 
 }  // namespace kestrova

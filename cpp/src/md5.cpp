@@ -421,6 +421,19 @@ void md5_prefix28_blocks(const uint32_t* blocks, size_t n, uint32_t* out) {
     fn(blocks, n, out);
 }
 
+bool md5_prefix28_blocks_lanes(const uint32_t* blocks, size_t n, uint32_t* out, int lanes) {
+    __builtin_cpu_init();
+    if (lanes == 16 && __builtin_cpu_supports("avx512f"))
+        md5_blocks_x16(blocks, n, out);
+    else if (lanes == 8 && __builtin_cpu_supports("avx2"))
+        md5_blocks_x8(blocks, n, out);
+    else if (lanes == 4)
+        md5_blocks_x4(blocks, n, out);
+    else
+        return false;
+    return true;
+}
+
 void md5_prefix28_texts(const char* data, const uint64_t* offsets, int64_t n, int32_t* out) {
     parallel_for(0, n, [&](int64_t lo, int64_t hi) {
         constexpr int64_t kBatch = 64;

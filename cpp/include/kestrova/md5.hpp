@@ -27,6 +27,10 @@ bool pad_one_block(const unsigned char* data, size_t len, uint32_t block[16]);
 // md5_prefix28 of n padded one-block messages (16 words each), several per vector.
 void md5_prefix28_blocks(const uint32_t* blocks, size_t n, uint32_t* out);
 
+// The same with a chosen vector width (4, 8 or 16 messages at a time), so that every
+// width can be checked on one machine; false when this processor lacks that width.
+bool md5_prefix28_blocks_lanes(const uint32_t* blocks, size_t n, uint32_t* out, int lanes);
+
 // md5_prefix28 of each of n texts: text i is data[offsets[i], offsets[i + 1]).
 void md5_prefix28_texts(const char* data, const uint64_t* offsets, int64_t n, int32_t* out);
 
