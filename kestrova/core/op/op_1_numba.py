@@ -18,13 +18,14 @@ _N_PARAMS = {
 
 
 def _bin_params(x, k, vmin, vmax):
-    """(lower bound, bins per unit, top bin) computed as the plain operator does, or
-    None for the cases the plain operator treats on its own."""
-    width = vmax - vmin
+    """(lower bound, bins per unit, top bin) as the plain operator forms them, in
+    float64 whatever the type of the bounds, or None for the cases the plain operator
+    treats on its own."""
+    lo, hi = float(vmin), float(vmax)
+    width = hi - lo
     if not width > 0:  # NaN or empty range
         return None
-    scale = k / width
-    return None if not keeps_type(x, (vmin, scale, k - 1)) else (vmin, scale, k - 1)
+    return (lo, k / width, k - 1)
 
 
 def _clip_params(x, lo, hi):

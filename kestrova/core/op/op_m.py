@@ -174,6 +174,13 @@ class OP_m:
             few = count < 2
             np.subtract(count, 1, out=count)
             out = np.sqrt(np.divide(ss, count, out=ss), out=ss)
+            # The fmax above also zeroes the NaN of inf - inf: a row whose mean is not
+            # finite gives NaN when it holds an infinity or a NaN mean, and inf when
+            # only its sum overflowed, as numpy's deviations from that mean give.
+            odd = np.flatnonzero(~np.isfinite(mean))
+            if odd.size:
+                held = np.isinf(xs[odd]).any(axis=1) | np.isnan(mean[odd])
+                out[odd] = np.where(held, np.nan, np.inf)
         out[few] = np.nan
         return out
 
