@@ -335,3 +335,33 @@ def test_many_rows_independent_of_length(rng, dtype):
         assert whole.dtype == parts.dtype
         np.testing.assert_array_equal(whole, parts, err_msg=op)
         np.testing.assert_array_equal(np.signbit(whole), np.signbit(parts), err_msg=op)
+
+
+@pytest.mark.parametrize("numba_all", [False, True], ids=["plain", "twin"])
+def test_bins_of_a_rebuild_equal_the_first_build(monkeypatch, numba_all):
+    """The first build fits the bounds, a rebuild reads them from the cache: every row
+    keeps its bin, also on a wide-range integer column (whose range once wrapped) and on
+    float32 values next to the bin edges."""
+    from kestrova.core.Tabulon import Tabulon
+    from kestrova.util.const import CONST
+
+    monkeypatch.setattr(CONST, "NUMBA_ALL", numba_all)
+    edges = np.linspace(-1.3, 2.9, 8).astype(np.float32)
+    near = np.concatenate([edges, np.nextafter(edges, np.float32(-10)), np.nextafter(edges, np.float32(10))])
+    frame = pd.DataFrame({
+        "wide": np.array([-2 ** 31, 2 ** 31 - 1, 0, -5, 7, 2 ** 30, -2 ** 30, 1] * 3, np.int32)[:24],
+        "f32": np.resize(near, 24).astype(np.float32),
+        "small": np.resize(np.array([-3, 0, 1, 5], np.int8), 24),
+    })
+    dm = Tabulon(frame)
+    for c in frame.columns:
+        definition = "bin_v(%s, 7)" % c
+        dm.fe_go([definition], verbose=0)
+        first = dm.get_col_numpy(definition).copy()
+        dm.drop([definition], verbose=False)
+        dm.fe_go([definition], verbose=0)
+        np.testing.assert_array_equal(dm.get_col_numpy(definition), first, err_msg=c)
+        v = frame[c].to_numpy(np.float64)
+        want = np.clip(np.floor((v - v.min()) * (7 / (v.max() - v.min()))), 0, 6)
+        np.testing.assert_array_equal(first, want, err_msg=c)
+        assert len(np.unique(first)) > 1, c

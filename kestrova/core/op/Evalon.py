@@ -168,7 +168,9 @@ class Evalon:
             x = x[np.asarray(dm.masker.mask_DICT["train"]) == 1]
         vmin, vmax = np.nanmin(x), np.nanmax(x)
         entry["min"], entry["max"] = float(vmin), float(vmax)
-        return [k, vmin, vmax]
+        # the stored floats, not the column's scalars: a rebuild from the cache must
+        # hand the operator the very same bounds
+        return [k, entry["min"], entry["max"]]
 
     def fe_generator(dm, fe, keep_name=False):
         """Evaluates the feature record ``fe`` on the container ``dm`` and stores its
