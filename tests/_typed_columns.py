@@ -106,6 +106,17 @@ def perturbed(ref, inputs, eps):
         with np.errstate(invalid="ignore"):
             gap = np.abs(other - want)
         spread = np.fmax(spread, np.where(np.isfinite(gap), gap, 0))
+    # Rounding inside the formula (cancellation after a rounded transform): the same
+    # formula evaluated in float32 differs from the float64 one by about what float32
+    # rounding can do; scaled to the working precision it bounds that rounding too.
+    eps32 = float(np.finfo(np.float32).eps)
+    narrow = np.asarray(ref(*[x.astype(np.float32) if isinstance(x, np.ndarray) else x for x in inputs]),
+                        dtype=np.float64)
+    gap = np.abs(narrow - want)
+    lost = np.isfinite(want) & ~np.isfinite(narrow)
+    if eps >= eps32:
+        stable &= ~lost
+    spread = spread + np.where(np.isfinite(gap), gap, 0) * (eps / eps32)
     return want, spread, stable
 
 

@@ -12,6 +12,7 @@ import numpy as np
 
 from .op_1 import OP_1
 from ...util.const import CONST
+from ._numeric import as_float
 from ._oplist import check_op_list
 
 INF_AS_NA = CONST.INF_AS_NA
@@ -79,11 +80,67 @@ _NAME_LIST = (["%s(n1, n2)" % n for n in _EXAMPLE_OPS]
 
 
 def _as_float(x):
-    """Integer and bool operands become float64 so that sums and products of int32
-    columns never wrap before the result is made float."""
-    if isinstance(x, (np.ndarray, np.generic)) and x.dtype.kind in "biu":
-        return x.astype(np.float64)
+    """Integer, bool and object operands become float64 so that sums and products of
+    int32 columns never wrap before the result is made float."""
+    return as_float(x)
+
+
+def _num(x):
+    """An object operand (a boolean column with nulls) as float64 with NaN for the
+    nulls; every other operand as it is."""
+    if isinstance(x, np.ndarray) and x.dtype.kind == "O":
+        return as_float(x)
     return x
+
+
+def _is_int(x):
+    return (type(x) is int or (isinstance(x, (np.ndarray, np.generic)) and x.dtype.kind in "biu"))
+
+
+def _magnitude(x):
+    """The largest absolute value of an integer operand, exactly (0 for no rows)."""
+    if type(x) is int:
+        return abs(x)
+    if x.size == 0:
+        return 0
+    return max(abs(int(np.min(x))), abs(int(np.max(x))))
+
+
+_INT64_MAX = 2 ** 63 - 1
+
+
+def _fit_number(x, other):
+    """An integer array ``x`` widened (to int64, or float64 beyond it) when the plain
+    int ``other`` lies outside its type, which numpy refuses to mix."""
+    if type(other) is int and isinstance(x, np.ndarray) and x.dtype.kind in "iu":
+        info = np.iinfo(x.dtype)
+        if not info.min <= other <= info.max:
+            return x.astype(np.int64 if -_INT64_MAX - 1 <= other <= _INT64_MAX else np.float64)
+    return x
+
+
+def _integer_codes(name, a, b):
+    """Operands of a product, sum or difference code: two integer (or bool) operands
+    are computed in int64 when no intermediate can leave its range (the results stay
+    integers), else in float64, so that no square or product wraps around; an integer
+    operand beside a float one, and an object operand, become float64; float operands
+    and plain numbers pass unchanged."""
+    a, b = _num(a), _num(b)
+    if type(a) is int and type(b) is int:
+        return a, b
+    if not (_is_int(a) and _is_int(b)):
+        # beside a float, an integer column is squared or multiplied as float64
+        return as_float(a), as_float(b)
+    top = max(_magnitude(a), _magnitude(b))
+    # amp multiplies three factors, every other code at most two sums of two
+    bound = 4 * top ** (3 if name == "amp" else 2)
+    kind = np.int64 if bound <= _INT64_MAX else np.float64
+
+    def convert(x):
+        if type(x) is int:
+            return x if kind is np.int64 else float(x)
+        return x.astype(kind)
+    return convert(a), convert(b)
 
 
 def _clean(ans):
@@ -164,6 +221,10 @@ def _extremum(x0, x1, take_x1):
         common = _common_type(ans, x1)
         if common != ans.dtype:
             ans = ans.astype(common)
+    if ans.size == 0:
+        # nothing to pick; an empty column of the frame library may carry no buffer
+        # that numpy's casting copy could read
+        return ans
     idx = take_x1(x1, x0)
     if type(x1) is float or type(x1) is int:
         ans[idx] = x1
@@ -352,6 +413,8 @@ def _make_three(name):
         if joint == "d":
             a = _as_float(a)
             b = _as_float(b)
+        else:
+            a, b = _integer_codes(name, a, b)
         left = _quantity(first, a, b, a)
         right = _quantity(third, a, b, b)
         if joint == "d":
@@ -368,19 +431,19 @@ def _make_three(name):
 
 def _make_compare(name, rel):
     def compare(x0, x1):
-        return rel(x0, x1).astype(np.int32)
+        return rel(_num(x0), _num(x1)).astype(np.int32)
     return _named(compare, name)
 
 
 def _make_logic(name, join):
     def logic(x0, x1):
-        return join(x0.astype(bool), x1.astype(bool)).astype(np.int32)
+        return join(_num(x0).astype(bool), _num(x1).astype(bool)).astype(np.int32)
     return _named(logic, name)
 
 
 def _make_sign_logic(name, join):
     def sign_logic(x0, x1):
-        return join(np.greater(x0, 0), np.greater(x1, 0)).astype(np.int32)
+        return join(np.greater(_num(x0), 0), np.greater(_num(x1), 0)).astype(np.int32)
     return _named(sign_logic, name)
 
 
@@ -405,22 +468,26 @@ class Pairix:
         return _to_float32(_as_float(x0) * _as_float(x1))
 
     def div(x0, x1):
-        return _guarded(_as_float(x0) / _as_float(x1), x0, x1)
+        x0, x1 = _as_float(x0), _as_float(x1)
+        return _guarded(x0 / x1, x0, x1)
 
     def ddiv(x0, x1):
+        x0, x1 = _as_float(x0), _as_float(x1)
         return _guarded(x0 // x1, x0, x1)
 
     def mod(x0, x1):
-        return x0 % x1
+        x0, x1 = _num(x0), _num(x1)
+        return _fit_number(x0, x1) % _fit_number(x1, x0)
 
     def min(x0, x1):
-        return _pick(x0, x1, operator.lt)
+        return _pick(_num(x0), _num(x1), operator.lt)
 
     def max(x0, x1):
-        return _pick(x0, x1, operator.gt)
+        return _pick(_num(x0), _num(x1), operator.gt)
 
     def ret(x0, x1):
-        ans = _to_float32(_inplace(np.subtract, _as_float(x1) / _as_float(x0), 1))
+        x0, x1 = _as_float(x0), _as_float(x1)
+        ans = _to_float32(_inplace(np.subtract, x1 / x0, 1))
         if not INF_AS_NA:
             return ans
         idx_up = x1 == 0
@@ -430,6 +497,7 @@ class Pairix:
         return ans
 
     def log_ret(x0, x1):
+        x0, x1 = _as_float(x0), _as_float(x1)
         r = x1 / x0
         ans = _log_abs(_inplace(np.subtract, r, 1))
         if not INF_AS_NA:
