@@ -221,7 +221,8 @@ def test_zscore_fit_cache_and_masks(dm):
     for c in ("c1", "flag", "n1"):
         Evalon.fe_generator(dm, _rec("zscore_v", [c, "mean", "std", "mask = train"], name="z_" + c))
         v = t[c].astype(float)
-        mean, std = np.float32(v[train].mean()), np.float32(v[train].std(ddof=0))
+        with pd.option_context("compute.use_bottleneck", False):  # sums as numpy sums them
+            mean, std = np.float32(v[train].mean()), np.float32(v[train].std(ddof=0))
         assert dm.scaler.scale_DICT["T0.%s.train" % c] == {"mean": float(mean), "std": float(std)}
         np.testing.assert_allclose(_col(dm, "z_" + c), (v - mean) / std, rtol=1e-5, equal_nan=True)
         np.testing.assert_array_equal(_col(dm, c), t[c])  # the operand column is untouched
