@@ -221,13 +221,13 @@ def test_zscore_fit_cache_and_masks(dm):
     for c in ("c1", "flag", "n1"):
         Evalon.fe_generator(dm, _rec("zscore_v", [c, "mean", "std", "mask = train"], name="z_" + c))
         v = t[c].astype(float)
-        with pd.option_context("compute.use_bottleneck", False):  # sums as numpy sums them
-            mean, std = np.float32(v[train].mean()), np.float32(v[train].std(ddof=0))
+        mean, std = np.float32(v[train].mean()), np.float32(v[train].std(ddof=0))
         assert dm.scaler.scale_DICT["T0.%s.train" % c] == {"mean": float(mean), "std": float(std)}
         np.testing.assert_allclose(_col(dm, "z_" + c), (v - mean) / std, rtol=1e-5, equal_nan=True)
         np.testing.assert_array_equal(_col(dm, c), t[c])  # the operand column is untouched
     vs = Evalon.get_vs_zscore_v(dm, "T0", "x", "n4", [1.5, "std"])
-    assert vs == (np.float32(1.5), np.float32(t.n4.std(ddof=0)))
+    with pd.option_context("compute.use_bottleneck", False):  # sums as numpy sums them
+        assert vs == (np.float32(1.5), np.float32(t.n4.std(ddof=0)))
     with pytest.raises(KeyError, match="nomask"):
         Evalon.get_vs_zscore_v(dm, "T0", "x", "n4", ["mean", "std", "mask=nomask"])
     with pytest.raises(ValueError):
