@@ -25,6 +25,7 @@ from .op_1_numba import OP_1_numba
 from .pairix_numba import Pairix_numba
 from .op_3_numba import OP_3_numba
 from .op_m_numba import OP_m_numba
+from ._numeric import as_float
 from ...util.const import CONST
 from ... import _kernels
 
@@ -163,7 +164,8 @@ class Evalon:
             return [k, entry["min"], entry["max"]]
         if entry is None:
             entry = scale_DICT[key] = {}
-        x = _to_numpy(dm.df_dict[df_name][c])
+        # a boolean column with nulls reads as objects: its values as numbers
+        x = as_float(_to_numpy(dm.df_dict[df_name][c]))
         if df_name == "T0" and "train" in dm.masker.mask_DICT:
             x = x[np.asarray(dm.masker.mask_DICT["train"]) == 1]
         vmin, vmax = np.nanmin(x), np.nanmax(x)

@@ -107,6 +107,7 @@ def _magnitude(x):
 
 
 _INT64_MAX = 2 ** 63 - 1
+_INT32_MAX = 2 ** 31 - 1
 
 
 def _fit_number(x, other):
@@ -121,8 +122,8 @@ def _fit_number(x, other):
 
 def _integer_codes(name, a, b):
     """Operands of a product, sum or difference code: two integer (or bool) operands
-    are computed in int64 when no intermediate can leave its range (the results stay
-    integers), else in float64, so that no square or product wraps around; an integer
+    are computed in int64 while every intermediate fits int32 (the results stay
+    integers, and fit the container's integer columns), else in float64, so that no square or product wraps around; an integer
     operand beside a float one, and an object operand, become float64; float operands
     and plain numbers pass unchanged."""
     a, b = _num(a), _num(b)
@@ -132,9 +133,11 @@ def _integer_codes(name, a, b):
         # beside a float, an integer column is squared or multiplied as float64
         return as_float(a), as_float(b)
     top = max(_magnitude(a), _magnitude(b))
-    # amp multiplies three factors, every other code at most two sums of two
+    # amp multiplies three factors, every other code at most two sums of two; the
+    # container stores integer results as int32, so integers are kept only while every
+    # intermediate fits there
     bound = 4 * top ** (3 if name == "amp" else 2)
-    kind = np.int64 if bound <= _INT64_MAX else np.float64
+    kind = np.int64 if bound <= _INT32_MAX else np.float64
 
     def convert(x):
         if type(x) is int:
