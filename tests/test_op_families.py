@@ -382,6 +382,7 @@ def _typed_frame(n):
     })
 
 
+@pytest.mark.filterwarnings("ignore:All-NaN slice")  # the bounds of a column without a value
 @pytest.mark.parametrize("n", [0, 1, 7])
 @pytest.mark.parametrize("numba_all", [False, True], ids=["plain", "twin"])
 def test_every_operator_through_fe_go_on_typed_columns(monkeypatch, numba_all, n):

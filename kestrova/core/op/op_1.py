@@ -3,11 +3,11 @@
 Every operator takes the column first (a numpy array, or a plain number where a
 definition gives a literal) and never writes into it. ``rank`` and ``rank_v`` take
 the polars Series of the column instead, since ranking needs the frame library's
-tie handling. Integer and boolean columns (and a boolean column with nulls, which arrives as an
-object array) are computed in float64, so nothing wraps around and nothing is computed
-in float16. Domain errors follow numpy (NaN for the square root of a negative, +-inf
-for 1/0) without numpy's warnings: a feature column full of such values is
-ordinary data here. Parameterised operators end in ``_v``; ``zscore_v`` and
+tie handling. Integer and boolean columns (and a boolean column with nulls, which
+arrives as an object array) are computed in float64, so nothing wraps around and
+nothing is computed in float16. Domain errors follow numpy (NaN for the square root
+of a negative, +-inf for 1/0) without numpy's warnings: a feature column full of such
+values is ordinary data here. Parameterised operators end in ``_v``; ``zscore_v`` and
 ``bin_v`` get their parameters fitted by the feature generator. Relies on numpy and
 polars only.
 """

@@ -54,5 +54,18 @@ def _compiled(name):
     return op
 
 
-OP_1_numba = twin_class("OP_1_numba", OP_1, {name: _compiled(name) for name in _N_PARAMS},
-                        OP_1.__doc__)
+_DOC = """Compiled twin of ``OP_1``: every operator of ``OP_1.op_list`` under the same
+name and call form, each with the plain operator's docstring.
+
+A float32/float64 contiguous array with number parameters runs one fused, threaded
+C++ loop whose result equals the plain operator's (bit for bit where only + - * /,
+abs, sqrt and squares are involved); every other operand (integers, booleans, objects,
+plain numbers, Series, strided arrays, parameters that would widen the type) is handed
+to ``OP_1``, so results and errors are those of the plain family.
+
+Attributes
+----------
+op_list, name_list : the lists of ``OP_1``.
+"""
+
+OP_1_numba = twin_class("OP_1_numba", OP_1, {name: _compiled(name) for name in _N_PARAMS}, _DOC)

@@ -330,8 +330,17 @@ def blend_term(recipe, side, x, weight):
     return weight * t
 
 
+_JOIN_TEXT = {"add": "%s + %s", "dif": "%s - %s", "gap": "|%s - %s|"}
+
+
 def _make_blend(name, t0, t1, join, outer):
     recipe = (t0, t1, join, outer)
+    x0_text, x1_text = ("|x0|", "|x1|") if outer == "square" else ("x0", "x1")
+    term0 = "v * %s(%s)" % (t0, x0_text) if t0 else "v * x0"
+    term1 = "(1 - v) * %s(%s)" % (t1, x1_text) if t1 else "(1 - v) * x1"
+    formula = _JOIN_TEXT[join] % (term0, term1)
+    if outer:
+        formula = "%s of %s" % (outer, formula)
 
     def blend(x0, x1, v=0.5):
         x0 = _as_float(x0)
@@ -355,6 +364,8 @@ def _make_blend(name, t0, t1, join, outer):
         elif outer == "root":
             d = d ** 0.5
         return d.astype(np.float32)
+    blend.__doc__ = ("Weighted blend: %s, as float32; integers in float64; v is a number "
+                     "(default 0.5)." % formula)
     return _named(blend, name)
 
 
@@ -374,6 +385,10 @@ def _make_harmonic(name, sign, absolute):
             if absolute:
                 ans = np.abs(ans)
         return _to_float32(_clean(ans))
+    blend.__doc__ = ("Harmonic blend: %s1 / (v / x0 %s (1 - v) / x1)%s, as float32; with "
+                     "``INF_AS_NA`` non-finite values become NaN; a plain 0 operand raises "
+                     "ZeroDivisionError." % ("|" if absolute else "", "+" if sign > 0 else "-",
+                                              "|" if absolute else ""))
     return _named(blend, name)
 
 
@@ -382,6 +397,7 @@ def _make_alias(name):
 
     def alias(x0, x1):
         return getattr(Pairix, target)(x0, x1)
+    alias.__doc__ = "``%s`` at its default weight 0.5." % target
     return _named(alias, name)
 
 
@@ -407,6 +423,25 @@ def _quantity(code, a, b, operand):
     return _root(operand)
 
 
+_CODE_TEXT = {"o": "{x}", "a": "(a + b)", "t": "(a - b)", "m": "a * b", "g": "|a - b|",
+              "n": "min(a, b)", "x": "max(a, b)", "p": "{x} ** 2", "q": "{x} ** 0.5"}
+_JOINT_TEXT = {"d": " / ", "m": " * ", "t": " - ", "a": " + "}
+
+
+def _three_doc(name):
+    first, joint, third = name
+    if name in ("amp", "amq"):
+        first = "o"
+    left = _CODE_TEXT[first].format(x="a")
+    right = _CODE_TEXT[third].format(x="b")
+    formula = "|%s - %s|" % (left, right) if joint == "g" else left + _JOINT_TEXT[joint] + right
+    if joint == "d":
+        return ("%s, computed in float64 for integer and boolean operands; with ``INF_AS_NA`` "
+                "non-finite values become NaN." % formula)
+    return ("%s, in numpy's result type; two integer operands stay integers (int64) while the "
+            "result fits int32, else float64." % formula)
+
+
 def _make_three(name):
     first, joint, third = name
     if name in ("amp", "amq"):
@@ -429,66 +464,109 @@ def _make_three(name):
         if joint == "a":
             return left + right
         return np.abs(left - right)
+    three.__doc__ = _three_doc(name)
     return _named(three, name)
 
 
 def _make_compare(name, rel):
     def compare(x0, x1):
         return rel(_num(x0), _num(x1)).astype(np.int32)
+    compare.__doc__ = "1 where x0 %s x1, else 0 (NaN compares false), as int32." % {
+        operator.gt: ">", operator.eq: "==", operator.ge: ">=", operator.le: "<=", operator.lt: "<"}[rel]
     return _named(compare, name)
 
 
 def _make_logic(name, join):
     def logic(x0, x1):
         return join(_num(x0).astype(bool), _num(x1).astype(bool)).astype(np.int32)
+    logic.__doc__ = ("Logical %s of x0 != 0 and x1 != 0 (NaN counts as true), as int32; both "
+                     "operands must be arrays." % name.strip("_"))
     return _named(logic, name)
 
 
 def _make_sign_logic(name, join):
     def sign_logic(x0, x1):
         return join(np.greater(_num(x0), 0), np.greater(_num(x1), 0)).astype(np.int32)
+    sign_logic.__doc__ = "Logical %s of x0 > 0 and x1 > 0, as int32." % name[1:]
     return _named(sign_logic, name)
 
 
 class Pairix:
+    """The pairwise operators, used as a namespace of plain functions.
+
+    Every operator takes two operands ``x0, x1`` (the three-letter codes and ``rsiv``
+    name them ``a, b``): one-dimensional numpy arrays of one length as the feature
+    generator reads them, or plain numbers; the weighted blends (names ending "_v")
+    take a weight ``v`` as well (default 0.5). Integer and boolean columns never wrap
+    around (arithmetic in float64, or int64 where an integer result is kept) and a
+    boolean column with nulls (an object array) is read as float64 with NaN. Each
+    returns a new array (float32 for the arithmetic, division and blend operators,
+    int32 for comparisons and logic, numpy's result type otherwise) and never writes
+    into its operands. Errors: arrays of different lengths raise numpy's ValueError; an
+    operator that needs an array operand raises AttributeError for a plain number;
+    a wrong argument count raises TypeError.
+
+    Attributes
+    ----------
+    op_list : list of str, the 161 operator names.
+    name_list : list of str, example definitions.
+    """
     op_list = list(_OP_LIST)
     name_list = list(_NAME_LIST)
 
     def get_op_list():
+        """Checks that ``op_list`` names exactly the operators of the class and
+        returns it; raises AssertionError naming the missing and the extra names."""
         return check_op_list(Pairix)
 
     def add(x0, x1):
+        """x0 + x1 as float32 (integers added in float64)."""
         return _to_float32(_as_float(x0) + _as_float(x1))
 
     def dif(x0, x1):
+        """x0 - x1 as float32 (integers subtracted in float64)."""
         return _to_float32(_as_float(x0) - _as_float(x1))
 
     def gap(x0, x1):
+        """|x0 - x1| as float32."""
         d = _as_float(x0) - _as_float(x1)
         return _to_float32(np.abs(d, out=d) if isinstance(d, np.ndarray) else np.abs(d))
 
     def mul(x0, x1):
+        """x0 * x1 as float32 (integers multiplied in float64)."""
         return _to_float32(_as_float(x0) * _as_float(x1))
 
     def div(x0, x1):
+        """x0 / x1 as float32; with ``INF_AS_NA`` a zero divisor gives NaN and 0 / 0
+        gives 0."""
         x0, x1 = _as_float(x0), _as_float(x1)
         return _guarded(x0 / x1, x0, x1)
 
     def ddiv(x0, x1):
+        """Floor division x0 // x1 in float64, as float32; zero divisors as for
+        ``div``."""
         x0, x1 = _as_float(x0), _as_float(x1)
         return _guarded(x0 // x1, x0, x1)
 
     def mod(x0, x1):
+        """x0 % x1 (the divisor's sign), in numpy's result type; integers stay
+        integers."""
         x0, x1 = _num(x0), _num(x1)
         return _fit_number(x0, x1) % _fit_number(x1, x0)
 
     def min(x0, x1):
+        """A copy of x0 taking x1 where x1 is smaller (NaN of x1 never taken, NaN of
+        x0 kept), in x0's type widened to hold x1's values."""
         return _pick(_num(x0), _num(x1), operator.lt)
 
     def max(x0, x1):
+        """A copy of x0 taking x1 where x1 is larger (NaN of x1 never taken, NaN of
+        x0 kept), in x0's type widened to hold x1's values."""
         return _pick(_num(x0), _num(x1), operator.gt)
 
     def ret(x0, x1):
+        """x1 / x0 - 1 as float32; with ``INF_AS_NA`` NaN where x0 is 0 and 0 where
+        both are."""
         x0, x1 = _as_float(x0), _as_float(x1)
         ans = _to_float32(_inplace(np.subtract, x1 / x0, 1))
         if not INF_AS_NA:
@@ -500,6 +578,8 @@ class Pairix:
         return ans
 
     def log_ret(x0, x1):
+        """sign * log(1 + |x1 / x0 - 1|) (the unary log scale of the return); with
+        ``INF_AS_NA`` NaN where either is 0, 0 where both are."""
         x0, x1 = _as_float(x0), _as_float(x1)
         r = x1 / x0
         ans = _log_abs(_inplace(np.subtract, r, 1))
@@ -513,6 +593,7 @@ class Pairix:
         return ans
 
     def rsiv(a, b):
+        """a / (a + b) - 0.5; with ``INF_AS_NA`` non-finite values become NaN."""
         a = _as_float(a)
         b = _as_float(b)
         return _clean(a / (a + b) - 0.5)
@@ -531,6 +612,8 @@ class Pairix:
     sxor = _make_sign_logic("sxor", operator.xor)
 
     def gmean_v(x0, x1, v=0.5):
+        """|x0| ** v * |x1| ** (1 - v) with the sign of x0 * x1 (v rounded to float32),
+        NaN where either is NaN, as float32."""
         x0 = _as_float(x0)
         x1 = _as_float(x1)
         v0 = np.float32(v)
