@@ -31,3 +31,8 @@ def __getattr__(name):
     if name in _SUBPACKAGES:
         return importlib.import_module("." + name, __name__)
     raise AttributeError("module 'kestrova' has no attribute %r" % name)
+
+
+def __dir__():
+    """The names bound now and those that load on first use."""
+    return sorted(set(globals()) | set(_LAZY) | set(_SUBPACKAGES))

@@ -1,6 +1,7 @@
 """Group ids, merges, kernel pass-through, self-check and example definitions of Cohortix."""
 import hashlib
 import warnings
+from datetime import date
 
 import numpy as np
 import polars as pl
@@ -255,7 +256,8 @@ def test_merge_keeps_row_order_of_a_shuffled_frame(rng):
 
 
 def _joined(df_L, df_R, left_on, right_on, col):
-    return df_L.join(df_R, left_on=left_on, right_on=right_on, how="left", maintain_order="left")[col].to_numpy()
+    return df_L.join(df_R, left_on=left_on, right_on=right_on, how="left", maintain_order="left",
+                     nulls_equal=True)[col].to_numpy()
 
 
 def _assert_same_as_join(out, df_L, df_R, left_on, right_on, col):
@@ -279,7 +281,7 @@ def test_merge_on_unique_integer_keys_equals_the_join(rng, dtype, spread):
     if distinct.size < n_keys:  # narrow dtypes
         n_keys = distinct.size
     right_keys = pl.Series("key", rng.permutation(distinct), dtype=dtype)
-    right_keys = right_keys.scatter([0, 3], [None, None])  # null right keys never match
+    right_keys = right_keys.scatter([0], [None])  # the null right key meets the null left keys
     v = rng.standard_normal(n_keys)
     v[rng.random(n_keys) < 0.2] = np.nan
     right = pl.DataFrame({
@@ -323,8 +325,8 @@ def test_merge_fallbacks_and_corners_equal_the_join(case):
         left = left.with_columns(v=pl.lit(7.0))
     out = Cohortix.merge(left, right, left_on, "key", col)
     _assert_same_as_join(out, left, right, left_on, "key", col)
-    if case == "repeated":  # the join repeats the left rows that meet a repeated key
-        assert len(out) == 7
+    if case == "repeated":  # the join repeats the left rows that meet a repeated key (or null)
+        assert len(out) == 8
 
 
 def test_key_lookup_kernel_checks_its_inputs():
@@ -405,3 +407,43 @@ def test_get_op_list_ignores_dunder_names_and_repeats(monkeypatch):
     monkeypatch.setattr(Cohortix, "__extra__", lambda: None, raising=False)
     monkeypatch.setattr(Cohortix, "op_list", Cohortix.op_list + ["x"])
     assert Cohortix.get_op_list() is Cohortix.op_list
+
+
+@pytest.mark.parametrize("dtype, right_keys, left_keys, want", [
+    (pl.Int16, [None, 4, -1], [-1, None, 4, 9], [3, 1, 2, np.nan]),
+    (pl.Float64, [np.nan, 0.0, None, 2.5], [-0.0, np.nan, None, 7.0, 2.5], [2, 1, 3, np.nan, 4]),
+    (pl.Float32, [np.nan], [np.nan], [1]),  # one row each: the frame library's join misses this one
+    (pl.Boolean, [True, None, False], [None, False, True], [2, 3, 1]),
+    (pl.Date, [date(2020, 1, 2), None], [None, date(2020, 1, 2), date(2020, 1, 3)], [2, 1, np.nan]),
+    (pl.String, ["a", None], [None, "a", "b"], [2, 1, np.nan]),
+])
+def test_merge_matches_null_keys_nan_keys_and_both_zeros(dtype, right_keys, left_keys, want):
+    right = pl.DataFrame({"key": pl.Series(right_keys, dtype=dtype),
+                          "v": np.arange(1, len(right_keys) + 1, dtype=np.float64)})
+    left = pl.DataFrame({"k": pl.Series(left_keys, dtype=dtype)})
+    np.testing.assert_array_equal(Cohortix.merge(left, right, "k", "key", "v"), want)
+
+
+@pytest.mark.parametrize("dtype", [pl.Float32, pl.Float64])
+def test_merge_on_scattered_float_keys_against_a_lookup_by_value(rng, dtype):
+    """Many distinct float keys (NaN, both zeros and the null among them), shuffled left rows."""
+    distinct = np.unique(rng.standard_normal(400).astype(np.float32) * 1e6)
+    right_keys = pl.Series("key", list(distinct[distinct != 0]) + [np.nan, -0.0, None], dtype=dtype)
+    right = pl.DataFrame({"key": right_keys, "v": rng.standard_normal(len(right_keys))})
+    left_keys = right_keys.to_list() + [0.0, 0.5, np.nan, None]
+    left = pl.DataFrame({"k": pl.Series(rng.permutation(np.array(left_keys, dtype=object)).tolist(), dtype=dtype)})
+
+    def label(v):
+        return "null" if v is None else ("nan" if v != v else v + 0.0)
+
+    by_key = dict(zip(map(label, right["key"].to_list()), right["v"].to_list()))
+    want = [by_key.get(label(v), np.nan) for v in left["k"].to_list()]
+    np.testing.assert_array_equal(Cohortix.merge(left, right, "k", "key", "v"), want)
+
+
+def test_key_lookup_kernel_matches_the_right_null_and_refuses_two():
+    right, right_valid = np.array([5, 0, 7], np.int32), np.array([1, 0, 1], np.uint8)
+    left, left_valid = np.array([0, 7, 9, 5], np.int32), np.array([0, 1, 1, 1], np.uint8)
+    pos, n_miss = _kernels.key_lookup(left, left_valid, right, right_valid)
+    assert pos.tolist() == [1, 2, -1, 0] and n_miss == 1
+    assert _kernels.key_lookup(left, left_valid, right, np.array([0, 0, 1], np.uint8)) is None

@@ -576,10 +576,9 @@ def test_group_stat_on_an_integer_key_with_nulls(dtype):
     assert table["k"].to_list() == [None if pd.isna(v) else int(v) for v in want.index]
     assert table["k"].dtype == dm.df_dict["T0"]["k"].dtype
     np.testing.assert_allclose(table[defs[0]].to_numpy(), want.to_numpy(), rtol=1e-5, equal_nan=True)
-    # rows with a null key meet no table row in the merge, but form their own group in agg
+    # rows with a null key form their own group in agg and meet its table row in the merge
     by_row = t.groupby("k", dropna=False).n1.transform("mean").to_numpy()
-    null_key = t.k.isna().to_numpy()
-    np.testing.assert_allclose(_col(dm, defs[1]), np.where(null_key, np.nan, by_row), rtol=1e-5, equal_nan=True)
+    np.testing.assert_allclose(_col(dm, defs[1]), by_row, rtol=1e-5, equal_nan=True)
     np.testing.assert_allclose(_col(dm, defs[2]), by_row, rtol=1e-5, equal_nan=True)
 
 
@@ -624,3 +623,56 @@ def test_group_key_table_follows_a_changed_key_column(how):
     dm.fe_go(["gp(sum, k, n1)"], verbose=0)
     np.testing.assert_allclose(dm.df_dict["T0.k"]["gp(sum, k, n1)"].to_numpy(), t.groupby("k").n1.sum(),
                                rtol=1e-4, atol=1e-5)
+
+
+# ---------------------------------------------------------------- the entry's argument errors
+
+@pytest.mark.parametrize("call, message", [
+    (lambda f, dm, fe: f(dm, fe, True, 0), "fe_generator() takes at most 3 positional arguments (4 given)"),
+    (lambda f, dm, fe: f(dm), "fe_generator() takes at least 2 positional arguments (1 given)"),
+    (lambda f, dm, fe: f(), "fe_generator() takes at least 2 positional arguments (0 given)"),
+    (lambda f, dm, fe: f(fe=fe), "fe_generator() takes at least 2 positional arguments (0 given)"),
+    (lambda f, dm, fe: f(dm, keep_name=True), "fe_generator() takes at least 2 positional arguments (1 given)"),
+    (lambda f, dm, fe: f(dm=dm, keep_name=True), "fe_generator() takes at least 2 positional arguments (1 given)"),
+    (lambda f, dm, fe: f(dm, fe, True, keep_name=False),
+     "fe_generator() got multiple values for keyword argument 'keep_name'"),
+    (lambda f, dm, fe: f(dm, fe, fe=fe), "fe_generator() got multiple values for keyword argument 'fe'"),
+    (lambda f, dm, fe: f(dm, fe, verbose=1), "fe_generator() got an unexpected keyword argument 'verbose'"),
+])
+def test_entry_refusals_use_the_builtin_wording(dm, call, message):
+    cols = dm.df_dict["T0"].columns
+    with pytest.raises(TypeError) as info:
+        call(Evalon.fe_generator, dm, _rec("neg", ["n2"], name="refused"))
+    assert str(info.value) == message
+    assert dm.df_dict["T0"].columns == cols
+
+
+def test_entry_binds_by_position_and_keyword(dm):
+    import inspect
+    fe = _rec("neg", ["n2"], name="bound")
+    assert Evalon.fe_generator(dm, keep_name=False, fe=fe) is None
+    assert Evalon.fe_generator(fe=dict(fe, name="kw"), dm=dm) is None
+    assert {"bound", "kw"} <= set(dm.df_dict["T0"].columns)
+    assert str(inspect.signature(Evalon.fe_generator)) == "(dm, fe, keep_name=False)"
+    assert Evalon.fe_generator.__defaults__ == (False,)
+    with pytest.raises(IndexError, match="keep_name=5 selects argument 5, the definition has 1"):
+        Evalon.fe_generator(dm, fe, 5)
+
+
+def test_one_group_key_table_name_function():
+    from kestrova.core.op import cohortix
+    assert Evalon.get_df_name_keys is cohortix.get_df_name_keys
+    assert Evalon.get_df_name_keys(1, ["a"]) == "1.a"
+    assert Evalon.get_df_name_keys("T0", ["x(di, ii)"]) == "T0.x<di__ ii>"
+
+
+def test_pairwise_flag_is_copied_once_not_on_reload():
+    code = ("import importlib\n"
+            "from kestrova.util.const import CONST\n"
+            "import kestrova.core.op.pairix as p\n"
+            "first = p.INF_AS_NA\n"
+            "CONST.INF_AS_NA = not first\n"
+            "importlib.reload(p)\n"
+            "print(p.INF_AS_NA == first)\n")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert out.stdout.split() == ["True"]

@@ -27,3 +27,36 @@ def test_subpackages_resolve_from_the_top_level():
             "'roll', 'agg', 'gp', 'roll_2', 'agg_2', 'gp_2', 'merge']), callable(ks.util.npy.get_df_id_all))")
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
     assert out.stdout.split() == ["True", "True"]
+
+
+def test_dir_lists_the_names_that_load_on_first_use():
+    code = ("import sys, kestrova as ks\n"
+            "names = dir(ks)\n"
+            "print(all(n in names for n in ('Tabulon', 'test_ks', 'core', 'util', 'TIMER')),\n"
+            "      'npy' in dir(ks.util) and 'dist' in dir(ks.util), 'Tabulon' in dir(ks.core),\n"
+            "      'kestrova.core.Tabulon' in sys.modules)\n")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert out.stdout.split() == ["True", "True", "True", "False"]
+
+
+def test_public_api_has_docstrings():
+    import inspect
+
+    from kestrova.core import er
+    from kestrova.core.Tabulon import Tabulon
+    from kestrova.core.op.Evalon import Evalon
+    from kestrova.util import const, npy_numba, progress, util
+
+    undocumented = []
+    for cls in (Tabulon, Evalon, er.Namer, er.Idxer, er.Masker, er.Scaler, er.Hasher, type(const.CONST)):
+        if not inspect.getdoc(cls):
+            undocumented.append(cls.__name__)
+        for name, member in vars(cls).items():
+            if inspect.isfunction(member) and not name.startswith("_") and not inspect.getdoc(member):
+                undocumented.append(cls.__name__ + "." + name)
+    for module in (util, progress, npy_numba):
+        for name, member in vars(module).items():
+            if (inspect.isfunction(member) and member.__module__ == module.__name__
+                    and not name.startswith("_") and not inspect.getdoc(member)):
+                undocumented.append(module.__name__ + "." + name)
+    assert undocumented == []

@@ -848,3 +848,130 @@ def test_progress_bar_falls_back_to_text_outside_a_notebook():
     bar = tabulon_module._progress(range(3), desc="x")
     assert type(bar) is text_tqdm
     assert list(bar) == [0, 1, 2]
+
+
+# ---------------------------------------------------------------- nothing stale, nothing lost
+
+@pytest.fixture
+def small():
+    rng = np.random.default_rng(4)
+    n = 60
+    return Tabulon(pl.DataFrame({"di": rng.integers(0, 4, n), "n1": rng.normal(size=n),
+                                 "n2": rng.normal(size=n)}))
+
+
+def test_alias_reused_for_another_definition_rebuilds_the_first(small):
+    dm = small
+    frame = dm.df_dict["T0"].to_pandas()
+    by_di = frame.groupby("di")["n1"]
+    mean, top = by_di.transform("mean").to_numpy(), by_di.transform("max").to_numpy()
+    for definition, want in (("m1 = agg(mean, di, n1)", mean), ("m1 = agg(max, di, n1)", top),
+                             ("m1 = agg(mean, di, n1)", mean)):
+        dm.fe_go([definition], verbose=0)
+        np.testing.assert_allclose(dm.get_col_numpy("m1"), want, rtol=1e-6, err_msg=definition)
+    assert dm.namer.name_exist == {"m1 = agg(mean, di, n1)": True, "m1 = agg(max, di, n1)": False}
+    # writing over an input on purpose (keep_name) leaves the marks alone
+    dm.fe_go(["neg(n2)"], verbose=0)
+    dm.fe_go(["abs(neg(n2))"], keep_name=True, verbose=0)
+    assert dm.namer.name_exist["neg(n2)"] is True
+
+
+@pytest.mark.parametrize("definition, column", [
+    ("add(n1, n2)", "add(n1,n2)"),
+    ("s = add(n1, n2)", "s"),
+])
+def test_blank_free_keys_drop_the_column(small, definition, column):
+    dm = Tabulon(small.df_dict["T0"], keep_space=False)
+    dm.fe_go([definition], verbose=0)
+    assert column in dm.df_dict["T0"].columns and dm.exist(definition)
+    dm.drop([definition], verbose=False)
+    assert column not in dm.df_dict["T0"].columns
+    dm.fe_go([definition], verbose=0)
+    assert column in dm.df_dict["T0"].columns
+
+
+def test_frame_emptied_by_drop_all_takes_the_next_height(small):
+    small.drop_all()
+    small.set_by_col("z", np.arange(7.0))
+    assert small.shape() == {"T0": (7, 1)}
+    small.set_by_col("y", np.arange(7))
+    with pytest.raises(pl.exceptions.ShapeError):
+        small.set_by_col("w", np.arange(3.0))
+    assert small.shape() == {"T0": (7, 2)}
+
+
+def test_hash_of_nan_keeps_one_entry_and_keeps_working():
+    dm = Tabulon(pl.DataFrame({"f": [1.0, float("nan"), 2.0, None, float("nan")]}), dtype="keep")
+    codes = tabulon_module.ks_hash
+    dm.hash(["f"])
+    first = dm.df_dict["T0"]["f"].to_list()
+    assert first == [codes(1.0), codes(float("nan")), codes(2.0), None, codes(float("nan"))]
+    for _ in range(2):
+        dm.hash(["f"], rehash=True)
+        back = dm.df_dict["T0"]["f"]
+        assert back.is_nan().to_list() == [False, True, False, None, True]
+        dm.hash(["f"])
+        assert dm.df_dict["T0"]["f"].to_list() == first
+    assert sum(k != k for k in dm.hasher.k2v_DICT["T0.f"]) == 1
+    dm.hash(["f"])  # codes of codes: the table holds floats, NaN and now ints
+    dm.hash(["f"], rehash=True)
+    assert dm.df_dict["T0"]["f"].to_list() == first
+
+
+@pytest.mark.parametrize("make", [
+    lambda dm: dm.set_by_col("a", pd.Series([1, None, 3], dtype="Int64")),
+    lambda dm: dm.set_by_df(pd.DataFrame({"a": pd.array([1, None, 3], dtype="Int64")})),
+])
+def test_nullable_column_with_na_names_the_column(make):
+    dm = Tabulon()
+    with pytest.raises(ValueError, match=r"column 'a' \(Int64\).*NA") as info:
+        make(dm)
+    assert isinstance(info.value.__cause__, ValueError)
+    assert dm.df_dict["T0"].width == 0
+
+
+def test_n_jobs_minus_one_means_every_core(small):
+    ref = small.get_cols_numpy(["n1", "di"])
+    np.testing.assert_array_equal(small.ks_get_cols_numpy(["n1", "di"], n_jobs=-1), ref)
+    small.set_by_cols(["a", "b"], np.ones((60, 2)), n_jobs=-1)
+    small.set_by_cols(["c"], np.ones((60, 1)), n_jobs=0)
+    assert small.df_dict["T0"].columns[-3:] == ["a", "b", "c"]
+
+
+# definition, exception type, what the message must say beside the definition
+FE_GO_ERRORS = [
+    ("add(n1)", IndexError, "add takes at least 2 arguments, 1 given"),
+    ("sum3(n1, n2)", IndexError, "sum3 takes at least 3 arguments, 2 given"),
+    ("neg()", IndexError, "neg takes at least 1 arguments, 0 given"),
+    ("zscore_agg(n1)", IndexError, "zscore_agg takes at least 2 arguments, 1 given"),
+    ("substr(n1, 1)", ValueError, "substr takes 3 arguments, 2 given"),
+    ("merge(T0, di, di)", ValueError, "merge takes 4 arguments, 3 given"),
+    ("zscore_v(n1)", ValueError, "zscore_v takes a column, a mean and a std"),
+    ("add(n1, zz)", KeyError, "'zz' is no column"),
+    ("neg(zz)", pl.exceptions.ColumnNotFoundError, "zz"),
+    ("fillna_v(n1)", TypeError, "missing 1 required positional argument"),
+    ("agg(mean, di, n1, mask=nope)", KeyError, "nope"),
+    ("nosuchop(n1)", AssertionError, r"\[nosuchop\] is not valid!"),
+    ("add(n1, n2", ValueError, "malformed feature definition"),
+]
+
+
+@pytest.mark.parametrize("definition, error, reason", FE_GO_ERRORS, ids=[d for d, _, _ in FE_GO_ERRORS])
+def test_fe_go_errors_name_the_definition(small, definition, error, reason):
+    before = small.df_dict["T0"].columns
+    with pytest.raises(error) as info:
+        small.fe_go(["add(n1, n2)", definition], verbose=0)
+    message = str(info.value)
+    assert definition in message and re.search(reason, message), message
+    # the definitions before it stay built; the failing one stores nothing
+    assert small.df_dict["T0"].columns[:len(before)] == before
+    assert definition not in small.df_dict["T0"].columns
+
+
+def test_fe_go_error_keeps_type_and_chains_the_original(fake_dm):
+    with pytest.raises(RuntimeError, match=r"^boom\(i\): boom$") as info:
+        fake_dm.fe_go(["boom(i)"], verbose=0)
+    assert type(info.value.__cause__) is RuntimeError and str(info.value.__cause__) == "boom"
+    with pytest.raises(TypeError, match=r"a list of definition texts.*\['add\(i, f\)'\]"):
+        fake_dm.fe_go("add(i, f)", verbose=0)
+    assert list(fake_dm.namer.name_dict_all) == ["boom(i)"] and FakeEvalon.calls == ["boom(i)"]

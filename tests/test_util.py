@@ -221,3 +221,23 @@ def test_run_func_lk_workers_use_torch_after_the_parent_did():
         proc.communicate()
         pytest.fail("the workers hung")
     assert proc.returncode == 0 and out.split("\n")[0] == "[600, 601, 602]"
+
+
+def test_failed_dump_leaves_the_old_dump_intact(tmp_path):
+    dm = _container()
+    target = tmp_path / "dump"
+    dump_dm(dm, target, True, "parquet")
+    before = {p.name: p.read_bytes() for p in target.iterdir()}
+    (target / "notes.txt").write_text("mine")
+    dm.masker.mask_DICT["short"] = np.ones(2, dtype=bool)  # masks of unequal length share no file
+    dm.df_dict["T0"] = dm.df_dict["T0"].with_columns(pl.col("n1") * 2)
+    with pytest.raises(pl.exceptions.ShapeError):
+        dump_dm(dm, target, True, "parquet")
+    after = {p.name: p.read_bytes() for p in target.iterdir() if p.name != "notes.txt"}
+    assert after == before and (target / "notes.txt").read_text() == "mine"
+
+    del dm.masker.mask_DICT["short"]
+    dump_dm(dm, target, True, "parquet")
+    reg = json.loads((target / "registry.json").read_text())
+    assert pl.read_parquet(target / reg["frames"]["T0"]).equals(dm.df_dict["T0"])
+    assert sorted(p.name for p in target.iterdir()) == sorted(list(before) + ["notes.txt"])

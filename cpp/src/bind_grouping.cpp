@@ -180,9 +180,10 @@ py::array group_stat_py(const std::string& name, const py::array& x, const py::o
     return out;
 }
 
-// Left keys looked up among the unique valid right keys: (the matched right values, NaN
-// where no row matches) when values are given, else (int64 right positions, -1 where
-// none), each with the number of unmatched rows; None when a valid right key repeats.
+// Left keys looked up among the unique right keys, a null matching the right null:
+// (the matched right values, NaN where no row matches) when values are given, else
+// (int64 right positions, -1 where none), each with the number of unmatched rows; None
+// when a right key (or the null) repeats.
 py::object key_lookup(const py::array& left, const py::object& left_valid, const py::array& right,
                       const py::object& right_valid, const py::object& values) {
     require_1d(left, "key_lookup: left");
@@ -246,9 +247,9 @@ void bind_grouping(py::module_& m) {
           "(per_row false) or per row. int32 for count, nonan and nan, else float32.");
     m.def("key_lookup", &key_lookup, py::arg("left"), py::arg("left_valid"), py::arg("right"),
           py::arg("right_valid"), py::arg("values") = py::none(),
-          "Left keys among the unique valid right keys (same dtype; invalid keys never match): "
+          "Left keys among the unique right keys (same dtype; a left null matches the right null): "
           "(right values with NaN, or int64 positions with -1, where none matches; the number "
-          "of unmatched rows), or None when a valid right key repeats.");
+          "of unmatched rows), or None when a right key (or the null) repeats.");
 }
 
 }  // namespace kestrova

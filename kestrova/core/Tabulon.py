@@ -13,6 +13,7 @@ filled by the compiled column-to-row copy of ``kestrova._kernels`` straight from
 frame's own column buffers. Progress bars are notebook bars inside a notebook kernel
 and plain text bars elsewhere (scripts, CI).
 """
+import os
 import sys
 import time
 
@@ -25,7 +26,7 @@ from .er.namer import Namer
 from .er.masker import Masker
 from .er.scaler import Scaler
 from .er.hasher import Hasher
-from .op.Evalon import Evalon
+from .op.Evalon import Evalon, _output_name
 from ..util.util import get_mem_cur, get_mem_max, dump_dm, get_p1p2_list
 from ..util.util import ks_hash
 from ..util.npy_numba import np_get, np_set, np_set_a_j_x, np_set_np_get, np_fill_v_2_inplace
@@ -65,7 +66,7 @@ def _narrow(x, col):
     if "float64" in text:
         if type(x) is pl.Series:
             return x.cast(pl.Float32)
-        return x.astype(np.float32)
+        return _astype(x, np.float32, col)
     if "int64" in text:
         bounds = _int_bounds(x)
         if bounds is not None and (bounds[0] < _INT32_MIN or bounds[1] > _INT32_MAX):
@@ -73,8 +74,49 @@ def _narrow(x, col):
                 "column %r: values from %d to %d do not fit int32" % (col, bounds[0], bounds[1]))
         if type(x) is pl.Series:
             return x.cast(pl.Int32)
-        return x.astype(np.int32)
+        return _astype(x, np.int32, col)
     return x
+
+
+def _astype(x, dtype, col):
+    """``x.astype(dtype)``; a refusal (a pandas nullable column holding NA, say) keeps
+    its type and names the column."""
+    try:
+        return x.astype(dtype)
+    except (TypeError, ValueError) as e:
+        raise type(e)("column %r (%s) cannot be stored as %s: %s"
+                      % (col, x.dtype, np.dtype(dtype).name, e)) from e
+
+
+def _nan_key(table):
+    """The NaN key of a code table, or None."""
+    for k in table:
+        if k != k:
+            return k
+    return None
+
+
+def _n_workers(n_jobs):
+    """The worker count for ``n_jobs``: n <= 0 means every core."""
+    n_jobs = int(n_jobs)
+    return n_jobs if n_jobs > 0 else (os.cpu_count() or 1)
+
+
+def _restated(e, name):
+    """The error ``e`` raised while building the definition ``name``, restated with the
+    definition in front: the same type, chained to ``e``. None when ``e`` already names
+    the definition or its type cannot be made from one message."""
+    if isinstance(e, KeyError) and len(e.args) == 1:
+        reason = str(e.args[0])
+    else:
+        reason = str(e) or type(e).__name__
+    if name in reason:
+        return None
+    try:
+        restated = type(e)("%s: %s" % (name, reason))
+    except Exception:
+        return None
+    return restated
 
 
 def _mask_ratios(frame, n_idx, cols):
@@ -106,6 +148,32 @@ def _select(frame, cols):
 
 
 class Tabulon:
+    """The data container: named polars frames and the registries of one table.
+
+    "T0" holds the user's table; group-key tables such as "T0.x<di__ ii>" and frames a
+    caller names sit beside it in ``df_dict``. Feature definitions run through
+    ``fe_go``; columns, frames and float32 matrices come back through the readers.
+
+    Parameters
+    ----------
+    df : polars.DataFrame or pandas.DataFrame, optional
+        Stored as "T0" (exactly these two classes; anything else stores nothing).
+    verbose : bool, default False
+        Handed to the definition parser.
+    keep_space : bool, default True
+        True keys definitions by their text as written; False removes every blank
+        first, so "add(n1, n2)" and "add(n1,n2)" are one definition.
+    dtype : str, default "float32"
+        While "float32", ``set_by_df`` narrows 64-bit columns to 32 bits.
+
+    Raises
+    ------
+    OverflowError
+        An int64 column of ``df`` holds values beyond int32.
+    ValueError
+        A pandas nullable column of ``df`` holds NA where an integer is needed.
+    """
+
     def __init__(self, df=None, verbose=False, keep_space=True, dtype="float32"):
         self.verbose = verbose
         self.keep_space = keep_space
@@ -129,12 +197,37 @@ class Tabulon:
             self.df_dict[df_name] = pl.DataFrame()
 
     def __len__(self, df_name="T0"):
+        """Row count of frame ``df_name`` (default "T0"); KeyError when it is not stored."""
         return self.df_dict[df_name].height
 
     def dump(self, path, drop=True, method="parquet"):
+        """Write the container into the directory ``path`` (frames as parquet, registries as
+        JSON; see ``kestrova.util.util.dump_dm``).
+
+        Parameters
+        ----------
+        path : str or os.PathLike
+            Target directory.
+        drop : bool, default True
+            Replace an earlier dump there; False refuses with FileExistsError.
+        method : str, default "parquet"
+            The only format known.
+
+        Returns
+        -------
+        None
+
+        Raises
+        ------
+        ValueError, FileExistsError, polars.exceptions.ShapeError
+            As ``dump_dm``; a failed dump leaves an earlier one in ``path`` intact.
+        """
         dump_dm(self, path, drop, method)
 
     def show_all_info(self):
+        """Print the 30 slowest definitions, their mean time, the shape of every frame, the
+        dtype counts of "T0" and the memory reports. Returns None.
+        """
         times = pd.Series(self.time_dict, dtype=np.float64).sort_values()[::-1][:30]
         print("[+] time_dict = \n" + times.to_string(), flush=True)
         print("[+] time_mean = %.2f" % np.mean(self.time_list) if self.time_list
@@ -145,21 +238,45 @@ class Tabulon:
         get_mem_max()
 
     def shape(self):
+        """Frame name -> (rows, columns) of every stored frame, in storing order (a new dict)."""
         return {name: frame.shape for name, frame in self.df_dict.items()}
 
     def head(self, n=10, df_name="T0"):
+        """The first ``n`` rows (``frame[:n]``) of frame ``df_name`` as a polars DataFrame."""
         return self.df_dict[df_name][:n]
 
     def tail(self, n=10, df_name="T0"):
+        """The rows from position ``-n`` on (``frame[-n:]``; ``n=0`` gives every row) of frame
+        ``df_name`` as a polars DataFrame.
+        """
         return self.df_dict[df_name][-n:]
 
     def dtypes(self, df_name="T0"):
+        """The pandas dtypes (a Series: column -> dtype) of the first 10 rows of ``df_name``."""
         return self.head(df_name=df_name).to_pandas().dtypes
 
     def dtypes_vc(self, df_name="T0"):
+        """How many columns of ``df_name`` have each pandas dtype (first 10 rows), largest first."""
         return self.dtypes(df_name=df_name).value_counts()
 
     def get_name_list_sel(self, name_list):
+        """The column names of the given definitions whose "T0" column holds numbers.
+
+        Parameters
+        ----------
+        name_list : list of str
+            Column names or definitions; "alias = op(...)" is looked up by its alias.
+
+        Returns
+        -------
+        list of str
+            In order, with repeats.
+
+        Raises
+        ------
+        KeyError
+            A name that is no column of "T0".
+        """
         dtypes_dict = self.dtypes().to_dict()
         selected = []
         for x in name_list:
@@ -171,12 +288,34 @@ class Tabulon:
         return selected
 
     def sort_values(self, by, reverse=False, df_name="T0"):
+        """Sort the rows of frame ``df_name`` in place of the stored frame.
+
+        Parameters
+        ----------
+        by : str or list of str
+            Column(s) to sort by.
+        reverse : bool or list of bool, default False
+            Descending order.
+        df_name : str, default "T0"
+
+        Returns
+        -------
+        None
+
+        Raises
+        ------
+        KeyError, polars.exceptions.ColumnNotFoundError
+            Unknown frame or column; the frame stays as it was.
+        """
         try:
             self.df_dict[df_name] = self.df_dict[df_name].sort(by=by, reverse=reverse)
         except Exception:
             self.df_dict[df_name] = self.df_dict[df_name].sort(by=by, descending=reverse)
 
     def is_same(self, c1, c2, df_name="T0"):
+        """True when columns ``c1`` and ``c2`` of ``df_name`` hold equal values in every row, a
+        null (or NaN) in both counting as equal; 1 and 1.0 are equal.
+        """
         frame = self.df_dict[df_name]
         x1 = frame[c1].to_pandas()
         x2 = frame[c2].to_pandas()
@@ -185,11 +324,35 @@ class Tabulon:
         return n == 0
 
     def hash(self, cols, df_name="T0", rehash=False):
+        """Replace the values of columns by codes, or with ``rehash`` the codes by the values.
+
+        The code tables are kept per frame and column (``hasher.k2v_DICT`` and
+        ``v2k_DICT``) and reused, so a column restored and hashed again gets the same
+        codes; values met for the first time get codes too. NaN is one value.
+
+        Parameters
+        ----------
+        cols : list of str
+            Columns of ``df_name`` (a bare text is iterated letter by letter).
+        df_name : str, default "T0"
+        rehash : bool, default False
+            Map codes back to values.
+
+        Returns
+        -------
+        None
+
+        Raises
+        ------
+        KeyError
+            ``rehash`` of a column never hashed, or an unknown frame.
+        """
         k2v_DICT = self.hasher.k2v_DICT
         v2k_DICT = self.hasher.v2k_DICT
         for col in cols:
             s = self.df_dict[df_name][col]
             key = df_name + "." + col
+            present = s.unique().drop_nulls().to_list()
             if rehash:
                 table = v2k_DICT[key]
             else:
@@ -198,24 +361,69 @@ class Tabulon:
                     v2k_DICT[key] = {}
                 table = k2v_DICT[key]
                 # Values the table has not seen yet get codes too, so a column stored
-                # again with new values loses none of them.
-                for value in s.unique().drop_nulls().to_list():
+                # again with new values loses none of them. NaN never equals itself:
+                # the table holds it once, and a later NaN is no new value.
+                has_nan = _nan_key(table) is not None
+                for value in present:
+                    if value != value:
+                        if has_nan:
+                            continue
+                        has_nan = True
                     if value not in table:
                         code = ks_hash(value)
                         table[value] = code
                         v2k_DICT[key][code] = value
-            if not table:
+            # Only the values the column holds are mapped, so the old values given to
+            # the frame library share the column's type (a table that also holds NaN
+            # and ints from earlier passes never meets an integer column whole).
+            nan_key = _nan_key(table)
+            old, new = [], []
+            for value in present:
+                if value != value:
+                    if nan_key is not None:
+                        old.append(value)
+                        new.append(table[nan_key])
+                elif value in table:
+                    old.append(value)
+                    new.append(table[value])
+            if not old:
                 mapped = s.clear(n=len(s))
             else:
-                mapped = s.replace_strict(list(table.keys()), list(table.values()), default=None)
+                mapped = s.replace_strict(old, new, default=None)
             self.df_dict[df_name] = self.df_dict[df_name].with_columns(mapped.alias(col))
 
     def exist(self, col, df_name="T0"):
+        """True when ``col`` is a column of ``df_name`` or a definition that a batch booked
+        (even if its column has been removed since).
+        """
         if col in self.df_dict[df_name].columns:
             return True
-        return col in self.namer.name_dict_all
+        return self.namer.key_of(col) in self.namer.name_dict_all
 
     def drop(self, cols, df_name="T0", verbose=True):
+        """Remove columns, given as built definitions or as plain column names.
+
+        A built definition's column (its alias, else its text) is removed and its mark
+        cleared, so the next ``fe_go`` builds it again; a plain column is removed and the
+        definitions stored under that alias are unmarked. Other names are skipped.
+
+        Parameters
+        ----------
+        cols : list of str or str
+            Names; anything that is not a list is taken as one name.
+        df_name : str, default "T0"
+        verbose : bool, default True
+            Print one "[-][0001] ..." line per removal.
+
+        Returns
+        -------
+        None
+
+        Raises
+        ------
+        KeyError
+            An unknown frame.
+        """
         if type(cols) is not list:
             cols = [cols]
         name_exist = self.namer.name_exist
@@ -223,8 +431,9 @@ class Tabulon:
         for i, col in enumerate(cols):
             frame = self.df_dict[df_name]
             if name_exist.get(col, False):
-                col_new = col
-                info = self.namer.name_dict_all.get(col)
+                # the definition key: without blanks when the parser keeps none
+                col_new = self.namer.key_of(col)
+                info = self.namer.name_dict_all.get(col_new)
                 if info is not None and info["name_new"] is not None:
                     col_new = info["name_new"]
                 if col_new in frame.columns:
@@ -248,15 +457,45 @@ class Tabulon:
                     print("[-][%04.0f][origin] %s.%s" % (i + 1, df_name, col), flush=True)
 
     def drop_all(self, df_name="T0", verbose=False):
+        """Remove every column of ``df_name`` through ``drop``; the next column stored sets
+        the frame's height anew. Returns None.
+        """
         cols = list(self.df_dict[df_name].columns)
         return self.drop(cols, df_name=df_name, verbose=verbose)
 
     def set_mask(self, mask, mask_name):
+        """Store a mask over the rows of "T0".
+
+        Parameters
+        ----------
+        mask : numpy.ndarray
+            Any shape (flattened) and numeric or boolean dtype.
+        mask_name : str
+
+        Returns
+        -------
+        None
+            ``masker.mask_DICT[mask_name]`` gets the mask as bool, ``masker.idx_DICT``
+            the uint32 positions of its elements equal to 1.
+        """
         flat = mask.ravel()
         self.masker.mask_DICT[mask_name] = flat.astype(bool)
         self.masker.idx_DICT[mask_name] = np.flatnonzero(flat == 1).astype(np.uint32)
 
     def set_mask_ALL(self, k=10, prefix="__ALL__", verbose=False):
+        """Store ``k`` masks of consecutive row ranges of "T0", named ``prefix + "_" + i``.
+
+        Parameters
+        ----------
+        k : int, default 10
+        prefix : str, default "__ALL__"
+        verbose : bool, default False
+            Print the row count and the ranges.
+
+        Returns
+        -------
+        None
+        """
         n = len(self)
         p1p2_list = get_p1p2_list(n, k, method="tail")
         if verbose:
@@ -269,6 +508,34 @@ class Tabulon:
             self.set_mask(mask, mask_name="%s_%s" % (prefix, i))
 
     def set_by_col(self, col, x, df_name="T0", dtype="float32"):
+        """Store one column (added, or replaced in place) in frame ``df_name``.
+
+        Parameters
+        ----------
+        col : str
+        x : numpy.ndarray, pandas.Series or polars.Series
+            With ``dtype`` "int64" or "float64" anything polars builds a Series from.
+        df_name : str, default "T0"
+            Created when new; a frame without columns takes the height of ``x``.
+        dtype : str, default "float32"
+            "int64" or "float64" store ``x`` as it is; anything else narrows float64 to
+            float32 and int64 to int32.
+
+        Returns
+        -------
+        None
+
+        Raises
+        ------
+        AttributeError
+            ``x`` without a dtype while narrowing.
+        OverflowError
+            Integers beyond int32.
+        ValueError
+            A pandas nullable column with NA that must become int32 (names the column).
+        polars.exceptions.ShapeError
+            A length other than the frame's height; the frame stays as it was.
+        """
         self.__init__df(df_name)
         if not (type(dtype) is str and dtype in ("int64", "float64")):
             x = _narrow(x, col)
@@ -276,9 +543,44 @@ class Tabulon:
 
     def _store(self, df_name, col, x):
         s = x.alias(col) if isinstance(x, pl.Series) else pl.Series(col, x)
-        self.df_dict[df_name] = self.df_dict[df_name].with_columns(s)
+        frame = self.df_dict[df_name]
+        if frame.width == 0:
+            # a frame without columns (new, or emptied by drop_all) takes the height
+            # of the first column stored
+            self.df_dict[df_name] = pl.DataFrame([s])
+        else:
+            self.df_dict[df_name] = frame.with_columns(s)
 
     def set_by_cols(self, cols, data, df_name="T0", n_jobs=8, ktimes=20, verbose=False):
+        """Append the columns of a matrix to frame ``df_name``, built in parallel, unnarrowed.
+
+        Parameters
+        ----------
+        cols : list of str
+            New names, one per position of the last axis of ``data``.
+        data : numpy.ndarray
+            Its rows (all axes but the last, flattened) must match the frame's height.
+        df_name : str, default "T0"
+            Must be stored already.
+        n_jobs : int, default 8
+            Workers; n <= 0 means every core.
+        ktimes : int, default 20
+            Pieces per worker.
+        verbose : bool, default False
+
+        Returns
+        -------
+        None
+
+        Raises
+        ------
+        KeyError
+            An unknown frame (nothing stored).
+        ValueError
+            A row count other than the frame's height.
+        polars.exceptions.DuplicateError
+            A name the frame holds already (nothing stored).
+        """
         n_rows = int(np.prod(np.shape(data)[:-1]))
         stored = self.df_dict.get(df_name)
         if stored is not None and stored.width > 0 and stored.height != n_rows:
@@ -291,6 +593,7 @@ class Tabulon:
                 piece = piece.with_columns(pl.Series(cols[i], data[..., i].ravel()))
             return piece
 
+        n_jobs = _n_workers(n_jobs)
         pieces = run_func(ks_run, get_aks(len(cols), n_jobs * ktimes),
                           n_jobs=n_jobs, mode="sm", verbose=verbose)
         frame = self.df_dict[df_name]
@@ -303,6 +606,25 @@ class Tabulon:
             self.df_dict[df_name] = frame.hstack(new_columns)
 
     def set_by_df(self, df, df_name="T0", mask_name=None):
+        """Store every column of a frame in frame ``df_name``, narrowed while the container's
+        ``dtype`` is "float32".
+
+        Parameters
+        ----------
+        df : pandas.DataFrame or polars.DataFrame
+        df_name : str, default "T0"
+        mask_name : optional
+            Not used.
+
+        Returns
+        -------
+        None
+
+        Raises
+        ------
+        OverflowError, ValueError, polars.exceptions.ShapeError
+            As ``set_by_col``; the columns before the failing one stay stored.
+        """
         self.__init__df(df_name)
         for col in df.columns:
             x = df[col]
@@ -311,6 +633,28 @@ class Tabulon:
             self._store(df_name, col, x)
 
     def set_df_gp_id(self, cols_id, sort=False):
+        """Rebuild the stored group-key table of ``cols_id`` on the distinct keys of "T0".
+
+        Parameters
+        ----------
+        cols_id : list of str
+            One key column (table "T0.<key>"), or several id columns (key column
+            "x(a,b)", table "T0.x<a__b>", no blanks).
+        sort : bool, default False
+            Return a copy sorted by ``cols_id``.
+
+        Returns
+        -------
+        polars.DataFrame
+            The table, with the id columns beside its stored columns.
+
+        Raises
+        ------
+        KeyError
+            No such table stored.
+        polars.exceptions.ShapeError
+            The stored table has another number of rows than there are keys.
+        """
         if len(cols_id) == 1:
             key_col = cols_id[0]
             table = "T0." + str(key_col)
@@ -331,24 +675,47 @@ class Tabulon:
         return self.masker.get_DICT()[1][mask_name]
 
     def get_col_pandas(self, col, df_name="T0", mask_name=None):
+        """Column ``col`` of ``df_name`` as a pandas Series; with ``mask_name`` only the mask's
+        rows, labelled by their positions. KeyError for an unknown frame or mask.
+        """
         s = self.df_dict[df_name][col].to_pandas()
         if mask_name is None:
             return s
         return s.iloc[self._mask_positions(mask_name)]
 
     def get_col_numpy(self, col, df_name="T0", mask_name=None):
+        """Column ``col`` of ``df_name`` as a numpy array; with ``mask_name`` only the mask's
+        rows, in position order. KeyError for an unknown frame or mask.
+        """
         x = self.df_dict[df_name][col].to_numpy()
         if mask_name is None:
             return x
         return x[self._mask_positions(mask_name)]
 
     def get_col_polars(self, col, df_name="T0", mask_name=None):
+        """Column ``col`` of ``df_name`` as a polars Series; with ``mask_name`` only the mask's
+        rows, in position order. KeyError for an unknown frame or mask.
+        """
         s = self.df_dict[df_name][col]
         if mask_name is None:
             return s
         return s.gather(self._mask_positions(mask_name))
 
     def get_cols_pandas(self, cols=None, df_name="T0", mask_name=None):
+        """Columns ``cols`` (None: all) of ``df_name`` as a pandas DataFrame, with
+        ``mask_name`` only the mask's rows.
+
+        Returns
+        -------
+        pandas.DataFrame
+            Index 0..n-1, except when the mask keeps a larger share of the rows than
+            ``cols`` of the columns: then the row positions label the rows.
+
+        Raises
+        ------
+        KeyError, polars.exceptions.ColumnNotFoundError
+            Unknown frame, mask or column.
+        """
         frame = self.df_dict[df_name]
         if cols is None:
             cols = list(frame.columns)
@@ -364,6 +731,31 @@ class Tabulon:
 
     def get_cols_numpy(self, cols=None, df_name="T0", mask_name=None, is_big=False,
                        verbose=False, use_numba=False, method="ks"):
+        """A float32 matrix of columns ``cols`` (None: all) of ``df_name``.
+
+        Parameters
+        ----------
+        cols : list of str, optional
+        df_name : str, default "T0"
+        mask_name : str, optional
+            Only the mask's rows, in position order.
+        is_big, verbose, use_numba : bool
+            Used only with a ``method`` other than "ks": ``is_big`` converts 20 columns
+            at a time (with a progress bar under ``verbose``), ``use_numba`` gathers the
+            mask's rows with the compiled helper.
+        method : str, default "ks"
+            "ks" fills column by column into a Fortran-order matrix.
+
+        Returns
+        -------
+        numpy.ndarray
+            float32, shape (rows, len(cols)).
+
+        Raises
+        ------
+        KeyError, polars.exceptions.ColumnNotFoundError
+            Unknown frame, mask or column.
+        """
         frame = self.df_dict[df_name]
         if cols is None:
             cols = list(frame.columns)
@@ -430,6 +822,28 @@ class Tabulon:
 
     def ks_get_cols_numpy(self, cols=None, df_name="T0", mask_name=None, is_big=False,
                           verbose=False, use_numba=True, n_jobs=8):
+        """The float32 matrix of ``get_cols_numpy`` (C order), filled by parallel workers.
+
+        Parameters
+        ----------
+        cols : list of str, optional
+        df_name : str, default "T0"
+        mask_name : str, optional
+        is_big, verbose, use_numba : bool
+            ``verbose`` goes to the runner; the others change nothing.
+        n_jobs : int, default 8
+            Workers; n <= 0 means every core.
+
+        Returns
+        -------
+        numpy.ndarray
+            float32, shape (rows, len(cols)), C order.
+
+        Raises
+        ------
+        KeyError, polars.exceptions.ColumnNotFoundError
+            Unknown frame, mask or column.
+        """
         from .. import _kernels
 
         frame = self.df_dict[df_name]
@@ -489,11 +903,38 @@ class Tabulon:
                 fill(out, positions, [block[:, k] for k in at], None)
             return None
 
+        n_jobs = _n_workers(n_jobs)
         run_func(ks_run, get_aks(n_rows, n_jobs * 10), n_jobs=n_jobs, mode="sm", verbose=verbose)
         return data
 
     def get_cols_numpy_cszscore(self, keys, cols, mask_name=None, verbose=False, cs=True,
                                 dtype=np.float32):
+        """A float32 matrix of columns of "T0", each filled with 0 where missing and
+        z-scored within the groups of ``keys`` (or over the whole column).
+
+        Parameters
+        ----------
+        keys : list of str
+            Key columns; several are combined into the group id "x(a,b)".
+        cols : list of str
+        mask_name : str, optional
+            Statistics from the mask's rows only; the matrix holds those rows.
+        verbose : bool or int, default False
+            True: progress bar; 2: also each column name.
+        cs : bool, default True
+            Within groups; False over the whole column.
+        dtype : numpy dtype, default numpy.float32
+
+        Returns
+        -------
+        numpy.ndarray
+            Fortran order, missing results as 0.
+
+        Raises
+        ------
+        KeyError
+            An unknown mask; errors of ``fe_go`` for unknown columns.
+        """
         col_tid = keys[0] if len(keys) == 1 else "x(" + ",".join(keys) + ")"
         n_rows = len(self)
         if mask_name is not None:
@@ -531,6 +972,10 @@ class Tabulon:
         return np_fill_v_2_inplace(a, 0)
 
     def get_cols_polars(self, cols=None, df_name="T0", mask_name=None):
+        """Columns ``cols`` (None: all) of ``df_name`` as a polars DataFrame, with
+        ``mask_name`` only the mask's rows. KeyError or ColumnNotFoundError for unknown
+        frames, masks or columns.
+        """
         frame = self.df_dict[df_name]
         if cols is None:
             cols = list(frame.columns)
@@ -545,9 +990,13 @@ class Tabulon:
         return _select(frame, cols)[idx]
 
     def get_cur_fe(self):
+        """Every definition any batch has booked, in booking order (a new list)."""
         return list(self.namer.name_dict_all.keys())
 
     def name_list_2_cols(self, name_list):
+        """The column names the given texts stand for: plain names first, then each
+        definition's alias or text. Books nothing.
+        """
         name_dict = self.namer.name_list_2_dict(name_list)
         cols = [info["name_new"] if info["name_new"] is not None else key
                 for key, info in name_dict.items()]
@@ -555,11 +1004,36 @@ class Tabulon:
         return cols_origin + cols
 
     def cols_is_number(self, cols):
+        """The names of ``cols`` whose "T0" column holds integers or floats (KeyError for a
+        name that is no column).
+        """
         dtypes = self.dtypes()
         return [col for col in cols
                 if "int" in str(dtypes[col]) or "float" in str(dtypes[col])]
 
     def sample_mask(self, mask, n=None, frac=None, seed=42):
+        """A seeded random subset of the true entries of a boolean mask.
+
+        Parameters
+        ----------
+        mask : numpy.ndarray of bool
+        n : int, optional
+            Entries to keep; 1 < n <= len(mask).
+        frac : float, optional
+            Share of the true entries to keep (rounded up), when ``n`` is None.
+        seed : int, default 42
+            Seeds numpy's global generator.
+
+        Returns
+        -------
+        numpy.ndarray of bool
+            Same shape; prints "[+] before -> after".
+
+        Raises
+        ------
+        AssertionError
+            "n is None and frac is None", or "n is not valid".
+        """
         if n is None and frac is None:
             raise AssertionError("n is None and frac is None")
         if n is None:
@@ -575,10 +1049,36 @@ class Tabulon:
         return mask_new
 
     def get_mask_mask(self, mask_data, mask_val):
+        """For each row of mask ``mask_data``, whether mask ``mask_val`` holds it too (a bool
+        array; KeyError for an unknown name).
+        """
         mask_DICT = self.masker.mask_DICT
         return mask_DICT[mask_val][mask_DICT[mask_data]]
 
     def model_list_predict(self, model_list, cols=None, mask_prefix="__ALL__", verbose=False):
+        """Predictions of every model over the masks whose names start with ``mask_prefix``.
+
+        Parameters
+        ----------
+        model_list : list
+            Objects with ``predict(X)``.
+        cols : list of str, optional
+            Matrix columns (None: all of "T0").
+        mask_prefix : str, default "__ALL__"
+            Masks taken in sorted name order ("_10" sorts before "_2").
+        verbose : bool, default False
+            Print the mask names.
+
+        Returns
+        -------
+        list of numpy.ndarray
+            One per model: its predictions on every mask, concatenated in mask order.
+
+        Raises
+        ------
+        ValueError
+            No mask with that prefix (and at least one model).
+        """
         y_pred_list = [[] for _ in model_list]
         mask_name_list = [m for m in sorted(self.masker.mask_DICT.keys())
                           if m.startswith(mask_prefix)]
@@ -591,6 +1091,41 @@ class Tabulon:
         return [np.concatenate(preds) for preds in y_pred_list]
 
     def fe_go(self, name_list, keep_name=False, verbose=2, again=False):
+        """Build a batch of feature definitions and store their columns.
+
+        Definitions already built are skipped, nested ones are built first. An error
+        stops the batch: the definitions built before it stay built, and the error keeps
+        its type, names the definition and chains the original.
+
+        Parameters
+        ----------
+        name_list : list of str
+            Definitions such as "add(n1, n2)" or "m1 = agg(mean, x(di, ii), n1)".
+        keep_name : bool or int, default False
+            True (or n >= 0) writes each result over its first (n-th) argument.
+        verbose : int, default 2
+            1: total line and progress bar; 2: also one line per definition.
+        again : bool, default False
+            Build the given definitions again even when built.
+
+        Returns
+        -------
+        None
+
+        Raises
+        ------
+        TypeError
+            ``name_list`` is one text instead of a list.
+        ValueError
+            A malformed definition, or a wrong count of arguments.
+        AssertionError
+            An operator that no family serves.
+        KeyError
+            A column, frame or mask that does not exist.
+        """
+        if isinstance(name_list, str):
+            raise TypeError("fe_go takes a list of definition texts, not one text: "
+                            "write fe_go([%r])" % (name_list,))
         namer = self.namer
         if again:
             for text in name_list:
@@ -618,8 +1153,23 @@ class Tabulon:
             if verbose >= 2:
                 print("[%04d] %s" % (i + 1, name.ljust(90)), end="", flush=True)
             t1 = time.time()
-            self.Evalon.fe_generator(self, fe, keep_name)
+            try:
+                self.Evalon.fe_generator(self, fe, keep_name)
+            except Exception as e:
+                restated = _restated(e, name)
+                if restated is None:
+                    raise
+                raise restated from e
             namer.name_exist[name] = True
+            # Another definition whose column this one has just overwritten under
+            # the same alias is no longer built: asking for it again builds it again.
+            # (keep_name overwrites an input column on purpose and changes no mark.)
+            col = fe["name"] if fe["name_new"] is None else fe["name_new"]
+            if _output_name(fe, keep_name) == col:
+                owner = namer.col_owner.get(col)
+                if owner is not None and owner != name:
+                    namer.name_exist[owner] = False
+                namer.col_owner[col] = name
             t2 = time.time()
             if verbose >= 2:
                 print("time = %0.2f" % (t2 - t1), flush=True)

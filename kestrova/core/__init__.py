@@ -9,3 +9,8 @@ def __getattr__(name):
     if name in _SUBMODULES:
         return importlib.import_module("." + name, __name__)
     raise AttributeError("module 'kestrova.core' has no attribute %r" % name)
+
+
+def __dir__():
+    """The names bound now and the submodules that load on first use."""
+    return sorted(set(globals()) | set(_SUBMODULES))

@@ -7,6 +7,18 @@ give NaN instead of infinities (copied once when the pairwise module loads).
 
 
 class _Const:
+    """Behaviour flags, one object (``CONST``) for the whole process.
+
+    Attributes
+    ----------
+    NUMBA_ALL : bool, default False
+        Run the compiled twins of the unary, pairwise, ternary and many-column
+        families (read for every feature).
+    INF_AS_NA : bool, default False
+        Division-like pairwise operators give NaN instead of infinities; copied once
+        when the pairwise module is first imported.
+    """
+
     def __init__(self):
         self.NUMBA_ALL = False
         self.INF_AS_NA = False

@@ -92,9 +92,27 @@ def _source_for(dst, src):
 
 
 def np_get(a, idx, axis=0):
-    """A new array of the entries of ``a`` at the positions ``idx`` along ``axis``, in
-    the order of ``idx``: ``a[(slice(None),) * axis + (idx,)]``. The result has the
-    layout of ``a`` (Fortran order stays Fortran order)."""
+    """Gather along one axis: ``a[(slice(None),) * axis + (idx,)]``, as a new array.
+
+    Parameters
+    ----------
+    a : numpy.ndarray
+    idx : array of int
+        Positions along ``axis``, in the order wanted; negative ones count from the end.
+    axis : int, default 0
+
+    Returns
+    -------
+    numpy.ndarray
+        The layout of ``a`` (Fortran order stays Fortran order).
+
+    Raises
+    ------
+    IndexError
+        A position out of range.
+    numpy.exceptions.AxisError
+        An axis ``a`` does not have.
+    """
     ka = _kernel_array(a)
     pos = _positions(idx) if ka is not None else None
     if pos is None:
@@ -111,8 +129,29 @@ def np_get(a, idx, axis=0):
 
 
 def np_set(dst, idx, src, axis=-1):
-    """In place: ``dst[(slice(None),) * axis + (idx,)] = src``, converting to the dtype of
-    ``dst`` (entry j of ``src`` along ``axis`` goes to position ``idx[j]``)."""
+    """Scatter along one axis, in place: ``dst[(slice(None),) * axis + (idx,)] = src``.
+
+    Entry j of ``src`` along ``axis`` goes to position ``idx[j]``, converted to the dtype
+    of ``dst``; several threads may fill disjoint positions of one ``dst`` at once.
+
+    Parameters
+    ----------
+    dst : numpy.ndarray
+    idx : array of int
+    src : array_like
+    axis : int, default -1
+
+    Returns
+    -------
+    None
+
+    Raises
+    ------
+    IndexError
+        A position out of range (``dst`` unchanged).
+    ValueError
+        Shapes that do not match.
+    """
     ka = _kernel_array(dst)
     pos = _positions(idx) if ka is not None and dst.flags.writeable else None
     src_a = np.asarray(src)
@@ -158,8 +197,25 @@ def _set_2d(dst, src, rows, rows_on, cols, cols_on, what):
 
 
 def np_set_a_j_x(a, j, x):
-    """In place: ``a[:, j] = x`` for a two-dimensional ``a`` and a one-dimensional ``x``
-    of ``a.shape[0]`` entries, converting to the dtype of ``a``."""
+    """In place: ``a[:, j] = x``, converting to the dtype of ``a``.
+
+    Parameters
+    ----------
+    a : numpy.ndarray
+        Two-dimensional.
+    j : int
+    x : array_like
+        One-dimensional, ``a.shape[0]`` entries.
+
+    Returns
+    -------
+    None
+
+    Raises
+    ------
+    IndexError, ValueError
+        ``j`` out of range or a length other than ``a.shape[0]``.
+    """
     x_a = np.asarray(x)
     if (isinstance(a, np.ndarray) and a.ndim == 2 and x_a.ndim == 1 and len(x_a) == a.shape[0]
             and isinstance(j, (int, np.integer))):
@@ -171,8 +227,28 @@ def np_set_a_j_x(a, j, x):
 
 def np_set_np_get(a, cols, x2d, rows):
     """In place: element (r, ``cols[c]``) of ``a`` receives element (``rows[r]``, c) of
-    ``x2d`` for r < len(rows): ``a[:len(rows)][:, cols] = x2d[rows]``, converting to the
-    dtype of ``a``."""
+    ``x2d``: ``a[:len(rows)][:, cols] = x2d[rows]``, converting to the dtype of ``a``.
+
+    Parameters
+    ----------
+    a : numpy.ndarray
+        Two-dimensional target.
+    cols : array of int
+        Target columns, one per column of ``x2d``.
+    x2d : numpy.ndarray
+        Two-dimensional source.
+    rows : array of int
+        Source rows, one per target row.
+
+    Returns
+    -------
+    None
+
+    Raises
+    ------
+    IndexError
+        A row or column out of range (``a`` unchanged).
+    """
     x_a = np.asarray(x2d)
     cols_a = np.asarray(cols)
     rows_a = np.asarray(rows)
@@ -185,8 +261,25 @@ def np_set_np_get(a, cols, x2d, rows):
 
 
 def np_set_idx_cols(dst, rows, cols, src):
-    """In place: element (``rows[r]``, ``cols[c]``) of ``dst`` receives element (r, c) of
-    ``src``: ``dst[np.ix_(rows, cols)] = src``, converting to the dtype of ``dst``."""
+    """In place: ``dst[np.ix_(rows, cols)] = src``, converting to the dtype of ``dst``.
+
+    Parameters
+    ----------
+    dst : numpy.ndarray
+        Two-dimensional target.
+    rows, cols : array of int
+    src : array_like
+        Shape (len(rows), len(cols)).
+
+    Returns
+    -------
+    None
+
+    Raises
+    ------
+    IndexError
+        A row or column out of range (``dst`` unchanged).
+    """
     s_a = np.asarray(src)
     rows_a = np.asarray(rows)
     cols_a = np.asarray(cols)
@@ -199,7 +292,23 @@ def np_set_idx_cols(dst, rows, cols, src):
 
 
 def np_get_idx_cols(a, rows, cols):
-    """A new array: ``a[np.ix_(rows, cols)]``."""
+    """A new array ``a[np.ix_(rows, cols)]``.
+
+    Parameters
+    ----------
+    a : array_like
+        Two-dimensional.
+    rows, cols : array of int
+
+    Returns
+    -------
+    numpy.ndarray
+
+    Raises
+    ------
+    IndexError
+        A row or column out of range.
+    """
     a_a = np.asarray(a)
     rows_a = np.asarray(rows)
     cols_a = np.asarray(cols)
@@ -212,7 +321,19 @@ def np_get_idx_cols(a, rows, cols):
 
 
 def np_fill_v_2_inplace(a, v):
-    """Replace every NaN of ``a`` by ``v`` in place (``a[np.isnan(a)] = v``); returns ``a``."""
+    """Replace every NaN of ``a`` by ``v`` in place (``a[np.isnan(a)] = v``).
+
+    Parameters
+    ----------
+    a : numpy.ndarray
+        Arrays without NaN (integers, bools) are left as they are.
+    v : number
+
+    Returns
+    -------
+    numpy.ndarray
+        ``a`` itself.
+    """
     ka = _kernel_array(a, floats_only=True)
     if ka is not None and ka.flags.writeable and isinstance(v, (int, float, np.integer, np.floating)):
         _kernels._fill_nan(ka, float(v))
@@ -223,21 +344,52 @@ def np_fill_v_2_inplace(a, v):
 
 
 def np_rolling_3d_lr(y, X, K, increment=True):
-    """Rolling least squares within each series: for y of shape (T, N) and X of shape
-    (T, N, P), the float64 array beta (T, N, P) whose beta[t, n] solves, without an
-    intercept, y[s, n] ~ X[s, n, :] over the rows s in (t - K, t] where y and X are all
-    finite; NaN where fewer than P rows are valid or the fit is singular. ``increment``
-    keeps running sums of the normal equations (rebuilt every K steps); false sums each
-    window afresh (same values up to rounding, K times the work)."""
+    """Rolling least squares within each series, without an intercept.
+
+    Parameters
+    ----------
+    y : array_like
+        Shape (T, N).
+    X : array_like
+        Shape (T, N, P).
+    K : int
+        Window: the rows s in (t - K, t] where y and X are all finite.
+    increment : bool, default True
+        Keep running sums of the normal equations (rebuilt every K steps); False
+        sums each window afresh (same values up to rounding, K times the work).
+
+    Returns
+    -------
+    numpy.ndarray
+        float64, shape (T, N, P); NaN where fewer than P rows are valid or the fit
+        is singular.
+
+    Raises
+    ------
+    ValueError
+        Shapes that do not match.
+    """
     return _kernels._rolling_3d_lr(np.asarray(y, dtype=np.float64), np.asarray(X, dtype=np.float64),
                                    int(K), bool(increment))
 
 
 def np_random_randn(*shape):
-    """A float64 array of the given shape of standard-normal draws, made on the thread
-    pool. The stream is seeded from numpy's global generator, so ``np.random.seed``
-    makes it repeatable; the values do not depend on the thread count (they differ
-    from ``np.random.randn``). Without arguments, one float."""
+    """Standard-normal draws made on the thread pool.
+
+    The stream is seeded from numpy's global generator, so ``np.random.seed`` makes it
+    repeatable; the values do not depend on the thread count (they differ from
+    ``np.random.randn``).
+
+    Parameters
+    ----------
+    *shape : int
+        The shape; none gives one float.
+
+    Returns
+    -------
+    numpy.ndarray or float
+        float64.
+    """
     out = np.empty(tuple(int(s) for s in shape), dtype=np.float64)
     seed = int(np.random.randint(0, np.iinfo(np.int64).max, dtype=np.int64))
     _kernels._randn_fill(out, seed)

@@ -18,7 +18,18 @@ def _in_notebook():
 
 
 def notebook_tqdm(*args, **kwargs):
-    """A notebook progress bar where one can be shown, else a plain text bar."""
+    """A progress bar: the notebook bar inside a running notebook kernel, else the
+    plain text bar.
+
+    Parameters
+    ----------
+    *args, **kwargs
+        Those of ``tqdm.tqdm`` (an iterable, ``desc``, ``total``, ...).
+
+    Returns
+    -------
+    tqdm.tqdm
+    """
     if _in_notebook():
         try:
             from tqdm.notebook import tqdm as notebook_bar

@@ -3,10 +3,27 @@ group-key table name (row positions by group, and each group's row range)."""
 
 
 class Idxer:
+    """Group-index caches of one container, filled by the group kernels.
+
+    Attributes
+    ----------
+    idx_all_DICT : dict
+        Group-key table name -> the grouping (row positions by group, plus what the
+        kernel needs to tell that the key column changed).
+    idx_all_p1p2_DICT : dict
+        Group-key table name -> each group's range of positions.
+    """
+
     def __init__(self):
         self.idx_all_DICT = {}
         self.idx_all_p1p2_DICT = {}
 
     def get_DICT(self):
-        """The two caches themselves (never copies): (idx_all_DICT, idx_all_p1p2_DICT)."""
+        """The two caches themselves (never copies).
+
+        Returns
+        -------
+        (dict, dict)
+            ``(idx_all_DICT, idx_all_p1p2_DICT)``.
+        """
         return self.idx_all_DICT, self.idx_all_p1p2_DICT

@@ -4,10 +4,26 @@ The container fills both; this object only holds them."""
 
 
 class Masker:
+    """Masks of one container, filled by ``Tabulon.set_mask``.
+
+    Attributes
+    ----------
+    mask_DICT : dict
+        Mask name -> flat bool array over the rows of "T0".
+    idx_DICT : dict
+        Mask name -> ascending uint32 positions of the elements equal to 1.
+    """
+
     def __init__(self):
         self.mask_DICT = {}
         self.idx_DICT = {}
 
     def get_DICT(self):
-        """The two dictionaries themselves (never copies): (mask_DICT, idx_DICT)."""
+        """The two dictionaries themselves (never copies).
+
+        Returns
+        -------
+        (dict, dict)
+            ``(mask_DICT, idx_DICT)``.
+        """
         return self.mask_DICT, self.idx_DICT

@@ -177,7 +177,27 @@ def _copy_record(fe):
 
 
 class Namer:
-    """Parser of feature definitions and the registries of built definitions."""
+    """Parser of feature definitions and the registries of built definitions.
+
+    Parameters
+    ----------
+    verbose : bool, default False
+        Print each parsed definition.
+    keep_space : bool, default True
+        True keys a definition by its text as written; False by the text without
+        whitespace (marks then answer to the text with or without blanks).
+
+    Attributes
+    ----------
+    name_exist : dict
+        Definition key -> built mark.
+    name_dict_all, name_dict_last : dict
+        Definition key -> info of every batch, and of the last one.
+    fe_list_all, fe_list_last : list
+        Feature records of every batch, and of the last one.
+    col_owner : dict
+        Output column -> key of the definition that last stored it.
+    """
 
     def __init__(self, verbose=False, keep_space=True):
         self.verbose = verbose
@@ -187,10 +207,38 @@ class Namer:
         self.name_dict_last = {}
         self.fe_list_all = []
         self.fe_list_last = []
+        # output column -> key of the definition that last stored it
+        self.col_owner = {}
+
+    def key_of(self, text):
+        """The definition key of ``text``: the text itself, or with ``keep_space`` false the
+        text without whitespace; anything that is not a text comes back unchanged.
+        """
+        if self.keep_space or not isinstance(text, str):
+            return text
+        return _BLANKS_RE.sub("", text)
 
     def name_list_2_dict(self, name_list):
-        """Definition key -> info ("name_new", "df_name", "op", "args", "nested") for
-        every definition of the list, in list order; plain column names get no entry."""
+        """Parse definition texts.
+
+        Parameters
+        ----------
+        name_list : list of str
+            Definitions; texts without parentheses are plain column names.
+
+        Returns
+        -------
+        dict
+            Definition key -> {"name_new", "df_name", "op", "args", "nested"}, in list
+            order; plain column names get no entry.
+
+        Raises
+        ------
+        TypeError
+            An item that is not a text.
+        ValueError
+            A malformed definition (names the text and what is wrong).
+        """
         name_dict = {}
         for text in name_list:
             parsed = parse_definition(text, self.keep_space)
@@ -205,7 +253,21 @@ class Namer:
         return name_dict
 
     def dict_2_fe(self, name_dict, fe_list):
-        """Append to ``fe_list`` the records still to build, nested ones first."""
+        """Append the feature records still to build to ``fe_list``, in place.
+
+        Parameters
+        ----------
+        name_dict : dict
+            As returned by ``name_list_2_dict``.
+        fe_list : list
+            Receives the records: nested ones before their users, each key once,
+            nothing marked built.
+
+        Returns
+        -------
+        list
+            ``fe_list`` itself.
+        """
         emitted = set(fe["name"] for fe in fe_list)
 
         def visit(fe, nested_by_name):

@@ -10,6 +10,8 @@ twin of the unary, pairwise, ternary and many-column families runs instead of th
 one while ``CONST.NUMBA_ALL`` is true. Relies on the container's frames (``df_dict``),
 readers, setters and registries, the operator families of this package and ``CONST``.
 """
+import inspect
+
 import numpy as np
 import pandas as pd
 import polars as pl
@@ -18,7 +20,7 @@ from .op_1 import OP_1
 from .pairix import Pairix
 from .op_3 import OP_3
 from .op_m import OP_m
-from .cohortix import Cohortix
+from .cohortix import Cohortix, get_df_name_keys as _get_df_name_keys
 from .op_other import OP_other
 from .op_1_numba_old import OP_1_numba as OP_1_numba_old
 from .op_1_numba import OP_1_numba
@@ -77,11 +79,18 @@ def _bind_operand(frame, df_name, arg):
 
 
 def _key_table(dm, a_keys_DICT, keys_name, keys, dtype_frame):
-    """The distinct keys the kernel listed under ``keys_name`` as a frame, typed like the
-    key columns of ``dtype_frame``; the null key of an integer column (NaN in the list)
-    stays a null."""
-    df = pd.DataFrame(a_keys_DICT[keys_name], columns=keys)
-    dtypes_dict = dm.df_dict[dtype_frame][:0][keys].to_pandas().dtypes.to_dict()
+    """The distinct keys the kernel listed under ``keys_name`` as a polars frame, typed
+    like the key columns of ``dtype_frame``. The grouping cached under that name keeps
+    them as the key column holds them (its dtype, NaN, nulls, dates, categories), and
+    they are taken from there; keys listed in another form go through pandas, the null
+    key of an integer column (NaN there) staying a null."""
+    entry = a_keys_DICT[keys_name]
+    schema = dm.df_dict[dtype_frame][:0][keys].schema
+    own = _grouping_keys(dm, keys_name, keys, entry)
+    if own is not None:
+        return pl.DataFrame([own.alias(keys[0]).cast(schema[keys[0]])])
+    df = pd.DataFrame(entry, columns=keys)
+    dtypes_dict = pl.DataFrame(schema=schema).to_pandas().dtypes.to_dict()
     for c, dtype in dtypes_dict.items():
         if dtype.kind in "iu" and df[c].isna().any():
             # the nullable twin: "int32" -> "Int32", "uint8" -> "UInt8"
@@ -89,45 +98,202 @@ def _key_table(dm, a_keys_DICT, keys_name, keys, dtype_frame):
     return pl.from_pandas(df.astype(dtypes_dict))
 
 
+def _grouping_keys(dm, keys_name, keys, entry):
+    """The distinct keys of the grouping cached under ``keys_name`` (a polars Series cut
+    from the key column), when it lists as many keys as ``entry``; else None."""
+    distinct = getattr(dm.idxer.get_DICT()[0].get(keys_name), "keys", None)
+    if len(keys) != 1 or not isinstance(distinct, pl.Series):
+        return None
+    try:
+        listed = len(entry[keys[0]]) if isinstance(entry, dict) else len(entry)
+    except (KeyError, TypeError):
+        return None
+    return distinct if len(distinct) == listed else None
+
+
+def _store_key_table(dm, table, table_name):
+    """Stores the key columns of ``table`` in the frame ``table_name`` (made when missing)
+    in their own types: a key table is matched against its key column, which the
+    container's narrowing of 64-bit columns would make another type."""
+    for s in table.get_columns():
+        # the dtype texts under which the container stores a column as it is
+        dm.set_by_col(s.name, s, table_name, dtype="float64" if s.dtype == pl.Float64 else "int64")
+
+
 def _register_key_table(dm, a_keys_DICT, keys_name, keys, dtype_frame, table_name):
     """Stores the distinct keys the kernel listed under ``keys_name`` as the frame
     ``table_name``, typed like the key column of ``dtype_frame``."""
-    dm.set_by_df(_key_table(dm, a_keys_DICT, keys_name, keys, dtype_frame), df_name=table_name)
+    _store_key_table(dm, _key_table(dm, a_keys_DICT, keys_name, keys, dtype_frame), table_name)
 
 
-def _refresh_key_table(dm, a_keys_DICT, keys_name, keys, dtype_frame, table_name):
+def _refresh_key_table(dm, undo, a_keys_DICT, keys_name, keys, dtype_frame, table_name):
     """Replaces the stored table ``table_name`` (and the per-group columns it holds,
     which belong to other keys) when its keys are no longer the distinct keys the kernel
     just listed: the key column was rewritten since the table was made."""
     fresh = _key_table(dm, a_keys_DICT, keys_name, keys, dtype_frame)
     stored = dm.df_dict.get(table_name)
     if (stored is not None and stored.height == fresh.height and all(k in stored.columns for k in keys)
-            and all(stored[k].equals(fresh[k], check_dtypes=False, null_equal=True) for k in keys)):
+            and all(stored[k].equals(fresh[k], null_equal=True) for k in keys)):
         return
     if stored is not None:
+        undo.keep_before_drop(table_name)
         # its columns are marked unbuilt, so that asking for them again builds them
         dm.drop(list(stored.columns), df_name=table_name, verbose=False)
         del dm.df_dict[table_name]
-    dm.set_by_df(fresh, df_name=table_name)
+    _store_key_table(dm, fresh, table_name)
 
 
-def _count_error(fe, op, served, given):
+class _Undo:
+    """What a group or merge_roll evaluation may change, kept to be put back when it
+    fails: the group-index caches (a rebuilt grouping must not outlive a failure while
+    its key table stays old), the frames it writes and, once a stale key table is
+    dropped, the built marks."""
+
+    def __init__(self, dm, frames):
+        self.dm = dm
+        self.caches = [(cache, dict(cache)) for cache in dm.idxer.get_DICT()]
+        # frames are replaced, not changed in place, by the setters: keeping the object suffices
+        self.frames = {name: dm.df_dict.get(name) for name in frames}
+        self.marks = None
+
+    def keep_before_drop(self, frame_name):
+        """A drop changes the stored frame in place and clears built marks: keep both."""
+        stored = self.dm.df_dict.get(frame_name)
+        if stored is not None and self.frames.get(frame_name, stored) is stored:
+            self.frames[frame_name] = stored.clone()
+        if self.marks is None:
+            self.marks = dict(self.dm.namer.name_exist)
+
+    def restore(self):
+        for cache, saved in self.caches:
+            cache.clear()
+            cache.update(saved)
+        for name, frame in self.frames.items():
+            if frame is None:
+                self.dm.df_dict.pop(name, None)
+            else:
+                self.dm.df_dict[name] = frame
+        if self.marks is not None:
+            marks = self.dm.namer.name_exist
+            marks.clear()
+            marks.update(self.marks)
+
+
+def _read_once(cols):
+    """The column names in order, each once: a definition may name one column twice."""
+    return list(dict.fromkeys(cols))
+
+
+def _count_error(fe, op, served, given, error=ValueError):
     """The error for an argument count that no layout of ``op`` serves, naming the
     definition as written."""
-    return ValueError("%s: %s takes %s arguments, %d given" % (fe["name"], op, served, given))
+    return error("%s: %s takes %s arguments, %d given" % (fe["name"], op, served, given))
+
+
+def _need_args(fe, op, args, at_least, error=IndexError):
+    """Refuses a record with fewer than ``at_least`` arguments (``error`` is what the
+    missing argument would have raised: IndexError for a position, ValueError for an
+    unpacking)."""
+    if len(args) < at_least:
+        raise _count_error(fe, op, "at least %d" % at_least, len(args), error)
+
+
+def _exact_args(fe, op, args, count):
+    if len(args) != count:
+        raise _count_error(fe, op, str(count), len(args), ValueError)
+
+
+def _output_name(fe, keep_name):
+    """The column a record writes: its alias or definition text, or with ``keep_name``
+    True (exactly the bool) or an integer n >= 0 the argument at that position."""
+    name = fe["name"] if fe["name_new"] is None else fe["name_new"]
+    if type(keep_name) == bool and keep_name:  # noqa: E721 - subclasses must not count
+        return fe["args"][0]
+    if "int" in str(type(keep_name)) and keep_name >= 0:
+        args = fe["args"]
+        if keep_name >= len(args):
+            raise IndexError("%s: keep_name=%d selects argument %d, the definition has %d"
+                             % (fe["name"], keep_name, keep_name, len(args)))
+        return args[keep_name]
+    return name
+
+
+_FE_PARAMS = ("dm", "fe", "keep_name")
+_FE_REQUIRED = 2
+
+
+def _fe_count_error(qualifier, count, given):
+    return TypeError("%.200s() takes %.8s %d positional argument%.1s (%d given)"
+                     % ("fe_generator", qualifier, count, "" if count == 1 else "s", given))
+
+
+def _bind_fe_generator(args, kwargs):
+    """(dm, fe, keep_name) from a call of ``Evalon.fe_generator``, refused before anything
+    is read with the interpreter's wording for argument errors of built-in functions."""
+    n = len(args)
+    if n > len(_FE_PARAMS):
+        raise _fe_count_error("at most", len(_FE_PARAMS), n)
+    if not kwargs and n < _FE_REQUIRED:
+        raise _fe_count_error("at least", _FE_REQUIRED, n)
+    bound = list(args) + [False] * (len(_FE_PARAMS) - n)
+    left = dict(kwargs)
+    for i in range(n, len(_FE_PARAMS)):
+        param = _FE_PARAMS[i]
+        if param in left:
+            bound[i] = left.pop(param)
+        elif i < _FE_REQUIRED:
+            raise _fe_count_error("at least", _FE_REQUIRED, i)
+    for key in left:
+        if key in _FE_PARAMS:
+            raise TypeError("%s() got multiple values for keyword argument '%s'" % ("fe_generator", key))
+        raise TypeError("%s() got an unexpected keyword argument '%s'" % ("fe_generator", key))
+    return bound
 
 
 class Evalon:
-    def get_df_name_keys(df_name, keys):
-        """Name of the group-key table of ``keys`` in frame ``df_name``: "T0" with
-        ["x(di, ii)"] gives "T0.x<di__ ii>"."""
-        text = str(df_name) + "." + "__".join(keys)
-        return text.replace("(", "<").replace(")", ">").replace(",", "__")
+    """The feature generator: a namespace of plain functions, never instantiated.
+
+    The container calls ``Evalon.fe_generator(dm, fe, keep_name)`` once for every
+    feature record of a batch; the other three functions serve it and are called on
+    the class as well.
+    """
+
+    get_df_name_keys = _get_df_name_keys
 
     def get_vs_zscore_v(dm, df_name, name, c, vs):
-        """(mean, std) of a z-score: cached under "frame.column[.mask]", else fitted
-        where the definition gives a text (on the mask's rows with a "mask=" item)
-        and used as written where it gives a number; float32 values."""
+        """Mean and standard deviation of a "zscore_v" definition.
+
+        Parameters
+        ----------
+        dm : Tabulon
+            The container; its scaler cache keeps the fitted pair.
+        df_name : str
+            Frame of the column.
+        name : str
+            Output name of the definition (not used for the cache key).
+        c : str
+            The column to z-score.
+        vs : list
+            The definition's further arguments: mean, std (a number is used as
+            written, a text asks for the statistic to be fitted) and an optional
+            "mask=" item whose rows the fit uses.
+
+        Returns
+        -------
+        (numpy.float32, numpy.float32)
+            Cached under "frame.column" (plus ".mask" with a mask item) after the
+            first fit and reused from then on.
+
+        Raises
+        ------
+        ValueError
+            Fewer than two further arguments.
+        KeyError
+            An unknown mask name or column.
+        """
+        if len(vs) < 2:
+            raise ValueError("%s: zscore_v takes a column, a mean and a std, %d given"
+                             % (name, 1 + len(vs)))
         mean, std = vs[:2]
         mask_name = _item_value(vs[-1], "mask=")
         mask = None if mask_name is None else dm.masker.mask_DICT[mask_name]
@@ -174,53 +340,89 @@ class Evalon:
         # hand the operator the very same bounds
         return [k, entry["min"], entry["max"]]
 
-    def fe_generator(dm, fe, keep_name=False):
-        """Evaluates the feature record ``fe`` on the container ``dm`` and stores its
-        column; ``keep_name`` True (or an argument position) names the output by that
-        argument so that the result replaces it."""
-        name = fe["name"] if fe["name_new"] is None else fe["name_new"]
-        if type(keep_name) == bool and keep_name:  # noqa: E721 - subclasses must not count
-            name = fe["args"][0]
-        elif "int" in str(type(keep_name)) and keep_name >= 0:
-            name = fe["args"][keep_name]
+    def fe_generator(*args, **kwargs):
+        """Evaluates one feature record and stores its column in the container.
+
+        Call as ``fe_generator(dm, fe, keep_name=False)``, by position or keyword.
+
+        Parameters
+        ----------
+        dm : Tabulon
+            The container holding the operand columns; it receives the result.
+        fe : dict
+            The feature record: "name", "name_new", "df_name", "op" and "args".
+        keep_name : bool or int, default False
+            True names the output by the first argument, an integer n >= 0 by
+            argument n (so that the result replaces that input column); anything
+            else keeps the alias or the definition text.
+
+        Returns
+        -------
+        None
+
+        Raises
+        ------
+        TypeError
+            A call with missing, surplus or unknown arguments, before the record is
+            read (worded as the interpreter words it for built-in functions).
+        AssertionError
+            An operator that no family serves ("... is not valid!").
+        IndexError, ValueError
+            Too few or too many arguments for the operator, naming the definition.
+        KeyError
+            A frame, column or mask that does not exist.
+        """
+        dm, fe, keep_name = _bind_fe_generator(args, kwargs)
+        name = _output_name(fe, keep_name)
         df_name = fe["df_name"]
         op = fe["op"]
         args = fe["args"]
         if op == "zscore_agg":
+            _need_args(fe, op, args, 2)
             op = "agg"
             args = ["zscore", args[1], args[0]] + args[2:]
 
         if op in OP_1.op_list:
+            _need_args(fe, op, args, 1)
             _unary(dm, name, df_name, op, args)
         elif op in OP_1_numba_old.op_list:
+            _need_args(fe, op, args, 1)
             _old_unary(dm, name, df_name, op, args)
         elif op in Pairix.op_list:
+            _need_args(fe, op, args, 2)
             _operands(dm, name, df_name, op, args, Pairix_numba if CONST.NUMBA_ALL else Pairix, 2)
         elif op in OP_3.op_list:
+            _need_args(fe, op, args, 3)
             _operands(dm, name, df_name, op, args, OP_3_numba if CONST.NUMBA_ALL else OP_3, 3)
         elif op in OP_m.op_list:
+            _need_args(fe, op, args, 1)
             cls = OP_m_numba if CONST.NUMBA_ALL else OP_m
             xs = _frame_to_numpy(dm.df_dict[df_name][args])
             dm.set_by_col(name, getattr(cls, op)(xs), df_name)
         elif op in _DATE_ONE_POLARS or op in _DATE_ONE_PANDAS:
+            _need_args(fe, op, args, 1)
             s = dm.df_dict[df_name][args[0]]
             if op in _DATE_ONE_PANDAS:
                 s = s.to_pandas()
             dm.set_by_col(name, getattr(OP_other, op)(s), df_name)
         elif op in _DATE_DIFF:
+            _need_args(fe, op, args, 2)
             c0, c1 = args[0], args[1]
             frame = dm.df_dict[df_name]
             s0 = frame[c0].to_pandas()
             s1 = frame[c1].to_pandas() if c1 in frame.columns else c1
             dm.set_by_col(name, getattr(OP_other, op)(s0, s1), df_name)
         elif op == "substr":
+            _exact_args(fe, op, args, 3)
             c, i, j = args
             dm.set_by_col(name, OP_other.substr(dm.df_dict[df_name][c], i, j), df_name)
         elif op == "x":
+            _need_args(fe, op, args, 1)
             _group_id(dm, name, df_name, op, args)
         elif op in _GROUP_OPS:
             _group_stat(dm, fe, name, df_name, op, args)
         elif op == "merge":
+            _exact_args(fe, op, args, 4)
             df_name_R, left_on, right_on, col = args
             df_L = dm.get_cols_polars([left_on], df_name=df_name)
             df_R = dm.get_cols_polars([right_on, col], df_name=df_name_R)
@@ -230,6 +432,15 @@ class Evalon:
             _merge_roll(dm, fe, name, df_name, op, args)
         else:
             raise AssertionError("{}, [{}] is not valid!".format(name, op))
+
+
+# The entry binds its arguments itself (for the wording of its refusals); help(),
+# inspect and the recorded defaults still show the call form dm, fe, keep_name=False.
+Evalon.fe_generator.__signature__ = inspect.Signature([
+    inspect.Parameter("dm", inspect.Parameter.POSITIONAL_OR_KEYWORD),
+    inspect.Parameter("fe", inspect.Parameter.POSITIONAL_OR_KEYWORD),
+    inspect.Parameter("keep_name", inspect.Parameter.POSITIONAL_OR_KEYWORD, default=False)])
+Evalon.fe_generator.__defaults__ = (False,)
 
 
 def _unary(dm, name, df_name, op, args):
@@ -335,20 +546,28 @@ def _group_stat(dm, fe, name, df_name, op, args):
         cols_sel = keys + cols
     else:
         cols_sel = keys + cols + [col_time]
-    df = dm.get_cols_polars(cols_sel, df_name=df_name)
-    ans = getattr(Cohortix, op)(df, keys, cols, _op, col_time, k, idx_all_DICT, idx_all_p1p2_DICT,
-                                df_name_keys, a_keys_DICT, mask)
+    df = dm.get_cols_polars(_read_once(cols_sel), df_name=df_name)
     table = df_name_keys if df_name_gp is None else df_name_gp
-    if not groupby_done:
-        _register_key_table(dm, a_keys_DICT, df_name_keys, keys, df_name, table)
-    elif idx_all_DICT.get(df_name_keys) is not grouping_before:
-        # the cached grouping was rebuilt for a changed key column
-        _refresh_key_table(dm, a_keys_DICT, df_name_keys, keys, df_name, table)
     if op == "gp":
         target = df_name_keys if df_name_gp is None else df_name_gp
     else:
         target = df_name
-    dm.set_by_col(name, ans, target, dtype=str(ans.dtype))
+    undo = _Undo(dm, (table, target, df_name_keys))
+    try:
+        ans = getattr(Cohortix, op)(df, keys, cols, _op, col_time, k, idx_all_DICT, idx_all_p1p2_DICT,
+                                    df_name_keys, a_keys_DICT, mask)
+        if not groupby_done:
+            _register_key_table(dm, a_keys_DICT, df_name_keys, keys, df_name, table)
+        elif idx_all_DICT.get(df_name_keys) is not grouping_before:
+            # the cached grouping was rebuilt for a changed key column: so are this
+            # definition's table and the table named after the grouping, when stored
+            for stale in dict.fromkeys((table, df_name_keys)):
+                if stale == table or stale in dm.df_dict:
+                    _refresh_key_table(dm, undo, a_keys_DICT, df_name_keys, keys, df_name, stale)
+        dm.set_by_col(name, ans, target, dtype=str(ans.dtype))
+    except BaseException:
+        undo.restore()
+        raise
 
 
 def _merge_roll(dm, fe, name, df_name, op, args):
@@ -372,15 +591,24 @@ def _merge_roll(dm, fe, name, df_name, op, args):
     name_L = Evalon.get_df_name_keys(df_name, keys_L)
     # the right side's key table belongs to the right-hand frame
     name_R = Evalon.get_df_name_keys(df_name_R, keys_R)
-    df_L = dm.get_cols_polars(keys_L + [t_L], df_name=df_name)
-    df_R = dm.get_cols_polars(keys_R + [t_R, col], df_name=df_name_R)
+    df_L = dm.get_cols_polars(_read_once(keys_L + [t_L]), df_name=df_name)
+    df_R = dm.get_cols_polars(_read_once(keys_R + [t_R, col]), df_name=df_name_R)
     idx_all_DICT, idx_all_p1p2_DICT = dm.idxer.get_DICT()
     a_keys_DICT = {}
-    ans = getattr(Cohortix, op)(df_L, keys_L, t_L, df_R, keys_R, t_R, col, op_text, win_k,
-                                idx_all_DICT, idx_all_p1p2_DICT, a_keys_DICT, name_L, name_R,
-                                shift_t, shift_k)
-    if name_L not in dm.df_dict:
-        _register_key_table(dm, a_keys_DICT, name_L, keys_L, df_name, name_L)
-    if name_R not in dm.df_dict:
-        _register_key_table(dm, a_keys_DICT, name_R, keys_R, df_name_R, name_R)
-    dm.set_by_col(name, ans, df_name)
+    sides = ((name_L, keys_L, df_name), (name_R, keys_R, df_name_R))
+    groupings_before = {table: idx_all_DICT.get(table) for table, _, _ in sides}
+    undo = _Undo(dm, (name_L, name_R, df_name))
+    try:
+        ans = getattr(Cohortix, op)(df_L, keys_L, t_L, df_R, keys_R, t_R, col, op_text, win_k,
+                                    idx_all_DICT, idx_all_p1p2_DICT, a_keys_DICT, name_L, name_R,
+                                    shift_t, shift_k)
+        for table, keys, dtype_frame in sides:
+            if table not in dm.df_dict:
+                _register_key_table(dm, a_keys_DICT, table, keys, dtype_frame, table)
+            elif table in a_keys_DICT and idx_all_DICT.get(table) is not groupings_before[table]:
+                # the cached grouping was rebuilt for a changed key column
+                _refresh_key_table(dm, undo, a_keys_DICT, table, keys, dtype_frame, table)
+        dm.set_by_col(name, ans, df_name)
+    except BaseException:
+        undo.restore()
+        raise

@@ -56,6 +56,13 @@ def _common_key_type(left, right):
 def _match_groups(keys_L, keys_R):
     """Index of the right group holding each left group's key, -1 where none does."""
     left, right = _common_key_type(keys_L, keys_R)
+    # Numeric, boolean and temporal keys by their sortable image: NaN meets NaN there,
+    # which the join misses on one-row tables.
+    left_image, left_valid = _numba._key_image(left)
+    if left_image is not None:
+        found = _kernels.key_lookup(left_image, left_valid, *_numba._key_image(right))
+        if found is not None:
+            return found[0]
     joined = pl.DataFrame({"key": left}).join(
         pl.DataFrame({"key": right, "group": np.arange(len(right), dtype=np.int64)}),
         on="key", how="left", maintain_order="left", nulls_equal=True)

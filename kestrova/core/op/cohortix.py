@@ -6,7 +6,8 @@ hashlib over the distinct rows for other key types; distinct key rows that share
 in one call are moved to the next free ids (with a RuntimeWarning), so no two groups
 merge. `roll`/`agg`/`gp` and `merge_roll` hand their arguments unchanged to the
 grouping kernels `Cohortix_master` and `OP_merge_master`; `merge` is a left join that
-keeps the left row order. Relies on numpy, polars, hashlib and `kestrova._kernels`.
+keeps the left row order, in which a null key matches the null key. Relies on numpy,
+polars, hashlib and `kestrova._kernels`.
 """
 import hashlib
 import warnings
@@ -15,7 +16,7 @@ import numpy as np
 import polars as pl
 
 from kestrova import _kernels
-from kestrova.core.op._numba import Cohortix_master
+from kestrova.core.op._numba import Cohortix_master, _key_image
 from kestrova.core.op._numba_merge_roll import OP_merge_master
 from ._oplist import check_op_list
 
@@ -24,7 +25,11 @@ _INT_KEY_DTYPES = (pl.Int8, pl.Int16, pl.Int32, pl.Int64, pl.UInt8, pl.UInt16, p
 
 
 def get_df_name_keys(df_name, keys):
-    text = df_name + "." + "__".join(keys)
+    """Name of the group-key table of ``keys`` in frame ``df_name`` (also offered as
+    ``Evalon.get_df_name_keys``): "T0" with ["x(di, ii)"] gives "T0.x<di__ ii>"; a
+    frame name that is a number is written in its text form. Non-text keys raise
+    TypeError."""
+    text = str(df_name) + "." + "__".join(keys)
     return text.replace("(", "<").replace(")", ">").replace(",", "__")
 
 
@@ -95,29 +100,25 @@ def _text_key_ids(df_keys):
     return out.to_numpy().astype(np.int32)
 
 
-def _key_buffer(s):
-    """An integer key column as contiguous numpy and its validity (uint8, or None)."""
-    if s.null_count():
-        return np.ascontiguousarray(s.fill_null(0).to_numpy()), s.is_not_null().to_numpy().view(np.uint8)
-    return np.ascontiguousarray(s.to_numpy()), None
-
-
 def _merge_by_lookup(df_L, df_R, left_on, right_on, col):
     """The left join's column ``col`` as numpy, from a C++ lookup of the left keys among
-    the right keys, or None where only the join gives the same answer: keys that are
-    not integers of one dtype, repeated right keys (the join repeats rows), or a column
-    name the join would rename or drop."""
+    the right keys (a null matching the null, NaN matching NaN and 0.0 matching -0.0, as
+    the grouping puts them together), or None where only the join gives the answer: keys
+    of two dtypes or of a type without a numeric image (text, categories), repeated right
+    keys or nulls (the join repeats rows), or a column name the join would rename or drop."""
     if not (isinstance(left_on, str) and isinstance(right_on, str) and isinstance(col, str)):
         return None
     if col == right_on or col in df_L.columns or left_on not in df_L.columns or right_on not in df_R.columns \
             or col not in df_R.columns:
         return None
     s_L, s_R = df_L.get_column(left_on), df_R.get_column(right_on)
-    if s_L.dtype != s_R.dtype or s_L.dtype not in _INT_KEY_DTYPES:
+    if s_L.dtype != s_R.dtype:
         return None
+    left, left_valid = _key_image(s_L)
+    if left is None:
+        return None
+    right, right_valid = _key_image(s_R)
     values = df_R.get_column(col)
-    left, left_valid = _key_buffer(s_L)
-    right, right_valid = _key_buffer(s_R)
     if values.dtype in (pl.Float32, pl.Float64):
         if values.null_count():
             values = values.fill_null(float("nan"))
@@ -177,7 +178,10 @@ class Cohortix:
         fast = _merge_by_lookup(df_L, df_R, left_on, right_on, col)
         if fast is not None:
             return fast
-        joined = df_L.join(df_R, left_on=left_on, right_on=right_on, how="left", maintain_order="left")
+        # A null key is a key like any other: a left null meets the right null, as the
+        # rows of a null key form one group in the group statistics.
+        joined = df_L.join(df_R, left_on=left_on, right_on=right_on, how="left", maintain_order="left",
+                           nulls_equal=True)
         return joined[col].to_numpy()
 
     def merge_roll(df_L, keys_L, col_time_L, df_R, keys_R, col_time_R, col, op, win_k, idx_all_DICT,

@@ -15,7 +15,9 @@ from ...util.const import CONST
 from ._numeric import as_float
 from ._oplist import check_op_list
 
-INF_AS_NA = CONST.INF_AS_NA
+# Copied once, at the first import: a reload of the module keeps the value it holds.
+if "INF_AS_NA" not in globals():
+    INF_AS_NA = CONST.INF_AS_NA
 
 # Blend names in declared order; each has a weighted operator ``<name>_v`` and a bare
 # alias that blends at the default weight.
