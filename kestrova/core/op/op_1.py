@@ -29,6 +29,19 @@ def _float(x):
     return x.astype(np.float64)
 
 
+# Rows per block of the bin placement: the float64 scratch stays in cache.
+_BLOCK = 1 << 16
+
+
+def _place(x, lo, scale, top, out=None):
+    """floor((x - lo) * scale) clipped to [0, top], computed in float64 (NaN stays)."""
+    with np.errstate(invalid="ignore", over="ignore"):
+        pos = np.subtract(x, lo, dtype=np.float64, out=out)
+        np.multiply(pos, scale, out=pos)
+        np.floor(pos, out=pos)
+        return np.clip(pos, 0, top, out=pos)
+
+
 class OP_1:
     """The one-column operators, used as a namespace of plain functions.
 
@@ -223,12 +236,20 @@ class OP_1:
             out = np.zeros_like(x)
             out[np.isnan(x)] = np.nan
             return out
-        with np.errstate(invalid="ignore", over="ignore"):
-            pos = np.subtract(x, lo, dtype=np.float64)
-            np.multiply(pos, k / width, out=pos)
-            np.floor(pos, out=pos)
-            np.clip(pos, 0, k - 1, out=pos)
-        return pos.astype(x.dtype, copy=False)
+        scale = k / width
+        if x.ndim == 0:
+            return _place(x.reshape(1), lo, scale, k - 1).astype(x.dtype)[0]
+        if x.dtype == np.float64:
+            return _place(x, lo, scale, k - 1)
+        # a narrower column goes through a float64 scratch block by block, so that no
+        # float64 copy of the whole column is made
+        out = np.empty_like(x)
+        flat, dst = x.reshape(-1), out.reshape(-1)
+        scratch = np.empty(min(flat.size, _BLOCK), np.float64)
+        for start in range(0, flat.size, _BLOCK):
+            part = flat[start:start + _BLOCK]
+            dst[start:start + part.size] = _place(part, lo, scale, k - 1, scratch[:part.size])
+        return out
 
     def clip_v(x, lo, hi):
         """x limited to [lo, hi] (numpy's clip: NaN stays NaN); integer and boolean
