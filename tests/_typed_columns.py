@@ -106,17 +106,20 @@ def perturbed(ref, inputs, eps):
         with np.errstate(invalid="ignore"):
             gap = np.abs(other - want)
         spread = np.fmax(spread, np.where(np.isfinite(gap), gap, 0))
-    # Rounding inside the formula (cancellation after a rounded transform): the same
-    # formula evaluated in float32 differs from the float64 one by about what float32
-    # rounding can do; scaled to the working precision it bounds that rounding too.
+    # Rounding inside the formula (cancellation after a rounded transform or quotient):
+    # the same formula evaluated with all, or one, of the inputs in float32 (numpy then
+    # computes that input's terms in float32, as the operators do for a float32
+    # column) differs from the float64 one by about what float32 rounding can do;
+    # scaled to the working precision it bounds that rounding too.
     eps32 = float(np.finfo(np.float32).eps)
-    narrow = np.asarray(ref(*[x.astype(np.float32) if isinstance(x, np.ndarray) else x for x in inputs]),
-                        dtype=np.float64)
-    gap = np.abs(narrow - want)
-    lost = np.isfinite(want) & ~np.isfinite(narrow)
-    if eps >= eps32:
-        stable &= ~lost
-    spread = spread + np.where(np.isfinite(gap), gap, 0) * (eps / eps32)
+    arrays = [i for i, x in enumerate(inputs) if isinstance(x, np.ndarray)]
+    for narrowed in [arrays] + [[i] for i in arrays] * (len(arrays) > 1):
+        moved = [x.astype(np.float32) if i in narrowed else x for i, x in enumerate(inputs)]
+        other = np.asarray(ref(*moved), dtype=np.float64)
+        if eps >= eps32:
+            stable &= np.isfinite(other) == np.isfinite(want)
+        gap = np.abs(other - want)
+        spread = spread + np.where(np.isfinite(gap), gap, 0) * (eps / eps32)
     return want, spread, stable
 
 

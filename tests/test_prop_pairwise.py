@@ -3,6 +3,8 @@ independent types, or a column and a number (every type the container holds, wit
 nulls, NaN, infinities, signed zeros, huge values, 0 and 1 rows), every operator
 against the float64 formulas of the pairwise tests, with the non-finite handling on
 and off."""
+import operator
+
 import numpy as np
 import pytest
 from hypothesis import given, settings
@@ -17,6 +19,8 @@ from test_pairix import NEEDS_ARRAY_X0, NEEDS_ARRAY_X1, REF
 
 COMPARE = {"cmp": np.greater, "gt": np.greater, "lt": np.less, "ge": np.greater_equal,
            "le": np.less_equal, "eq": np.equal}
+EXACT = {"cmp": operator.gt, "gt": operator.gt, "lt": operator.lt, "ge": operator.ge, "le": operator.le,
+         "eq": operator.eq}
 PICKS = {"min", "max"}
 # every operator, an alias evaluated as its blend at the default weight
 OPS = [(n, n) for n in Pairix.op_list if n in REF] + [(n, n + "_v") for n in Pairix.op_list if n not in REF]
@@ -34,11 +38,10 @@ def _exact(s):
 def _compare_ok(op, got, a_obj, b_obj, a, b):
     """A comparison equals either the exact one (integers beyond 2 ** 53 told apart) or
     the one of the float64 values, which numpy uses where a float meets an integer."""
-    rel = COMPARE[op]
+    rel = EXACT[op]
     with np.errstate(invalid="ignore"):
-        exact = np.array([bool(rel(x, y)) if x == x and y == y else False
-                          for x, y in zip(a_obj, b_obj)], dtype=bool) if len(a_obj) else np.zeros(0, bool)
-        rough = rel(a, b)
+        exact = np.array([bool(rel(x, y)) for x, y in zip(a_obj, b_obj)], dtype=bool)
+        rough = COMPARE[op](a, b)
     assert got.dtype == np.int32
     ok = (got == exact) | (got == rough)
     assert ok.all(), (op, got[~ok][:4])

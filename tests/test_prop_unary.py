@@ -127,15 +127,12 @@ def _rank_ref(s, method, pct):
     64-bit integers); NaN and null unranked."""
     valid = s.is_not_null()
     if s.dtype.is_float():
-        valid &= s.is_not_nan()
-    valid = valid.to_numpy()
-    own = s.to_numpy()
-    vals = np.sort(own[valid].astype(s.to_numpy().dtype if not valid.all() and s.dtype.is_integer()
-                                     else own.dtype)) if valid.any() else np.array([])
+        valid &= s.is_not_nan().fill_null(False)
     out = np.full(len(s), np.nan)
-    if not valid.any():
+    x = s.filter(valid).to_numpy()  # no nulls left: the column's own type
+    if not len(x):
         return out
-    x = own[valid]
+    vals = np.sort(x)
     lo = np.searchsorted(vals, x, "left")
     hi = np.searchsorted(vals, x, "right")
     if method == "average":
@@ -148,7 +145,7 @@ def _rank_ref(s, method, pct):
         r = np.searchsorted(np.unique(vals), x, "left") + 1.0
     if pct:
         r = r / (len(np.unique(vals)) if method == "dense" else len(vals))
-    out[valid] = r
+    out[valid.to_numpy()] = r
     return out
 
 
