@@ -5,7 +5,7 @@ VENV ?= .venv
 PY := $(VENV)/bin/python
 PIP := $(PY) -m pip
 
-.PHONY: setup build test demo bench clean texts
+.PHONY: setup build test demo bench clean texts stub sanitize sanitize-build tsan tsan-run
 
 setup: $(VENV)/.ready
 
@@ -33,8 +33,61 @@ bench: build
 	for b in bench/bench_*.py; do $(PY) $$b || exit 1; done
 
 clean:
-	rm -rf build $(VENV)
+	rm -rf build $(VENV) $(SAN_VENV) .venv-tsan
+
+# make sanitize: the C++ module built with AddressSanitizer and UndefinedBehaviorSanitizer
+# in build/san and installed into a second environment, $(SAN_VENV), that borrows every
+# library from $(VENV) (a path file) and has only the sanitized kestrova of its own; then
+# the suite runs against it. The normal build and $(VENV) are left as they are.
+# `make tsan` builds for ThreadSanitizer the same way (.venv-tsan) and runs
+# tools/tsan_probe.py; the suite itself cannot run under it (polars crashes there).
+SAN_VENV ?= .venv-san
+SAN_PY := $(SAN_VENV)/bin/python
+SANITIZERS ?= address,undefined
+comma := ,
+SAN_BUILD_DIR ?= build/san-$(subst $(comma),-,$(SANITIZERS))
+# The tests of code that never reaches the C++ module (the distributed helpers, the
+# environment report, the stored texts, the process runner) are left out: under the
+# sanitizers they only cost CI time.
+SAN_PYTEST_ARGS ?= --ignore=tests/test_dist.py --ignore=tests/test_env.py --ignore=tests/test_texts.py \
+	-k "not run_func_lk"
+CXX ?= g++
+# The interpreter is not instrumented: the sanitizer's runtime is preloaded into it
+# (and so into every process the tests start), together with the C++ runtime, whose
+# exception functions the sanitizer must find when it starts. Leak checks are off:
+# the interpreter keeps its objects on purpose at exit.
+SAN_RUNTIME = $(shell $(CXX) -print-file-name=$(if $(findstring thread,$(SANITIZERS)),libtsan.so,libasan.so)) \
+	$(shell $(CXX) -print-file-name=libstdc++.so.6)
+SAN_ENV = LD_PRELOAD="$(SAN_RUNTIME)" \
+	ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:abort_on_error=1 \
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+
+$(SAN_VENV)/.ready: $(VENV)/.ready
+	$(PYTHON) -m venv $(SAN_VENV)
+	$(PY) -c "import sysconfig; print(sysconfig.get_path('purelib'))" \
+	  > "$$($(SAN_PY) -c "import sysconfig; print(sysconfig.get_path('purelib'))")/_kestrova_shared_venv.pth"
+	touch $@
+
+sanitize-build: $(SAN_VENV)/.ready
+	$(SAN_PY) -m pip install -q --no-build-isolation --no-deps -e . -C build-dir=$(SAN_BUILD_DIR)/{wheel_tag} \
+	  -C cmake.define.KESTROVA_SANITIZE="$(SANITIZERS)" -C cmake.define.CMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF
+
+sanitize: sanitize-build
+	$(SAN_ENV) $(SAN_PY) -m pytest $(SAN_PYTEST_ARGS)
+
+tsan:
+	$(MAKE) sanitize-build SANITIZERS=thread SAN_VENV=.venv-tsan
+	for mode in single threads resize; do \
+	  $(MAKE) --no-print-directory tsan-run SANITIZERS=thread SAN_VENV=.venv-tsan TSAN_MODE=$$mode || exit 1; done
+
+# A ThreadSanitizer report makes the probe exit with status 66.
+tsan-run:
+	$(SAN_ENV) TSAN_OPTIONS=report_signal_unsafe=0 $(SAN_PY) tools/tsan_probe.py $(TSAN_MODE)
 
 # The script writers store the sources of kestrova/util/test.py and npy.py: regenerate after changing them.
 texts:
 	$(PY) tools/gen_stored_texts.py
+
+# The typing stub of the compiled module is read off the built bindings: regenerate after changing one.
+stub: build
+	$(PY) tools/gen_kernel_stub.py

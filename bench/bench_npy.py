@@ -1,69 +1,103 @@
-"""Array files against numpy on files in the page cache: the parallel row-range load, the
-flat-row gathers and the dense export of a table.
+"""Array files against numpy on a file in the page cache, on 1 and on 8 threads: the
+whole-file load, a random 1% flat-row gather, the parallel writer, and the dense export
+of a table.
 
-Run as ``.venv/bin/python bench/bench_npy.py [--gib 2] [--rows 10000000] [--dir /tmp]``.
-The files are written once, read once to warm the page cache, and removed at the end.
-Figures are the best of a few runs; other work on the machine makes them noisy."""
+Run as ``flock /tmp/kestrova-bigmem.lock .venv/bin/python bench/bench_npy.py
+[--gib 2] [--rows 10000000] [--dir /tmp] [--threads 1 8]`` (a 2 GiB file needs about
+8 GiB of memory: the file in the page cache, the loaded copies and the written file).
+Each figure is the best of a few runs; other work on the machine makes them noisy. The
+ratio is the peer's time over kestrova's (above 1: kestrova is faster); the floor is
+``np.copyto`` of the same bytes from memory into a fresh array."""
 import argparse
 import os
 import shutil
+import sys
 import tempfile
-import time
 
 import numpy as np
 import polars as pl
 
-import kestrova as ks
-from kestrova.util import npy
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from _timing import best_of  # noqa: E402
+
+import kestrova as ks  # noqa: E402
+from kestrova.util import npy  # noqa: E402
+
+N_COLS = 64
 
 
-def best(fn, repeat=3):
-    ts = []
+def report(name, t_ks, t_peer, peer, target=None):
+    mark = ""
+    if target is not None:
+        mark = "  target %.1fx %s" % (target, "met" if t_peer / t_ks >= target else "MISSED")
+    print("%-42s ks %8.4f s  %-24s %8.4f s  ratio %6.2fx%s" % (name, t_ks, peer, t_peer, t_peer / t_ks, mark))
+    sys.stdout.flush()
+
+
+def interleaved(fns, repeat):
+    """Best time of each function, the functions called in turn ``repeat`` times."""
+    best = [float("inf")] * len(fns)
     for _ in range(repeat):
-        t = time.perf_counter()
-        out = fn()
-        ts.append(time.perf_counter() - t)
-        del out
-    return min(ts)
+        for i, fn in enumerate(fns):
+            best[i] = min(best[i], best_of(fn, 1))
+    return best
 
 
-def report(name, t_ks, t_peer, peer, rows):
-    print("%-44s ks %8.3f s  %-22s %8.3f s  ratio %6.2fx  %12s rows/s"
-          % (name, t_ks, peer, t_peer, t_peer / t_ks, format(rows / t_ks, ",.0f")))
-
-
-def bench_load(d, gib):
-    n_rows = int(gib * (1 << 30)) // (64 * 4)
-    path = os.path.join(d, "load.npy")
-    rng = np.random.default_rng(0)
-    block = rng.standard_normal((1 << 16, 64)).astype(np.float32)
-    npy.NPYMaster.allocate(path, (n_rows, 64), np.float32)
+def make_file(path, gib):
+    n_rows = int(gib * (1 << 30)) // (N_COLS * 4)
+    block = np.random.default_rng(0).standard_normal((1 << 16, N_COLS)).astype(np.float32)
+    npy.NPYMaster.allocate(path, (n_rows, N_COLS), np.float32)
     m = npy.NPYMaster(path)
     for p1 in range(0, n_rows, len(block)):
         p2 = min(n_rows, p1 + len(block))
         m.write(block[:p2 - p1], p1, p2)
-    np.load(path)  # into the page cache
-    print("[+] file: %s rows x 64 float32 = %.2f GiB" % (format(n_rows, ",d"), n_rows * 256 / (1 << 30)))
+    return n_rows
 
-    t_ks = best(lambda: npy.ks_load_npy(path, n_jobs=-1, ktimes=4))
-    t_np = best(lambda: np.load(path))
-    t_mm = best(lambda: np.array(np.load(path, mmap_mode="r")[:]))
-    report("ks_load_npy (all cores)", t_ks, t_np, "np.load", n_rows)
-    report("ks_load_npy (all cores)", t_ks, t_mm, "np.memmap slice", n_rows)
 
-    for frac in (0.01, 0.10):
-        idx = rng.integers(0, n_rows, int(n_rows * frac))
-        ref = np.load(path, mmap_mode="r")[idx]
-        assert np.array_equal(npy.load_npy_idx(path, idx), ref)
-        assert np.array_equal(npy.ks_load_npy_idx_multi([path], idx, n_jobs=-1), ref)
-        t_mm = best(lambda: np.load(path, mmap_mode="r")[idx])
-        t_one = best(lambda: npy.load_npy_idx(path, idx))
-        t_par = best(lambda: npy.ks_load_npy_idx_multi([path], idx, n_jobs=-1))
-        t_ksi = best(lambda: npy.ks_load_npy_idx(path, idx, n_jobs=-1, ktimes=4))
-        name = "%d%% flat rows, random order" % round(frac * 100)
-        report("load_npy_idx " + name, t_one, t_mm, "memmap fancy index", len(idx))
-        report("ks_load_npy_idx_multi " + name, t_par, t_mm, "memmap fancy index", len(idx))
-        report("ks_load_npy_idx " + name, t_ksi, t_mm, "memmap fancy index", len(idx))
+def bench_files(d, gib, threads):
+    path = os.path.join(d, "load.npy")
+    n_rows = make_file(path, gib)
+    src = np.load(path)  # also brings the file into the page cache
+    print("[+] file: %s rows x %d float32 = %.2f GiB" % (format(n_rows, ",d"), N_COLS, src.nbytes / (1 << 30)))
+    idx = np.random.default_rng(1).integers(0, n_rows, n_rows // 100)
+    ref = np.load(path, mmap_mode="r")[idx]
+    assert np.array_equal(npy.load_npy_idx(path, idx), ref)
+    out_ks, out_np = os.path.join(d, "ks_out.npy"), os.path.join(d, "np_out.npy")
+
+    def floor():
+        np.copyto(np.empty_like(src), src)
+
+    def np_save():
+        np.save(out_np, src)
+
+    def ks_dump(nt):
+        npy.ks_dump_npy(src, out_ks, n_jobs=nt)
+
+    for nt in threads:
+        ks.set_numba_n_jobs(nt)
+        print("[+] threads = %d" % nt)
+        t_floor = best_of(floor)
+        t_np = best_of(lambda: np.load(path))
+        t_ks = best_of(lambda: npy.ks_load_npy(path, n_jobs=nt, ktimes=4))
+        report("ks_load_npy, whole file", t_ks, t_np, "np.load", 1.0 if nt == 1 else None)
+        report("ks_load_npy, whole file", t_ks, t_floor, "np.copyto (floor)")
+        # short calls: peer and kestrova alternate, so drift of the machine hits both
+        t_mm, t_one, t_ksi, t_multi = interleaved([
+            lambda: np.load(path, mmap_mode="r")[idx],
+            lambda: npy.load_npy_idx(path, idx),
+            lambda: npy.ks_load_npy_idx(path, idx, n_jobs=nt),
+            lambda: npy.ks_load_npy_idx_multi([path], idx, n_jobs=nt)], 15)
+        target = 1.5 if nt == 1 else 3.0
+        report("load_npy_idx, 1% random rows", t_one, t_mm, "fresh memmap [idx]", target)
+        report("ks_load_npy_idx, 1% random rows", t_ksi, t_mm, "fresh memmap [idx]", target)
+        report("ks_load_npy_idx_multi, 1% random rows", t_multi, t_mm, "fresh memmap [idx]", target)
+        t_save = best_of(np_save)
+        os.remove(out_np)
+        t_dump = best_of(lambda: ks_dump(nt))
+        os.remove(out_ks)
+        report("ks_dump_npy, whole file", t_dump, t_save, "np.save", 1.5 if nt >= 8 else None)
+        report("ks_dump_npy, whole file", t_dump, t_floor, "np.copyto (floor)")
+    del src, ref
     os.remove(path)
 
 
@@ -96,10 +130,10 @@ def bench_export(n_rows):
     a, m, _ = npy.to_mdnpy({"dm": dm}, ["d", "t"], cols, ["train"], id_list=id_list)
     assert np.array_equal(a, a_ref, equal_nan=True) and np.array_equal(m, m_ref, equal_nan=True)
     del a, m, a_ref, m_ref
-    t_ks = best(lambda: npy.to_mdnpy({"dm": dm}, ["d", "t"], cols, ["train"], id_list=id_list))
-    t_np = best(reference)
-    report("to_mdnpy (%s rows, 3 columns, 1 mask)" % format(len(cells), ",d"), t_ks, t_np,
-           "searchsorted + assign", len(cells))
+    ks.set_numba_n_jobs(-1)
+    t_ks = best_of(lambda: npy.to_mdnpy({"dm": dm}, ["d", "t"], cols, ["train"], id_list=id_list))
+    t_np = best_of(reference)
+    report("to_mdnpy (%s rows, 3 cols, 1 mask)" % format(len(cells), ",d"), t_ks, t_np, "searchsorted + assign")
 
 
 def main():
@@ -107,16 +141,17 @@ def main():
     ap.add_argument("--gib", type=float, default=2.0)
     ap.add_argument("--rows", type=int, default=10_000_000)
     ap.add_argument("--dir", default=tempfile.gettempdir())
+    ap.add_argument("--threads", type=int, nargs="+", default=[1, 8])
     args = ap.parse_args()
     free = shutil.disk_usage(args.dir).free / (1 << 30)
     gib = min(args.gib, max(0.1, free / 4))
     if gib < args.gib:
         print("[!] %.1f GiB free in %s: file shrunk to %.2f GiB" % (free, args.dir, gib))
-    print("[+] kernel threads = %d" % ks.set_numba_n_jobs(-1))
     d = tempfile.mkdtemp(prefix="bench_npy_", dir=args.dir)
     try:
-        bench_load(d, gib)
-        bench_export(args.rows)
+        bench_files(d, gib, args.threads)
+        if args.rows > 0:
+            bench_export(args.rows)
     finally:
         shutil.rmtree(d, ignore_errors=True)
 

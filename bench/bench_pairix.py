@@ -1,7 +1,7 @@
 """Pairwise operators on 10,000,000 float32 rows: the numpy family ``Pairix`` against
 its compiled twin ``Pairix_numba`` (all kernel threads), every operator, in one run;
-then, when the container is available, ``fe_go("add(n1, n2)")`` end to end against
-``n1 + n2`` in numpy plus storing the column."""
+then ``fe_go("add(n1, n2)")`` end to end against ``n1 + n2`` in numpy plus storing the
+column."""
 import statistics
 import sys
 
@@ -31,18 +31,12 @@ def bench_operators(x0, x1):
 
 
 def bench_fe_go(x0, x1):
-    try:
-        import pandas as pd
-        from kestrova.core.Tabulon import Tabulon
-        dm = Tabulon(pd.DataFrame({"n1": x0, "n2": x1}))
-        dm.fe_go
-    except Exception as exc:  # the container may not be there yet
-        print("[-] fe_go end to end: container not available (%s: %s)" % (type(exc).__name__, exc))
-        return
-
+    import pandas as pd
     import polars as pl
+    from kestrova.core.Tabulon import Tabulon
     from kestrova.util.const import CONST
 
+    dm = Tabulon(pd.DataFrame({"n1": x0, "n2": x1}))
     frame = pl.DataFrame({"n1": x0, "n2": x1})
     t_direct = best_of(lambda: frame.with_columns(pl.Series("s", (x0 + x1).astype(np.float32))), repeat=7)
     for numba_all in (False, True):

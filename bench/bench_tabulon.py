@@ -7,8 +7,8 @@ the rows of a mask (polars: gather, then ``to_numpy``). Peak memory is the large
 resident-set size seen by a sampling thread during the call, minus the size before
 it; the extra over the result itself is printed as well. The allocator of polars keeps
 the pages of a freed result and reuses them, so its later calls write into memory
-that is already mapped, while every numpy result is fresh memory that the kernel
-must map and zero first; the first call of each is printed beside the best.
+that is already mapped; the container keeps the block of its last freed result for
+the same reason. The first call of each, into fresh memory, is printed beside the best.
 
 Usage: .venv/bin/python bench/bench_tabulon.py [rows] [cols]
 """

@@ -92,6 +92,23 @@ def failing_order(rank, world_size):
     return result
 
 
+def interrupted_order(rank, world_size):
+    from kestrova.util import dist
+
+    def stop():
+        if dist.get_rank() == 1:
+            raise KeyboardInterrupt
+        return "fine"
+
+    try:
+        ordered = dist.order_wrapper(stop)()
+    except KeyboardInterrupt:
+        ordered = "interrupted"
+    # a rank that skipped barriers would meet this collective at another barrier
+    after = dist.gather_object(rank, to_rank=-1)
+    return {"ordered": ordered, "after": after}
+
+
 def teardown(rank, world_size):
     from kestrova.util import dist
 

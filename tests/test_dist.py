@@ -98,6 +98,17 @@ def test_randint_and_ports():
         dist.get_free_ports(2, port_range=(9000, 9001))
 
 
+@pytest.mark.parametrize("port_range", [(7777, 8000, 9000), (7777, 8000, 9000, 9500), (7777,), ()])
+def test_free_ports_need_a_range_of_two_values(port_range):
+    with pytest.raises(ValueError, match="port_range"):
+        dist.get_free_ports(1, port_range=port_range)
+    # nothing is drawn for no port, so nothing is checked either
+    with pytest.raises(RuntimeError, match="n_try = 10"):
+        dist.get_free_ports(0, port_range=port_range)
+    ports = dist.get_free_ports(2, port_range=[9000, 9500])
+    assert len(set(ports)) == 2 and all(9000 <= p < 9500 for p in ports)
+
+
 def test_socket_bindable():
     with socket.socket() as s:
         s.bind(("localhost", 0))
@@ -249,6 +260,12 @@ def test_statistics_over_unequal_shares(tmp_path):
 def test_failing_ordered_call_does_not_hang(tmp_path):
     res, _ = run_group("failing_order", 3, tmp_path, timeout=60)
     assert [res[r]["result"] for r in range(3)] == ["fine", "raised: rank 1 fails", "fine"]
+
+
+def test_interrupted_ordered_call_keeps_the_barriers_paired(tmp_path):
+    res, _ = run_group("interrupted_order", 3, tmp_path, timeout=60)
+    for r in range(3):
+        assert res[r]["result"] == {"ordered": "interrupted" if r == 1 else "fine", "after": [0, 1, 2]}
 
 
 # ---- example texts ----------------------------------------------------------------

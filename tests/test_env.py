@@ -139,3 +139,43 @@ def test_failing_commands_and_interrupts(fake_machine, capsys, monkeypatch):
     monkeypatch.setattr(importlib, "import_module", interrupted)
     with pytest.raises(KeyboardInterrupt):
         env.show_env_info(["stop-here"])
+
+
+def test_names_that_are_not_text_go_to_the_todo_list(fake_machine, capsys):
+    lines = report(capsys, [123, None, "json", 4.5])
+    j = lines.index("[ ] ok, import")
+    assert lines[j:j + 7] == ["[ ] ok, import", "    json", "[-] todo", "    123", "    None", "    4.5", "=" * 100]
+    # a name that cannot be a key of the version list is refused there, as before
+    with pytest.raises(TypeError):
+        env.show_env_info([["numpy"]])
+
+
+@pytest.mark.parametrize("name, value, shown", [
+    ("GITHUB_PAT", "ghp_abc", "***"),
+    ("gh_pat", "ghp_abc", "***"),
+    ("HTTP_AUTH", "Basic eDp5", "***"),
+    ("GPG_PASSPHRASE", "correct horse", "***"),
+    ("BROWSER_COOKIE", "sid=42", "***"),
+    ("SESSION", "s3cr3t", "***"),
+    ("DB_PASS", "hunter2", "***"),
+    ("DATABASE_URL", "postgres://bob:hunter2@db.example:5432/prod", "postgres://bob:***@db.example:5432/prod"),
+    ("PIP_INDEX_URL", "https://u:p@ss:w@pypi.example/simple", "https://u:***@pypi.example/simple"),
+    ("MIRRORS", "http://a:x1@h1 https://b:x2@h2/p", "http://a:***@h1 https://b:***@h2/p"),
+    ("PLAIN_URL", "https://pypi.example/simple", "https://pypi.example/simple"),
+    ("MAIL", "bob@example.com", "bob@example.com"),
+    ("PATH", "/usr/bin:/bin", "/usr/bin:/bin"),
+    ("PYTHONPATH", "/src", "/src"),
+    ("PATTERN", "a*b", "a*b"),
+])
+def test_show_env_masks_credentials(fake_machine, capsys, monkeypatch, name, value, shown):
+    import json
+    import os
+
+    for k in list(os.environ):
+        monkeypatch.delenv(k)
+    monkeypatch.setenv(name, value)
+    env.show_env_info([], show_env=True)
+    out = capsys.readouterr().out
+    assert json.loads(out[out.rindex("=" * 100) + 101:]) == {name: shown}
+    if shown == "***":
+        assert value not in out

@@ -622,3 +622,350 @@ def test_first_repeated_grid_position(rng, n_cells):
                 break
             seen.add(x)
         assert _kernels.npy_first_duplicate(pos, n_cells) == want
+
+
+# ----------------------------------------------------------------------------- damaged files, paths, versions
+def _isolated(code, timeout=120, returncode=0):
+    """Runs ``code`` in a fresh interpreter with the fault handler on: a crash or a hang
+    fails the calling test, never the suite. Returns the lines it printed."""
+    import subprocess
+    import sys
+    import textwrap
+    r = subprocess.run([sys.executable, "-X", "faulthandler", "-c", textwrap.dedent(code)], capture_output=True,
+                       text=True, timeout=timeout)
+    assert r.returncode == returncode, "exit %d\n%s\n%s" % (r.returncode, r.stdout, r.stderr)
+    return r.stdout.splitlines()
+
+
+@pytest.mark.parametrize("shape", [(2 ** 54, 64), (2 ** 40, 2 ** 40, 2), (3, 2 ** 62), (-5, 3)])
+def test_damaged_header_refused_before_reading(tmp_path, shape):
+    # a header promising far more data than the tiny file holds, or sizes past 64 bits
+    p = str(tmp_path / "bad.npy")
+    text = "{'descr': '<f4', 'fortran_order': False, 'shape': %r, }" % (shape,)
+    hdr = text + " " * (128 - 10 - len(text) - 1) + "\n"
+    with open(p, "wb") as f:
+        f.write(npf.magic(1, 0) + struct.pack("<H", len(hdr)) + hdr.encode("latin1") + bytes(4096))
+    out = _isolated("""
+        import numpy as np
+        from kestrova.util import npy
+        p = %r
+        idx = np.array([0, 5, 2 ** 50, 3])
+        n0 = max(npy.read_npy_header(p)[0][0], 1)  # the last row lies far past the end of the file
+        calls = [
+            lambda: npy.NPYMaster(p).read(n0 - 1, n0),
+            lambda: npy.load_npy(p, n0 - 2, n0),
+            lambda: npy.load_npy(p, n0 - 2, n0, cols=[0]),
+            lambda: npy.ks_load_npy(p, n_jobs=2),
+            lambda: npy.ks_load_npy(p, n0 - 1, n0, cols=[1], n_jobs=2),
+            lambda: npy.load_npy_idx(p, idx),
+            lambda: npy.load_npy_idx(p, idx, use_numba=False),
+            lambda: npy.ks_load_npy_idx(p, idx, n_jobs=2),
+            lambda: npy.load_npy_idx_multi([p], idx, verbose=True),
+            lambda: npy.ks_load_npy_idx_multi([p], idx, n_jobs=2, verbose=1),
+            lambda: npy.ks_load_npy_idx_multi([p], None, n_jobs=2),
+        ]
+        for call in calls:
+            try:
+                call()
+                print("returned")
+            except Exception as e:
+                print(type(e).__name__)
+    """ % p)
+    assert out[-11:] == ["ValueError"] * 11
+
+
+def test_file_cut_short_under_a_mapping(tmp_path):
+    # another writer truncates the file after it was mapped: reads and writes through
+    # the mapping raise ValueError, the process lives on
+    p = str(tmp_path / "a.npy")
+    np.save(p, np.arange(4096 * 64, dtype=np.float32).reshape(4096, 64))
+    out = _isolated("""
+        import os
+        import numpy as np
+        from kestrova import _kernels
+        from kestrova.util import npy
+        p = %r
+        m = npy.NPYMaster(p)
+        fm = _kernels.NpyFileMap(p)
+        os.truncate(p, 4096)
+        idx = np.array([0, 4000, 2])
+        for parallel in (False, True):
+            out = np.zeros((3, 64), np.float32)
+            try:
+                _kernels.npy_gather_rows(fm, m.data_offset, 4096, 64, m.dtype, idx, None, None, out, 0, parallel)
+            except ValueError as e:
+                print("gather", "cut short" in str(e))
+        fm.close()
+        np.save(p, np.zeros((4096, 64), np.float32))
+        fw = _kernels.NpyFileMap(p, m.data_offset, 4096 * 256)
+        os.truncate(p, 8192)
+        try:
+            _kernels.npy_map_write(fw, 0, np.ones((4096, 64), np.float32), True)
+        except ValueError as e:
+            print("write", "cut short" in str(e))
+        fw.close()
+        # the guard is gone again: the process still runs normally
+        print("alive", npy.load_npy(p, 0, 2).shape)
+    """ % p)
+    assert out == ["gather True", "gather True", "write True", "alive (2, 64)"]
+
+
+def test_header_version_3_never_replaces_a_file(tmp_path):
+    # numpy writes a version 3.0 header for field names outside Latin-1
+    dt = np.dtype([("\u4e2d", "<f4"), ("b", "<i2")])
+    p = str(tmp_path / "a.npy")
+    np.save(p, np.arange(12, dtype=np.float32).reshape(4, 3))
+    before = _bytes(p)
+    a = np.zeros(4, dt)
+    for call in (lambda: npy.dump_npy(a, p), lambda: npy.ks_dump_npy(a, p, n_jobs=2),
+                 lambda: npy.NPYMaster.allocate(p, (4,), dt), lambda: npy.dump_npy(a, p, method="master")):
+        with pytest.raises(ValueError, match="version 3.0"):
+            call()
+        assert _bytes(p) == before
+    q = str(tmp_path / "new.npy")
+    with pytest.raises(ValueError, match="version 3.0"):
+        npy.dump_npy(a, q, 0, 4, (10,))
+    assert not os.path.exists(q)
+    # a version 3.0 file that numpy wrote is not written in place either
+    with pytest.warns(UserWarning):
+        np.save(q, a)
+    before = _bytes(q)
+    with pytest.raises(AttributeError):
+        npy.dump_npy(a[:2], q, 0, 2, (4,))
+    assert _bytes(q) == before
+    # Latin-1 names stay version 1.0 and work
+    lat = np.dtype([("\xe9t\xe9", "<f4")])
+    npy.dump_npy(np.ones(3, lat), p)
+    np.testing.assert_array_equal(np.load(p), np.ones(3, lat))
+
+
+@pytest.mark.parametrize("kind", ["str", "bytes", "pathlike"])
+def test_paths_as_numpy_takes_them(tmp_path, rng, kind):
+    # a name that is not valid UTF-8 is legal on Linux
+    raw = os.fsencode(str(tmp_path)) + b"/d\xff\xfe"
+    os.mkdir(raw)
+
+    def mk(name):
+        b = raw + b"/" + name
+        return {"str": os.fsdecode(b), "bytes": b, "pathlike": __import__("pathlib").Path(os.fsdecode(b))}[kind]
+
+    a = rng.standard_normal((30, 4, 5)).astype(np.float32)
+    p = mk(b"a\xff.npy")
+    npy.dump_npy(a, p)
+    npy.ks_dump_npy(a[:10] * 2, p, 10, 20, a.shape, n_jobs=3)
+    want = a.copy()
+    want[10:20] = a[:10] * 2
+    np.testing.assert_array_equal(npy.load_npy(p), want)
+    np.testing.assert_array_equal(npy.ks_load_npy(p, 3, 9, cols=[4, 0]), want[3:9][..., [4, 0]])
+    np.testing.assert_array_equal(npy.load_npy(p, method="raw"), want)
+    assert npy.read_npy_header(p)[0] == (30, 4, 5)
+    flat = want.reshape(-1, 5)
+    idx = rng.integers(0, 120, 50)
+    for r in (npy.load_npy_idx(p, idx), npy.ks_load_npy_idx(p, idx, n_jobs=2),
+              npy.load_npy_idx_multi([p], idx), npy.ks_load_npy_idx_multi([p], idx, n_jobs=2)):
+        np.testing.assert_array_equal(r, flat[idx])
+    m = npy.NPYMaster(p)
+    m.write(np.zeros((1, 4, 5), np.float32), 0, 1)
+    assert not npy.load_npy(p, 0, 1).any()
+    q = mk(b"q\xff.npy")
+    npy.ks_dump_npy(a, q, n_jobs=1)
+    np.testing.assert_array_equal(np.load(os.fsdecode(os.fspath(q))), a)
+    dm = _tabulon({"d": [1, 2], "t": [0, 0], "v": [1.5, 2.5]})
+    npy.to_mdnpy_and_dump({"dm": dm}, ["d", "t"], ["v"], [], path=mk(b"exp\xff"), data_name="x\xff.npy")
+    assert np.load(os.fsdecode(raw + b"/exp\xff/x\xc3\xbf.npy")).ravel().tolist() == [1.5, 2.5]
+    with pytest.raises(FileNotFoundError) as e:
+        npy.load_npy(mk(b"missing\xff"))
+    assert "missing" in str(e.value.filename)
+
+
+def test_empty_column_list_gives_no_columns(tmp_path):
+    p = str(tmp_path / "a.npy")
+    np.save(p, np.arange(60, dtype=np.float32).reshape(4, 3, 5))
+    for f in (npy.load_npy, npy.ks_load_npy):
+        for cols in ([], np.array([], dtype=np.int64)):
+            r = f(p, 1, 3, cols)
+            assert r.shape == (2, 3, 0) and r.dtype == np.float32
+    assert npy.load_npy_idx(p, np.array([0, 5]), cols=[]).shape == (2, 0)
+    assert npy.ks_load_npy_idx_multi([p], None, [[]]).shape == (12, 0)
+
+
+def test_bool_files_with_odd_bytes(tmp_path, rng):
+    raw = rng.choice(np.array([0, 1, 2, 10, 255], np.uint8), size=(20, 3, 4))
+    p = str(tmp_path / "b.npy")
+    np.save(p, raw.view(bool))
+    want = raw.view(bool).reshape(-1, 4).astype(np.float32)  # numpy: 1.0 for every non-zero byte
+    idx = rng.integers(0, 60, 40)
+    for r in (npy.load_npy_idx(p, idx), npy.load_npy_idx(p, idx, use_numba=False),
+              npy.ks_load_npy_idx(p, idx, n_jobs=2), npy.load_npy_idx_multi([p], idx),
+              npy.ks_load_npy_idx_multi([p], idx, [[3, 1]])):
+        np.testing.assert_array_equal(r, want[idx][:, :r.shape[1]] if r.shape[1] == 4 else want[idx][:, [3, 1]])
+    np.testing.assert_array_equal(npy.ks_load_npy_idx_multi([p], None), want)
+    # row reads keep the stored bytes, as numpy's loader does
+    assert np.array_equal(npy.ks_load_npy(p, cols=[2]).view(np.uint8), raw[..., [2]])
+
+
+def test_overflowing_offsets_refused_by_the_kernels(tmp_path):
+    from kestrova import _kernels
+    p = str(tmp_path / "a.npy")
+    np.save(p, np.zeros((4, 4), np.float32))
+    out = np.zeros((1, 4), np.float32)
+    fm = _kernels.NpyFileMap(p)
+    try:
+        for n_flat, items in [(2 ** 62, 4), (4, 2 ** 62), (-1, 4)]:
+            with pytest.raises(ValueError):
+                _kernels.npy_gather_rows(fm, 128, n_flat, items, np.dtype("<f4"), np.array([1]), None, [0], out)
+    finally:
+        fm.close()
+    with pytest.raises(ValueError):
+        _kernels.npy_read_rows(p, 128, 2 ** 62, 1, 4, np.dtype("<f4"), None, out)
+    with pytest.raises(ValueError):
+        _kernels.npy_pread(p, 2 ** 63 - 8, np.zeros(4, np.float32))
+
+
+def _export(path, data_name="x", cols=("v1",), masks=("train",), **kw):
+    dm = _tabulon({"d": [1, 2, 3], "t": [0, 0, 0], "v1": [1.0, 2.0, 3.0], "v2": [4.0, 5.0, 6.0]})
+    dm.set_mask(np.array([True, False, True]), "train")
+    npy.to_mdnpy_and_dump({"dm": dm}, ["d", "t"], list(cols), list(masks), path=path, data_name=data_name,
+                          batch_size=1, **kw)
+
+
+def test_export_names_at_the_file_system_limit(tmp_path):
+    path = str(tmp_path)
+    name = "n" * 255
+    _export(path, data_name=name)  # a temporary name built from it would be too long
+    np.testing.assert_array_equal(np.load(os.path.join(path, name)).ravel(), [1, 2, 3])
+    before = {f: _bytes(os.path.join(path, f)) for f in os.listdir(path)}
+    for kw, err in [({"data_name": "n" * 256}, ValueError), ({"masks": ["m" * 247]}, ValueError),
+                    ({"data_name": "mask_train.npy"}, ValueError)]:
+        with pytest.raises(err):
+            _export(path, **kw)
+    os.mkdir(os.path.join(path, "dirname"))
+    with pytest.raises(IsADirectoryError):
+        _export(path, data_name="dirname")
+    after = {f: _bytes(os.path.join(path, f)) for f in os.listdir(path) if f != "dirname"}
+    assert after == before
+
+
+def test_export_is_all_or_nothing(tmp_path, monkeypatch):
+    path = str(tmp_path)
+    _export(path, cols=("v1",))
+    before = {f: _bytes(os.path.join(path, f)) for f in os.listdir(path)}
+    # a failure in a later batch, and a failure between the moves of two files
+    real_to, real_replace = npy.to_mdnpy, os.replace
+    calls = []
+
+    def failing_to(*a, **k):
+        calls.append(1)
+        if len(calls) == 2:
+            raise RuntimeError("batch")
+        return real_to(*a, **k)
+
+    monkeypatch.setattr(npy, "to_mdnpy", failing_to)
+    with pytest.raises(RuntimeError, match="batch"):
+        _export(path, cols=("v2",))
+    monkeypatch.setattr(npy, "to_mdnpy", real_to)
+    moves = []
+
+    def failing_replace(src, dst):
+        moves.append(dst)
+        if len(moves) == 2:
+            raise OSError("disk")
+        return real_replace(src, dst)
+
+    monkeypatch.setattr(npy.os, "replace", failing_replace)
+    with pytest.raises(OSError, match="disk"):
+        _export(path, cols=("v2",))
+    assert {f: _bytes(os.path.join(path, f)) for f in os.listdir(path)} == before
+    # the same on a file system without hard links (the old files are moved aside)
+
+    def no_link(*a, **k):
+        raise PermissionError("no hard links")
+
+    monkeypatch.setattr(npy.os, "link", no_link)
+    moves.clear()
+    with pytest.raises(OSError, match="disk"):
+        _export(path, cols=("v2",))
+    monkeypatch.undo()
+    assert {f: _bytes(os.path.join(path, f)) for f in os.listdir(path)} == before
+    _export(path, cols=("v2",))
+    assert sorted(os.listdir(path)) == ["mask_train.npy", "x"]
+    np.testing.assert_array_equal(np.load(os.path.join(path, "x")).ravel(), [4, 5, 6])
+
+
+def test_export_leftovers_of_killed_runs(tmp_path):
+    import fcntl
+    path = str(tmp_path)
+    _export(path)
+    before = {f: _bytes(os.path.join(path, f)) for f in os.listdir(path)}
+    # an export killed in its second batch: the old files stay, its leftovers are not kept
+    _isolated("""
+        import os, signal
+        import numpy as np, polars as pl
+        from kestrova.core.Tabulon import Tabulon
+        from kestrova.util import npy
+        dm = Tabulon(pl.DataFrame({"d": [1, 2, 3], "t": [0, 0, 0], "v1": [7.0, 8.0, 9.0]}))
+        dm.set_mask(np.array([True, True, True]), "train")
+        n = []
+        def kill():
+            n.append(1)
+            if len(n) == 2:
+                os.kill(os.getpid(), signal.SIGKILL)
+        npy.get_mem_cur = kill
+        npy.to_mdnpy_and_dump({"dm": dm}, ["d", "t"], ["v1"], ["train"], path=%r, data_name="x",
+                              batch_size=1, verbose=True)
+    """ % path, returncode=-9)
+    names = os.listdir(path)
+    assert {f: _bytes(os.path.join(path, f)) for f in names if not f.startswith(".ks-export-")} == before
+    assert any(f.startswith(".ks-export-") for f in names)
+    # a complete export killed among its moves: its manifest is there
+    stage = os.path.join(path, ".ks-export-0000aaaa")
+    os.mkdir(stage)
+    np.save(os.path.join(stage, "0"), np.arange(3.0))
+    os.rename(os.path.join(stage, "0.npy"), os.path.join(stage, "0"))
+    with open(os.path.join(stage, "commit"), "w") as f:
+        f.write('[["0", "moved.npy"], ["1", "gone.npy"]]')
+    open(stage + ".lock", "w").close()
+    # a live export: its lock is held, it stays
+    live = os.path.join(path, ".ks-export-0000bbbb")
+    os.mkdir(live)
+    fd = os.open(live + ".lock", os.O_RDWR | os.O_CREAT)
+    fcntl.flock(fd, fcntl.LOCK_EX)
+    try:
+        _export(path, cols=("v2",))
+        assert sorted(os.listdir(path)) == [".ks-export-0000bbbb", ".ks-export-0000bbbb.lock", "mask_train.npy",
+                                            "moved.npy", "x"]
+    finally:
+        os.close(fd)
+    np.testing.assert_array_equal(np.load(os.path.join(path, "moved.npy")), np.arange(3.0))
+    np.testing.assert_array_equal(np.load(os.path.join(path, "x")).ravel(), [4, 5, 6])
+
+
+def test_nan_ids_match_like_the_join(rng):
+    # NaN in a float id column is a value of its own: last in a default list, and its
+    # rows land at its position, as the frame library's join matches NaN keys
+    k = np.array([2.0, np.nan, 1.0, np.nan, 2.0])
+    j = np.array([0, 0, 1, 1, 1], dtype=np.int32)
+    v = rng.standard_normal(5)
+    dm = _tabulon({"k": k, "j": j, "v": v})
+    a, _, ids = npy.to_mdnpy({"dm": dm}, ["k", "j"], ["v"], [])
+    assert ids[0][:2] == [1.0, 2.0] and np.isnan(ids[0][2]) and ids[1] == [0, 1]
+    for given in (ids, [[np.nan, 3.0, 2.0], [1, 0]]):
+        a, _, _ = npy.to_mdnpy({"dm": dm}, ["k", "j"], ["v"], [], id_list=given)
+        grid = pl.DataFrame({"k": np.repeat(np.asarray(given[0], float), len(given[1])),
+                             "j": np.tile(np.asarray(given[1], np.int32), len(given[0]))})
+        ref = grid.join(pl.DataFrame({"k": k, "j": j, "v": v}), on=["k", "j"], how="left", maintain_order="left")
+        np.testing.assert_array_equal(a.ravel(), ref["v"].to_numpy().astype(np.float32))
+
+
+def test_multi_rows_never_read_are_zero(tmp_path):
+    # the result is not zero-filled first: every block a gather leaves out must be zeroed
+    pa, pb = str(tmp_path / "a.npy"), str(tmp_path / "b.npy")
+    np.save(pa, np.ones((4, 3, 2), np.float32))
+    np.save(pb, np.full((12, 3), 2.0))
+    far = np.array([-1, 99, 12])
+    for f in (npy.load_npy_idx_multi, npy.ks_load_npy_idx_multi):
+        np.testing.assert_array_equal(f([pa, pb], far), np.zeros((3, 5)))
+        np.testing.assert_array_equal(f([pa, pb], far, batch_size=-2), np.zeros((3, 5)))
+        np.testing.assert_array_equal(f([pa, pb], [np.array([0, 99, 11]), far]), [[1, 1, 0, 0, 0], [0] * 5,
+                                                                                  [1, 1, 0, 0, 0]])
+    np.testing.assert_array_equal(npy.ks_load_npy_idx_multi([pa, pb], None, batch_size=-2), np.zeros((12, 5)))

@@ -240,3 +240,51 @@ def test_block_copies_keep_integer_and_bool_dtypes(rng, dtype, order):
     ref[:300, [2]] = x2d[rows]
     nn.np_set_np_get(dst, [2], x2d, rows.astype(np.uint32))
     same(dst, ref)
+
+
+def test_axis_below_minus_ndim_is_refused(rng):
+    # kernel path (contiguous) and numpy path (strided view): nothing may land on axis 0
+    for dst in (np.zeros((3, 4)), np.zeros((3, 8))[:, ::2], np.zeros((2, 3, 4), np.float32)):
+        before = dst.copy()
+        nd = dst.ndim
+        for axis in (-nd - 1, -nd - 5, nd):
+            with pytest.raises(np.exceptions.AxisError):
+                nn.np_set(dst, [0], np.ones(dst.shape[:0] + (1,) + dst.shape[1:]), axis=axis)
+            with pytest.raises(np.exceptions.AxisError):
+                nn.np_get(dst, [0], axis=axis)
+        same(dst, before)
+        # the lowest valid axis still counts from the end
+        nn.np_set(dst, [1], np.full((1,) + dst.shape[1:], 7.0, dst.dtype), axis=-nd)
+        assert (dst[1] == 7).all() and (dst[0] == 0).all()
+
+
+def _odd_bools(rng, shape):
+    """A bool array whose true entries are stored as bytes other than 1 (numpy lets them
+    in through views)."""
+    raw = rng.choice(np.array([0, 1, 2, 10, 128, 255], np.uint8), size=shape)
+    return raw.view(bool)
+
+
+@pytest.mark.parametrize("order", ["C", "F"])
+def test_bool_bytes_other_than_one_read_as_true(rng, order):
+    b = np.asarray(_odd_bools(rng, (40, 6)), order=order)
+    want = b.astype(np.float32)  # numpy: any non-zero byte is True, 1.0
+    rows = rng.integers(0, 40, 25)
+    cols = np.array([5, 0, 3])
+    out = np.zeros((25, 3), np.float32)
+    nn.np_set_idx_cols(out, np.arange(25), np.arange(3), b[rows][:, cols])
+    same(out, want[rows][:, cols])
+    out = np.zeros((25, 3), np.float64)
+    nn.np_set_np_get(out, np.arange(3), b[:, cols], rows)
+    same(out, want[rows][:, cols].astype(np.float64))
+    out = np.zeros((40, 2), np.float32, order=order)
+    nn.np_set_a_j_x(out, 1, b[:, 4])
+    same(out[:, 1], want[:, 4])
+    # bool to bool keeps the stored bytes, as numpy's own copies do
+    for axis in (0, 1):
+        g = nn.np_get(b, rows if axis == 0 else cols, axis=axis)
+        ref = np.take(b, rows if axis == 0 else cols, axis=axis)
+        assert np.array_equal(g.view(np.uint8), ref.view(np.uint8))
+    dst = np.zeros((40, 6), bool, order=order)
+    nn.np_set(dst, np.arange(6)[::-1].copy(), b, axis=1)
+    assert np.array_equal(dst.view(np.uint8), b[:, ::-1].view(np.uint8))

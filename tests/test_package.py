@@ -1,3 +1,5 @@
+import os
+import re
 import subprocess
 import sys
 
@@ -60,3 +62,22 @@ def test_public_api_has_docstrings():
                     and not name.startswith("_") and not inspect.getdoc(member)):
                 undocumented.append(module.__name__ + "." + name)
     assert undocumented == []
+
+
+def test_kernel_bindings_name_their_arguments_and_the_stub_is_current():
+    # Every binding of the compiled module takes named arguments and says what it does,
+    # and the typing stub beside it is the one read off these bindings.
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tools"))
+    try:
+        import gen_kernel_stub
+    finally:
+        sys.path.pop(0)
+    found = gen_kernel_stub.functions(_kernels)
+    assert len(found) > 20
+    for _, _, methods, _ in gen_kernel_stub.classes(_kernels):
+        found += methods
+    unnamed = [name for name, signature, _ in found if re.search(r"\barg\d+:", signature)]
+    undocumented = [name for name, _, text in found if not text]
+    assert unnamed == [], "bindings without named arguments: %s" % unnamed
+    assert undocumented == [], "bindings without a docstring: %s" % undocumented
+    assert gen_kernel_stub.main(["--check"]) == 0, "kestrova/_kernels.pyi is stale: run `make stub`"

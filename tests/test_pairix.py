@@ -644,3 +644,32 @@ def test_min_max_keep_x0_on_ties_and_signed_zeros(dtype):
         assert got.dtype == want.dtype
         np.testing.assert_array_equal(got, want)
         np.testing.assert_array_equal(np.signbit(got), np.signbit(want))
+
+
+def test_large_results_keep_their_memory_while_shared():
+    # A large result lives in a recycled block: it must not be handed out again while a
+    # view or a frame column still shares it, and is reused once nothing does.
+    import polars as pl
+    from kestrova import _kernels
+
+    rng = np.random.default_rng(3)
+    n = 3_000_000
+    a = rng.standard_normal(n, dtype=np.float32)
+    b = rng.standard_normal(n, dtype=np.float32)
+    _kernels._clear_result_cache()
+    first = Pairix_numba.add(a, b)
+    view, column = first[5:], pl.Series("s", first)
+    expected = (a + b)[5:]
+    del first
+    others = [Pairix_numba.mul(a, b), _kernels.unary_op("neg", a, []),
+              _kernels.ternary_op("sum3", a, b, a)]
+    assert not any(np.shares_memory(view, o) for o in others)
+    np.testing.assert_array_equal(view, expected)
+    np.testing.assert_array_equal(column.to_numpy()[5:], expected)
+    del others
+    assert _kernels._result_cache_bytes() > 0
+    del view
+    np.testing.assert_array_equal(column.to_numpy()[5:], expected)
+    del column
+    again = Pairix_numba.dif(a, b)
+    np.testing.assert_array_equal(again, a - b)

@@ -287,7 +287,7 @@ def test_merge_roll_of_a_table_with_itself_is_its_rolling(stat, rng):
                 idx_g, p1p2_g, a_keys_g = {}, {}, {}
                 want = OP_merge_master(df, ["k"], "t", general_R, ["k"], "t", "v", "merge_roll_" + stat, 7,
                                        idx_g, p1p2_g, a_keys_g, *names)
-                assert got.dtype == want.dtype == np.float32
+                assert got.dtype == want.dtype == (np.int32 if stat in ("count", "nonan", "nan") else np.float32)
                 np.testing.assert_array_equal(got.view(np.uint32), want.view(np.uint32))
                 np.testing.assert_allclose(got, want_x, rtol=2e-3, atol=2e-3)
                 assert list(a_keys) == list(a_keys_g) == list(dict.fromkeys(names[::-1]))
@@ -304,6 +304,20 @@ def test_merge_roll_key_types_meet():
     got = OP_merge_master(df_L, ["k"], "t", df_R, ["k"], "t", "v", "merge_roll_mean", 10, {}, {}, {}, "L", "R")
     np.testing.assert_array_equal(got, [1.0, 3.5, np.nan])
 
+
+
+@pytest.mark.parametrize("type_L, type_R", [(a, b) for a in (pl.Int64, pl.UInt64, pl.Int32, pl.Float64)
+                                            for b in (pl.UInt64, pl.Int64, pl.Float32) if a != b])
+def test_merge_roll_time_types_meet(type_L, type_R):
+    # Unsigned 64-bit times are kept in order by a shift of 2^63: a side of another time
+    # type meets their own values, not the shifted ones.
+    t = pl.Series([0, 10, 20, None, 30, 40, 50])
+    v = [0.0, 1.0, 2.0, 9.0, 3.0, 4.0, 5.0]
+    df_L = pl.DataFrame({"k": [1] * 7, "t": t.cast(type_L)})
+    df_R = pl.DataFrame({"k": [1] * 7, "t": t.cast(type_R), "v": v})
+    got = OP_merge_master(df_L, ["k"], "t", df_R, ["k"], "t", "v", "merge_roll_sum", 25, {}, {}, {}, "L", "R",
+                          shift_t=5)
+    np.testing.assert_array_equal(got, [np.nan, 0.0, 1.0, np.nan, 3.0, 5.0, 7.0])
 
 @pytest.mark.parametrize("change, error", [
     (dict(op="roll_mean"), ValueError),

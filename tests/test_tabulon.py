@@ -187,6 +187,35 @@ def test_set_by_col_storage_rules(dm):
     assert dm64.df_dict["T0"].dtypes == [pl.Float64, pl.Float32]
 
 
+def test_stores_follow_columns_moved_by_other_code(dm):
+    # Stores find a column's place through a remembered position: every way the frame
+    # changes under the container (removal, re-sorting, a frame put in by hand, columns
+    # appended in bulk) must still replace the right column and keep earlier frames.
+    dm.set_by_col("a", np.full(6, 1.0))
+    dm.set_by_col("b", np.full(6, 2.0))
+    dm.drop(["f"], verbose=False)
+    before = dm.df_dict["T0"]
+    dm.set_by_col("b", np.full(6, 3.0))
+    dm.set_by_col("a", np.full(6, 4.0))
+    frame = dm.df_dict["T0"]
+    assert frame.columns == ["i", "s", "a", "b"]
+    assert frame["a"].to_list() == [4.0] * 6 and frame["b"].to_list() == [3.0] * 6
+    assert before.columns == ["i", "s", "a", "b"] and before["b"].to_list() == [2.0] * 6
+    dm.df_dict["T0"] = frame.select(["b", "s", "a", "i"])
+    dm.set_by_col("a", np.full(6, 5.0))
+    dm.set_by_col("c", np.full(6, 6.0))
+    dm.set_by_cols(["d"], np.zeros((6, 1)))
+    dm.set_by_col("d", np.full(6, 7.0))
+    dm.sort_values("i", reverse=True)
+    dm.set_by_col("i", np.arange(6))
+    frame = dm.df_dict["T0"]
+    assert frame.columns == ["b", "s", "a", "i", "c", "d"]
+    assert [frame[c].to_list()[0] for c in ("b", "a", "i", "c", "d")] == [3.0, 5.0, 0, 6.0, 7.0]
+    assert dm._column("T0", "a").to_list() == [5.0] * 6
+    with pytest.raises(pl.exceptions.ColumnNotFoundError):
+        dm._column("T0", "f")
+
+
 def test_set_by_cols(dm):
     m = np.arange(12, dtype=np.float64).reshape(6, 2)
     dm.set_by_cols(["a", "b"], m)
@@ -461,6 +490,55 @@ def test_row_matrix_kernel_checks():
         with pytest.raises(err):
             _kernels._columns_to_rows(*args)
     np.testing.assert_array_equal(out, before)
+
+
+def test_matrix_kernels_against_numpy():
+    # Both memory orders, every column covered or only some, with and without row
+    # positions, over several cache blocks and an unaligned row range.
+    from kestrova import _kernels
+    rng = np.random.default_rng(11)
+    n = 70_001
+    src = [rng.standard_normal(n), rng.integers(-9, 9, n).astype(np.int16),
+           rng.standard_normal(n).astype(np.float32), rng.random(n) < 0.5]
+    src[0][rng.integers(0, n, 500)] = np.nan
+    full = np.column_stack([x.astype(np.float32) for x in src])
+    rows = np.sort(rng.choice(n, 40_000, replace=False)).astype(np.uint32)
+    out = _kernels._result_matrix(n, 4, False)
+    _kernels._columns_to_rows(out, [3, 1, 0, 2], [src[3], src[1], src[0], src[2]], None, 0, n)
+    np.testing.assert_array_equal(out, full)
+    # float32 sources in runs of neighbouring columns and out of order, odd row ranges
+    f32 = [rng.standard_normal(n).astype(np.float32) for _ in range(9)]
+    order = [0, 1, 2, 3, 8, 6, 7, 5, 4]
+    for p1, p2, width in ((0, n, 9), (3, n - 2, 9), (5, n - 1, 10)):
+        out = np.zeros((n, width), dtype=np.float32)
+        _kernels._columns_to_rows(out, order, f32, None, p1, p2)
+        want = np.zeros((n, width), dtype=np.float32)
+        want[p1:p2, order] = np.column_stack(f32)[p1:p2]
+        np.testing.assert_array_equal(out, want)
+    out = np.full((len(rows), 4), 7.0, dtype=np.float32)
+    _kernels._columns_to_rows(out, [0, 1, 2, 3], src, rows, 333, len(rows) - 5)
+    np.testing.assert_array_equal(out[333:-5], full[rows][333:-5])
+    assert (out[:333] == 7).all() and (out[-5:] == 7).all()
+    for positions, cols, idx in (([0, 1, 2, 3], [0, 1, 2, 3], None), ([3, 1], [0, 2], rows)):
+        height = n if idx is None else len(idx)
+        out = np.full((height, 4), 7.0, dtype=np.float32, order="F")
+        _kernels._columns_to_cols(out, positions, [src[c] for c in cols], idx)
+        want = np.full((height, 4), 7.0, dtype=np.float32)
+        want[:, positions] = full[:, cols] if idx is None else full[idx][:, cols]
+        np.testing.assert_array_equal(out, want)
+    f_out = np.zeros((4, 2), dtype=np.float32, order="F")
+    bad_calls = [
+        (ValueError, (np.zeros((4, 2), dtype=np.float32), [0], [np.arange(4.0)], None)),
+        (TypeError, (np.zeros((4, 2), order="F"), [0], [np.arange(4.0)], None)),
+        (IndexError, (f_out, [0], [np.arange(3.0)], None)),
+        (IndexError, (f_out, [2], [np.arange(4.0)], None)),
+        (IndexError, (f_out, [0], [np.arange(4.0)], np.array([0, 1, 2, 9], dtype=np.uint32))),
+        (ValueError, (f_out, [0], [np.arange(4.0)], np.array([0, 1], dtype=np.uint32))),
+    ]
+    for err, args in bad_calls:
+        with pytest.raises(err):
+            _kernels._columns_to_cols(*args)
+    assert not f_out.any()
 
 
 def test_matrix_builders_refuse_unknown_names(numeric):

@@ -31,7 +31,7 @@ def test_writer_modules_are_up_to_date():
     # The writers store the source of kestrova/util/test.py and kestrova/util/npy.py:
     # after changing either, regenerate them.
     assert gen_stored_texts.main(["--check"]) == 0, (
-        "kestrova/util/trialsrc.py or arraysrc.py is stale: run `python tools/gen_stored_texts.py` and commit")
+        "kestrova/util/trialsrc.py or arraysrc.py is stale: run `make texts` and commit the result")
 
 
 @pytest.mark.parametrize("name, source, final_newline", WRITERS)

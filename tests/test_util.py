@@ -223,6 +223,75 @@ def test_run_func_lk_workers_use_torch_after_the_parent_did():
     assert proc.returncode == 0 and out.split("\n")[0] == "[600, 601, 602]"
 
 
+_LK_FAIL_FAST = r'''
+import os, sys, time
+from kestrova.util.run import WorkerError, run_func
+
+how, port, pid_dir = sys.argv[1], sys.argv[2], sys.argv[3]
+os.environ.update(MASTER_ADDR="127.0.0.1", MASTER_PORT=port, GLOO_SOCKET_IFNAME="lo")
+
+def work(rank, world_size):
+    open(os.path.join(pid_dir, str(os.getpid())), "w").close()
+    if rank == 0:
+        if how == "raise":
+            raise ValueError("rank 0 fails before joining")
+        if how == "exit_with_child":
+            if os.fork() == 0:  # keeps the result pipe open after its parent died
+                time.sleep(30)
+                os._exit(0)
+        os._exit(3)
+    import torch.distributed as tdist
+    # the others wait at the rendezvous for the rank that never comes
+    tdist.init_process_group("gloo", rank=rank, world_size=world_size)
+    return rank
+
+t0 = time.time()
+try:
+    run_func(work, [([i, 3], {}) for i in range(3)], n_jobs=3, mode="lk")
+except (ValueError, WorkerError) as err:
+    seconds = time.time() - t0
+    alive = 0
+    for pid in os.listdir(pid_dir):
+        try:
+            os.kill(int(pid), 0)
+            alive += 1
+        except ProcessLookupError:
+            pass
+    print(type(err).__name__, seconds, len(os.listdir(pid_dir)), alive, flush=True)
+'''
+
+
+@pytest.mark.parametrize("how, error", [("raise", "ValueError"), ("exit", "WorkerError"),
+                                        ("exit_with_child", "WorkerError")])
+def test_run_func_lk_failed_worker_ends_the_others(tmp_path, how, error):
+    import signal
+    import subprocess
+    import sys
+
+    from kestrova.util.dist import get_free_ports
+
+    pid_dir = tmp_path / "pids"
+    pid_dir.mkdir()
+    cmd = [sys.executable, "-c", _LK_FAIL_FAST, how, str(get_free_ports(1)[0]), str(pid_dir)]
+    # its own session, so that whatever hangs is ended with it
+    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, text=True, start_new_session=True)
+    try:
+        out, _ = proc.communicate(timeout=60)
+    except subprocess.TimeoutExpired:
+        out = None
+    finally:
+        try:
+            os.killpg(proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        proc.communicate()
+    assert out is not None, "the caller hung on a failed worker"
+    name, seconds, started, alive = out.split()
+    # the error comes within seconds, and no worker is left (ended and reaped; one
+    # may be ended before it even started its function)
+    assert (name, alive) == (error, "0") and int(started) >= 1 and float(seconds) < 20
+
+
 def test_failed_dump_leaves_the_old_dump_intact(tmp_path):
     dm = _container()
     target = tmp_path / "dump"

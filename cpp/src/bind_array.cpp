@@ -83,6 +83,13 @@ void raise_if_bad(const I* idx, int64_t m, int64_t n, int64_t axis, const char* 
                               " is out of bounds for axis " + std::to_string(axis) + " with size " + std::to_string(n));
 }
 
+// dispatch_numeric with bool arrays handed over as their bytes (BoolByte).
+template <class F>
+void dispatch_values(const py::dtype& dt, F&& f, const char* what) {
+    if (dt.kind() == 'b') return f(BoolByte{});
+    dispatch_numeric(dt, [&](auto tag) { f(tag); }, what);
+}
+
 // Calls f(I{}) with the index type: uint32 or int64 (the wrapper converts the rest).
 template <class F>
 void dispatch_index(const py::array& idx, F&& f, const char* what) {
@@ -136,7 +143,7 @@ void take_put(py::array dst, py::array src, py::array idx, int64_t axis, bool sc
             ss[k] = scatter ? sp[d] : si[d];
             if (d == 1) jdim = k;
         }
-        dispatch_numeric(dst.dtype(), [&](auto vtag) {
+        dispatch_values(dst.dtype(), [&](auto vtag) {
             using T = decltype(vtag);
             T* dp = static_cast<T*>(dst.mutable_data());
             const T* sp_ = static_cast<const T*>(src.data());
@@ -221,7 +228,7 @@ void set_2d(py::array dst, py::array src, py::object rows_obj, int rows_on, py::
     auto with_dst = [&](auto dtag) {
         using TD = decltype(dtag);
         constexpr bool any_src = std::is_floating_point<TD>::value;
-        dispatch_numeric(any_src ? src.dtype() : dst.dtype(), [&](auto stag_any) {
+        dispatch_values(any_src ? src.dtype() : dst.dtype(), [&](auto stag_any) {
             using TS = typename std::conditional<any_src, decltype(stag_any), TD>::type;
             const TS stag{};
             if (rows_on == 0) {
@@ -240,7 +247,7 @@ void set_2d(py::array dst, py::array src, py::object rows_obj, int rows_on, py::
         if (dsize == 4) with_dst(float{});
         else with_dst(double{});
     } else {
-        dispatch_numeric(dst.dtype(), [&](auto dtag) { with_dst(dtag); }, what);
+        dispatch_values(dst.dtype(), [&](auto dtag) { with_dst(dtag); }, what);
     }
 }
 
@@ -298,14 +305,20 @@ void randn_fill(py::array_t<double> out, uint64_t seed) {
 
 void bind_array(py::module_& m) {
     m.def("_take", [](py::array out, py::array a, py::array idx, int64_t axis) { take_put(out, a, idx, axis, false); },
-          "out[..., j, ...] = a[..., idx[j], ...] along axis (shapes checked, indices checked)");
+          py::arg("out"), py::arg("a"), py::arg("idx"), py::arg("axis"),
+          "out[..., j, ...] = a[..., idx[j], ...] along axis (shapes checked, indices checked).");
     m.def("_put", [](py::array dst, py::array idx, py::array src, int64_t axis) { take_put(dst, src, idx, axis, true); },
-          "dst[..., idx[j], ...] = src[..., j, ...] along axis, in place");
+          py::arg("dst"), py::arg("idx"), py::arg("src"), py::arg("axis"),
+          "dst[..., idx[j], ...] = src[..., j, ...] along axis, in place (shapes checked, indices checked).");
     m.def("_set_2d", &set_2d, py::arg("dst"), py::arg("src"), py::arg("rows"), py::arg("rows_on"), py::arg("cols"),
-          py::arg("cols_on"), py::arg("what"), "indexed 2-D block copy into a float32/float64 array, in place");
-    m.def("_fill_nan", &fill_nan, "replace NaN by v in place");
-    m.def("_rolling_3d_lr", &rolling_3d_lr, "rolling least squares of y on X within each series");
-    m.def("_randn_fill", &randn_fill, "fill with standard normal draws from a seed");
+          py::arg("cols_on"), py::arg("what"), "Indexed 2-D block copy into a float32/float64 array, in place.");
+    m.def("_fill_nan", &fill_nan, py::arg("a"), py::arg("v"), "Replaces NaN by v in place.");
+    m.def("_rolling_3d_lr", &rolling_3d_lr, py::arg("y"), py::arg("X"), py::arg("K"), py::arg("increment"),
+          "Rolling least squares of y (T, N) on X (T, N, P) without intercept over the last K steps of each "
+          "series (rows with a non-finite value skipped; NaN where the fit is undetermined); increment: running "
+          "sums updated row by row, otherwise every window summed afresh.");
+    m.def("_randn_fill", &randn_fill, py::arg("out"), py::arg("seed"),
+          "Fills out with standard normal draws from a seed.");
 }
 
 }  // namespace kestrova

@@ -117,20 +117,36 @@ void check_offsets(const int64_t* off, int64_t n_groups, int64_t n, const char* 
         if (off[g + 1] < off[g]) throw py::value_error(std::string(what) + ": offsets must not decrease");
 }
 
-py::array_t<int64_t> time_order(const py::array& order, const py::array& offsets,
-                                const py::array& t) {
+py::array_t<int64_t> time_order(const py::array& order, const py::array& offsets, const py::array& t,
+                                const py::object& t_valid) {
     const int32_t* o = input_1d<int32_t>(order, "time_order: order");
     const int64_t n = order.shape(0);
     const int64_t* off = input_1d<int64_t>(offsets, "time_order: offsets");
-    const double* tt = input_1d<double>(t, "time_order: t", n);
     const int64_t n_groups = offsets.shape(0) - 1;
     if (n_groups < 0) throw py::value_error("time_order: offsets must not be empty");
     check_offsets(off, n_groups, n, "time_order");
+    const auto dt = t.dtype();
+    const bool is_int = dt.kind() == 'i' && (dt.itemsize() == 4 || dt.itemsize() == 8);
+    const uint8_t* valid = nullptr;
+    if (!t_valid.is_none()) {
+        if (!is_int) throw py::value_error("time_order: t_valid goes with integer times only");
+        valid = optional_mask(t_valid, "time_order: t_valid", n);
+    }
+    const void* tt = is_int ? t.data() : input_1d<double>(t, "time_order: t", n);
+    if (is_int) {
+        require_1d(t, "time_order: t");
+        if (t.shape(0) != n) throw py::value_error("time_order: t: length does not match the rows of order");
+    }
     py::array_t<int64_t> out(n);
     int64_t* dst = out.mutable_data();
     {
         py::gil_scoped_release nogil;
-        sort_by_time(o, off, n_groups, tt, n, dst);
+        if (!is_int)
+            sort_by_time(o, off, n_groups, static_cast<const double*>(tt), n, dst);
+        else if (dt.itemsize() == 4)
+            sort_by_int_time(o, off, n_groups, static_cast<const int32_t*>(tt), valid, n, dst);
+        else
+            sort_by_int_time(o, off, n_groups, static_cast<const int64_t*>(tt), valid, n, dst);
     }
     return out;
 }
@@ -240,7 +256,9 @@ void bind_grouping(py::module_& m) {
     m.def("fingerprint", &fingerprint, py::arg("a"),
           "Order-sensitive 64-bit digest of a C-contiguous array's bytes.");
     m.def("time_order", &time_order, py::arg("order"), py::arg("offsets"), py::arg("t"),
-          "int64 row positions sorted by group, then by time (stable, NaN last).");
+          py::arg("t_valid") = py::none(),
+          "int64 row positions sorted by group, then by time (stable, NaN last). t: float64, or\n"
+          "int32/int64 compared exactly with t_valid (bool/uint8, 0: no time, sorted last) or None.");
     m.def("group_stat", &group_stat_py, py::arg("stat"), py::arg("x"), py::arg("y"), py::arg("codes"),
           py::arg("order"), py::arg("offsets"), py::arg("mask"), py::arg("per_row"),
           "A statistic of x (and y for corr, cov, beta) within each group: one value per group "

@@ -1,4 +1,5 @@
-// Binding of the rolling statistics across two tables: merge_roll_stat.
+// Binding of the rolling statistics across two tables: merge_roll_stat (float64 times)
+// and merge_roll_stat_int (integer times, compared exactly).
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
@@ -10,11 +11,13 @@ namespace py = pybind11;
 namespace kestrova {
 namespace {
 
-py::array_t<float> merge_roll_stat(const std::string& stat_name, const py::object& x_obj,
-                                   const py::object& t_src_obj, const py::object& order_src_obj,
-                                   const py::object& offsets_src_obj, const py::object& t_query_obj,
-                                   const py::object& order_query_obj, const py::object& offsets_query_obj,
-                                   const py::object& source_group_obj, double k, double shift_t, int64_t shift_k) {
+template <class T>
+py::array_t<float> merge_roll_any(const std::string& stat_name, const py::object& x_obj, const py::object& t_src_obj,
+                                  const py::object& t_src_valid_obj, const py::object& order_src_obj,
+                                  const py::object& offsets_src_obj, const py::object& t_query_obj,
+                                  const py::object& t_query_valid_obj, const py::object& order_query_obj,
+                                  const py::object& offsets_query_obj, const py::object& source_group_obj, double k,
+                                  double shift_t, int64_t shift_k) {
     using namespace rolling;
     const Stat stat = parse_stat(stat_name);
     if (is_pair_stat(stat) || needs_own_value(stat))
@@ -22,10 +25,12 @@ py::array_t<float> merge_roll_stat(const std::string& stat_name, const py::objec
     py::array x = vector_arg(x_obj, "x");
     const int64_t n_src = x.shape(0);
     const ValueColumn x_col(x, "x");
-    const LayoutArgs src_lay = layout_args(t_src_obj, order_src_obj, offsets_src_obj, n_src);
-    py::array t_query = vector_arg(t_query_obj, "t_query");
-    const int64_t n_query = t_query.shape(0);
-    const LayoutArgs q_lay = layout_args(t_query_obj, order_query_obj, offsets_query_obj, n_query);
+    const TimeColumn<T> t_src = time_arg<T>(t_src_obj, t_src_valid_obj, n_src, "t_source");
+    const LayoutArgs src_lay = layout_args(order_src_obj, offsets_src_obj, n_src);
+    py::array t_query_arr = vector_arg(t_query_obj, "t_query");
+    const int64_t n_query = t_query_arr.shape(0);
+    const TimeColumn<T> t_query = time_arg<T>(t_query_obj, t_query_valid_obj, n_query, "t_query");
+    const LayoutArgs q_lay = layout_args(order_query_obj, offsets_query_obj, n_query);
     py::array source_group = vector_arg(source_group_obj, "source_group");
     require_length(source_group, q_lay.n_groups, "source_group");
     const int64_t* source_group_data = typed_data<int64_t>(source_group, "source_group", "int64");
@@ -38,19 +43,31 @@ py::array_t<float> merge_roll_stat(const std::string& stat_name, const py::objec
     {
         py::gil_scoped_release release;
         ScratchBuffer xs(8 * n_src), ts(8 * n_src), tq(8 * n_query);
+        ScratchBuffer vs(t_src.valid_data ? n_src : 0), vq(t_query.valid_data ? n_query : 0);
         check_offsets(src_lay.offsets_data, src_lay.n_groups, n_src, "source");
         check_offsets(q_lay.offsets_data, q_lay.n_groups, n_query, "query");
         check_source_groups(source_group_data, q_lay.n_groups, src_lay.n_groups);
-        gather_times(src_lay.t_data, src_lay.order_data, n_src, n_src, ts.doubles(), "source");
-        gather_times(q_lay.t_data, q_lay.order_data, n_query, n_query, tq.doubles(), "query");
-        x_col.gather(src_lay.order_data, n_src, nullptr, xs.doubles());
-        Source src;
+        const Layout src_layout = src_lay.layout(), q_layout = q_lay.layout();
+        SourceT<T> src;
+        QueriesT<T> q;
+        T* ts_data = reinterpret_cast<T*>(ts.doubles());
+        T* tq_data = reinterpret_cast<T*>(tq.doubles());
+        t_src.gather(src_layout, n_src, ts_data, "source");
+        t_query.gather(q_layout, n_query, tq_data, "query");
+        src.t.t = ts_data;
+        q.t.t = tq_data;
+        if (t_src.valid_data) {
+            gather_bytes(t_src.valid_data, src_layout, vs.bytes());
+            src.t.valid = vs.bytes();
+        }
+        if (t_query.valid_data) {
+            gather_bytes(t_query.valid_data, q_layout, vq.bytes());
+            q.t.valid = vq.bytes();
+        }
+        x_col.gather(src_layout, nullptr, xs.doubles());
         src.x = xs.doubles();
-        src.t = ts.doubles();
         src.offsets = src_lay.offsets_data;
         src.n_groups = src_lay.n_groups;
-        Queries q;
-        q.t = tq.doubles();
         q.offsets = q_lay.offsets_data;
         q.n_groups = q_lay.n_groups;
         q.source_group = source_group_data;
@@ -64,6 +81,15 @@ py::array_t<float> merge_roll_stat(const std::string& stat_name, const py::objec
     return result;
 }
 
+py::array_t<float> merge_roll_stat(const std::string& stat, const py::object& x, const py::object& t_src,
+                                   const py::object& order_src, const py::object& offsets_src,
+                                   const py::object& t_query, const py::object& order_query,
+                                   const py::object& offsets_query, const py::object& source_group, double k,
+                                   double shift_t, int64_t shift_k) {
+    return merge_roll_any<double>(stat, x, t_src, py::none(), order_src, offsets_src, t_query, py::none(),
+                                  order_query, offsets_query, source_group, k, shift_t, shift_k);
+}
+
 }  // namespace
 
 void bind_merge_roll(py::module_& m) {
@@ -74,6 +100,12 @@ void bind_merge_roll(py::module_& m) {
           "source_group[g] (g: the query row's group; -1: none) whose time lies in\n"
           "(q - shift_t - k, q - shift_t], without the newest shift_k of them. Orders and offsets\n"
           "as for roll_stat, one layout per table. Returns float32 values in query row order.");
+    m.def("merge_roll_stat_int", &merge_roll_any<int64_t>, py::arg("stat"), py::arg("x"), py::arg("t_source"),
+          py::arg("t_source_valid"), py::arg("order_source"), py::arg("offsets_source"), py::arg("t_query"),
+          py::arg("t_query_valid"), py::arg("order_query"), py::arg("offsets_query"), py::arg("source_group"),
+          py::arg("k"), py::arg("shift_t"), py::arg("shift_k"),
+          "merge_roll_stat over int32/int64 times compared exactly as integers; *_valid: bool/uint8\n"
+          "by row (0: no time) or None.");
 }
 
 }  // namespace kestrova

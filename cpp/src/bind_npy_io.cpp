@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,12 @@ std::vector<char>& scratch(std::size_t n) {
     return buf;
 }
 
+// A file name as Python text, undecodable bytes kept as the file system encoding does.
+py::object fs_name(const std::string& path) {
+    return py::reinterpret_steal<py::object>(
+        PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size())));
+}
+
 // Runs f without the GIL and turns the I/O failures into Python exceptions.
 template <class F>
 void io_call(F&& f) {
@@ -38,11 +45,15 @@ void io_call(F&& f) {
         f();
     } catch (const ErrnoError& e) {
         errno = e.err;
-        PyErr_SetFromErrnoWithFilename(PyExc_OSError, e.path.c_str());
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, fs_name(e.path).ptr());
         throw py::error_already_set();
     } catch (const ShortFileError& e) {
         throw py::value_error("file too short: " + std::to_string(e.wanted) + " bytes wanted at offset " +
                               std::to_string(e.offset) + ", only " + std::to_string(e.got) + " available");
+    } catch (const FileShrankError& e) {
+        PyErr_Format(PyExc_ValueError, "file %R was cut short by another writer while it was read or written",
+                     fs_name(e.path).ptr());
+        throw py::error_already_set();
     }
 }
 
@@ -73,6 +84,19 @@ struct ToFloat32 {
     }
     void run(char* dst, const char* src, int64_t n) const {
         for (int64_t j = 0; j < n; ++j) (*this)(dst + j * int64_t(sizeof(float)), src + j * int64_t(sizeof(T)));
+    }
+};
+
+// numpy lets bytes other than 0 and 1 into bool arrays (views, files): read the byte,
+// never a C++ bool, and count any non-zero byte as true.
+template <>
+struct ToFloat32<bool> {
+    void operator()(char* dst, const char* src) const {
+        const float f = *src != 0 ? 1.0f : 0.0f;
+        std::memcpy(dst, &f, sizeof(float));
+    }
+    void run(char* dst, const char* src, int64_t n) const {
+        for (int64_t j = 0; j < n; ++j) (*this)(dst + j * int64_t(sizeof(float)), src + j);
     }
 };
 
@@ -142,6 +166,8 @@ void npy_pread(const std::string& path, int64_t offset, py::array out) {
     require_writeable(out, "npy_pread");
     char* dst = static_cast<char*>(out.mutable_data());
     const std::size_t n = static_cast<std::size_t>(out.nbytes());
+    if (checked_mul_add(1, static_cast<int64_t>(n), offset) < 0)
+        throw py::value_error("npy_pread: the byte range overflows a 64-bit file offset");
     io_call([&] {
         FileDescriptor f(path, false);
         pread_full(f, dst, n, offset);
@@ -154,10 +180,52 @@ void npy_pwrite(const std::string& path, int64_t offset, py::array data) {
     require_c_contiguous(data, "npy_pwrite");
     const char* src = static_cast<const char*>(data.data());
     const std::size_t n = static_cast<std::size_t>(data.nbytes());
+    if (checked_mul_add(1, static_cast<int64_t>(n), offset) < 0)
+        throw py::value_error("npy_pwrite: the byte range overflows a 64-bit file offset");
     io_call([&] {
         FileDescriptor f(path, true);
         pwrite_full(f, src, n, offset);
     });
+}
+
+// Copies `data` to byte `pos` of a writable FileMap range. Several threads may write
+// disjoint parts of one mapping at the same time: their page faults run in parallel,
+// where buffered writes to one file take turns.
+void npy_map_write(const FileMap& fm, int64_t pos, py::array data, bool parallel) {
+    require_c_contiguous(data, "npy_map_write");
+    const int64_t n = static_cast<int64_t>(data.nbytes());
+    if (!fm.is_open() || fm.data() == nullptr) throw py::value_error("npy_map_write: nothing is mapped");
+    if (pos < 0 || n > fm.size() || pos > fm.size() - n)
+        throw py::value_error("npy_map_write: bytes [" + std::to_string(pos) + ", " + std::to_string(pos + n) +
+                              ") lie outside the mapped range of " + std::to_string(fm.size()) + " bytes");
+    const char* src = static_cast<const char*>(data.data());
+    char* dst = fm.data() + pos;
+    constexpr int64_t piece = int64_t(1) << 22;
+    const int64_t n_pieces = (n + piece - 1) / piece;
+    io_call([&] {
+        BusErrorTrap trap;
+        auto copy = [&](int64_t lo, int64_t hi) {
+            const int64_t a = lo * piece, e = std::min(n, hi * piece);
+            std::memcpy(dst + a, src + a, static_cast<std::size_t>(e - a));
+        };
+        auto run = [&](int64_t lo, int64_t hi) {
+            if (!guarded_run(fm.map_begin(), fm.map_end(), copy, lo, hi)) throw FileShrankError{fm.path()};
+        };
+        if (parallel)
+            parallel_for(0, n_pieces, run, 1);
+        else
+            run(0, n_pieces);
+    });
+}
+
+// data_offset + n_rows * row_bytes, checked; ValueError naming `what` on overflow.
+int64_t data_end(int64_t data_offset, int64_t n_rows, int64_t row_items, int64_t itemsize, const char* what) {
+    const int64_t row_bytes = checked_mul_add(row_items, itemsize, 0);
+    const int64_t end = row_bytes < 0 ? -1 : checked_mul_add(n_rows, row_bytes, data_offset);
+    if (end < 0)
+        throw py::value_error(std::string(what) + ": " + std::to_string(n_rows) + " rows of " +
+                              std::to_string(row_items) + " items overflow a 64-bit file offset");
+    return end;
 }
 
 // Flat rows [first_row, first_row + n_rows) of a file whose rows hold row_items items
@@ -168,6 +236,9 @@ void npy_read_rows(const std::string& path, int64_t data_offset, int64_t first_r
                    int64_t out_row0, int64_t out_col0, bool parallel) {
     require_offset(data_offset, "npy_read_rows");
     if (first_row < 0 || n_rows < 0 || row_items < 0) throw py::value_error("npy_read_rows: negative row range");
+    if (first_row > std::numeric_limits<int64_t>::max() - n_rows)
+        throw py::value_error("npy_read_rows: the row range overflows");
+    data_end(data_offset, first_row + n_rows, row_items, src_dtype.itemsize(), "npy_read_rows");
     const Selection sel = make_selection(cols_obj, row_items);
     const int64_t n_sel = static_cast<int64_t>(sel.cols.size());
     check_out(out, out_row0, n_rows, out_col0, n_sel);
@@ -213,17 +284,30 @@ void npy_read_rows(const std::string& path, int64_t data_offset, int64_t first_r
     });
 }
 
-// Gathers flat rows idx[i] (0 <= idx[i] < n_flat; others are skipped) into out row
-// out_rows[i] (i when out_rows is None), selected columns from out_col0 on. The file
-// comes as a read-only mapping of all its bytes (one mapping shared by every thread:
-// random rows of a file in the page cache are cheapest to reach through it); a row
-// that lies past the end of the file raises ValueError.
-void npy_gather_rows(const py::buffer& mapped, int64_t data_offset, int64_t n_flat, int64_t row_items,
+// Rows read ahead of the one being copied: random rows of a file in the page cache
+// are bound by memory latency, so several must be in flight at once.
+constexpr int64_t kRowPrefetch = 16;
+// Cache lines of a row asked for ahead (longer rows stream on their own).
+constexpr int64_t kPrefetchLines = 8;
+
+// Gathers flat rows idx[i] (0 <= idx[i] < n_flat; others are skipped, their columns
+// of out zeroed when out_rows is None, so out may come uninitialised) into out row
+// out_rows[i] (i when out_rows is None), selected columns from out_col0 on, through
+// the mapping of the whole file that every thread of a call shares. The file must hold
+// every row the header promises (checked before any byte is read); a file cut short
+// while it is read raises ValueError.
+void npy_gather_rows(const FileMap& fm, int64_t data_offset, int64_t n_flat, int64_t row_items,
                      py::dtype src_dtype, py::array_t<int64_t, py::array::c_style | py::array::forcecast> idx,
                      py::object out_rows_obj, py::object cols_obj, py::array out, int64_t out_col0,
                      bool parallel) {
     require_offset(data_offset, "npy_gather_rows");
+    if (!fm.is_open()) throw py::value_error("npy_gather_rows: the file map is closed");
+    if (n_flat < 0 || row_items < 0) throw py::value_error("npy_gather_rows: negative row count or width");
     if (idx.ndim() != 1) throw py::value_error("npy_gather_rows: idx must be one-dimensional");
+    const int64_t end = data_end(data_offset, n_flat, row_items, src_dtype.itemsize(), "npy_gather_rows");
+    if (end > fm.size())
+        throw py::value_error("file too short: the header promises " + std::to_string(end) +
+                              " bytes, the file holds " + std::to_string(fm.size()));
     const Selection sel = make_selection(cols_obj, row_items);
     const int64_t n_sel = static_cast<int64_t>(sel.cols.size());
     const int64_t n = idx.shape(0);
@@ -244,35 +328,44 @@ void npy_gather_rows(const py::buffer& mapped, int64_t data_offset, int64_t n_fl
     const int64_t* ix = idx.data();
     const int64_t isz = src_dtype.itemsize();
     const int64_t row_bytes = row_items * isz;
-    const int64_t span_bytes = sel.span * isz;
     const int64_t out_isz = out.itemsize();
     const int64_t out_stride = out.shape(1) * out_isz;
+    const int64_t pf_bytes = std::min<int64_t>(sel.span * isz, kPrefetchLines * 64);
     char* out_base = static_cast<char*>(out.mutable_data()) + out_col0 * out_isz;
     std::vector<int64_t> rel(sel.cols.size());
     for (std::size_t j = 0; j < rel.size(); ++j) rel[j] = (sel.cols[j] - sel.first) * isz;
-    const py::buffer_info file = mapped.request();
-    const char* file_data = static_cast<const char*>(file.ptr);
-    const int64_t file_size = static_cast<int64_t>(file.size) * static_cast<int64_t>(file.itemsize);
+    const char* file_data = fm.data();
+    const char* first = file_data + data_offset + sel.first * isz;
     with_copier(src_dtype, out, [&](auto copy) {
         io_call([&] {
-            auto run_one = [&](int64_t i) {
-                const int64_t fr = ix[i];
-                const int64_t offset = data_offset + fr * row_bytes + sel.first * isz;
-                if (offset + span_bytes > file_size)
-                    throw ShortFileError{offset, span_bytes, std::max<int64_t>(0, file_size - offset)};
-                const char* src = file_data + offset;
-                char* dst = out_base + (has_rows ? rows[i] : i) * out_stride;
-                if (sel.run)
-                    copy.run(dst, src, n_sel);
-                else
-                    for (int64_t j = 0; j < n_sel; ++j) copy(dst + j * out_isz, src + rel[j]);
+            BusErrorTrap trap;
+            auto rows_of = [&](int64_t lo, int64_t hi) {
+                for (int64_t i = lo; i < hi; ++i) {
+                    if (i + kRowPrefetch < hi) {
+                        const int64_t f = ix[i + kRowPrefetch];
+                        if (f >= 0 && f < n_flat) {
+                            const char* q = first + f * row_bytes;
+                            for (int64_t b = 0; b < pf_bytes; b += 64) __builtin_prefetch(q + b, 0, 0);
+                        }
+                    }
+                    const int64_t fr = ix[i];
+                    char* dst = out_base + (has_rows ? rows[i] : i) * out_stride;
+                    if (fr < 0 || fr >= n_flat) {
+                        if (!has_rows) std::memset(dst, 0, static_cast<std::size_t>(n_sel * out_isz));
+                        continue;
+                    }
+                    const char* src = first + fr * row_bytes;
+                    if (sel.run)
+                        copy.run(dst, src, n_sel);
+                    else
+                        for (int64_t j = 0; j < n_sel; ++j) copy(dst + j * out_isz, src + rel[j]);
+                }
             };
             auto run = [&](int64_t lo, int64_t hi) {
-                for (int64_t i = lo; i < hi; ++i)
-                    if (ix[i] >= 0 && ix[i] < n_flat) run_one(i);
+                if (!guarded_run(fm.map_begin(), fm.map_end(), rows_of, lo, hi)) throw FileShrankError{fm.path()};
             };
             if (parallel)
-                parallel_for(0, n, run, 256);
+                parallel_for(0, n, run, 1024);
             else
                 run(0, n);
         });
@@ -379,17 +472,46 @@ py::array_t<int64_t> npy_lookup_codes(py::array_t<int64_t, py::array::c_style | 
 }  // namespace
 
 void bind_npy_io(py::module_& m) {
-    m.def("npy_pread", &npy_pread, py::arg("path"), py::arg("offset"), py::arg("out"));
-    m.def("npy_pwrite", &npy_pwrite, py::arg("path"), py::arg("offset"), py::arg("data"));
+    m.def("npy_pread", &npy_pread, py::arg("path"), py::arg("offset"), py::arg("out"),
+          "Reads the whole C-contiguous buffer out from byte offset of the file.");
+    m.def("npy_pwrite", &npy_pwrite, py::arg("path"), py::arg("offset"), py::arg("data"),
+          "Writes the whole C-contiguous buffer data at byte offset of an existing file.");
+    py::class_<FileMap>(m, "NpyFileMap",
+                        "shared mapping of a file: read-only over the whole file (for npy_gather_rows), or "
+                        "writable over [offset, offset + length) (for npy_map_write; `mapped` false when the "
+                        "file is too short or its file system reserves no blocks)")
+        .def(py::init([](const std::string& path, int64_t offset, int64_t length) {
+                 std::unique_ptr<FileMap> fm;
+                 io_call([&] { fm.reset(length < 0 ? new FileMap(path) : new FileMap(path, offset, length)); });
+                 return fm;
+             }),
+             py::arg("path"), py::arg("offset") = 0, py::arg("length") = -1,
+             "Maps the whole file read-only (length < 0), or reserves and maps [offset, offset + length) "
+             "for writing.")
+        .def_property_readonly("size", &FileMap::size)
+        .def_property_readonly("mapped", [](const FileMap& fm) { return fm.data() != nullptr; })
+        .def("close", &FileMap::close, py::call_guard<py::gil_scoped_release>(), "Unmaps the file.");
+    m.def("npy_map_write", &npy_map_write, py::arg("fmap"), py::arg("pos"), py::arg("data"),
+          py::arg("parallel") = false,
+          "Copies data to byte pos of a writable file mapping (disjoint parts may be written from several "
+          "threads); a file cut short meanwhile raises ValueError.");
     m.def("npy_read_rows", &npy_read_rows, py::arg("path"), py::arg("data_offset"), py::arg("first_row"),
           py::arg("n_rows"), py::arg("row_items"), py::arg("src_dtype"), py::arg("cols"), py::arg("out"),
-          py::arg("out_row0") = 0, py::arg("out_col0") = 0, py::arg("parallel") = false);
-    m.def("npy_gather_rows", &npy_gather_rows, py::arg("mapped"), py::arg("data_offset"), py::arg("n_flat"),
+          py::arg("out_row0") = 0, py::arg("out_col0") = 0, py::arg("parallel") = false,
+          "Flat rows [first_row, first_row + n_rows) of a file of rows of row_items items of src_dtype from "
+          "data_offset: the selected items (cols, or all) of row i go to out[out_row0 + i, out_col0 + j].");
+    m.def("npy_gather_rows", &npy_gather_rows, py::arg("fmap"), py::arg("data_offset"), py::arg("n_flat"),
           py::arg("row_items"), py::arg("src_dtype"), py::arg("idx"), py::arg("out_rows"), py::arg("cols"),
-          py::arg("out"), py::arg("out_col0") = 0, py::arg("parallel") = false);
-    m.def("npy_scatter_rows", &npy_scatter_rows, py::arg("out"), py::arg("pos"), py::arg("values"));
-    m.def("npy_lookup_codes", &npy_lookup_codes, py::arg("values"), py::arg("keys"));
-    m.def("npy_first_duplicate", &npy_first_duplicate, py::arg("pos"), py::arg("n_cells"));
+          py::arg("out"), py::arg("out_col0") = 0, py::arg("parallel") = false,
+          "Gathers the flat rows idx of a mapped file into out (row i, or out_rows[i]); an index outside the "
+          "file reads nothing (its row is zeroed when out_rows is None); a file cut short meanwhile raises "
+          "ValueError.");
+    m.def("npy_scatter_rows", &npy_scatter_rows, py::arg("out"), py::arg("pos"), py::arg("values"),
+          "out[pos[i]] = values[i] for every non-negative position, in place.");
+    m.def("npy_lookup_codes", &npy_lookup_codes, py::arg("values"), py::arg("keys"),
+          "Position of each value among keys (the first when a key repeats), -1 where absent.");
+    m.def("npy_first_duplicate", &npy_first_duplicate, py::arg("pos"), py::arg("n_cells"),
+          "Index of the first non-negative position that repeats an earlier one, -1 when none does.");
 }
 
 }  // namespace kestrova

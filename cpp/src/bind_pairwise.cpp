@@ -3,6 +3,7 @@
 #include <pybind11/stl.h>
 
 #include "kestrova/pairwise.hpp"
+#include "kestrova/result_buffer.hpp"
 
 namespace py = pybind11;
 
@@ -30,6 +31,9 @@ void bind_pairwise(py::module_& m) {
         py::arg("zero_numerator") = false, py::arg("fixed_side") = -1, py::arg("fixed_value") = 0.0,
         py::arg("fixed_wide") = false,
         "Pairwise operator `name` over two operands (float32/float64 arrays of one dtype, or numbers).");
-    m.def("pairwise_names", &pairwise::names);
+    m.def("pairwise_names", &pairwise::names, "Names of the pairwise operators the kernel serves.");
+    m.def("_result_cache_bytes", &cached_block_bytes,
+          "Bytes of the freed result blocks kept for reuse by the elementwise twins.");
+    m.def("_clear_result_cache", &clear_block_cache, "Unmaps the freed result blocks kept for reuse.");
 }
 }  // namespace kestrova

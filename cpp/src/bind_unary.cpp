@@ -1,5 +1,6 @@
 // Bindings of the compiled twins: unary_op, ternary_op and many_op. Each takes float32
-// or float64 numpy buffers without copying and returns a new numpy array; the Python
+// or float64 numpy buffers without copying and returns a new numpy array (a large one in
+// a recycled block, see result_buffer.hpp); the Python
 // twins decide which inputs come here and hand every other input to the plain family.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -13,6 +14,7 @@
 
 #include "kestrova/common.hpp"
 #include "kestrova/pool.hpp"
+#include "kestrova/result_buffer.hpp"
 #include "kestrova/unary.hpp"
 
 namespace py = pybind11;
@@ -53,13 +55,13 @@ py::array unary_op(const std::string& name, const py::array& x, const std::vecto
         const int64_t n = x.shape(0);
         const T* src = static_cast<const T*>(x.data());
         if (op1_gives_int(op)) {
-            py::array_t<int32_t> out(n);
+            py::array_t<int32_t> out = result_array<int32_t>(n);
             int32_t* dst = out.mutable_data();
             py::gil_scoped_release nogil;
             apply_op1<T>(op, src, nullptr, dst, n, params.data());
             return std::move(out);
         }
-        py::array_t<T> out(n);
+        py::array_t<T> out = result_array<T>(n);
         T* dst = out.mutable_data();
         py::gil_scoped_release nogil;
         apply_op1<T>(op, src, dst, nullptr, n, params.data());
@@ -80,7 +82,7 @@ py::array ternary_op(const std::string& name, const py::array& x0, const py::arr
     return dispatch_float(x0, "ternary_op", [&](auto tag) -> py::array {
         using T = decltype(tag);
         const int64_t n = x0.shape(0);
-        py::array_t<T> out(n);
+        py::array_t<T> out = result_array<T>(n);
         T* dst = out.mutable_data();
         const T* a = static_cast<const T*>(x0.data());
         const T* b = static_cast<const T*>(x1.data());
@@ -104,13 +106,13 @@ py::array many_op(const std::string& name, const py::array& x) {
         const int64_t rs = x.strides(0) / item, cs = x.strides(1) / item;
         const T* src = static_cast<const T*>(x.data());
         if (opm_gives_int(op)) {
-            py::array_t<int32_t> out(rows);
+            py::array_t<int32_t> out = result_array<int32_t>(rows);
             int32_t* dst = out.mutable_data();
             py::gil_scoped_release nogil;
             apply_opm<T>(op, src, rows, k, rs, cs, nullptr, dst);
             return std::move(out);
         }
-        py::array_t<T> out(rows);
+        py::array_t<T> out = result_array<T>(rows);
         T* dst = out.mutable_data();
         py::gil_scoped_release nogil;
         apply_opm<T>(op, src, rows, k, rs, cs, dst, nullptr);
@@ -128,7 +130,7 @@ py::array nulls_to_nan(const py::array& values, const py::array_t<uint8_t, py::a
         throw py::index_error("nulls_to_nan: offset and length exceed the buffers");
     return dispatch_float(values, "nulls_to_nan", [&](auto tag) -> py::array {
         using T = decltype(tag);
-        py::array_t<T> out(length);
+        py::array_t<T> out = result_array<T>(length);
         T* dst = out.mutable_data();
         const T* src = static_cast<const T*>(values.data()) + offset;
         const uint8_t* bits = validity.data();

@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
+#include <cstring>
 #include <atomic>
 #include <limits>
 #include <string>
@@ -389,21 +390,37 @@ uint64_t fingerprint_bytes(const void* data, int64_t nbytes) {
     return d;
 }
 
-void sort_by_time(const int32_t* order, const int64_t* offsets, int64_t n_groups,
-                  const double* t, int64_t n, int64_t* out) {
-    // NaN after every number, so a group's rows without time come last.
-    auto before = [t](int64_t a, int64_t b) {
-        const double ta = t[a], tb = t[b];
-        return ta < tb || (!std::isnan(ta) && std::isnan(tb));
-    };
+namespace {
+
+// Bits of a time that sort as the time does (-0.0 taken as 0.0, so the zeros tie).
+inline uint64_t time_bits(double v) {
+    if (v == 0) v = 0.0;
+    uint64_t u;
+    std::memcpy(&u, &v, sizeof u);
+    return (u >> 63) ? ~u : (u | (uint64_t(1) << 63));
+}
+inline uint64_t time_bits(int64_t v) { return static_cast<uint64_t>(v) ^ (uint64_t(1) << 63); }
+
+// Rows of each group sorted by time, stable, rows without a time last: the rows' keys
+// are gathered once, a group already in time order is copied, and any other is sorted
+// by LSD radix passes over the bits in which its keys differ.
+template <class Has, class Key>
+void sort_groups_by_time(const int32_t* order, const int64_t* offsets, int64_t n_groups, int64_t n, int64_t* out,
+                         Has has, Key key) {
     std::atomic<bool> bad{false};
     parallel_for(0, n_groups, [&](int64_t g0, int64_t g1) {
+        std::vector<uint64_t> keys, keys_tmp;
+        std::vector<int64_t> rows_tmp;
+        std::vector<uint32_t> count;
         for (int64_t g = g0; g < g1; ++g) {
             const int64_t lo = offsets[g], hi = offsets[g + 1];
             if (lo < 0 || hi < lo || hi > n) {
                 bad = true;
                 return;
             }
+            // Rows with a time first (stable), their keys alongside.
+            keys.clear();
+            int64_t w = lo;
             bool sorted = true;
             for (int64_t p = lo; p < hi; ++p) {
                 const int32_t r = order[p];
@@ -411,13 +428,70 @@ void sort_by_time(const int32_t* order, const int64_t* offsets, int64_t n_groups
                     bad = true;
                     return;
                 }
-                out[p] = r;
-                if (p > lo && before(r, out[p - 1])) sorted = false;
+                if (!has(r)) continue;
+                const uint64_t k = key(r);
+                sorted &= keys.empty() || keys.back() <= k;
+                keys.push_back(k);
+                out[w++] = r;
             }
-            if (!sorted) std::stable_sort(out + lo, out + hi, before);
+            const int64_t m = w - lo;
+            if (w < hi) {
+                for (int64_t p = lo; p < hi; ++p)
+                    if (!has(order[p])) out[w++] = order[p];
+            }
+            if (sorted) continue;
+            uint64_t kmin = ~uint64_t(0), kmax = 0;
+            for (uint64_t k : keys) {
+                kmin = std::min(kmin, k);
+                kmax = std::max(kmax, k);
+            }
+            for (uint64_t& k : keys) k -= kmin;
+            int bits = 0;
+            for (uint64_t span = kmax - kmin; span; span >>= 1) ++bits;
+            // Digits of up to 11 bits, fewer when the group is small.
+            const int digit = m < 256 ? 8 : 11;
+            const size_t n_buckets = size_t(1) << digit;
+            keys_tmp.resize(m);
+            rows_tmp.resize(m);
+            count.assign(n_buckets + 1, 0);
+            int64_t* rows = out + lo;
+            for (int shift = 0; shift < bits; shift += digit) {
+                std::fill(count.begin(), count.end(), 0);
+                for (int64_t j = 0; j < m; ++j) ++count[((keys[j] >> shift) & (n_buckets - 1)) + 1];
+                for (size_t d = 0; d < n_buckets; ++d) count[d + 1] += count[d];
+                for (int64_t j = 0; j < m; ++j) {
+                    const uint32_t to = count[(keys[j] >> shift) & (n_buckets - 1)]++;
+                    keys_tmp[to] = keys[j];
+                    rows_tmp[to] = rows[j];
+                }
+                keys.swap(keys_tmp);
+                std::copy(rows_tmp.begin(), rows_tmp.begin() + m, rows);
+            }
         }
     }, 64);
     if (bad) throw pybind11::index_error("sort_by_time: order or offsets out of range");
 }
+
+}  // namespace
+
+void sort_by_time(const int32_t* order, const int64_t* offsets, int64_t n_groups,
+                  const double* t, int64_t n, int64_t* out) {
+    sort_groups_by_time(order, offsets, n_groups, n, out, [t](int32_t r) { return t[r] == t[r]; },
+                        [t](int32_t r) { return time_bits(t[r]); });
+}
+
+template <class I>
+void sort_by_int_time(const int32_t* order, const int64_t* offsets, int64_t n_groups, const I* t,
+                      const uint8_t* valid, int64_t n, int64_t* out) {
+    auto key = [t](int32_t r) { return time_bits(static_cast<int64_t>(t[r])); };
+    if (valid)
+        sort_groups_by_time(order, offsets, n_groups, n, out, [valid](int32_t r) { return valid[r] != 0; }, key);
+    else
+        sort_groups_by_time(order, offsets, n_groups, n, out, [](int32_t) { return true; }, key);
+}
+template void sort_by_int_time(const int32_t*, const int64_t*, int64_t, const int32_t*, const uint8_t*, int64_t,
+                               int64_t*);
+template void sort_by_int_time(const int32_t*, const int64_t*, int64_t, const int64_t*, const uint8_t*, int64_t,
+                               int64_t*);
 
 }  // namespace kestrova

@@ -22,7 +22,7 @@ PYBIND11_MODULE(_kernels, m) {
     m.doc() = "C++ kernels of kestrova";
     m.def("set_n_jobs", &kestrova::set_n_jobs, py::arg("n"),
           "Thread count of the kernels; n <= 0 means one per core.");
-    m.def("get_n_jobs", &kestrova::get_n_jobs);
+    m.def("get_n_jobs", &kestrova::get_n_jobs, "Thread count of the kernels.");
     kestrova::bind_array(m);
     kestrova::bind_grouping(m);
     kestrova::bind_rolling(m);

@@ -1,13 +1,23 @@
 #include "kestrova/npy_io.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <csetjmp>
+#include <csignal>
+#include <cstring>
 #include <fcntl.h>
+#include <mutex>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include "kestrova/pool.hpp"
+
 
 namespace kestrova {
 
-FileDescriptor::FileDescriptor(const std::string& path, bool writable) : fd_(-1), path_(path) {
-    const int flags = (writable ? O_WRONLY : O_RDONLY) | O_CLOEXEC;
+FileDescriptor::FileDescriptor(const std::string& path, bool writable, bool readable) : fd_(-1), path_(path) {
+    const int flags = (writable ? (readable ? O_RDWR : O_WRONLY) : O_RDONLY) | O_CLOEXEC;
     do {
         fd_ = ::open(path.c_str(), flags);
     } while (fd_ < 0 && errno == EINTR);
@@ -16,6 +26,12 @@ FileDescriptor::FileDescriptor(const std::string& path, bool writable) : fd_(-1)
 
 FileDescriptor::~FileDescriptor() {
     if (fd_ >= 0) ::close(fd_);
+}
+
+int64_t FileDescriptor::size() const {
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) throw ErrnoError{errno, path_};
+    return static_cast<int64_t>(st.st_size);
 }
 
 void pread_full(const FileDescriptor& f, void* buf, std::size_t n, int64_t offset) {
@@ -45,6 +61,151 @@ void pwrite_full(const FileDescriptor& f, const void* buf, std::size_t n, int64_
         if (r == 0) throw ErrnoError{EIO, f.path()};  // no progress: never spin
         done += static_cast<std::size_t>(r);
     }
+}
+
+int64_t checked_mul_add(int64_t a, int64_t b, int64_t c) {
+    int64_t m, s;
+    if (a < 0 || b < 0 || c < 0) return -1;
+    if (__builtin_mul_overflow(a, b, &m) || __builtin_add_overflow(m, c, &s)) return -1;
+    return s;
+}
+
+// ---------------------------------------------------------------------------- bus errors
+// A file that another writer cuts short under a mapping makes every access past its new
+// end raise SIGBUS. Guarded code registers the mapped range of its thread; the handler
+// jumps back to the start of the guarded call when the faulting address lies in that
+// range and hands every other bus error to the handler that was there before.
+namespace {
+
+struct Guard {
+    sigjmp_buf env;
+    const char* lo;
+    const char* hi;
+};
+
+thread_local Guard* t_guard = nullptr;
+std::mutex g_trap_mu;
+int g_trap_users = 0;
+struct sigaction g_prev_action;
+
+void on_bus_error(int sig, siginfo_t* info, void* uctx) {
+    Guard* g = t_guard;
+    const char* addr = static_cast<const char*>(info->si_addr);
+    if (g != nullptr && addr >= g->lo && addr < g->hi) siglongjmp(g->env, 1);
+    const struct sigaction prev = g_prev_action;
+    if (prev.sa_flags & SA_SIGINFO) {
+        if (prev.sa_sigaction != nullptr) prev.sa_sigaction(sig, info, uctx);
+        return;
+    }
+    if (prev.sa_handler == SIG_DFL || prev.sa_handler == SIG_IGN) {
+        // the faulting access runs again and meets the default action
+        ::signal(SIGBUS, SIG_DFL);
+        return;
+    }
+    prev.sa_handler(sig);
+}
+
+}  // namespace
+
+BusErrorTrap::BusErrorTrap() {
+    std::lock_guard<std::mutex> lock(g_trap_mu);
+    if (g_trap_users++ == 0) {
+        struct sigaction sa;
+        std::memset(&sa, 0, sizeof(sa));
+        sa.sa_sigaction = on_bus_error;
+        sa.sa_flags = SA_SIGINFO;
+        sigemptyset(&sa.sa_mask);
+        ::sigaction(SIGBUS, &sa, &g_prev_action);
+    }
+}
+
+BusErrorTrap::~BusErrorTrap() {
+    std::lock_guard<std::mutex> lock(g_trap_mu);
+    if (--g_trap_users == 0) ::sigaction(SIGBUS, &g_prev_action, nullptr);
+}
+
+namespace detail {
+bool guarded_call(const char* lo, const char* hi, void (*fn)(void*, int64_t, int64_t), void* ctx, int64_t a,
+                  int64_t b) {
+    Guard g;
+    g.lo = lo;
+    g.hi = hi;
+    Guard* volatile outer = t_guard;
+    if (sigsetjmp(g.env, 1) != 0) {
+        t_guard = outer;
+        return false;
+    }
+    t_guard = &g;
+    fn(ctx, a, b);
+    t_guard = outer;
+    return true;
+}
+}  // namespace detail
+
+// ---------------------------------------------------------------------------- mappings
+FileMap::FileMap(const std::string& path) : path_(path) {
+    FileDescriptor f(path, false);
+    const int64_t size = f.size();
+    if (size > 0) {
+        void* p = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_SHARED, f.fd(), 0);
+        if (p == MAP_FAILED) throw ErrnoError{errno, path};
+        map_ = p;
+        map_len_ = static_cast<std::size_t>(size);
+        view_ = static_cast<char*>(p);
+        view_len_ = size;
+    }
+    open_ = true;
+}
+
+FileMap::FileMap(const std::string& path, int64_t offset, int64_t length) : path_(path) {
+    open_ = true;
+    if (offset < 0 || length <= 0) return;
+    FileDescriptor f(path, true, true);
+    if (f.size() < offset + length) return;
+    int rc;
+    do {
+        rc = ::fallocate(f.fd(), 0, static_cast<off_t>(offset), static_cast<off_t>(length));
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        if (errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL) return;
+        throw ErrnoError{errno, path};
+    }
+    const int64_t page = ::sysconf(_SC_PAGESIZE);
+    const int64_t base = offset / page * page;
+    const std::size_t len = static_cast<std::size_t>(offset + length - base);
+    void* p = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, f.fd(), static_cast<off_t>(base));
+    if (p == MAP_FAILED) return;
+    // Large page-cache folios: one write fault then fills many pages.
+    ::madvise(p, len, MADV_HUGEPAGE);
+    map_ = p;
+    map_len_ = len;
+    view_ = static_cast<char*>(p) + (offset - base);
+    view_len_ = length;
+}
+
+FileMap::~FileMap() { close(); }
+
+void FileMap::close() {
+    if (map_ != nullptr) {
+        // Tearing down the page tables of a large mapping is most of what releasing it
+        // costs; munmap does it on one thread, madvise on many.
+        constexpr std::size_t piece = std::size_t(32) << 20;
+        if (map_len_ >= 2 * piece && get_n_jobs() > 1) {
+            char* base = static_cast<char*>(map_);
+            const int64_t n_pieces = static_cast<int64_t>((map_len_ + piece - 1) / piece);
+            parallel_for(0, n_pieces, [&](int64_t lo, int64_t hi) {
+                const std::size_t a = static_cast<std::size_t>(lo) * piece;
+                const std::size_t e = std::min(map_len_, static_cast<std::size_t>(hi) * piece);
+                ::madvise(base + a, e - a, MADV_DONTNEED);
+            }, 1);
+        }
+        ::munmap(map_, map_len_);
+    }
+    map_ = nullptr;
+    map_len_ = 0;
+    view_ = nullptr;
+    view_len_ = 0;
+    open_ = false;
 }
 
 }  // namespace kestrova

@@ -8,6 +8,7 @@
 
 #include "kestrova/common.hpp"
 #include "kestrova/pool.hpp"
+#include "kestrova/result_buffer.hpp"
 
 namespace kestrova {
 namespace pairwise {
@@ -50,7 +51,7 @@ template <template <class> class F, class T>
 py::array run_typed(const Operand& a, const Operand& b, const Params& params) {
     using Out = typename F<T>::Out;
     const int64_t n = a.data ? a.size : b.size;
-    py::array_t<Out> result(n);
+    py::array_t<Out> result = result_array<Out>(n);
     Out* out = result.mutable_data();
     const T* pa = static_cast<const T*>(a.data);
     const T* pb = static_cast<const T*>(b.data);

@@ -15,6 +15,10 @@ namespace {
 
 // One parallel_for call. Workers hold it by shared_ptr, so a worker that wakes late
 // sees a job whose chunks are all taken and leaves without touching its function.
+// Set while a thread runs a chunk of some job: a parallel_for made from inside a chunk
+// runs inline instead of trying the job mutex, which the calling thread may hold itself.
+thread_local bool t_in_chunk = false;
+
 struct Job {
     const std::function<void(int64_t, int64_t)>* fn;
     int64_t begin, end, n_chunks;
@@ -45,6 +49,10 @@ public:
 
     void run(int64_t begin, int64_t end, int64_t min_chunk,
              const std::function<void(int64_t, int64_t)>& fn) {
+        if (t_in_chunk) {
+            fn(begin, end);
+            return;
+        }
         std::unique_lock<std::mutex> job_guard(job_mutex_, std::try_to_lock);
         if (!job_guard.owns_lock() || workers_.empty()) {
             fn(begin, end);
@@ -86,11 +94,13 @@ private:
             const int64_t lo = job.begin + n * c / job.n_chunks;
             const int64_t hi = job.begin + n * (c + 1) / job.n_chunks;
             std::exception_ptr error;
+            t_in_chunk = true;
             try {
                 if (lo < hi) (*job.fn)(lo, hi);
             } catch (...) {
                 error = std::current_exception();
             }
+            t_in_chunk = false;
             std::lock_guard<std::mutex> lk(state_mutex_);
             if (error && !job.error) job.error = error;
             if (++job.chunks_done == job.n_chunks) done_.notify_all();

@@ -33,36 +33,96 @@ constexpr int64_t kBlock = 256;
 
 inline bool is_valid(double v) { return v == v; }
 
-// Throws unless, within every group, the times ascend and NaN times only form a tail.
-// Parallel over rows, so one large group is checked by every thread.
-void validate_times(const double* t, const int64_t* offsets, int64_t n_groups) {
-    const int64_t n = offsets[n_groups];
-    std::atomic<int> bad{0};  // 1: out of order, 2: a time after a NaN time
-    parallel_for(0, n, [&](int64_t lo, int64_t hi) {
-        // The group holding row lo: the last offset at or below it.
-        int64_t g = std::upper_bound(offsets, offsets + n_groups + 1, lo) - offsets - 1;
-        int found = 0;
-        for (int64_t p = lo; p < hi; ++p) {
-            while (offsets[g + 1] <= p) ++g;
-            if (p == offsets[g]) continue;
-            const double prev = t[p - 1], cur = t[p];
-            if (cur < prev) found = 1;
-            if (!is_valid(prev) && is_valid(cur)) found = 2;
+// Values beyond this size (and infinities) stay out of the moment sums: their squares
+// overflow, and once they left a window the sums would be lost. They are counted apart,
+// and a window holding one is computed from its values directly.
+constexpr double kBig = 1e150;
+inline bool is_plain(double v) { return std::fabs(v) <= kBig; }
+
+// Throws unless, within every group, the times ascend and rows without a time only form
+// a tail. Branch-free passes over runs of rows, in parallel; a large group is checked in
+// ranges that overlap by one row.
+template <class T>
+void validate_times(const Times<T>& t, const int64_t* offsets, int64_t n_groups) {
+    constexpr int64_t kRun = int64_t(1) << 15;
+    struct Run {
+        int64_t a, b;  // rows [a, b) of one group; a row is compared with the one before it when p > a
+    };
+    std::vector<Run> runs;
+    for (int64_t g = 0; g < n_groups; ++g)
+        for (int64_t a = offsets[g]; a < offsets[g + 1]; a += kRun)
+            runs.push_back({a == offsets[g] ? a : a - 1, std::min(offsets[g + 1], a + kRun)});
+    std::atomic<int> bad{0};  // 1: out of order, 2: a time after a missing one
+    parallel_for(0, static_cast<int64_t>(runs.size()), [&](int64_t lo, int64_t hi) {
+        bool disorder = false, gap = false;
+        for (int64_t i = lo; i < hi; ++i) {
+            const int64_t a = runs[i].a, b = runs[i].b;
+            bool had = t.has(a);
+            for (int64_t p = a + 1; p < b; ++p) {
+                const bool has = t.has(p);
+                disorder |= has & (t.t[p] < t.t[p - 1]);  // NaN compares false
+                gap |= has & !had;
+                had = has;
+            }
         }
-        if (found) bad = found;
-    });
+        if (disorder) bad = 1;
+        if (gap) bad = 2;
+    }, 4);
     if (bad == 1) throw std::invalid_argument("times must ascend within each group (order is not sorted by time)");
-    if (bad == 2) throw std::invalid_argument("NaN times must come last within each group");
+    if (bad == 2) throw std::invalid_argument("rows without a time (NaN or null) must come last within each group");
 }
 
 // One past the last row of [b, e) with a time (times checked by validate_times).
-int64_t timed_end(const double* t, int64_t b, int64_t e) {
-    return std::partition_point(t + b, t + e, [](double v) { return is_valid(v); }) - t;
+template <class T>
+int64_t timed_end(const Times<T>& t, int64_t b, int64_t e) {
+    while (b < e) {
+        const int64_t mid = b + (e - b) / 2;
+        if (t.has(mid))
+            b = mid + 1;
+        else
+            e = mid;
+    }
+    return b;
 }
 
+// The window bounds of a query time q, as values comparable with source times:
+// a source time s is inside when start < s <= anchor.
+template <class T>
+struct Span;
+
+template <>
+struct Span<double> {
+    using B = double;
+    double k, shift_t;
+    explicit Span(const Window& w) : k(w.k), shift_t(w.shift_t) {}
+    B anchor(double q) const { return q - shift_t; }
+    B start(double q) const { return (q - shift_t) - k; }
+    static B at(double s) { return s; }
+};
+
+// Integer times: s <= q - shift_t holds for s <= q - ceil(shift_t), and s > q - shift_t - k
+// for s > q - ceil(shift_t + k); 128-bit bounds never overflow.
+template <>
+struct Span<int64_t> {
+    using B = __int128;
+    B lead, lag;  // ceil(shift_t), ceil(shift_t + k), clamped far beyond any int64 time
+    static B ceil_clamped(long double v) {
+        const long double lim = 1e30L;
+        if (!(v < lim)) return static_cast<B>(lim);
+        if (!(v > -lim)) return -static_cast<B>(lim);
+        return static_cast<B>(std::ceil(v));
+    }
+    explicit Span(const Window& w)
+        : lead(ceil_clamped(w.shift_t)), lag(ceil_clamped(static_cast<long double>(w.shift_t) + w.k)) {}
+    B anchor(int64_t q) const { return static_cast<B>(q) - lead; }
+    B start(int64_t q) const { return static_cast<B>(q) - lag; }
+    static B at(int64_t s) { return s; }
+};
+
 // First row of [b, e) whose time is above v (times ascending).
-int64_t first_above(const double* t, int64_t b, int64_t e, double v) {
-    return std::upper_bound(t + b, t + e, v) - t;
+template <class T, class B>
+int64_t first_above(const T* t, int64_t b, int64_t e, B v) {
+    return std::upper_bound(t + b, t + e, v, [](B a, T s) { return a < Span<T>::at(s); }) - t;
 }
 
 // ---------------------------------------------------------------------------------
@@ -88,11 +148,14 @@ struct RecountBudget {
     }
 };
 
-// Sums of powers of (x - c) up to P (2: mean, sum, var, std, zscore; 3: skew; 4: kurt).
+// Sums of powers of (x - c) up to P (2: mean, sum, var, std, zscore; 3: skew; 4: kurt)
+// over the plain values of the window; infinities and values beyond kBig are counted
+// apart (see kBig).
 template <int P>
 struct Moments {
     struct Snap {
         double n, c, s1, s2, s3, s4;
+        double odd;  // 0, or what a window with infinities gives: +inf, -inf, NaN (both)
     };
     // A recount is due once the mean sits farther than about sqrt(kSpread) standard
     // deviations from c; higher powers lose digits faster, so they tolerate less.
@@ -100,20 +163,34 @@ struct Moments {
 
     const double* x;
     double n = 0, c = 0, s1 = 0, s2 = 0, s3 = 0, s4 = 0, peak2 = 0, peak4 = 0;
+    int64_t n_pos = 0, n_neg = 0, n_big = 0;  // +inf, -inf, finite beyond kBig
+    int64_t lo = 0, hi = 0;                   // the window, as settle() saw it
 
-    explicit Moments(const Source& s) : x(s.x) {}
+    template <class Src>
+    explicit Moments(const Src& s) : x(s.x) {}
 
     RecountBudget budget;
 
     void clear() { n = s1 = s2 = s3 = s4 = peak2 = peak4 = 0; }
     void begin(int64_t b, int64_t) {
         clear();
+        n_pos = n_neg = n_big = 0;
         budget.reset(b);
+    }
+
+    void odd_value(double v, int64_t d) {
+        if (v == std::numeric_limits<double>::infinity())
+            n_pos += d;
+        else if (v == -std::numeric_limits<double>::infinity())
+            n_neg += d;
+        else
+            n_big += d;
     }
 
     void add(int64_t p) {
         const double v = x[p];
         if (!is_valid(v)) return;
+        if (!is_plain(v)) return odd_value(v, 1);
         if (n == 0) c = v;
         const double d = v - c, d2 = d * d;
         n += 1;
@@ -130,6 +207,7 @@ struct Moments {
     void remove(int64_t p) {
         const double v = x[p];
         if (!is_valid(v)) return;
+        if (!is_plain(v)) return odd_value(v, -1);
         n -= 1;
         if (n == 0) {
             clear();
@@ -144,19 +222,21 @@ struct Moments {
         }
     }
 
-    void settle(int64_t lo, int64_t hi) {
+    void settle(int64_t l, int64_t h) {
+        lo = l;
+        hi = h;
         if (n == 0) return;
         const double spread = n * s2 - s1 * s1;  // n^2 times the biased variance
         const bool lost = s2 < peak2 * kDrop || (P >= 3 && s4 < peak4 * kDrop) ||
                           spread * kSpread < n * s2;
-        if (lost && budget.allows(lo, hi)) recount(lo, hi);
+        if (lost && budget.allows(l, h)) recount(l, h);
     }
 
-    void recount(int64_t lo, int64_t hi) {
+    void recount(int64_t l, int64_t h) {
         double cnt = 0, sum = 0, mn = std::numeric_limits<double>::infinity(), mx = -mn;
-        for (int64_t p = lo; p < hi; ++p) {
+        for (int64_t p = l; p < h; ++p) {
             const double v = x[p];
-            if (!is_valid(v)) continue;
+            if (!is_plain(v)) continue;
             cnt += 1;
             sum += v;
             mn = std::min(mn, v);
@@ -170,9 +250,9 @@ struct Moments {
             return;
         }
         c = sum / cnt;
-        for (int64_t p = lo; p < hi; ++p) {
+        for (int64_t p = l; p < h; ++p) {
             const double v = x[p];
-            if (!is_valid(v)) continue;
+            if (!is_plain(v)) continue;
             const double d = v - c, d2 = d * d;
             s1 += d;
             s2 += d2;
@@ -185,12 +265,41 @@ struct Moments {
         peak4 = s4;
     }
 
-    Snap snap(int64_t) const { return {n, c, s1, s2, s3, s4}; }
-    static Snap empty() { return {0, 0, 0, 0, 0, 0}; }
+    // The sums of a window holding values beyond kBig (and no infinity), straight from
+    // its values about their mean, as a direct computation over them gives.
+    Snap direct() const {
+        double cnt = 0, sum = 0;
+        for (int64_t p = lo; p < hi; ++p) {
+            const double v = x[p];
+            if (!is_valid(v)) continue;
+            cnt += 1;
+            sum += v;
+        }
+        Snap r{cnt, sum / cnt, 0, 0, 0, 0, 0};
+        for (int64_t p = lo; p < hi; ++p) {
+            const double v = x[p];
+            if (!is_valid(v)) continue;
+            const double d = v - r.c, d2 = d * d;  // s1 stays 0: c is the mean
+            r.s2 += d2;
+            r.s3 += d2 * d;
+            r.s4 += d2 * d2;
+        }
+        return r;
+    }
+
+    Snap snap(int64_t) const {
+        if (n_pos | n_neg) {
+            const double inf = std::numeric_limits<double>::infinity();
+            return {n + double(n_pos + n_neg + n_big), 0, 0, 0, 0, 0, n_pos && n_neg ? kNaN : (n_pos ? inf : -inf)};
+        }
+        if (n_big) return direct();
+        return {n, c, s1, s2, s3, s4, 0};
+    }
+    static Snap empty() { return {0, 0, 0, 0, 0, 0, 0}; }
 
     // Sample variance (ddof 1); NaN under two values.
     static double sample_var(const Snap& s) {
-        if (s.n < 2) return kNaN;
+        if (s.n < 2 || s.odd != 0) return kNaN;
         const double spread = std::max(0.0, s.n * s.s2 - s.s1 * s.s1);
         return spread / (s.n * (s.n - 1));
     }
@@ -200,13 +309,13 @@ struct Moments {
             case Stat::mean:
                 for (int64_t j = 0; j < m; ++j) {
                     const Snap& s = snaps[j];
-                    out[j] = static_cast<float>(s.n > 0 ? s.c + s.s1 / s.n : kNaN);
+                    out[j] = static_cast<float>(s.odd != 0 ? s.odd : (s.n > 0 ? s.c + s.s1 / s.n : kNaN));
                 }
                 break;
             case Stat::sum:
                 for (int64_t j = 0; j < m; ++j) {
                     const Snap& s = snaps[j];
-                    out[j] = static_cast<float>(s.n > 0 ? s.s1 + s.n * s.c : kNaN);
+                    out[j] = static_cast<float>(s.odd != 0 ? s.odd : (s.n > 0 ? s.s1 + s.n * s.c : kNaN));
                 }
                 break;
             case Stat::var:
@@ -229,7 +338,7 @@ struct Moments {
                 for (int64_t j = 0; j < m; ++j) {
                     const Snap& s = snaps[j];
                     double r = kNaN;
-                    if (s.n >= 3) {
+                    if (s.n >= 3 && s.odd == 0) {
                         const double d = s.s1 / s.n;
                         const double m2 = s.s2 / s.n - d * d;
                         const double m3 = s.s3 / s.n - 3 * d * s.s2 / s.n + 2 * d * d * d;
@@ -242,7 +351,7 @@ struct Moments {
                 for (int64_t j = 0; j < m; ++j) {
                     const Snap& s = snaps[j];
                     double r = kNaN;
-                    if (s.n >= 4) {
+                    if (s.n >= 4 && s.odd == 0) {
                         const double d = s.s1 / s.n, d2 = d * d;
                         const double m2 = s.s2 / s.n - d2;
                         const double m4 = s.s4 / s.n - 4 * d * s.s3 / s.n + 6 * d2 * s.s2 / s.n - 3 * d2 * d2;
@@ -271,7 +380,8 @@ struct Counts {
     const uint8_t* present;
     int64_t rows = 0, valid = 0;
 
-    explicit Counts(const Source& s) : x(s.x), present(s.present) {}
+    template <class Src>
+    explicit Counts(const Src& s) : x(s.x), present(s.present) {}
     void begin(int64_t, int64_t) { rows = valid = 0; }
     void add(int64_t p) {
         rows += present ? present[p] : 1;
@@ -293,33 +403,47 @@ struct Counts {
     }
 };
 
-// Minimum or maximum by a monotone deque of positions: each position enters and
-// leaves once, and positions leave in the order they entered.
+// Minimum or maximum of a window whose ends only move forward, as two stacks: the rows
+// [lo, mid) keep the extreme of each suffix up to mid (built backwards when lo passes
+// mid, each row once), the rows [mid, hi) one running extreme. Among equal values the
+// newest stands, signed zeros included; NaN is skipped.
 template <bool IsMax>
 struct Extreme {
     struct Snap {
         double v;
     };
     const double* x;
-    std::vector<int64_t> queue;
-    int64_t head = 0, tail = 0;
+    std::vector<double> suffix;  // by position - base
+    int64_t base = 0, lo = 0, mid = 0, hi = 0;
+    double back = kNaN;  // extreme of [mid, hi)
 
-    explicit Extreme(const Source& s) : x(s.x) {}
+    template <class Src>
+    explicit Extreme(const Src& s) : x(s.x) {}
+    // The newer value b against the older a; NaN loses.
+    static double pick(double a, double b) {
+        return (IsMax ? b >= a : b <= a) || a != a ? b : a;
+    }
     void begin(int64_t b, int64_t e) {
-        if (static_cast<int64_t>(queue.size()) < e - b) queue.resize(e - b);
-        head = tail = 0;
+        if (static_cast<int64_t>(suffix.size()) < e - b) suffix.resize(e - b);
+        base = lo = mid = hi = b;
+        back = kNaN;
     }
     void add(int64_t p) {
-        const double v = x[p];
-        if (!is_valid(v)) return;
-        while (tail > head && (IsMax ? x[queue[tail - 1]] <= v : x[queue[tail - 1]] >= v)) --tail;
-        queue[tail++] = p;
+        back = pick(back, x[p]);
+        hi = p + 1;
     }
-    void remove(int64_t p) {
-        if (tail > head && queue[head] == p) ++head;
+    void remove(int64_t p) { lo = p + 1; }
+    void settle(int64_t, int64_t) {
+        if (lo < mid) return;
+        double run = kNaN;
+        for (int64_t p = hi - 1; p >= lo; --p) {
+            run = pick(x[p], run);
+            suffix[p - base] = run;
+        }
+        mid = hi;
+        back = kNaN;
     }
-    void settle(int64_t, int64_t) {}
-    Snap snap(int64_t) const { return {tail > head ? x[queue[head]] : kNaN}; }
+    Snap snap(int64_t) const { return {lo < mid ? pick(suffix[lo - base], back) : back}; }
     static Snap empty() { return {kNaN}; }
     static void finish(Stat, const Snap* snaps, int64_t m, const double*, float* out) {
         for (int64_t j = 0; j < m; ++j) out[j] = static_cast<float>(snaps[j].v);
@@ -344,7 +468,8 @@ struct OrderStat {
     std::vector<uint64_t> keys, keys_tmp;
     std::vector<uint32_t> index, index_tmp;
 
-    OrderStat(const Source& s, const Queries& q, bool rank)
+    template <class Src, class Qry>
+    OrderStat(const Src& s, const Qry& q, bool rank)
         : x(s.x), own(q.own), own_in(q.own_in), is_rank(rank) {}
 
     // Bits of a double that sort as the double does (-0.0 taken as 0.0, so that the two
@@ -405,9 +530,12 @@ struct OrderStat {
             rank_of[index[j]] = static_cast<int32_t>(distinct.size());
         }
         size = static_cast<int64_t>(distinct.size());
-        tree.assign(size + 1, 0);
         top_bit = 1;
         while (top_bit * 2 <= size) top_bit *= 2;
+        // Slots past the last rank hold a count no search ever passes, so kth() needs no
+        // bounds test.
+        tree.assign(2 * top_bit + 1, std::numeric_limits<int32_t>::max());
+        std::fill(tree.begin(), tree.begin() + size + 1, 0);
     }
     void bump(int64_t r, int32_t d) {
         for (; r <= size; r += r & -r) tree[r] += d;
@@ -420,11 +548,11 @@ struct OrderStat {
     // Value of the k-th smallest (0-based) value in the window.
     double kth(int64_t k) const {
         int64_t pos = 0, rem = k + 1;
-        for (int64_t step = top_bit; step > 0; step >>= 1) {
-            if (pos + step <= size && tree[pos + step] < rem) {
-                pos += step;
-                rem -= tree[pos];
-            }
+        for (int64_t step = top_bit; step > 0; step >>= 1) {  // branch-free descent
+            const int64_t next = pos + step, count = tree[next];
+            const bool take = count < rem;
+            pos = take ? next : pos;
+            rem -= take ? count : 0;
         }
         return distinct[pos];
     }
@@ -472,6 +600,8 @@ struct OrderStat {
 };
 
 // Co-moments of (x, y) over the rows where both are valid, each about its own shift.
+// Pairs with an infinity (the window gives NaN) or a value beyond kBig (the window is
+// computed from its values directly) stay out of the sums, counted apart.
 struct CoMoments {
     struct Snap {
         double n, sx, sy, sxx, syy, sxy;
@@ -480,18 +610,31 @@ struct CoMoments {
     const double* x;
     const double* y;
     double n = 0, cx = 0, cy = 0, sx = 0, sy = 0, sxx = 0, syy = 0, sxy = 0, peakx = 0, peaky = 0;
+    int64_t n_inf = 0, n_big = 0;
+    int64_t lo = 0, hi = 0;
 
-    explicit CoMoments(const Source& s) : x(s.x), y(s.y) {}
+    template <class Src>
+    explicit CoMoments(const Src& s) : x(s.x), y(s.y) {}
     RecountBudget budget;
 
     void clear() { n = sx = sy = sxx = syy = sxy = peakx = peaky = 0; }
     void begin(int64_t b, int64_t) {
         clear();
+        n_inf = n_big = 0;
         budget.reset(b);
+    }
+    // 0: a plain pair, 1: a value beyond kBig, 2: an infinity.
+    static int oddness(double u, double v) {
+        if (is_plain(u) && is_plain(v)) return 0;
+        return (std::isinf(u) || std::isinf(v)) ? 2 : 1;
     }
     void add(int64_t p) {
         const double u = x[p], v = y[p];
         if (!is_valid(u) || !is_valid(v)) return;
+        if (const int odd = oddness(u, v)) {
+            (odd == 2 ? n_inf : n_big) += 1;
+            return;
+        }
         if (n == 0) {
             cx = u;
             cy = v;
@@ -509,6 +652,10 @@ struct CoMoments {
     void remove(int64_t p) {
         const double u = x[p], v = y[p];
         if (!is_valid(u) || !is_valid(v)) return;
+        if (const int odd = oddness(u, v)) {
+            (odd == 2 ? n_inf : n_big) -= 1;
+            return;
+        }
         n -= 1;
         if (n == 0) {
             clear();
@@ -521,19 +668,26 @@ struct CoMoments {
         syy -= dv * dv;
         sxy -= du * dv;
     }
-    void settle(int64_t lo, int64_t hi) {
+    void settle(int64_t l, int64_t h) {
+        lo = l;
+        hi = h;
         if (n == 0) return;
         const bool lost = sxx < peakx * kDrop || syy < peaky * kDrop ||
                           (n * sxx - sx * sx) * kSpread < n * sxx ||
                           (n * syy - sy * sy) * kSpread < n * syy;
-        if (lost && budget.allows(lo, hi)) recount(lo, hi);
+        if (lost && budget.allows(l, h)) recount(l, h);
     }
-    void recount(int64_t lo, int64_t hi) {
+    // Sums over the pairs of [l, h) about their means (constant sides about their value);
+    // plain_only: the plain pairs alone.
+    Snap sums(int64_t l, int64_t h, bool plain_only, double& ux, double& uy) const {
         double cnt = 0, su = 0, sv = 0;
         double umin = std::numeric_limits<double>::infinity(), umax = -umin, vmin = umin, vmax = -umin;
-        for (int64_t p = lo; p < hi; ++p) {
+        auto take = [&](double u, double v) {
+            return is_valid(u) && is_valid(v) && (!plain_only || oddness(u, v) == 0);
+        };
+        for (int64_t p = l; p < h; ++p) {
             const double u = x[p], v = y[p];
-            if (!is_valid(u) || !is_valid(v)) continue;
+            if (!take(u, v)) continue;
             cnt += 1;
             su += u;
             sv += v;
@@ -542,25 +696,44 @@ struct CoMoments {
             vmin = std::min(vmin, v);
             vmax = std::max(vmax, v);
         }
-        clear();
-        if (cnt == 0) return;
-        n = cnt;
-        cx = umin == umax ? umin : su / cnt;
-        cy = vmin == vmax ? vmin : sv / cnt;
-        for (int64_t p = lo; p < hi; ++p) {
+        Snap r{cnt, 0, 0, 0, 0, 0};
+        if (cnt == 0) return r;
+        ux = umin == umax ? umin : su / cnt;
+        uy = vmin == vmax ? vmin : sv / cnt;
+        for (int64_t p = l; p < h; ++p) {
             const double u = x[p], v = y[p];
-            if (!is_valid(u) || !is_valid(v)) continue;
-            const double du = u - cx, dv = v - cy;
-            sx += du;
-            sy += dv;
-            sxx += du * du;
-            syy += dv * dv;
-            sxy += du * dv;
+            if (!take(u, v)) continue;
+            const double du = u - ux, dv = v - uy;
+            r.sx += du;
+            r.sy += dv;
+            r.sxx += du * du;
+            r.syy += dv * dv;
+            r.sxy += du * dv;
         }
+        return r;
+    }
+    void recount(int64_t l, int64_t h) {
+        const Snap r = sums(l, h, true, cx, cy);
+        clear();
+        n = r.n;
+        sx = r.sx;
+        sy = r.sy;
+        sxx = r.sxx;
+        syy = r.syy;
+        sxy = r.sxy;
         peakx = sxx;
         peaky = syy;
     }
-    Snap snap(int64_t) const { return {n, sx, sy, sxx, syy, sxy}; }
+    Snap snap(int64_t) const {
+        if (n_inf) return {kNaN, 0, 0, 0, 0, 0};
+        if (n_big) {  // about the means, as a direct computation takes it: no first sums
+            double ux, uy;
+            Snap r = sums(lo, hi, false, ux, uy);
+            r.sx = r.sy = 0;
+            return r;
+        }
+        return {n, sx, sy, sxx, syy, sxy};
+    }
     static Snap empty() { return {0, 0, 0, 0, 0, 0}; }
     static void finish(Stat stat, const Snap* snaps, int64_t m, const double*, float* out) {
         for (int64_t j = 0; j < m; ++j) {
@@ -586,8 +759,8 @@ struct CoMoments {
 // The one window driver: walks the queries of one group over its source group.
 
 // Turns the snapshots of queries [b0, b0 + m) into values and puts them in place.
-template <class Policy>
-void emit(Stat stat, const typename Policy::Snap* buf, int64_t b0, int64_t m, const Queries& q, float* out) {
+template <class Policy, class Qry>
+void emit(Stat stat, const typename Policy::Snap* buf, int64_t b0, int64_t m, const Qry& q, float* out) {
     const double* own = q.own ? q.own + b0 : nullptr;
     if (!q.out_order) {
         Policy::finish(stat, buf, m, own, out + b0);
@@ -599,37 +772,46 @@ void emit(Stat stat, const typename Policy::Snap* buf, int64_t b0, int64_t m, co
     for (int64_t j = 0; j < m; ++j) out[rows[j]] = values[j];
 }
 
+// The source rows [lo, hi) in the window of a query at time q over the timed source rows
+// [sb, se) of its group, before shift_k.
+template <class T>
+std::pair<int64_t, int64_t> window_rows(const Span<T>& span, const T* st, int64_t sb, int64_t se, T q) {
+    const int64_t lo = first_above(st, sb, se, span.start(q));
+    return {lo, std::max(lo, first_above(st, sb, se, span.anchor(q)))};
+}
+
 // Queries [qa, qb) of one group (a whole group or a piece of a large one) over the
 // source rows [sb, se) of its source group. The window state starts empty at the
 // first query's window, so pieces of one group run independently.
-template <class Policy>
-void drive_piece(Policy& pol, Stat stat, const Source& s, int64_t sb, int64_t se, const Queries& q,
-                 int64_t qa, int64_t qb, int64_t q_timed, const Window& w, float* out,
+template <class Policy, class T>
+void drive_piece(Policy& pol, Stat stat, const SourceT<T>& s, int64_t sb, int64_t se, const QueriesT<T>& q,
+                 int64_t qa, int64_t qb, int64_t q_timed, const Span<T>& span, int64_t shift_k, float* out,
                  std::vector<typename Policy::Snap>& snaps) {
     using Snap = typename Policy::Snap;
+    const T* st = s.t.t;
+    const T* qt = q.t.t;
     const int64_t s_timed = timed_end(s.t, sb, se);
     int64_t lo = s_timed, reach = s_timed;
     if (qa < q_timed) {
-        const double first = q.t[qa] - w.shift_t, last = q.t[q_timed - 1] - w.shift_t;
-        lo = first_above(s.t, sb, s_timed, first - w.k);
-        reach = std::max(lo, first_above(s.t, sb, s_timed, last));
+        lo = window_rows(span, st, sb, s_timed, qt[qa]).first;
+        reach = std::max(lo, window_rows(span, st, sb, s_timed, qt[q_timed - 1]).second);
     }
     pol.begin(lo, reach);
     int64_t hi = lo, in_lo = lo, in_hi = lo;
     for (int64_t b0 = qa; b0 < qb; b0 += kBlock) {
         const int64_t b1 = std::min(qb, b0 + kBlock);
-        Snap* buf = snaps.data();
+        Snap* __restrict buf = snaps.data();
         for (int64_t i = b0; i < b1; ++i) {
             if (i >= q_timed) {
                 buf[i - b0] = Policy::empty();
                 continue;
             }
-            const double anchor = q.t[i] - w.shift_t;
-            const double start = anchor - w.k;
-            while (hi < reach && s.t[hi] <= anchor) ++hi;
-            while (lo < hi && s.t[lo] <= start) ++lo;
+            const auto anchor = span.anchor(qt[i]);
+            const auto start = span.start(qt[i]);
+            while (hi < reach && Span<T>::at(st[hi]) <= anchor) ++hi;
+            while (lo < hi && Span<T>::at(st[lo]) <= start) ++lo;
             // The newest shift_k rows of the window stay out of it.
-            const int64_t end = std::max(lo, hi - w.shift_k);
+            const int64_t end = std::max(lo, hi - shift_k);
             for (; in_hi < end; ++in_hi) pol.add(in_hi);
             for (; in_lo < lo; ++in_lo) pol.remove(in_lo);
             pol.settle(in_lo, in_hi);
@@ -645,20 +827,46 @@ struct Piece {
     int64_t group, begin, end;
 };
 
-std::vector<Piece> cut_pieces(const Queries& q) {
+// A piece starts with the window of its first query (the warm-up), so a group is cut
+// only where that window holds fewer rows than the piece before: the rows read stay
+// at most twice the rows, however wide the windows.
+template <class T>
+std::vector<Piece> cut_pieces(const SourceT<T>& s, const QueriesT<T>& q, const Span<T>& span) {
     const int64_t n_q = q.offsets[q.n_groups];
     const int64_t piece = std::max<int64_t>(int64_t(1) << 14, n_q / (8 * std::max(1, get_n_jobs())) + 1);
     std::vector<Piece> pieces;
     pieces.reserve(q.n_groups + n_q / piece + 1);
-    for (int64_t g = 0; g < q.n_groups; ++g)
-        for (int64_t a = q.offsets[g]; a < q.offsets[g + 1]; a += piece)
-            pieces.push_back({g, a, std::min(q.offsets[g + 1], a + piece)});
+    for (int64_t g = 0; g < q.n_groups; ++g) {
+        const int64_t qb = q.offsets[g], qe = q.offsets[g + 1];
+        if (qe - qb <= piece) {
+            pieces.push_back({g, qb, qe});
+            continue;
+        }
+        const int64_t src = q.source_group ? q.source_group[g] : g;
+        const int64_t q_timed = timed_end(q.t, qb, qe);
+        int64_t sb = 0, s_timed = 0;
+        if (src >= 0) {
+            sb = s.offsets[src];
+            s_timed = timed_end(s.t, sb, s.offsets[src + 1]);
+        }
+        int64_t a = qb;
+        for (int64_t cut = qb + piece; cut < qe; cut += piece) {
+            if (src >= 0 && cut < q_timed) {
+                const auto rows = window_rows(span, s.t.t, sb, s_timed, q.t.t[cut]);
+                if (rows.second - rows.first > cut - a) continue;  // warm-up too long: no cut here
+            }
+            pieces.push_back({g, a, cut});
+            a = cut;
+        }
+        pieces.push_back({g, a, qe});
+    }
     return pieces;
 }
 
-template <class Policy, class Make>
-void run_all(Stat stat, const Source& s, const Queries& q, const Window& w, float* out, Make make) {
-    const std::vector<Piece> pieces = cut_pieces(q);
+template <class Policy, class T, class Make>
+void run_all(Stat stat, const SourceT<T>& s, const QueriesT<T>& q, const Window& w, float* out, Make make) {
+    const Span<T> span(w);
+    const std::vector<Piece> pieces = cut_pieces(s, q, span);
     const int64_t n_pieces = static_cast<int64_t>(pieces.size());
     const int64_t n_q = q.offsets[q.n_groups];
     const int64_t per_piece = std::max<int64_t>(1, n_q / std::max<int64_t>(1, n_pieces));
@@ -677,11 +885,45 @@ void run_all(Stat stat, const Source& s, const Queries& q, const Window& w, floa
                         emit<Policy>(stat, snaps.data(), b0, std::min(kBlock, pc.end - b0), q, out);
                     continue;
                 }
-                drive_piece(pol, stat, s, s.offsets[src], s.offsets[src + 1], q, pc.begin, pc.end, q_timed, w,
-                            out, snaps);
+                drive_piece(pol, stat, s, s.offsets[src], s.offsets[src + 1], q, pc.begin, pc.end, q_timed, span,
+                            w.shift_k, out, snaps);
             }
         },
         std::max<int64_t>(1, (int64_t(1) << 15) / per_piece));
+}
+
+template <class T>
+void compute_any(Stat stat, const SourceT<T>& s, const QueriesT<T>& q, const Window& w, float* out) {
+    if (q.own && q.source_group) throw std::logic_error("own values need queries laid out as the source");
+    validate_times(s.t, s.offsets, s.n_groups);
+    if (q.t.t != s.t.t || q.offsets != s.offsets) validate_times(q.t, q.offsets, q.n_groups);
+    switch (stat) {
+        case Stat::mean:
+        case Stat::sum:
+        case Stat::var:
+        case Stat::std:
+        case Stat::zscore:
+            return run_all<Moments<2>>(stat, s, q, w, out, [&] { return Moments<2>(s); });
+        case Stat::skew:
+            return run_all<Moments<3>>(stat, s, q, w, out, [&] { return Moments<3>(s); });
+        case Stat::kurt:
+            return run_all<Moments<4>>(stat, s, q, w, out, [&] { return Moments<4>(s); });
+        case Stat::count:
+        case Stat::nonan:
+        case Stat::nan:
+            return run_all<Counts>(stat, s, q, w, out, [&] { return Counts(s); });
+        case Stat::min:
+            return run_all<Extreme<false>>(stat, s, q, w, out, [&] { return Extreme<false>(s); });
+        case Stat::max:
+            return run_all<Extreme<true>>(stat, s, q, w, out, [&] { return Extreme<true>(s); });
+        case Stat::median:
+        case Stat::rank:
+            return run_all<OrderStat>(stat, s, q, w, out, [&] { return OrderStat(s, q, stat == Stat::rank); });
+        case Stat::corr:
+        case Stat::cov:
+        case Stat::beta:
+            return run_all<CoMoments>(stat, s, q, w, out, [&] { return CoMoments(s); });
+    }
 }
 
 }  // namespace
@@ -711,54 +953,12 @@ void check_offsets(const int64_t* offsets, int64_t n_groups, int64_t n, const ch
         if (offsets[g + 1] < offsets[g]) throw std::invalid_argument(name + ": offsets must not decrease");
 }
 
-void gather_times(const double* t, const int64_t* order, int64_t n, int64_t n_rows, double* dst,
-                  const char* what) {
-    std::atomic<bool> bad{false};
-    parallel_for(0, n, [&](int64_t lo, int64_t hi) {
-        bool local_bad = false;
-        for (int64_t p = lo; p < hi; ++p) {
-            const int64_t r = order[p];
-            const bool out = static_cast<uint64_t>(r) >= static_cast<uint64_t>(n_rows);
-            local_bad |= out;
-            dst[p] = out ? NAN : t[r];
-        }
-        if (local_bad) bad = true;
-    });
-    if (bad) throw std::out_of_range(std::string(what) + ": order holds a row position out of range");
+void compute(Stat stat, const SourceT<double>& s, const QueriesT<double>& q, const Window& w, float* out) {
+    compute_any(stat, s, q, w, out);
 }
 
-void compute(Stat stat, const Source& s, const Queries& q, const Window& w, float* out) {
-    if (q.own && q.source_group) throw std::logic_error("own values need queries laid out as the source");
-    validate_times(s.t, s.offsets, s.n_groups);
-    if (q.t != s.t || q.offsets != s.offsets) validate_times(q.t, q.offsets, q.n_groups);
-    switch (stat) {
-        case Stat::mean:
-        case Stat::sum:
-        case Stat::var:
-        case Stat::std:
-        case Stat::zscore:
-            return run_all<Moments<2>>(stat, s, q, w, out, [&] { return Moments<2>(s); });
-        case Stat::skew:
-            return run_all<Moments<3>>(stat, s, q, w, out, [&] { return Moments<3>(s); });
-        case Stat::kurt:
-            return run_all<Moments<4>>(stat, s, q, w, out, [&] { return Moments<4>(s); });
-        case Stat::count:
-        case Stat::nonan:
-        case Stat::nan:
-            return run_all<Counts>(stat, s, q, w, out, [&] { return Counts(s); });
-        case Stat::min:
-            return run_all<Extreme<false>>(stat, s, q, w, out, [&] { return Extreme<false>(s); });
-        case Stat::max:
-            return run_all<Extreme<true>>(stat, s, q, w, out, [&] { return Extreme<true>(s); });
-        case Stat::median:
-        case Stat::rank:
-            return run_all<OrderStat>(stat, s, q, w, out,
-                                      [&] { return OrderStat(s, q, stat == Stat::rank); });
-        case Stat::corr:
-        case Stat::cov:
-        case Stat::beta:
-            return run_all<CoMoments>(stat, s, q, w, out, [&] { return CoMoments(s); });
-    }
+void compute(Stat stat, const SourceT<int64_t>& s, const QueriesT<int64_t>& q, const Window& w, float* out) {
+    compute_any(stat, s, q, w, out);
 }
 
 // ---------------------------------------------------------------------------------

@@ -26,7 +26,7 @@ from .er.namer import Namer
 from .er.masker import Masker
 from .er.scaler import Scaler
 from .er.hasher import Hasher
-from .op.Evalon import Evalon, _output_name
+from .op.Evalon import Evalon, _output_name, _to_numpy as _nulls_as_nan
 from ..util.util import get_mem_cur, get_mem_max, dump_dm, get_p1p2_list
 from ..util.util import ks_hash
 from ..util.npy_numba import np_get, np_set, np_set_a_j_x, np_set_np_get, np_fill_v_2_inplace
@@ -548,8 +548,57 @@ class Tabulon:
             # a frame without columns (new, or emptied by drop_all) takes the height
             # of the first column stored
             self.df_dict[df_name] = pl.DataFrame([s])
-        else:
+            return
+        if s.len() != frame.height:
+            # the frame library decides: broadcast or refusal
             self.df_dict[df_name] = frame.with_columns(s)
+            return
+        # The new frame shares every other column with the old one; the name index keeps
+        # the column's position, so no list of names is rebuilt for one column.
+        index = self._name_index(df_name, frame)
+        pos = self._known_position(index, frame, col)
+        if pos is not None:
+            new = frame.clone()
+            new.replace_column(pos, s)
+        else:
+            try:
+                new = frame.hstack([s])
+            except pl.exceptions.DuplicateError:
+                # the index missed a column that other code moved: rebuild it
+                new = frame.with_columns(s)
+                self._names[df_name] = {name: i for i, name in enumerate(new.columns)}
+                self.df_dict[df_name] = new
+                return
+            index[col] = frame.width
+        self.df_dict[df_name] = new
+
+    def _name_index(self, df_name, frame):
+        """Column name -> position for the frame ``df_name``; an entry is only a hint,
+        checked against the frame whenever it is used."""
+        names = self.__dict__.setdefault("_names", {})
+        index = names.get(df_name)
+        if index is None:
+            index = names[df_name] = {name: i for i, name in enumerate(frame.columns)}
+        return index
+
+    @staticmethod
+    def _known_position(index, frame, col):
+        pos = index.get(col)
+        if pos is not None and pos < frame.width and frame.to_series(pos).name == col:
+            return pos
+        return None
+
+    def _column(self, df_name, col):
+        """The column ``col`` of the frame ``df_name``, found through the name index (a
+        frame's own lookup builds its whole schema first, once per new frame)."""
+        frame = self.df_dict[df_name]
+        names = self.__dict__.get("_names")
+        index = None if names is None else names.get(df_name)
+        if index is not None and isinstance(col, str):
+            pos = self._known_position(index, frame, col)
+            if pos is not None:
+                return frame.to_series(pos)
+        return frame[col]
 
     def set_by_cols(self, cols, data, df_name="T0", n_jobs=8, ktimes=20, verbose=False):
         """Append the columns of a matrix to frame ``df_name``, built in parallel, unnarrowed.
@@ -766,18 +815,34 @@ class Tabulon:
         return self._fill_whole(frame, cols, mask_name, use_numba)
 
     def _fill_by_column(self, frame, cols, df_name, mask_name):
+        from .. import _kernels
+
+        idx = None
         if mask_name is not None:
             idx = self.masker.idx_DICT[mask_name]
             n_rows = len(idx)
         else:
             n_rows = frame.height
-        a = np.empty((n_rows, len(cols)), dtype=np.float32, order="F")
+        a = _kernels._result_matrix(n_rows, len(cols), True)
+        # Columns in plain numeric buffers (lent by the frame without a copy where it can)
+        # are written together by the kernel threads; any other kind goes column by column.
+        kernel_at, kernel_src = [], []
         for ci, col in enumerate(cols):
-            x = self.get_col_numpy(col, df_name=df_name)
-            if mask_name is not None:
+            column = frame[col]
+            x = _lend_numpy(column)
+            if x is None:
+                # float nulls become NaN in one threaded pass, as the frame's own conversion
+                # gives them; any other kind is converted by the frame
+                x = _nulls_as_nan(column) if column.dtype in (pl.Float32, pl.Float64) else column.to_numpy()
+            if _kernel_column(x) and (idx is None or idx.dtype == np.uint32):
+                kernel_at.append(ci)
+                kernel_src.append(x)
+            elif mask_name is not None:
                 np_set_np_get(a, np.arange(ci, ci + 1), x.reshape(-1, 1), idx)
             else:
                 np_set_a_j_x(a, ci, x)
+        if kernel_src:
+            _kernels._columns_to_cols(a, np.asarray(kernel_at, dtype=np.int64), kernel_src, idx)
         return a
 
     def _fill_by_chunk(self, frame, cols, mask_name, verbose, use_numba):
@@ -851,7 +916,7 @@ class Tabulon:
         n_rows = len(idx) if idx is not None else frame.height
         if cols is None:
             cols = list(frame.columns)
-        data = np.empty((n_rows, len(cols)), dtype=np.float32)
+        data = _kernels._result_matrix(n_rows, len(cols), False)
         # Columns that polars lends without a copy are read straight from its buffers;
         # the others (nulls, several chunks, booleans) are converted piece by piece, so
         # the extra memory stays at one piece of rows per worker.
@@ -890,13 +955,11 @@ class Tabulon:
         def ks_run(p1, p2):
             if p1 >= p2:
                 return None
+            if lent:
+                # lent buffers are plain numeric columns: one kernel call over the rows
+                _kernels._columns_to_rows(data, lent_at, lent, idx, p1, p2)
             out = data[p1:p2]
             rows = None if idx is None else idx[p1:p2]
-            if lent:
-                if rows is None:
-                    fill(out, lent_at, [x[p1:p2] for x in lent], None)
-                else:
-                    fill(out, lent_at, lent, rows)
             for positions, at, sub in converted:
                 part = sub.slice(p1, p2 - p1) if rows is None else sub[rows]
                 block = part.to_numpy(order="fortran")

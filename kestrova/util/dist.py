@@ -43,10 +43,18 @@ def randint(p1, p2):
     return (time.time_ns() * 142857) % (p2 - p1) + p1
 
 
+def _port_ends(port_range):
+    ends = tuple(port_range)
+    if len(ends) != 2:
+        raise ValueError("get_free_ports: port_range must hold exactly two values (low, high), got %r"
+                         % (port_range,))
+    return ends
+
+
 def get_free_ports(n, n_try=10, port_range=(7777, 22222)):
     ports = []
     for _ in range(n * n_try):
-        port = randint(port_range[0], port_range[1])
+        port = randint(*_port_ends(port_range))
         if port in ports:
             continue
         if _is_socket_bindable("localhost", port):
@@ -273,11 +281,12 @@ def order_wrapper(func, /):
         for i in range(n):
             dist.barrier()
             if i == rank:
-                # A rank whose call fails still passes its remaining barriers, so
-                # the other ranks are not left waiting; it raises at the end.
+                # A rank whose call fails, an interrupt included, still passes its
+                # remaining barriers, so that its next barrier pairs with the same one
+                # on the other ranks; it raises at the end.
                 try:
                     result = func(*args, **kwargs)
-                except Exception as err:
+                except BaseException as err:
                     error = err
         dist.barrier()
         if error is not None:

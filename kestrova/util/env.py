@@ -12,7 +12,14 @@ _DEFAULT_NAMES = ("numpy", "torch", "scipy", "numba", "pandas", "polars", "pyarr
                   "lightgbm", "catboost", "xgboost", "optuna", "hyperopt", "joblib", "tqdm", "seaborn",
                   "matplotlib")
 # Values of variables whose names hold one of these are never printed.
-_SECRET_MARKS = ("TOKEN", "SECRET", "PASSWORD", "PASSWD", "KEY", "CREDENTIAL")
+_SECRET_MARKS = ("TOKEN", "SECRET", "PASSWORD", "PASSWD", "PASSPHRASE", "KEY", "CREDENTIAL", "AUTH",
+                 "COOKIE", "SESSION")
+# Short marks count only as a whole word of the name (GITHUB_PAT, DB_PASS), so that
+# PATH or PASSAGE stay visible.
+_SECRET_WORDS = ("PAT", "PASS")
+# The password of a URL with credentials (scheme://user:password@host); greedy up to
+# the last "@" before the path, so a password holding "@" is hidden whole.
+_URL_PASSWORD = r"(\b[A-Za-z][A-Za-z0-9+.-]*://[^\s/@:]*:)[^\s/]*@"
 
 
 def _command_output(cmd, shell):
@@ -40,8 +47,35 @@ def _pip_versions(text):
     return v_dict
 
 
+def _is_secret_name(name):
+    import re
+
+    upper = name.upper()
+    return any(m in upper for m in _SECRET_MARKS) or any(w in _SECRET_WORDS for w in re.split(r"[^A-Z0-9]+", upper))
+
+
 def _masked_environ(environ):
-    return {k: ("***" if any(m in k.upper() for m in _SECRET_MARKS) else v) for k, v in environ.items()}
+    import re
+
+    return {k: ("***" if _is_secret_name(k) else re.sub(_URL_PASSWORD, r"\1***@", v)) for k, v in environ.items()}
+
+
+def _importable(name):
+    """True when one of the module names that ``name`` may stand for imports.
+
+    The candidate names are made inside the attempts: a name that is not text fails
+    them all and so goes to the todo list."""
+    import importlib
+
+    candidates = (lambda: name, lambda: name.replace("-", "_"),
+                  lambda: name[2:] if name.startswith("py") else name)
+    for candidate in candidates:
+        try:
+            importlib.import_module(candidate())
+            return True
+        except Exception:  # an interrupt still stops the report
+            continue
+    return False
 
 
 def show_env_info(name_list=None, show_env=False):
@@ -50,7 +84,7 @@ def show_env_info(name_list=None, show_env=False):
     import sys
     import datetime
     import re
-    import importlib
+    import importlib  # noqa: F401
     import subprocess  # noqa: F401
     import platform
     import json
@@ -98,18 +132,8 @@ def show_env_info(name_list=None, show_env=False):
 
     names_ok, names_todo = [], []
     for name in names:
-        if name in v_dict:
-            continue
-        attempts = (name, name.replace("-", "_"), name[2:] if name.startswith("py") else name)
-        for module_name in attempts:
-            try:
-                importlib.import_module(module_name)
-            except Exception:
-                continue
-            names_ok.append(name)
-            break
-        else:
-            names_todo.append(name)
+        if name not in v_dict:
+            (names_ok if _importable(name) else names_todo).append(name)
     print("[ ] ok, import")
     print("\n".join("    {}".format(name) for name in names_ok))
     print("[-] todo")

@@ -7,11 +7,28 @@ straight into numpy buffers, the column and flat-row gathers, the export scatter
 parallel forms cut their work with ``get_aks`` and run it with ``run_func`` of
 ``kestrova.util.run``; ``kestrova.util.npy_numba`` supplies the compiled row gathers and
 ``kestrova.util.util`` the memory reports. Every call opens its files by path and
-releases them before it returns; ranges, columns and dtypes are checked before any byte
-moves, and nothing that exists is emptied or replaced before every check of the call
-has passed."""
-import mmap
+releases them before it returns; ranges, columns, dtypes and the sizes a header promises
+(against the file's real size, in integers that cannot overflow) are checked before any
+byte moves, and nothing that exists is emptied or replaced before every check of the
+call has passed. Flat-row gathers read through a shared mapping of the file, and the
+parallel writer copies its pieces into one shared mapping of the range it writes (file
+blocks reserved first, so a full disk fails before a byte is written); a file cut short
+by another writer under such a mapping raises ValueError instead of a bus error.
+
+Paths may be text, bytes or path-like objects, as numpy takes them (names that are not
+valid UTF-8 included). Files whose header numpy writes in version 3.0 (dtypes with field
+names outside Latin-1) are neither read nor created in place.
+
+The export writes its files into a fresh hidden directory beside them (".ks-export-"
+and a short random part) and moves them into place only when all are complete; an
+export killed while it moves its files is completed by the next export into that
+directory, and the leftovers of one killed earlier are removed by it."""
+import math
 import os
+import secrets
+import fcntl
+import json
+import shutil
 
 import numpy as np
 import pandas as pd
@@ -32,8 +49,14 @@ _MIB = 1048576
 
 # ----------------------------------------------------------------------------- helpers
 def _fspath(path):
-    p = os.fspath(path)
-    return os.fsdecode(p) if isinstance(p, bytes) else p
+    """The path as bytes, the form the compiled kernels take (any name Linux allows)."""
+    return os.fsencode(os.fspath(path))
+
+
+def _text_path(path):
+    """The path as text for numpy's own writers; undecodable bytes survive as the file
+    system encoding keeps them."""
+    return os.fsdecode(os.fspath(path))
 
 
 def _as_int(x, name):
@@ -57,7 +80,18 @@ def _row_range(shape, start, end):
 
 
 def _prod(xs):
-    return int(np.prod([int(x) for x in xs], dtype=np.int64))
+    return math.prod(int(x) for x in xs)  # Python integers: no wrap-around
+
+
+def _file_size(path):
+    return os.stat(path).st_size
+
+
+def _require_bytes(path, need, what):
+    """ValueError unless the file at ``path`` holds at least ``need`` bytes."""
+    size = _file_size(path)
+    if need > size:
+        raise ValueError("file too short: %s needs %d bytes of %r, the file holds %d" % (what, need, path, size))
 
 
 def _col_positions(cols, n_cols):
@@ -66,6 +100,8 @@ def _col_positions(cols, n_cols):
     if np.ndim(cols) == 0:
         raise TypeError("cols must be a sequence of positions, got %r" % (cols,))
     a = np.array(cols)
+    if a.size == 0 and a.ndim == 1:
+        return np.zeros(0, dtype=np.int64)
     if a.ndim != 1 or a.dtype.kind not in "iu":
         raise IndexError("cols must be a one-dimensional sequence of integer positions, got %r" % (cols,))
     a = a.astype(np.int64)
@@ -136,6 +172,17 @@ def _read_header(f):
     return reader(f)
 
 
+def _check_header_version(path, dtype):
+    """Refuses, before any file is touched, a dtype whose header numpy would write in
+    version 3.0 (field names outside Latin-1), a version that is not read in place."""
+    descr = np.lib.format.dtype_to_descr(dtype)
+    try:
+        repr(descr).encode("latin1")
+    except UnicodeEncodeError:
+        raise ValueError("numpy writes dtype %s with a version 3.0 header, which is not read in place: %r "
+                         "is left as it was" % (dtype, path)) from None
+
+
 # ----------------------------------------------------------------------------- header
 def read_npy_header(path):
     """(shape, fortran_order, dtype) of the NPY file at ``path``."""
@@ -158,7 +205,8 @@ class NPYMaster:
         dtype = np.dtype(dtype)
         if dtype.hasobject:
             raise ValueError("object arrays cannot be stored in place")
-        a = np.lib.format.open_memmap(path, mode="w+", dtype=dtype, shape=shape)
+        _check_header_version(path, dtype)
+        a = np.lib.format.open_memmap(_text_path(path), mode="w+", dtype=dtype, shape=shape)
         del a
         gc.collect()
 
@@ -172,6 +220,8 @@ class NPYMaster:
                 raise NotImplementedError("fortran_order not support yet!")
             if self.dtype.hasobject:
                 raise ValueError("object arrays cannot be read in place")
+            if any(int(x) < 0 for x in self.shape):
+                raise ValueError("negative dimension in the header of %r: %s" % (path, self.shape))
             self.chunk_size = int(self.dtype.itemsize) * _prod(self.shape[1:])
 
     def read_npy_header(self, f):
@@ -180,9 +230,15 @@ class NPYMaster:
     def _offset(self, row):
         return self.data_offset + row * self.chunk_size
 
+    def _require_rows(self, start, end):
+        """ValueError unless the file holds rows [start, end)."""
+        if end > start:
+            _require_bytes(self.path, self._offset(end), "rows [%d, %d)" % (start, end))
+
     def read(self, start=None, end=None):
         """Rows [start, end) as a read-only array of the file's dtype."""
         start, end = _row_range(self.shape, start, end)
+        self._require_rows(start, end)
         out = np.empty((end - start,) + tuple(self.shape[1:]), dtype=self.dtype)
         _kernels.npy_pread(_fspath(self.path), self._offset(start), out)
         out.flags.writeable = False
@@ -208,6 +264,7 @@ class NPYMaster:
         if len(self.shape) < 2:
             raise ValueError("column reads need a file of at least two dimensions")
         start, end = _row_range(self.shape, start, end)
+        self._require_rows(start, end)
         if cols is None:
             cols = np.arange(self.shape[-1])
         cols = _col_positions(cols, int(self.shape[-1]))
@@ -233,7 +290,7 @@ class NPYMaster:
 # ----------------------------------------------------------------------------- row ranges
 def load_npy(path, start=None, end=None, cols=None, method="master", verbose=False, use_numba=True):
     if method == "raw":
-        return np.load(path)
+        return np.load(_text_path(path))
     m = NPYMaster(path)
     if cols is None:
         return m.read(start, end)
@@ -266,7 +323,7 @@ def _prepare_file(a, path, start, end, shape):
 
 def dump_npy(a, path, start=None, end=None, shape=None, method="master"):
     if method == "raw":
-        np.save(path, a)
+        np.save(_text_path(path), a)
         return None
     _prepare_file(a, path, start, end, shape)
     NPYMaster(path).write(a, start, end)
@@ -277,9 +334,10 @@ def ks_load_npy(path, start=None, end=None, cols=None, method="master", verbose=
                 n_jobs=16, ktimes=10):
     """``load_npy`` read by parallel pieces straight into one result array."""
     if method == "raw":
-        return np.load(path)
+        return np.load(_text_path(path))
     m = NPYMaster(path)
     start, end = _row_range(m.shape, start, end)
+    m._require_rows(start, end)
     p = _fspath(path)
     if cols is None:
         result = np.empty((end - start,) + tuple(m.shape[1:]), dtype=m.dtype)
@@ -289,8 +347,8 @@ def ks_load_npy(path, start=None, end=None, cols=None, method="master", verbose=
             raise ValueError("column reads need a file of at least two dimensions")
         cols = _col_positions(cols, int(m.shape[-1]))
         result = np.empty((end - start,) + tuple(m.shape[1:-1]) + (len(cols),), dtype=m.dtype)
-        flat = result.reshape(-1, len(cols))
         rows_per = _prod(m.shape[1:-1])
+        flat = result.reshape(len(result) * rows_per, len(cols))
 
     def ks_run(p1, p2):
         if p1 >= p2:
@@ -313,9 +371,12 @@ def ks_dump_npy(a, path, start=None, end=None, shape=None, method="master", verb
     Without start and end the file is replaced by a new one of ``shape`` (a's shape when
     None) holding ``a`` from its first row on. With start or end, ``a`` goes to rows
     [start, end) exactly as ``dump_npy`` would put it there (an existing file is kept
-    when ``shape`` is given). "raw" saves the whole array from the caller."""
+    when ``shape`` is given). "raw" saves the whole array from the caller. With more
+    than one worker the pieces are copied into one shared mapping of the rows written
+    (buffered writes to one file take turns in the kernel, page faults of a mapping do
+    not); where the file system reserves no blocks, by positioned writes."""
     if method == "raw":
-        np.save(path, a)
+        np.save(_text_path(path), a)
         return None
     if start is None and end is None:
         file_shape = tuple(a.shape) if shape is None else tuple(shape)
@@ -332,15 +393,30 @@ def ks_dump_npy(a, path, start=None, end=None, shape=None, method="master", verb
     start, end = m._check_write(a, start, end)
     src = np.ascontiguousarray(a)
     p = _fspath(path)
+    # Buffered writes to one file take turns in the kernel; pieces copied into one
+    # shared mapping of the range fault their pages in at the same time.
+    fmap = None
+    if _n_pieces(n_jobs, 1) > 1 and src.nbytes:
+        fmap = _kernels.NpyFileMap(p, m._offset(start), src.nbytes)
+        if not fmap.mapped:
+            fmap.close()
+            fmap = None
 
     def ks_run(p1, p2):
         if p1 >= p2:
             return None
-        _kernels.npy_pwrite(p, m._offset(start + p1), src[p1:p2])
+        if fmap is None:
+            _kernels.npy_pwrite(p, m._offset(start + p1), src[p1:p2])
+        else:
+            _kernels.npy_map_write(fmap, p1 * m.chunk_size, src[p1:p2])
         return None
 
-    aks = get_aks(len(src), _n_pieces(n_jobs, ktimes))
-    run_func(ks_run, aks, n_jobs=n_jobs, mode="sm", verbose=verbose)
+    try:
+        aks = get_aks(len(src), _n_pieces(n_jobs, ktimes))
+        run_func(ks_run, aks, n_jobs=n_jobs, mode="sm", verbose=verbose)
+    finally:
+        if fmap is not None:
+            fmap.close()
     return None
 
 
@@ -366,7 +442,10 @@ def mask_2_idx(mask, start=None, end=None):
 class _FlatFile:
     """A file seen as flat rows of its last axis. The handle (with its refusals) is made
     on first use; gathers read through one read-only mapping of the file that every
-    thread of the call shares, released when the ``with`` block ends."""
+    thread of the call shares, released when the ``with`` block ends. Random rows of a
+    file in the page cache cost a memory access each through a mapping and a system
+    call each through positioned reads; a file cut short under the mapping raises
+    ValueError, it never kills the process."""
 
     def __init__(self, path, shape):
         self.path = path
@@ -381,10 +460,17 @@ class _FlatFile:
         return self
 
     def __exit__(self, *exc):
-        if isinstance(self._map, mmap.mmap):
+        if self._map is not None:
             self._map.close()
         self._map = None
         return False
+
+    def check_size(self):
+        """ValueError unless the file holds every row its header promises: a damaged or
+        crafted header is refused before any batch is planned or any byte read."""
+        mm = self.master
+        _require_bytes(self.path, mm.data_offset + self.n_flat * self.row_items * mm.dtype.itemsize,
+                       "the header's shape %s" % (self.shape,))
 
     @property
     def master(self):
@@ -395,10 +481,8 @@ class _FlatFile:
     @property
     def mapped(self):
         if self._map is None:
-            self.master
-            with open(self.path, "rb") as f:
-                size = os.fstat(f.fileno()).st_size
-                self._map = mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) if size else b""
+            self.check_size()
+            self._map = _kernels.NpyFileMap(_fspath(self.path))
         return self._map
 
     def gather(self, idx, rows, cols, out, col0, parallel=False):
@@ -437,6 +521,8 @@ def _flat_shape(path):
     shape = tuple(read_npy_header(path)[0])
     if len(shape) < 1:
         raise ValueError("flat-row reads need a file of at least one dimension: %s" % (path,))
+    if any(int(x) < 0 for x in shape):
+        raise ValueError("negative dimension in the header of %r: %s" % (path, shape))
     return shape
 
 
@@ -456,6 +542,8 @@ def _load_idx_into(ff, dtype, idx, cols, batch_size, block_size, sort_index, ver
               % ((n_rows_sel, n_cols_sel), format(n_rows_sel * n_cols_sel * 4, ",.0f")))
         print("    block_size  = %s = %s * %s" % (format(B, ",.0f"), format(b, ",.0f"), format(size_one_row, ".0f")))
     starts = _bar(range(0, n0, b), verbose, "load_npy_idx()")
+    if len(starts):
+        ff.check_size()
     idx_min = int(idx.min()) if n_rows_sel else 0
     idx_max = int(idx.max()) if n_rows_sel else -1
     if use_numba:
@@ -463,6 +551,8 @@ def _load_idx_into(ff, dtype, idx, cols, batch_size, block_size, sort_index, ver
         # exists, so one pass serves all batches; the bar still walks the batch plan.
         if len(starts) and idx_max >= 0 and idx_min < ff.n_flat:
             ff.gather(idx, None, cols, out, 0, parallel)
+        else:
+            out.fill(0)
         for p1 in starts:
             if p1 * ff.m > idx_max:
                 break
@@ -505,7 +595,9 @@ def load_npy_idx(path, idx, cols=None, batch_size=-1, block_size=None, sort_inde
     dtype = read_npy_header(path)[-1]
     if cols is not None:
         cols = _col_positions(cols, int(shape[-1]))
-    out = np.zeros((len(idx), _n_cols_sel(shape, cols)), dtype=np.float32)
+    # the compiled gather writes every row (zeros for indices that name no flat row)
+    alloc = np.empty if use_numba and _kernel_dtype(dtype) else np.zeros
+    out = alloc((len(idx), _n_cols_sel(shape, cols)), dtype=np.float32)
     with _FlatFile(path, shape) as ff:
         return _load_idx_into(ff, dtype, idx, cols, batch_size, block_size, sort_index, verbose, use_numba, out,
                               True)
@@ -520,7 +612,9 @@ def ks_load_npy_idx(path, idx, cols=None, batch_size=-1, block_size=None, sort_i
     idx = _index_array(idx)
     if cols is not None:
         cols = _col_positions(cols, int(shape[-1]))
-    result = np.zeros((len(idx), _n_cols_sel(shape, cols)), dtype=np.float32)
+    # every piece writes all its rows: the compiled gather, or a fill with zeros
+    alloc = np.empty if _kernel_dtype(dtype) else np.zeros
+    result = alloc((len(idx), _n_cols_sel(shape, cols)), dtype=np.float32)
     with _FlatFile(path, shape) as ff:
         if len(idx) and idx.min() < ff.n_flat and idx.max() >= 0:
             ff.mapped  # opened once, before the pieces share it
@@ -550,6 +644,8 @@ def _multi_inputs(path_list, idx_list, cols_list, whole_allowed):
         cols_list = [None] * len(path_list)
     shapes = [_flat_shape(p) for p in path_list]
     dtypes = [read_npy_header(p)[-1] for p in path_list]
+    for p, shape in zip(path_list, shapes):  # before the result is sized by the headers
+        _FlatFile(p, shape).check_size()
     whole = whole_allowed and len(idx_list) > 0 and all(x is None for x in idx_list)
     if whole:
         n_rows_sel_list = [_prod(s[:-1]) for s in shapes]
@@ -585,7 +681,7 @@ def load_npy_idx_multi(path_list, idx_list, cols_list=None, batch_size=-1, block
     if R and np.max(idx_list[0]) <= 1:
         print("\n********** IDX <= 1, YOU MAY USE mask as mask_idx, PLEASE CHECK! **********\n")
     C = sum(n_cols_sel_list)
-    result = np.zeros((R, C), dtype=np.float32)
+    result, blank = _multi_result(R, C, dtypes, False)
     B = _block_bytes(block_size)
     if verbose:
         print("[+] data.shape  = %s, mem = %s" % (result.shape, format(R * C * 4, ",.0f")))
@@ -595,8 +691,22 @@ def load_npy_idx_multi(path_list, idx_list, cols_list=None, batch_size=-1, block
             ff.gather(idx, None, cols, result, c1, True)
 
     _each_file(path_list, idx_list, cols_list, shapes, dtypes, R, n_cols_sel_list, batch_size, B, verbose, verbose,
-               "load_npy_idx_multi()", gather_file)
+               "load_npy_idx_multi()", gather_file, blank)
     return result
+
+
+def _multi_result(R, C, dtypes, whole):
+    """(the float32 result, blank(c1, n) that zeroes a column block no gather writes).
+    The compiled gathers and the whole-file reads write every row of their block (zeros
+    for indices that name no flat row), so the result needs no zero fill first unless
+    a file's dtype takes the numpy path."""
+    if whole or all(_kernel_dtype(d) for d in dtypes):
+        result = np.empty((R, C), dtype=np.float32)
+
+        def blank(c1, n):
+            result[:, c1:c1 + n] = 0
+        return result, blank
+    return np.zeros((R, C), dtype=np.float32), lambda c1, n: None
 
 
 def ks_load_npy_idx_multi(path_list, idx_list, cols_list=None, batch_size=-1, block_size=4000, verbose=0,
@@ -606,7 +716,7 @@ def ks_load_npy_idx_multi(path_list, idx_list, cols_list=None, batch_size=-1, bl
     idx_list, cols_list, shapes, dtypes, R, n_cols_sel_list, whole = _multi_inputs(path_list, idx_list, cols_list,
                                                                                   True)
     C = sum(n_cols_sel_list)
-    result = np.zeros((R, C), dtype=np.float32)
+    result, blank = _multi_result(R, C, dtypes, whole)
     B = _block_bytes(block_size)
     if verbose >= 2:
         print("[+] data.shape  = %s, mem = %s" % (result.shape, format(R * C * 4, ",.0f")))
@@ -623,6 +733,7 @@ def ks_load_npy_idx_multi(path_list, idx_list, cols_list=None, batch_size=-1, bl
             aks = get_aks(R, _n_pieces(n_jobs, ktimes))
         else:
             if idx.max() < 0 or idx.min() >= ff.n_flat:
+                blank(c1, ff.row_items if cols is None else len(cols))
                 return
             ff.mapped  # opened once, before the pieces share it
 
@@ -634,16 +745,17 @@ def ks_load_npy_idx_multi(path_list, idx_list, cols_list=None, batch_size=-1, bl
         run_func(ks_run, aks, n_jobs=n_jobs, mode="sm", verbose=False)
 
     _each_file(path_list, idx_list, cols_list, shapes, dtypes, R, n_cols_sel_list, batch_size, B, verbose >= 2,
-               verbose >= 1, "ks_load_npy_idx_multi()", gather_file)
+               verbose >= 1, "ks_load_npy_idx_multi()", gather_file, blank)
     return result
 
 
 def _each_file(path_list, idx_list, cols_list, shapes, dtypes, R, n_cols_sel_list, batch_size, B, show_lines,
-               show_bar, desc, gather_file):
+               show_bar, desc, gather_file, blank):
     """Size lines and batch bar of every file, and gather_file(file, index list,
-    columns, first result column) once per file: through the mapping, or by row-range
-    reads straight into the result, no batch buffer is held, so the batch plan only
-    sets what the report and the bar show."""
+    columns, first result column) once per file (blank(first column, width) for a file
+    with no batch): through the mapping, or by row-range reads straight into the
+    result, no batch buffer is held, so the batch plan only sets what the report and
+    the bar show."""
     for i, path in enumerate(path_list):
         shape = shapes[i]
         b, size_one_row = _batch_plan(shape, dtypes[i], batch_size, B)
@@ -652,10 +764,13 @@ def _each_file(path_list, idx_list, cols_list, shapes, dtypes, R, n_cols_sel_lis
         starts = _bar(range(0, int(shape[0]), b), show_bar, desc)
         with _FlatFile(path, shape) as ff:
             if len(starts):
+                ff.check_size()
                 gather_file(ff, idx_list[i], cols_list[i], sum(n_cols_sel_list[:i]))
+            else:
+                blank(sum(n_cols_sel_list[:i]), n_cols_sel_list[i])
+        if show_bar:
             for _ in starts:
                 pass
-        if show_bar:
             starts.close()
 
 
@@ -711,7 +826,10 @@ def _id_codes(col, values):
         order = np.argsort(v, kind="stable")
         sv = v[order]
         j = np.minimum(np.searchsorted(sv, a), len(sv) - 1)
-        return np.where(sv[j] == a, order[j], -1).astype(np.int64), repeated
+        hit = sv[j] == a
+        if sv.dtype.kind == "f":
+            hit |= np.isnan(sv[j]) & np.isnan(a)  # NaN keys match NaN, as in the frame library's join
+        return np.where(hit, order[j], -1).astype(np.int64), repeated
     right = pl.DataFrame({"v": lv, "i": np.arange(len(lv), dtype=np.int64)}).unique("v", keep="first",
                                                                                    maintain_order=True)
     joined = col.rename("v").to_frame().join(right, on="v", how="left", maintain_order="left")
@@ -755,8 +873,20 @@ def _drop_all(df):
         df.drop_in_place(c)
 
 
+def _is_missing(x):
+    r = pd.isna(x)
+    return isinstance(r, (bool, np.bool_)) and bool(r)
+
+
 def _sorted_ids(df_id, cols_id):
-    return [sorted(pd.Series(df_id[c].unique()).tolist()) for c in cols_id]
+    """The distinct values of each id column, ascending; a missing value (NaN, None,
+    NaT) is a value of its own, placed last."""
+    out = []
+    for c in cols_id:
+        values = pd.Series(df_id[c].unique()).tolist()
+        missing = [x for x in values if _is_missing(x)]
+        out.append(sorted(x for x in values if not _is_missing(x)) + missing[:1])
+    return out
 
 
 def to_mdnpy(dm_dict, cols_id, cols_data, cols_mask, id_list=None, free_raw=False):
@@ -827,11 +957,132 @@ def _check_file_name(name, what):
         raise ValueError("%s %r would leave the export directory" % (what, name))
 
 
+_EXPORT_PREFIX = ".ks-export-"
+
+
+def _fsync_path(path, directory=False):
+    fd = os.open(path, os.O_RDONLY | (os.O_DIRECTORY if directory else 0))
+    try:
+        os.fsync(fd)
+    except OSError:
+        if not directory:  # some file systems cannot sync a directory; files they can
+            raise
+    finally:
+        os.close(fd)
+
+
+def _finish_export(stage, dir_text):
+    """Moves the files of a complete export (its manifest, written last, lists them)
+    into place; files already moved are passed over."""
+    with open(os.path.join(stage, "commit"), "rb") as f:
+        pairs = json.loads(f.read().decode("utf-8", "surrogateescape"))
+    for staged, final in pairs:
+        src = os.path.join(stage, staged)
+        if os.path.exists(src):
+            os.replace(src, "%s/%s" % (dir_text, final))
+
+
+def _clean_exports(dir_text):
+    """Leftovers of killed exports into dir_text: one that had written its manifest is
+    completed, any other is removed. An export still running holds the lock of its
+    directory and is left alone."""
+    for name in os.listdir(dir_text):
+        if not name.startswith(_EXPORT_PREFIX) or name.endswith(".lock"):
+            continue
+        stage = os.path.join(dir_text, name)
+        if os.path.islink(stage) or not os.path.isdir(stage):
+            continue
+        lock = stage + ".lock"
+        try:
+            fd = os.open(lock, os.O_RDWR)
+        except FileNotFoundError:
+            fd = None  # the lock exists before its directory and goes after it: a leftover
+        try:
+            if fd is not None:
+                try:
+                    fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                except BlockingIOError:
+                    continue
+            if os.path.exists(os.path.join(stage, "commit")):
+                _finish_export(stage, dir_text)
+            shutil.rmtree(stage, ignore_errors=True)
+            if fd is not None:
+                os.unlink(lock)
+        finally:
+            if fd is not None:
+                os.close(fd)
+
+
+def _open_export(dir_text):
+    """(staging directory, descriptor holding its lock) of a new export. The lock file is
+    locked under a name of its own first and then renamed, so no other export ever sees
+    it unlocked."""
+    while True:
+        stage = os.path.join(dir_text, _EXPORT_PREFIX + secrets.token_hex(4))
+        if os.path.lexists(stage) or os.path.lexists(stage + ".lock"):
+            continue
+        tmp = stage + ".new"
+        fd = os.open(tmp, os.O_RDWR | os.O_CREAT | os.O_EXCL, 0o600)
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        os.rename(tmp, stage + ".lock")
+        os.mkdir(stage)
+        return stage, fd
+
+
+def _close_export(stage, fd):
+    shutil.rmtree(stage, ignore_errors=True)
+    try:
+        os.unlink(stage + ".lock")
+    except FileNotFoundError:
+        pass
+    os.close(fd)
+
+
+def _commit_export(stage, dir_text, pairs):
+    """Moves the staged files over their final names, all or none: the data reach the
+    disk, then the manifest, then the renames; a failure among the renames puts the
+    old files back, and a process killed among them leaves the manifest for the next
+    export to finish."""
+    for staged, _ in pairs:
+        _fsync_path(os.path.join(stage, staged))
+    manifest = os.path.join(stage, "commit")
+    with open(manifest + ".new", "wb") as f:
+        f.write(json.dumps(pairs).encode("utf-8", "surrogateescape"))
+        f.flush()
+        os.fsync(f.fileno())
+    os.rename(manifest + ".new", manifest)
+    _fsync_path(stage, directory=True)
+    done = []  # (final path, backup of the old file or None), in the order moved
+    try:
+        for i, (staged, final) in enumerate(pairs):
+            target = "%s/%s" % (dir_text, final)
+            old = os.path.join(stage, "old-%d" % i)
+            try:
+                os.link(target, old, follow_symlinks=False)
+            except FileNotFoundError:
+                old = None
+            except OSError:
+                os.rename(target, old)  # no hard links here: the old file itself is the backup
+            done.append((target, old))
+            os.replace(os.path.join(stage, staged), target)
+    except BaseException:
+        for target, old in reversed(done):
+            if old is not None:
+                os.replace(old, target)
+            elif os.path.lexists(target):
+                os.unlink(target)
+        os.unlink(manifest)
+        raise
+    _fsync_path(dir_text, directory=True)
+
+
 def to_mdnpy_and_dump(dm_dict, cols_id, cols_data, cols_mask, id_list=None, path="./", batch_size=100,
                       verbose=False, data_name="data.npy"):
     """Write "T0" of the container as a dense float32 data file and one mask file per
-    mask, batch by batch over the first id list. The files are written under temporary
-    names and renamed over the old ones only after the last batch."""
+    mask, batch by batch over the first id list. The files are written into a fresh
+    hidden directory beside them and moved over the old ones, all together, only after
+    the last batch; leftovers of killed exports into the same directory are finished
+    or removed first."""
     _check_file_name(data_name, "data_name")
     for m in cols_mask:
         _check_file_name(m, "mask name")
@@ -841,7 +1092,16 @@ def to_mdnpy_and_dump(dm_dict, cols_id, cols_data, cols_mask, id_list=None, path
     if batch_size < 0:
         raise IndexError("batch_size must be positive, got %d: no batch bounds" % batch_size)
     dir_text = os.fsdecode(os.fspath(path))
+    finals = [str(data_name)] + ["mask_%s.npy" % (m,) for m in cols_mask]
+    if str(data_name) in finals[1:]:
+        raise ValueError("data_name %r is also the file name of a mask" % (data_name,))
     os.makedirs(dir_text, exist_ok=True)
+    name_max = os.pathconf(dir_text, "PC_NAME_MAX")
+    for f in finals:
+        if len(os.fsencode(f)) > name_max:
+            raise ValueError("file name %r is longer than the %d bytes the file system allows" % (f, name_max))
+        if os.path.isdir("%s/%s" % (dir_text, f)):
+            raise IsADirectoryError("%s/%s is a directory: the export cannot replace it" % (dir_text, f))
     dm = dm_dict["dm"]
     if id_list is None:
         id_list = _sorted_ids(dm.get_cols_pandas(cols_id), cols_id)
@@ -865,12 +1125,13 @@ def to_mdnpy_and_dump(dm_dict, cols_id, cols_data, cols_mask, id_list=None, path
     data_shape = mask_shape + (len(cols_data),)
     id_list_0 = id_list[0].copy()
     n = len(id_list_0)
-    finals = ["%s/%s" % (dir_text, data_name)] + ["%s/mask_%s.npy" % (dir_text, m) for m in cols_mask]
-    tmps = ["%s.tmp-%d" % (f, os.getpid()) for f in finals]
-    for t in tmps:
-        if os.path.exists(t):
-            os.remove(t)
+    staged = {}  # final name -> short name inside the staging directory
+    for f in finals:
+        staged.setdefault(f, str(len(staged)))
     bounds = list(range(0, n, batch_size)) + [n]
+    _clean_exports(dir_text)
+    stage, lock_fd = _open_export(dir_text)
+    tmps = [os.path.join(stage, staged[f]) for f in finals]
     try:
         for i in _bar(range(len(bounds) - 1), verbose):
             pi, pj = bounds[i], bounds[i + 1]
@@ -884,13 +1145,8 @@ def to_mdnpy_and_dump(dm_dict, cols_id, cols_data, cols_mask, id_list=None, path
             if verbose:
                 get_mem_cur()
                 get_mem_max()
-        for t, f in zip(tmps, finals):
-            os.replace(t, f)
-    except BaseException:
-        for t in tmps:
-            if os.path.exists(t):
-                os.remove(t)
-        raise
+        _commit_export(stage, dir_text, [[staged[f], f] for f in staged])
     finally:
         id_list[0] = id_list_0
+        _close_export(stage, lock_fd)
     return None

@@ -75,7 +75,11 @@ def _columns(cols, n):
 
 
 def _axis_key(ndim, axis, idx):
+    """The index tuple that puts ``idx`` on ``axis``; an axis outside [-ndim, ndim)
+    raises numpy's AxisError (a key of negative length would index axis 0)."""
     axis = int(axis)
+    if not -ndim <= axis < ndim:
+        raise np.exceptions.AxisError(axis, ndim)
     if axis < 0:
         axis += ndim
     return (slice(None),) * axis + (idx,)

@@ -5,10 +5,13 @@ function on every piece: mode "sm" on a pool of threads that share the caller's
 memory (the kernels release the GIL), mode "lk" one process per (args, kwargs)
 pair, all at once (forked, so functions that the calling script defines and the
 environment reach them; torch, when loaded, runs one thread in each). Results come
-back in piece order; when pieces fail, the others still finish and the first error
-(in piece order) is raised in the caller.
+back in piece order. In mode "sm", when pieces fail, the others still finish and the
+first error (in piece order) is raised in the caller. In mode "lk" the first worker
+to fail (an error, or an exit without a result) ends the others at once and its error
+is raised: they may be waiting for it at a rendezvous that would never complete.
 """
 import multiprocessing as mp
+import multiprocessing.connection as mp_connection
 import os
 import sys
 import time
@@ -88,6 +91,40 @@ class WorkerError(RuntimeError):
     """A worker process of ``run_func(mode="lk")`` failed or died."""
 
 
+# Seconds a worker gets to leave after SIGTERM before it is killed.
+_TERM_GRACE = 2.0
+# Seconds between two looks at the workers that have not answered yet.
+_EXIT_POLL = 0.2
+
+
+def _end_workers(procs):
+    for p in procs:
+        if p.is_alive():
+            p.terminate()
+    deadline = time.monotonic() + _TERM_GRACE
+    for p in procs:
+        p.join(max(0.0, deadline - time.monotonic()))
+        if p.is_alive():
+            p.kill()
+            p.join()
+
+
+def _no_result(i, proc):
+    return (False, (WorkerError("worker %d (pid %s) ended without a result, exit code %s"
+                                % (i, proc.pid, proc.exitcode)), ""))
+
+
+def _receive(conn, proc, i):
+    """The (ok, value) pair a worker sent, or a failure when it ended without one."""
+    try:
+        outcome = conn.recv()
+    except EOFError:
+        proc.join(_TERM_GRACE)  # for its exit code
+        outcome = _no_result(i, proc)
+    conn.close()
+    return outcome
+
+
 def _run_lk(func, args_kwargs_list, n_jobs):
     pairs = [(list(a), dict(kw or {})) for a, kw in args_kwargs_list]
     if not pairs:
@@ -97,28 +134,46 @@ def _run_lk(func, args_kwargs_list, n_jobs):
     # inherited. All pairs run at once: they may wait on each other at barriers.
     ctx = mp.get_context("fork")
     procs, conns = [], []
-    for args, kwargs in pairs:
-        recv, send = ctx.Pipe(duplex=False)
-        p = ctx.Process(target=_lk_worker, args=(func, args, kwargs, send))
-        p.start()
-        send.close()
-        procs.append(p)
-        conns.append(recv)
-    outcomes = []
-    for p, conn in zip(procs, conns):
-        try:
-            outcomes.append(conn.recv())
-        except EOFError:
-            outcomes.append((False, (WorkerError("worker exited without a result"), "")))
-        finally:
+    try:
+        for args, kwargs in pairs:
+            recv, send = ctx.Pipe(duplex=False)
+            p = ctx.Process(target=_lk_worker, args=(func, args, kwargs, send))
+            p.start()
+            send.close()
+            procs.append(p)
+            conns.append(recv)
+        outcomes = [None] * len(pairs)
+        # Results are taken as they come, so that a failed worker is seen at once:
+        # the others may be waiting for it at a rendezvous or a barrier (for half an
+        # hour with torch's defaults), so they are ended and its error raised now.
+        # Exits are polled as well: a child process of a worker that died may hold
+        # its pipe (and its sentinel) open.
+        pending = list(range(len(pairs)))
+        failed = []
+        while pending and not failed:
+            mp_connection.wait([conns[i] for i in pending], timeout=_EXIT_POLL)
+            for i in list(pending):
+                if conns[i].poll():
+                    outcomes[i] = _receive(conns[i], procs[i], i)
+                elif not procs[i].is_alive():
+                    outcomes[i] = _no_result(i, procs[i])
+                else:
+                    continue
+                pending.remove(i)
+                if not outcomes[i][0]:
+                    failed.append(i)
+        if failed:
+            _end_workers(procs)
+            err, tb = outcomes[min(failed)][1]
+            raise err from WorkerError("worker %d traceback:\n%s" % (min(failed), tb))
+        for p in procs:
+            p.join()
+        return [value for _, value in outcomes]
+    finally:
+        # An error or an interrupt in the caller leaves no worker behind.
+        _end_workers(procs)
+        for conn in conns:
             conn.close()
-    for p in procs:
-        p.join()
-    for (ok, value), p in zip(outcomes, procs):
-        if not ok:
-            err, tb = value
-            raise err from WorkerError("worker traceback:\n" + tb)
-    return [value for _, value in outcomes]
 
 
 def run_func(func, aks, n_jobs=-1, mode="sm", verbose=False):
@@ -128,7 +183,9 @@ def run_func(func, aks, n_jobs=-1, mode="sm", verbose=False):
     threads (-1: every core). mode "lk": ``aks`` holds (args, kwargs) pairs, each
     ``func(*args, **kwargs)`` runs in a process of its own. Returns only after every
     piece has ended; when pieces fail, the first error in piece order is raised and
-    no result is returned. ``verbose`` prints one line with the piece count and time."""
+    no result is returned (mode "lk": the first worker to fail ends the others and
+    its error is raised at once). ``verbose`` prints one line with the piece count
+    and time."""
     if mode not in ("sm", "lk"):
         raise ValueError("run_func: unknown mode %r (expected 'sm' or 'lk')" % (mode,))
     t0 = time.time()

@@ -7,10 +7,6 @@
 // layout; the loop order follows the strides of the side that is not indexed.
 #pragma once
 
-
-
-
-
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -25,6 +21,18 @@
 #endif
 
 namespace kestrova {
+
+// A numpy bool seen as its byte. numpy lets bytes other than 0 and 1 into bool arrays
+// (views, files); loading such a byte as a C++ bool is undefined, so the byte is read
+// and any non-zero byte converts as true. A copy between bool arrays keeps the byte,
+// as numpy's own copies do.
+struct BoolByte {
+    uint8_t v;
+    template <class T>
+    explicit operator T() const {
+        return static_cast<T>(v != 0);
+    }
+};
 
 // Index value k on an axis of n items; negative k counts from the end (numpy rule).
 template <class I>

@@ -67,5 +67,10 @@ uint64_t fingerprint_bytes(const void* data, int64_t nbytes);
 // Rows sorted by group, then by time within the group (stable; NaN times last).
 void sort_by_time(const int32_t* order, const int64_t* offsets, int64_t n_groups,
                   const double* t, int64_t n, int64_t* out);
+// The same over int32 or int64 times compared exactly; valid[r] == 0 (or null: none):
+// row r has no time and comes last.
+template <class I>
+void sort_by_int_time(const int32_t* order, const int64_t* offsets, int64_t n_groups, const I* t,
+                      const uint8_t* valid, int64_t n, int64_t* out);
 
 }  // namespace kestrova

@@ -13,11 +13,14 @@
 // the source rows themselves and both shifts are 0; rows tied in time share a window.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "kestrova/pool.hpp"
 
@@ -36,21 +39,37 @@ bool is_pair_stat(Stat s);
 // zscore and rank compare the row's own value with its window.
 bool needs_own_value(Stat s);
 
+// Times of rows laid out in group order: float64 (NaN: no time) or int64 compared
+// exactly as integers (valid[p] == 0: no time; null valid: every row has one). Rows
+// without a time may only form a tail of a group.
+template <class T>
+struct Times {
+    const T* t = nullptr;
+    const uint8_t* valid = nullptr;  // int64 times only
+    bool has(int64_t p) const;
+};
+template <>
+inline bool Times<double>::has(int64_t p) const { return t[p] == t[p]; }
+template <>
+inline bool Times<int64_t>::has(int64_t p) const { return !valid || valid[p]; }
+
 // Rows that feed the windows, laid out in group order. Source times must ascend within
-// each group; NaN times may only form a tail of a group, and such rows enter no window.
-struct Source {
+// each group; rows without a time enter no window.
+template <class T>
+struct SourceT {
     const double* x = nullptr;        // NaN: skipped (masked-out rows are NaN here too)
     const double* y = nullptr;        // second column of the pair statistics, else null
     const uint8_t* present = nullptr; // 0 for masked-out rows; null: every row counts
-    const double* t = nullptr;
+    Times<T> t;
     const int64_t* offsets = nullptr; // n_groups + 1 entries into the arrays above
     int64_t n_groups = 0;
 };
 
-// Rows that receive a value, in group order. Times as for Source; a query with a NaN
+// Rows that receive a value, in group order. Times as for SourceT; a query without a
 // time gets the value of an empty window.
-struct Queries {
-    const double* t = nullptr;
+template <class T>
+struct QueriesT {
+    Times<T> t;
     const int64_t* offsets = nullptr;
     int64_t n_groups = 0;
     // Query group g reads source group source_group[g] (-1: none, every window is
@@ -65,6 +84,12 @@ struct Queries {
     const int64_t* out_order = nullptr;
 };
 
+using Source = SourceT<double>;
+using Queries = QueriesT<double>;
+
+// Float times: the window of a query at q is (q - shift_t - k, q - shift_t]. Integer
+// times: the same interval, with the integer bounds taken exactly (no rounding of the
+// times; k and shift_t may be fractional or infinite).
 struct Window {
     double k = 0.0;
     double shift_t = 0.0;
@@ -74,35 +99,61 @@ struct Window {
 // Fills one value per query (placed as out_order says). Threaded over query
 // groups on the shared pool; call it without the GIL. Throws std::invalid_argument
 // when times are out of order within a group.
-void compute(Stat stat, const Source& source, const Queries& queries, const Window& window,
+void compute(Stat stat, const SourceT<double>& source, const QueriesT<double>& queries, const Window& window,
+             float* out);
+void compute(Stat stat, const SourceT<int64_t>& source, const QueriesT<int64_t>& queries, const Window& window,
              float* out);
 
-// Gathers values[order[p]] into dst[p] as double for p in [0, n). A masked-out row
-// (mask[order[p]] == 0) becomes NaN. order entries must already be checked to lie in
-// [0, n_values).
+// Rows in group order: position p of the layout is row order[p]; group g covers the
+// positions [offsets[g], offsets[g + 1]) (offsets checked by check_offsets).
+struct Layout {
+    const int64_t* order = nullptr;
+    const int64_t* offsets = nullptr;
+    int64_t n_groups = 0;
+};
+
+// Calls f(p) once for every position p of the layout, in parallel over row ranges.
+template <class F>
+void for_each_position(const Layout& lay, F&& f) {
+    parallel_for(0, lay.offsets[lay.n_groups], [&](int64_t lo, int64_t hi) {
+        for (int64_t p = lo; p < hi; ++p) f(p);
+    });
+}
+
+// Gathers values[order[p]] into dst[p] as double. A masked-out row (mask[order[p]] == 0)
+// becomes NaN. order entries must already be checked (gather_times).
 template <class T>
-void gather_as_double(const T* values, const int64_t* order, int64_t n, const uint8_t* mask,
-                      double* dst) {
-    parallel_for(0, n, [&](int64_t lo, int64_t hi) {
-        for (int64_t p = lo; p < hi; ++p) {
+void gather_as_double(const T* values, const Layout& lay, const uint8_t* mask, double* dst) {
+    const int64_t* order = lay.order;
+    if (mask)
+        for_each_position(lay, [&](int64_t p) {
             const int64_t r = order[p];
-            const double v = static_cast<double>(values[r]);
-            dst[p] = (mask && !mask[r]) ? NAN : v;
-        }
-    });
+            dst[p] = mask[r] ? static_cast<double>(values[r]) : NAN;
+        });
+    else
+        for_each_position(lay, [&](int64_t p) { dst[p] = static_cast<double>(values[order[p]]); });
 }
 
-inline void gather_bytes(const uint8_t* values, const int64_t* order, int64_t n, uint8_t* dst) {
-    parallel_for(0, n, [&](int64_t lo, int64_t hi) {
-        for (int64_t p = lo; p < hi; ++p) dst[p] = values[order[p]] ? 1 : 0;
-    });
+inline void gather_bytes(const uint8_t* values, const Layout& lay, uint8_t* dst) {
+    const int64_t* order = lay.order;
+    for_each_position(lay, [&](int64_t p) { dst[p] = values[order[p]] ? 1 : 0; });
 }
 
-// Gathers the times t[order[p]] into dst[p], checking on the way that every order entry
-// lies in [0, n_rows) (std::out_of_range otherwise). Gather the times first: the other
-// gathers by the same order then need no check.
-void gather_times(const double* t, const int64_t* order, int64_t n, int64_t n_rows, double* dst,
-                  const char* what);
+// Gathers the times t[order[p]] into dst[p] (integers widened to int64), checking on
+// the way that every order entry lies in [0, n_rows) (std::out_of_range otherwise).
+// Gather the times first: the other gathers by the same order then need no check.
+template <class In, class Out>
+void gather_times(const In* t, const Layout& lay, int64_t n_rows, Out* dst, const char* what) {
+    std::atomic<bool> bad{false};
+    const int64_t* order = lay.order;
+    for_each_position(lay, [&](int64_t p) {
+        const int64_t r = order[p];
+        const bool out = static_cast<uint64_t>(r) >= static_cast<uint64_t>(n_rows);
+        if (out) bad.store(true, std::memory_order_relaxed);
+        dst[p] = out ? Out(0) : static_cast<Out>(t[out ? 0 : r]);
+    });
+    if (bad) throw std::out_of_range(std::string(what) + ": order holds a row position out of range");
+}
 
 // Checks group offsets: offsets[0] == 0, non-decreasing, offsets[n_groups] == n.
 // Throws std::invalid_argument.

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <type_traits>
 
 #include "kestrova/common.hpp"
 #include "kestrova/rolling.hpp"
@@ -41,15 +42,15 @@ const T* typed_data(const py::array& a, const char* what, const char* type_name)
 }
 
 // A mask of n bools or uint8 (nonzero: the row takes part), or null for None.
-inline const uint8_t* mask_arg(const py::handle& obj, int64_t n, py::array& keep) {
+inline const uint8_t* mask_arg(const py::handle& obj, int64_t n, py::array& keep, const char* what = "mask") {
     if (obj.is_none()) return nullptr;
-    keep = vector_arg(obj, "mask");
+    keep = vector_arg(obj, what);
     const auto dt = keep.dtype();
     if (!((dt.kind() == 'b' || dt.kind() == 'u') && dt.itemsize() == 1))
-        throw py::type_error("mask: expected bool or uint8, got " + std::string(py::str(dt)));
+        throw py::type_error(std::string(what) + ": expected bool or uint8, got " + std::string(py::str(dt)));
     if (keep.shape(0) != n)
-        throw py::value_error("mask: length " + std::to_string(keep.shape(0)) + " differs from the row count " +
-                              std::to_string(n));
+        throw py::value_error(std::string(what) + ": length " + std::to_string(keep.shape(0)) +
+                              " differs from the row count " + std::to_string(n));
     return static_cast<const uint8_t*>(keep.data());
 }
 
@@ -68,39 +69,72 @@ public:
             values.dtype(),
             [](auto tag) -> GatherFn {
                 using T = decltype(tag);
-                return [](const void* data, const int64_t* order, int64_t n, const uint8_t* mask, double* dst) {
-                    gather_as_double(static_cast<const T*>(data), order, n, mask, dst);
+                return [](const void* data, const Layout& lay, const uint8_t* mask, double* dst) {
+                    gather_as_double(static_cast<const T*>(data), lay, mask, dst);
                 };
             },
             what);
     }
     // dst[p] = values[order[p]]; rows masked out become NaN. order must be checked already.
-    void gather(const int64_t* order, int64_t n, const uint8_t* mask, double* dst) const {
-        gather_(data_, order, n, mask, dst);
+    void gather(const Layout& lay, const uint8_t* mask, double* dst) const {
+        gather_(data_, lay, mask, dst);
     }
 
 private:
-    using GatherFn = void (*)(const void*, const int64_t*, int64_t, const uint8_t*, double*);
+    using GatherFn = void (*)(const void*, const Layout&, const uint8_t*, double*);
     const void* data_ = nullptr;
     GatherFn gather_ = nullptr;
 };
 
-// Times by row position, and the group-then-time order of n rows with its group
-// offsets; the arrays are kept alive here.
+// A time column by row position: float64 (NaN: no time), or integers (int32 or int64,
+// compared exactly) with an optional validity (bool/uint8, 0: no time). T: double or
+// int64_t, the type the kernel compares in.
+template <class T>
+struct TimeColumn {
+    py::array t, valid;
+    const void* data = nullptr;
+    bool narrow = false;  // int32 times
+    const uint8_t* valid_data = nullptr;
+
+    // dst[p] = t[order[p]] checked against n_rows, as gather_times does.
+    void gather(const Layout& lay, int64_t n_rows, T* dst, const char* what) const {
+        if (narrow)
+            gather_times(static_cast<const int32_t*>(data), lay, n_rows, dst, what);
+        else
+            gather_times(static_cast<const T*>(data), lay, n_rows, dst, what);
+    }
+};
+
+template <class T>
+TimeColumn<T> time_arg(const py::handle& t_obj, const py::handle& valid_obj, int64_t n, const char* what) {
+    TimeColumn<T> c;
+    c.t = vector_arg(t_obj, what);
+    require_length(c.t, n, what);
+    if (std::is_same<T, double>::value) {
+        c.data = typed_data<double>(c.t, what, "float64");
+    } else {
+        const auto dt = c.t.dtype();
+        if (dt.kind() != 'i' || (dt.itemsize() != 4 && dt.itemsize() != 8))
+            throw py::type_error(std::string(what) + ": expected int32 or int64 times, got " + std::string(py::str(dt)));
+        c.narrow = dt.itemsize() == 4;
+        c.data = c.t.data();
+        c.valid_data = mask_arg(valid_obj, n, c.valid, "t_valid");
+    }
+    return c;
+}
+
+// The group-then-time order of n rows with its group offsets; the arrays are kept
+// alive here.
 struct LayoutArgs {
-    py::array t, order, offsets;
-    const double* t_data;
+    py::array order, offsets;
     const int64_t* order_data;
     const int64_t* offsets_data;
     int64_t n_groups;
+    Layout layout() const { return Layout{order_data, offsets_data, n_groups}; }
 };
 
-inline LayoutArgs layout_args(const py::handle& t_obj, const py::handle& order_obj, const py::handle& offsets_obj,
-                              int64_t n) {
+inline LayoutArgs layout_args(const py::handle& order_obj, const py::handle& offsets_obj, int64_t n) {
     LayoutArgs a;
-    a.t = vector_arg(t_obj, "t");
-    require_length(a.t, n, "t");
-    a.t_data = typed_data<double>(a.t, "t", "float64");
     a.order = vector_arg(order_obj, "order");
     require_length(a.order, n, "order");
     a.order_data = typed_data<int64_t>(a.order, "order", "int64");

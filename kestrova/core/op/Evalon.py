@@ -68,14 +68,15 @@ def _frame_to_numpy(frame):
     return (frame.with_columns(filled) if filled else frame).to_numpy()
 
 
-def _bind_operand(frame, df_name, arg):
+def _bind_operand(dm, df_name, arg):
     """A column name becomes that column's numpy array, a number stays a number; a
     text that names no column is a misspelt column, not an operand."""
-    if arg in frame.columns:
-        return _to_numpy(frame[arg])
-    if isinstance(arg, str):
-        raise KeyError("%r is no column of the frame %r" % (arg, df_name))
-    return arg
+    if not isinstance(arg, str):
+        return arg
+    try:
+        return _to_numpy(dm._column(df_name, arg))
+    except pl.exceptions.ColumnNotFoundError:
+        raise KeyError("%r is no column of the frame %r" % (arg, df_name)) from None
 
 
 def _key_table(dm, a_keys_DICT, keys_name, keys, dtype_frame):
@@ -447,7 +448,7 @@ def _unary(dm, name, df_name, op, args):
     cls = OP_1_numba if CONST.NUMBA_ALL else OP_1
     c = args[0]
     vs = args[1:]
-    column = dm.df_dict[df_name][c]
+    column = dm._column(df_name, c)
     x = column if op in ("rank", "rank_v") else _to_numpy(column)
     if op in ("zscore_v", "bin_v"):
         vs = getattr(Evalon, "get_vs_" + op)(dm, df_name, name, c, vs)
@@ -469,8 +470,8 @@ def _operands(dm, name, df_name, op, args, cls, n_operands):
     of the record's frame, further arguments passed as they are."""
     names = [args[i] for i in range(n_operands)]
     vs = args[n_operands:]
-    frame = dm.df_dict[df_name]
-    xs = [_bind_operand(frame, df_name, c) for c in names]
+    dm.df_dict[df_name]  # an unknown frame fails before any operand is bound
+    xs = [_bind_operand(dm, df_name, c) for c in names]
     ans = getattr(cls, op)(*xs, *vs)
     dm.set_by_col(name, ans, df_name)
 

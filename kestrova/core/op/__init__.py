@@ -5,7 +5,7 @@ Keys: "op_1" (one column), "op_1_v" (one column and one number), "pairix" and
 "pairix_v" (two columns, and a weight), "op_3" and "op_3_v" (three columns, and a
 weight), "op_m" (four columns), "x" (group id), "roll", "agg", "gp" (statistics of one
 column), "roll_2", "agg_2", "gp_2" (statistics of two columns) and "merge" (statistics
-of the rolling merge). A family that is not available yet lists nothing.
+of the rolling merge).
 """
 from .cohortix import Cohortix
 from .op_1 import OP_1
@@ -24,14 +24,10 @@ _STATS_2 = ["corr", "cov", "beta"]
 _OP_1_V_EXCLUDED = ("rank_v",)
 
 
-def _has(name):
-    return callable(getattr(Cohortix, name, None))
-
-
 def _build():
     unary_v = [n for n in OP_1.op_list if n.endswith("_v") and n not in _OP_1_V_EXCLUDED]
     unary = [n for n in OP_1.op_list if not n.endswith("_v")] + list(_OP_1_numba_old.op_list)
-    pairs = list(getattr(Pairix, "op_list", []))
+    pairs = list(Pairix.op_list)
     return {
         "op_1": unary,
         "op_1_v": unary_v,
@@ -40,14 +36,14 @@ def _build():
         "op_3": [n for n in OP_3.op_list if not n.endswith("_v")],
         "op_3_v": [n for n in OP_3.op_list if n.endswith("_v")],
         "op_m": list(OP_m.op_list),
-        "x": ["x"] if _has("x") else [],
-        "roll": list(_STATS_1) if _has("roll") else [],
-        "agg": list(_STATS_1) if _has("agg") else [],
-        "gp": list(_STATS_GP) if _has("gp") else [],
-        "roll_2": list(_STATS_2) if _has("roll") else [],
-        "agg_2": list(_STATS_2) if _has("agg") else [],
-        "gp_2": list(_STATS_2) if _has("gp") else [],
-        "merge": list(_STATS_GP) if _has("merge_roll") else [],
+        "x": ["x"],
+        "roll": list(_STATS_1),
+        "agg": list(_STATS_1),
+        "gp": list(_STATS_GP),
+        "roll_2": list(_STATS_2),
+        "agg_2": list(_STATS_2),
+        "gp_2": list(_STATS_2),
+        "merge": list(_STATS_GP),
     }
 
 

@@ -114,40 +114,62 @@ def get_grouping(df, key, name, idx_all_DICT, idx_all_p1p2_DICT):
 
 
 def _time_values(s):
-    """A numeric time column as contiguous float64 (nulls as NaN)."""
+    """A time column as numbers compared in its own representation: (t, valid).
+
+    Float columns give float64 with NaN for nulls; integer, boolean and temporal columns
+    give int32 or int64 (the physical integers: a datetime or duration counts in its
+    unit, a date in days), nulls as 0 with ``valid`` (uint8, 0 where null), else None.
+    uint64 times are shifted by 2^63, which keeps their order and differences."""
     if s.dtype.is_temporal():
         s = s.to_physical()
-    if s.dtype != pl.Float64:
-        s = s.cast(pl.Float64)
+    if s.dtype == pl.Boolean:
+        s = s.cast(pl.Int32)
+    if s.dtype.is_float() or not s.dtype.is_integer():
+        if s.dtype != pl.Float64:
+            s = s.cast(pl.Float64)
+        if s.null_count():
+            s = s.fill_null(float("nan"))
+        return np.ascontiguousarray(s.to_numpy()), None
+    valid = None
     if s.null_count():
-        s = s.fill_null(float("nan"))
-    return np.ascontiguousarray(s.to_numpy())
+        valid = np.ascontiguousarray(s.is_not_null().to_numpy()).view(np.uint8)
+        s = s.fill_null(0)
+    if s.dtype == pl.UInt64:
+        t = np.ascontiguousarray(s.to_numpy()).view(np.int64) ^ np.int64(-2**63)
+    elif s.dtype in (pl.Int64, pl.UInt32):
+        t = np.ascontiguousarray(s.cast(pl.Int64).to_numpy())
+    else:
+        t = np.ascontiguousarray(s.cast(pl.Int32).to_numpy())
+    return t, valid
 
 
 def get_time_order(df, key, col_time, name, idx_all_DICT, idx_all_p1p2_DICT):
-    """Rows sorted by group, then by ``col_time`` within each group (stable, NaN last).
+    """Rows sorted by group, then by ``col_time`` within each group (stable, no time last).
 
-    Returns (order int64[n], offsets int64[G+1], t float64[n] in row order). The order
-    is cached under the name and the time column, checked against both columns' digests."""
-    order, grouping, t = time_order_grouping(df, key, col_time, name, idx_all_DICT, idx_all_p1p2_DICT)
-    return order, grouping.offsets, t
+    Returns (order int64[n], offsets int64[G+1], t in row order: float64, or int32/int64
+    for integer and temporal columns as ``_time_values`` gives them). The order is cached
+    under the name and the time column, checked against both columns' digests."""
+    order, grouping, times = time_order_grouping(df, key, col_time, name, idx_all_DICT, idx_all_p1p2_DICT)
+    return order, grouping.offsets, times[0]
 
 
-def time_order_grouping(df, key, col_time, name, idx_all_DICT, idx_all_p1p2_DICT, t=None):
-    """As ``get_time_order``, returning (order, Grouping, t). ``t``: the time column
-    already turned into float64 by ``_time_values`` (skips doing it again)."""
+def time_order_grouping(df, key, col_time, name, idx_all_DICT, idx_all_p1p2_DICT, times=None):
+    """As ``get_time_order``, returning (order, Grouping, (t, valid)). ``times``: the
+    time column already turned into numbers by ``_time_values`` (skips doing it again)."""
     grouping = get_grouping(df, key, name, idx_all_DICT, idx_all_p1p2_DICT)
-    if t is None:
-        t = _time_values(df.get_column(col_time))
+    if times is None:
+        times = _time_values(df.get_column(col_time))
+    t, valid = times
     cache_key = "time_order(%s, %s)" % (name, col_time)
-    fingerprint = (grouping.fingerprint, _kernels.fingerprint(t))
+    fingerprint = (grouping.fingerprint, str(t.dtype), _kernels.fingerprint(t),
+                   None if valid is None else _kernels.fingerprint(valid))
     cached = idx_all_DICT.get(cache_key)
     if cached is not None and cached[1] == fingerprint:
-        return cached[0], grouping, t
-    order = _kernels.time_order(grouping.order, grouping.offsets, t)
+        return cached[0], grouping, times
+    order = _kernels.time_order(grouping.order, grouping.offsets, t, valid)
     idx_all_DICT[cache_key] = (order, fingerprint)
     idx_all_p1p2_DICT[cache_key] = grouping.offsets
-    return order, grouping, t
+    return order, grouping, times
 
 
 def _parse_op(op):
@@ -232,8 +254,11 @@ def Cohortix_master(df, keys, col, op, col_time, k, idx_all_DICT, idx_all_p1p2_D
 
 
 def _roll(df, key, stat, x, y, col_time, k, idx_all_DICT, idx_all_p1p2_DICT, name, mask_u8):
-    order, offsets, t = get_time_order(df, key, col_time, name, idx_all_DICT, idx_all_p1p2_DICT)
-    out = _kernels.roll_stat(stat, x, y, t, order, offsets, float(k), mask_u8)
+    order, grouping, (t, valid) = time_order_grouping(df, key, col_time, name, idx_all_DICT, idx_all_p1p2_DICT)
+    if t.dtype == np.float64:
+        out = _kernels.roll_stat(stat, x, y, t, order, grouping.offsets, float(k), mask_u8)
+    else:
+        out = _kernels.roll_stat_int(stat, x, y, t, valid, order, grouping.offsets, float(k), mask_u8)
     if stat in _COUNTS:
         out = out.astype(np.int32)
     return out

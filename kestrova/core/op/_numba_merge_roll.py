@@ -19,6 +19,7 @@ from kestrova.core.op import _numba
 
 OP_PREFIX = "merge_roll_"
 STATS = ("mean", "std", "var", "min", "max", "sum", "count", "nonan", "nan", "median", "skew", "kurt")
+COUNTS = ("count", "nonan", "nan")
 
 
 def _statistic(op):
@@ -103,24 +104,66 @@ def OP_merge_master(df_L, keys_L, col_time_L, df_R, keys_R, col_time_R, col, op,
     # feed the cached digests, so only other time types share one cast.
     t_shared = same_time and not s_time_L.dtype.is_float()
 
-    def side(df, key, col_time, name, t=None):
-        order, groups, t = _numba.time_order_grouping(df, key, col_time, name, idx_all_DICT,
-                                                      idx_all_p1p2_DICT, t)
+    def side(df, key, col_time, name, times=None):
+        order, groups, times = _numba.time_order_grouping(df, key, col_time, name, idx_all_DICT,
+                                                          idx_all_p1p2_DICT, times)
         a_keys_DICT[name] = {key: groups.keys.to_numpy()}
-        return order, groups, t
+        return order, groups, times
 
     # The right side goes first: when both sides share a table name, the left side (the
     # record's own frame) is the one left in the caches and in a_keys_DICT.
     if same_rows and shift_t == 0 and shift_k == 0:
         # Every row's window is its own rolling window within its group.
-        t_R = None
+        times_R = None
         if name_R != name_L:  # the right side's caches and keys are still kept
-            t_R = side(df_R, key_R, col_time_R, name_R)[2]
-        order_L, groups_L, t_L = side(df_L, key_L, col_time_L, name_L, t_R if t_shared else None)
-        return _kernels.roll_stat(stat, x_R, None, t_L, order_L, groups_L.offsets, k, None)
+            times_R = side(df_R, key_R, col_time_R, name_R)[2]
+        order_L, groups_L, (t_L, valid_L) = side(df_L, key_L, col_time_L, name_L, times_R if t_shared else None)
+        if t_L.dtype == np.float64:
+            out = _kernels.roll_stat(stat, x_R, None, t_L, order_L, groups_L.offsets, k, None)
+        else:
+            out = _kernels.roll_stat_int(stat, x_R, None, t_L, valid_L, order_L, groups_L.offsets, k, None)
+        return _counts_as_int(stat, out)
 
-    order_R, groups_R, t_R = side(df_R, key_R, col_time_R, name_R)
-    order_L, groups_L, t_L = side(df_L, key_L, col_time_L, name_L, t_R if t_shared else None)
+    order_R, groups_R, times_R = side(df_R, key_R, col_time_R, name_R)
+    order_L, groups_L, times_L = side(df_L, key_L, col_time_L, name_L, times_R if t_shared else None)
+    (t_R, valid_R), (t_L, valid_L) = times_R, times_L
+    if s_time_L.dtype != s_time_R.dtype:
+        # uint64 times come shifted by 2^63 to keep their order in int64: put them back
+        # before they meet the other side's times.
+        t_R = _unshifted(t_R, s_time_R.dtype)
+        t_L = _unshifted(t_L, s_time_L.dtype)
     source_group = _match_groups(groups_L.keys, groups_R.keys)
-    return _kernels.merge_roll_stat(stat, x_R, t_R, order_R, groups_R.offsets, t_L, order_L, groups_L.offsets,
-                                    source_group, k, shift_t, int(shift_k))
+    if t_R.dtype == np.float64 or t_L.dtype == np.float64:
+        # Float times on either side: both compared as float64.
+        t_R, t_L = _as_float_times(t_R, valid_R), _as_float_times(t_L, valid_L)
+        out = _kernels.merge_roll_stat(stat, x_R, t_R, order_R, groups_R.offsets, t_L, order_L, groups_L.offsets,
+                                       source_group, k, shift_t, int(shift_k))
+    else:
+        out = _kernels.merge_roll_stat_int(stat, x_R, t_R, valid_R, order_R, groups_R.offsets, t_L, valid_L,
+                                           order_L, groups_L.offsets, source_group, k, shift_t, int(shift_k))
+    return _counts_as_int(stat, out)
+
+
+def _unshifted(t, dtype):
+    """A uint64 time column's own values: int64 where they all fit, else float64."""
+    if dtype != pl.UInt64:
+        return t
+    u = (t ^ np.int64(-2**63)).view(np.uint64)
+    if len(u) == 0 or u.max() < np.uint64(2**63):
+        return u.view(np.int64)
+    return u.astype(np.float64)
+
+
+def _as_float_times(t, valid):
+    """Times as float64 with NaN where there is none (float times pass unchanged)."""
+    if t.dtype == np.float64 and valid is None:
+        return t
+    out = t.astype(np.float64)
+    if valid is not None:
+        out[valid == 0] = np.nan
+    return out
+
+
+def _counts_as_int(stat, out):
+    """count, nonan and nan as int32, as roll and agg give them."""
+    return out.astype(np.int32) if stat in COUNTS else out

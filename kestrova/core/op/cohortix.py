@@ -168,6 +168,11 @@ class Cohortix:
         return _text_key_ids(df_keys)
 
     def roll(df, keys, col, op, col_time, k, idx_all_DICT, idx_all_p1p2_DICT, df_name_keys, a_keys_DICT, mask):
+        """roll, agg or gp statistic ``op`` of ``col`` within the groups of ``keys``. roll takes,
+        for each row at time t, the rows of its group whose ``col_time`` lies in (t - k, t].
+        Integer times are compared exactly as integers; on a date, datetime or duration column
+        the window ``k`` counts in that column's unit (days for a date, the time unit of a
+        datetime or duration, such as microseconds for "us")."""
         return Cohortix_master(df, keys, col, op, col_time, k, idx_all_DICT, idx_all_p1p2_DICT, df_name_keys,
                                a_keys_DICT, mask)
 
@@ -186,6 +191,10 @@ class Cohortix:
 
     def merge_roll(df_L, keys_L, col_time_L, df_R, keys_R, col_time_R, col, op, win_k, idx_all_DICT,
                    idx_all_p1p2_DICT, a_keys_DICT, name_L="df_L", name_R="df_R", shift_t=0, shift_k=0):
+        """For each row of ``df_L`` at time t, statistic ``op`` of ``col`` over the rows of
+        ``df_R`` with the same key whose time lies in (t - shift_t - win_k, t - shift_t],
+        leaving out the newest ``shift_k`` of them. Integer times are compared exactly; on a
+        date, datetime or duration column ``win_k`` and ``shift_t`` count in that column's unit."""
         return OP_merge_master(df_L, keys_L, col_time_L, df_R, keys_R, col_time_R, col, op, win_k, idx_all_DICT,
                                idx_all_p1p2_DICT, a_keys_DICT, name_L=name_L, name_R=name_R, shift_t=shift_t,
                                shift_k=shift_k)

@@ -1,0 +1,187 @@
+"""Rolling statistics at 10M rows against the best peers on their best layouts.
+
+Panel: 2,000 dates x 5,000 items (float32 values, 1% NaN), window 100, grouped by item,
+windows over the date. For each statistic it prints kestrova's time (cached grouping and
+first call, 1 and 8 threads, rows in date-major order and shuffled), bottleneck move_*
+on the contiguous items x dates array (one thread), polars rolling_*_by().over(), and
+np.copyto of the column (the memory floor), with the ratios and the targets:
+
+- mean, sum, std, var, zscore, cached, sorted, 1 thread: at most bottleneck's time;
+  8 threads: at most a quarter of it;
+- min, max: 1 thread at most half of bottleneck move_min/move_max; median, rank: at most
+  half of move_median/move_rank;
+- shuffled within 2x of sorted; first call within 2x of cached;
+- median/rank over one group of 10M rows with window 1,000,000 under 10 s on one thread;
+- merge_roll mean/std with shifts within 1.5x of the same roll.
+
+Run as ``.venv/bin/python bench/bench_rolling.py [stat ...]`` (needs the bench extra for
+the peers; missing peers are skipped). The machine is shared: read the ratios.
+"""
+import sys
+
+import numpy as np
+import polars as pl
+
+from _timing import best_of
+from kestrova import _kernels
+from kestrova.core.op._numba import Cohortix_master
+from kestrova.core.op._numba_merge_roll import OP_merge_master
+
+try:
+    import bottleneck as bn
+except ImportError:  # the bench extra is not installed
+    bn = None
+try:
+    import numbagg
+except ImportError:
+    numbagg = None
+
+N_DATES, N_ITEMS, K = 2_000, 5_000, 100
+STATS = ("mean", "sum", "std", "var", "zscore", "min", "max", "median", "rank")
+TARGET = {"mean": 1.0, "sum": 1.0, "std": 1.0, "var": 1.0, "zscore": 1.0,
+          "min": 0.5, "max": 0.5, "median": 0.5, "rank": 0.5}  # kestrova / bottleneck, 1 thread
+
+
+def make_panel(shuffle, seed=0):
+    rng = np.random.default_rng(seed)
+    n = N_DATES * N_ITEMS
+    n1 = rng.standard_normal(n, dtype=np.float32)
+    n1[rng.random(n) < 0.01] = np.nan
+    df = pl.DataFrame({
+        "date": np.repeat(np.arange(N_DATES, dtype=np.int32), N_ITEMS),
+        "item": np.tile(np.arange(N_ITEMS, dtype=np.int32), N_DATES),
+        "n1": n1,
+    })
+    if shuffle:
+        df = df[rng.permutation(n)]
+    return df
+
+
+def roll(df, stat, caches, k=K):
+    return Cohortix_master(df, ["item"], ["n1"], "roll_" + stat, "date", k, caches[0], caches[1],
+                           "T0.item", {}, None)
+
+
+def bottleneck_time(stat, items_dates):
+    """bottleneck move_* over the rows of the items x dates array (zscore: move_std)."""
+    if bn is None:
+        return None
+    fn = getattr(bn, "move_std" if stat == "zscore" else "move_" + stat)
+    return best_of(lambda: fn(items_dates, K, min_count=1, axis=1), repeat=3)
+
+
+def numbagg_time(stat, items_dates):
+    """numbagg move_* over the rows of the items x dates array, where it has the statistic."""
+    fn = None if numbagg is None else getattr(numbagg, "move_std" if stat == "zscore" else "move_" + stat, None)
+    if fn is None:
+        return None
+    fn(items_dates[:2], window=K, min_count=1)  # compiled on first use
+    return best_of(lambda: fn(items_dates, window=K, min_count=1), repeat=3)
+
+
+def polars_time(df, stat):
+    name = {"zscore": "std"}.get(stat, stat)
+    if stat == "rank" or not hasattr(pl.col("n1"), "rolling_%s_by" % name):
+        return None
+    expr = getattr(pl.col("n1").fill_nan(None), "rolling_%s_by" % name)("date", window_size="%di" % K).over("item")
+    return best_of(lambda: df.select(expr), repeat=2)
+
+
+def ms(t):
+    return "     -   " if t is None else "%8.1f " % (t * 1e3)
+
+
+def ratio(a, b):
+    return "    -  " if a is None or b is None else "%6.2fx" % (a / b)
+
+
+def main(stats, extras=True):
+    before = _kernels.get_n_jobs()
+    sorted_df = make_panel(False)
+    shuffled_df = make_panel(True)
+    n = sorted_df.height
+    col = sorted_df["n1"].to_numpy()
+    dst = np.empty_like(col)
+    t_copy = best_of(lambda: np.copyto(dst, col), repeat=5)
+    items_dates = np.ascontiguousarray(col.reshape(N_DATES, N_ITEMS).T)
+    print("rolling statistics: %d rows (%d dates x %d items), window %d; np.copyto of the column %.1f ms"
+          % (n, N_DATES, N_ITEMS, K, t_copy * 1e3))
+    print("ks: kestrova ms (c: cached grouping, f: first call; s: sorted, x: shuffled; 1/8 threads); "
+          "bn: bottleneck move_* on items x dates (1 thread); nb: numbagg move_* (its threads); "
+          "pl: polars rolling_*_by().over()")
+    print("%-7s %9s %9s %9s %9s %9s %9s %9s %9s %9s | %7s %7s %7s %7s %7s | target"
+          % ("stat", "ks cs1", "ks cs8", "ks cx1", "ks fs1", "ks fx1", "bn", "nb", "pl", "copy",
+             "cs1/bn", "cs8/bn", "cx/cs", "fs/cs", "cs1/cp"))
+    try:
+        for stat in stats:
+            times = {}
+            for label, df in (("s", sorted_df), ("x", shuffled_df)):
+                for jobs in (1, 8):
+                    if label == "x" and jobs == 8:
+                        continue
+                    _kernels.set_n_jobs(jobs)
+                    caches = ({}, {})
+                    roll(df, stat, caches)
+                    times["c%s%d" % (label, jobs)] = best_of(lambda: roll(df, stat, caches), repeat=3)
+                    if jobs == 1:
+                        times["f%s1" % label] = best_of(lambda: roll(df, stat, ({}, {})), repeat=2)
+            _kernels.set_n_jobs(1)
+            t_bn = bottleneck_time(stat, items_dates)
+            t_nb = numbagg_time(stat, items_dates)
+            t_pl = polars_time(sorted_df, stat)
+            target = TARGET.get(stat)
+            met = ""
+            if t_bn is not None and target is not None:
+                ok1 = times["cs1"] <= target * t_bn
+                ok8 = stat not in ("mean", "sum", "std", "var", "zscore") or times["cs8"] <= t_bn / 4
+                met = "%s (1 thread <= %.1fx bn%s)" % ("met" if ok1 and ok8 else "MISSED", target,
+                                                       ", 8 threads <= bn/4" if stat in ("mean", "sum", "std", "var", "zscore") else "")
+            print("%-7s %s%s%s%s%s%s%s%s%s| %s %s %s %s %s | %s"
+                  % (stat, ms(times["cs1"]), ms(times["cs8"]), ms(times["cx1"]), ms(times["fs1"]),
+                     ms(times["fx1"]), ms(t_bn), ms(t_nb), ms(t_pl), ms(t_copy), ratio(times["cs1"], t_bn),
+                     ratio(times["cs8"], t_bn), ratio(times["cx1"], times["cs1"]),
+                     ratio(times["fs1"], times["cs1"]), ratio(times["cs1"], t_copy), met))
+        if extras:
+            bench_merge_roll(sorted_df)
+            bench_one_group()
+    finally:
+        _kernels.set_n_jobs(before)
+
+
+def bench_merge_roll(df):
+    """merge_roll mean/std with shifts against the same roll (target: within 1.5x)."""
+    right = df.select("item", "date", "n1")
+    for jobs in (1, 8):
+        _kernels.set_n_jobs(jobs)
+        for stat in ("mean", "std"):
+            caches = ({}, {})
+            roll(df, stat, caches)
+            t_roll = best_of(lambda: roll(df, stat, caches), repeat=3)
+
+            def merge(c):
+                return OP_merge_master(df, ["item"], "date", right, ["item"], "date", "n1", "merge_roll_" + stat,
+                                       K, c[0], c[1], {}, "T0.item", "T1.item", 1, 2)
+            caches = ({}, {})
+            merge(caches)
+            t_merge = best_of(lambda: merge(caches), repeat=3)
+            print("merge_roll %-4s shift_t 1, shift_k 2, %d thread(s): %8.1f ms, roll %8.1f ms, ratio %5.2fx (target <= 1.5x) %s"
+                  % (stat, jobs, t_merge * 1e3, t_roll * 1e3, t_merge / t_roll,
+                     "met" if t_merge <= 1.5 * t_roll else "MISSED"))
+
+
+def bench_one_group(n=10_000_000, k=1_000_000):
+    """median and rank over one group of n rows (many tied times) with a wide window."""
+    rng = np.random.default_rng(1)
+    x = rng.standard_normal(n)
+    t = np.sort(rng.integers(0, n // 4, n)).astype(np.float64)  # about 4 rows per time
+    order = np.arange(n, dtype=np.int64)
+    offsets = np.array([0, n], np.int64)
+    _kernels.set_n_jobs(1)
+    for stat in ("median", "rank"):
+        t_one = best_of(lambda: _kernels.roll_stat(stat, x, None, t, order, offsets, float(k // 4), None), repeat=1)
+        print("one group of %d rows, window %d (tied times), %s, 1 thread: %.2f s (target < 10 s) %s"
+              % (n, k, stat, t_one, "met" if t_one < 10 else "MISSED"))
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:] or STATS, extras=not sys.argv[1:])
