@@ -226,7 +226,8 @@ def test_zscore_fit_cache_and_masks(dm):
         np.testing.assert_allclose(_col(dm, "z_" + c), (v - mean) / std, rtol=1e-5, equal_nan=True)
         np.testing.assert_array_equal(_col(dm, c), t[c])  # the operand column is untouched
     vs = Evalon.get_vs_zscore_v(dm, "T0", "x", "n4", [1.5, "std"])
-    assert vs == (np.float32(1.5), np.float32(t.n4.std(ddof=0)))
+    with pd.option_context("compute.use_bottleneck", False):  # sums as numpy sums them
+        assert vs == (np.float32(1.5), np.float32(t.n4.std(ddof=0)))
     with pytest.raises(KeyError, match="nomask"):
         Evalon.get_vs_zscore_v(dm, "T0", "x", "n4", ["mean", "std", "mask=nomask"])
     with pytest.raises(ValueError):

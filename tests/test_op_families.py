@@ -335,3 +335,79 @@ def test_many_rows_independent_of_length(rng, dtype):
         assert whole.dtype == parts.dtype
         np.testing.assert_array_equal(whole, parts, err_msg=op)
         np.testing.assert_array_equal(np.signbit(whole), np.signbit(parts), err_msg=op)
+
+
+@pytest.mark.parametrize("numba_all", [False, True], ids=["plain", "twin"])
+def test_bins_of_a_rebuild_equal_the_first_build(monkeypatch, numba_all):
+    """The first build fits the bounds, a rebuild reads them from the cache: every row
+    keeps its bin, also on a wide-range integer column (whose range once wrapped) and on
+    float32 values next to the bin edges."""
+    from kestrova.core.Tabulon import Tabulon
+    from kestrova.util.const import CONST
+
+    monkeypatch.setattr(CONST, "NUMBA_ALL", numba_all)
+    edges = np.linspace(-1.3, 2.9, 8).astype(np.float32)
+    near = np.concatenate([edges, np.nextafter(edges, np.float32(-10)), np.nextafter(edges, np.float32(10))])
+    frame = pd.DataFrame({
+        "wide": np.array([-2 ** 31, 2 ** 31 - 1, 0, -5, 7, 2 ** 30, -2 ** 30, 1] * 3, np.int32)[:24],
+        "f32": np.resize(near, 24).astype(np.float32),
+        "small": np.resize(np.array([-3, 0, 1, 5], np.int8), 24),
+    })
+    dm = Tabulon(frame)
+    for c in frame.columns:
+        definition = "bin_v(%s, 7)" % c
+        dm.fe_go([definition], verbose=0)
+        first = dm.get_col_numpy(definition).copy()
+        dm.drop([definition], verbose=False)
+        dm.fe_go([definition], verbose=0)
+        np.testing.assert_array_equal(dm.get_col_numpy(definition), first, err_msg=c)
+        v = frame[c].to_numpy(np.float64)
+        want = np.clip(np.floor((v - v.min()) * (7 / (v.max() - v.min()))), 0, 6)
+        np.testing.assert_array_equal(first, want, err_msg=c)
+        assert len(np.unique(first)) > 1, c
+
+
+def _typed_frame(n):
+    """Columns of several types the container holds, nulls included, n rows."""
+    rng = np.random.default_rng(n)
+    f = rng.standard_normal(n).astype(np.float32)
+    f[::3] = np.nan
+    return pl.DataFrame({
+        "i8": pl.Series(rng.integers(-128, 128, n), dtype=pl.Int8),
+        "u32": pl.Series(rng.integers(2 ** 30, 2 ** 31, n, dtype=np.uint32), dtype=pl.UInt32),
+        "b": pl.Series([None if i % 4 == 1 else bool(i % 2) for i in range(n)], dtype=pl.Boolean),
+        "t": pl.Series([bool(i % 3) for i in range(n)], dtype=pl.Boolean),
+        "f": pl.Series(f, dtype=pl.Float32),
+        "i32n": pl.Series([None if i % 5 == 2 else 2 ** 31 - 1 - i for i in range(n)], dtype=pl.Int32),
+    })
+
+
+@pytest.mark.filterwarnings("ignore:All-NaN slice")  # the bounds of a column without a value
+@pytest.mark.parametrize("n", [0, 1, 7])
+@pytest.mark.parametrize("numba_all", [False, True], ids=["plain", "twin"])
+def test_every_operator_through_fe_go_on_typed_columns(monkeypatch, numba_all, n):
+    """Every operator of the unary, pairwise, three-operand and many-column families on
+    integer, boolean (with nulls) and float columns of 0, 1 and 7 rows: one value per
+    row is stored, never in float16, plain and twin alike."""
+    from kestrova.core.Tabulon import Tabulon
+    from kestrova.core.op.pairix import Pairix
+    from kestrova.util.const import CONST
+
+    monkeypatch.setattr(CONST, "NUMBA_ALL", numba_all)
+    dm = Tabulon(_typed_frame(n))
+    params = {"fillna_v": ", 0", "zscore_v": ", 0.5, 2", "bin_v": ", 5", "clip_v": ", 0, 1",
+              "linear_v": ", 2, 1", "power_v": ", 0.5", "rank_v": ", dense, pct"}
+    cols = ["i8", "u32", "b", "t", "f", "i32n"]
+    # (the bounds of bin_v are fitted by a reduction, which refuses an empty column)
+    defs = ["%s(%s%s)" % (op, c, params.get(op, "")) for op in OP_1.op_list for c in cols
+            if n or op != "bin_v"]
+    defs += ["%s(%s, %s)" % (op, c0, c1) for op in Pairix.op_list for c0, c1 in zip(cols, cols[1:] + cols[:1])]
+    defs += ["%s(%s, %s, %s%s)" % (op, c, "b", "f", ", 0.3" if op.endswith("_v") else "")
+             for op in OP_3.op_list for c in ("i8", "t")]
+    defs += ["%s(%s)" % (op, ", ".join(group)) for op in OP_m.op_list
+             for group in (("i8", "u32"), ("b", "t"), ("t", "f", "i32n"))]
+    with np.errstate(all="ignore"):
+        dm.fe_go(defs, verbose=0)
+    frame = dm.df_dict["T0"]
+    for d in defs:
+        assert len(frame[d]) == n and "16" not in str(frame[d].dtype), d

@@ -156,9 +156,11 @@ void apply_op1(Op1 op, const T* x, T* out, int32_t* out_int, int64_t n, const do
             return map_rows(x, out, n, kChunkCheap, [mean, sd](T e) { return (e - mean) / sd; });
         }
         case Op1::Bin: {
-            const T lo = T(p[0]), scale = T(p[1]), top = T(p[2]);
+            // placed in double whatever the column's type, so that bounds given in
+            // the column's type and the same bounds as doubles give the same bins
+            const double lo = p[0], scale = p[1], top = p[2];
             return map_rows(x, out, n, kChunkCheap, [=](T e) {
-                return min_prop(max_prop(std::floor((e - lo) * scale), T(0)), top);
+                return T(min_prop(max_prop(std::floor((double(e) - lo) * scale), 0.0), top));
             });
         }
         case Op1::Clip: {

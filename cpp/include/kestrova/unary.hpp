@@ -29,7 +29,8 @@ inline bool opm_gives_int(OpM op) { return op == OpM::NoNan; }
 
 // out[i] = op(x[i]; params). `params` holds the operator's numbers already cast by the
 // caller as numpy would cast them: zscore (mean, std), bin (lower bound, bins per unit,
-// top bin), clip (lo, hi), linear (a, b), power_v (p), fillna (v).
+// top bin; rows are placed in double for either type), clip (lo, hi), linear (a, b),
+// power_v (p), fillna (v).
 template <class T>
 void apply_op1(Op1 op, const T* x, T* out, int32_t* out_int, int64_t n, const double* params);
 

@@ -27,6 +27,7 @@ from .op_1_numba import OP_1_numba
 from .pairix_numba import Pairix_numba
 from .op_3_numba import OP_3_numba
 from .op_m_numba import OP_m_numba
+from ._numeric import as_float
 from ...util.const import CONST
 from ... import _kernels
 
@@ -330,12 +331,15 @@ class Evalon:
             return [k, entry["min"], entry["max"]]
         if entry is None:
             entry = scale_DICT[key] = {}
-        x = _to_numpy(dm.df_dict[df_name][c])
+        # a boolean column with nulls reads as objects: its values as numbers
+        x = as_float(_to_numpy(dm.df_dict[df_name][c]))
         if df_name == "T0" and "train" in dm.masker.mask_DICT:
             x = x[np.asarray(dm.masker.mask_DICT["train"]) == 1]
         vmin, vmax = np.nanmin(x), np.nanmax(x)
         entry["min"], entry["max"] = float(vmin), float(vmax)
-        return [k, vmin, vmax]
+        # the stored floats, not the column's scalars: a rebuild from the cache must
+        # hand the operator the very same bounds
+        return [k, entry["min"], entry["max"]]
 
     def fe_generator(*args, **kwargs):
         """Evaluates one feature record and stores its column in the container.

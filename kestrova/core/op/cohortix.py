@@ -171,6 +171,25 @@ def _merge_by_lookup(df_L, df_R, left_on, right_on, col):
 
 
 class Cohortix:
+    """The group, rolling and merge operators, used as a namespace of plain functions.
+
+    ``x(df_keys)`` takes a polars frame of key columns and returns one int32 group id
+    per row. ``roll``, ``agg`` and ``gp`` (one function) take the frame, the list of
+    the one key, the value column(s), the operator text ("roll_", "agg_" or "gp_" and
+    the statistic), the time column, the window, the two group-index caches, the
+    group-key table name, a dictionary for the distinct keys and a mask (or None), and
+    return the statistic per row (per group for gp), filling the caches and the
+    dictionary. ``merge(df_L, df_R, left_on, right_on, col)`` returns ``col`` of
+    ``df_R`` for every row of ``df_L`` (a left join keeping the left order, NaN or null
+    where no key matches). ``merge_roll`` returns a rolling statistic of ``df_R``'s rows
+    seen from each row of ``df_L``. Errors of the kernels (types, lengths, unknown
+    statistics) propagate as TypeError, ValueError or KeyError.
+
+    Attributes
+    ----------
+    op_list : list of str, the operator names.
+    name_list : list of str, example definitions.
+    """
     op_list = ["x", "roll", "agg", "gp", "merge", "merge_roll"]
     name_list = get_name_list_example()
 

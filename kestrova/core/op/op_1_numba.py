@@ -18,13 +18,14 @@ _N_PARAMS = {
 
 
 def _bin_params(x, k, vmin, vmax):
-    """(lower bound, bins per unit, top bin) computed as the plain operator does, or
-    None for the cases the plain operator treats on its own."""
-    width = vmax - vmin
+    """(lower bound, bins per unit, top bin) as the plain operator forms them, in
+    float64 whatever the type of the bounds, or None for the cases the plain operator
+    treats on its own."""
+    lo, hi = float(vmin), float(vmax)
+    width = hi - lo
     if not width > 0:  # NaN or empty range
         return None
-    scale = k / width
-    return None if not keeps_type(x, (vmin, scale, k - 1)) else (vmin, scale, k - 1)
+    return (lo, k / width, k - 1)
 
 
 def _clip_params(x, lo, hi):
@@ -53,5 +54,18 @@ def _compiled(name):
     return op
 
 
-OP_1_numba = twin_class("OP_1_numba", OP_1, {name: _compiled(name) for name in _N_PARAMS},
-                        OP_1.__doc__)
+_DOC = """Compiled twin of ``OP_1``: every operator of ``OP_1.op_list`` under the same
+name and call form, each with the plain operator's docstring.
+
+A float32/float64 contiguous array with number parameters runs one fused, threaded
+C++ loop whose result equals the plain operator's (bit for bit where only + - * /,
+abs, sqrt and squares are involved); every other operand (integers, booleans, objects,
+plain numbers, Series, strided arrays, parameters that would widen the type) is handed
+to ``OP_1``, so results and errors are those of the plain family.
+
+Attributes
+----------
+op_list, name_list : the lists of ``OP_1``.
+"""
+
+OP_1_numba = twin_class("OP_1_numba", OP_1, {name: _compiled(name) for name in _N_PARAMS}, _DOC)

@@ -8,14 +8,38 @@ _PREFIX = "numba_"
 
 
 class OP_1_numba:
+    """The old compiled one-column family, used as a namespace: every operator runs
+    through ``numba_1``.
+
+    Attributes
+    ----------
+    op_list : list of str, the operator names ("numba_" and a one-column operator).
+    name_list : list of str, example definitions.
+    """
     op_list = [_PREFIX + name for name in ("log_abs", "abs", "sign", "sqrt", "neg", "inv", "power",
                                            "cutpos", "cutneg", "tanh", "sigmoid", "isnan", "notnan")]
     name_list = [name + "(n1)" for name in op_list]
 
     def numba_1(op, x, df_name, idx_all_DICT, idx_all_p1p2_DICT, *vs):
-        """Runs the operator ``op`` (one of ``op_list``) on the column ``x`` with the
-        further arguments ``vs``; the frame name and the caches are accepted for the
-        call form and not used."""
+        """Runs the operator ``op`` on the column ``x``.
+
+        Parameters
+        ----------
+        op : str, one of ``op_list``.
+        x : numpy array, the column (any numeric or boolean type; integers and booleans
+            are computed in float64).
+        df_name, idx_all_DICT, idx_all_p1p2_DICT : the frame name and the container's
+            group-index caches, accepted for the call form and not used.
+        *vs : further arguments of the operator.
+
+        Returns
+        -------
+        numpy array of one value per row: the compiled one-column operator's result.
+
+        Raises
+        ------
+        ValueError for a name that is not in ``op_list``.
+        """
         if op not in OP_1_numba.op_list:
             raise ValueError("numba_1: unknown operator %r" % (op,))
         return getattr(_OP_1_twin, op[len(_PREFIX):])(x, *vs)

@@ -1,11 +1,15 @@
 """Three-operand operators: row-wise combinations of three columns (or numbers).
 
 Each operator takes ``x0, x1, x2`` (numpy arrays of one length, or plain numbers) and
-returns a new array in numpy's result type; operands are never written. A NaN in any
-operand gives NaN, except in ``where3``, whose condition is false for NaN. ``std3`` is
-the sample standard deviation (divisor 2). Relies on numpy only.
+returns a new array in numpy's result type; operands are never written. Integer,
+boolean and object (boolean with nulls) operands are computed in float64: three True
+sum to 3, and no sum wraps around. A NaN in any operand gives NaN, except in
+``where3``, whose condition is false for NaN. ``std3`` is the sample standard deviation
+(divisor 2). Relies on numpy only.
 """
 import numpy as np
+
+from ._numeric import as_float
 
 
 def _fresh_ok(*xs):
@@ -30,7 +34,23 @@ def _chain(first, second, x0, x1, x2):
     return second(inner, x2)
 
 
+def _numbers(x0, x1, x2):
+    return as_float(x0), as_float(x1), as_float(x2)
+
+
 class OP_3:
+    """The three-operand operators, used as a namespace of plain functions.
+
+    Each takes ``x0, x1, x2``: numpy arrays of one length as the feature generator
+    reads them, or plain numbers (``wmean3_v`` also a weight ``v``), and returns a new
+    array, float64 for integer and boolean operands, else numpy's result type of the
+    float operands. Operands of different lengths raise numpy's broadcasting error.
+
+    Attributes
+    ----------
+    op_list : list of str, the operator names the feature generator dispatches here.
+    name_list : list of str, example definitions.
+    """
     op_list = ["sum3", "mean3", "min3", "max3", "median3", "std3", "where3", "clip3", "wmean3_v"]
     name_list = [
         "sum3(n1, n2, n3)", "mean3(n1, n2, n3)", "min3(n1, n2, n3)", "max3(n1, n2, n3)",
@@ -39,26 +59,39 @@ class OP_3:
     ]
 
     def sum3(x0, x1, x2):
+        """x0 + x1 + x2, summed left to right."""
+        x0, x1, x2 = _numbers(x0, x1, x2)
         if _fresh_ok(x0, x1, x2):
             return _sum3(x0, x1, x2)
         return x0 + x1 + x2
 
     def mean3(x0, x1, x2):
+        """(x0 + x1 + x2) / 3."""
+        x0, x1, x2 = _numbers(x0, x1, x2)
         if _fresh_ok(x0, x1, x2):
             total = _sum3(x0, x1, x2)
             return np.divide(total, 3, out=total)
         return (x0 + x1 + x2) / 3
 
     def min3(x0, x1, x2):
+        """The smallest of the three; NaN if any is NaN."""
+        x0, x1, x2 = _numbers(x0, x1, x2)
         return _chain(np.minimum, np.minimum, x0, x1, x2)
 
     def max3(x0, x1, x2):
+        """The largest of the three; NaN if any is NaN."""
+        x0, x1, x2 = _numbers(x0, x1, x2)
         return _chain(np.maximum, np.maximum, x0, x1, x2)
 
     def median3(x0, x1, x2):
+        """The middle one of the three; NaN if any is NaN."""
+        x0, x1, x2 = _numbers(x0, x1, x2)
         return np.maximum(np.minimum(x0, x1), np.minimum(np.maximum(x0, x1), x2))
 
     def std3(x0, x1, x2):
+        """Sample standard deviation of the three (divisor 2); NaN if any is NaN or
+        infinite."""
+        x0, x1, x2 = _numbers(x0, x1, x2)
         with np.errstate(invalid="ignore", over="ignore"):
             if _fresh_ok(x0, x1, x2):
                 m = _sum3(x0, x1, x2)
@@ -77,15 +110,20 @@ class OP_3:
             return np.sqrt((d0 * d0 + d1 * d1 + d2 * d2) / 2)
 
     def where3(x0, x1, x2):
-        """x1 where x0 > 0, else x2."""
+        """x1 where x0 > 0, else x2 (x2 where x0 is NaN)."""
+        x0, x1, x2 = _numbers(x0, x1, x2)
         with np.errstate(invalid="ignore"):
             return np.where(np.greater(x0, 0), x1, x2)
 
     def clip3(x0, x1, x2):
-        """x0 clipped to [x1, x2], row by row."""
+        """x0 clipped to [x1, x2], row by row: min(max(x0, x1), x2); NaN if any is
+        NaN."""
+        x0, x1, x2 = _numbers(x0, x1, x2)
         return _chain(np.maximum, np.minimum, x0, x1, x2)
 
     def wmean3_v(x0, x1, x2, v=0.5):
-        """Weights v, (1 - v) / 2 and (1 - v) / 2."""
+        """v * x0 + w * x1 + w * x2 with w = (1 - v) / 2; ``v`` is a number (default
+        0.5)."""
+        x0, x1, x2 = _numbers(x0, x1, x2)
         w = (1 - v) / 2
         return v * x0 + w * x1 + w * x2

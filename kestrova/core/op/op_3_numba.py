@@ -29,5 +29,17 @@ def _compiled(name):
     return op
 
 
-OP_3_numba = twin_class("OP_3_numba", OP_3, {name: _compiled(name) for name in OP_3.op_list},
-                        OP_3.__doc__)
+_DOC = """Compiled twin of ``OP_3``: every operator of ``OP_3.op_list`` under the same
+name and call form, each with the plain operator's docstring.
+
+Three float arrays of one type and length (and a number weight) run one fused,
+threaded C++ loop whose result equals the plain operator's bit for bit; every other
+input (integers, booleans, objects, numbers among the operands) is handed to ``OP_3``,
+so results and errors are those of the plain family.
+
+Attributes
+----------
+op_list, name_list : the lists of ``OP_3``.
+"""
+
+OP_3_numba = twin_class("OP_3_numba", OP_3, {name: _compiled(name) for name in OP_3.op_list}, _DOC)

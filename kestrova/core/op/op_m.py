@@ -1,5 +1,6 @@
 """Many-column operators: one value per row of a rows x k matrix (the definition's
-columns side by side), NaN skipped.
+columns side by side), NaN skipped; integer, boolean and object (booleans with nulls)
+matrices are computed in float64.
 
 A row without a valid value gives NaN (0 for ``sum_m``, as numpy's nansum); ``std_m``
 is the sample standard deviation (NaN under two values); ``argmin_m``/``argmax_m`` give
@@ -15,7 +16,8 @@ def _float_matrix(xs):
     xs = np.asarray(xs)
     if xs.ndim != 2:
         raise ValueError("a two-dimensional array (rows x columns) is expected")
-    # column order keeps every column pass below on contiguous memory
+    # column order keeps every column pass below on contiguous memory; an object
+    # matrix (booleans with nulls) reads None as NaN
     return xs if xs.dtype.kind == "f" else xs.astype(np.float64, order="F")
 
 
@@ -144,17 +146,35 @@ def _mean(xs):
 
 
 class OP_m:
+    """The many-column operators, used as a namespace of plain functions.
+
+    Each takes one two-dimensional array ``xs`` (rows x columns: the definition's
+    columns side by side, as the frame library's ``to_numpy`` gives them; integer,
+    boolean and object matrices are read as float64 with NaN for nulls) and returns one
+    value per row, NaN skipped. Raises ValueError for an array that is not
+    two-dimensional.
+
+    Attributes
+    ----------
+    op_list : list of str, the operator names the feature generator dispatches here.
+    name_list : list of str, example definitions.
+    """
     op_list = ["mean_m", "sum_m", "std_m", "min_m", "max_m", "median_m", "range_m",
                "argmin_m", "argmax_m", "nonan_m"]
     name_list = [name + "(n1, n2, n3, n4)" for name in op_list]
 
     def mean_m(xs):
+        """Mean of the valid values of each row (NaN for a row without one), in the
+        matrix's float type."""
         return _mean(_float_matrix(xs))
 
     def sum_m(xs):
+        """Sum of the valid values of each row (0 for a row without one)."""
         return _sum_count(_float_matrix(xs), counted=False)[0]
 
     def std_m(xs):
+        """Sample standard deviation (divisor n - 1) of the valid values of each row:
+        NaN under two values and for a row holding an infinity, as numpy gives."""
         xs = _float_matrix(xs)
         total, count = _sum_count(xs)
         with np.errstate(invalid="ignore", divide="ignore", over="ignore"):
@@ -174,30 +194,46 @@ class OP_m:
             few = count < 2
             np.subtract(count, 1, out=count)
             out = np.sqrt(np.divide(ss, count, out=ss), out=ss)
+            # The fmax above also zeroes the NaN of inf - inf: a row whose mean is not
+            # finite gives NaN when it holds an infinity or a NaN mean, and inf when
+            # only its sum overflowed, as numpy's deviations from that mean give.
+            odd = np.flatnonzero(~np.isfinite(mean))
+            if odd.size:
+                held = np.isinf(xs[odd]).any(axis=1) | np.isnan(mean[odd])
+                out[odd] = np.where(held, np.nan, np.inf)
         out[few] = np.nan
         return out
 
     def min_m(xs):
+        """Smallest valid value of each row (NaN for a row without one)."""
         return _extreme_value(_float_matrix(xs), np.fmin)
 
     def max_m(xs):
+        """Largest valid value of each row (NaN for a row without one)."""
         return _extreme_value(_float_matrix(xs), np.fmax)
 
     def range_m(xs):
+        """max_m - min_m of each row."""
         xs = _float_matrix(xs)
         hi = _extreme_value(xs, np.fmax)
         with np.errstate(invalid="ignore"):
             return np.subtract(hi, _extreme_value(xs, np.fmin), out=hi)
 
     def argmin_m(xs):
+        """Column position (as a float) of the first smallest valid value of each row,
+        NaN for a row without one."""
         xs = _float_matrix(xs)
         return _first_position(xs, _extreme_value(xs, np.fmin))
 
     def argmax_m(xs):
+        """Column position (as a float) of the first largest valid value of each row,
+        NaN for a row without one."""
         xs = _float_matrix(xs)
         return _first_position(xs, _extreme_value(xs, np.fmax))
 
     def median_m(xs):
+        """Median of the valid values of each row (the mean of the middle two for an
+        even count; NaN for a row without one)."""
         xs = _float_matrix(xs)
         if xs.shape[1] == 0:
             return np.full(xs.shape[0], np.nan, xs.dtype)
@@ -214,6 +250,7 @@ class OP_m:
         return out
 
     def nonan_m(xs):
+        """Number of valid (not NaN, not null) values of each row, int32."""
         xs = _float_matrix(xs)
         count = np.zeros(xs.shape[0], np.int32)
         valid = np.empty(xs.shape[0], bool)

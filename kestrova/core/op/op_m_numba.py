@@ -20,5 +20,17 @@ def _compiled(name):
     return op
 
 
-OP_m_numba = twin_class("OP_m_numba", OP_m, {name: _compiled(name) for name in OP_m.op_list},
-                        OP_m.__doc__)
+_DOC = """Compiled twin of ``OP_m``: every operator of ``OP_m.op_list`` under the same
+name and call form, each with the plain operator's docstring.
+
+A float32/float64 matrix of at least one column, in any memory order, runs one
+threaded C++ pass whose result equals the plain operator's bit for bit; every other
+input (integer, boolean or object matrices, no columns) is handed to ``OP_m``, so
+results and errors are those of the plain family.
+
+Attributes
+----------
+op_list, name_list : the lists of ``OP_m``.
+"""
+
+OP_m_numba = twin_class("OP_m_numba", OP_m, {name: _compiled(name) for name in OP_m.op_list}, _DOC)

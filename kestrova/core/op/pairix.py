@@ -12,6 +12,7 @@ import numpy as np
 
 from .op_1 import OP_1
 from ...util.const import CONST
+from ._numeric import as_float
 from ._oplist import check_op_list
 
 # Copied once, at the first import: a reload of the module keeps the value it holds.
@@ -81,11 +82,70 @@ _NAME_LIST = (["%s(n1, n2)" % n for n in _EXAMPLE_OPS]
 
 
 def _as_float(x):
-    """Integer and bool operands become float64 so that sums and products of int32
-    columns never wrap before the result is made float."""
-    if isinstance(x, (np.ndarray, np.generic)) and x.dtype.kind in "biu":
-        return x.astype(np.float64)
+    """Integer, bool and object operands become float64 so that sums and products of
+    int32 columns never wrap before the result is made float."""
+    return as_float(x)
+
+
+def _num(x):
+    """An object operand (a boolean column with nulls) as float64 with NaN for the
+    nulls; every other operand as it is."""
+    if isinstance(x, np.ndarray) and x.dtype.kind == "O":
+        return as_float(x)
     return x
+
+
+def _is_int(x):
+    return (type(x) is int or (isinstance(x, (np.ndarray, np.generic)) and x.dtype.kind in "biu"))
+
+
+def _magnitude(x):
+    """The largest absolute value of an integer operand, exactly (0 for no rows)."""
+    if type(x) is int:
+        return abs(x)
+    if x.size == 0:
+        return 0
+    return max(abs(int(np.min(x))), abs(int(np.max(x))))
+
+
+_INT64_MAX = 2 ** 63 - 1
+_INT32_MAX = 2 ** 31 - 1
+
+
+def _fit_number(x, other):
+    """An integer array ``x`` widened (to int64, or float64 beyond it) when the plain
+    int ``other`` lies outside its type, which numpy refuses to mix."""
+    if type(other) is int and isinstance(x, np.ndarray) and x.dtype.kind in "iu":
+        info = np.iinfo(x.dtype)
+        if not info.min <= other <= info.max:
+            return x.astype(np.int64 if -_INT64_MAX - 1 <= other <= _INT64_MAX else np.float64)
+    return x
+
+
+def _integer_codes(name, a, b):
+    """Operands of a product, sum or difference code: two integer (or bool) operands
+    are computed in int64 while every intermediate fits int32 (the results stay
+    integers, and fit the container's integer columns), else in float64, so that no square or product wraps around; an integer
+    operand beside a float one, and an object operand, become float64; float operands
+    and plain numbers pass unchanged."""
+    a, b = _num(a), _num(b)
+    if type(a) is int and type(b) is int:
+        return a, b
+    if not (_is_int(a) and _is_int(b)):
+        # beside a float, an integer column is squared or multiplied as float64
+        return as_float(a), as_float(b)
+    top = max(_magnitude(a), _magnitude(b))
+    # amp multiplies three factors, every other code at most two sums of two; the
+    # container stores integer results as int32, so integers are kept only while every
+    # intermediate fits there
+    bound = 4 * top ** (3 if name == "amp" else 2)
+    kind = np.int64 if bound <= _INT32_MAX else np.float64
+
+    def convert(x):
+        if type(x) is int:
+            return x if kind is np.int64 else float(x)
+        return x.astype(kind)
+    return convert(a), convert(b)
 
 
 def _clean(ans):
@@ -166,6 +226,10 @@ def _extremum(x0, x1, take_x1):
         common = _common_type(ans, x1)
         if common != ans.dtype:
             ans = ans.astype(common)
+    if ans.size == 0:
+        # nothing to pick; an empty column of the frame library may carry no buffer
+        # that numpy's casting copy could read
+        return ans
     idx = take_x1(x1, x0)
     if type(x1) is float or type(x1) is int:
         ans[idx] = x1
@@ -268,8 +332,17 @@ def blend_term(recipe, side, x, weight):
     return weight * t
 
 
+_JOIN_TEXT = {"add": "%s + %s", "dif": "%s - %s", "gap": "|%s - %s|"}
+
+
 def _make_blend(name, t0, t1, join, outer):
     recipe = (t0, t1, join, outer)
+    x0_text, x1_text = ("|x0|", "|x1|") if outer == "square" else ("x0", "x1")
+    term0 = "v * %s(%s)" % (t0, x0_text) if t0 else "v * x0"
+    term1 = "(1 - v) * %s(%s)" % (t1, x1_text) if t1 else "(1 - v) * x1"
+    formula = _JOIN_TEXT[join] % (term0, term1)
+    if outer:
+        formula = "%s of %s" % (outer, formula)
 
     def blend(x0, x1, v=0.5):
         x0 = _as_float(x0)
@@ -293,6 +366,8 @@ def _make_blend(name, t0, t1, join, outer):
         elif outer == "root":
             d = d ** 0.5
         return d.astype(np.float32)
+    blend.__doc__ = ("Weighted blend: %s, as float32; integers in float64; v is a number "
+                     "(default 0.5)." % formula)
     return _named(blend, name)
 
 
@@ -312,6 +387,10 @@ def _make_harmonic(name, sign, absolute):
             if absolute:
                 ans = np.abs(ans)
         return _to_float32(_clean(ans))
+    blend.__doc__ = ("Harmonic blend: %s1 / (v / x0 %s (1 - v) / x1)%s, as float32; with "
+                     "``INF_AS_NA`` non-finite values become NaN; a plain 0 operand raises "
+                     "ZeroDivisionError." % ("|" if absolute else "", "+" if sign > 0 else "-",
+                                              "|" if absolute else ""))
     return _named(blend, name)
 
 
@@ -320,6 +399,7 @@ def _make_alias(name):
 
     def alias(x0, x1):
         return getattr(Pairix, target)(x0, x1)
+    alias.__doc__ = "``%s`` at its default weight 0.5." % target
     return _named(alias, name)
 
 
@@ -345,6 +425,25 @@ def _quantity(code, a, b, operand):
     return _root(operand)
 
 
+_CODE_TEXT = {"o": "{x}", "a": "(a + b)", "t": "(a - b)", "m": "a * b", "g": "|a - b|",
+              "n": "min(a, b)", "x": "max(a, b)", "p": "{x} ** 2", "q": "{x} ** 0.5"}
+_JOINT_TEXT = {"d": " / ", "m": " * ", "t": " - ", "a": " + "}
+
+
+def _three_doc(name):
+    first, joint, third = name
+    if name in ("amp", "amq"):
+        first = "o"
+    left = _CODE_TEXT[first].format(x="a")
+    right = _CODE_TEXT[third].format(x="b")
+    formula = "|%s - %s|" % (left, right) if joint == "g" else left + _JOINT_TEXT[joint] + right
+    if joint == "d":
+        return ("%s, computed in float64 for integer and boolean operands; with ``INF_AS_NA`` "
+                "non-finite values become NaN." % formula)
+    return ("%s, in numpy's result type; two integer operands stay integers (int64) while the "
+            "result fits int32, else float64." % formula)
+
+
 def _make_three(name):
     first, joint, third = name
     if name in ("amp", "amq"):
@@ -354,6 +453,8 @@ def _make_three(name):
         if joint == "d":
             a = _as_float(a)
             b = _as_float(b)
+        else:
+            a, b = _integer_codes(name, a, b)
         left = _quantity(first, a, b, a)
         right = _quantity(third, a, b, b)
         if joint == "d":
@@ -365,64 +466,111 @@ def _make_three(name):
         if joint == "a":
             return left + right
         return np.abs(left - right)
+    three.__doc__ = _three_doc(name)
     return _named(three, name)
 
 
 def _make_compare(name, rel):
     def compare(x0, x1):
-        return rel(x0, x1).astype(np.int32)
+        return rel(_num(x0), _num(x1)).astype(np.int32)
+    compare.__doc__ = "1 where x0 %s x1, else 0 (NaN compares false), as int32." % {
+        operator.gt: ">", operator.eq: "==", operator.ge: ">=", operator.le: "<=", operator.lt: "<"}[rel]
     return _named(compare, name)
 
 
 def _make_logic(name, join):
     def logic(x0, x1):
-        return join(x0.astype(bool), x1.astype(bool)).astype(np.int32)
+        return join(_num(x0).astype(bool), _num(x1).astype(bool)).astype(np.int32)
+    logic.__doc__ = ("Logical %s of x0 != 0 and x1 != 0 (NaN counts as true), as int32; both "
+                     "operands must be arrays." % name.strip("_"))
     return _named(logic, name)
 
 
 def _make_sign_logic(name, join):
     def sign_logic(x0, x1):
-        return join(np.greater(x0, 0), np.greater(x1, 0)).astype(np.int32)
+        return join(np.greater(_num(x0), 0), np.greater(_num(x1), 0)).astype(np.int32)
+    sign_logic.__doc__ = "Logical %s of x0 > 0 and x1 > 0, as int32." % name[1:]
     return _named(sign_logic, name)
 
 
 class Pairix:
+    """The pairwise operators, used as a namespace of plain functions.
+
+    Every operator takes two operands ``x0, x1`` (the three-letter codes and ``rsiv``
+    name them ``a, b``): one-dimensional numpy arrays of one length as the feature
+    generator reads them, or plain numbers; the weighted blends (names ending "_v")
+    take a weight ``v`` as well (default 0.5). Integer and boolean columns never wrap
+    around (arithmetic in float64, or int64 where an integer result is kept) and a
+    boolean column with nulls (an object array) is read as float64 with NaN. Each
+    returns a new array (float32 for the arithmetic, division and blend operators,
+    int32 for comparisons and logic, numpy's result type otherwise) and never writes
+    into its operands. Errors: arrays of different lengths raise numpy's ValueError; an
+    operator that needs an array operand raises AttributeError for a plain number;
+    a wrong argument count raises TypeError.
+
+    Attributes
+    ----------
+    op_list : list of str, the 161 operator names.
+    name_list : list of str, example definitions.
+    """
     op_list = list(_OP_LIST)
     name_list = list(_NAME_LIST)
 
     def get_op_list():
+        """Checks that ``op_list`` names exactly the operators of the class and
+        returns it; raises AssertionError naming the missing and the extra names."""
         return check_op_list(Pairix)
 
     def add(x0, x1):
+        """x0 + x1 as float32 (integers added in float64)."""
         return _to_float32(_as_float(x0) + _as_float(x1))
 
     def dif(x0, x1):
+        """x0 - x1 as float32 (integers subtracted in float64)."""
         return _to_float32(_as_float(x0) - _as_float(x1))
 
     def gap(x0, x1):
+        """|x0 - x1| as float32."""
         d = _as_float(x0) - _as_float(x1)
         return _to_float32(np.abs(d, out=d) if isinstance(d, np.ndarray) else np.abs(d))
 
     def mul(x0, x1):
+        """x0 * x1 as float32 (integers multiplied in float64)."""
         return _to_float32(_as_float(x0) * _as_float(x1))
 
     def div(x0, x1):
-        return _guarded(_as_float(x0) / _as_float(x1), x0, x1)
+        """x0 / x1 as float32; with ``INF_AS_NA`` a zero divisor gives NaN and 0 / 0
+        gives 0."""
+        x0, x1 = _as_float(x0), _as_float(x1)
+        return _guarded(x0 / x1, x0, x1)
 
     def ddiv(x0, x1):
+        """Floor division x0 // x1 in float64, as float32; zero divisors as for
+        ``div``."""
+        x0, x1 = _as_float(x0), _as_float(x1)
         return _guarded(x0 // x1, x0, x1)
 
     def mod(x0, x1):
-        return x0 % x1
+        """x0 % x1 (the divisor's sign), in numpy's result type; integers stay
+        integers."""
+        x0, x1 = _num(x0), _num(x1)
+        return _fit_number(x0, x1) % _fit_number(x1, x0)
 
     def min(x0, x1):
-        return _pick(x0, x1, operator.lt)
+        """A copy of x0 taking x1 where x1 is smaller (NaN of x1 never taken, NaN of
+        x0 kept), in x0's type widened to hold x1's values."""
+        return _pick(_num(x0), _num(x1), operator.lt)
 
     def max(x0, x1):
-        return _pick(x0, x1, operator.gt)
+        """A copy of x0 taking x1 where x1 is larger (NaN of x1 never taken, NaN of
+        x0 kept), in x0's type widened to hold x1's values."""
+        return _pick(_num(x0), _num(x1), operator.gt)
 
     def ret(x0, x1):
-        ans = _to_float32(_inplace(np.subtract, _as_float(x1) / _as_float(x0), 1))
+        """x1 / x0 - 1 as float32; with ``INF_AS_NA`` NaN where x0 is 0 and 0 where
+        both are."""
+        x0, x1 = _as_float(x0), _as_float(x1)
+        ans = _to_float32(_inplace(np.subtract, x1 / x0, 1))
         if not INF_AS_NA:
             return ans
         idx_up = x1 == 0
@@ -432,6 +580,9 @@ class Pairix:
         return ans
 
     def log_ret(x0, x1):
+        """sign * log(1 + |x1 / x0 - 1|) (the unary log scale of the return); with
+        ``INF_AS_NA`` NaN where either is 0, 0 where both are."""
+        x0, x1 = _as_float(x0), _as_float(x1)
         r = x1 / x0
         ans = _log_abs(_inplace(np.subtract, r, 1))
         if not INF_AS_NA:
@@ -444,6 +595,7 @@ class Pairix:
         return ans
 
     def rsiv(a, b):
+        """a / (a + b) - 0.5; with ``INF_AS_NA`` non-finite values become NaN."""
         a = _as_float(a)
         b = _as_float(b)
         return _clean(a / (a + b) - 0.5)
@@ -462,6 +614,8 @@ class Pairix:
     sxor = _make_sign_logic("sxor", operator.xor)
 
     def gmean_v(x0, x1, v=0.5):
+        """|x0| ** v * |x1| ** (1 - v) with the sign of x0 * x1 (v rounded to float32),
+        NaN where either is NaN, as float32."""
         x0 = _as_float(x0)
         x1 = _as_float(x1)
         v0 = np.float32(v)

@@ -84,6 +84,7 @@ def _make_binary(name, params):
     else:
         def op(x0, x1):
             return run(x0, x1)
+    op.__doc__ = plain.__doc__
     return _named(op, name, "Pairix_numba")
 
 
@@ -128,6 +129,7 @@ def _make_weighted(name):
         return _kernels.pairwise(name, x0, x1, v=v, w=w, v0=float(v0), v1=float(v1),
                                  inf_as_na=bool(_pairix.INF_AS_NA), fixed_side=fixed_side,
                                  fixed_value=fixed_value, fixed_wide=fixed_wide)
+    op.__doc__ = plain.__doc__
     return _named(op, name, "Pairix_numba")
 
 
@@ -136,14 +138,30 @@ def _make_alias(name):
 
     def alias(x0, x1):
         return getattr(Pairix_numba, target)(x0, x1)
+    alias.__doc__ = "``%s`` at its default weight 0.5." % target
     return _named(alias, name, "Pairix_numba")
 
 
 class Pairix_numba:
+    """Compiled twin of ``Pairix``: every operator of ``Pairix.op_list`` under the same
+    name and call form, each with the plain operator's docstring.
+
+    Two float32/float64 contiguous arrays of one dtype and length, or such an array and
+    a plain number, run one fused, threaded C++ loop whose result equals the plain
+    operator's (bit for bit where only + - * /, abs, sqrt and squares are involved);
+    every other input (integers, booleans, objects, mixed dtypes) is handed to
+    ``Pairix``, so results and errors are those of the plain family.
+
+    Attributes
+    ----------
+    op_list, name_list : the lists of ``Pairix``.
+    """
     op_list = list(Pairix.op_list)
     name_list = list(Pairix.name_list)
 
     def get_op_list():
+        """Checks that ``op_list`` names exactly the operators of the class and
+        returns it; raises AssertionError naming the missing and the extra names."""
         return check_op_list(Pairix_numba)
 
 

@@ -1,0 +1,24 @@
+"""Operands as numbers: the one conversion the operator families apply to integer,
+boolean and object columns before any arithmetic.
+
+Integer and boolean columns are computed in float64: in their own type a square, a
+sum or a difference wraps around, boolean ``+`` is a logical or, and numpy computes the
+transcendental functions of a boolean in float16. A boolean column with nulls reaches
+the operators as an object array of True, False and None: it becomes float64 with NaN
+for the nulls. Float arrays and plain Python numbers pass unchanged. Relies on numpy.
+"""
+import numpy as np
+
+
+def as_float(x):
+    """``x`` as a float operand: integer, boolean and object arrays (and numpy integer
+    or boolean scalars) as float64, missing values (None) as NaN; anything else as it
+    is. Raises ValueError or TypeError for an object array holding other than numbers,
+    booleans and None."""
+    if isinstance(x, np.ndarray):
+        # numpy's cast reads None as NaN
+        return x.astype(np.float64) if x.dtype.kind in "biuO" else x
+    if isinstance(x, np.generic) and x.dtype.kind in "biu":
+        return np.float64(x)
+    return x
+
