@@ -232,6 +232,11 @@ def test_zscore_fit_cache_and_masks(dm):
         Evalon.get_vs_zscore_v(dm, "T0", "x", "n4", ["mean", "std", "mask=nomask"])
     with pytest.raises(ValueError):
         Evalon.get_vs_zscore_v(dm, "T0", "x", "n4", ["mean"])
+    # a boolean column with nulls is fitted on its values, nulls left out
+    dm.df_dict["T0"] = dm.df_dict["T0"].with_columns(
+        pl.Series("bn", [True, None, False, True] * 100, dtype=pl.Boolean))
+    assert Evalon.get_vs_zscore_v(dm, "T0", "x", "bn", ["mean", "std"]) == (np.float32(2 / 3),
+                                                                         np.float32(np.std([1, 0, 1])))
     # a constant column has std 0: its z-score is 0, not an infinity
     dm.df_dict["T0"] = dm.df_dict["T0"].with_columns(pl.lit(3.0, pl.Float32).alias("k"))
     for flag in (False, True):

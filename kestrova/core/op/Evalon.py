@@ -308,6 +308,8 @@ class Evalon:
         if entry is None:
             entry = scale_DICT[key] = {}
         x = _to_numpy(dm.df_dict[df_name][c])
+        if x.dtype == object:  # a boolean column with nulls: True/False/None
+            x = as_float(x)
         if mask is not None:
             # a new array (the column's own buffer is never written), wide enough
             # for NaN whatever the column's type
