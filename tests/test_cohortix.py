@@ -136,6 +136,11 @@ def test_x_other_key_types_hash_the_tuple_text_of_each_row():
         one = df.select(col)
         assert Cohortix.x(one).tolist() == [int(hashlib.md5(str(r).encode()).hexdigest()[:7], 16)
                                             for r in one.rows()], col
+    # one-row and tiny frames whose float key is NaN or null
+    for tiny in (pl.DataFrame({"f": [np.nan]}), pl.DataFrame({"f": [np.nan], "i": [1]}),
+                 pl.DataFrame({"f": pl.Series([None], dtype=pl.Float64)}), pl.DataFrame({"f": [np.nan, 1.0, None]})):
+        assert Cohortix.x(tiny).tolist() == [int(hashlib.md5(str(r).encode()).hexdigest()[:7], 16)
+                                             for r in tiny.rows()]
 
 
 def test_x_other_key_types_group_as_the_frame_library_does():
