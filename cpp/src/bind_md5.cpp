@@ -63,19 +63,29 @@ std::vector<IntKeyColumn> int_key_columns(const py::list& values, const py::list
     return cols;
 }
 
-py::tuple int_key_group_ids_py(const py::list& values, const py::list& nulls) {
+// The integer key columns of one call with the per-row scratch both kernels below use
+// (numpy memory, so that large calls get huge pages).
+struct IntKeyCall {
     std::vector<py::array> keep;
     py::ssize_t n_rows = -1;
-    const std::vector<IntKeyColumn> cols = int_key_columns(values, nulls, keep, n_rows);
-    py::array_t<int32_t> ids(n_rows);
-    py::array_t<uint64_t> hashes(n_rows);
-    py::array_t<uint32_t> part_rows(n_rows), spare(n_rows);
-    const IntKeyScratch scratch{hashes.mutable_data(), part_rows.mutable_data(), spare.mutable_data()};
+    std::vector<IntKeyColumn> cols;
+    py::array_t<uint64_t> hashes;
+    py::array_t<uint32_t> part_rows, spare;
+
+    IntKeyCall(const py::list& values, const py::list& nulls)
+        : cols(int_key_columns(values, nulls, keep, n_rows)), hashes(n_rows), part_rows(n_rows), spare(n_rows) {}
+    IntKeyScratch scratch() { return {hashes.mutable_data(), part_rows.mutable_data(), spare.mutable_data()}; }
+};
+
+py::tuple int_key_group_ids_py(const py::list& values, const py::list& nulls) {
+    IntKeyCall call(values, nulls);
+    py::array_t<int32_t> ids(call.n_rows);
+    const IntKeyScratch scratch = call.scratch();
     int32_t* out = ids.mutable_data();
     int64_t moved;
     {
         py::gil_scoped_release release;
-        moved = int_key_group_ids(cols, n_rows, out, scratch);
+        moved = int_key_group_ids(call.cols, call.n_rows, out, scratch);
     }
     return py::make_tuple(ids, moved);
 }
@@ -83,21 +93,18 @@ py::tuple int_key_group_ids_py(const py::list& values, const py::list& nulls) {
 // (int32 key number of each row, int32 first row of each key) of integer key columns
 // given as for int_key_group_ids_py.
 py::tuple int_key_rows_py(const py::list& values, const py::list& nulls) {
-    std::vector<py::array> keep;
-    py::ssize_t n_rows = -1;
-    const std::vector<IntKeyColumn> cols = int_key_columns(values, nulls, keep, n_rows);
-    py::array_t<int32_t> key_of_row(n_rows);
-    py::array_t<uint64_t> hashes(n_rows);
-    py::array_t<uint32_t> part_rows(n_rows), spare(n_rows);
-    const IntKeyScratch scratch{hashes.mutable_data(), part_rows.mutable_data(), spare.mutable_data()};
+    IntKeyCall call(values, nulls);
+    py::array_t<int32_t> key_of_row(call.n_rows);
+    const IntKeyScratch scratch = call.scratch();
     int32_t* out = key_of_row.mutable_data();
     int64_t n_keys;
     {
         py::gil_scoped_release release;
-        n_keys = int_key_rows(cols, n_rows, out, scratch);
+        n_keys = int_key_rows(call.cols, call.n_rows, out, scratch);
     }
     py::array_t<int32_t> first_rows(n_keys);
-    if (n_keys > 0) std::memcpy(first_rows.mutable_data(), part_rows.data(), static_cast<size_t>(n_keys) * sizeof(int32_t));
+    if (n_keys > 0)
+        std::memcpy(first_rows.mutable_data(), call.part_rows.data(), static_cast<size_t>(n_keys) * sizeof(int32_t));
     return py::make_tuple(key_of_row, first_rows);
 }
 
