@@ -457,16 +457,20 @@ inline uint64_t time_bits(double v) {
 }
 inline uint64_t time_bits(int64_t v) { return static_cast<uint64_t>(v) ^ (uint64_t(1) << 63); }
 
-// Rows of each group sorted by time, stable, rows without a time last: the rows' keys
-// are gathered once, a group already in time order is copied, and any other is sorted
-// by LSD radix passes over the bits in which its keys differ.
-template <class Has, class Key>
+// Rows of each group sorted by time, stable, rows without a time last. Each group's
+// rows with a time and their keys are gathered once into buffers that stay in cache; a
+// group already in time order is written out as it is, one whose keys span a range
+// not much wider than its rows takes one counting pass over that range, any other LSD
+// radix passes over the bits in which its keys differ; the last pass writes the result.
+// fetch(row) asks for a row's time ahead of its use: the gather through the order
+// jumps around the column, and the misses overlap only when asked for early.
+template <class Has, class Key, class Fetch>
 void sort_groups_by_time(const int32_t* order, const int64_t* offsets, int64_t n_groups, int64_t n, int64_t* out,
-                         Has has, Key key) {
+                         Has has, Key key, Fetch fetch) {
     std::atomic<bool> bad{false};
     parallel_for(0, n_groups, [&](int64_t g0, int64_t g1) {
         std::vector<uint64_t> keys, keys_tmp;
-        std::vector<int64_t> rows_tmp;
+        std::vector<int32_t> rows, rows_tmp;
         std::vector<uint32_t> count;
         for (int64_t g = g0; g < g1; ++g) {
             const int64_t lo = offsets[g], hi = offsets[g + 1];
@@ -474,11 +478,22 @@ void sort_groups_by_time(const int32_t* order, const int64_t* offsets, int64_t n
                 bad = true;
                 return;
             }
-            // Rows with a time first (stable), their keys alongside.
-            keys.clear();
-            int64_t w = lo;
-            bool sorted = true;
+            const size_t size = static_cast<size_t>(hi - lo);
+            if (keys.size() < size) {
+                keys.resize(size);
+                rows.resize(size);
+            }
+            uint64_t* k_of = keys.data();
+            int32_t* r_of = rows.data();
+            int64_t m = 0;
+            uint64_t prev = 0, kmin = ~uint64_t(0), kmax = 0, k_and = ~uint64_t(0), k_or = 0;
+            bool down = false;
+            constexpr int64_t kAhead = 24;
             for (int64_t p = lo; p < hi; ++p) {
+                if (p + kAhead < hi) {
+                    const int32_t ahead = order[p + kAhead];
+                    if (ahead >= 0 && ahead < n) fetch(ahead);
+                }
                 const int32_t r = order[p];
                 if (r < 0 || r >= n) {
                     bad = true;
@@ -486,54 +501,162 @@ void sort_groups_by_time(const int32_t* order, const int64_t* offsets, int64_t n
                 }
                 if (!has(r)) continue;
                 const uint64_t k = key(r);
-                sorted &= keys.empty() || keys.back() <= k;
-                keys.push_back(k);
-                out[w++] = r;
-            }
-            const int64_t m = w - lo;
-            if (w < hi) {
-                for (int64_t p = lo; p < hi; ++p)
-                    if (!has(order[p])) out[w++] = order[p];
-            }
-            if (sorted) continue;
-            uint64_t kmin = ~uint64_t(0), kmax = 0;
-            for (uint64_t k : keys) {
+                down |= k < prev;
+                prev = k;
                 kmin = std::min(kmin, k);
                 kmax = std::max(kmax, k);
+                k_and &= k;
+                k_or |= k;
+                k_of[m] = k;
+                r_of[m++] = r;
             }
-            for (uint64_t& k : keys) k -= kmin;
-            int bits = 0;
-            for (uint64_t span = kmax - kmin; span; span >>= 1) ++bits;
-            // Digits of up to 11 bits, fewer when the group is small.
-            const int digit = m < 256 ? 8 : 11;
-            const size_t n_buckets = size_t(1) << digit;
-            keys_tmp.resize(m);
-            rows_tmp.resize(m);
-            count.assign(n_buckets + 1, 0);
-            int64_t* rows = out + lo;
-            for (int shift = 0; shift < bits; shift += digit) {
-                std::fill(count.begin(), count.end(), 0);
-                for (int64_t j = 0; j < m; ++j) ++count[((keys[j] >> shift) & (n_buckets - 1)) + 1];
-                for (size_t d = 0; d < n_buckets; ++d) count[d + 1] += count[d];
-                for (int64_t j = 0; j < m; ++j) {
-                    const uint32_t to = count[(keys[j] >> shift) & (n_buckets - 1)]++;
-                    keys_tmp[to] = keys[j];
-                    rows_tmp[to] = rows[j];
+            int64_t* dst = out + lo;
+            if (!down) {
+                for (int64_t j = 0; j < m; ++j) dst[j] = r_of[j];
+            } else {
+                // (k - kmin) >> low: the low bits in which no two keys differ are dropped.
+                const int low = (k_and ^ k_or) ? __builtin_ctzll(k_and ^ k_or) : 0;
+                const uint64_t span = (kmax - kmin) >> low;
+                if (span < static_cast<uint64_t>(2 * m + 1024)) {
+                    count.assign(span + 2, 0);
+                    uint32_t* c = count.data();
+                    for (int64_t j = 0; j < m; ++j) ++c[((k_of[j] - kmin) >> low) + 1];
+                    for (uint64_t d = 0; d <= span; ++d) c[d + 1] += c[d];
+                    for (int64_t j = 0; j < m; ++j) dst[c[(k_of[j] - kmin) >> low]++] = r_of[j];
+                } else {
+                    const int bits = 64 - __builtin_clzll(span);
+                    const int max_digit = m < 256 ? 8 : 11;
+                    const int n_digits = (bits + max_digit - 1) / max_digit;
+                    const int digit = (bits + n_digits - 1) / n_digits;
+                    const uint64_t mask = (uint64_t(1) << digit) - 1;
+                    if (keys_tmp.size() < size) {
+                        keys_tmp.resize(size);
+                        rows_tmp.resize(size);
+                    }
+                    uint64_t* k_to = keys_tmp.data();
+                    int32_t* r_to = rows_tmp.data();
+                    count.resize(mask + 2);
+                    uint32_t* c = count.data();
+                    for (int d = 0; d < n_digits; ++d) {
+                        const int shift = low + d * digit;
+                        std::fill(c, c + mask + 2, 0u);
+                        for (int64_t j = 0; j < m; ++j) ++c[(((k_of[j] - kmin) >> shift) & mask) + 1];
+                        for (uint64_t b = 0; b <= mask; ++b) c[b + 1] += c[b];
+                        if (d + 1 == n_digits) {
+                            for (int64_t j = 0; j < m; ++j) dst[c[((k_of[j] - kmin) >> shift) & mask]++] = r_of[j];
+                        } else {
+                            for (int64_t j = 0; j < m; ++j) {
+                                const uint32_t to = c[((k_of[j] - kmin) >> shift) & mask]++;
+                                k_to[to] = k_of[j];
+                                r_to[to] = r_of[j];
+                            }
+                            std::swap(k_of, k_to);
+                            std::swap(r_of, r_to);
+                        }
+                    }
                 }
-                keys.swap(keys_tmp);
-                std::copy(rows_tmp.begin(), rows_tmp.begin() + m, rows);
+            }
+            if (m < hi - lo) {
+                int64_t w = m;
+                for (int64_t p = lo; p < hi; ++p)
+                    if (!has(order[p])) dst[w++] = order[p];
             }
         }
     }, 64);
     if (bad) throw pybind11::index_error("sort_by_time: order or offsets out of range");
 }
 
+// Whether the rows in row order already have non-decreasing times (no time counting as
+// the largest; key(i) is read only where has(i)): then every group's rows, in the
+// grouping's order, are in time order.
+// Stops at the first row out of order, so rows in no order cost little.
+template <class Has, class Key>
+bool times_in_row_order(int64_t n, const Has& has, const Key& key) {
+    std::atomic<bool> down{false};
+    parallel_for(0, n, [&](int64_t lo, int64_t hi) {
+        // The row before the piece is its first row's predecessor.
+        const int64_t from = lo > 0 ? lo - 1 : lo;
+        using K = decltype(key(from));
+        bool prev_missing = !has(from);
+        K prev = prev_missing ? K(0) : key(from);
+        for (int64_t i0 = from + 1; i0 < hi; i0 += 4096) {
+            if (down) return;
+            bool d = false;
+            for (int64_t i = i0, i1 = std::min(hi, i0 + 4096); i < i1; ++i) {
+                const bool missing = !has(i);
+                const K k = missing ? K(0) : key(i);
+                d |= !missing && (prev_missing || k < prev);
+                prev = k;
+                prev_missing = missing;
+            }
+            if (d) {
+                down = true;
+                return;
+            }
+        }
+    }, 1 << 16);
+    return !down;
+}
+
+// out = order, widened; order entries are checked against the row count.
+void copy_order(const int32_t* order, int64_t n, int64_t* out) {
+    std::atomic<bool> bad{false};
+    parallel_for(0, n, [&](int64_t lo, int64_t hi) {
+        bool seen_bad = false;
+        for (int64_t p = lo; p < hi; ++p) {
+            const int32_t r = order[p];
+            seen_bad |= r < 0 || r >= n;
+            out[p] = r;
+        }
+        if (seen_bad) bad = true;
+    });
+    if (bad) throw pybind11::index_error("sort_by_time: order or offsets out of range");
+}
+
+template <class Has, class Key, class Fetch>
+void time_order_rows(const int32_t* order, const int64_t* offsets, int64_t n_groups, int64_t n, int64_t* out,
+                     const Has& has, const Key& key, const Fetch& fetch) {
+    if (n > 0 && times_in_row_order(n, [&has](int64_t i) { return has(static_cast<int32_t>(i)); },
+                                    [&key](int64_t i) { return key(static_cast<int32_t>(i)); }))
+        copy_order(order, n, out);
+    else
+        sort_groups_by_time(order, offsets, n_groups, n, out, has, key, fetch);
+}
+
+// Whether every time is a whole number of magnitude below 2^51 (or NaN): such times
+// order as their int64 values do, whose keys differ in far fewer bits.
+bool whole_times(const double* t, int64_t n) {
+    std::atomic<bool> whole{true};
+    parallel_for(0, n, [&](int64_t lo, int64_t hi) {
+        // (v + c) - c rounds v to a whole number when |v| < 2^51.
+        constexpr double c = 0x1.8p52;
+        for (int64_t i0 = lo; i0 < hi && whole; i0 += 8192) {
+            bool w = true;
+            for (int64_t i = i0, i1 = std::min(hi, i0 + 8192); i < i1; ++i) {
+                const double v = t[i];
+                w &= (v != v) | ((std::fabs(v) < 0x1p51) & ((v + c) - c == v));
+            }
+            if (!w) whole = false;
+        }
+    });
+    return whole;
+}
+
 }  // namespace
 
 void sort_by_time(const int32_t* order, const int64_t* offsets, int64_t n_groups,
                   const double* t, int64_t n, int64_t* out) {
-    sort_groups_by_time(order, offsets, n_groups, n, out, [t](int32_t r) { return t[r] == t[r]; },
-                        [t](int32_t r) { return time_bits(t[r]); });
+    const auto has = [t](int32_t r) { return t[r] == t[r]; };
+    const auto fetch = [t](int32_t r) { __builtin_prefetch(t + r); };
+    // Times compared as they are first (NaN: no time), then as whole numbers if they are.
+    if (n > 0 && times_in_row_order(n, [t](int64_t i) { return t[i] == t[i]; }, [t](int64_t i) { return t[i]; })) {
+        copy_order(order, n, out);
+    } else if (whole_times(t, n)) {
+        sort_groups_by_time(order, offsets, n_groups, n, out, has,
+                            [t](int32_t r) { return time_bits(static_cast<int64_t>(t[r])); }, fetch);
+    } else {
+        sort_groups_by_time(order, offsets, n_groups, n, out, has, [t](int32_t r) { return time_bits(t[r]); }, fetch);
+    }
 }
 
 template <class I>
@@ -541,9 +664,14 @@ void sort_by_int_time(const int32_t* order, const int64_t* offsets, int64_t n_gr
                       const uint8_t* valid, int64_t n, int64_t* out) {
     auto key = [t](int32_t r) { return time_bits(static_cast<int64_t>(t[r])); };
     if (valid)
-        sort_groups_by_time(order, offsets, n_groups, n, out, [valid](int32_t r) { return valid[r] != 0; }, key);
+        time_order_rows(order, offsets, n_groups, n, out, [valid](int32_t r) { return valid[r] != 0; }, key,
+                        [t, valid](int32_t r) {
+                            __builtin_prefetch(t + r);
+                            __builtin_prefetch(valid + r);
+                        });
     else
-        sort_groups_by_time(order, offsets, n_groups, n, out, [](int32_t) { return true; }, key);
+        time_order_rows(order, offsets, n_groups, n, out, [](int32_t) { return true; }, key,
+                        [t](int32_t r) { __builtin_prefetch(t + r); });
 }
 template void sort_by_int_time(const int32_t*, const int64_t*, int64_t, const int32_t*, const uint8_t*, int64_t,
                                int64_t*);

@@ -9,23 +9,10 @@
 #include <type_traits>
 #include <vector>
 
+#include "kestrova/partition.hpp"
 #include "kestrova/pool.hpp"
 
 namespace kestrova {
-
-// Row blocks depend on the row count alone, so results never depend on the thread count.
-inline int64_t n_row_blocks(int64_t n, int64_t rows_per_block = 1 << 16, int64_t max_blocks = 64) {
-    return n / rows_per_block < 1 ? 1 : (n / rows_per_block > max_blocks ? max_blocks : n / rows_per_block);
-}
-
-// fn(block, lo, hi) for each of n_blocks pieces of [0, n), on the shared pool. The bounds
-// arrive as values, so loops over them never reload them after a store.
-template <class F>
-void for_each_block(int64_t n, int64_t n_blocks, F&& fn) {
-    parallel_for(0, n_blocks, [&fn, n, n_blocks](int64_t b0, int64_t b1) {
-        for (int64_t b = b0; b < b1; ++b) fn(b, n * b / n_blocks, n * (b + 1) / n_blocks);
-    }, 1);
-}
 
 // An unsigned 64-bit image of a key whose unsigned order is the key's ascending order.
 // Floats: -0.0 and 0.0 share an image, every NaN maps to the largest image (after +inf).
