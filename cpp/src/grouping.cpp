@@ -228,55 +228,144 @@ int64_t codes_by_radix(const T* x, const uint8_t* valid, int64_t n, uint64_t key
     return n_valid_groups;
 }
 
-// Narrow key range: per-block histograms of key - lo (plus one bucket for the null
-// rows), then one stable scatter that writes each row's code and its place in the
-// order. Keys in ascending order get the codes 0, 1, ...; the null rows come last.
-template <class T>
+// Narrow key range: a stable counting sort on key - lo (one more bucket for the null
+// rows) gives the order and the offsets; keys in ascending order get the codes 0, 1,
+// ... and the null rows come last. The codes are written in a pass of their own, which
+// vectorises where every bucket is a group.
+template <class T, bool kValid>
 int64_t codes_by_counting(const T* x, const uint8_t* valid, int64_t n, uint64_t key_lo, int64_t width,
                           int32_t* codes, int32_t* order, std::vector<int64_t>& offsets) {
     const int64_t W = width + 1;  // bucket `width` holds the null rows
-    int64_t n_blocks = n_row_blocks(n);
-    while (n_blocks > 1 && n_blocks * W > n / 2) n_blocks /= 2;
-    std::vector<int64_t> start(static_cast<size_t>(n_blocks * W), 0);
-    auto bucket_of = [x, valid, key_lo, width](int64_t i) -> int64_t {
-        return (valid && !valid[i]) ? width : static_cast<int64_t>(sortable_key(x[i]) - key_lo);
+    const auto bucket_of_row = [x, valid, key_lo, width](int64_t i) -> int64_t {
+        if (kValid && !valid[i]) return width;
+        return static_cast<int64_t>(sortable_key(x[i]) - key_lo);
     };
-    for_each_block(n, n_blocks, [&, W](int64_t b, int64_t lo, int64_t hi) {
-        int64_t* hist = start.data() + b * W;
-        for (int64_t i = lo; i < hi; ++i) ++hist[bucket_of(i)];
-    });
-    // Totals per bucket, the code of each bucket and the groups' offsets.
-    std::vector<int64_t> total(static_cast<size_t>(W), 0);
-    for (int64_t b = 0; b < n_blocks; ++b)
-        for (int64_t j = 0; j < W; ++j) total[j] += start[b * W + j];
+    std::vector<int64_t> starts;
+    stable_scatter(
+        n, W, n_scatter_blocks(n, W), bucket_of_row, [](int64_t k) { return k; },
+        [order](int64_t pos, int64_t i, int64_t) { order[pos] = static_cast<int32_t>(i); }, starts);
+    // Codes of the buckets: the non-empty ones in order, the null bucket last.
     std::vector<int32_t> code_of(static_cast<size_t>(W), -1);
     offsets.clear();
     offsets.push_back(0);
     int32_t next_code = 0;
     for (int64_t j = 0; j < W; ++j) {
-        if (total[j] == 0) continue;
+        if (starts[j + 1] == starts[j]) continue;
         code_of[j] = next_code++;
-        offsets.push_back(offsets.back() + total[j]);
+        offsets.push_back(starts[j + 1]);
     }
-    // start[b][j]: where block b writes its first row of bucket j.
-    std::vector<int64_t> next(static_cast<size_t>(W), 0);
-    for (int64_t j = 0; j < W; ++j) next[j] = offsets[code_of[j] < 0 ? 0 : code_of[j]];
-    for (int64_t b = 0; b < n_blocks; ++b)
-        for (int64_t j = 0; j < W; ++j) {
-            const int64_t count = start[b * W + j];
-            start[b * W + j] = next[j];
-            next[j] += count;
-        }
-    const int32_t* code_tab = code_of.data();
-    for_each_block(n, n_blocks, [&, W, code_tab](int64_t b, int64_t lo, int64_t hi) {
-        int64_t* at = start.data() + b * W;
-        for (int64_t i = lo; i < hi; ++i) {
-            const int64_t j = bucket_of(i);
-            codes[i] = code_tab[j];
-            order[at[j]++] = static_cast<int32_t>(i);
-        }
+    const bool any_null = starts[W] > starts[width];
+    const int64_t n_valid_groups = any_null ? next_code - 1 : next_code;
+    const int32_t* tab = code_of.data();
+    if (n_valid_groups == width && !kValid && std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+        // Every key in the range is present: a row's code is its key less the lowest.
+        const T lowest = x[order[0]];
+        parallel_for(0, n, [codes, x, lowest](int64_t lo, int64_t hi) {
+            for (int64_t i = lo; i < hi; ++i) codes[i] = static_cast<int32_t>(x[i] - lowest);
+        });
+    } else {
+        parallel_for(0, n, [&, tab](int64_t lo, int64_t hi) {
+            for (int64_t i = lo; i < hi; ++i) codes[i] = tab[bucket_of_row(i)];
+        });
+    }
+    return n_valid_groups;
+}
+
+// Keys in non-decreasing row order (no nulls): each run of equal keys is one group, the
+// order is the rows themselves.
+template <class T>
+int64_t codes_of_sorted(const T* x, int64_t n, int32_t* codes, int32_t* order, std::vector<int64_t>& offsets) {
+    const int64_t n_parts = n_row_blocks(n);
+    std::vector<int64_t> changes(n_parts + 1, 0);
+    for_each_block(n, n_parts, [&](int64_t p, int64_t lo, int64_t hi) {
+        uint32_t c = 0;  // a block holds fewer than 2^32 rows
+        for (int64_t j = std::max<int64_t>(lo, 1); j < hi; ++j) c += x[j] != x[j - 1];
+        changes[p + 1] = c;
     });
-    return total[width] > 0 ? next_code - 1 : next_code;
+    for (int64_t p = 0; p < n_parts; ++p) changes[p + 1] += changes[p];
+    const int64_t n_groups = changes[n_parts] + 1;
+    offsets.assign(n_groups + 1, n);
+    offsets[0] = 0;
+    // The run starts first, then the codes run by run and the order: loops that only
+    // store stream at full speed, where a load beside each store would wait on it.
+    int64_t* off = offsets.data();
+    for_each_block(n, n_parts, [&, off](int64_t p, int64_t lo, int64_t hi) {
+        int64_t code = changes[p];
+        // Pieces of 64 rows without a change are passed over by a loop that vectorises.
+        for (int64_t j0 = std::max<int64_t>(lo, 1); j0 < hi; j0 += 64) {
+            const int64_t j1 = std::min(hi, j0 + 64);
+            int any = 0;
+            for (int64_t j = j0; j < j1; ++j) any |= x[j] != x[j - 1];
+            if (!any) continue;
+            for (int64_t j = j0; j < j1; ++j)
+                if (x[j] != x[j - 1]) off[++code] = j;
+        }
+        int64_t start = lo;
+        for (code = changes[p]; start < hi; ++code) {
+            // The block's last run ends with the block (the next start is not its own).
+            const int64_t end = code < changes[p + 1] ? off[code + 1] : hi;
+            std::fill(codes + start, codes + end, static_cast<int32_t>(code));
+            start = end;
+        }
+        for (int64_t j = lo; j < hi; ++j) order[j] = static_cast<int32_t>(j);
+    });
+    return n_groups;
+}
+
+// The range of the valid keys' images, whether any row is null, and (without nulls)
+// whether the keys never decrease in row order.
+struct KeyRange {
+    uint64_t lo = ~uint64_t{0}, hi = 0;
+    bool any_valid = false, any_null = false, sorted = false;
+};
+
+template <class T>
+KeyRange key_range(const T* x, const uint8_t* valid, int64_t n) {
+    const int64_t n_blocks = n_row_blocks(n);
+    std::vector<KeyRange> ranges(n_blocks);
+    for_each_block(n, n_blocks, [&](int64_t b, int64_t lo, int64_t hi) {
+        KeyRange r;
+        if (valid != nullptr || std::is_floating_point_v<T>) {
+            for (int64_t i = lo; i < hi; ++i) {
+                if (valid && !valid[i]) {
+                    r.any_null = true;
+                    continue;
+                }
+                const uint64_t k = sortable_key(x[i]);
+                r.lo = std::min(r.lo, k);
+                r.hi = std::max(r.hi, k);
+                r.any_valid = true;
+            }
+        } else {
+            // Integers in their own type, selects on values: the loops vectorise.
+            T mn = x[lo], mx = x[lo];
+            for (int64_t i = lo; i < hi; ++i) {
+                const T v = x[i];
+                mn = v < mn ? v : mn;
+                mx = v > mx ? v : mx;
+            }
+            r.lo = sortable_key(mn);
+            r.hi = sortable_key(mx);
+            r.any_valid = true;
+        }
+        if (!valid) {
+            // NaN compares false, so keys holding a NaN never count as sorted.
+            int up = lo == 0 || x[lo - 1] <= x[lo];
+            for (int64_t i = lo + 1; i < hi; ++i) up &= x[i - 1] <= x[i];
+            r.sorted = up != 0;
+        }
+        ranges[b] = r;
+    });
+    KeyRange all;
+    all.sorted = true;
+    for (const KeyRange& r : ranges) {
+        all.lo = std::min(all.lo, r.lo);
+        all.hi = std::max(all.hi, r.hi);
+        all.any_valid |= r.any_valid;
+        all.any_null |= r.any_null;
+        all.sorted &= r.sorted;
+    }
+    return all;
 }
 
 }  // namespace
@@ -286,45 +375,21 @@ int64_t dense_codes(const T* x, const uint8_t* valid, int64_t n, int32_t* codes,
                     std::vector<int64_t>& offsets) {
     offsets.clear();
     if (n == 0) return 0;
-    const int64_t n_blocks = n_row_blocks(n);
-    struct Range {
-        uint64_t lo = ~uint64_t{0}, hi = 0;
-        bool any_valid = false, any_null = false;
-    };
-    std::vector<Range> ranges(n_blocks);
-    for_each_block(n, n_blocks, [&](int64_t b, int64_t lo, int64_t hi) {
-        Range r;
-        for (int64_t i = lo; i < hi; ++i) {
-            if (valid && !valid[i]) {
-                r.any_null = true;
-                continue;
-            }
-            const uint64_t k = sortable_key(x[i]);
-            r.lo = std::min(r.lo, k);
-            r.hi = std::max(r.hi, k);
-            r.any_valid = true;
-        }
-        ranges[b] = r;
-    });
-    Range all;
-    for (const Range& r : ranges) {
-        all.lo = std::min(all.lo, r.lo);
-        all.hi = std::max(all.hi, r.hi);
-        all.any_valid |= r.any_valid;
-        all.any_null |= r.any_null;
-    }
+    const KeyRange all = key_range(x, valid, n);
     if (!all.any_valid) {
         std::fill(codes, codes + n, 0);
         return 1;
     }
+    if (all.sorted) return codes_of_sorted(x, n, codes, order, offsets);
 
     int64_t n_valid_groups = 0;
     const uint64_t span = all.hi - all.lo;
     if (span < static_cast<uint64_t>(n / 4) + (1 << 16)) {
         // Narrow key range (small ints, dates): a counting sort on the key itself gives
         // the codes and the CSR layout in one histogram and one scatter pass.
-        n_valid_groups = codes_by_counting(x, valid, n, all.lo, static_cast<int64_t>(span) + 1, codes, order,
-                                           offsets);
+        const int64_t width = static_cast<int64_t>(span) + 1;
+        n_valid_groups = valid ? codes_by_counting<T, true>(x, valid, n, all.lo, width, codes, order, offsets)
+                               : codes_by_counting<T, false>(x, valid, n, all.lo, width, codes, order, offsets);
     } else if (span < static_cast<uint64_t>(n) + (1 << 16)) {
         // Keys about as many as the rows: a direct table of ranks, no hashing.
         const int64_t width = static_cast<int64_t>(span) + 1;
