@@ -118,6 +118,31 @@ def bench_grouping_build(df, repeat):
     row("grouping build, one int key, 2,000 groups", t1, t8, peers)
 
 
+def bench_time_order(df, repeat, shuffled):
+    """The cold path of a rolling definition: the grouping of the item key plus the
+    rows' order by time within each item (the panel as built, or its rows shuffled)."""
+    frame = df.select("ii", "di")
+    if shuffled:
+        frame = frame.sample(fraction=1.0, shuffle=True, seed=1)
+    keys, t = frame["ii"].to_numpy(), frame["di"].to_numpy()
+    codes, order, offsets = _kernels.group_index(keys)
+    t1, t8 = on_threads(lambda: _kernels.time_order(order, offsets, t, None), repeat)
+    cpu = _CPU["last"]
+    b1, b8 = on_threads(lambda: _kernels.group_index(keys), repeat)
+    cs1, cs8 = on_threads(lambda: _kernels.group_csr(codes, len(offsets) - 1), repeat)
+    _CPU["last"] = cpu
+    dst = np.empty(len(t), dtype=np.int64)
+    peers = [
+        ("np.copyto of the order as int64", best_of(lambda: np.copyto(dst, order), repeat)),
+        ("counting sort of the codes, 1 thread", cs1),
+        ("counting sort of the codes, 8 threads", cs8),
+        ("polars arg_sort by (item, date)", best_of(lambda: frame.select(pl.arg_sort_by("ii", "di")), repeat)),
+    ]
+    row("time order in groups, %s panel" % ("shuffled" if shuffled else "sorted"), t1, t8, peers)
+    print("    %-42s %8.1f / %7.1f ms (grouping + time order: %.1f / %.1f ms)"
+          % ("grouping build of the item key", b1 * 1e3, b8 * 1e3, (b1 + t1) * 1e3, (b8 + t8) * 1e3))
+
+
 def bench_ids(df, repeat):
     frame = df.select("di", "ii")
     n = frame.height
@@ -159,7 +184,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--rows", type=int, default=10_000_000)
     ap.add_argument("--repeat", type=int, default=5)
-    ap.add_argument("--only", default="agg,manygroups,rowgroups,build,ids,textids")
+    ap.add_argument("--only", default="agg,manygroups,rowgroups,build,timeorder,ids,textids")
     args = ap.parse_args()
     only = args.only.split(",")
     df = make_frame(args.rows)
@@ -176,6 +201,9 @@ def main():
         bench_agg(df, "x(di, ii)", "agg(mean, x(di, ii), n1) cached, 1 row/group", args.repeat)
     if "build" in only:
         bench_grouping_build(df, args.repeat)
+    if "timeorder" in only:
+        bench_time_order(df, args.repeat, False)
+        bench_time_order(df, args.repeat, True)
     if "ids" in only:
         bench_ids(df, min(args.repeat, 3))
     if "textids" in only:

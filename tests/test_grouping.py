@@ -6,6 +6,7 @@ import pandas as pd
 import polars as pl
 import pytest
 
+import kestrova as ks
 from kestrova import _kernels
 from kestrova.core.op._numba import Cohortix_master, get_grouping, get_time_order
 
@@ -154,6 +155,93 @@ def test_time_order_sorts_within_groups_and_is_cached(rng):
     df2 = df.with_columns(pl.col("t") * -1)
     order2 = get_time_order(df2, "k", "t", "T0.k", d1, d2)[0]
     assert order2 is not order
+
+
+def _lexsort_time_order(codes, t, valid):
+    """The reference time order: by group, rows with a time by time, then the rest, each
+    part in row order."""
+    missing = np.isnan(t) if t.dtype.kind == "f" else ~valid.astype(bool) if valid is not None else np.zeros(len(t), bool)
+    key = np.where(missing, 0, t)
+    return np.lexsort((np.arange(len(t)), key, missing, codes))
+
+
+def _time_case(layout, times, n, rng):
+    """(keys, t, valid) of n rows: `layout` says how rows lie (time order as a whole, by
+    key then time, time order within each key only, none), `times` the time column."""
+    keys = rng.integers(0, max(1, n // 40), n).astype(np.int32)
+    valid = None
+    if times == "float_whole":
+        t = rng.integers(-300, 300, n).astype(np.float64)
+        t[rng.random(n) < 0.05] = -0.0
+    elif times == "float_frac":
+        t = rng.standard_normal(n) * 1e3
+        t[rng.random(n) < 0.02] = np.inf
+    elif times == "int64_wide":
+        t = rng.choice(np.array([np.iinfo(np.int64).min, -1, 0, 7, np.iinfo(np.int64).max]), n)
+    else:
+        t = rng.integers(-5000, 5000, n).astype(np.int32 if times == "int32" else np.int64)
+    if t.dtype.kind == "f":
+        t[rng.random(n) < 0.05] = np.nan
+    elif rng.random() < 0.7:
+        valid = (rng.random(n) > 0.05).view(np.uint8)
+    if layout == "time_sorted":  # sorted as a whole; rows without a time last
+        t = np.sort(t)
+        if valid is not None:
+            valid = np.sort(valid)[::-1].copy()
+    elif layout == "key_then_time":
+        keys = np.sort(keys)
+        for g in np.unique(keys):
+            sel = keys == g
+            t[sel] = np.sort(t[sel])
+    elif layout == "within_key":
+        for g in np.unique(keys):
+            sel = keys == g
+            t[sel] = np.sort(t[sel])
+    return keys, t, valid
+
+
+@pytest.mark.parametrize("times", ["int32", "int64", "int64_wide", "float_whole", "float_frac"])
+@pytest.mark.parametrize("layout", ["time_sorted", "key_then_time", "within_key", "shuffled"])
+def test_time_order_against_lexsort(layout, times, rng):
+    # rows already in time order reuse the grouping's order; others sort group by group,
+    # by one counting pass over a narrow range or by radix passes over wide keys
+    for n in (0, 1, 2, 3000, 150_000):
+        keys, t, valid = _time_case(layout, times, n, rng)
+        codes, order, offsets = _kernels.group_index(keys)
+        expected = _lexsort_time_order(codes, t, valid)
+        for n_jobs in (1, 4):
+            ks.set_numba_n_jobs(n_jobs)
+            try:
+                got = _kernels.time_order(order, offsets, t.astype(np.float64) if t.dtype.kind == "f" else t, valid)
+            finally:
+                ks.set_numba_n_jobs(-1)
+            np.testing.assert_array_equal(got, expected, err_msg="%s %s n=%d" % (layout, times, n))
+
+
+@pytest.mark.parametrize("dtype", [np.int8, np.int16, np.int32, np.int64, np.uint8, np.uint32, np.uint64,
+                                   np.float32, np.bool_])
+@pytest.mark.parametrize("layout", ["sorted", "sorted_with_nulls", "narrow", "gaps"])
+def test_group_index_of_narrow_and_sorted_keys(layout, dtype, rng):
+    # keys in row order become runs; a narrow range is counted, gaps between keys are
+    # renamed to dense codes; the null group comes last
+    for n in (1, 2, 70_000):
+        if dtype == np.bool_:
+            x = rng.random(n) < 0.5
+        else:
+            lo = np.iinfo(dtype).max - 200 if dtype in (np.uint8, np.uint32, np.uint64) else -100
+            step = rng.integers(0, 200 if layout != "gaps" else 40, n) * (5 if layout == "gaps" else 1)
+            x = np.array(lo, dtype=dtype) + step.astype(dtype)
+        if layout.startswith("sorted"):
+            x = np.sort(x)
+        valid = (rng.random(n) > 0.1).view(np.uint8) if layout == "sorted_with_nulls" else None
+        codes, order, offsets = _kernels.group_index(x, valid)
+        null = np.zeros(n, bool) if valid is None else valid == 0
+        uniq = np.unique(x[~null])
+        expected = np.full(n, len(uniq))
+        expected[~null] = np.searchsorted(uniq, x[~null])
+        np.testing.assert_array_equal(codes, expected)
+        np.testing.assert_array_equal(order, np.argsort(expected, kind="stable"))
+        np.testing.assert_array_equal(offsets, np.r_[0, np.cumsum(np.bincount(expected))])
 
 
 # ---- statistics against pandas ------------------------------------------------------------

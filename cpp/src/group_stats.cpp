@@ -2,7 +2,6 @@
 
 #include <pybind11/pybind11.h>
 
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <atomic>
@@ -225,23 +224,6 @@ void scan_rows(const GroupLayout& L, int64_t lo, int64_t hi, Acc* acc, const Loa
     }
     if (seen_bad) bad = true;
 }
-
-// Scratch of many bytes whose pages are asked to be huge: fresh memory faulted in 4 KiB
-// pages costs more than the work done in it.
-struct HugeScratch {
-    explicit HugeScratch(size_t bytes) {
-        const size_t align = size_t{1} << 21;
-        size = (std::max<size_t>(bytes, 1) + align - 1) / align * align;
-        data = std::aligned_alloc(align, size);
-        if (data == nullptr) throw std::bad_alloc();
-        madvise(data, size, MADV_HUGEPAGE);
-    }
-    ~HugeScratch() { std::free(data); }
-    HugeScratch(const HugeScratch&) = delete;
-    HugeScratch& operator=(const HugeScratch&) = delete;
-    void* data;
-    size_t size;
-};
 
 template <class P>
 struct CodedValue {
