@@ -45,7 +45,8 @@ enum class StatState { moments2, moments3, moments4, counts, minimum, maximum, o
     X(rank, 1, true, float32, kRoll | kAgg, true, order)                        \
     X(corr, 2, false, float32, kRoll | kAgg | kGp, false, comoments)            \
     X(cov, 2, false, float32, kRoll | kAgg | kGp, false, comoments)             \
-    X(beta, 2, false, float32, kRoll | kAgg | kGp, false, comoments)
+    X(beta, 2, false, float32, kRoll | kAgg | kGp, false, comoments)            \
+    /* end of the list */
 
 enum class Stat {
 #define KESTROVA_STAT_ENUM(name, arity, sorted, dtype, families, own, state) name,
