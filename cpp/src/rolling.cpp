@@ -306,10 +306,10 @@ struct Moments {
     static finish::MomentSummary summary(const Snap& s) {
         if (!(s.n > 0)) return {s.n, s.c, s.s1, 0, 0, 0, s.odd};
         const double d = s.s1 / s.n, d2 = d * d;
-        const double m2 = std::max(0.0, s.s2 - s.s1 * d);
-        const double m3 = s.s3 - 3 * d * s.s2 + 2 * d2 * s.s1;
-        const double m4 = s.s4 - 4 * d * s.s3 + 6 * d2 * s.s2 - 3 * d2 * d * s.s1;
-        return {s.n, s.c, s.s1, m2, m3, m4, s.odd};
+        finish::MomentSummary r{s.n, s.c, s.s1, std::max(0.0, s.s2 - s.s1 * d), 0, 0, s.odd};
+        if (P >= 3) r.m3 = s.s3 - 3 * d * s.s2 + 2 * d2 * s.s1;
+        if (P >= 4) r.m4 = s.s4 - 4 * d * s.s3 + 6 * d2 * s.s2 - 3 * d2 * d * s.s1;
+        return r;
     }
 
     static void finish(Stat stat, const Snap* snaps, int64_t m, const double* own, float* out) {

@@ -42,7 +42,7 @@ inline double zscore(double d, double sd) { return sd == 0 ? (d != d ? kNaN : 0.
 inline double skewness(double n, double m2, double m3) {
     if (!(n >= 3)) return kNaN;
     if (m2 == 0) return 0.0;
-    return (n * std::sqrt(n - 1) / (n - 2)) * (m3 / std::pow(m2, 1.5));
+    return (n * std::sqrt(n - 1) / (n - 2)) * (m3 / (m2 * std::sqrt(m2)));  // sqrt: far cheaper than pow
 }
 
 inline double kurtosis(double n, double m2, double m4) {
