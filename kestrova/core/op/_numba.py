@@ -20,6 +20,8 @@ square are scaled by a power of two first; skew and kurt are bias-corrected; zsc
 0 where the group's std is 0; rank is the percentile rank among the group's masked
 values, ties averaged, and a row outside the mask is ranked as if it were added to
 those values (as a rolling window ranks a row it does not hold), so no rank exceeds 1.
+The statistics each family serves, and their result dtypes, are the kernels' list
+(``kestrova.core.op._stats``).
 """
 import numpy as np
 import polars as pl
