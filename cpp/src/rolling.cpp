@@ -7,6 +7,7 @@
 // with the spread), the window is recounted in two passes. That happens only when the
 // data change scale, so the work stays linear in the rows.
 #include "kestrova/rolling.hpp"
+#include "kestrova/names.hpp"
 
 #include <sys/mman.h>
 
@@ -939,7 +940,7 @@ Stat parse_stat(const std::string& name) {
     };
     for (const auto& entry : table)
         if (name == entry.first) return entry.second;
-    throw std::invalid_argument("unknown rolling statistic '" + name + "'");
+    throw UnknownName("rolling statistic", name);
 }
 
 bool is_pair_stat(Stat s) { return s == Stat::corr || s == Stat::cov || s == Stat::beta; }
