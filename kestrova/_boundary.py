@@ -21,16 +21,14 @@ _LAYOUTS = ("C", "CF", None)
 def kernel_dtype(dtype, kinds=NUMERIC):
     """True when the kernels take values of this dtype: one of ``kinds``, in this
     machine's byte order."""
+    if kinds not in (NUMERIC, FLOAT):
+        raise ValueError("kinds must be NUMERIC or FLOAT, got %r" % (kinds,))
     dtype = np.dtype(dtype)
     if not dtype.isnative:
         return False
     if dtype.kind == "f":
         return dtype.itemsize in (4, 8)
-    if kinds == FLOAT:
-        return False
-    if kinds != NUMERIC:
-        raise ValueError("kinds must be NUMERIC or FLOAT, got %r" % (kinds,))
-    return dtype.kind == "b" or (dtype.kind in "iu" and dtype.itemsize in (1, 2, 4, 8))
+    return kinds == NUMERIC and (dtype.kind == "b" or (dtype.kind in "iu" and dtype.itemsize in (1, 2, 4, 8)))
 
 
 def kernel_array(x, kinds=NUMERIC, ndim=1, layout="C", exact_type=False):

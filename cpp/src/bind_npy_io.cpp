@@ -108,9 +108,7 @@ void npy_pwrite(const std::string& path, int64_t offset, py::array data) {
     });
 }
 
-// Copies `data` to byte `pos` of a writable FileMap range. Several threads may write
-// disjoint parts of one mapping at the same time: their page faults run in parallel,
-// where buffered writes to one file take turns.
+// Copies `data` to byte `pos` of a writable FileMap range.
 void npy_map_write(const FileMap& fm, int64_t pos, py::array data, bool parallel) {
     require_c_contiguous(data, "npy_map_write: data");
     const int64_t n = static_cast<int64_t>(data.nbytes());
@@ -119,23 +117,7 @@ void npy_map_write(const FileMap& fm, int64_t pos, py::array data, bool parallel
         throw py::value_error("npy_map_write: pos: bytes [" + std::to_string(pos) + ", " + std::to_string(pos + n) +
                               ") lie outside the mapped range of " + std::to_string(fm.size()) + " bytes");
     const char* src = static_cast<const char*>(data.data());
-    char* dst = fm.data() + pos;
-    constexpr int64_t piece = int64_t(1) << 22;
-    const int64_t n_pieces = (n + piece - 1) / piece;
-    io_call([&] {
-        BusErrorTrap trap;
-        auto copy = [&](int64_t lo, int64_t hi) {
-            const int64_t a = lo * piece, e = std::min(n, hi * piece);
-            std::memcpy(dst + a, src + a, static_cast<std::size_t>(e - a));
-        };
-        auto run = [&](int64_t lo, int64_t hi) {
-            if (!guarded_run(fm.map_begin(), fm.map_end(), copy, lo, hi)) throw FileShrankError{fm.path()};
-        };
-        if (parallel)
-            parallel_for(0, n_pieces, run, 1);
-        else
-            run(0, n_pieces);
-    });
+    io_call([&] { map_write(fm, pos, src, n, parallel); });
 }
 
 // data_offset + n_rows * row_bytes, checked; ValueError naming `what` on overflow.

@@ -238,6 +238,17 @@ Selection make_selection(const std::vector<int64_t>& cols, bool all, int64_t row
     return s;
 }
 
+void map_write(const FileMap& fm, int64_t pos, const char* src, int64_t n, bool parallel) {
+    constexpr int64_t piece = int64_t(1) << 22;
+    char* dst = fm.data() + pos;
+    BusErrorTrap trap;
+    auto copy = [&](int64_t lo, int64_t hi) {
+        const int64_t a = lo * piece, e = std::min(n, hi * piece);
+        std::memcpy(dst + a, src + a, static_cast<std::size_t>(e - a));
+    };
+    guarded_for(fm, (n + piece - 1) / piece, parallel ? 1 : 0, copy);
+}
+
 void scatter_rows(float* out, const int64_t* pos, const float* values, int64_t n, int64_t width) {
     parallel_for(0, n, [&](int64_t lo, int64_t hi) {
         for (int64_t i = lo; i < hi; ++i)

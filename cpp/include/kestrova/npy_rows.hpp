@@ -139,6 +139,20 @@ void read_rows(const std::string& path, int64_t data_offset, int64_t first_row, 
         run(0, n_chunks);
 }
 
+// f(lo, hi) over [0, n) through the mapping fm, in blocks of `grain` on the shared pool
+// (one block on this thread when grain is 0); FileShrankError when the file was cut
+// short under it. A BusErrorTrap must be alive around the call.
+template <class F>
+void guarded_for(const FileMap& fm, int64_t n, int64_t grain, F& f) {
+    auto run = [&](int64_t lo, int64_t hi) {
+        if (!guarded_run(fm.map_begin(), fm.map_end(), f, lo, hi)) throw FileShrankError{fm.path()};
+    };
+    if (grain > 0)
+        parallel_for(0, n, run, grain);
+    else
+        run(0, n);
+}
+
 // Flat rows idx[i] (0 <= idx[i] < n_flat; others are skipped, their selected items of
 // out zeroed when rows is null) of the mapped file, to out row rows[i] (i when rows is
 // null). The mapping must hold every row (checked by the caller); a file cut short
@@ -176,14 +190,13 @@ void gather_rows(const FileMap& fm, int64_t data_offset, int64_t n_flat, int64_t
                 for (int64_t j = 0; j < n_sel; ++j) copy(dst + j * out.itemsize, src + rel[j]);
         }
     };
-    auto run = [&](int64_t lo, int64_t hi) {
-        if (!guarded_run(fm.map_begin(), fm.map_end(), rows_of, lo, hi)) throw FileShrankError{fm.path()};
-    };
-    if (parallel)
-        parallel_for(0, n, run, 1024);
-    else
-        run(0, n);
+    guarded_for(fm, n, parallel ? 1024 : 0, rows_of);
 }
+
+// Copies the n bytes at src to byte pos of a writable mapping (the range checked by the
+// caller). Several threads may write disjoint parts of one mapping at the same time:
+// their page faults run in parallel, where buffered writes to one file take turns.
+void map_write(const FileMap& fm, int64_t pos, const char* src, int64_t n, bool parallel);
 
 // out[pos[i], :] = values[i, :] (rows of width floats) for every pos[i] >= 0; positions
 // must be distinct and below the rows of out (checked by the caller).
