@@ -79,15 +79,22 @@ RowsOut rows_out(py::array out, int64_t row0, int64_t n_rows, int64_t col0, int6
     return RowsOut{static_cast<char*>(out.mutable_data()) + row0 * stride + col0 * isz, stride, isz};
 }
 
+// The byte count of the C-contiguous buffer `a` moved at `offset` of a file, after
+// checking that the range fits into 64-bit file offsets.
+std::size_t byte_range(int64_t offset, const py::array& a, const char* what_offset, const char* what_buffer) {
+    require_offset(offset, what_offset);
+    require_c_contiguous(a, what_buffer);
+    const auto n = static_cast<int64_t>(a.nbytes());
+    if (checked_mul_add(1, n, offset) < 0)
+        throw py::value_error(message(what_offset, "the byte range overflows a 64-bit file offset"));
+    return static_cast<std::size_t>(n);
+}
+
 // Reads the whole buffer `out` from `offset`.
 void npy_pread(const std::string& path, int64_t offset, py::array out) {
-    require_offset(offset, "npy_pread: offset");
-    require_c_contiguous(out, "npy_pread: out");
+    const std::size_t n = byte_range(offset, out, "npy_pread: offset", "npy_pread: out");
     require_writeable(out, "npy_pread: out");
     char* dst = static_cast<char*>(out.mutable_data());
-    const std::size_t n = static_cast<std::size_t>(out.nbytes());
-    if (checked_mul_add(1, static_cast<int64_t>(n), offset) < 0)
-        throw py::value_error("npy_pread: offset: the byte range overflows a 64-bit file offset");
     io_call([&] {
         FileDescriptor f(path, false);
         pread_full(f, dst, n, offset);
@@ -96,12 +103,8 @@ void npy_pread(const std::string& path, int64_t offset, py::array out) {
 
 // Writes the whole buffer `data` at `offset` of an existing file.
 void npy_pwrite(const std::string& path, int64_t offset, py::array data) {
-    require_offset(offset, "npy_pwrite: offset");
-    require_c_contiguous(data, "npy_pwrite: data");
+    const std::size_t n = byte_range(offset, data, "npy_pwrite: offset", "npy_pwrite: data");
     const char* src = static_cast<const char*>(data.data());
-    const std::size_t n = static_cast<std::size_t>(data.nbytes());
-    if (checked_mul_add(1, static_cast<int64_t>(n), offset) < 0)
-        throw py::value_error("npy_pwrite: offset: the byte range overflows a 64-bit file offset");
     io_call([&] {
         FileDescriptor f(path, true);
         pwrite_full(f, src, n, offset);
