@@ -26,16 +26,19 @@ def _strided(a):
     return np.repeat(a, 2)[::2]
 
 
-def _group_stat(x=F8, codes=CODES, stat="mean"):
-    return k.group_stat(stat, x, None, codes, ORDER, OFFSETS, None, True)
+SHORT = np.array([0, N - 1], np.int64)  # offsets that leave the last row out
 
 
-def _roll(x=F8, y=None, order=ORDER64, stat="mean"):
-    return k.roll_stat(stat, x, y, F8, order, OFFSETS, 2.0, None)
+def _group_stat(x=F8, codes=CODES, offsets=OFFSETS, stat="mean"):
+    return k.group_stat(stat, x, None, codes, ORDER, offsets, None, True)
 
 
-def _merge_roll(stat="mean", source_group=np.zeros(1, np.int64)):
-    return k.merge_roll_stat(stat, F8, F8, ORDER64, OFFSETS, F8, ORDER64, OFFSETS, source_group, 2.0, 0.0, 0)
+def _roll(x=F8, y=None, order=ORDER64, offsets=OFFSETS, stat="mean"):
+    return k.roll_stat(stat, x, y, F8, order, offsets, 2.0, None)
+
+
+def _merge_roll(stat="mean", source_group=np.zeros(1, np.int64), offsets_source=OFFSETS):
+    return k.merge_roll_stat(stat, F8, F8, ORDER64, offsets_source, F8, ORDER64, OFFSETS, source_group, 2.0, 0.0, 0)
 
 
 # (call, exception, words the message must hold)
@@ -91,6 +94,12 @@ MISTAKES = {
         (lambda: k.ternary_op("sum3", F4, F4[:4], F4), ValueError, "ternary_op: x1"),
         (lambda: _merge_roll(source_group=np.zeros(2, np.int64)), ValueError, "merge_roll_stat: source_group"),
     ],
+    "offsets": [
+        (lambda: _group_stat(offsets=SHORT), ValueError, "group_stat: offsets"),
+        (lambda: k.time_order(ORDER, SHORT, F8), ValueError, "time_order: offsets"),
+        (lambda: _roll(offsets=SHORT), ValueError, "roll_stat: offsets"),
+        (lambda: _merge_roll(offsets_source=SHORT), ValueError, "merge_roll_stat: offsets_source"),
+    ],
     "read-only result": [
         (lambda: k.resolve_id_collisions(np.frombuffer(np.ones(N, np.int32).tobytes(), np.int32), lambda w: []),
          ValueError, "resolve_id_collisions: ids"),
@@ -105,6 +114,7 @@ MISTAKES = {
         (lambda: k.npy_scatter_rows(np.zeros((2, 1), np.float32), I8, np.ones((N, 1), np.float32)), IndexError,
          "npy_scatter_rows: pos"),
         (lambda: k.npy_first_duplicate(I8, 3), IndexError, "npy_first_duplicate: pos"),
+        (lambda: _roll(order=I8 + 1), IndexError, "roll_stat: order"),
     ],
 }
 CASES = [pytest.param(call, err, words, id="%s-%d" % (mistake, i))

@@ -47,16 +47,16 @@ py::array_t<float> merge_roll_any(const std::string& stat_name, const py::object
         py::gil_scoped_release release;
         ScratchBuffer xs(8 * n_src), ts(8 * n_src), tq(8 * n_query);
         ScratchBuffer vs(t_src.valid_data ? n_src : 0), vq(t_query.valid_data ? n_query : 0);
-        check_offsets(src_lay.offsets_data, src_lay.n_groups, n_src, "source");
-        check_offsets(q_lay.offsets_data, q_lay.n_groups, n_query, "query");
+        check_offsets(src_lay.offsets_data, src_lay.n_groups, n_src, "merge_roll_stat: offsets_source");
+        check_offsets(q_lay.offsets_data, q_lay.n_groups, n_query, "merge_roll_stat: offsets_query");
         check_source_groups(source_group_data, q_lay.n_groups, src_lay.n_groups);
         const Layout src_layout = src_lay.layout(), q_layout = q_lay.layout();
         SourceT<T> src;
         QueriesT<T> q;
         T* ts_data = reinterpret_cast<T*>(ts.doubles());
         T* tq_data = reinterpret_cast<T*>(tq.doubles());
-        t_src.gather(src_layout, n_src, ts_data, "source");
-        t_query.gather(q_layout, n_query, tq_data, "query");
+        t_src.gather(src_layout, n_src, ts_data, "merge_roll_stat: order_source");
+        t_query.gather(q_layout, n_query, tq_data, "merge_roll_stat: order_query");
         src.t.t = ts_data;
         q.t.t = tq_data;
         if (t_src.valid_data) {

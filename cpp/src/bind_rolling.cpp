@@ -46,11 +46,11 @@ py::array_t<float> roll_any(const std::string& stat_name, const py::object& x_ob
         py::gil_scoped_release release;
         ScratchBuffer xs(8 * n), ts(8 * n), tv(times.valid_data ? n : 0);
         ScratchBuffer ys(has_y ? 8 * n : 0), own(own_needed && mask ? 8 * n : 0), present(mask ? n : 0);
-        check_offsets(offsets_data, n_groups, n, "roll_stat");
+        check_offsets(offsets_data, n_groups, n, "roll_stat: offsets");
         const Layout layout = lay.layout();
         SourceT<T> src;
         T* t_sorted = reinterpret_cast<T*>(ts.doubles());
-        times.gather(layout, n, t_sorted, "roll_stat");
+        times.gather(layout, n, t_sorted, "roll_stat: order");
         src.t.t = t_sorted;
         if (times.valid_data) {
             gather_bytes(times.valid_data, layout, tv.bytes());

@@ -412,8 +412,8 @@ void csr_from_codes(const int32_t* codes, int64_t n, int64_t n_groups, int32_t* 
 }
 
 bool check_group_offsets(const int64_t* off, int64_t n_groups, int64_t n, const char* what) {
-    if (off[0] != 0 || off[n_groups] != n)
-        throw std::invalid_argument(std::string(what) + ": offsets must run from 0 to the row count");
+    if (n_groups < 0 || off[0] != 0 || off[n_groups] != n)
+        throw std::invalid_argument(std::string(what) + ": must run from 0 to the row count");
     std::atomic<bool> decreasing{false}, one_row_each{n_groups == n};
     parallel_for(0, n_groups, [&](int64_t g0, int64_t g1) {
         // No early exit: the loop vectorises.
@@ -426,7 +426,7 @@ bool check_group_offsets(const int64_t* off, int64_t n_groups, int64_t n, const 
         if (down) decreasing = true;
         if (!unit) one_row_each = false;
     }, 1 << 16);
-    if (decreasing) throw std::invalid_argument(std::string(what) + ": offsets must not decrease");
+    if (decreasing) throw std::invalid_argument(std::string(what) + ": must not decrease");
     return one_row_each;
 }
 
