@@ -26,10 +26,9 @@ using namespace unary;
 py::array unary_op(const std::string& name, const py::array& x, const std::vector<double>& params) {
     Op1 op;
     if (!op1_from_name(name, op)) throw UnknownName("unary operator", name);
-    static const int n_params[] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 2, 2, 1};
-    if (static_cast<int>(params.size()) != n_params[static_cast<int>(op)])
-        throw py::value_error("unary_op: params: '" + name + "' takes " +
-                              std::to_string(n_params[static_cast<int>(op)]) + " numbers");
+    if (static_cast<int>(params.size()) != op1_param_count(op))
+        throw py::value_error("unary_op: params: '" + name + "' takes " + std::to_string(op1_param_count(op)) +
+                              " numbers");
     vector_arg(x, "unary_op: x");
     return dispatch_float(x.dtype(), [&](auto tag) -> py::array {
         using T = decltype(tag);
@@ -104,7 +103,7 @@ py::array many_op(const std::string& name, const py::array& x) {
 
 // A float column with a validity bitmap (Arrow layout: bit i of the bytes, counted from
 // `offset`, set for a valid value) as a new array with NaN in place of the nulls.
-py::array nulls_to_nan(const py::array& values, const py::array& validity, int64_t offset, int64_t length) {
+py::array nulls_to_nan_py(const py::array& values, const py::array& validity, int64_t offset, int64_t length) {
     vector_arg(values, "nulls_to_nan: values");
     const uint8_t* bits = typed_vector<uint8_t>(validity, "nulls_to_nan: validity");
     if (offset < 0 || length < 0 || offset + length > values.shape(0) ||
@@ -114,26 +113,10 @@ py::array nulls_to_nan(const py::array& values, const py::array& validity, int64
         using T = decltype(tag);
         py::array_t<T> out = result_array<T>(length);
         T* dst = out.mutable_data();
-        const T* src = static_cast<const T*>(values.data()) + offset;
-        const T nan = std::numeric_limits<T>::quiet_NaN();
-        py::gil_scoped_release nogil;
+        const T* src = static_cast<const T*>(values.data());
         const int64_t n_bytes = validity.shape(0);
-        // blocks of 8 values share one byte of validity (two when `offset` is unaligned);
-        // a block without nulls is a plain copy
-        parallel_for(0, (length + 7) / 8, [&](int64_t lo, int64_t hi) {
-            for (int64_t blk = lo; blk < hi; ++blk) {
-                const int64_t i0 = blk * 8, b0 = offset + i0, byte = b0 >> 3, shift = b0 & 7;
-                unsigned word = bits[byte];
-                if (shift && byte + 1 < n_bytes) word |= unsigned(bits[byte + 1]) << 8;
-                const unsigned mask = (word >> shift) & 0xFFu;
-                const int64_t m = std::min<int64_t>(8, length - i0);
-                if (mask == 0xFFu) {
-                    for (int64_t j = 0; j < m; ++j) dst[i0 + j] = src[i0 + j];
-                } else {
-                    for (int64_t j = 0; j < m; ++j) dst[i0 + j] = (mask >> j) & 1u ? src[i0 + j] : nan;
-                }
-            }
-        }, 1 << 13);
+        py::gil_scoped_release nogil;
+        unary::nulls_to_nan<T>(src, bits, n_bytes, offset, length, dst);
         return std::move(out);
     }, "nulls_to_nan: values");
 }
@@ -141,7 +124,7 @@ py::array nulls_to_nan(const py::array& values, const py::array& validity, int64
 }  // namespace
 
 void bind_unary(py::module_& m) {
-    m.def("nulls_to_nan", &nulls_to_nan, py::arg("values"), py::arg("validity"), py::arg("offset"),
+    m.def("nulls_to_nan", &nulls_to_nan_py, py::arg("values"), py::arg("validity"), py::arg("offset"),
           py::arg("length"), "Float values with an Arrow validity bitmap as a new array, NaN where null.");
     m.def("unary_op", &unary_op, py::arg("name"), py::arg("x"), py::arg("params"),
           "One-column operator on a float32/float64 array with its numbers; a new array.");
