@@ -94,6 +94,12 @@ MISTAKES = {
         (lambda: k.ternary_op("sum3", F4, F4[:4], F4), ValueError, "ternary_op: x1"),
         (lambda: _merge_roll(source_group=np.zeros(2, np.int64)), ValueError, "merge_roll_stat: source_group"),
     ],
+    "second column": [
+        (lambda: k.group_stat("corr", F8, None, CODES, ORDER, OFFSETS, None, True), ValueError, "group_stat: y"),
+        (lambda: _roll(stat="corr"), ValueError, "roll_stat: y"),
+        (lambda: k.group_stat("mean", F8, F8, CODES, ORDER, OFFSETS, None, True), ValueError, "group_stat: y"),
+        (lambda: _roll(y=F8), ValueError, "roll_stat: y"),
+    ],
     "offsets": [
         (lambda: _group_stat(offsets=SHORT), ValueError, "group_stat: offsets"),
         (lambda: k.time_order(ORDER, SHORT, F8), ValueError, "time_order: offsets"),

@@ -137,10 +137,12 @@ py::array group_stat_py(const std::string& name, const py::array& x, const py::o
     L.mask = optional_flags(mask, "group_stat: mask", n);
     const void* y_data = nullptr;
     if (is_pair_stat(stat)) {
-        if (y.is_none()) throw py::type_error("group_stat: y: '" + name + "' needs a second value array");
+        if (y.is_none()) throw py::value_error("group_stat: y: '" + name + "' needs a second value array");
         const py::array ya = vector_arg(y, "group_stat: y", n);
         if (!ya.dtype().equal(x.dtype())) throw py::type_error("group_stat: y: x and y must share a dtype");
         y_data = ya.data();
+    } else if (!y.is_none()) {
+        throw py::value_error("group_stat: y: '" + name + "' takes one column; y must be None");
     }
     const int64_t out_len = per_row ? n : L.n_groups;
     py::array out = is_count_stat(stat) ? py::array(py::array_t<int32_t>(out_len))
