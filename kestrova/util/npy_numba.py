@@ -356,8 +356,9 @@ def np_rolling_3d_lr(y, X, K, increment=True):
     ValueError
         Shapes that do not match.
     """
-    return _kernels._rolling_3d_lr(np.ascontiguousarray(y, dtype=np.float64), np.ascontiguousarray(X, dtype=np.float64),
-                                   int(K), bool(increment))
+    y = np.ascontiguousarray(y, dtype=np.float64)
+    X = np.ascontiguousarray(X, dtype=np.float64)
+    return _kernels._rolling_3d_lr(y, X, int(K), bool(increment))
 
 
 def np_random_randn(*shape):
