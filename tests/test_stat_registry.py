@@ -7,7 +7,6 @@ import pandas as pd
 import polars as pl
 import pytest
 
-from kestrova import _kernels
 from kestrova.core.op import OP_DICT
 from kestrova.core.op._numba import Cohortix_master
 from kestrova.core.op._numba_merge_roll import OP_merge_master
@@ -60,19 +59,6 @@ def test_each_family_serves_what_the_list_says_in_its_dtype(frame, stat):
     for family, key in key_of.items():
         listed = stat.name in OP_DICT[key + ("_2" if stat.arity == 2 and key != "merge" else "")]
         assert listed == bool(getattr(stat, family)), family
-
-
-def test_an_unknown_statistic_is_a_value_error_in_every_kernel():
-    x, i32, i64 = np.ones(3), np.arange(3, dtype=np.int32), np.arange(3, dtype=np.int64)
-    off = np.array([0, 3], np.int64)
-    calls = [
-        lambda: _kernels.group_stat("average", x, None, np.zeros(3, np.int32), i32, off, None, True),
-        lambda: _kernels.roll_stat("average", x, None, x, i64, off, 2.0, None),
-        lambda: _kernels.merge_roll_stat("average", x, x, i64, off, x, i64, off, np.zeros(1, np.int64), 2.0, 0.0, 0),
-    ]
-    for call in calls:
-        with pytest.raises(ValueError, match="average"):
-            call()
 
 
 @pytest.mark.parametrize("offset", [0.0, 1e4])

@@ -1,7 +1,5 @@
 #include "kestrova/stats.hpp"
 
-#include <pybind11/pybind11.h>
-
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -11,11 +9,13 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <stdexcept>
 #include <type_traits>
 #include <vector>
 
 #include "kestrova/finish.hpp"
 #include "kestrova/grouping.hpp"
+#include "kestrova/names.hpp"
 #include "kestrova/pool.hpp"
 
 namespace kestrova {
@@ -178,7 +178,7 @@ struct PairCentralAcc {
 // ---- the driver ------------------------------------------------------------------------
 
 void raise_if(bool bad) {
-    if (bad) throw pybind11::index_error("group statistics: a group code or row position is out of range");
+    if (bad) throw std::out_of_range("group statistics: a group code or row position is out of range");
 }
 
 // Uninitialised storage for per-group states: each owner initialises its own part on
@@ -602,7 +602,7 @@ void one_row_stat(GroupStat stat, const T* x, const T* y, const GroupLayout& L, 
 
 GroupStat parse_group_stat(const std::string& name) {
     GroupStat stat;
-    if (!find_stat(name, stat)) throw std::invalid_argument("unknown group statistic '" + name + "'");
+    if (!find_stat(name, stat)) throw UnknownName("group statistic", name);
     return stat;
 }
 

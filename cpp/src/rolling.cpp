@@ -7,8 +7,9 @@
 // with the spread), the window is recounted in two passes. That happens only when the
 // data change scale, so the work stays linear in the rows.
 #include "kestrova/rolling.hpp"
-
 #include "kestrova/finish.hpp"
+#include "kestrova/grouping.hpp"
+#include "kestrova/names.hpp"
 
 #include <sys/mman.h>
 
@@ -854,16 +855,12 @@ void compute_any(Stat stat, const SourceT<T>& s, const QueriesT<T>& q, const Win
 
 Stat parse_stat(const std::string& name) {
     Stat stat;
-    if (!find_stat(name, stat)) throw std::invalid_argument("unknown rolling statistic '" + name + "'");
+    if (!find_stat(name, stat)) throw UnknownName("rolling statistic", name);
     return stat;
 }
 
 void check_offsets(const int64_t* offsets, int64_t n_groups, int64_t n, const char* what) {
-    const std::string name(what);
-    if (n_groups < 0 || offsets[0] != 0 || offsets[n_groups] != n)
-        throw std::invalid_argument(name + ": offsets must start at 0 and end at the length of order");
-    for (int64_t g = 0; g < n_groups; ++g)
-        if (offsets[g + 1] < offsets[g]) throw std::invalid_argument(name + ": offsets must not decrease");
+    check_group_offsets(offsets, n_groups, n, what);
 }
 
 void compute(Stat stat, const SourceT<double>& s, const QueriesT<double>& q, const Window& w, float* out) {

@@ -19,7 +19,7 @@ namespace kestrova {
 // per group).
 using GroupStat = Stat;
 
-// std::invalid_argument for a name that is no statistic.
+// UnknownName (a std::invalid_argument) for a name that is no statistic.
 GroupStat parse_group_stat(const std::string& name);
 
 struct GroupLayout {
