@@ -7,6 +7,7 @@
 namespace py = pybind11;
 
 namespace kestrova {
+void bind_boundary(py::module_& m);   // the kernels' error types
 void bind_array(py::module_& m);      // gather/scatter helpers (util.npy_numba)
 void bind_grouping(py::module_& m);   // group ids, grouping, roll/agg/gp statistics
 void bind_rolling(py::module_& m);    // rolling statistics over time windows within groups
@@ -16,6 +17,7 @@ void bind_pairwise(py::module_& m);   // compiled twin of the pairwise operators
 void bind_unary(py::module_& m);      // compiled twins of the unary, ternary, many-column operators
 void bind_npy_io(py::module_& m);     // NPY file reads and writes by row range and index
 void bind_matrix(py::module_& m);     // row-major float32 matrices from column buffers
+void bind_stats(py::module_& m);      // the statistic registry
 }  // namespace kestrova
 
 PYBIND11_MODULE(_kernels, m) {
@@ -23,6 +25,7 @@ PYBIND11_MODULE(_kernels, m) {
     m.def("set_n_jobs", &kestrova::set_n_jobs, py::arg("n"),
           "Thread count of the kernels; n <= 0 means one per core.");
     m.def("get_n_jobs", &kestrova::get_n_jobs, "Thread count of the kernels.");
+    kestrova::bind_boundary(m);
     kestrova::bind_array(m);
     kestrova::bind_grouping(m);
     kestrova::bind_rolling(m);
@@ -32,4 +35,5 @@ PYBIND11_MODULE(_kernels, m) {
     kestrova::bind_unary(m);
     kestrova::bind_npy_io(m);
     kestrova::bind_matrix(m);
+    kestrova::bind_stats(m);
 }
