@@ -693,7 +693,7 @@ void copy_order(const int32_t* order, int64_t n, int64_t* out) {
         }
         if (seen_bad) bad = true;
     });
-    if (bad) throw pybind11::index_error("sort_by_time: order or offsets out of range");
+    if (bad) throw std::out_of_range("sort_by_time: order or offsets out of range");
 }
 
 template <class Has, class Key, class Fetch>
