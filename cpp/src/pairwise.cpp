@@ -3,6 +3,7 @@
 // dtype; every functor is instantiated for float and double only.
 #include "kestrova/pairwise.hpp"
 
+#include <algorithm>
 #include <string>
 #include <unordered_map>
 
@@ -44,6 +45,12 @@ Operand read_operand(const py::object& obj, const char* what) {
     return op;
 }
 
+// Functors with a block form (kBlocks true) run block by block.
+template <class G, class = void>
+struct blocked : std::false_type {};
+template <class G>
+struct blocked<G, std::enable_if_t<G::kBlocks>> : std::true_type {};
+
 // Runs F<T> over the operands into a new array of F<T>::Out; the GIL is released
 // around the loop. The three shapes (array/array, array/number, number/array) are
 // separate loops so that each one vectorises.
@@ -58,7 +65,13 @@ py::array run_typed(const Operand& a, const Operand& b, const Params& params) {
     const T na = static_cast<T>(a.number);
     const T nb = static_cast<T>(b.number);
     const F<T> f{params};
-    {
+    if constexpr (blocked<F<T>>::value) {
+        py::gil_scoped_release release;
+        parallel_for(0, n, [&](int64_t lo, int64_t hi) {
+            for (int64_t i = lo; i < hi; i += kBlock)
+                f.block(pa ? pa + i : nullptr, pb ? pb + i : nullptr, na, nb, out + i, std::min(kBlock, hi - i));
+        }, 1 << 15);
+    } else {
         py::gil_scoped_release release;
         parallel_for(0, n, [&](int64_t lo, int64_t hi) {
             if (pa && pb) {

@@ -4,10 +4,12 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
 #include "kestrova/pool.hpp"
+#include "kestrova/vmath.hpp"
 
 namespace kestrova {
 namespace unary {
@@ -42,7 +44,8 @@ inline T max_prop(T a, T b) {
 }
 
 // Transcendental functions run in the operand's own type (glibc's float versions stay
-// within 2 ulp of numpy's vectorised ones), except tanh, computed one step wider: glibc's
+// within 2 ulp of numpy's vectorised ones; float32 sin, cos and log_abs take the vector
+// code of vmath.hpp, correctly rounded but for rare cases), except tanh, computed one step wider: glibc's
 // own tanh and numpy's differ by up to 3 ulp in either type.
 template <class T> inline T exp_(T v) { return std::exp(v); }
 inline double log1p_(double v) { return std::log1p(v); }
@@ -74,6 +77,18 @@ void map_rows(const T* x, T* out, int64_t n, int64_t min_chunk, F f) {
     parallel_for(0, n, [&](int64_t lo, int64_t hi) {
         for (int64_t i = lo; i < hi; ++i) out[i] = f(x[i]);
     }, min_chunk);
+}
+
+// The float32 sine, cosine and log_abs in vector code, block by block (vmath.hpp); the
+// double ones element by element.
+template <class T, class F>
+void map_vector(const T* x, T* out, int64_t n, void (*block)(const float*, float*, int64_t), F f) {
+    if constexpr (std::is_same_v<T, float>) {
+        parallel_for(0, n, [&](int64_t lo, int64_t hi) { block(x + lo, out + lo, hi - lo); }, 1 << 15);
+    } else {
+        (void)block;
+        map_rows(x, out, n, kChunkCostly, f);
+    }
 }
 
 template <class K>
@@ -128,10 +143,10 @@ void apply_op1(Op1 op, const T* x, T* out, int32_t* out_int, int64_t n, const do
         case Op1::CutNeg:
             return map_rows(x, out, n, kChunkCheap, [](T v) { return max_prop(v, T(0)); });
         case Op1::LogAbs:
-            return map_rows(x, out, n, kChunkCostly,
-                            [](T v) { return sign_of(v) * log1p_(std::fabs(v)); });
-        case Op1::Sin: return map_rows(x, out, n, kChunkCostly, [](T v) { return sin_(v); });
-        case Op1::Cos: return map_rows(x, out, n, kChunkCostly, [](T v) { return cos_(v); });
+            return map_vector(x, out, n, vmath::log_abs_f32,
+                              [](T v) { return sign_of(v) * log1p_(std::fabs(v)); });
+        case Op1::Sin: return map_vector(x, out, n, vmath::sin_f32, [](T v) { return sin_(v); });
+        case Op1::Cos: return map_vector(x, out, n, vmath::cos_f32, [](T v) { return cos_(v); });
         case Op1::Tanh: return map_rows(x, out, n, kChunkCostly, [](T v) { return tanh_(v); });
         case Op1::Exp: return map_rows(x, out, n, kChunkCostly, [](T v) { return exp_(v); });
         case Op1::Sigmoid:
