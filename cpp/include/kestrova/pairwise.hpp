@@ -117,9 +117,9 @@ struct Abs { template <class T> static T f(T x) { return std::fabs(x); } };
 struct Inv { template <class T> static T f(T x) { return T(1) / x; } };
 struct SqrtAbs { template <class T> static T f(T x) { return std::sqrt(std::fabs(x)); } };
 struct Square { template <class T> static T f(T x) { return x * x; } };
-// min(x, 0) and max(x, 0) with NaN kept
-struct CutPos { template <class T> static T f(T x) { return std::isnan(x) ? x : (x < 0 ? x : T(0)); } };
-struct CutNeg { template <class T> static T f(T x) { return std::isnan(x) ? x : (x > 0 ? x : T(0)); } };
+// min(x, 0) and max(x, 0) with NaN kept (one comparison, so that the loops vectorise)
+struct CutPos { template <class T> static T f(T x) { return !(x >= 0) ? x : T(0); } };
+struct CutNeg { template <class T> static T f(T x) { return !(x <= 0) ? x : T(0); } };
 // The transcendental transforms also run over float32 blocks in vector code (block).
 struct LogAbs {
     template <class T> static T f(T x) { return np_sign(x) * std::log1p(std::fabs(x)); }
@@ -171,8 +171,10 @@ struct Blend {
     struct F {
         using Out = float;
         Params p;
-        static constexpr bool kBlocks =
-            std::is_same_v<T, float> && (has_block<Tr0>::value || has_block<Tr1>::value);
+        // float32 runs by blocks: the transforms in loops of their own (vector code for
+        // the transcendental ones), then the join in one loop per layout, each without
+        // a branch that would keep the compiler from vectorising it
+        static constexpr bool kBlocks = std::is_same_v<T, float>;
         Out operator()(T a, T b) const {
             return from_terms(p.fixed_side == 0 ? T(0) : Tr0::f(a), p.fixed_side == 1 ? T(0) : Tr1::f(b));
         }
@@ -197,12 +199,24 @@ struct Blend {
             T t0[kBlock], t1[kBlock];
             if (p.fixed_side != 0) transform<Tr0>(a, na, t0, m);
             if (p.fixed_side != 1) transform<Tr1>(b, nb, t1, m);
-            if (p.fixed_side == 0) {
-                for (int64_t i = 0; i < m; ++i) out[i] = from_terms(T(0), t1[i]);
-            } else if (p.fixed_side == 1) {
-                for (int64_t i = 0; i < m; ++i) out[i] = from_terms(t0[i], T(0));
+            if (p.fixed_side < 0) {
+                const T v = T(p.v), w = T(p.w);
+                for (int64_t i = 0; i < m; ++i) out[i] = static_cast<float>(Outer::f(Join::f(v * t0[i], w * t1[i])));
+            } else if (p.fixed_wide) {
+                joined_block<double>(t0, t1, out, m);
             } else {
-                for (int64_t i = 0; i < m; ++i) out[i] = from_terms(t0[i], t1[i]);
+                joined_block<T>(t0, t1, out, m);
+            }
+        }
+        template <class U>
+        void joined_block(const T* t0, const T* t1, Out* out, int64_t m) const {
+            const U fixed = U(p.fixed_value);
+            if (p.fixed_side == 0) {
+                const T w = T(p.w);
+                for (int64_t i = 0; i < m; ++i) out[i] = static_cast<float>(Outer::f(Join::f(fixed, U(w * t1[i]))));
+            } else {
+                const T v = T(p.v);
+                for (int64_t i = 0; i < m; ++i) out[i] = static_cast<float>(Outer::f(Join::f(U(v * t0[i]), fixed)));
             }
         }
     };
