@@ -223,9 +223,106 @@ void apply_op3(Op3 op, const T* a, const T* b, const T* c, T* out, int64_t n, do
     }
 }
 
+// Rows per block of the column-by-column many-column loops.
+constexpr int64_t kRowBlock = 256;
+
+// The many-column operators but the median over the rows [a, a + m), m <= kRowBlock:
+// per-row accumulators updated one column at a time, in the column order of the row-wise
+// definition (so sums round alike) and with selections instead of branches, so that each
+// column's loop vectorises. A NaN adds +0 to a sum that is never -0, which changes nothing.
+template <OpM Op, class T>
+void opm_rows(const T* x, int64_t a, int64_t m, int64_t k, int64_t rs, int64_t cs, T* out, int32_t* out_int) {
+    const T nan = nan_of<T>();
+    const T* base = x + a * rs;
+    if constexpr (Op == OpM::NoNan) {
+        int32_t cnt[kRowBlock] = {};
+        for (int64_t j = 0; j < k; ++j)
+            for (int64_t b = 0; b < m; ++b) cnt[b] += std::isnan(base[b * rs + j * cs]) ? 0 : 1;
+        for (int64_t b = 0; b < m; ++b) out_int[a + b] = cnt[b];
+    } else if constexpr (Op == OpM::Sum || Op == OpM::Mean || Op == OpM::Std) {
+        T sum[kRowBlock] = {};
+        int32_t cnt[kRowBlock] = {};
+        for (int64_t j = 0; j < k; ++j)
+            for (int64_t b = 0; b < m; ++b) {
+                const T e = base[b * rs + j * cs];
+                const bool ok = !std::isnan(e);
+                sum[b] += ok ? e : T(0);
+                cnt[b] += ok ? 1 : 0;
+            }
+        if constexpr (Op == OpM::Sum) {
+            for (int64_t b = 0; b < m; ++b) out[a + b] = sum[b];
+            return;
+        }
+        T mean[kRowBlock];
+        for (int64_t b = 0; b < m; ++b) mean[b] = sum[b] / T(cnt[b]);
+        if constexpr (Op == OpM::Mean) {
+            for (int64_t b = 0; b < m; ++b) out[a + b] = mean[b];
+            return;
+        }
+        T ss[kRowBlock] = {};
+        for (int64_t j = 0; j < k; ++j)
+            for (int64_t b = 0; b < m; ++b) {
+                const T e = base[b * rs + j * cs];
+                const T d = e - mean[b];
+                ss[b] += std::isnan(e) ? T(0) : d * d;
+            }
+        for (int64_t b = 0; b < m; ++b) out[a + b] = cnt[b] < 2 ? nan : std::sqrt(ss[b] / T(cnt[b] - 1));
+    } else {
+        T mn[kRowBlock], mx[kRowBlock];
+        int32_t imn[kRowBlock], imx[kRowBlock];
+        for (int64_t b = 0; b < m; ++b) {
+            mn[b] = mx[b] = nan;
+            imn[b] = imx[b] = -1;
+        }
+        for (int64_t j = 0; j < k; ++j)
+            for (int64_t b = 0; b < m; ++b) {
+                const T e = base[b * rs + j * cs];
+                const bool ok = !std::isnan(e);
+                // the first of equal extremes is kept
+                // & and | rather than && and ||: no branch in the loop
+                const bool lower = ok & ((imn[b] < 0) | (e < mn[b]));
+                const bool higher = ok & ((imx[b] < 0) | (e > mx[b]));
+                mn[b] = lower ? e : mn[b];
+                imn[b] = lower ? int32_t(j) : imn[b];
+                mx[b] = higher ? e : mx[b];
+                imx[b] = higher ? int32_t(j) : imx[b];
+            }
+        for (int64_t b = 0; b < m; ++b) {
+            if constexpr (Op == OpM::Min) out[a + b] = mn[b];
+            else if constexpr (Op == OpM::Max) out[a + b] = mx[b];
+            else if constexpr (Op == OpM::Range) out[a + b] = mx[b] - mn[b];
+            else if constexpr (Op == OpM::ArgMin) out[a + b] = imn[b] < 0 ? nan : T(imn[b]);
+            else out[a + b] = imx[b] < 0 ? nan : T(imx[b]);
+        }
+    }
+}
+
+template <OpM Op, class T>
+void opm_blocks(const T* x, int64_t rows, int64_t k, int64_t rs, int64_t cs, T* out, int32_t* out_int) {
+    parallel_for(0, rows, [&](int64_t lo, int64_t hi) {
+        for (int64_t a = lo; a < hi; a += kRowBlock)
+            opm_rows<Op>(x, a, std::min(kRowBlock, hi - a), k, rs, cs, out, out_int);
+    }, kChunkCheap / (k > 0 ? k : 1) + 1);
+}
+
 template <class T>
 void apply_opm(OpM op, const T* x, int64_t rows, int64_t k, int64_t rs, int64_t cs, T* out,
                int32_t* out_int) {
+    // the column counter of the blocks is an int32
+    if (k < (int64_t(1) << 31)) {
+        switch (op) {
+            case OpM::Sum: return opm_blocks<OpM::Sum>(x, rows, k, rs, cs, out, out_int);
+            case OpM::Mean: return opm_blocks<OpM::Mean>(x, rows, k, rs, cs, out, out_int);
+            case OpM::Std: return opm_blocks<OpM::Std>(x, rows, k, rs, cs, out, out_int);
+            case OpM::Min: return opm_blocks<OpM::Min>(x, rows, k, rs, cs, out, out_int);
+            case OpM::Max: return opm_blocks<OpM::Max>(x, rows, k, rs, cs, out, out_int);
+            case OpM::Range: return opm_blocks<OpM::Range>(x, rows, k, rs, cs, out, out_int);
+            case OpM::ArgMin: return opm_blocks<OpM::ArgMin>(x, rows, k, rs, cs, out, out_int);
+            case OpM::ArgMax: return opm_blocks<OpM::ArgMax>(x, rows, k, rs, cs, out, out_int);
+            case OpM::NoNan: return opm_blocks<OpM::NoNan>(x, rows, k, rs, cs, out, out_int);
+            case OpM::Median: break;
+        }
+    }
     const T nan = nan_of<T>();
     parallel_for(0, rows, [&](int64_t lo, int64_t hi) {
         std::vector<T> scratch(op == OpM::Median ? static_cast<size_t>(k) : 0);
