@@ -1100,3 +1100,18 @@ def test_fe_go_failure_keeps_the_columns_built_before_it():
     assert "neg(n1)" not in frame.columns and not dm.df_dict.pending
     assert dm.namer.name_exist["add(n1, n2)"] and not dm.namer.name_exist["add(n1, nope)"]
     np.testing.assert_array_equal(frame["k"].to_numpy(), (frame["n1"] * frame["n3"]).to_numpy())
+
+
+def test_fe_go_batch_replaces_a_column_added_behind_the_name_index():
+    """A column the frame gained without going through the setter of one column (here
+    ``set_by_cols``), stored again by a batch: the new values take its place, as storing
+    at once does, and the batch's later definitions read the new values."""
+    held, direct = Tabulon(_numbers_frame()), Tabulon(_numbers_frame())
+    direct.df_dict = dict(direct.df_dict)
+    for dm in (held, direct):
+        dm.fe_go(["neg(n1)"], verbose=0)  # the name index exists from here on
+        dm.set_by_cols(["z", "w"], np.ones((50, 2), dtype=np.float32), n_jobs=1)
+        dm.fe_go(["z = add(n1, n2)", "v = mul(z, n1)"], verbose=0)
+    got, want = held.df_dict["T0"], direct.df_dict["T0"]
+    assert got.columns == want.columns and got.columns[-4:] == ["neg(n1)", "z", "w", "v"]
+    assert got.equals(want, null_equal=True)

@@ -161,16 +161,23 @@ class _Frames(dict):
     def __init__(self, *args, **kwargs):
         super().__init__(*args, **kwargs)
         self.pending = {}  # frame name -> {column name: Series}, in storing order
-        self.on_settle = None  # called with (frame name, first new position, names)
+        # called with (frame name, position of the first joined column or None when some
+        # replaced columns in place, their names)
+        self.on_settle = None
 
     def settle(self, name):
         cols = self.pending.pop(name, None)
         if not cols:
             return
         frame = dict.__getitem__(self, name)
-        dict.__setitem__(self, name, frame.hstack(list(cols.values())))
+        try:
+            new, first = frame.hstack(list(cols.values())), frame.width
+        except pl.exceptions.DuplicateError:
+            # some were stored again over columns the frame holds: those keep their place
+            new, first = frame.with_columns(list(cols.values())), None
+        dict.__setitem__(self, name, new)
         if self.on_settle is not None:
-            self.on_settle(name, frame.width, list(cols))
+            self.on_settle(name, first, list(cols))
 
     def settle_all(self):
         for name in list(self.pending):
@@ -685,19 +692,22 @@ class Tabulon:
         frame = dict.get(frames, df_name)
         if frame is None or frame.width == 0 or s.len() != frame.height:
             return False
-        try:
-            frame.get_column_index(col)
+        if self._known_position(self._name_index(df_name, frame), frame, col) is not None:
             return False  # a column the frame holds is replaced in place, now
-        except pl.exceptions.ColumnNotFoundError:
-            pass
+        # (one the name index missed waits as well: readers find the new one first, and
+        # it takes the old one's place when they join)
         frames.pending.setdefault(df_name, {})[col] = s
         return True
 
     def _settled(self, df_name, first, cols):
-        index = self.__dict__.get("_names", {}).get(df_name)
-        if index is not None:
-            for i, col in enumerate(cols):
-                index[col] = first + i
+        names = self.__dict__.get("_names", {})
+        if df_name not in names:
+            return
+        if first is None:
+            names[df_name] = {name: i for i, name in enumerate(dict.__getitem__(self.df_dict, df_name).columns)}
+            return
+        for i, col in enumerate(cols):
+            names[df_name][col] = first + i
 
     def _name_index(self, df_name, frame):
         """Column name -> position for the frame ``df_name``; an entry is only a hint,
