@@ -14,6 +14,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <type_traits>
 #include <limits>
 #include <mutex>
 #include <new>
@@ -39,42 +41,25 @@ inline bool is_valid(double v) { return v == v; }
 constexpr double kBig = 1e150;
 inline bool is_plain(double v) { return std::fabs(v) <= kBig; }
 
-// Throws unless, within every group, the times ascend and rows without a time only form
-// a tail. Branch-free passes over runs of rows, in parallel; a large group is checked in
-// ranges that overlap by one row.
+// Throws unless, within the rows [a, b) of one group, the times ascend and rows without
+// a time only form a tail. Branch-free, so that it costs one pass over cached rows.
 template <class T>
-void validate_times(const Times<T>& t, const int64_t* offsets, int64_t n_groups) {
-    constexpr int64_t kRun = int64_t(1) << 15;
-    struct Run {
-        int64_t a, b;  // rows [a, b) of one group; a row is compared with the one before it when p > a
-    };
-    std::vector<Run> runs;
-    for (int64_t g = 0; g < n_groups; ++g)
-        for (int64_t a = offsets[g]; a < offsets[g + 1]; a += kRun)
-            runs.push_back({a == offsets[g] ? a : a - 1, std::min(offsets[g + 1], a + kRun)});
-    std::atomic<int> bad{0};  // 1: out of order, 2: a time after a missing one
-    parallel_for(0, static_cast<int64_t>(runs.size()), [&](int64_t lo, int64_t hi) {
-        bool disorder = false, gap = false;
-        for (int64_t i = lo; i < hi; ++i) {
-            const int64_t a = runs[i].a, b = runs[i].b;
-            bool had = t.has(a);
-            for (int64_t p = a + 1; p < b; ++p) {
-                const bool has = t.has(p);
-                disorder |= has & (t.t[p] < t.t[p - 1]);  // NaN compares false
-                gap |= has & !had;
-                had = has;
-            }
-        }
-        if (disorder) bad = 1;
-        if (gap) bad = 2;
-    }, 4);
-    if (bad == 1) throw std::invalid_argument("times must ascend within each group (order is not sorted by time)");
-    if (bad == 2) throw std::invalid_argument("rows without a time (NaN or null) must come last within each group");
+void check_times(const Times<T>& t, int64_t a, int64_t b) {
+    if (b - a < 2) return;
+    bool disorder = false, gap = false, had = t.has(a);
+    for (int64_t p = a + 1; p < b; ++p) {
+        const bool has = t.has(p);
+        disorder |= has & (t.t[p] < t.t[p - 1]);  // NaN compares false
+        gap |= has & !had;
+        had = has;
+    }
+    if (gap) throw std::invalid_argument("rows without a time (NaN or null) must come last within each group");
+    if (disorder) throw std::invalid_argument("times must ascend within each group (order is not sorted by time)");
 }
 
-// One past the last row of [b, e) with a time (times checked by validate_times).
-template <class T>
-int64_t timed_end(const Times<T>& t, int64_t b, int64_t e) {
+// One past the last row of [b, e) with a time (times checked by check_times).
+template <class Tm>
+int64_t timed_end(const Tm& t, int64_t b, int64_t e) {
     while (b < e) {
         const int64_t mid = b + (e - b) / 2;
         if (t.has(mid))
@@ -821,108 +806,443 @@ void drive_piece(Policy& pol, Stat stat, const SourceT<T>& s, int64_t sb, int64_
     }
 }
 
-// A run of queries of one group: whole groups, and large groups cut into pieces so that
-// a table with few keys still keeps every thread busy.
-struct Piece {
-    int64_t group, begin, end;
+// ---------------------------------------------------------------------------------
+// Batches and tiles: the query groups are taken in batches of whole groups (a group
+// larger than a tile in pieces), and each batch is read through the orders into a
+// tile that stays in the core's own cache while its windows run.
+
+// Rows per tile (about 40 bytes a row with every column): small enough for the core's
+// own cache, large enough that per-batch costs vanish.
+constexpr int64_t kTileRows = int64_t(1) << 15;
+[[noreturn]] void bad_row(const char* what) {
+    throw std::out_of_range(std::string(what) + ": order holds a row position out of range");
+}
+
+// Times of a table read through its order, each row position checked: for the searches
+// that place pieces and windows before the rows are read into a tile.
+template <class T>
+struct RowTimes {
+    const TableT<T>* tab;
+    const char* what;
+    int64_t row(int64_t p) const {
+        const int64_t r = tab->order[p];
+        if (static_cast<uint64_t>(r) >= static_cast<uint64_t>(tab->n_rows)) bad_row(what);
+        return r;
+    }
+    bool has(int64_t p) const;
+    T at(int64_t p) const;
+};
+template <>
+bool RowTimes<double>::has(int64_t p) const {
+    const double v = static_cast<const double*>(tab->t.data)[row(p)];
+    return v == v;
+}
+template <>
+double RowTimes<double>::at(int64_t p) const {
+    return static_cast<const double*>(tab->t.data)[row(p)];
+}
+template <>
+bool RowTimes<int64_t>::has(int64_t p) const {
+    const int64_t r = row(p);
+    return !tab->t.valid || tab->t.valid[r];
+}
+template <>
+int64_t RowTimes<int64_t>::at(int64_t p) const {
+    const int64_t r = row(p);
+    return tab->t.narrow ? static_cast<const int32_t*>(tab->t.data)[r] : static_cast<const int64_t*>(tab->t.data)[r];
+}
+
+// First position of [b, e) whose time is above v (times ascending).
+template <class T, class B>
+int64_t first_above_rows(const RowTimes<T>& t, int64_t b, int64_t e, B v) {
+    while (b < e) {
+        const int64_t mid = b + (e - b) / 2;
+        if (v < Span<T>::at(t.at(mid)))
+            e = mid;
+        else
+            b = mid + 1;
+    }
+    return b;
+}
+
+// The source positions [lo, hi) that the windows of the queries [qa, qb) can reach,
+// within the source group [sb, se); {-1, -1} when no query has a time.
+template <class T>
+std::pair<int64_t, int64_t> reach_rows(const RowTimes<T>& st, int64_t sb, int64_t se, const RowTimes<T>& qt,
+                                       int64_t qa, int64_t qb, const Span<T>& span) {
+    const int64_t s_timed = timed_end(st, sb, se), q_timed = timed_end(qt, qa, qb);
+    if (qa >= q_timed) return {-1, -1};
+    const int64_t lo = first_above_rows(st, sb, s_timed, span.start(qt.at(qa)));
+    return {lo, std::max(lo, first_above_rows(st, sb, s_timed, span.anchor(qt.at(q_timed - 1))))};
+}
+
+// A batch: the whole query groups [g0, g1), or (piece) the query positions [qa, qb) of
+// group g0.
+struct Batch {
+    int64_t g0, g1, qa, qb;
+    bool piece;
 };
 
-// A piece starts with the window of its first query (the warm-up), so a group is cut
-// only where that window holds fewer rows than the piece before: the rows read stay
-// at most twice the rows, however wide the windows.
+// One lane of a batch: the query positions [qa, qb) of one group get values; the query
+// positions [rb, re) around them (one row before a piece, so that the order of times is
+// checked across its first row) go to the query tile at qdst; the source positions
+// [sb, se) to the source tile at sdst (rolling within one table: the query tile).
+struct LaneRows {
+    int64_t qa, qb, rb, re, qdst;
+    int64_t sb, se, sdst;
+    bool has_source, whole_source;
+};
+
 template <class T>
-std::vector<Piece> cut_pieces(const SourceT<T>& s, const QueriesT<T>& q, const Span<T>& span) {
-    const int64_t n_q = q.offsets[q.n_groups];
-    const int64_t piece = std::max<int64_t>(int64_t(1) << 14, n_q / (8 * std::max(1, get_n_jobs())) + 1);
-    std::vector<Piece> pieces;
-    pieces.reserve(q.n_groups + n_q / piece + 1);
-    for (int64_t g = 0; g < q.n_groups; ++g) {
-        const int64_t qb = q.offsets[g], qe = q.offsets[g + 1];
-        if (qe - qb <= piece) {
-            pieces.push_back({g, qb, qe});
-            continue;
+struct Plan {
+    const TableT<T>& src;
+    const TableT<T>& qry;  // src itself when rolling within one table
+    const int64_t* source_group;
+    bool same;  // rolling within one table
+    Span<T> span;
+    RowTimes<T> src_times, qry_times;
+
+    Plan(const TableT<T>& s, const TableT<T>* q, const int64_t* sg, const Window& w)
+        : src(s), qry(q ? *q : s), source_group(sg), same(!q), span(w),
+          src_times{&src, q ? "source" : "roll_stat"}, qry_times{&qry, q ? "query" : "roll_stat"} {}
+
+    int64_t source_of(int64_t g) const { return same ? g : source_group[g]; }
+    int64_t group_rows(const TableT<T>& t, int64_t g) const { return t.offsets[g + 1] - t.offsets[g]; }
+
+    // Rows a whole query group adds to a tile.
+    int64_t tile_cost(int64_t g) const {
+        const int64_t rows = group_rows(qry, g);
+        if (same) return rows;
+        const int64_t sg = source_group[g];
+        return rows + (sg < 0 ? 0 : std::min(kTileRows, group_rows(src, sg)));
+    }
+
+    // Batches of whole groups up to a tile each; a group beyond a tile in pieces of
+    // about a tile. A piece starts with the window of its first query (the warm-up), so
+    // a group is cut only where that window holds fewer rows than the piece before: the
+    // rows read stay at most twice the rows, however wide the windows. The cuts depend
+    // on the data alone, so every thread count gives the same values.
+    std::vector<Batch> batches() const {
+        std::vector<Batch> out;
+        int64_t g = 0;
+        while (g < qry.n_groups) {
+            const int64_t qb = qry.offsets[g], qe = qry.offsets[g + 1];
+            if (qe - qb > kTileRows) {
+                cut(g, qb, qe, out);
+                ++g;
+                continue;
+            }
+            int64_t g1 = g, cost = 0;
+            while (g1 < qry.n_groups && group_rows(qry, g1) <= kTileRows) {
+                const int64_t c = tile_cost(g1);
+                if (g1 > g && cost + c > kTileRows) break;
+                cost += c;
+                ++g1;
+            }
+            out.push_back({g, g1, 0, 0, false});
+            g = g1;
         }
-        const int64_t src = q.source_group ? q.source_group[g] : g;
-        const int64_t q_timed = timed_end(q.t, qb, qe);
+        return out;
+    }
+
+    void cut(int64_t g, int64_t qb, int64_t qe, std::vector<Batch>& out) const {
+        const int64_t sg = source_of(g);
         int64_t sb = 0, s_timed = 0;
-        if (src >= 0) {
-            sb = s.offsets[src];
-            s_timed = timed_end(s.t, sb, s.offsets[src + 1]);
+        const int64_t q_timed = timed_end(qry_times, qb, qe);
+        if (sg >= 0) {
+            sb = src.offsets[sg];
+            s_timed = timed_end(src_times, sb, src.offsets[sg + 1]);
         }
         int64_t a = qb;
-        for (int64_t cut = qb + piece; cut < qe; cut += piece) {
-            if (src >= 0 && cut < q_timed) {
-                const auto rows = window_rows(span, s.t.t, sb, s_timed, q.t.t[cut]);
-                if (rows.second - rows.first > cut - a) continue;  // warm-up too long: no cut here
+        for (int64_t at = qb + kTileRows; at < qe; at += kTileRows) {
+            if (sg >= 0 && at < q_timed) {
+                const auto rows = reach_rows(src_times, sb, s_timed, qry_times, at, at + 1, span);
+                if (rows.second - rows.first > at - a) continue;  // warm-up too long: no cut here
             }
-            pieces.push_back({g, a, cut});
-            a = cut;
+            out.push_back({g, g + 1, a, at, true});
+            a = at;
         }
-        pieces.push_back({g, a, qe});
+        out.push_back({g, g + 1, a, qe, true});
     }
-    return pieces;
+
+    // The rows of the lane of query group g that gets values for the positions [qa, qb).
+    LaneRows lane(int64_t g, int64_t qa, int64_t qb, bool piece) const {
+        LaneRows ln{};
+        ln.qa = qa;
+        ln.qb = qb;
+        ln.rb = piece ? std::max(qry.offsets[g], qa - 1) : qa;
+        ln.re = qb;
+        const int64_t sg = source_of(g);
+        ln.has_source = sg >= 0;
+        if (!ln.has_source) return ln;
+        const int64_t gb = src.offsets[sg], ge = src.offsets[sg + 1];
+        if (same) {
+            if (piece) {  // the tile takes the reach of the windows and the queries
+                const auto rows = reach_rows(src_times, gb, ge, qry_times, qa, qb, span);
+                if (rows.first >= 0) {
+                    ln.rb = std::min(ln.rb, rows.first);
+                    ln.re = std::max(ln.re, rows.second);
+                }
+            }
+            ln.sb = ln.rb;
+            ln.se = ln.re;
+            ln.whole_source = true;  // checked with the query rows
+        } else if (ge - gb <= kTileRows) {
+            ln.sb = gb;
+            ln.se = ge;
+            ln.whole_source = true;
+        } else {
+            const auto rows = reach_rows(src_times, gb, ge, qry_times, qa, qb, span);
+            ln.sb = rows.first >= 0 ? rows.first : gb;
+            ln.se = rows.first >= 0 ? rows.second : gb;
+            ln.whole_source = false;
+        }
+        return ln;
+    }
+};
+
+// A growing byte arena for the tiles of one thread, taken from the scratch pool.
+class Arena {
+public:
+    // Makes room for n bytes and restarts the carving.
+    void reserve(int64_t n) {
+        if (!buf_ || cap_ < n) {
+            buf_.reset();
+            cap_ = std::max<int64_t>(n, int64_t(2) << 20);
+            buf_.reset(new ScratchBuffer(cap_));
+        }
+        used_ = 0;
+    }
+    template <class X>
+    X* take(int64_t n) {
+        X* p = reinterpret_cast<X*>(buf_->bytes() + used_);
+        used_ += (n * static_cast<int64_t>(sizeof(X)) + 63) / 64 * 64;
+        return p;
+    }
+
+private:
+    std::unique_ptr<ScratchBuffer> buf_;
+    int64_t cap_ = 0, used_ = 0;
+};
+
+template <class F>
+void for_each_lane_row_all(const int64_t* order, const std::vector<Lane>& lanes, F&& f) {
+    for_each_lane_row(order, lanes.data(), static_cast<int64_t>(lanes.size()), f);
+}
+
+// Reads the times of the lanes into dst (and their validity into valid), checking every
+// row position first: the other columns are then read through the same rows unchecked.
+template <class T>
+void read_times(const TableT<T>& tab, const std::vector<Lane>& lanes, T* dst, uint8_t* valid, const char* what) {
+    bool bad = false;
+    const uint64_t n = static_cast<uint64_t>(tab.n_rows);
+    auto read = [&](const auto* t) {
+        for_each_lane_row_all(tab.order, lanes, [&](int64_t r, int64_t i) {
+            const bool out = static_cast<uint64_t>(r) >= n;
+            bad |= out;
+            dst[i] = static_cast<T>(t[out ? 0 : r]);
+        });
+    };
+    if (std::is_same<T, double>::value || !tab.t.narrow)
+        read(static_cast<const T*>(tab.t.data));
+    else
+        read(static_cast<const int32_t*>(tab.t.data));
+    if (bad) bad_row(what);
+    if (tab.t.valid && valid)
+        for_each_lane_row_all(tab.order, lanes, [&](int64_t r, int64_t i) { valid[i] = tab.t.valid[r] ? 1 : 0; });
 }
 
 template <class Policy, class T, class Make>
-void run_all(Stat stat, const SourceT<T>& s, const QueriesT<T>& q, const Window& w, float* out, Make make) {
-    const Span<T> span(w);
-    const std::vector<Piece> pieces = cut_pieces(s, q, span);
-    const int64_t n_pieces = static_cast<int64_t>(pieces.size());
-    const int64_t n_q = q.offsets[q.n_groups];
-    const int64_t per_piece = std::max<int64_t>(1, n_q / std::max<int64_t>(1, n_pieces));
+void run_all(Stat stat, const Plan<T>& plan, const Window& w, float* out, bool own_needed, Make make) {
+    const std::vector<Batch> batches = plan.batches();
+    const TableT<T>& src = plan.src;
+    const TableT<T>& qry = plan.qry;
+    const bool same = plan.same;
+    const int64_t n_batches = static_cast<int64_t>(batches.size());
+    const int64_t per_batch = std::max<int64_t>(1, qry.offsets[qry.n_groups] / std::max<int64_t>(1, n_batches));
     parallel_for(
-        0, n_pieces,
+        0, n_batches,
         [&](int64_t lo, int64_t hi) {
-            Policy pol = make();
+            Arena arena;
+            std::vector<LaneRows> rows;
+            std::vector<Lane> q_lanes, s_lanes, out_lanes;
             std::vector<typename Policy::Snap> snaps(kBlock);
             for (int64_t j = lo; j < hi; ++j) {
-                const Piece& pc = pieces[j];
-                const int64_t q_timed = std::min(pc.end, timed_end(q.t, pc.begin, q.offsets[pc.group + 1]));
-                const int64_t src = q.source_group ? q.source_group[pc.group] : pc.group;
-                if (src < 0) {  // no source group: every window is empty
-                    std::fill(snaps.begin(), snaps.end(), Policy::empty());
-                    for (int64_t b0 = pc.begin; b0 < pc.end; b0 += kBlock)
-                        emit<Policy>(stat, snaps.data(), b0, std::min(kBlock, pc.end - b0), q, out);
-                    continue;
+                const Batch& bt = batches[j];
+                rows.clear();
+                q_lanes.clear();
+                s_lanes.clear();
+                out_lanes.clear();
+                int64_t nq = 0, ns = 0;
+                for (int64_t g = bt.g0; g < bt.g1; ++g) {
+                    const LaneRows ln = bt.piece ? plan.lane(g, bt.qa, bt.qb, true)
+                                                 : plan.lane(g, qry.offsets[g], qry.offsets[g + 1], false);
+                    rows.push_back(ln);
+                    LaneRows& r = rows.back();
+                    r.qdst = nq;
+                    q_lanes.push_back({r.rb, r.re, nq});
+                    out_lanes.push_back({r.qa, r.qb, nq + (r.qa - r.rb)});
+                    nq += r.re - r.rb;
+                    if (same) {
+                        r.sdst = r.qdst;
+                    } else {
+                        r.sdst = ns;
+                        if (r.has_source) {
+                            s_lanes.push_back({r.sb, r.se, ns});
+                            ns += r.se - r.sb;
+                        }
+                    }
                 }
-                drive_piece(pol, stat, s, s.offsets[src], s.offsets[src + 1], q, pc.begin, pc.end, q_timed, span,
-                            w.shift_k, out, snaps);
+                if (same) ns = nq;
+                const bool pair = static_cast<bool>(src.y.fn);
+                const bool masked = src.mask != nullptr;
+                const int64_t t_bytes = static_cast<int64_t>(sizeof(T)) + 1;  // a time and its validity
+                arena.reserve((t_bytes + 4) * nq + (same ? 0 : t_bytes * ns) +
+                              (8 + 8 * pair + 1 + 8 * (own_needed && masked)) * ns + 64 * 12);
+                SourceT<T> S;
+                QueriesT<T> Q;
+                T* qt = arena.take<T>(nq);
+                uint8_t* qv = qry.t.valid ? arena.take<uint8_t>(nq) : nullptr;
+                read_times(qry, q_lanes, qt, qv, plan.qry_times.what);
+                Q.t.t = qt;
+                Q.t.valid = qv;
+                const std::vector<Lane>& lanes = same ? q_lanes : s_lanes;
+                if (same) {
+                    S.t = Q.t;
+                } else {
+                    T* st = arena.take<T>(ns);
+                    uint8_t* sv = src.t.valid ? arena.take<uint8_t>(ns) : nullptr;
+                    read_times(src, s_lanes, st, sv, plan.src_times.what);
+                    S.t.t = st;
+                    S.t.valid = sv;
+                }
+                for (const LaneRows& r : rows) {
+                    check_times(Q.t, r.qdst, r.qdst + (r.re - r.rb));
+                    if (!same && r.has_source && r.whole_source) check_times(S.t, r.sdst, r.sdst + (r.se - r.sb));
+                }
+                double* x = arena.take<double>(ns);
+                src.x.gather(src.mask, src.order, lanes.data(), static_cast<int64_t>(lanes.size()), x);
+                S.x = x;
+                if (pair) {
+                    double* y = arena.take<double>(ns);
+                    src.y.gather(src.mask, src.order, lanes.data(), static_cast<int64_t>(lanes.size()), y);
+                    S.y = y;
+                }
+                if (masked) {
+                    uint8_t* present = arena.take<uint8_t>(ns);
+                    const uint8_t* mask = src.mask;
+                    for_each_lane_row_all(src.order, lanes,
+                                          [&](int64_t r, int64_t i) { present[i] = mask[r] ? 1 : 0; });
+                    S.present = present;
+                }
+                if (own_needed) {  // a masked-out row is still compared with its window, by its own value
+                    if (masked) {
+                        double* own = arena.take<double>(ns);
+                        src.x.gather(nullptr, src.order, lanes.data(), static_cast<int64_t>(lanes.size()), own);
+                        Q.own = own;
+                        Q.own_in = S.present;
+                    } else {
+                        Q.own = S.x;
+                    }
+                }
+                float* res = arena.take<float>(nq);
+                Policy pol = make(S, Q);
+                for (const LaneRows& r : rows) {
+                    const int64_t qa = r.qdst + (r.qa - r.rb), qb = r.qdst + (r.qb - r.rb);
+                    if (!r.has_source) {  // every window is empty
+                        std::fill(snaps.begin(), snaps.end(), Policy::empty());
+                        for (int64_t b0 = qa; b0 < qb; b0 += kBlock)
+                            emit<Policy>(stat, snaps.data(), b0, std::min(kBlock, qb - b0), Q, res);
+                        continue;
+                    }
+                    const int64_t q_timed = std::min(qb, timed_end(Q.t, qa, r.qdst + (r.re - r.rb)));
+                    drive_piece(pol, stat, S, r.sdst, r.sdst + (r.se - r.sb), Q, qa, qb, q_timed, plan.span,
+                                w.shift_k, res, snaps);
+                }
+                for_each_lane_row_all(qry.order, out_lanes, [&](int64_t r, int64_t i) { out[r] = res[i]; });
             }
         },
-        std::max<int64_t>(1, (int64_t(1) << 15) / per_piece));
+        std::max<int64_t>(1, kTileRows / per_batch));
+}
+
+// Source groups that no tile checks whole (larger than a tile, or read by no query
+// group) are checked here through the order, in runs that overlap by one row.
+template <class T>
+void check_other_source_groups(const Plan<T>& plan) {
+    if (plan.same) return;
+    const TableT<T>& src = plan.src;
+    std::vector<uint8_t> seen(src.n_groups, 0);
+    for (int64_t g = 0; g < plan.qry.n_groups; ++g)
+        if (plan.source_group[g] >= 0) seen[plan.source_group[g]] = 1;
+    std::vector<std::pair<int64_t, int64_t>> runs;
+    for (int64_t g = 0; g < src.n_groups; ++g) {
+        const int64_t b = src.offsets[g], e = src.offsets[g + 1];
+        if (seen[g] && e - b <= kTileRows) continue;
+        for (int64_t a = b; a < e; a += kTileRows) runs.push_back({a == b ? a : a - 1, std::min(e, a + kTileRows)});
+    }
+    parallel_for(
+        0, static_cast<int64_t>(runs.size()),
+        [&](int64_t lo, int64_t hi) {
+            const RowTimes<T>& t = plan.src_times;
+            bool disorder = false, gap = false;
+            for (int64_t i = lo; i < hi; ++i) {
+                const int64_t b = runs[i].first, e = runs[i].second;
+                bool had = t.has(b);
+                T before = t.at(b);
+                for (int64_t p = b + 1; p < e; ++p) {
+                    const bool has = t.has(p);
+                    const T now = t.at(p);
+                    disorder |= has & (now < before);  // NaN compares false
+                    gap |= has & !had;
+                    had = has;
+                    before = now;
+                }
+            }
+            if (gap) throw std::invalid_argument("rows without a time (NaN or null) must come last within each group");
+            if (disorder)
+                throw std::invalid_argument("times must ascend within each group (order is not sorted by time)");
+        },
+        1);
 }
 
 template <class T>
-void compute_any(Stat stat, const SourceT<T>& s, const QueriesT<T>& q, const Window& w, float* out) {
-    if (q.own && q.source_group) throw std::logic_error("own values need queries laid out as the source");
-    validate_times(s.t, s.offsets, s.n_groups);
-    if (q.t.t != s.t.t || q.offsets != s.offsets) validate_times(q.t, q.offsets, q.n_groups);
+void compute_any(Stat stat, const TableT<T>& s, const TableT<T>* q, const int64_t* source_group, const Window& w,
+                 float* out) {
+    const Plan<T> plan(s, q, source_group, w);
+    const bool own_needed = needs_own_value(stat);
+    if (own_needed && q) throw std::logic_error("own values need queries laid out as the source");
+    check_other_source_groups(plan);
+    using S = SourceT<T>;
+    using Q = QueriesT<T>;
     switch (stat) {
         case Stat::mean:
         case Stat::sum:
         case Stat::var:
         case Stat::std:
         case Stat::zscore:
-            return run_all<Moments<2>>(stat, s, q, w, out, [&] { return Moments<2>(s); });
+            return run_all<Moments<2>>(stat, plan, w, out, own_needed, [](const S& a, const Q&) { return Moments<2>(a); });
         case Stat::skew:
-            return run_all<Moments<3>>(stat, s, q, w, out, [&] { return Moments<3>(s); });
+            return run_all<Moments<3>>(stat, plan, w, out, own_needed, [](const S& a, const Q&) { return Moments<3>(a); });
         case Stat::kurt:
-            return run_all<Moments<4>>(stat, s, q, w, out, [&] { return Moments<4>(s); });
+            return run_all<Moments<4>>(stat, plan, w, out, own_needed, [](const S& a, const Q&) { return Moments<4>(a); });
         case Stat::count:
         case Stat::nonan:
         case Stat::nan:
-            return run_all<Counts>(stat, s, q, w, out, [&] { return Counts(s); });
+            return run_all<Counts>(stat, plan, w, out, own_needed, [](const S& a, const Q&) { return Counts(a); });
         case Stat::min:
-            return run_all<Extreme<false>>(stat, s, q, w, out, [&] { return Extreme<false>(s); });
+            return run_all<Extreme<false>>(stat, plan, w, out, own_needed,
+                                           [](const S& a, const Q&) { return Extreme<false>(a); });
         case Stat::max:
-            return run_all<Extreme<true>>(stat, s, q, w, out, [&] { return Extreme<true>(s); });
+            return run_all<Extreme<true>>(stat, plan, w, out, own_needed,
+                                          [](const S& a, const Q&) { return Extreme<true>(a); });
         case Stat::median:
         case Stat::rank:
-            return run_all<OrderStat>(stat, s, q, w, out, [&] { return OrderStat(s, q, stat == Stat::rank); });
+            return run_all<OrderStat>(stat, plan, w, out, own_needed,
+                                      [stat](const S& a, const Q& b) { return OrderStat(a, b, stat == Stat::rank); });
         case Stat::corr:
         case Stat::cov:
         case Stat::beta:
-            return run_all<CoMoments>(stat, s, q, w, out, [&] { return CoMoments(s); });
+            return run_all<CoMoments>(stat, plan, w, out, own_needed, [](const S& a, const Q&) { return CoMoments(a); });
     }
 }
 
@@ -953,12 +1273,14 @@ void check_offsets(const int64_t* offsets, int64_t n_groups, int64_t n, const ch
         if (offsets[g + 1] < offsets[g]) throw std::invalid_argument(name + ": offsets must not decrease");
 }
 
-void compute(Stat stat, const SourceT<double>& s, const QueriesT<double>& q, const Window& w, float* out) {
-    compute_any(stat, s, q, w, out);
+void compute(Stat stat, const TableT<double>& source, const TableT<double>* queries, const int64_t* source_group,
+             const Window& window, float* out) {
+    compute_any(stat, source, queries, source_group, window, out);
 }
 
-void compute(Stat stat, const SourceT<int64_t>& s, const QueriesT<int64_t>& q, const Window& w, float* out) {
-    compute_any(stat, s, q, w, out);
+void compute(Stat stat, const TableT<int64_t>& source, const TableT<int64_t>* queries,
+             const int64_t* source_group, const Window& window, float* out) {
+    compute_any(stat, source, queries, source_group, window, out);
 }
 
 // ---------------------------------------------------------------------------------
