@@ -290,28 +290,34 @@ struct Moments {
     }
 
     static void finish(Stat stat, const Snap* snaps, int64_t m, const double* own, float* out) {
+        finish_with(stat, [snaps](int64_t j) -> const Snap& { return snaps[j]; }, m, own, out);
+    }
+
+    // The values of m windows whose snapshots snap(j) gives.
+    template <class Get>
+    static void finish_with(Stat stat, Get&& snap, int64_t m, const double* own, float* out) {
         switch (stat) {
             case Stat::mean:
                 for (int64_t j = 0; j < m; ++j) {
-                    const Snap& s = snaps[j];
+                    const Snap s = snap(j);
                     out[j] = static_cast<float>(s.odd != 0 ? s.odd : (s.n > 0 ? s.c + s.s1 / s.n : kNaN));
                 }
                 break;
             case Stat::sum:
                 for (int64_t j = 0; j < m; ++j) {
-                    const Snap& s = snaps[j];
+                    const Snap s = snap(j);
                     out[j] = static_cast<float>(s.odd != 0 ? s.odd : (s.n > 0 ? s.s1 + s.n * s.c : kNaN));
                 }
                 break;
             case Stat::var:
-                for (int64_t j = 0; j < m; ++j) out[j] = static_cast<float>(sample_var(snaps[j]));
+                for (int64_t j = 0; j < m; ++j) out[j] = static_cast<float>(sample_var(snap(j)));
                 break;
             case Stat::std:
-                for (int64_t j = 0; j < m; ++j) out[j] = static_cast<float>(std::sqrt(sample_var(snaps[j])));
+                for (int64_t j = 0; j < m; ++j) out[j] = static_cast<float>(std::sqrt(sample_var(snap(j))));
                 break;
             case Stat::zscore:
                 for (int64_t j = 0; j < m; ++j) {
-                    const Snap& s = snaps[j];
+                    const Snap s = snap(j);
                     const double var = sample_var(s);
                     double z = kNaN;
                     if (is_valid(own[j]) && is_valid(var))
@@ -321,7 +327,7 @@ struct Moments {
                 break;
             case Stat::skew:
                 for (int64_t j = 0; j < m; ++j) {
-                    const Snap& s = snaps[j];
+                    const Snap s = snap(j);
                     double r = kNaN;
                     if (s.n >= 3 && s.odd == 0) {
                         const double d = s.s1 / s.n;
@@ -334,7 +340,7 @@ struct Moments {
                 break;
             case Stat::kurt:
                 for (int64_t j = 0; j < m; ++j) {
-                    const Snap& s = snaps[j];
+                    const Snap s = snap(j);
                     double r = kNaN;
                     if (s.n >= 4 && s.odd == 0) {
                         const double d = s.s1 / s.n, d2 = d * d;
@@ -814,6 +820,12 @@ void drive_piece(Policy& pol, Stat stat, const SourceT<T>& s, int64_t sb, int64_
 // Rows per tile (about 40 bytes a row with every column): small enough for the core's
 // own cache, large enough that per-batch costs vanish.
 constexpr int64_t kTileRows = int64_t(1) << 15;
+// Fewest lanes worth a grid batch: below that, a step reads too few rows in place to
+// hide the latency of memory.
+constexpr int64_t kGridMinLanes = 32;
+// Most lanes of a grid batch: their sums stay in the core's first-level cache.
+constexpr int64_t kGridMaxLanes = 256;
+
 [[noreturn]] void bad_row(const char* what) {
     throw std::out_of_range(std::string(what) + ": order holds a row position out of range");
 }
@@ -922,11 +934,26 @@ struct Plan {
     // a group is cut only where that window holds fewer rows than the piece before: the
     // rows read stay at most twice the rows, however wide the windows. The cuts depend
     // on the data alone, so every thread count gives the same values.
-    std::vector<Batch> batches() const {
+    //
+    // grid_lanes > 0: runs of at least kGridMinLanes groups of one length whose first
+    // rows sit side by side in row order (the groups of a panel stored time-major) form
+    // batches of up to grid_lanes groups, for run_grid.
+    std::vector<Batch> batches(int64_t grid_lanes = 0) const {
         std::vector<Batch> out;
         int64_t g = 0;
         while (g < qry.n_groups) {
             const int64_t qb = qry.offsets[g], qe = qry.offsets[g + 1];
+            if (grid_lanes > 0 && qe > qb && qe - qb <= kTileRows) {
+                int64_t g1 = g + 1;
+                while (g1 < qry.n_groups && g1 - g < grid_lanes && group_rows(qry, g1) == qe - qb &&
+                       qry.order[qry.offsets[g1]] == qry.order[qry.offsets[g1 - 1]] + 1)
+                    ++g1;
+                if (g1 - g >= kGridMinLanes) {
+                    out.push_back({g, g1, 0, 0, false});
+                    g = g1;
+                    continue;
+                }
+            }
             if (qe - qb > kTileRows) {
                 cut(g, qb, qe, out);
                 ++g;
@@ -1052,9 +1079,292 @@ void read_times(const TableT<T>& tab, const std::vector<Lane>& lanes, T* dst, ui
         for_each_lane_row_all(tab.order, lanes, [&](int64_t r, int64_t i) { valid[i] = tab.t.valid[r] ? 1 : 0; });
 }
 
+// ---------------------------------------------------------------------------------
+// Moment statistics over a panel stored time-major. When the groups of a batch have
+// one length and, at every step, their rows sit side by side in row order
+// (order[b_l + j] == order[b_0 + j] + l) with one time, all lanes share their window
+// bounds: the windows then run over the rows in place, every lane at each step, with
+// no tile, and the values go straight to their rows. Each lane does the arithmetic of
+// Moments<2> step for step, so both paths give the same bits.
+
+// Two doubles in one vector register, and the mask that comparing two gives.
+typedef double V2 __attribute__((vector_size(16)));
+typedef int64_t M2 __attribute__((vector_size(16)));
+inline V2 load2(const double* p) {
+    V2 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+inline void store2(double* p, V2 v) { std::memcpy(p, &v, sizeof v); }
+
+// The moment sums of every lane, one array per sum: a step over the lanes runs two
+// lanes at a time with selects in place of branches, with the same operations and
+// results as the branches of Moments<2>.
+template <class T>
+struct GridScratch {
+    std::vector<int64_t> rows;
+    std::vector<T> t0;
+    std::vector<uint8_t> valid0;
+    std::vector<double> n, c, s1, s2, peak2, values, own;
+    std::vector<RecountBudget> budget;
+
+    void reset(int64_t n_lanes, int64_t base) {
+        for (auto* v : {&n, &c, &s1, &s2, &peak2}) v->assign(n_lanes, 0.0);
+        values.resize(n_lanes);
+        own.resize(n_lanes);
+        budget.assign(n_lanes, RecountBudget());
+        for (RecountBudget& b : budget) b.reset(base);
+    }
+
+    // Adds the values of one step; false when one of them is an infinity or beyond kBig.
+    // Two lanes at a time in vector registers (every x86-64 has them): the compiler
+    // does not turn these selects into vector code by itself.
+    bool add(int64_t m) {
+        double* pn = n.data();
+        double* pc = c.data();
+        double* p1 = s1.data();
+        double* p2 = s2.data();
+        double* pk = peak2.data();
+        const double* v = values.data();
+        const V2 big = {kBig, kBig}, zero = {0, 0}, one = {1, 1};
+        M2 odd = {0, 0};
+        int64_t l = 0;
+        for (; l + 2 <= m; l += 2) {
+            const V2 x = load2(v + l), n0 = load2(pn + l), c0 = load2(pc + l), a0 = load2(p1 + l),
+                     b0 = load2(p2 + l), k0 = load2(pk + l);
+            const M2 ok = (x <= big) & (x >= -big);  // false for NaN
+            odd |= (x == x) & ~ok;
+            const V2 cl = (ok & (n0 == zero)) ? x : c0;
+            const V2 d = x - cl, d2 = d * d;
+            const V2 a1 = a0 + d, a2 = b0 + d2;
+            store2(pc + l, cl);
+            store2(pn + l, ok ? n0 + one : n0);
+            store2(p1 + l, ok ? a1 : a0);
+            store2(p2 + l, ok ? a2 : b0);
+            store2(pk + l, (ok & (k0 < a2)) ? a2 : k0);
+        }
+        bool plain = !(odd[0] | odd[1]);
+        for (; l < m; ++l) {
+            const double x = v[l];
+            if (!is_valid(x)) continue;
+            if (!is_plain(x)) {
+                plain = false;
+                continue;
+            }
+            if (pn[l] == 0) pc[l] = x;
+            const double d = x - pc[l], d2 = d * d;
+            pn[l] += 1;
+            p1[l] += d;
+            p2[l] += d2;
+            pk[l] = std::max(pk[l], p2[l]);
+        }
+        return plain;
+    }
+
+    // Removes the values of one step (all of them added before, so none is odd).
+    void remove(int64_t m) {
+        double* pn = n.data();
+        double* pc = c.data();
+        double* p1 = s1.data();
+        double* p2 = s2.data();
+        double* pk = peak2.data();
+        const double* v = values.data();
+        const V2 zero = {0, 0}, one = {1, 1};
+        int64_t l = 0;
+        for (; l + 2 <= m; l += 2) {
+            const V2 x = load2(v + l), n0 = load2(pn + l), c0 = load2(pc + l), a0 = load2(p1 + l),
+                     b0 = load2(p2 + l), k0 = load2(pk + l);
+            const M2 ok = x == x;
+            const V2 left = n0 - one;
+            const M2 empty = ok & (left == zero);
+            const V2 d = x - c0, d2 = d * d;
+            store2(pn + l, ok ? left : n0);
+            store2(p1 + l, empty ? zero : (ok ? a0 - d : a0));
+            store2(p2 + l, empty ? zero : (ok ? b0 - d2 : b0));
+            store2(pk + l, empty ? zero : k0);
+        }
+        for (; l < m; ++l) {
+            const double x = v[l];
+            if (!is_valid(x)) continue;
+            pn[l] -= 1;
+            if (pn[l] == 0) {
+                p1[l] = p2[l] = pk[l] = 0;
+                continue;
+            }
+            const double d = x - pc[l], d2 = d * d;
+            p1[l] -= d;
+            p2[l] -= d2;
+        }
+    }
+
+    // Whether lanes l and l + 1 may need a recount (the test of settle(), two at a time).
+    bool maybe_lost(int64_t l) const {
+        const V2 n0 = load2(n.data() + l), a = load2(s1.data() + l), b = load2(s2.data() + l),
+                 k = load2(peak2.data() + l);
+        const V2 drop = {kDrop, kDrop}, spread = {Moments<2>::kSpread, Moments<2>::kSpread}, zero = {0, 0};
+        const M2 lost = (n0 != zero) & ((b < k * drop) | ((n0 * b - a * a) * spread < n0 * b));
+        return lost[0] | lost[1];
+    }
+
+    // Recounts lane l over the steps [lo, hi) when removals left its sums to rounding,
+    // as Moments<2>::settle does; value(j): the lane's value at step j.
+    template <class V>
+    void settle(int64_t l, int64_t lo, int64_t hi, V&& value) {
+        if (n[l] == 0) return;
+        const double spread = n[l] * s2[l] - s1[l] * s1[l];
+        const bool lost = s2[l] < peak2[l] * kDrop || spread * Moments<2>::kSpread < n[l] * s2[l];
+        if (!(lost && budget[l].allows(lo, hi))) return;
+        double cnt = 0, sum = 0, mn = std::numeric_limits<double>::infinity(), mx = -mn;
+        for (int64_t j = lo; j < hi; ++j) {
+            const double v = value(j);
+            if (!is_plain(v)) continue;
+            cnt += 1;
+            sum += v;
+            mn = std::min(mn, v);
+            mx = std::max(mx, v);
+        }
+        n[l] = s1[l] = s2[l] = peak2[l] = 0;
+        if (cnt == 0) return;
+        n[l] = cnt;
+        if (mn == mx) {
+            c[l] = mn;
+            return;
+        }
+        c[l] = sum / cnt;
+        double a1 = 0, a2 = 0;
+        for (int64_t j = lo; j < hi; ++j) {
+            const double v = value(j);
+            if (!is_plain(v)) continue;
+            const double d = v - c[l], d2 = d * d;
+            a1 += d;
+            a2 += d2;
+        }
+        s1[l] = a1;
+        s2[l] = a2;
+        peak2[l] = a2;
+    }
+};
+
+// Runs a batch of whole groups of one table as such a grid; false when it is none (or
+// holds values the plain sums cannot take), and the caller reads it into a tile.
+template <class T>
+bool run_grid(Stat stat, const Plan<T>& plan, const Batch& bt, GridScratch<T>& g, float* out) {
+    const TableT<T>& tab = plan.src;
+    const int64_t n_lanes = bt.g1 - bt.g0;
+    const int64_t* off = tab.offsets;
+    const int64_t len = off[bt.g0 + 1] - off[bt.g0];
+    if (n_lanes < 2 || len == 0 || tab.n_rows < n_lanes) return false;
+    for (int64_t l = 1; l < n_lanes; ++l)
+        if (off[bt.g0 + l + 1] - off[bt.g0 + l] != len) return false;
+    g.rows.resize(len);
+    int64_t* rows = g.rows.data();
+    const int64_t* first = tab.order + off[bt.g0];
+    const int64_t last_row = tab.n_rows - n_lanes;
+    // Counts of mismatches rather than early exits, so that the checks run as vector code.
+    int64_t bad = 0;
+    for (int64_t j = 0; j < len; ++j) {
+        rows[j] = first[j];
+        bad += (rows[j] < 0) | (rows[j] > last_row);
+    }
+    if (bad) return false;
+    for (int64_t l = 1; l < n_lanes; ++l) {
+        const int64_t* lane = tab.order + off[bt.g0 + l];
+        for (int64_t j = 0; j < len; ++j) bad += lane[j] != rows[j] + l;
+        if (bad) return false;
+    }
+    // One time per step, the same in every lane.
+    g.t0.resize(len);
+    T* t0 = g.t0.data();
+    const uint8_t* valid = tab.t.valid;
+    auto same_times = [&](const auto* t) {
+        for (int64_t j = 0; j < len && !bad; ++j) {
+            const auto* step = t + rows[j];
+            const T first = static_cast<T>(step[0]);
+            t0[j] = first;
+            for (int64_t l = 1; l < n_lanes; ++l) bad += !(static_cast<T>(step[l]) == first);
+        }
+    };
+    if (std::is_same<T, double>::value || !tab.t.narrow)
+        same_times(static_cast<const T*>(tab.t.data));
+    else
+        same_times(static_cast<const int32_t*>(tab.t.data));
+    if (bad) return false;
+    for (int64_t j = 0; j < len && valid && !bad; ++j) {
+        const int64_t r = rows[j];
+        for (int64_t l = 1; l < n_lanes; ++l) bad += (valid[r + l] != 0) != (valid[r] != 0);
+    }
+    if (bad) return false;
+    Times<T> times;
+    times.t = t0;
+    if (valid) {
+        g.valid0.resize(len);
+        for (int64_t j = 0; j < len; ++j) g.valid0[j] = valid[rows[j]] ? 1 : 0;
+        times.valid = g.valid0.data();
+    }
+    check_times(times, 0, len);
+
+    const Span<T>& span = plan.span;
+    const int64_t timed = timed_end(times, 0, len);
+    int64_t lo = timed, reach = timed;
+    if (timed > 0) {
+        lo = window_rows(span, t0, 0, timed, t0[0]).first;
+        reach = std::max(lo, window_rows(span, t0, 0, timed, t0[timed - 1]).second);
+    }
+    g.reset(n_lanes, lo);
+    double* values = g.values.data();
+    const ValueReader& x = tab.x;
+    const uint8_t* mask = tab.mask;
+    const bool own = needs_own_value(stat);
+    int64_t hi = lo, in_lo = lo, in_hi = lo;
+    for (int64_t i = 0; i < len; ++i) {
+        if (i < timed) {
+            const auto anchor = span.anchor(t0[i]);
+            const auto start = span.start(t0[i]);
+            while (hi < reach && Span<T>::at(t0[hi]) <= anchor) ++hi;
+            while (lo < hi && Span<T>::at(t0[lo]) <= start) ++lo;
+            for (; in_hi < hi; ++in_hi) {
+                x.segment(mask, rows[in_hi], n_lanes, values);
+                if (!g.add(n_lanes)) return false;
+            }
+            for (; in_lo < lo; ++in_lo) {
+                x.segment(mask, rows[in_lo], n_lanes, values);
+                g.remove(n_lanes);
+            }
+            for (int64_t l = 0; l < n_lanes; ++l) {
+                if ((l & 1) == 0 && l + 1 < n_lanes && !g.maybe_lost(l)) {
+                    ++l;  // neither lane needs a look
+                    continue;
+                }
+                g.settle(l, in_lo, in_hi, [&](int64_t j) {
+                    double v;
+                    x.segment(mask, rows[j] + l, 1, &v);
+                    return v;
+                });
+            }
+        }
+        if (own) x.segment(nullptr, rows[i], n_lanes, g.own.data());
+        float* dst = out + rows[i];
+        if (i >= timed) {
+            Moments<2>::finish_with(stat, [](int64_t) { return Moments<2>::empty(); }, n_lanes, g.own.data(), dst);
+        } else {
+            const double *pn = g.n.data(), *pc = g.c.data(), *p1 = g.s1.data(), *p2 = g.s2.data();
+            Moments<2>::finish_with(
+                stat, [=](int64_t l) { return Moments<2>::Snap{pn[l], pc[l], p1[l], p2[l], 0, 0, 0}; }, n_lanes,
+                g.own.data(), dst);
+        }
+    }
+    return true;
+}
+
 template <class Policy, class T, class Make>
 void run_all(Stat stat, const Plan<T>& plan, const Window& w, float* out, bool own_needed, Make make) {
-    const std::vector<Batch> batches = plan.batches();
+    // A grid batch reads its rows in place, step by step, so the more lanes the longer
+    // the runs of memory each step reads; yet enough batches to keep every thread busy.
+    const bool grid_ok = std::is_same<Policy, Moments<2>>::value && plan.same && w.shift_k == 0;
+    const int64_t grid_lanes =
+        grid_ok ? std::max<int64_t>(kGridMinLanes, std::min<int64_t>(kGridMaxLanes, plan.qry.n_groups / (4 * get_n_jobs())))
+                : 0;
+    const std::vector<Batch> batches = plan.batches(grid_lanes);
     const TableT<T>& src = plan.src;
     const TableT<T>& qry = plan.qry;
     const bool same = plan.same;
@@ -1067,8 +1377,11 @@ void run_all(Stat stat, const Plan<T>& plan, const Window& w, float* out, bool o
             std::vector<LaneRows> rows;
             std::vector<Lane> q_lanes, s_lanes, out_lanes;
             std::vector<typename Policy::Snap> snaps(kBlock);
+            GridScratch<T> grid;
             for (int64_t j = lo; j < hi; ++j) {
                 const Batch& bt = batches[j];
+                if (grid_ok && !bt.piece && run_grid(stat, plan, bt, grid, out))
+                    continue;
                 rows.clear();
                 q_lanes.clear();
                 s_lanes.clear();

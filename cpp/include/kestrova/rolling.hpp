@@ -138,13 +138,19 @@ inline void for_each_lane_row(const int64_t* order, const Lane* lanes, int64_t n
 
 // A value column by row position, read as double through its own type: dst[tile
 // position] = values[row]; rows whose mask byte is 0 become NaN (null mask: none).
+// segment() reads the rows [row, row + count) in place.
 struct ValueReader {
     using Fn = void (*)(const void* values, const uint8_t* mask, const int64_t* order, const Lane* lanes,
                         int64_t n_lanes, double* dst);
+    using SegmentFn = void (*)(const void* values, const uint8_t* mask, int64_t row, int64_t count, double* dst);
     const void* data = nullptr;
     Fn fn = nullptr;
+    SegmentFn segment_fn = nullptr;
     void gather(const uint8_t* mask, const int64_t* order, const Lane* lanes, int64_t n_lanes, double* dst) const {
         fn(data, mask, order, lanes, n_lanes, dst);
+    }
+    void segment(const uint8_t* mask, int64_t row, int64_t count, double* dst) const {
+        segment_fn(data, mask, row, count, dst);
     }
 };
 
@@ -157,6 +163,17 @@ void gather_values(const void* values, const uint8_t* mask, const int64_t* order
                           [&](int64_t r, int64_t i) { dst[i] = mask[r] ? static_cast<double>(v[r]) : NAN; });
     else
         for_each_lane_row(order, lanes, n_lanes, [&](int64_t r, int64_t i) { dst[i] = static_cast<double>(v[r]); });
+}
+
+template <class In>
+void segment_values(const void* values, const uint8_t* mask, int64_t row, int64_t count, double* dst) {
+    const In* v = static_cast<const In*>(values) + row;
+    if (mask) {
+        const uint8_t* m = mask + row;
+        for (int64_t j = 0; j < count; ++j) dst[j] = m[j] ? static_cast<double>(v[j]) : NAN;
+    } else {
+        for (int64_t j = 0; j < count; ++j) dst[j] = static_cast<double>(v[j]);
+    }
 }
 
 // A time column by row position: T (double, NaN: no time) or integers read as int64

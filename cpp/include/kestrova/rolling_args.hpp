@@ -66,6 +66,8 @@ inline ValueReader value_reader(const py::array& values, const char* what) {
     r.data = values.data();
     r.fn = dispatch_numeric(
         values.dtype(), [](auto tag) -> ValueReader::Fn { return &gather_values<decltype(tag)>; }, what);
+    r.segment_fn = dispatch_numeric(
+        values.dtype(), [](auto tag) -> ValueReader::SegmentFn { return &segment_values<decltype(tag)>; }, what);
     return r;
 }
 
