@@ -434,3 +434,31 @@ def test_time_major_panel_matches_any_row_order(rng, float_times):
                                                err_msg=f"{stat} k={k} mask={mask is not None}")
     finally:
         _kernels.set_n_jobs(before)
+
+
+@pytest.mark.parametrize("float_times", [False, True])
+def test_merge_roll_of_time_major_panels_matches_any_row_order(rng, float_times):
+    # Both tables stored date by date: the same bits as the same rows shuffled, with shifts.
+    p = time_major_panel(rng, 50, 120, float_times)
+    n = p["x"].size
+    t = p["t"] if float_times else p["t"].astype(np.int32)
+    t_q = t + (1 if float_times else 0)
+    groups = np.arange(120, dtype=np.int64)
+    perm = rng.permutation(n)
+    inv = np.argsort(perm)
+    for stat in ("mean", "sum", "std", "var", "count", "max"):
+        for k, shift_t, shift_k in [(6.0, 0.0, 0), (6.0, 2.0, 1), (1e9, 0.0, 3)]:
+            def merge(x, ts, order, tq, order_q):
+                if float_times:
+                    return _kernels.merge_roll_stat(stat, x, ts, order, p["offsets"], tq, order_q, p["offsets"],
+                                                    groups, k, shift_t, shift_k)
+                return _kernels.merge_roll_stat_int(stat, x, ts, None, order, p["offsets"], tq, None, order_q,
+                                                    p["offsets"], groups, k, shift_t, shift_k)
+            got = merge(p["x"], t, p["order"], t_q, p["order"])
+            mixed = merge(p["x"][perm], t[perm], inv[p["order"]], t_q, p["order"])
+            np.testing.assert_array_equal(got.view(np.uint32), mixed.view(np.uint32), err_msg=f"{stat} {k} {shift_t}")
+            rows = rng.choice(n, 10, replace=False)
+            want = brute_merge(stat, p["g"][rows], t_q[rows].astype(float), p["g"], t.astype(float), p["x"], k,
+                               shift_t, shift_k)
+            tol = 2e-5
+            np.testing.assert_allclose(got[rows], want, rtol=tol, atol=tol, err_msg=f"{stat} {k} {shift_t}")

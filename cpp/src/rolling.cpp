@@ -912,10 +912,11 @@ struct Plan {
     const int64_t* source_group;
     bool same;  // rolling within one table
     Span<T> span;
+    int64_t shift_k;
     RowTimes<T> src_times, qry_times;
 
     Plan(const TableT<T>& s, const TableT<T>* q, const int64_t* sg, const Window& w)
-        : src(s), qry(q ? *q : s), source_group(sg), same(!q), span(w),
+        : src(s), qry(q ? *q : s), source_group(sg), same(!q), span(w), shift_k(w.shift_k),
           src_times{&src, q ? "source" : "roll_stat"}, qry_times{&qry, q ? "query" : "roll_stat"} {}
 
     int64_t source_of(int64_t g) const { return same ? g : source_group[g]; }
@@ -1100,13 +1101,76 @@ inline void store2(double* p, V2 v) { std::memcpy(p, &v, sizeof v); }
 // The moment sums of every lane, one array per sum: a step over the lanes runs two
 // lanes at a time with selects in place of branches, with the same operations and
 // results as the branches of Moments<2>.
+// One table's side of a grid batch: the rows of its first lane at each step (the other
+// lanes' rows follow them), and the times they share.
+template <class T>
+struct GridSide {
+    std::vector<int64_t> rows;
+    std::vector<T> t;
+    std::vector<uint8_t> valid;
+    Times<T> times;
+    int64_t len = 0;
+
+    // Reads the groups [g0, g0 + n_lanes) of tab; false unless they have one length and
+    // their rows sit side by side with one time at every step.
+    bool read(const TableT<T>& tab, int64_t g0, int64_t n_lanes) {
+        const int64_t* off = tab.offsets;
+        len = off[g0 + 1] - off[g0];
+        if (n_lanes < 2 || len == 0 || tab.n_rows < n_lanes) return false;
+        for (int64_t l = 1; l < n_lanes; ++l)
+            if (off[g0 + l + 1] - off[g0 + l] != len) return false;
+        rows.resize(len);
+        int64_t* r = rows.data();
+        const int64_t* first = tab.order + off[g0];
+        const int64_t last_row = tab.n_rows - n_lanes;
+        // Counts of mismatches rather than early exits, so that the checks run as vector code.
+        int64_t bad = 0;
+        for (int64_t j = 0; j < len; ++j) {
+            r[j] = first[j];
+            bad += (r[j] < 0) | (r[j] > last_row);
+        }
+        if (bad) return false;
+        for (int64_t l = 1; l < n_lanes; ++l) {
+            const int64_t* lane = tab.order + off[g0 + l];
+            for (int64_t j = 0; j < len; ++j) bad += lane[j] != r[j] + l;
+            if (bad) return false;
+        }
+        t.resize(len);
+        T* t0 = t.data();
+        auto same_times = [&](const auto* src) {
+            for (int64_t j = 0; j < len && !bad; ++j) {
+                const auto* step = src + r[j];
+                const T first_time = static_cast<T>(step[0]);
+                t0[j] = first_time;
+                for (int64_t l = 1; l < n_lanes; ++l) bad += !(static_cast<T>(step[l]) == first_time);
+            }
+        };
+        if (std::is_same<T, double>::value || !tab.t.narrow)
+            same_times(static_cast<const T*>(tab.t.data));
+        else
+            same_times(static_cast<const int32_t*>(tab.t.data));
+        if (bad) return false;
+        const uint8_t* v = tab.t.valid;
+        for (int64_t j = 0; j < len && v && !bad; ++j)
+            for (int64_t l = 1; l < n_lanes; ++l) bad += (v[r[j] + l] != 0) != (v[r[j]] != 0);
+        if (bad) return false;
+        times = Times<T>();
+        times.t = t0;
+        if (v) {
+            valid.resize(len);
+            for (int64_t j = 0; j < len; ++j) valid[j] = v[r[j]] ? 1 : 0;
+            times.valid = valid.data();
+        }
+        check_times(times, 0, len);
+        return true;
+    }
+};
+
 template <class T>
 struct GridScratch {
-    std::vector<int64_t> rows;
-    std::vector<T> t0;
-    std::vector<uint8_t> valid0;
     std::vector<double> n, c, s1, s2, peak2, values, own;
     std::vector<RecountBudget> budget;
+    GridSide<T> query, source;
 
     void reset(int64_t n_lanes, int64_t base) {
         for (auto* v : {&n, &c, &s1, &s2, &peak2}) v->assign(n_lanes, 0.0);
@@ -1245,89 +1309,55 @@ struct GridScratch {
     }
 };
 
-// Runs a batch of whole groups of one table as such a grid; false when it is none (or
-// holds values the plain sums cannot take), and the caller reads it into a tile.
+// Runs a batch of whole query groups as such a grid (across two tables: their source
+// groups side by side too); false when it is none (or holds values the plain sums cannot
+// take), and the caller reads it into a tile.
 template <class T>
 bool run_grid(Stat stat, const Plan<T>& plan, const Batch& bt, GridScratch<T>& g, float* out) {
-    const TableT<T>& tab = plan.src;
     const int64_t n_lanes = bt.g1 - bt.g0;
-    const int64_t* off = tab.offsets;
-    const int64_t len = off[bt.g0 + 1] - off[bt.g0];
-    if (n_lanes < 2 || len == 0 || tab.n_rows < n_lanes) return false;
-    for (int64_t l = 1; l < n_lanes; ++l)
-        if (off[bt.g0 + l + 1] - off[bt.g0 + l] != len) return false;
-    g.rows.resize(len);
-    int64_t* rows = g.rows.data();
-    const int64_t* first = tab.order + off[bt.g0];
-    const int64_t last_row = tab.n_rows - n_lanes;
-    // Counts of mismatches rather than early exits, so that the checks run as vector code.
-    int64_t bad = 0;
-    for (int64_t j = 0; j < len; ++j) {
-        rows[j] = first[j];
-        bad += (rows[j] < 0) | (rows[j] > last_row);
+    GridSide<T>& q = g.query;
+    if (!q.read(plan.qry, bt.g0, n_lanes)) return false;
+    const GridSide<T>* s = &q;
+    if (!plan.same) {
+        const int64_t sg0 = plan.source_group[bt.g0];
+        if (sg0 < 0 || sg0 + n_lanes > plan.src.n_groups) return false;
+        for (int64_t l = 1; l < n_lanes; ++l)
+            if (plan.source_group[bt.g0 + l] != sg0 + l) return false;
+        if (!g.source.read(plan.src, sg0, n_lanes)) return false;
+        s = &g.source;
     }
-    if (bad) return false;
-    for (int64_t l = 1; l < n_lanes; ++l) {
-        const int64_t* lane = tab.order + off[bt.g0 + l];
-        for (int64_t j = 0; j < len; ++j) bad += lane[j] != rows[j] + l;
-        if (bad) return false;
-    }
-    // One time per step, the same in every lane.
-    g.t0.resize(len);
-    T* t0 = g.t0.data();
-    const uint8_t* valid = tab.t.valid;
-    auto same_times = [&](const auto* t) {
-        for (int64_t j = 0; j < len && !bad; ++j) {
-            const auto* step = t + rows[j];
-            const T first = static_cast<T>(step[0]);
-            t0[j] = first;
-            for (int64_t l = 1; l < n_lanes; ++l) bad += !(static_cast<T>(step[l]) == first);
-        }
-    };
-    if (std::is_same<T, double>::value || !tab.t.narrow)
-        same_times(static_cast<const T*>(tab.t.data));
-    else
-        same_times(static_cast<const int32_t*>(tab.t.data));
-    if (bad) return false;
-    for (int64_t j = 0; j < len && valid && !bad; ++j) {
-        const int64_t r = rows[j];
-        for (int64_t l = 1; l < n_lanes; ++l) bad += (valid[r + l] != 0) != (valid[r] != 0);
-    }
-    if (bad) return false;
-    Times<T> times;
-    times.t = t0;
-    if (valid) {
-        g.valid0.resize(len);
-        for (int64_t j = 0; j < len; ++j) g.valid0[j] = valid[rows[j]] ? 1 : 0;
-        times.valid = g.valid0.data();
-    }
-    check_times(times, 0, len);
-
     const Span<T>& span = plan.span;
-    const int64_t timed = timed_end(times, 0, len);
-    int64_t lo = timed, reach = timed;
-    if (timed > 0) {
-        lo = window_rows(span, t0, 0, timed, t0[0]).first;
-        reach = std::max(lo, window_rows(span, t0, 0, timed, t0[timed - 1]).second);
+    const T* qt = q.t.data();
+    const T* st = s->t.data();
+    const int64_t* q_rows = q.rows.data();
+    const int64_t* s_rows = s->rows.data();
+    const int64_t q_timed = timed_end(q.times, 0, q.len), s_timed = timed_end(s->times, 0, s->len);
+    int64_t lo = s_timed, reach = s_timed;
+    if (q_timed > 0) {
+        lo = window_rows(span, st, 0, s_timed, qt[0]).first;
+        reach = std::max(lo, window_rows(span, st, 0, s_timed, qt[q_timed - 1]).second);
     }
     g.reset(n_lanes, lo);
     double* values = g.values.data();
-    const ValueReader& x = tab.x;
-    const uint8_t* mask = tab.mask;
+    const ValueReader& x = plan.src.x;
+    const uint8_t* mask = plan.src.mask;
     const bool own = needs_own_value(stat);
+    const int64_t shift_k = plan.shift_k;
     int64_t hi = lo, in_lo = lo, in_hi = lo;
-    for (int64_t i = 0; i < len; ++i) {
-        if (i < timed) {
-            const auto anchor = span.anchor(t0[i]);
-            const auto start = span.start(t0[i]);
-            while (hi < reach && Span<T>::at(t0[hi]) <= anchor) ++hi;
-            while (lo < hi && Span<T>::at(t0[lo]) <= start) ++lo;
-            for (; in_hi < hi; ++in_hi) {
-                x.segment(mask, rows[in_hi], n_lanes, values);
+    for (int64_t i = 0; i < q.len; ++i) {
+        if (i < q_timed) {
+            const auto anchor = span.anchor(qt[i]);
+            const auto start = span.start(qt[i]);
+            while (hi < reach && Span<T>::at(st[hi]) <= anchor) ++hi;
+            while (lo < hi && Span<T>::at(st[lo]) <= start) ++lo;
+            // The newest shift_k rows of the window stay out of it.
+            const int64_t end = std::max(lo, hi - shift_k);
+            for (; in_hi < end; ++in_hi) {
+                x.segment(mask, s_rows[in_hi], n_lanes, values);
                 if (!g.add(n_lanes)) return false;
             }
             for (; in_lo < lo; ++in_lo) {
-                x.segment(mask, rows[in_lo], n_lanes, values);
+                x.segment(mask, s_rows[in_lo], n_lanes, values);
                 g.remove(n_lanes);
             }
             for (int64_t l = 0; l < n_lanes; ++l) {
@@ -1337,14 +1367,14 @@ bool run_grid(Stat stat, const Plan<T>& plan, const Batch& bt, GridScratch<T>& g
                 }
                 g.settle(l, in_lo, in_hi, [&](int64_t j) {
                     double v;
-                    x.segment(mask, rows[j] + l, 1, &v);
+                    x.segment(mask, s_rows[j] + l, 1, &v);
                     return v;
                 });
             }
         }
-        if (own) x.segment(nullptr, rows[i], n_lanes, g.own.data());
-        float* dst = out + rows[i];
-        if (i >= timed) {
+        if (own) x.segment(nullptr, q_rows[i], n_lanes, g.own.data());
+        float* dst = out + q_rows[i];
+        if (i >= q_timed) {
             Moments<2>::finish_with(stat, [](int64_t) { return Moments<2>::empty(); }, n_lanes, g.own.data(), dst);
         } else {
             const double *pn = g.n.data(), *pc = g.c.data(), *p1 = g.s1.data(), *p2 = g.s2.data();
@@ -1360,7 +1390,7 @@ template <class Policy, class T, class Make>
 void run_all(Stat stat, const Plan<T>& plan, const Window& w, float* out, bool own_needed, Make make) {
     // A grid batch reads its rows in place, step by step, so the more lanes the longer
     // the runs of memory each step reads; yet enough batches to keep every thread busy.
-    const bool grid_ok = std::is_same<Policy, Moments<2>>::value && plan.same && w.shift_k == 0;
+    const bool grid_ok = std::is_same<Policy, Moments<2>>::value;
     const int64_t grid_lanes =
         grid_ok ? std::max<int64_t>(kGridMinLanes, std::min<int64_t>(kGridMaxLanes, plan.qry.n_groups / (4 * get_n_jobs())))
                 : 0;
