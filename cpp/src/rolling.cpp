@@ -1168,13 +1168,14 @@ struct GridSide {
 
 template <class T>
 struct GridScratch {
-    std::vector<double> n, c, s1, s2, peak2, values, own;
+    std::vector<double> n, c, s1, s2, peak2, values, leaving, own;
     std::vector<RecountBudget> budget;
     GridSide<T> query, source;
 
     void reset(int64_t n_lanes, int64_t base) {
         for (auto* v : {&n, &c, &s1, &s2, &peak2}) v->assign(n_lanes, 0.0);
         values.resize(n_lanes);
+        leaving.resize(n_lanes);
         own.resize(n_lanes);
         budget.assign(n_lanes, RecountBudget());
         for (RecountBudget& b : budget) b.reset(base);
@@ -1259,6 +1260,73 @@ struct GridScratch {
             p1[l] -= d;
             p2[l] -= d2;
         }
+    }
+
+    // The usual step of a window: adds the values of one step and removes those of
+    // leaving (one step), as add() then remove() would, in one pass over the sums.
+    // Returns -1 when a value is odd (see add()), 1 when some lane may need a recount.
+    int add_remove(int64_t m) {
+        double* pn = n.data();
+        double* pc = c.data();
+        double* p1 = s1.data();
+        double* p2 = s2.data();
+        double* pk = peak2.data();
+        const double* v = values.data();
+        const double* u = leaving.data();
+        const V2 big = {kBig, kBig}, zero = {0, 0}, one = {1, 1};
+        const V2 drop = {kDrop, kDrop}, wide = {Moments<2>::kSpread, Moments<2>::kSpread};
+        M2 odd = {0, 0}, lost = {0, 0};
+        int64_t l = 0;
+        for (; l + 2 <= m; l += 2) {
+            const V2 x = load2(v + l), y = load2(u + l), n0 = load2(pn + l), c0 = load2(pc + l),
+                     a0 = load2(p1 + l), b0 = load2(p2 + l), k0 = load2(pk + l);
+            const M2 ok = (x <= big) & (x >= -big);
+            odd |= (x == x) & ~ok;
+            const V2 cl = (ok & (n0 == zero)) ? x : c0;
+            const V2 d = x - cl;
+            const V2 a1 = ok ? a0 + d : a0, b1 = ok ? b0 + d * d : b0, n1 = ok ? n0 + one : n0;
+            const V2 k1 = (ok & (k0 < b1)) ? b1 : k0;
+            const M2 out = y == y;
+            const V2 left = n1 - one;
+            const M2 empty = out & (left == zero);
+            const V2 e = y - cl;
+            const V2 n2 = out ? left : n1;
+            const V2 a2 = empty ? zero : (out ? a1 - e : a1);
+            const V2 b2 = empty ? zero : (out ? b1 - e * e : b1);
+            const V2 k2 = empty ? zero : k1;
+            lost |= (n2 != zero) & ((b2 < k2 * drop) | ((n2 * b2 - a2 * a2) * wide < n2 * b2));
+            store2(pc + l, cl);
+            store2(pn + l, n2);
+            store2(p1 + l, a2);
+            store2(p2 + l, b2);
+            store2(pk + l, k2);
+        }
+        bool plain = !(odd[0] | odd[1]);
+        bool any_lost = lost[0] | lost[1];
+        for (; l < m; ++l) {
+            const double x = v[l], y = u[l];
+            if (is_valid(x) && !is_plain(x)) plain = false;
+            if (is_plain(x)) {
+                if (pn[l] == 0) pc[l] = x;
+                const double d = x - pc[l], d2 = d * d;
+                pn[l] += 1;
+                p1[l] += d;
+                p2[l] += d2;
+                pk[l] = std::max(pk[l], p2[l]);
+            }
+            if (is_valid(y)) {
+                pn[l] -= 1;
+                if (pn[l] == 0) {
+                    p1[l] = p2[l] = pk[l] = 0;
+                } else {
+                    const double d = y - pc[l], d2 = d * d;
+                    p1[l] -= d;
+                    p2[l] -= d2;
+                }
+            }
+            any_lost = true;  // the tail lane is looked at by settle()
+        }
+        return plain ? (any_lost ? 1 : 0) : -1;
     }
 
     // Whether lanes l and l + 1 may need a recount (the test of settle(), two at a time).
@@ -1352,6 +1420,16 @@ bool run_grid(Stat stat, const Plan<T>& plan, const Batch& bt, GridScratch<T>& g
             while (lo < hi && Span<T>::at(st[lo]) <= start) ++lo;
             // The newest shift_k rows of the window stay out of it.
             const int64_t end = std::max(lo, hi - shift_k);
+            bool look = true;
+            if (end == in_hi + 1 && lo == in_lo + 1 && in_lo < in_hi + 1) {  // one row in, one out
+                x.segment(mask, s_rows[in_hi], n_lanes, values);
+                x.segment(mask, s_rows[in_lo], n_lanes, g.leaving.data());
+                const int r = g.add_remove(n_lanes);
+                if (r < 0) return false;
+                look = r > 0;
+                ++in_hi;
+                ++in_lo;
+            }
             for (; in_hi < end; ++in_hi) {
                 x.segment(mask, s_rows[in_hi], n_lanes, values);
                 if (!g.add(n_lanes)) return false;
@@ -1360,7 +1438,7 @@ bool run_grid(Stat stat, const Plan<T>& plan, const Batch& bt, GridScratch<T>& g
                 x.segment(mask, s_rows[in_lo], n_lanes, values);
                 g.remove(n_lanes);
             }
-            for (int64_t l = 0; l < n_lanes; ++l) {
+            for (int64_t l = 0; l < n_lanes && look; ++l) {
                 if ((l & 1) == 0 && l + 1 < n_lanes && !g.maybe_lost(l)) {
                     ++l;  // neither lane needs a look
                     continue;
