@@ -1098,9 +1098,180 @@ inline V2 load2(const double* p) {
 }
 inline void store2(double* p, V2 v) { std::memcpy(p, &v, sizeof v); }
 
-// The moment sums of every lane, one array per sum: a step over the lanes runs two
-// lanes at a time with selects in place of branches, with the same operations and
-// results as the branches of Moments<2>.
+// The sums of the lanes of a grid batch and the values of one step (leaving: those
+// that leave the window).
+struct LaneArrays {
+    double *n, *c, *s1, *s2, *peak2;
+    const double *values, *leaving;
+};
+
+// Four lanes at a time with selects in place of branches (the compiler does not turn
+// these into vector code by itself); built once more for AVX2, taken where the
+// processor has it. Both give the same bits: no fused multiply-adds either way.
+#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
+#define LANES_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define LANES_CLONES
+#endif
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"  // the vector helpers are inlined, never called across objects
+typedef double V4 __attribute__((vector_size(32)));
+typedef int64_t M4 __attribute__((vector_size(32)));
+inline __attribute__((always_inline)) V4 load4(const double* p) {
+    V4 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+inline __attribute__((always_inline)) void store4(double* p, V4 v) { std::memcpy(p, &v, sizeof v); }
+
+// Adds the values of one step; false when one of them is an infinity or beyond kBig.
+LANES_CLONES bool lanes_add(const LaneArrays& g, int64_t m) {
+    double* pn = g.n;
+    double* pc = g.c;
+    double* p1 = g.s1;
+    double* p2 = g.s2;
+    double* pk = g.peak2;
+    const double* v = g.values;
+    const V4 big = {kBig, kBig, kBig, kBig}, zero = {0, 0, 0, 0}, one = {1, 1, 1, 1};
+    M4 odd = {0, 0, 0, 0};
+    int64_t l = 0;
+    for (; l + 4 <= m; l += 4) {
+        const V4 x = load4(v + l), n0 = load4(pn + l), c0 = load4(pc + l), a0 = load4(p1 + l),
+                 b0 = load4(p2 + l), k0 = load4(pk + l);
+        const M4 ok = (x <= big) & (x >= -big);  // false for NaN
+        odd |= (x == x) & ~ok;
+        const V4 cl = (ok & (n0 == zero)) ? x : c0;
+        const V4 d = x - cl, d2 = d * d;
+        const V4 a1 = a0 + d, a2 = b0 + d2;
+        store4(pc + l, cl);
+        store4(pn + l, ok ? n0 + one : n0);
+        store4(p1 + l, ok ? a1 : a0);
+        store4(p2 + l, ok ? a2 : b0);
+        store4(pk + l, (ok & (k0 < a2)) ? a2 : k0);
+    }
+    bool plain = !(odd[0] | odd[1] | odd[2] | odd[3]);
+    for (; l < m; ++l) {
+        const double x = v[l];
+        if (!is_valid(x)) continue;
+        if (!is_plain(x)) {
+            plain = false;
+            continue;
+        }
+        if (pn[l] == 0) pc[l] = x;
+        const double d = x - pc[l], d2 = d * d;
+        pn[l] += 1;
+        p1[l] += d;
+        p2[l] += d2;
+        pk[l] = std::max(pk[l], p2[l]);
+    }
+    return plain;
+}
+
+// Removes the values of one step (all of them added before, so none is odd).
+LANES_CLONES void lanes_remove(const LaneArrays& g, int64_t m) {
+    double* pn = g.n;
+    double* pc = g.c;
+    double* p1 = g.s1;
+    double* p2 = g.s2;
+    double* pk = g.peak2;
+    const double* v = g.values;
+    const V4 zero = {0, 0, 0, 0}, one = {1, 1, 1, 1};
+    int64_t l = 0;
+    for (; l + 4 <= m; l += 4) {
+        const V4 x = load4(v + l), n0 = load4(pn + l), c0 = load4(pc + l), a0 = load4(p1 + l),
+                 b0 = load4(p2 + l), k0 = load4(pk + l);
+        const M4 ok = x == x;
+        const V4 left = n0 - one;
+        const M4 empty = ok & (left == zero);
+        const V4 d = x - c0, d2 = d * d;
+        store4(pn + l, ok ? left : n0);
+        store4(p1 + l, empty ? zero : (ok ? a0 - d : a0));
+        store4(p2 + l, empty ? zero : (ok ? b0 - d2 : b0));
+        store4(pk + l, empty ? zero : k0);
+    }
+    for (; l < m; ++l) {
+        const double x = v[l];
+        if (!is_valid(x)) continue;
+        pn[l] -= 1;
+        if (pn[l] == 0) {
+            p1[l] = p2[l] = pk[l] = 0;
+            continue;
+        }
+        const double d = x - pc[l], d2 = d * d;
+        p1[l] -= d;
+        p2[l] -= d2;
+    }
+}
+
+// The usual step of a window: adds the values of one step and removes those of
+// leaving (one step), as add() then remove() would, in one pass over the sums.
+// Returns -1 when a value is odd (see add()), 1 when some lane may need a recount.
+LANES_CLONES int lanes_add_remove(const LaneArrays& g, int64_t m) {
+    double* pn = g.n;
+    double* pc = g.c;
+    double* p1 = g.s1;
+    double* p2 = g.s2;
+    double* pk = g.peak2;
+    const double* v = g.values;
+    const double* u = g.leaving;
+    const V4 big = {kBig, kBig, kBig, kBig}, zero = {0, 0, 0, 0}, one = {1, 1, 1, 1};
+    const V4 drop = {kDrop, kDrop, kDrop, kDrop}, wide = {Moments<2>::kSpread, Moments<2>::kSpread, Moments<2>::kSpread, Moments<2>::kSpread};
+    M4 odd = {0, 0, 0, 0}, lost = {0, 0, 0, 0};
+    int64_t l = 0;
+    for (; l + 4 <= m; l += 4) {
+        const V4 x = load4(v + l), y = load4(u + l), n0 = load4(pn + l), c0 = load4(pc + l),
+                 a0 = load4(p1 + l), b0 = load4(p2 + l), k0 = load4(pk + l);
+        const M4 ok = (x <= big) & (x >= -big);
+        odd |= (x == x) & ~ok;
+        const V4 cl = (ok & (n0 == zero)) ? x : c0;
+        const V4 d = x - cl;
+        const V4 a1 = ok ? a0 + d : a0, b1 = ok ? b0 + d * d : b0, n1 = ok ? n0 + one : n0;
+        const V4 k1 = (ok & (k0 < b1)) ? b1 : k0;
+        const M4 out = y == y;
+        const V4 left = n1 - one;
+        const M4 empty = out & (left == zero);
+        const V4 e = y - cl;
+        const V4 n2 = out ? left : n1;
+        const V4 a2 = empty ? zero : (out ? a1 - e : a1);
+        const V4 b2 = empty ? zero : (out ? b1 - e * e : b1);
+        const V4 k2 = empty ? zero : k1;
+        lost |= (n2 != zero) & ((b2 < k2 * drop) | ((n2 * b2 - a2 * a2) * wide < n2 * b2));
+        store4(pc + l, cl);
+        store4(pn + l, n2);
+        store4(p1 + l, a2);
+        store4(p2 + l, b2);
+        store4(pk + l, k2);
+    }
+    bool plain = !(odd[0] | odd[1] | odd[2] | odd[3]);
+    bool any_lost = lost[0] | lost[1] | lost[2] | lost[3];
+    for (; l < m; ++l) {
+        const double x = v[l], y = u[l];
+        if (is_valid(x) && !is_plain(x)) plain = false;
+        if (is_plain(x)) {
+            if (pn[l] == 0) pc[l] = x;
+            const double d = x - pc[l], d2 = d * d;
+            pn[l] += 1;
+            p1[l] += d;
+            p2[l] += d2;
+            pk[l] = std::max(pk[l], p2[l]);
+        }
+        if (is_valid(y)) {
+            pn[l] -= 1;
+            if (pn[l] == 0) {
+                p1[l] = p2[l] = pk[l] = 0;
+            } else {
+                const double d = y - pc[l], d2 = d * d;
+                p1[l] -= d;
+                p2[l] -= d2;
+            }
+        }
+        any_lost = true;  // the tail lane is looked at by settle()
+    }
+    return plain ? (any_lost ? 1 : 0) : -1;
+}
+
+#pragma GCC diagnostic pop
+
 // One table's side of a grid batch: the rows of its first lane at each step (the other
 // lanes' rows follow them), and the times they share.
 template <class T>
@@ -1166,6 +1337,8 @@ struct GridSide {
     }
 };
 
+// The moment sums of every lane, one array per sum, stepped by the lanes_* functions
+// with the same operations and results as the branches of Moments<2>.
 template <class T>
 struct GridScratch {
     std::vector<double> n, c, s1, s2, peak2, values, leaving, own;
@@ -1181,152 +1354,11 @@ struct GridScratch {
         for (RecountBudget& b : budget) b.reset(base);
     }
 
-    // Adds the values of one step; false when one of them is an infinity or beyond kBig.
-    // Two lanes at a time in vector registers (every x86-64 has them): the compiler
-    // does not turn these selects into vector code by itself.
-    bool add(int64_t m) {
-        double* pn = n.data();
-        double* pc = c.data();
-        double* p1 = s1.data();
-        double* p2 = s2.data();
-        double* pk = peak2.data();
-        const double* v = values.data();
-        const V2 big = {kBig, kBig}, zero = {0, 0}, one = {1, 1};
-        M2 odd = {0, 0};
-        int64_t l = 0;
-        for (; l + 2 <= m; l += 2) {
-            const V2 x = load2(v + l), n0 = load2(pn + l), c0 = load2(pc + l), a0 = load2(p1 + l),
-                     b0 = load2(p2 + l), k0 = load2(pk + l);
-            const M2 ok = (x <= big) & (x >= -big);  // false for NaN
-            odd |= (x == x) & ~ok;
-            const V2 cl = (ok & (n0 == zero)) ? x : c0;
-            const V2 d = x - cl, d2 = d * d;
-            const V2 a1 = a0 + d, a2 = b0 + d2;
-            store2(pc + l, cl);
-            store2(pn + l, ok ? n0 + one : n0);
-            store2(p1 + l, ok ? a1 : a0);
-            store2(p2 + l, ok ? a2 : b0);
-            store2(pk + l, (ok & (k0 < a2)) ? a2 : k0);
-        }
-        bool plain = !(odd[0] | odd[1]);
-        for (; l < m; ++l) {
-            const double x = v[l];
-            if (!is_valid(x)) continue;
-            if (!is_plain(x)) {
-                plain = false;
-                continue;
-            }
-            if (pn[l] == 0) pc[l] = x;
-            const double d = x - pc[l], d2 = d * d;
-            pn[l] += 1;
-            p1[l] += d;
-            p2[l] += d2;
-            pk[l] = std::max(pk[l], p2[l]);
-        }
-        return plain;
-    }
-
-    // Removes the values of one step (all of them added before, so none is odd).
-    void remove(int64_t m) {
-        double* pn = n.data();
-        double* pc = c.data();
-        double* p1 = s1.data();
-        double* p2 = s2.data();
-        double* pk = peak2.data();
-        const double* v = values.data();
-        const V2 zero = {0, 0}, one = {1, 1};
-        int64_t l = 0;
-        for (; l + 2 <= m; l += 2) {
-            const V2 x = load2(v + l), n0 = load2(pn + l), c0 = load2(pc + l), a0 = load2(p1 + l),
-                     b0 = load2(p2 + l), k0 = load2(pk + l);
-            const M2 ok = x == x;
-            const V2 left = n0 - one;
-            const M2 empty = ok & (left == zero);
-            const V2 d = x - c0, d2 = d * d;
-            store2(pn + l, ok ? left : n0);
-            store2(p1 + l, empty ? zero : (ok ? a0 - d : a0));
-            store2(p2 + l, empty ? zero : (ok ? b0 - d2 : b0));
-            store2(pk + l, empty ? zero : k0);
-        }
-        for (; l < m; ++l) {
-            const double x = v[l];
-            if (!is_valid(x)) continue;
-            pn[l] -= 1;
-            if (pn[l] == 0) {
-                p1[l] = p2[l] = pk[l] = 0;
-                continue;
-            }
-            const double d = x - pc[l], d2 = d * d;
-            p1[l] -= d;
-            p2[l] -= d2;
-        }
-    }
-
-    // The usual step of a window: adds the values of one step and removes those of
-    // leaving (one step), as add() then remove() would, in one pass over the sums.
-    // Returns -1 when a value is odd (see add()), 1 when some lane may need a recount.
-    int add_remove(int64_t m) {
-        double* pn = n.data();
-        double* pc = c.data();
-        double* p1 = s1.data();
-        double* p2 = s2.data();
-        double* pk = peak2.data();
-        const double* v = values.data();
-        const double* u = leaving.data();
-        const V2 big = {kBig, kBig}, zero = {0, 0}, one = {1, 1};
-        const V2 drop = {kDrop, kDrop}, wide = {Moments<2>::kSpread, Moments<2>::kSpread};
-        M2 odd = {0, 0}, lost = {0, 0};
-        int64_t l = 0;
-        for (; l + 2 <= m; l += 2) {
-            const V2 x = load2(v + l), y = load2(u + l), n0 = load2(pn + l), c0 = load2(pc + l),
-                     a0 = load2(p1 + l), b0 = load2(p2 + l), k0 = load2(pk + l);
-            const M2 ok = (x <= big) & (x >= -big);
-            odd |= (x == x) & ~ok;
-            const V2 cl = (ok & (n0 == zero)) ? x : c0;
-            const V2 d = x - cl;
-            const V2 a1 = ok ? a0 + d : a0, b1 = ok ? b0 + d * d : b0, n1 = ok ? n0 + one : n0;
-            const V2 k1 = (ok & (k0 < b1)) ? b1 : k0;
-            const M2 out = y == y;
-            const V2 left = n1 - one;
-            const M2 empty = out & (left == zero);
-            const V2 e = y - cl;
-            const V2 n2 = out ? left : n1;
-            const V2 a2 = empty ? zero : (out ? a1 - e : a1);
-            const V2 b2 = empty ? zero : (out ? b1 - e * e : b1);
-            const V2 k2 = empty ? zero : k1;
-            lost |= (n2 != zero) & ((b2 < k2 * drop) | ((n2 * b2 - a2 * a2) * wide < n2 * b2));
-            store2(pc + l, cl);
-            store2(pn + l, n2);
-            store2(p1 + l, a2);
-            store2(p2 + l, b2);
-            store2(pk + l, k2);
-        }
-        bool plain = !(odd[0] | odd[1]);
-        bool any_lost = lost[0] | lost[1];
-        for (; l < m; ++l) {
-            const double x = v[l], y = u[l];
-            if (is_valid(x) && !is_plain(x)) plain = false;
-            if (is_plain(x)) {
-                if (pn[l] == 0) pc[l] = x;
-                const double d = x - pc[l], d2 = d * d;
-                pn[l] += 1;
-                p1[l] += d;
-                p2[l] += d2;
-                pk[l] = std::max(pk[l], p2[l]);
-            }
-            if (is_valid(y)) {
-                pn[l] -= 1;
-                if (pn[l] == 0) {
-                    p1[l] = p2[l] = pk[l] = 0;
-                } else {
-                    const double d = y - pc[l], d2 = d * d;
-                    p1[l] -= d;
-                    p2[l] -= d2;
-                }
-            }
-            any_lost = true;  // the tail lane is looked at by settle()
-        }
-        return plain ? (any_lost ? 1 : 0) : -1;
+    bool add(int64_t m) { return lanes_add(arrays(), m); }
+    void remove(int64_t m) { lanes_remove(arrays(), m); }
+    int add_remove(int64_t m) { return lanes_add_remove(arrays(), m); }
+    LaneArrays arrays() {
+        return {n.data(), c.data(), s1.data(), s2.data(), peak2.data(), values.data(), leaving.data()};
     }
 
     // Whether lanes l and l + 1 may need a recount (the test of settle(), two at a time).
