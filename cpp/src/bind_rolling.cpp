@@ -17,35 +17,35 @@ py::array_t<float> roll_any(const std::string& stat_name, const py::object& x_ob
                             const py::object& offsets_obj, double k, const py::object& mask_obj) {
     using namespace rolling;
     const Stat stat = parse_stat(stat_name);
-    py::array x = vector_arg(x_obj, "x");
+    py::array x = vector_arg(x_obj, "roll_stat: x");
     const int64_t n = x.shape(0);
     TableT<T> table;
-    table.x = value_reader(x, "x");
+    table.x = value_reader(x, "roll_stat: x");
     py::array y;
     if (is_pair_stat(stat)) {
-        if (y_obj.is_none()) throw py::value_error("roll_stat: '" + stat_name + "' needs a second column y");
-        y = vector_arg(y_obj, "y");
-        require_length(y, n, "y");
-        table.y = value_reader(y, "y");
+        if (y_obj.is_none()) throw py::value_error("roll_stat: y: '" + stat_name + "' needs a second column y");
+        y = vector_arg(y_obj, "roll_stat: y", n);
+        table.y = value_reader(y, "roll_stat: y");
     } else if (!y_obj.is_none()) {
-        throw py::value_error("roll_stat: '" + stat_name + "' takes one column; y must be None");
+        throw py::value_error("roll_stat: y: '" + stat_name + "' takes one column; y must be None");
     }
-    const TimeColumn<T> times = time_arg<T>(t_obj, t_valid_obj, n, "t");
+    const TimeColumn<T> times = time_arg<T>(t_obj, t_valid_obj, n, "roll_stat: t", "roll_stat: t_valid");
     table.t = times.reader;
-    const LayoutArgs lay = layout_args(order_obj, offsets_obj, n);
+    const LayoutArgs lay = layout_args(order_obj, offsets_obj, n, "roll_stat: order", "roll_stat: offsets");
     table.order = lay.order_data;
     table.offsets = lay.offsets_data;
     table.n_groups = lay.n_groups;
     table.n_rows = n;
-    finite_or_inf_arg(k, "k");
+    table.order_name = "roll_stat: order";
+    finite_or_inf_arg(k, "roll_stat: k");
     py::array mask_keep;
-    table.mask = mask_arg(mask_obj, n, mask_keep);
+    table.mask = mask_arg(mask_obj, n, mask_keep, "roll_stat: mask");
 
     py::array_t<float> result(n);
     float* result_data = result.mutable_data();
     {
         py::gil_scoped_release release;
-        check_offsets(table.offsets, table.n_groups, n, "roll_stat");
+        check_offsets(table.offsets, table.n_groups, n, "roll_stat: offsets");
         Window w;
         w.k = k;
         compute(stat, table, nullptr, nullptr, w, result_data);

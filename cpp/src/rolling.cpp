@@ -7,6 +7,8 @@
 // with the spread), the window is recounted in two passes. That happens only when the
 // data change scale, so the work stays linear in the rows.
 #include "kestrova/rolling.hpp"
+#include "kestrova/grouping.hpp"
+#include "kestrova/names.hpp"
 
 #include <sys/mman.h>
 
@@ -827,7 +829,7 @@ constexpr int64_t kGridMinLanes = 32;
 constexpr int64_t kGridMaxLanes = 256;
 
 [[noreturn]] void bad_row(const char* what) {
-    throw std::out_of_range(std::string(what) + ": order holds a row position out of range");
+    throw std::out_of_range(std::string(what) + ": holds a row position out of range");
 }
 
 // Times of a table read through its order, each row position checked: for the searches
@@ -917,7 +919,7 @@ struct Plan {
 
     Plan(const TableT<T>& s, const TableT<T>* q, const int64_t* sg, const Window& w)
         : src(s), qry(q ? *q : s), source_group(sg), same(!q), span(w), shift_k(w.shift_k),
-          src_times{&src, q ? "source" : "roll_stat"}, qry_times{&qry, q ? "query" : "roll_stat"} {}
+          src_times{&src, s.order_name}, qry_times{&qry, qry.order_name} {}
 
     int64_t source_of(int64_t g) const { return same ? g : source_group[g]; }
     int64_t group_rows(const TableT<T>& t, int64_t g) const { return t.offsets[g + 1] - t.offsets[g]; }
@@ -1712,18 +1714,14 @@ Stat parse_stat(const std::string& name) {
     };
     for (const auto& entry : table)
         if (name == entry.first) return entry.second;
-    throw std::invalid_argument("unknown rolling statistic '" + name + "'");
+    throw UnknownName("rolling statistic", name);
 }
 
 bool is_pair_stat(Stat s) { return s == Stat::corr || s == Stat::cov || s == Stat::beta; }
 bool needs_own_value(Stat s) { return s == Stat::zscore || s == Stat::rank; }
 
 void check_offsets(const int64_t* offsets, int64_t n_groups, int64_t n, const char* what) {
-    const std::string name(what);
-    if (n_groups < 0 || offsets[0] != 0 || offsets[n_groups] != n)
-        throw std::invalid_argument(name + ": offsets must start at 0 and end at the length of order");
-    for (int64_t g = 0; g < n_groups; ++g)
-        if (offsets[g + 1] < offsets[g]) throw std::invalid_argument(name + ": offsets must not decrease");
+    check_group_offsets(offsets, n_groups, n, what);
 }
 
 void compute(Stat stat, const TableT<double>& source, const TableT<double>* queries, const int64_t* source_group,

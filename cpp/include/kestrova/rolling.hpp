@@ -199,6 +199,7 @@ struct TableT {
     const int64_t* offsets = nullptr;
     int64_t n_groups = 0;
     int64_t n_rows = 0;
+    const char* order_name = "order";  // names the order in errors
 };
 
 // Fills out[row] for every row of the query table. queries null: rolling within the
@@ -213,7 +214,9 @@ void compute(Stat stat, const TableT<double>& source, const TableT<double>* quer
 void compute(Stat stat, const TableT<int64_t>& source, const TableT<int64_t>* queries,
              const int64_t* source_group, const Window& window, float* out);
 
-// Checks group offsets: offsets[0] == 0, non-decreasing, offsets[n_groups] == n.
+
+// Checks group offsets: offsets[0] == 0, non-decreasing, offsets[n_groups] == n (see
+// check_group_offsets); `what` names the offsets argument.
 // Throws std::invalid_argument.
 void check_offsets(const int64_t* offsets, int64_t n_groups, int64_t n, const char* what);
 
