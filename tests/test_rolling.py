@@ -462,3 +462,18 @@ def test_merge_roll_of_time_major_panels_matches_any_row_order(rng, float_times)
                                shift_t, shift_k)
             tol = 2e-5
             np.testing.assert_allclose(got[rows], want, rtol=tol, atol=tol, err_msg=f"{stat} {k} {shift_t}")
+
+
+def test_time_major_panel_bad_layout_raises(rng):
+    # A layout that looks like a panel stored date by date but is not one must still be
+    # refused: an order entry past the end, and times out of order within the groups.
+    p = time_major_panel(rng, 20, 80, False)
+    t = p["t"].astype(np.int32)
+    order = p["order"].copy()
+    order[p["offsets"][40] + 5] = p["x"].size
+    with pytest.raises(IndexError, match="roll_stat: order"):
+        roll_any("mean", p["x"], t, order, p["offsets"], 5.0, None)
+    late = t.copy()
+    late[p["g"] < 60] = 40 - late[p["g"] < 60]  # these groups see their times descend
+    with pytest.raises(ValueError, match="ascend"):
+        roll_any("std", p["x"], late, p["order"], p["offsets"], 5.0, None)
