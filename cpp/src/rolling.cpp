@@ -1272,6 +1272,13 @@ LANES_CLONES int lanes_add_remove(const LaneArrays& g, int64_t m) {
     return plain ? (any_lost ? 1 : 0) : -1;
 }
 
+// The values of the lanes, by the finishing formulas of Moments<2>.
+LANES_CLONES void lanes_finish(Stat stat, const LaneArrays& g, int64_t m, const double* own, float* out) {
+    const double *pn = g.n, *pc = g.c, *p1 = g.s1, *p2 = g.s2;
+    Moments<2>::finish_with(
+        stat, [=](int64_t l) { return Moments<2>::Snap{pn[l], pc[l], p1[l], p2[l], 0, 0, 0}; }, m, own, out);
+}
+
 #pragma GCC diagnostic pop
 
 // One table's side of a grid batch: the rows of its first lane at each step (the other
@@ -1489,10 +1496,7 @@ bool run_grid(Stat stat, const Plan<T>& plan, const Batch& bt, GridScratch<T>& g
         if (i >= q_timed) {
             Moments<2>::finish_with(stat, [](int64_t) { return Moments<2>::empty(); }, n_lanes, g.own.data(), dst);
         } else {
-            const double *pn = g.n.data(), *pc = g.c.data(), *p1 = g.s1.data(), *p2 = g.s2.data();
-            Moments<2>::finish_with(
-                stat, [=](int64_t l) { return Moments<2>::Snap{pn[l], pc[l], p1[l], p2[l], 0, 0, 0}; }, n_lanes,
-                g.own.data(), dst);
+            lanes_finish(stat, g.arrays(), n_lanes, g.own.data(), dst);
         }
     }
     return true;
