@@ -144,6 +144,12 @@ row (0: no time) or None. A row is in the window of a row at time q when q - k <
 def set_n_jobs(n: typing.SupportsInt | typing.SupportsIndex) -> None:
     """Thread count of the kernels; n <= 0 means one per core."""
 
+def stat_registry() -> list:
+    """The statistics of the group, rolling and merge kernels, in their fixed order: one dict
+each with name, arity (value columns read), needs_sort, dtype of the results ('float32'
+or 'int32'), whether roll, agg, gp and merge_roll serve it, and own_value (the row's own
+value is compared with its window or group: one value per row only)."""
+
 def ternary_op(name: str, x0: numpy.ndarray, x1: numpy.ndarray, x2: numpy.ndarray, v: typing.SupportsFloat | typing.SupportsIndex = 0.5, w: typing.SupportsFloat | typing.SupportsIndex = 0.25) -> numpy.ndarray:
     """Three-operand operator on three float arrays of one dtype and length; a new array."""
 

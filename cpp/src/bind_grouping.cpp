@@ -114,8 +114,10 @@ py::array group_stat_py(const std::string& name, const py::array& x, const py::o
                         const py::array& offsets, const py::object& mask, bool per_row,
                         bool one_row_each) {
     const GroupStat stat = parse_group_stat(name);
-    if (is_row_stat(stat) && !per_row)
-        throw py::value_error("group_stat: '" + name + "' gives one value per row, not per group");
+    if (!per_row && !serves(stat, kGp))
+        throw py::value_error("group_stat: '" + name + "' gives " +
+                              (serves(stat, kAgg) ? "one value per row, not per group" : "no value per group"));
+    if (per_row && !serves(stat, kAgg)) throw py::value_error("group_stat: '" + name + "' is not served per row");
     vector_arg(x, "group_stat: x");
     const int64_t n = x.shape(0);
     GroupLayout L;

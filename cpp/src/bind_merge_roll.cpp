@@ -20,7 +20,7 @@ py::array_t<float> merge_roll_any(const std::string& stat_name, const py::object
                                   double shift_t, int64_t shift_k) {
     using namespace rolling;
     const Stat stat = parse_stat(stat_name);
-    if (is_pair_stat(stat) || needs_own_value(stat))
+    if (!serves(stat, kMergeRoll))
         throw py::value_error("merge_roll_stat: stat: '" + stat_name + "' is not served across tables");
     py::array x = vector_arg(x_obj, "merge_roll_stat: x");
     const int64_t n_src = x.shape(0);

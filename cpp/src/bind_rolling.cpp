@@ -17,6 +17,7 @@ py::array_t<float> roll_any(const std::string& stat_name, const py::object& x_ob
                             const py::object& offsets_obj, double k, const py::object& mask_obj) {
     using namespace rolling;
     const Stat stat = parse_stat(stat_name);
+    if (!serves(stat, kRoll)) throw py::value_error("roll_stat: stat: '" + stat_name + "' is not served in windows");
     py::array x = vector_arg(x_obj, "roll_stat: x");
     const int64_t n = x.shape(0);
     TableT<T> table;

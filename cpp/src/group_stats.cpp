@@ -13,6 +13,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "kestrova/finish.hpp"
 #include "kestrova/grouping.hpp"
 #include "kestrova/names.hpp"
 #include "kestrova/pool.hpp"
@@ -439,8 +440,8 @@ void group_rank(const T* x, const GroupLayout& L, float* out) {
             const size_t m = ranked.size();
             for (size_t a = 0, b = 0; a < m; a = b) {
                 while (b < m && ranked[b].first == ranked[a].first) ++b;
-                const float r = static_cast<float>((static_cast<double>(a) + static_cast<double>(b - a + 1) / 2) /
-                                                   static_cast<double>(m));
+                const float r = static_cast<float>(finish::percentile_rank(
+                    static_cast<double>(a), static_cast<double>(b - a), static_cast<double>(m)));
                 for (size_t j = a; j < b; ++j) out[ranked[j].second] = r;
             }
             if (!any_other) continue;
@@ -457,7 +458,7 @@ void group_rank(const T* x, const GroupLayout& L, float* out) {
                 const auto range = std::equal_range(sorted.begin(), sorted.end(), v);
                 const double below = static_cast<double>(range.first - sorted.begin());
                 const double ties = static_cast<double>(range.second - range.first);
-                out[i] = static_cast<float>((below + (ties + 2) / 2) / static_cast<double>(m + 1));
+                out[i] = static_cast<float>(finish::percentile_rank(below, ties + 1, static_cast<double>(m + 1)));
             }
         }
     }, 16);
@@ -475,29 +476,11 @@ double median_of(std::vector<double>& v) {
     return (lower + upper) / 2;
 }
 
-// Sample variance (ddof 1) in units of scale²; exactly 0 for a constant group.
-double scaled_variance(const MomentAcc& m, const CentralAcc& c) {
-    if (m.valid < 2) return kNaN;
-    return m.constant() ? 0.0 : c.s2 / static_cast<double>(m.valid - 1);
-}
-
-// Bias-corrected sample skewness and excess kurtosis (free of the scale); 0 for a
-// constant group.
-double skewness(const MomentAcc& m, const CentralAcc& c) {
-    const double n = static_cast<double>(m.valid);
-    if (m.valid < 3) return kNaN;
-    if (m.constant() || c.s2 == 0) return 0.0;
-    return (n * std::sqrt(n - 1) / (n - 2)) * (c.s3 / std::pow(c.s2, 1.5));
-}
-
-double kurtosis(const MomentAcc& m, const CentralAcc& c) {
-    const double n = static_cast<double>(m.valid);
-    if (m.valid < 4) return kNaN;
-    if (m.constant() || c.s2 == 0) return 0.0;
-    const double adj = 3 * (n - 1) * (n - 1) / ((n - 2) * (n - 3));
-    const double num = n * (n + 1) * (n - 1) * c.s4;
-    const double den = (n - 2) * (n - 3) * c.s2 * c.s2;
-    return num / den - adj;
+// The group's central sums in units of scale (a constant group's are exact zeros: its
+// mean is its value). Variance comes out in units of scale²; skewness and kurtosis are
+// free of the scale.
+finish::MomentSummary scaled_moments(const MomentAcc& m, const CentralAcc& c) {
+    return {static_cast<double>(m.valid), 0.0, 0.0, c.s2, c.s3, c.s4, 0.0};
 }
 
 template <class T>
@@ -536,13 +519,14 @@ void pair_stat(GroupStat stat, const T* x, const T* y, const GroupLayout& L, boo
                             std::isfinite(f.y.hi);
         double v = kNaN;
         if (m >= 2 && finite) {
+            // The co-moments are in units of the scales; a flat column's are exact zeros.
+            const double n = static_cast<double>(m);
             if (stat == GroupStat::cov) {
-                v = (x_flat || y_flat) ? 0.0 : c.sxy / static_cast<double>(m - 1) * sx * sy;
+                v = (x_flat || y_flat) ? 0.0 : finish::covariance(n, c.sxy) * sx * sy;
             } else if (stat == GroupStat::beta) {
-                if (!x_flat) v = y_flat ? 0.0 : c.sxy / c.sxx * (sy / sx);
+                if (!x_flat) v = y_flat ? 0.0 : finish::slope(n, c.sxx, c.sxy) * (sy / sx);
             } else if (!x_flat && !y_flat) {  // corr
-                const double r = c.sxy / std::sqrt(c.sxx * c.syy);
-                v = std::isnan(r) ? kNaN : std::max(-1.0, std::min(1.0, r));
+                v = finish::correlation(n, c.sxx, c.syy, c.sxy);
             }
         }
         return v;
@@ -617,26 +601,10 @@ void one_row_stat(GroupStat stat, const T* x, const T* y, const GroupLayout& L, 
 }  // namespace
 
 GroupStat parse_group_stat(const std::string& name) {
-    static const std::pair<const char*, GroupStat> names[] = {
-        {"mean", GroupStat::mean},     {"std", GroupStat::std},       {"var", GroupStat::var},
-        {"min", GroupStat::min},       {"max", GroupStat::max},       {"sum", GroupStat::sum},
-        {"count", GroupStat::count},   {"nonan", GroupStat::nonan},   {"nan", GroupStat::nan},
-        {"median", GroupStat::median}, {"skew", GroupStat::skew},     {"kurt", GroupStat::kurt},
-        {"zscore", GroupStat::zscore}, {"rank", GroupStat::rank},     {"corr", GroupStat::corr},
-        {"cov", GroupStat::cov},       {"beta", GroupStat::beta},
-    };
-    for (const auto& p : names)
-        if (name == p.first) return p.second;
-    throw UnknownName("group statistic", name);
+    GroupStat stat;
+    if (!find_stat(name, stat)) throw UnknownName("group statistic", name);
+    return stat;
 }
-
-bool is_count_stat(GroupStat s) {
-    return s == GroupStat::count || s == GroupStat::nonan || s == GroupStat::nan;
-}
-bool is_pair_stat(GroupStat s) {
-    return s == GroupStat::corr || s == GroupStat::cov || s == GroupStat::beta;
-}
-bool is_row_stat(GroupStat s) { return s == GroupStat::zscore || s == GroupStat::rank; }
 
 template <class T>
 void group_stat(GroupStat stat, const T* x, const T* y, const GroupLayout& L, bool per_row,
@@ -653,9 +621,7 @@ void group_stat(GroupStat stat, const T* x, const T* y, const GroupLayout& L, bo
         case GroupStat::nan: {
             auto acc = accumulate<CountAcc>(L, load, [](CountAcc& a, T v, int32_t) { a.add(static_cast<double>(v)); });
             emit(L, per_row, out_i, [&](int64_t g) {
-                return stat == GroupStat::count   ? acc[g].rows
-                       : stat == GroupStat::nonan ? acc[g].valid
-                                                  : acc[g].rows - acc[g].valid;
+                return finish::value<StatState::counts>(stat, finish::CountSummary{acc[g].rows, acc[g].valid});
             });
             return;
         }
@@ -666,14 +632,15 @@ void group_stat(GroupStat stat, const T* x, const T* y, const GroupLayout& L, bo
                 auto acc = accumulate<GapSumAcc>(L, load, [](GapSumAcc& a, T v, int32_t) { a.add(static_cast<double>(v)); });
                 const int64_t* off = L.offsets;
                 emit(L, per_row, out_f, [&](int64_t g) {
-                    const int64_t valid = off[g + 1] - off[g] - acc[g].missing;
-                    return valid == 0 ? kNaN : sum ? acc[g].sum : acc[g].sum / static_cast<double>(valid);
+                    const double valid = static_cast<double>(off[g + 1] - off[g] - acc[g].missing);
+                    return sum ? finish::sum(valid, 0.0, acc[g].sum) : finish::mean(valid, 0.0, acc[g].sum);
                 });
                 return;
             }
             auto acc = accumulate<SumAcc>(L, load, [](SumAcc& a, T v, int32_t) { a.add(static_cast<double>(v)); });
             emit(L, per_row, out_f, [&](int64_t g) {
-                return acc[g].valid == 0 ? kNaN : sum ? acc[g].sum : acc[g].sum / static_cast<double>(acc[g].valid);
+                const double valid = static_cast<double>(acc[g].valid);
+                return sum ? finish::sum(valid, 0.0, acc[g].sum) : finish::mean(valid, 0.0, acc[g].sum);
             });
             return;
         }
@@ -707,16 +674,17 @@ void group_stat(GroupStat stat, const T* x, const T* y, const GroupLayout& L, bo
                 if (v != v) return;
                 a.add((v - c[2 * static_cast<size_t>(g)]) * c[2 * static_cast<size_t>(g) + 1]);
             });
-            // The spread in the group's own units (scaled variance times scale²).
-            auto spread = [&](int64_t g) {
-                const double s = first[g].scale(), var = scaled_variance(first[g], second[g]);
-                return stat == GroupStat::var ? var * s * s : std::sqrt(var) * s;
-            };
+            // Back to the group's own units: variance times scale², std times scale.
             if (stat != GroupStat::zscore) {
                 emit(L, per_row, out_f, [&](int64_t g) {
-                    return stat == GroupStat::skew   ? skewness(first[g], second[g])
-                           : stat == GroupStat::kurt ? kurtosis(first[g], second[g])
-                                                     : spread(g);
+                    const finish::MomentSummary m = scaled_moments(first[g], second[g]);
+                    const double s = first[g].scale();
+                    switch (stat) {
+                        case GroupStat::skew: return finish::skew_of(m, kNaN);
+                        case GroupStat::kurt: return finish::kurt_of(m, kNaN);
+                        case GroupStat::var: return finish::var_of(m, kNaN) * s * s;
+                        default: return finish::std_of(m, kNaN) * s;
+                    }
                 });
                 return;
             }
@@ -724,7 +692,7 @@ void group_stat(GroupStat stat, const T* x, const T* y, const GroupLayout& L, bo
             // scaled units: (x - mean) / scale over the scaled spread.
             std::vector<double> sd(static_cast<size_t>(G));
             parallel_for(0, G, [&](int64_t g0, int64_t g1) {
-                for (int64_t g = g0; g < g1; ++g) sd[g] = std::sqrt(scaled_variance(first[g], second[g]));
+                for (int64_t g = g0; g < g1; ++g) sd[g] = finish::std_of(scaled_moments(first[g], second[g]), kNaN);
             }, 4096);
             std::atomic<bool> bad{false};
             const uint32_t UG = static_cast<uint32_t>(G);
@@ -738,7 +706,7 @@ void group_stat(GroupStat stat, const T* x, const T* y, const GroupLayout& L, bo
                     }
                     const double s = sd[g];
                     const double d = (static_cast<double>(x[i]) - centre[2 * size_t{g}]) * centre[2 * size_t{g} + 1];
-                    out_f[i] = static_cast<float>(s == 0 ? (std::isnan(d) ? kNaN : 0.0) : d / s);
+                    out_f[i] = static_cast<float>(finish::zscore(d, s));
                 }
                 if (seen_bad) bad = true;
             });
@@ -759,6 +727,8 @@ void group_stat(GroupStat stat, const T* x, const T* y, const GroupLayout& L, bo
         case GroupStat::beta:
             pair_stat(stat, x, y, L, per_row, out_f);
             return;
+        default:  // the bindings let through only what agg and gp serve
+            throw std::logic_error(std::string("group statistics: '") + stat_name(stat) + "' is not served");
     }
 }
 

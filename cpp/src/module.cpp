@@ -17,6 +17,7 @@ void bind_pairwise(py::module_& m);   // compiled twin of the pairwise operators
 void bind_unary(py::module_& m);      // compiled twins of the unary, ternary, many-column operators
 void bind_npy_io(py::module_& m);     // NPY file reads and writes by row range and index
 void bind_matrix(py::module_& m);     // row-major float32 matrices from column buffers
+void bind_stats(py::module_& m);      // the statistic registry
 }  // namespace kestrova
 
 PYBIND11_MODULE(_kernels, m) {
@@ -34,4 +35,5 @@ PYBIND11_MODULE(_kernels, m) {
     kestrova::bind_unary(m);
     kestrova::bind_npy_io(m);
     kestrova::bind_matrix(m);
+    kestrova::bind_stats(m);
 }

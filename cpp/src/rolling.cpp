@@ -7,6 +7,7 @@
 // with the spread), the window is recounted in two passes. That happens only when the
 // data change scale, so the work stays linear in the rows.
 #include "kestrova/rolling.hpp"
+#include "kestrova/finish.hpp"
 #include "kestrova/grouping.hpp"
 #include "kestrova/names.hpp"
 
@@ -284,11 +285,17 @@ struct Moments {
     }
     static Snap empty() { return {0, 0, 0, 0, 0, 0, 0}; }
 
-    // Sample variance (ddof 1); NaN under two values.
-    static double sample_var(const Snap& s) {
-        if (s.n < 2 || s.odd != 0) return kNaN;
-        const double spread = std::max(0.0, s.n * s.s2 - s.s1 * s.s1);
-        return spread / (s.n * (s.n - 1));
+    static constexpr StatState kState =
+        P == 2 ? StatState::moments2 : (P == 3 ? StatState::moments3 : StatState::moments4);
+
+    // The sums about c turned into sums about the window's mean (d: mean - c).
+    static finish::MomentSummary summary(const Snap& s) {
+        if (!(s.n > 0)) return {s.n, s.c, s.s1, 0, 0, 0, s.odd};
+        const double d = s.s1 / s.n, d2 = d * d;
+        finish::MomentSummary r{s.n, s.c, s.s1, std::max(0.0, s.s2 - s.s1 * d), 0, 0, s.odd};
+        if (P >= 3) r.m3 = s.s3 - 3 * d * s.s2 + 2 * d2 * s.s1;
+        if (P >= 4) r.m4 = s.s4 - 4 * d * s.s3 + 6 * d2 * s.s2 - 3 * d2 * d * s.s1;
+        return r;
     }
 
     static void finish(Stat stat, const Snap* snaps, int64_t m, const double* own, float* out) {
@@ -298,69 +305,7 @@ struct Moments {
     // The values of m windows whose snapshots snap(j) gives.
     template <class Get>
     static void finish_with(Stat stat, Get&& snap, int64_t m, const double* own, float* out) {
-        switch (stat) {
-            case Stat::mean:
-                for (int64_t j = 0; j < m; ++j) {
-                    const Snap s = snap(j);
-                    out[j] = static_cast<float>(s.odd != 0 ? s.odd : (s.n > 0 ? s.c + s.s1 / s.n : kNaN));
-                }
-                break;
-            case Stat::sum:
-                for (int64_t j = 0; j < m; ++j) {
-                    const Snap s = snap(j);
-                    out[j] = static_cast<float>(s.odd != 0 ? s.odd : (s.n > 0 ? s.s1 + s.n * s.c : kNaN));
-                }
-                break;
-            case Stat::var:
-                for (int64_t j = 0; j < m; ++j) out[j] = static_cast<float>(sample_var(snap(j)));
-                break;
-            case Stat::std:
-                for (int64_t j = 0; j < m; ++j) out[j] = static_cast<float>(std::sqrt(sample_var(snap(j))));
-                break;
-            case Stat::zscore:
-                for (int64_t j = 0; j < m; ++j) {
-                    const Snap s = snap(j);
-                    const double var = sample_var(s);
-                    double z = kNaN;
-                    if (is_valid(own[j]) && is_valid(var))
-                        z = var > 0 ? (own[j] - (s.c + s.s1 / s.n)) / std::sqrt(var) : 0.0;
-                    out[j] = static_cast<float>(z);
-                }
-                break;
-            case Stat::skew:
-                for (int64_t j = 0; j < m; ++j) {
-                    const Snap s = snap(j);
-                    double r = kNaN;
-                    if (s.n >= 3 && s.odd == 0) {
-                        const double d = s.s1 / s.n;
-                        const double m2 = s.s2 / s.n - d * d;
-                        const double m3 = s.s3 / s.n - 3 * d * s.s2 / s.n + 2 * d * d * d;
-                        r = m2 > 0 ? std::sqrt(s.n * (s.n - 1)) / (s.n - 2) * m3 / (m2 * std::sqrt(m2)) : 0.0;
-                    }
-                    out[j] = static_cast<float>(r);
-                }
-                break;
-            case Stat::kurt:
-                for (int64_t j = 0; j < m; ++j) {
-                    const Snap s = snap(j);
-                    double r = kNaN;
-                    if (s.n >= 4 && s.odd == 0) {
-                        const double d = s.s1 / s.n, d2 = d * d;
-                        const double m2 = s.s2 / s.n - d2;
-                        const double m4 = s.s4 / s.n - 4 * d * s.s3 / s.n + 6 * d2 * s.s2 / s.n - 3 * d2 * d2;
-                        if (m2 > 0) {
-                            const double k = (s.n * s.n - 1) * m4 / (m2 * m2) - 3 * (s.n - 1) * (s.n - 1);
-                            r = k / ((s.n - 2) * (s.n - 3));
-                        } else {
-                            r = 0.0;
-                        }
-                    }
-                    out[j] = static_cast<float>(r);
-                }
-                break;
-            default:
-                throw std::logic_error("moments: statistic not served");
-        }
+        finish::values<kState>(stat, m, [&snap](int64_t j) { return summary(snap(j)); }, own, out);
     }
 };
 
@@ -388,11 +333,8 @@ struct Counts {
     Snap snap(int64_t) const { return {rows, valid}; }
     static Snap empty() { return {0, 0}; }
     static void finish(Stat stat, const Snap* snaps, int64_t m, const double*, float* out) {
-        for (int64_t j = 0; j < m; ++j) {
-            const Snap& s = snaps[j];
-            const int64_t v = stat == Stat::count ? s.rows : (stat == Stat::nonan ? s.valid : s.rows - s.valid);
-            out[j] = static_cast<float>(v);
-        }
+        finish::values<StatState::counts>(
+            stat, m, [snaps](int64_t j) { return finish::CountSummary{snaps[j].rows, snaps[j].valid}; }, nullptr, out);
     }
 };
 
@@ -438,8 +380,9 @@ struct Extreme {
     }
     Snap snap(int64_t) const { return {lo < mid ? pick(suffix[lo - base], back) : back}; }
     static Snap empty() { return {kNaN}; }
-    static void finish(Stat, const Snap* snaps, int64_t m, const double*, float* out) {
-        for (int64_t j = 0; j < m; ++j) out[j] = static_cast<float>(snaps[j].v);
+    static void finish(Stat stat, const Snap* snaps, int64_t m, const double*, float* out) {
+        finish::values<IsMax ? StatState::maximum : StatState::minimum>(
+            stat, m, [snaps](int64_t j) { return finish::ValueSummary{snaps[j].v}; }, nullptr, out);
     }
 };
 
@@ -580,15 +523,13 @@ struct OrderStat {
     }
     static Snap empty() { return {kNaN, kNaN, kNaN}; }
     static void finish(Stat stat, const Snap* snaps, int64_t m, const double*, float* out) {
-        if (stat == Stat::median) {
-            for (int64_t j = 0; j < m; ++j) out[j] = static_cast<float>(snaps[j].a);
-            return;
-        }
-        // Percentile rank with ties averaged: (below + (equal + 1) / 2) / count.
-        for (int64_t j = 0; j < m; ++j) {
-            const Snap& s = snaps[j];
-            out[j] = static_cast<float>((s.b + (s.c + 1) / 2) / s.a);
-        }
+        finish::values<StatState::order>(
+            stat, m,
+            [snaps](int64_t j) {
+                const Snap& s = snaps[j];
+                return finish::OrderSummary{s.a, s.a, s.b, s.c};
+            },
+            nullptr, out);
     }
 };
 
@@ -728,23 +669,14 @@ struct CoMoments {
         return {n, sx, sy, sxx, syy, sxy};
     }
     static Snap empty() { return {0, 0, 0, 0, 0, 0}; }
+    // The sums about (cx, cy) turned into central co-moments.
+    static finish::PairSummary summary(const Snap& s) {
+        if (!(s.n > 0)) return {s.n, 0, 0, 0};
+        const double dx = s.sx / s.n, dy = s.sy / s.n;
+        return {s.n, std::max(0.0, s.sxx - s.sx * dx), std::max(0.0, s.syy - s.sy * dy), s.sxy - s.sx * dy};
+    }
     static void finish(Stat stat, const Snap* snaps, int64_t m, const double*, float* out) {
-        for (int64_t j = 0; j < m; ++j) {
-            const Snap& s = snaps[j];
-            double r = kNaN;
-            if (s.n >= 2) {
-                const double cross = s.n * s.sxy - s.sx * s.sy;  // n^2 times the biased co-moment
-                const double vx = std::max(0.0, s.n * s.sxx - s.sx * s.sx);
-                const double vy = std::max(0.0, s.n * s.syy - s.sy * s.sy);
-                if (stat == Stat::cov)
-                    r = cross / (s.n * (s.n - 1));
-                else if (stat == Stat::beta)
-                    r = vx > 0 ? cross / vx : kNaN;
-                else
-                    r = (vx > 0 && vy > 0) ? cross / std::sqrt(vx * vy) : kNaN;
-            }
-            out[j] = static_cast<float>(r);
-        }
+        finish::values<StatState::comoments>(stat, m, [snaps](int64_t j) { return summary(snaps[j]); }, nullptr, out);
     }
 };
 
@@ -1673,34 +1605,26 @@ void compute_any(Stat stat, const TableT<T>& s, const TableT<T>* q, const int64_
     check_other_source_groups(plan);
     using S = SourceT<T>;
     using Q = QueriesT<T>;
-    switch (stat) {
-        case Stat::mean:
-        case Stat::sum:
-        case Stat::var:
-        case Stat::std:
-        case Stat::zscore:
+    switch (stat_state(stat)) {  // the window state the statistic is finished from
+        case StatState::moments2:
             return run_all<Moments<2>>(stat, plan, w, out, own_needed, [](const S& a, const Q&) { return Moments<2>(a); });
-        case Stat::skew:
+        case StatState::moments3:
             return run_all<Moments<3>>(stat, plan, w, out, own_needed, [](const S& a, const Q&) { return Moments<3>(a); });
-        case Stat::kurt:
+        case StatState::moments4:
             return run_all<Moments<4>>(stat, plan, w, out, own_needed, [](const S& a, const Q&) { return Moments<4>(a); });
-        case Stat::count:
-        case Stat::nonan:
-        case Stat::nan:
+        case StatState::counts:
             return run_all<Counts>(stat, plan, w, out, own_needed, [](const S& a, const Q&) { return Counts(a); });
-        case Stat::min:
+        case StatState::minimum:
             return run_all<Extreme<false>>(stat, plan, w, out, own_needed,
                                            [](const S& a, const Q&) { return Extreme<false>(a); });
-        case Stat::max:
+        case StatState::maximum:
             return run_all<Extreme<true>>(stat, plan, w, out, own_needed,
                                           [](const S& a, const Q&) { return Extreme<true>(a); });
-        case Stat::median:
-        case Stat::rank:
-            return run_all<OrderStat>(stat, plan, w, out, own_needed,
-                                      [stat](const S& a, const Q& b) { return OrderStat(a, b, stat == Stat::rank); });
-        case Stat::corr:
-        case Stat::cov:
-        case Stat::beta:
+        case StatState::order:
+            return run_all<OrderStat>(stat, plan, w, out, own_needed, [stat](const S& a, const Q& b) {
+                return OrderStat(a, b, needs_own_value(stat));
+            });
+        case StatState::comoments:
             return run_all<CoMoments>(stat, plan, w, out, own_needed, [](const S& a, const Q&) { return CoMoments(a); });
     }
 }
@@ -1708,21 +1632,10 @@ void compute_any(Stat stat, const TableT<T>& s, const TableT<T>* q, const int64_
 }  // namespace
 
 Stat parse_stat(const std::string& name) {
-    static const std::pair<const char*, Stat> table[] = {
-        {"mean", Stat::mean},     {"std", Stat::std},       {"var", Stat::var},
-        {"min", Stat::min},       {"max", Stat::max},       {"sum", Stat::sum},
-        {"count", Stat::count},   {"nonan", Stat::nonan},   {"nan", Stat::nan},
-        {"median", Stat::median}, {"skew", Stat::skew},     {"kurt", Stat::kurt},
-        {"zscore", Stat::zscore}, {"rank", Stat::rank},     {"corr", Stat::corr},
-        {"cov", Stat::cov},       {"beta", Stat::beta},
-    };
-    for (const auto& entry : table)
-        if (name == entry.first) return entry.second;
-    throw UnknownName("rolling statistic", name);
+    Stat stat;
+    if (!find_stat(name, stat)) throw UnknownName("rolling statistic", name);
+    return stat;
 }
-
-bool is_pair_stat(Stat s) { return s == Stat::corr || s == Stat::cov || s == Stat::beta; }
-bool needs_own_value(Stat s) { return s == Stat::zscore || s == Stat::rank; }
 
 void check_offsets(const int64_t* offsets, int64_t n_groups, int64_t n, const char* what) {
     check_group_offsets(offsets, n_groups, n, what);

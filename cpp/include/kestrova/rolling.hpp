@@ -25,21 +25,19 @@
 #include <vector>
 
 #include "kestrova/pool.hpp"
+#include "kestrova/stat_registry.hpp"
 
 namespace kestrova {
 namespace rolling {
 
-enum class Stat {
-    mean, std, var, min, max, sum, count, nonan, nan, median, skew, kurt, zscore, rank,
-    corr, cov, beta
-};
+// The statistics and their traits (is_pair_stat: a second column; needs_own_value: the
+// row's own value is compared with its window) come from the one list.
+using Stat = kestrova::Stat;
+using kestrova::is_pair_stat;
+using kestrova::needs_own_value;
 
 // Throws std::invalid_argument for an unknown name.
 Stat parse_stat(const std::string& name);
-// corr, cov and beta read a second column.
-bool is_pair_stat(Stat s);
-// zscore and rank compare the row's own value with its window.
-bool needs_own_value(Stat s);
 
 // Times of rows laid out in group order: float64 (NaN: no time) or int64 compared
 // exactly as integers (valid[p] == 0: no time; null valid: every row has one). Rows

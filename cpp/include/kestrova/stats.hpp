@@ -10,18 +10,17 @@
 #include <cstdint>
 #include <string>
 
+#include "kestrova/stat_registry.hpp"
+
 namespace kestrova {
 
-enum class GroupStat {
-    mean, std, var, min, max, sum, count, nonan, nan, median, skew, kurt,
-    zscore, rank, corr, cov, beta
-};
+// The statistics and their traits come from the one list: is_count_stat (int32
+// results), is_pair_stat (two value columns), needs_own_value (one value per row, never
+// per group).
+using GroupStat = Stat;
 
-// ValueError for a name that is no statistic.
+// UnknownName (a std::invalid_argument) for a name that is no statistic.
 GroupStat parse_group_stat(const std::string& name);
-bool is_count_stat(GroupStat s);   // count, nonan, nan: int32 results
-bool is_pair_stat(GroupStat s);    // corr, cov, beta: two value columns
-bool is_row_stat(GroupStat s);     // zscore, rank: one value per row, never per group
 
 struct GroupLayout {
     const int32_t* codes;    // [n] group of each row

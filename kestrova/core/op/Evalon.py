@@ -28,6 +28,7 @@ from .pairix_numba import Pairix_numba
 from .op_3_numba import OP_3_numba
 from .op_m_numba import OP_m_numba
 from ._numeric import as_float
+from . import _stats
 from ...util.const import CONST
 from ... import _kernels
 
@@ -35,7 +36,7 @@ _DATE_ONE_POLARS = ("to_datetime", "date_int", "date_str", "timestamp")
 _DATE_ONE_PANDAS = ("dow", "weekend", "holiday", "year", "month", "day")
 _DATE_DIFF = ("days_diff", "seconds_diff")
 _GROUP_OPS = ("roll", "agg", "gp")
-_COUNT_STATS = ("agg_count", "agg_nonan", "agg_nan")
+_COUNT_STATS = tuple("agg_" + s for s in _stats.COUNTS)  # agg_count, agg_nonan, agg_nan
 
 
 def _item_value(arg, prefix):

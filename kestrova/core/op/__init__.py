@@ -7,6 +7,7 @@ weight), "op_m" (four columns), "x" (group id), "roll", "agg", "gp" (statistics 
 column), "roll_2", "agg_2", "gp_2" (statistics of two columns) and "merge" (statistics
 of the rolling merge).
 """
+from . import _stats
 from .cohortix import Cohortix
 from .op_1 import OP_1
 from .op_1_numba_old import OP_1_numba as _OP_1_numba_old
@@ -14,12 +15,6 @@ from .op_3 import OP_3
 from .op_m import OP_m
 from .pairix import Pairix
 
-# statistics of the group kernels; gp and the rolling merge give one value per group or
-# window, so the per-row statistics zscore and rank are theirs only for roll and agg
-_STATS_1 = ["mean", "std", "var", "min", "max", "sum", "count", "nonan", "nan", "median", "skew",
-            "kurt", "zscore", "rank"]
-_STATS_GP = [s for s in _STATS_1 if s not in ("zscore", "rank")]
-_STATS_2 = ["corr", "cov", "beta"]
 # these take more than the one number of the "op_1_v" definitions
 _OP_1_V_EXCLUDED = ("rank_v",)
 
@@ -37,13 +32,14 @@ def _build():
         "op_3_v": [n for n in OP_3.op_list if n.endswith("_v")],
         "op_m": list(OP_m.op_list),
         "x": ["x"],
-        "roll": list(_STATS_1),
-        "agg": list(_STATS_1),
-        "gp": list(_STATS_GP),
-        "roll_2": list(_STATS_2),
-        "agg_2": list(_STATS_2),
-        "gp_2": list(_STATS_2),
-        "merge": list(_STATS_GP),
+        # the statistics as the kernels list them, by the families that serve them
+        "roll": list(_stats.names("roll", 1)),
+        "agg": list(_stats.names("agg", 1)),
+        "gp": list(_stats.names("gp", 1)),
+        "roll_2": list(_stats.names("roll", 2)),
+        "agg_2": list(_stats.names("agg", 2)),
+        "gp_2": list(_stats.names("gp", 2)),
+        "merge": list(_stats.names("merge_roll", 1)),
     }
 
 

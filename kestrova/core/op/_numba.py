@@ -20,17 +20,15 @@ square are scaled by a power of two first; skew and kurt are bias-corrected; zsc
 0 where the group's std is 0; rank is the percentile rank among the group's masked
 values, ties averaged, and a row outside the mask is ranked as if it were added to
 those values (as a rolling window ranks a row it does not hold), so no rank exceeds 1.
+The statistics each family serves, and their result dtypes, are the kernels' list
+(``kestrova.core.op._stats``).
 """
 import numpy as np
 import polars as pl
 
 from kestrova import _kernels
+from kestrova.core.op import _stats
 
-_ONE_COLUMN = ("mean", "std", "var", "min", "max", "sum", "count", "nonan", "nan",
-               "median", "skew", "kurt", "zscore", "rank")
-_TWO_COLUMNS = ("corr", "cov", "beta")
-_COUNTS = ("count", "nonan", "nan")
-_PER_ROW_ONLY = ("zscore", "rank")
 _FAMILIES = ("roll", "agg", "gp")
 
 
@@ -178,11 +176,14 @@ def time_order_grouping(df, key, col_time, name, idx_all_DICT, idx_all_p1p2_DICT
 
 def _parse_op(op):
     family, _, stat = str(op).partition("_")
-    if family not in _FAMILIES or stat not in _ONE_COLUMN + _TWO_COLUMNS:
+    known = tuple(s for s in _stats.names() if any(_stats.serves(f, s) for f in _FAMILIES))
+    if family not in _FAMILIES or stat not in known:
         raise ValueError("unknown group operator %r: expected roll_, agg_ or gp_ and one of %s"
-                         % (op, ", ".join(_ONE_COLUMN + _TWO_COLUMNS)))
-    if family == "gp" and stat in _PER_ROW_ONLY:
-        raise ValueError("gp_%s is not a per-group statistic" % stat)
+                         % (op, ", ".join(known)))
+    if not _stats.serves(family, stat):
+        if family == "gp" and stat in _stats.PER_ROW_ONLY:
+            raise ValueError("gp_%s is not a per-group statistic" % stat)
+        raise ValueError("%s_%s: %s does not serve the statistic %r" % (family, stat, family, stat))
     return family, stat
 
 
@@ -209,13 +210,13 @@ def _value_array(s, stat):
         return _value_array(s.to_physical().cast(pl.Float64), stat)
     if dt.is_numeric() or dt == pl.Boolean:
         return _value_array(s.cast(pl.Float64), stat)
-    if stat in _COUNTS:
+    if stat in _stats.COUNTS:
         return np.where(s.is_null().to_numpy(), np.float32("nan"), np.float32(0))
     raise TypeError("column %r of dtype %s has no numbers for statistic %r" % (s.name, dt, stat))
 
 
 def _value_arrays(df, cols, stat):
-    n_wanted = 2 if stat in _TWO_COLUMNS else 1
+    n_wanted = 2 if stat in _stats.TWO_COLUMNS else 1
     if len(cols) == 0 and stat == "count":
         return np.zeros(df.height, dtype=np.float32), None
     if len(cols) != n_wanted:
@@ -265,6 +266,4 @@ def _roll(df, key, stat, x, y, col_time, k, idx_all_DICT, idx_all_p1p2_DICT, nam
         out = _kernels.roll_stat(stat, x, y, t, order, grouping.offsets, float(k), mask_u8)
     else:
         out = _kernels.roll_stat_int(stat, x, y, t, valid, order, grouping.offsets, float(k), mask_u8)
-    if stat in _COUNTS:
-        out = out.astype(np.int32)
-    return out
+    return _stats.as_result(stat, out)

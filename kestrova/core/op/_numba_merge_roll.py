@@ -7,19 +7,19 @@ are matched by a join (null keys match null keys), and the windows run in the C+
 ``merge_roll_stat``. A left row with a null time, or whose key the right side lacks,
 gets NaN (counts: 0); right rows with a null time enter no window. ``a_keys_DICT``
 receives each side's distinct keys as ``{key: array}``, ascending with nulls last, in
-the order of the cached grouping. Statistics: mean, std, var, min, max, sum, count,
-nonan, nan, median, skew, kurt. When both sides hold the same key and time rows and
+the order of the cached grouping. Statistics (``STATS``): those the kernels' registry
+serves across tables (mean, std, var, min, max, sum, count, nonan, nan, median, skew,
+kurt); counts come back int32. When both sides hold the same key and time rows and
 neither shift is set, every window is the row's rolling window, so the in-table rolling
 kernel answers (same values and caches, a faster walk)."""
 import numpy as np
 import polars as pl
 
 from kestrova import _kernels
-from kestrova.core.op import _numba
+from kestrova.core.op import _numba, _stats
 
 OP_PREFIX = "merge_roll_"
-STATS = ("mean", "std", "var", "min", "max", "sum", "count", "nonan", "nan", "median", "skew", "kurt")
-COUNTS = ("count", "nonan", "nan")
+STATS = _stats.names("merge_roll")
 
 
 def _statistic(op):
@@ -122,7 +122,7 @@ def OP_merge_master(df_L, keys_L, col_time_L, df_R, keys_R, col_time_R, col, op,
             out = _kernels.roll_stat(stat, x_R, None, t_L, order_L, groups_L.offsets, k, None)
         else:
             out = _kernels.roll_stat_int(stat, x_R, None, t_L, valid_L, order_L, groups_L.offsets, k, None)
-        return _counts_as_int(stat, out)
+        return _stats.as_result(stat, out)
 
     order_R, groups_R, times_R = side(df_R, key_R, col_time_R, name_R)
     order_L, groups_L, times_L = side(df_L, key_L, col_time_L, name_L, times_R if t_shared else None)
@@ -141,7 +141,7 @@ def OP_merge_master(df_L, keys_L, col_time_L, df_R, keys_R, col_time_R, col, op,
     else:
         out = _kernels.merge_roll_stat_int(stat, x_R, t_R, valid_R, order_R, groups_R.offsets, t_L, valid_L,
                                            order_L, groups_L.offsets, source_group, k, shift_t, int(shift_k))
-    return _counts_as_int(stat, out)
+    return _stats.as_result(stat, out)
 
 
 def _unshifted(t, dtype):
@@ -162,8 +162,3 @@ def _as_float_times(t, valid):
     if valid is not None:
         out[valid == 0] = np.nan
     return out
-
-
-def _counts_as_int(stat, out):
-    """count, nonan and nan as int32, as roll and agg give them."""
-    return out.astype(np.int32) if stat in COUNTS else out

@@ -1,0 +1,161 @@
+// The finishing formulas of the statistics: from what a window or group keeps (its
+// summary) to the value. The group and the rolling drivers both end here, so a statistic
+// gives the same value from either, up to how each accumulates its sums.
+//
+// Every statistic `s` of stat_registry.hpp has one function `s_of(summary, own)` taking
+// the summary of its window state (own: the row's own value, for the statistics that
+// compare it; NaN elsewhere). The scalar formulas below them take central sums (sums of
+// powers of the deviations from the mean) and are what the group driver calls on its
+// own sums.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+#include "kestrova/stat_registry.hpp"
+
+namespace kestrova {
+namespace finish {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// ---- scalar formulas ----------------------------------------------------------------------
+
+// Mean and sum of n values kept as s1 = the sum of (x - shift); NaN without a value.
+inline double mean(double n, double shift, double s1) { return n > 0 ? shift + s1 / n : kNaN; }
+inline double sum(double n, double shift, double s1) { return n > 0 ? s1 + n * shift : kNaN; }
+
+// Sample variance (ddof 1) from m2, the sum of squared deviations from the mean;
+// NaN under two values.
+inline double variance(double n, double m2) { return !(n >= 2) ? kNaN : m2 / (n - 1); }
+
+// A deviation d from the mean over the standard deviation sd; 0 where sd is 0 (a
+// constant group or window), NaN where d is.
+inline double zscore(double d, double sd) { return sd == 0 ? (d != d ? kNaN : 0.0) : d / sd; }
+
+// Bias-corrected sample skewness and excess kurtosis from the central sums m2, m3, m4;
+// 0 without spread, NaN under 3 (4) values.
+inline double skewness(double n, double m2, double m3) {
+    if (!(n >= 3)) return kNaN;
+    if (m2 == 0) return 0.0;
+    return (n * std::sqrt(n - 1) / (n - 2)) * (m3 / (m2 * std::sqrt(m2)));  // sqrt: far cheaper than pow
+}
+
+inline double kurtosis(double n, double m2, double m4) {
+    if (!(n >= 4)) return kNaN;
+    if (m2 == 0) return 0.0;
+    const double adj = 3 * (n - 1) * (n - 1) / ((n - 2) * (n - 3));
+    const double num = n * (n + 1) * (n - 1) * m4;
+    const double den = (n - 2) * (n - 3) * m2 * m2;
+    return num / den - adj;
+}
+
+// Sample covariance (ddof 1), Pearson correlation (kept within [-1, 1]) and the slope of
+// y on x from the central co-moments of n pairs.
+inline double covariance(double n, double sxy) { return !(n >= 2) ? kNaN : sxy / (n - 1); }
+inline double correlation(double n, double sxx, double syy, double sxy) {
+    if (!(n >= 2) || !(sxx > 0 && syy > 0)) return kNaN;
+    const double r = sxy / std::sqrt(sxx * syy);
+    return std::isnan(r) ? kNaN : std::max(-1.0, std::min(1.0, r));
+}
+inline double slope(double n, double sxx, double sxy) { return !(n >= 2) || !(sxx > 0) ? kNaN : sxy / sxx; }
+
+// Percentile rank with ties averaged: `below` values smaller, `equal` values equal to
+// it (itself included), `count` values in all.
+inline double percentile_rank(double below, double equal, double count) { return (below + (equal + 1) / 2) / count; }
+
+// ---- summaries of the window states ----------------------------------------------------------
+
+// n values whose deviations from `shift` sum to s1, and the sums of the 2nd to 4th powers
+// of their deviations from their mean. odd: 0, or what a set holding an infinity gives
+// for its mean and sum (+inf, -inf, NaN for both); every other moment is then NaN.
+struct MomentSummary {
+    double n, shift, s1, m2, m3, m4, odd;
+};
+
+struct CountSummary {
+    int64_t rows, valid;  // rows taking part, rows with a value
+};
+
+struct ValueSummary {
+    double value;  // the minimum or maximum (NaN: no value)
+};
+
+// median: its value; rank: the values in the set, those below the row's own and those
+// equal to it (itself included). NaN: no value.
+struct OrderSummary {
+    double value, count, below, equal;
+};
+
+// n pairs (NaN: a pair with an infinity) and their central co-moments.
+struct PairSummary {
+    double n, sxx, syy, sxy;
+};
+
+// ---- one function per statistic -------------------------------------------------------------
+
+inline double mean_of(const MomentSummary& s, double) { return s.odd != 0 ? s.odd : mean(s.n, s.shift, s.s1); }
+inline double sum_of(const MomentSummary& s, double) { return s.odd != 0 ? s.odd : sum(s.n, s.shift, s.s1); }
+inline double var_of(const MomentSummary& s, double) { return s.odd != 0 ? kNaN : variance(s.n, s.m2); }
+inline double std_of(const MomentSummary& s, double) { return std::sqrt(var_of(s, kNaN)); }
+inline double zscore_of(const MomentSummary& s, double own) {
+    return zscore(own - mean(s.n, s.shift, s.s1), std_of(s, kNaN));
+}
+inline double skew_of(const MomentSummary& s, double) { return s.odd != 0 ? kNaN : skewness(s.n, s.m2, s.m3); }
+inline double kurt_of(const MomentSummary& s, double) { return s.odd != 0 ? kNaN : kurtosis(s.n, s.m2, s.m4); }
+
+inline double count_of(const CountSummary& s, double) { return static_cast<double>(s.rows); }
+inline double nonan_of(const CountSummary& s, double) { return static_cast<double>(s.valid); }
+inline double nan_of(const CountSummary& s, double) { return static_cast<double>(s.rows - s.valid); }
+
+inline double min_of(const ValueSummary& s, double) { return s.value; }
+inline double max_of(const ValueSummary& s, double) { return s.value; }
+
+inline double median_of(const OrderSummary& s, double) { return s.value; }
+inline double rank_of(const OrderSummary& s, double) { return percentile_rank(s.below, s.equal, s.count); }
+
+inline double corr_of(const PairSummary& s, double) { return correlation(s.n, s.sxx, s.syy, s.sxy); }
+inline double cov_of(const PairSummary& s, double) { return covariance(s.n, s.sxy); }
+inline double beta_of(const PairSummary& s, double) { return slope(s.n, s.sxx, s.sxy); }
+
+// ---- dispatch ---------------------------------------------------------------------------------
+
+// Values of m summaries of window state S: out[j] = <stat>_of(summary(j), own[j]) (own
+// null: NaN). One switch per block, so the loop itself has no branch on the statistic.
+// Throws std::logic_error for a statistic that another state serves.
+template <StatState S, class Summary>
+void values(Stat stat, int64_t m, const Summary& summary, const double* own, float* out) {
+    switch (stat) {
+#define KESTROVA_FINISH_CASE(name, arity, sorted, dtype, families, own_value, state)                       \
+    case Stat::name:                                                                                      \
+        if constexpr (StatState::state == S) {                                                            \
+            for (int64_t j = 0; j < m; ++j) out[j] = static_cast<float>(name##_of(summary(j), own ? own[j] : kNaN)); \
+            return;                                                                                       \
+        }                                                                                                 \
+        break;
+        KESTROVA_STATISTICS(KESTROVA_FINISH_CASE)
+#undef KESTROVA_FINISH_CASE
+    }
+    throw std::logic_error(std::string("finish: statistic '") + stat_name(stat) + "' is not kept by this state");
+}
+
+// The value of one summary of window state S.
+template <StatState S, class Summary>
+double value(Stat stat, const Summary& summary, double own = kNaN) {
+    switch (stat) {
+#define KESTROVA_FINISH_ONE(name, arity, sorted, dtype, families, own_value, state) \
+    case Stat::name:                                                               \
+        if constexpr (StatState::state == S) return name##_of(summary, own);       \
+        break;
+        KESTROVA_STATISTICS(KESTROVA_FINISH_ONE)
+#undef KESTROVA_FINISH_ONE
+    }
+    throw std::logic_error(std::string("finish: statistic '") + stat_name(stat) + "' is not kept by this state");
+}
+
+}  // namespace finish
+}  // namespace kestrova
