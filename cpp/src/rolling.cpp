@@ -437,7 +437,7 @@ struct OrderStat {
 
     template <class Src, class Qry>
     OrderStat(const Src& s, const Qry& q, bool rank)
-        : win(s.x, rank && q.own ? q.own : s.x), own(rank && q.own ? q.own : s.x), own_in(q.own_in), is_rank(rank) {}
+        : win(s.x, rank && q.own ? q.own : s.x, rank), own(rank && q.own ? q.own : s.x), own_in(q.own_in), is_rank(rank) {}
     void begin(int64_t b, int64_t e) { win.begin(b, e); }
     void add(int64_t) {}  // settle() moves the window
     void remove(int64_t) {}

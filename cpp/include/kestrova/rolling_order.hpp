@@ -54,10 +54,7 @@ public:
 
     // Moves the window to [lo, hi) (lo and hi never below the previous ones).
     void move_to(int64_t lo, int64_t hi) {
-        if (hi_ <= lo) {  // nothing of the old window stays: start afresh at lo
-            mid_ = hi_ = lo;
-            back_ = kNaN;
-        }
+        if (hi_ < lo) hi_ = lo;  // rows that came and left unseen (the rebuild below drops them)
         for (int64_t p = hi_; p < hi; ++p) back_ = pick(back_, x_[p]);
         hi_ = hi;
         lo_ = lo;
@@ -136,6 +133,33 @@ inline void count_below(const double* a, int64_t n, double u, double v, int64_t&
     }
     below_u = cu;
     below_v = cv;
+}
+
+// Values of a[0..n) below v and equal to v (NaN counts as neither), in one pass.
+inline void count_below_equal(const double* a, int64_t n, double v, int64_t& below, int64_t& equal) {
+    int64_t k = 0, cb = 0, ce = 0;
+#if defined(__SSE2__)
+    const __m128d w = _mm_set1_pd(v);
+    __m128i sb0 = _mm_setzero_si128(), se0 = sb0, sb1 = sb0, se1 = sb0;
+    for (; k + 4 <= n; k += 4) {
+        const __m128d x0 = _mm_loadu_pd(a + k), x1 = _mm_loadu_pd(a + k + 2);
+        sb0 = _mm_sub_epi64(sb0, _mm_castpd_si128(_mm_cmplt_pd(x0, w)));
+        se0 = _mm_sub_epi64(se0, _mm_castpd_si128(_mm_cmpeq_pd(x0, w)));
+        sb1 = _mm_sub_epi64(sb1, _mm_castpd_si128(_mm_cmplt_pd(x1, w)));
+        se1 = _mm_sub_epi64(se1, _mm_castpd_si128(_mm_cmpeq_pd(x1, w)));
+    }
+    int64_t lanes[4];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), _mm_add_epi64(sb0, sb1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes + 2), _mm_add_epi64(se0, se1));
+    cb = lanes[0] + lanes[1];
+    ce = lanes[2] + lanes[3];
+#endif
+    for (; k < n; ++k) {
+        cb += a[k] < v;
+        ce += a[k] == v;
+    }
+    below = cb;
+    equal = ce;
 }
 
 // The values of a window in ascending order, in one buffer (no NaN).
@@ -302,13 +326,19 @@ public:
     // Windows of more rows than this are counted in the tree.
     static constexpr int64_t kWideWindow = 1024;
 
-    OrderWindow(const double* x, const double* key) : x_(x), key_(key) {}
+    // Rank only asks for counts: a narrow window is then counted where it lies, with no
+    // order kept at all.
+    static constexpr int64_t kScanWindow = 256;
+
+    OrderWindow(const double* x, const double* key, bool counts_only)
+        : x_(x), key_(key), scan_(counts_only) {}
 
     // A new run of positions [b, e): the windows ahead lie inside it.
     void begin(int64_t b, int64_t e) {
         base_ = b;
         end_ = e;
         lo_ = hi_ = b;
+        n_ = 0;
         wide_ = false;
         sorted_.reserve(kWideWindow);
         sorted_.clear();
@@ -316,13 +346,16 @@ public:
 
     // Moves the window to [lo, hi) (lo and hi never below the previous ones).
     void move_to(int64_t lo, int64_t hi) {
-        if (!wide_ && hi - lo > kWideWindow) to_tree();
+        if (!wide_ && hi - lo > (scan_ ? kScanWindow : kWideWindow)) to_tree();
         // Rows that leave, [lo_, gone), and rows that come, [from, hi).
         const int64_t gone = lo < hi_ ? lo : hi_;
         const int64_t from = hi_ > lo ? hi_ : lo;
         if (wide_) {
             for (int64_t p = lo_; p < gone; ++p) count(p, -1);
             for (int64_t p = from; p < hi; ++p) count(p, 1);
+        } else if (scan_) {
+            for (int64_t p = lo_; p < gone; ++p) n_ -= x_[p] == x_[p];
+            for (int64_t p = from; p < hi; ++p) n_ += x_[p] == x_[p];
         } else {
             int64_t p = lo_, q = from;
             for (; p < gone && q < hi; ++p, ++q) {  // one leaves as one comes
@@ -344,7 +377,7 @@ public:
     }
 
     // Valid values in the window.
-    int64_t size() const { return wide_ ? n_ : sorted_.size(); }
+    int64_t size() const { return wide_ || scan_ ? n_ : sorted_.size(); }
     // The k-th smallest (0-based) valid value; k < size().
     double kth(int64_t k) const { return wide_ ? tree_.kth(k) : sorted_.at(k); }
     double median() const {
@@ -359,6 +392,8 @@ public:
             const int64_t r = tree_.rank(i);
             below = tree_.prefix(r - 1);
             equal = tree_.prefix(r) - below;
+        } else if (scan_) {
+            count_below_equal(x_ + lo_, hi_ - lo_, key_[i], below, equal);
         } else {
             const double v = key_[i];
             below = sorted_.below(v);
@@ -384,7 +419,7 @@ private:
     const double* x_;
     const double* key_;
     int64_t base_ = 0, end_ = 0, lo_ = 0, hi_ = 0, n_ = 0;
-    bool wide_ = false;
+    bool scan_, wide_ = false;
     SortedValues sorted_;
     RankTree tree_;
 };
