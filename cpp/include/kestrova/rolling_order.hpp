@@ -9,9 +9,10 @@
 // - WindowExtreme: minimum or maximum, amortised O(1) per row (two stacks).
 // - OrderWindow: the k-th smallest value and counts below/equal to a value. A narrow
 //   window keeps its values sorted in one small buffer (a step moves a few dozen
-//   doubles, cheaper than any tree); once a window grows past kWideWindow rows it
-//   switches to a Fenwick tree over the ranks of the values of the whole range, so no
-//   input costs more than O(n log n).
+//   doubles, cheaper than any tree), or, when only counts are asked, is counted where it
+//   lies in one vector pass; once a window grows past a few hundred rows it switches to
+//   a Fenwick tree over the ranks of the values of the whole range. Every step is thus
+//   bounded by a constant or by O(log n): no input costs more than O(n log n).
 #pragma once
 
 #include <cmath>
