@@ -15,6 +15,7 @@
 //   bounded by a constant or by O(log n): no input costs more than O(n log n).
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
