@@ -17,13 +17,16 @@ class NpyFileMap:
     def close(self) -> None:
         """Unmaps the file."""
 
+class UnknownNameError(ValueError, TypeError):
+    """An operator or statistic name that the kernel does not serve."""
+
 def _clear_result_cache() -> None:
     """Unmaps the freed result blocks kept for reuse."""
 
-def _columns_to_cols(out: numpy.ndarray, positions: typing.Annotated[numpy.typing.ArrayLike, numpy.int64], sources: list, rows: object) -> None:
+def _columns_to_cols(out: numpy.ndarray, positions: object, sources: list, rows: object) -> None:
     """Column-major out[:, positions[c]] = sources[c][rows if rows is not None else :], as float32, on the kernel threads."""
 
-def _columns_to_rows(out: numpy.ndarray, positions: typing.Annotated[numpy.typing.ArrayLike, numpy.int64], sources: list, rows: object, p1: typing.SupportsInt | typing.SupportsIndex, p2: typing.SupportsInt | typing.SupportsIndex) -> None:
+def _columns_to_rows(out: numpy.ndarray, positions: object, sources: list, rows: object, p1: typing.SupportsInt | typing.SupportsIndex, p2: typing.SupportsInt | typing.SupportsIndex) -> None:
     """out[r, positions[c]] = sources[c][rows[r] if rows is not None else r] for r in [p1, p2), as float32."""
 
 def _fill_nan(a: numpy.ndarray, v: typing.SupportsFloat | typing.SupportsIndex) -> None:
@@ -35,7 +38,7 @@ def _md5_prefix28_lanes(texts: collections.abc.Sequence[str], lanes: typing.Supp
 def _put(dst: numpy.ndarray, idx: numpy.ndarray, src: numpy.ndarray, axis: typing.SupportsInt | typing.SupportsIndex) -> None:
     """dst[..., idx[j], ...] = src[..., j, ...] along axis, in place (shapes checked, indices checked)."""
 
-def _randn_fill(out: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], seed: typing.SupportsInt | typing.SupportsIndex) -> None:
+def _randn_fill(out: numpy.ndarray, seed: typing.SupportsInt | typing.SupportsIndex) -> None:
     """Fills out with standard normal draws from a seed."""
 
 def _result_cache_bytes() -> int:
@@ -44,7 +47,7 @@ def _result_cache_bytes() -> int:
 def _result_matrix(n_rows: typing.SupportsInt | typing.SupportsIndex, n_cols: typing.SupportsInt | typing.SupportsIndex, fortran: bool) -> numpy.ndarray:
     """An uninitialised float32 matrix, in C or Fortran order."""
 
-def _rolling_3d_lr(y: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], X: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], K: typing.SupportsInt | typing.SupportsIndex, increment: bool) -> numpy.typing.NDArray[numpy.float64]:
+def _rolling_3d_lr(y: numpy.ndarray, X: numpy.ndarray, K: typing.SupportsInt | typing.SupportsIndex, increment: bool) -> numpy.typing.NDArray[numpy.float64]:
     """Rolling least squares of y (T, N) on X (T, N, P) without intercept over the last K steps of each series (rows with a non-finite value skipped; NaN where the fit is undetermined); increment: running sums updated row by row, otherwise every window summed afresh."""
 
 def _set_2d(dst: numpy.ndarray, src: numpy.ndarray, rows: object, rows_on: typing.SupportsInt | typing.SupportsIndex, cols: object, cols_on: typing.SupportsInt | typing.SupportsIndex, what: str) -> None:
@@ -93,13 +96,13 @@ def merge_roll_stat_int(stat: str, x: object, t_source: object, t_source_valid: 
     """merge_roll_stat over int32/int64 times compared exactly as integers; *_valid: bool/uint8
 by row (0: no time) or None."""
 
-def npy_first_duplicate(pos: typing.Annotated[numpy.typing.ArrayLike, numpy.int64], n_cells: typing.SupportsInt | typing.SupportsIndex) -> int:
+def npy_first_duplicate(pos: numpy.ndarray, n_cells: typing.SupportsInt | typing.SupportsIndex) -> int:
     """Index of the first non-negative position that repeats an earlier one, -1 when none does."""
 
-def npy_gather_rows(fmap: kestrova._kernels.NpyFileMap, data_offset: typing.SupportsInt | typing.SupportsIndex, n_flat: typing.SupportsInt | typing.SupportsIndex, row_items: typing.SupportsInt | typing.SupportsIndex, src_dtype: numpy.dtype, idx: typing.Annotated[numpy.typing.ArrayLike, numpy.int64], out_rows: object, cols: object, out: numpy.ndarray, out_col0: typing.SupportsInt | typing.SupportsIndex = 0, parallel: bool = False) -> None:
+def npy_gather_rows(fmap: kestrova._kernels.NpyFileMap, data_offset: typing.SupportsInt | typing.SupportsIndex, n_flat: typing.SupportsInt | typing.SupportsIndex, row_items: typing.SupportsInt | typing.SupportsIndex, src_dtype: numpy.dtype, idx: numpy.ndarray, out_rows: object, cols: object, out: numpy.ndarray, out_col0: typing.SupportsInt | typing.SupportsIndex = 0, parallel: bool = False) -> None:
     """Gathers the flat rows idx of a mapped file into out (row i, or out_rows[i]); an index outside the file reads nothing (its row is zeroed when out_rows is None); a file cut short meanwhile raises ValueError."""
 
-def npy_lookup_codes(values: typing.Annotated[numpy.typing.ArrayLike, numpy.int64], keys: typing.Annotated[numpy.typing.ArrayLike, numpy.int64]) -> numpy.typing.NDArray[numpy.int64]:
+def npy_lookup_codes(values: numpy.ndarray, keys: numpy.ndarray) -> numpy.typing.NDArray[numpy.int64]:
     """Position of each value among keys (the first when a key repeats), -1 where absent."""
 
 def npy_map_write(fmap: kestrova._kernels.NpyFileMap, pos: typing.SupportsInt | typing.SupportsIndex, data: numpy.ndarray, parallel: bool = False) -> None:
@@ -114,10 +117,10 @@ def npy_pwrite(path: str, offset: typing.SupportsInt | typing.SupportsIndex, dat
 def npy_read_rows(path: str, data_offset: typing.SupportsInt | typing.SupportsIndex, first_row: typing.SupportsInt | typing.SupportsIndex, n_rows: typing.SupportsInt | typing.SupportsIndex, row_items: typing.SupportsInt | typing.SupportsIndex, src_dtype: numpy.dtype, cols: object, out: numpy.ndarray, out_row0: typing.SupportsInt | typing.SupportsIndex = 0, out_col0: typing.SupportsInt | typing.SupportsIndex = 0, parallel: bool = False) -> None:
     """Flat rows [first_row, first_row + n_rows) of a file of rows of row_items items of src_dtype from data_offset: the selected items (cols, or all) of row i go to out[out_row0 + i, out_col0 + j]."""
 
-def npy_scatter_rows(out: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], pos: typing.Annotated[numpy.typing.ArrayLike, numpy.int64], values: typing.Annotated[numpy.typing.ArrayLike, numpy.float32]) -> None:
+def npy_scatter_rows(out: numpy.ndarray, pos: numpy.ndarray, values: numpy.ndarray) -> None:
     """out[pos[i]] = values[i] for every non-negative position, in place."""
 
-def nulls_to_nan(values: numpy.ndarray, validity: typing.Annotated[numpy.typing.ArrayLike, numpy.uint8], offset: typing.SupportsInt | typing.SupportsIndex, length: typing.SupportsInt | typing.SupportsIndex) -> numpy.ndarray:
+def nulls_to_nan(values: numpy.ndarray, validity: numpy.ndarray, offset: typing.SupportsInt | typing.SupportsIndex, length: typing.SupportsInt | typing.SupportsIndex) -> numpy.ndarray:
     """Float values with an Arrow validity bitmap as a new array, NaN where null."""
 
 def pairwise(name: str, x0: object, x1: object, v: typing.SupportsFloat | typing.SupportsIndex = 0.5, w: typing.SupportsFloat | typing.SupportsIndex = 0.5, v0: typing.SupportsFloat | typing.SupportsIndex = 0.5, v1: typing.SupportsFloat | typing.SupportsIndex = 0.5, inf_as_na: bool = False, zero_numerator: bool = False, fixed_side: typing.SupportsInt | typing.SupportsIndex = -1, fixed_value: typing.SupportsFloat | typing.SupportsIndex = 0.0, fixed_wide: bool = False) -> numpy.ndarray:

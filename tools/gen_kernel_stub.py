@@ -78,7 +78,8 @@ def _function(signature, text, indent):
 def render(module):
     parts = [HEADER]
     for name, doc, methods, props in classes(module):
-        lines = ["class %s:\n" % name]
+        bases = [b for b in getattr(module, name).__bases__ if b is not object and not b.__name__.startswith("pybind11")]
+        lines = ["class %s%s:\n" % (name, "(%s)" % ", ".join(b.__name__ for b in bases) if bases else "")]
         if doc:
             lines.append('    """%s"""\n' % doc.replace('"""', "'''"))
         for prop, returns in props:

@@ -150,4 +150,17 @@ void fill_standard_normal(double* out, int64_t n, uint64_t seed) {
     }, 1);
 }
 
+namespace {
+template <class T>
+void fill_nan_any(T* p, int64_t n, T fill) {
+    parallel_for(0, n, [&](int64_t lo, int64_t hi) {
+        for (int64_t i = lo; i < hi; ++i)
+            if (std::isnan(p[i])) p[i] = fill;
+    }, 1 << 16);
+}
+}  // namespace
+
+void fill_nan_values(float* p, int64_t n, float fill) { fill_nan_any(p, n, fill); }
+void fill_nan_values(double* p, int64_t n, double fill) { fill_nan_any(p, n, fill); }
+
 }  // namespace kestrova

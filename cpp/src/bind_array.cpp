@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "kestrova/array_ops.hpp"
-#include "kestrova/common.hpp"
+#include "kestrova/boundary.hpp"
 #include "kestrova/gather.hpp"
 
 namespace kestrova {
@@ -26,9 +26,6 @@ struct View3 {
     int64_t outer = 1, n = 1, inner = 1;
     int64_t s_outer = 0, s_axis = 0, s_inner = 0;
 };
-
-bool is_c(const py::array& a) { return (a.flags() & py::array::c_style) != 0; }
-bool is_f(const py::array& a) { return (a.flags() & py::array::f_style) != 0; }
 
 View3 view3(const py::array& a, int64_t axis, const char* what) {
     View3 v;
@@ -48,7 +45,7 @@ View3 view3(const py::array& a, int64_t axis, const char* what) {
         v.s_axis = v.outer;
         v.s_inner = v.outer * v.n;
     } else {
-        throw py::value_error(std::string(what) + ": array must be C- or Fortran-contiguous");
+        require_contiguous(a, what);
     }
     return v;
 }
@@ -56,20 +53,16 @@ View3 view3(const py::array& a, int64_t axis, const char* what) {
 int64_t check_axis(const py::array& a, int64_t axis, const char* what) {
     const int64_t nd = a.ndim();
     if (axis < -nd || axis >= nd || nd == 0)
-        throw py::index_error(std::string(what) + ": axis " + std::to_string(axis) + " is out of bounds for array of dimension " +
-                              std::to_string(nd));
+        throw py::index_error(message(what, "axis " + std::to_string(axis) +
+                                                " is out of bounds for array of dimension " + std::to_string(nd)));
     return axis < 0 ? axis + nd : axis;
 }
 
 void check_same_dtype(const py::array& a, const py::array& b, const char* what) {
     if (!a.dtype().is(b.dtype()) && !a.dtype().equal(b.dtype()))
-        throw py::type_error(std::string(what) + ": both arrays must have the same dtype");
+        throw py::type_error(message(what, "both arrays must have the same dtype"));
 }
 
-void check_index_array(const py::array& idx, const char* what) {
-    if (idx.ndim() != 1) throw py::value_error(std::string(what) + ": index array must be one-dimensional");
-    require_c_contiguous(idx, what);
-}
 
 template <class I>
 void raise_if_bad(const I* idx, int64_t m, int64_t n, int64_t axis, const char* what) {
@@ -79,8 +72,9 @@ void raise_if_bad(const I* idx, int64_t m, int64_t n, int64_t axis, const char* 
         bad = first_bad_index(idx, m, n);
     }
     if (bad >= 0)
-        throw py::index_error(std::string(what) + ": index " + std::to_string(static_cast<long long>(idx[bad])) +
-                              " is out of bounds for axis " + std::to_string(axis) + " with size " + std::to_string(n));
+        throw py::index_error(message(what, "index " + std::to_string(static_cast<long long>(idx[bad])) +
+                                                " is out of bounds for axis " + std::to_string(axis) + " with size " +
+                                                std::to_string(n)));
 }
 
 // dispatch_numeric with bool arrays handed over as their bytes (BoolByte).
@@ -93,29 +87,27 @@ void dispatch_values(const py::dtype& dt, F&& f, const char* what) {
 // Calls f(I{}) with the index type: uint32 or int64 (the wrapper converts the rest).
 template <class F>
 void dispatch_index(const py::array& idx, F&& f, const char* what) {
-    const auto dt = idx.dtype();
-    if (dt.byteorder() != '>') {
-        if (dt.kind() == 'u' && dt.itemsize() == 4) return f(uint32_t{});
-        if (dt.kind() == 'i' && dt.itemsize() == 8) return f(int64_t{});
-    }
-    throw py::type_error(std::string(what) + ": index array must be uint32 or int64");
+    vector_arg(idx, what);
+    if (has_dtype<uint32_t>(idx)) return f(uint32_t{});
+    if (has_dtype<int64_t>(idx)) return f(int64_t{});
+    throw py::type_error(message(what, "index array must be uint32 or int64, got " + dtype_name(idx.dtype())));
 }
 
 // Gather (dst = out, plain) or scatter (dst indexed by idx along axis, src plain).
 void take_put(py::array dst, py::array src, py::array idx, int64_t axis, bool scatter) {
     const char* what = scatter ? "np_set" : "np_get";
     check_same_dtype(dst, src, what);
-    check_index_array(idx, what);
-    require_writeable(dst, what);
+    vector_arg(idx, scatter ? "np_set: idx" : "np_get: idx");
+    require_writeable(dst, scatter ? "np_set: dst" : "np_get: out");
     const py::array& indexed = scatter ? dst : src;
     const py::array& plain = scatter ? src : dst;
     axis = check_axis(indexed, axis, what);
     const int64_t m = idx.shape(0);
-    if (plain.ndim() != indexed.ndim()) throw py::value_error(std::string(what) + ": arrays differ in dimensions");
+    if (plain.ndim() != indexed.ndim()) throw py::value_error(message(what, "arrays differ in dimensions"));
     for (int64_t d = 0; d < indexed.ndim(); ++d) {
         const int64_t want = d == axis ? m : indexed.shape(d);
         if (plain.shape(d) != want)
-            throw py::value_error(std::string(what) + ": shape mismatch on axis " + std::to_string(d));
+            throw py::value_error(message(what, "shape mismatch on axis " + std::to_string(d)));
     }
     const View3 vi = view3(indexed, axis, what);
     const View3 vp = view3(plain, axis, what);
@@ -158,10 +150,10 @@ struct Strides2 {
 };
 
 Strides2 strides2(const py::array& a, const char* what) {
-    if (a.ndim() != 2) throw py::value_error(std::string(what) + ": arrays must be two-dimensional");
+    require_ndim(a, 2, what);
+    require_contiguous(a, what);
     if (is_c(a)) return {a.shape(1), 1};
-    if (is_f(a)) return {1, a.shape(0)};
-    throw py::value_error(std::string(what) + ": array must be C- or Fortran-contiguous");
+    return {1, a.shape(0)};
 }
 
 // dst[rd(r), cd(c)] = src[rs(r), cs(c)]: `rows` indexes the rows of one side
@@ -176,17 +168,14 @@ void set_2d(py::array dst, py::array src, py::object rows_obj, int rows_on, py::
     py::array rows, cols;
     int64_t nr, nc;
     if (rows_on != 0) {
-        rows = py::reinterpret_borrow<py::array>(rows_obj);
-        check_index_array(rows, what);
+        rows = vector_arg(rows_obj, what);
         nr = rows.shape(0);
     } else {
         nr = src.shape(0);
     }
     if (cols_on != 0) {
-        cols = py::reinterpret_borrow<py::array>(cols_obj);
-        check_index_array(cols, what);
-        if (!(cols.dtype().kind() == 'i' && cols.dtype().itemsize() == 8))
-            throw py::type_error(std::string(what) + ": column index array must be int64");
+        cols = vector_arg(cols_obj, what);
+        require_dtype<int64_t>(cols, what);
         nc = cols.shape(0);
     } else {
         nc = src.shape(1);
@@ -194,9 +183,9 @@ void set_2d(py::array dst, py::array src, py::object rows_obj, int rows_on, py::
     // The sides that the iteration addresses directly must be large enough.
     for (int s = 1; s <= 2; ++s) {
         if (rows_on != s && sides[s]->shape(0) < nr)
-            throw py::value_error(std::string(what) + ": too few rows in an array");
+            throw py::value_error(message(what, "too few rows in an array"));
         if (cols_on != s && sides[s]->shape(1) < nc)
-            throw py::value_error(std::string(what) + ": too few columns in an array");
+            throw py::value_error(message(what, "too few columns in an array"));
     }
     const int64_t n_rows_axis = rows_on != 0 ? sides[rows_on]->shape(0) : 0;
     const int64_t* cp = nullptr;
@@ -205,12 +194,12 @@ void set_2d(py::array dst, py::array src, py::object rows_obj, int rows_on, py::
         const int64_t nca = sides[cols_on]->shape(1);
         for (int64_t c = 0; c < nc; ++c)
             if (cp[c] < 0 || cp[c] >= nca)
-                throw py::index_error(std::string(what) + ": column index " + std::to_string(cp[c]) +
-                                      " is out of bounds for axis 1 with size " + std::to_string(nca));
+                throw py::index_error(message(what, "column index " + std::to_string(cp[c]) +
+                                                        " is out of bounds for axis 1 with size " + std::to_string(nca)));
     }
     const auto dkind = dst.dtype().kind();
     const auto dsize = dst.dtype().itemsize();
-    const bool float_dst = dst.dtype().byteorder() != '>' && dkind == 'f' && (dsize == 4 || dsize == 8);
+    const bool float_dst = !is_swapped(dst.dtype()) && dkind == 'f' && (dsize == 4 || dsize == 8);
     if (!float_dst) check_same_dtype(dst, src, what);
     auto run = [&](auto dtag, auto stag, auto itag, auto side) {
         using TD = decltype(dtag);
@@ -252,39 +241,36 @@ void set_2d(py::array dst, py::array src, py::object rows_obj, int rows_on, py::
 }
 
 void fill_nan(py::array a, double v) {
-    const char* what = "np_fill_v_2_inplace";
+    const char* what = "np_fill_v_2_inplace: a";
     require_writeable(a, what);
-    if (!is_c(a) && !is_f(a)) throw py::value_error(std::string(what) + ": array must be contiguous");
-    const auto dt = a.dtype();
-    if (dt.byteorder() == '>' || dt.kind() != 'f' || (dt.itemsize() != 4 && dt.itemsize() != 8))
-        throw py::type_error(std::string(what) + ": array must be float32 or float64");
+    require_contiguous(a, what);
     const int64_t n = a.size();
-    auto run = [&](auto tag) {
+    dispatch_float(a.dtype(), [&](auto tag) {
         using T = decltype(tag);
         T* p = static_cast<T*>(a.mutable_data());
         const T fill = static_cast<T>(v);
         py::gil_scoped_release release;
-        parallel_for(0, n, [&](int64_t lo, int64_t hi) {
-            for (int64_t i = lo; i < hi; ++i)
-                if (std::isnan(p[i])) p[i] = fill;
-        }, 1 << 16);
-    };
-    if (dt.itemsize() == 4) run(float{});
-    else run(double{});
+        fill_nan_values(p, n, fill);
+    }, what);
 }
 
-py::array_t<double> rolling_3d_lr(py::array_t<double, py::array::c_style | py::array::forcecast> y,
-                                  py::array_t<double, py::array::c_style | py::array::forcecast> X, int64_t K,
-                                  bool increment) {
-    const char* what = "np_rolling_3d_lr";
-    if (y.ndim() != 2 || X.ndim() != 3) throw py::value_error(std::string(what) + ": y must be (T, N) and X (T, N, P)");
+// A C-contiguous float64 array of ndim dimensions in native order.
+const double* float64_block(const py::array& a, int ndim, const char* what) {
+    require_ndim(a, ndim, what);
+    require_c_contiguous(a, what);
+    require_native(a, what);
+    require_dtype<double>(a, what);
+    return static_cast<const double*>(a.data());
+}
+
+py::array_t<double> rolling_3d_lr(const py::array& y, const py::array& X, int64_t K, bool increment) {
+    const double* yp = float64_block(y, 2, "np_rolling_3d_lr: y");
+    const double* xp = float64_block(X, 3, "np_rolling_3d_lr: X");
     const int64_t T = X.shape(0), N = X.shape(1), P = X.shape(2);
-    if (y.shape(0) != T || y.shape(1) != N) throw py::value_error(std::string(what) + ": y and X disagree in shape");
-    if (K < 1) throw py::value_error(std::string(what) + ": window K must be >= 1");
-    if (P < 1) throw py::value_error(std::string(what) + ": X needs at least one regressor");
+    if (y.shape(0) != T || y.shape(1) != N) throw py::value_error("np_rolling_3d_lr: y: y and X disagree in shape");
+    if (K < 1) throw py::value_error("np_rolling_3d_lr: K: window K must be >= 1");
+    if (P < 1) throw py::value_error("np_rolling_3d_lr: X: X needs at least one regressor");
     py::array_t<double> beta({T, N, P});
-    const double* yp = y.data();
-    const double* xp = X.data();
     double* bp = beta.mutable_data();
     {
         py::gil_scoped_release release;
@@ -293,9 +279,13 @@ py::array_t<double> rolling_3d_lr(py::array_t<double, py::array::c_style | py::a
     return beta;
 }
 
-void randn_fill(py::array_t<double> out, uint64_t seed) {
-    if (!is_c(out) && !is_f(out)) throw py::value_error("np_random_randn: array must be contiguous");
-    double* p = out.mutable_data();
+void randn_fill(py::array out, uint64_t seed) {
+    const char* what = "np_random_randn: out";
+    require_contiguous(out, what);
+    require_native(out, what);
+    require_dtype<double>(out, what);
+    require_writeable(out, what);
+    double* p = static_cast<double*>(out.mutable_data());
     const int64_t n = out.size();
     py::gil_scoped_release release;
     fill_standard_normal(p, n, seed);

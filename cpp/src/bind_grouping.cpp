@@ -3,50 +3,17 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
-#include <atomic>
 #include <limits>
 #include <string>
 #include <vector>
 
-#include "kestrova/common.hpp"
+#include "kestrova/boundary.hpp"
 #include "kestrova/grouping.hpp"
 #include "kestrova/key_lookup.hpp"
-#include "kestrova/pool.hpp"
 #include "kestrova/stats.hpp"
 
 namespace kestrova {
 namespace {
-
-// Checks a one-dimensional native C-contiguous array of exactly dtype T (and length n
-// when n >= 0); returns its data pointer.
-template <class T>
-const T* input_1d(const py::array& a, const char* what, int64_t n = -1) {
-    if (!py::dtype::of<T>().is(a.dtype()))
-        throw py::type_error(std::string(what) + ": expected dtype " +
-                             std::string(py::str(py::dtype::of<T>())) + ", got " +
-                             std::string(py::str(a.dtype())));
-    if (a.ndim() != 1) throw py::value_error(std::string(what) + ": expected a 1-D array");
-    require_c_contiguous(a, what);
-    if (n >= 0 && a.shape(0) != n)
-        throw py::value_error(std::string(what) + ": length " + std::to_string(a.shape(0)) +
-                              " does not match " + std::to_string(n) + " rows");
-    return static_cast<const T*>(a.data());
-}
-
-void require_1d(const py::array& a, const char* what) {
-    if (a.ndim() != 1) throw py::value_error(std::string(what) + ": expected a 1-D array");
-    require_c_contiguous(a, what);
-    require_native(a, what);
-}
-
-const uint8_t* optional_mask(const py::object& m, const char* what, int64_t n) {
-    if (m.is_none()) return nullptr;
-    if (!py::isinstance<py::array>(m)) throw py::type_error(std::string(what) + ": expected a numpy array");
-    py::array a = py::reinterpret_borrow<py::array>(m);
-    // A bool array is read as its bytes (0 or 1).
-    if (a.dtype().kind() == 'b') return reinterpret_cast<const uint8_t*>(input_1d<bool>(a, what, n));
-    return input_1d<uint8_t>(a, what, n);
-}
 
 // f(values, out) with both typed float* (single) or double*.
 template <class F>
@@ -57,15 +24,15 @@ int64_t dispatch_float_values(const void* src, void* dst, F&& f, bool single) {
 
 void require_row_limit(int64_t n) {
     if (n >= std::numeric_limits<int32_t>::max())
-        throw py::value_error("grouping: at most 2**31 - 2 rows are supported");
+        throw py::value_error("grouping: at most 2**31 - 2 rows are supported, got " + std::to_string(n));
 }
 
 // The whole grouping of a numeric key column: (codes, order, offsets).
 py::tuple group_index(const py::array& x, const py::object& valid) {
-    require_1d(x, "group_index: keys");
+    vector_arg(x, "group_index: keys");
     const int64_t n = x.shape(0);
     require_row_limit(n);
-    const uint8_t* v = optional_mask(valid, "group_index: valid", n);
+    const uint8_t* v = optional_flags(valid, "group_index: valid", n);
     py::array_t<int32_t> codes(n), order(n);
     int32_t* c = codes.mutable_data();
     int32_t* o = order.mutable_data();
@@ -87,11 +54,11 @@ py::tuple group_index(const py::array& x, const py::object& valid) {
 }
 
 py::tuple group_csr(const py::array& codes, int64_t n_groups) {
-    const int64_t n = codes.ndim() == 1 ? codes.shape(0) : -1;
-    const int32_t* c = input_1d<int32_t>(codes, "group_csr: codes");
+    const int32_t* c = typed_vector<int32_t>(codes, "group_csr: codes");
+    const int64_t n = codes.shape(0);
     require_row_limit(n);
     if (n_groups < 0 || n_groups > n + 1)
-        throw py::value_error("group_csr: n_groups must lie in [0, n + 1]");
+        throw py::value_error("group_csr: n_groups: must lie in [0, n + 1]");
     py::array_t<int32_t> order(n);
     py::array_t<int64_t> offsets(n_groups + 1);
     int32_t* o = order.mutable_data();
@@ -104,54 +71,30 @@ py::tuple group_csr(const py::array& codes, int64_t n_groups) {
 }
 
 uint64_t fingerprint(const py::array& a) {
-    require_c_contiguous(a, "fingerprint");
+    require_c_contiguous(a, "fingerprint: a");
     const int64_t nbytes = static_cast<int64_t>(a.nbytes());
     const void* data = a.data();
     py::gil_scoped_release nogil;
     return fingerprint_bytes(data, nbytes);
 }
 
-// Offsets must run from 0 to n without decreasing, so every group range is in bounds.
-// Returns whether every group holds exactly one row.
-bool check_offsets(const int64_t* off, int64_t n_groups, int64_t n, const char* what) {
-    if (off[0] != 0 || off[n_groups] != n)
-        throw py::value_error(std::string(what) + ": offsets must run from 0 to the row count");
-    std::atomic<bool> decreasing{false}, one_row_each{n_groups == n};
-    parallel_for(0, n_groups, [&](int64_t g0, int64_t g1) {
-        // No early exit: the loop vectorises.
-        bool down = false, unit = true;
-        for (int64_t g = g0; g < g1; ++g) {
-            const int64_t size = off[g + 1] - off[g];
-            down |= size < 0;
-            unit &= size == 1;
-        }
-        if (down) decreasing = true;
-        if (!unit) one_row_each = false;
-    }, 1 << 16);
-    if (decreasing) throw py::value_error(std::string(what) + ": offsets must not decrease");
-    return one_row_each;
-}
-
 py::array_t<int64_t> time_order(const py::array& order, const py::array& offsets, const py::array& t,
                                 const py::object& t_valid) {
-    const int32_t* o = input_1d<int32_t>(order, "time_order: order");
+    const int32_t* o = typed_vector<int32_t>(order, "time_order: order");
     const int64_t n = order.shape(0);
-    const int64_t* off = input_1d<int64_t>(offsets, "time_order: offsets");
+    const int64_t* off = typed_vector<int64_t>(offsets, "time_order: offsets");
     const int64_t n_groups = offsets.shape(0) - 1;
-    if (n_groups < 0) throw py::value_error("time_order: offsets must not be empty");
-    check_offsets(off, n_groups, n, "time_order");
+    if (n_groups < 0) throw py::value_error("time_order: offsets: must not be empty");
+    check_group_offsets(off, n_groups, n, "time_order: offsets");
     const auto dt = t.dtype();
     const bool is_int = dt.kind() == 'i' && (dt.itemsize() == 4 || dt.itemsize() == 8);
     const uint8_t* valid = nullptr;
     if (!t_valid.is_none()) {
-        if (!is_int) throw py::value_error("time_order: t_valid goes with integer times only");
-        valid = optional_mask(t_valid, "time_order: t_valid", n);
+        if (!is_int) throw py::value_error("time_order: t_valid: goes with integer times only");
+        valid = optional_flags(t_valid, "time_order: t_valid", n);
     }
-    const void* tt = is_int ? t.data() : input_1d<double>(t, "time_order: t", n);
-    if (is_int) {
-        require_1d(t, "time_order: t");
-        if (t.shape(0) != n) throw py::value_error("time_order: t: length does not match the rows of order");
-    }
+    const void* tt = is_int ? t.data() : typed_vector<double>(t, "time_order: t", n);
+    if (is_int) vector_arg(t, "time_order: t", n);
     py::array_t<int64_t> out(n);
     int64_t* dst = out.mutable_data();
     {
@@ -173,34 +116,33 @@ py::array group_stat_py(const std::string& name, const py::array& x, const py::o
     const GroupStat stat = parse_group_stat(name);
     if (is_row_stat(stat) && !per_row)
         throw py::value_error("group_stat: '" + name + "' gives one value per row, not per group");
-    require_1d(x, "group_stat: x");
+    vector_arg(x, "group_stat: x");
     const int64_t n = x.shape(0);
     GroupLayout L;
     L.n = n;
-    L.codes = input_1d<int32_t>(codes, "group_stat: codes", n);
-    L.order = input_1d<int32_t>(order, "group_stat: order", n);
-    L.offsets = input_1d<int64_t>(offsets, "group_stat: offsets");
+    L.codes = typed_vector<int32_t>(codes, "group_stat: codes", n);
+    L.order = typed_vector<int32_t>(order, "group_stat: order", n);
+    L.offsets = typed_vector<int64_t>(offsets, "group_stat: offsets");
     L.n_groups = offsets.shape(0) - 1;
-    if (L.n_groups < 0) throw py::value_error("group_stat: offsets must not be empty");
+    if (L.n_groups < 0) throw py::value_error("group_stat: offsets: must not be empty");
     if (one_row_each) {
         // A grouping whose groups are never empty and as many as the rows: one row each.
         // The one-row statistics read no offsets, and the order only with bounds checks.
         if (L.n_groups != n || L.offsets[0] != 0 || L.offsets[n] != n)
-            throw py::value_error("group_stat: one row per group needs offsets 0 .. n, one per row");
+            throw py::value_error("group_stat: offsets: one row per group needs offsets 0 .. n, one per row");
         L.one_row_each = true;
     } else {
-        L.one_row_each = check_offsets(L.offsets, L.n_groups, n, "group_stat");
+        L.one_row_each = check_group_offsets(L.offsets, L.n_groups, n, "group_stat: offsets");
     }
-    L.mask = optional_mask(mask, "group_stat: mask", n);
+    L.mask = optional_flags(mask, "group_stat: mask", n);
     const void* y_data = nullptr;
     if (is_pair_stat(stat)) {
-        if (y.is_none() || !py::isinstance<py::array>(y))
-            throw py::type_error("group_stat: '" + name + "' needs a second value array");
-        py::array ya = py::reinterpret_borrow<py::array>(y);
-        require_1d(ya, "group_stat: y");
-        if (!ya.dtype().is(x.dtype())) throw py::type_error("group_stat: x and y must share a dtype");
-        if (ya.shape(0) != n) throw py::value_error("group_stat: x and y differ in length");
+        if (y.is_none()) throw py::value_error("group_stat: y: '" + name + "' needs a second value array");
+        const py::array ya = vector_arg(y, "group_stat: y", n);
+        if (!ya.dtype().equal(x.dtype())) throw py::type_error("group_stat: y: x and y must share a dtype");
         y_data = ya.data();
+    } else if (!y.is_none()) {
+        throw py::value_error("group_stat: y: '" + name + "' takes one column; y must be None");
     }
     const int64_t out_len = per_row ? n : L.n_groups;
     py::array out = is_count_stat(stat) ? py::array(py::array_t<int32_t>(out_len))
@@ -214,7 +156,7 @@ py::array group_stat_py(const std::string& name, const py::array& x, const py::o
             py::gil_scoped_release nogil;
             group_stat<T>(stat, xv, yv, L, per_row, static_cast<float*>(dst), static_cast<int32_t*>(dst));
         } else {
-            throw py::type_error("group_stat: values must be float32 or float64");
+            throw py::type_error("group_stat: x: values must be float32 or float64");
         }
     }, "group_stat: x");
     return out;
@@ -226,20 +168,18 @@ py::array group_stat_py(const std::string& name, const py::array& x, const py::o
 // when a right key (or the null) repeats.
 py::object key_lookup(const py::array& left, const py::object& left_valid, const py::array& right,
                       const py::object& right_valid, const py::object& values) {
-    require_1d(left, "key_lookup: left");
-    require_1d(right, "key_lookup: right");
-    if (!left.dtype().is(right.dtype())) throw py::type_error("key_lookup: left and right keys must share a dtype");
+    vector_arg(left, "key_lookup: left");
+    vector_arg(right, "key_lookup: right");
+    if (!left.dtype().equal(right.dtype()))
+        throw py::type_error("key_lookup: right: left and right keys must share a dtype");
     const int64_t n = left.shape(0), m = right.shape(0);
     require_row_limit(m);
-    const uint8_t* lv = optional_mask(left_valid, "key_lookup: left_valid", n);
-    const uint8_t* rv = optional_mask(right_valid, "key_lookup: right_valid", m);
+    const uint8_t* lv = optional_flags(left_valid, "key_lookup: left_valid", n);
+    const uint8_t* rv = optional_flags(right_valid, "key_lookup: right_valid", m);
     py::array vals;
     if (!values.is_none()) {
-        if (!py::isinstance<py::array>(values)) throw py::type_error("key_lookup: values must be a numpy array");
-        vals = py::reinterpret_borrow<py::array>(values);
-        require_1d(vals, "key_lookup: values");
-        if (vals.shape(0) != m) throw py::value_error("key_lookup: values must have one entry per right key");
-        if (vals.dtype().kind() != 'f' || (vals.itemsize() != 4 && vals.itemsize() != 8)) throw py::type_error("key_lookup: values must be float32 or float64");
+        vals = vector_arg(values, "key_lookup: values", m);
+        dispatch_float(vals.dtype(), [](auto) {}, "key_lookup: values");
     }
     const bool single = !values.is_none() && vals.itemsize() == 4;
     py::array out = values.is_none() ? py::array(py::array_t<int64_t>(n))

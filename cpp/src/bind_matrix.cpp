@@ -9,32 +9,28 @@
 #include <string>
 #include <vector>
 
-#include "kestrova/common.hpp"
+#include "kestrova/boundary.hpp"
 #include "kestrova/matrix.hpp"
 #include "kestrova/result_buffer.hpp"
 
 namespace kestrova {
 namespace {
 
-const char* const kRows = "columns_to_rows";
-const char* const kCols = "columns_to_cols";
 
 void require_float32_matrix(const py::array& out, const char* what) {
-    if (out.ndim() != 2) throw py::value_error(std::string(what) + ": result must be two-dimensional");
-    if (!(out.dtype().kind() == 'f' && out.dtype().itemsize() == 4 && out.dtype().byteorder() != '>'))
-        throw py::type_error(std::string(what) + ": result must be float32");
+    require_ndim(out, 2, what);
+    require_native(out, what);
+    require_dtype<float>(out, what);
     require_writeable(out, what);
 }
 
-std::vector<int64_t> read_positions(const py::array_t<int64_t, py::array::c_style | py::array::forcecast>& arr,
-                                    std::size_t n_sources, int64_t width, const char* what) {
-    if (arr.ndim() != 1 || arr.shape(0) != static_cast<int64_t>(n_sources))
-        throw py::value_error(std::string(what) + ": one column position per source is needed");
-    std::vector<int64_t> positions(arr.data(), arr.data() + arr.shape(0));
+std::vector<int64_t> read_positions(const py::handle& obj, std::size_t n_sources, int64_t width, const char* what) {
+    std::vector<int64_t> positions = positions_arg(obj, what);
+    if (positions.size() != n_sources) throw py::value_error(message(what, "one column position per source is needed"));
     for (int64_t p : positions)
         if (p < 0 || p >= width)
-            throw py::index_error(std::string(what) + ": column position " + std::to_string(p) +
-                                  " is out of bounds for width " + std::to_string(width));
+            throw py::index_error(message(what, "column position " + std::to_string(p) +
+                                                    " is out of bounds for width " + std::to_string(width)));
     return positions;
 }
 
@@ -43,15 +39,8 @@ std::vector<py::array> read_sources(const py::list& sources_obj, int64_t& n_src,
     std::vector<py::array> sources;
     n_src = INT64_MAX;
     for (auto item : sources_obj) {
-        if (!py::isinstance<py::array>(item))
-            throw py::type_error(std::string(what) + ": every source must be a one-dimensional numpy array");
-        auto s = py::reinterpret_borrow<py::array>(item);
-        if (s.ndim() != 1)
-            throw py::type_error(std::string(what) + ": every source must be a one-dimensional numpy array");
-        require_c_contiguous(s, what);
-        require_native(s, what);
-        n_src = std::min<int64_t>(n_src, s.shape(0));
-        sources.push_back(s);
+        sources.push_back(vector_arg(item, what));
+        n_src = std::min<int64_t>(n_src, sources.back().shape(0));
     }
     return sources;
 }
@@ -61,14 +50,12 @@ std::vector<py::array> read_sources(const py::list& sources_obj, int64_t& n_src,
 template <class Fill>
 void with_rows(const py::object& rows_obj, int64_t p1, int64_t p2, int64_t n_src, const char* what, Fill&& fill) {
     if (rows_obj.is_none()) {
-        if (p2 > n_src) throw py::index_error(std::string(what) + ": a source is shorter than the result");
+        if (p2 > n_src) throw py::index_error(message(what, "a source is shorter than the result"));
         fill(static_cast<const int64_t*>(nullptr));
         return;
     }
-    auto rows = py::reinterpret_borrow<py::array>(rows_obj);
-    if (rows.ndim() != 1 || rows.shape(0) < p2)
-        throw py::value_error(std::string(what) + ": row positions must be one-dimensional and cover the range");
-    require_c_contiguous(rows, what);
+    const py::array rows = vector_arg(rows_obj, what);
+    if (rows.shape(0) < p2) throw py::value_error(message(what, "row positions must cover the range"));
     const auto dt = rows.dtype();
     auto check_and_fill = [&](auto tag) {
         using I = decltype(tag);
@@ -85,27 +72,27 @@ void with_rows(const py::object& rows_obj, int64_t p1, int64_t p2, int64_t n_src
             }
         }
         if (bad >= 0)
-            throw py::index_error(std::string(what) + ": row position " + std::to_string(static_cast<int64_t>(rp[bad])) +
-                                  " is out of bounds for " + std::to_string(n_src) + " rows");
+            throw py::index_error(message(what, "row position " + std::to_string(static_cast<int64_t>(rp[bad])) +
+                                                    " is out of bounds for " + std::to_string(n_src) + " rows"));
         fill(rp);
     };
-    if (dt.kind() == 'u' && dt.itemsize() == 4 && dt.byteorder() != '>') return check_and_fill(uint32_t{});
-    if (dt.kind() == 'i' && dt.itemsize() == 8 && dt.byteorder() != '>') return check_and_fill(int64_t{});
-    throw py::type_error(std::string(what) + ": row positions must be uint32 or int64");
+    if (has_dtype<uint32_t>(rows)) return check_and_fill(uint32_t{});
+    if (has_dtype<int64_t>(rows)) return check_and_fill(int64_t{});
+    throw py::type_error(message(what, "row positions must be uint32 or int64, got " + dtype_name(dt)));
 }
 
-void columns_to_rows(py::array out, py::array_t<int64_t, py::array::c_style | py::array::forcecast> positions_arr,
-                     py::list sources_obj, py::object rows_obj, int64_t p1, int64_t p2) {
-    require_float32_matrix(out, kRows);
-    require_c_contiguous(out, kRows);
+void columns_to_rows(py::array out, py::object positions_obj, py::list sources_obj, py::object rows_obj, int64_t p1,
+                     int64_t p2) {
+    require_float32_matrix(out, "_columns_to_rows: out");
+    require_c_contiguous(out, "_columns_to_rows: out");
     const int64_t height = out.shape(0), width = out.shape(1);
-    const auto positions = read_positions(positions_arr, sources_obj.size(), width, kRows);
-    if (p1 < 0 || p2 < p1 || p2 > height) throw py::index_error(std::string(kRows) + ": row range is outside the result");
+    const auto positions = read_positions(positions_obj, sources_obj.size(), width, "_columns_to_rows: positions");
+    if (p1 < 0 || p2 < p1 || p2 > height) throw py::index_error("_columns_to_rows: p2: row range is outside the result");
     int64_t n_src = 0;
-    const auto sources = read_sources(sources_obj, n_src, kRows);
+    const auto sources = read_sources(sources_obj, n_src, "_columns_to_rows: sources");
     if (sources.empty() || p1 == p2) return;
     float* base = static_cast<float*>(out.mutable_data());
-    with_rows(rows_obj, p1, p2, n_src, kRows, [&](auto* rows) {
+    with_rows(rows_obj, p1, p2, n_src, "_columns_to_rows: rows", [&](auto* rows) {
         using I = std::remove_const_t<std::remove_pointer_t<decltype(rows)>>;
         std::vector<matrix::Group<I>> groups;
         std::vector<const void*> ptrs;
@@ -119,7 +106,7 @@ void columns_to_rows(py::array out, py::array_t<int64_t, py::array::c_style | py
             }
             auto fn = dispatch_numeric(sources[c].dtype(), [](auto tag) -> matrix::GroupFn<I> {
                 return &matrix::copy_group<decltype(tag), I>;
-            }, kRows);
+            }, "_columns_to_rows: sources");
             groups.push_back({fn, static_cast<int64_t>(c), 1});
         }
         std::vector<char> covered(static_cast<std::size_t>(width), 0);
@@ -130,18 +117,16 @@ void columns_to_rows(py::array out, py::array_t<int64_t, py::array::c_style | py
     });
 }
 
-void columns_to_cols(py::array out, py::array_t<int64_t, py::array::c_style | py::array::forcecast> positions_arr,
-                     py::list sources_obj, py::object rows_obj) {
-    require_float32_matrix(out, kCols);
-    if (!(out.flags() & py::array::f_style))
-        throw py::value_error(std::string(kCols) + ": result must be Fortran-contiguous");
+void columns_to_cols(py::array out, py::object positions_obj, py::list sources_obj, py::object rows_obj) {
+    require_float32_matrix(out, "_columns_to_cols: out");
+    if (!is_f(out)) throw py::value_error("_columns_to_cols: out: result must be Fortran-contiguous");
     const int64_t height = out.shape(0), width = out.shape(1);
-    const auto positions = read_positions(positions_arr, sources_obj.size(), width, kCols);
+    const auto positions = read_positions(positions_obj, sources_obj.size(), width, "_columns_to_cols: positions");
     int64_t n_src = 0;
-    const auto sources = read_sources(sources_obj, n_src, kCols);
+    const auto sources = read_sources(sources_obj, n_src, "_columns_to_cols: sources");
     if (sources.empty() || height == 0) return;
     float* base = static_cast<float*>(out.mutable_data());
-    with_rows(rows_obj, 0, height, n_src, kCols, [&](auto* rows) {
+    with_rows(rows_obj, 0, height, n_src, "_columns_to_cols: rows", [&](auto* rows) {
         using I = std::remove_const_t<std::remove_pointer_t<decltype(rows)>>;
         std::vector<matrix::StretchFn<I>> fns;
         std::vector<const void*> ptrs;
@@ -149,7 +134,7 @@ void columns_to_cols(py::array out, py::array_t<int64_t, py::array::c_style | py
             ptrs.push_back(s.data());
             fns.push_back(dispatch_numeric(s.dtype(), [](auto tag) -> matrix::StretchFn<I> {
                 return &matrix::copy_stretch<decltype(tag), I>;
-            }, kCols));
+            }, "_columns_to_cols: sources"));
         }
         py::gil_scoped_release release;
         matrix::fill_cols<I>(base, height, ptrs, positions, fns, rows);
@@ -158,7 +143,7 @@ void columns_to_cols(py::array out, py::array_t<int64_t, py::array::c_style | py
 
 // An uninitialised float32 matrix; a large one in a recycled block (see result_buffer.hpp).
 py::array result_matrix(int64_t n_rows, int64_t n_cols, bool fortran) {
-    if (n_rows < 0 || n_cols < 0) throw py::value_error("result_matrix: negative shape");
+    if (n_rows < 0 || n_cols < 0) throw py::value_error("_result_matrix: n_rows, n_cols: negative shape");
     const auto item = static_cast<py::ssize_t>(sizeof(float));
     const std::vector<py::ssize_t> shape{n_rows, n_cols};
     const std::vector<py::ssize_t> strides = fortran ? std::vector<py::ssize_t>{item, item * n_rows}

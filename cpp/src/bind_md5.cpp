@@ -9,20 +9,11 @@
 #include <type_traits>
 #include <vector>
 
-#include "kestrova/common.hpp"
+#include "kestrova/boundary.hpp"
 #include "kestrova/md5.hpp"
 
 namespace kestrova {
 namespace {
-
-py::array one_dim(const py::handle& obj, const char* what) {
-    py::array a = py::array::ensure(obj);
-    if (!a) throw py::type_error(std::string(what) + ": expected an array");
-    if (a.ndim() != 1) throw py::value_error(std::string(what) + ": expected a 1-D array");
-    require_native(a, what);
-    require_c_contiguous(a, what);
-    return a;
-}
 
 // values: one integer array per key column; nulls: per column None or a
 // bool/uint8 array (true = null). Returns (int32 ids per row, count of rows moved
@@ -32,11 +23,11 @@ py::array one_dim(const py::handle& obj, const char* what) {
 std::vector<IntKeyColumn> int_key_columns(const py::list& values, const py::list& nulls, std::vector<py::array>& keep,
                                           py::ssize_t& n_rows) {
     const size_t n_cols = values.size();
-    if (n_cols == 0) throw py::value_error("integer key columns: at least one key column is needed");
-    if (nulls.size() != n_cols) throw py::value_error("integer key columns: one null entry per key column is needed");
+    if (n_cols == 0) throw py::value_error("integer key columns: values: at least one key column is needed");
+    if (nulls.size() != n_cols) throw py::value_error("integer key columns: nulls: one entry per key column is needed");
     std::vector<IntKeyColumn> cols;
     for (size_t c = 0; c < n_cols; ++c) {
-        py::array v = one_dim(values[c], "integer key columns values");
+        py::array v = vector_arg(values[c], "integer key columns: values");
         IntKeyColumn col{v.data(), 0, false, nullptr};
         dispatch_numeric(v.dtype(), [&col](auto value) {
             using T = decltype(value);
@@ -44,18 +35,14 @@ std::vector<IntKeyColumn> int_key_columns(const py::list& values, const py::list
                 col.width = static_cast<int>(sizeof(T));
                 col.is_signed = std::is_signed<T>::value;
             } else {
-                throw py::type_error("integer key columns: key values must be integers");
+                throw py::type_error("integer key columns: values: key values must be integers");
             }
-        }, "integer key columns values");
+        }, "integer key columns: values");
         if (n_rows < 0) n_rows = v.shape(0);
-        if (v.shape(0) != n_rows) throw py::value_error("integer key columns: key columns differ in length");
+        require_length(v, n_rows, "integer key columns: values");
         if (!nulls[c].is_none()) {
-            py::array m = one_dim(nulls[c], "integer key columns nulls");
-            if ((m.dtype().kind() != 'b' && m.dtype().kind() != 'u') || m.itemsize() != 1)
-                throw py::type_error("integer key columns: null flags must be bool or uint8");
-            if (m.shape(0) != n_rows) throw py::value_error("integer key columns: null flags differ in length");
-            col.nulls = static_cast<const uint8_t*>(m.data());
-            keep.push_back(m);
+            col.nulls = optional_flags(nulls[c], "integer key columns: nulls", n_rows);
+            keep.push_back(py::reinterpret_borrow<py::array>(nulls[c]));
         }
         cols.push_back(col);
         keep.push_back(v);
@@ -111,11 +98,8 @@ py::tuple int_key_rows_py(const py::list& values, const py::list& nulls) {
 // ids: int32 ids of distinct key rows, changed in place; texts_of(positions) returns
 // the tuple texts of the rows at those positions. Returns the count of rows moved.
 int64_t resolve_id_collisions_py(const py::array& ids, const py::function& texts_of) {
-    py::array a = one_dim(ids, "resolve_id_collisions");
-    if (a.dtype().kind() != 'i' || a.itemsize() != 4) throw py::type_error("resolve_id_collisions: ids must be int32");
-    require_writeable(a, "resolve_id_collisions");
-    int32_t* data = static_cast<int32_t*>(a.mutable_data());
-    const int64_t n = a.shape(0);
+    int32_t* data = typed_output<int32_t>(ids, "resolve_id_collisions: ids");
+    const int64_t n = ids.shape(0);
     TextsOf texts = [&texts_of](const std::vector<int64_t>& positions) {
         py::gil_scoped_acquire acquire;
         py::array_t<int64_t> where(static_cast<py::ssize_t>(positions.size()));
@@ -135,15 +119,15 @@ int64_t resolve_id_collisions_py(const py::array& ids, const py::function& texts
 // computed without it.
 py::array_t<int32_t> tuple_text_ids_py(const py::list& columns) {
     const size_t n_cols = columns.size();
-    if (n_cols == 0) throw py::value_error("tuple_text_ids: at least one key column is needed");
+    if (n_cols == 0) throw py::value_error("tuple_text_ids: columns: at least one key column is needed");
     std::vector<py::list> cols;
     py::ssize_t n_rows = -1;
     for (const py::handle c : columns) {
-        if (!py::isinstance<py::list>(c)) throw py::type_error("tuple_text_ids: each key column must be a list");
+        if (!py::isinstance<py::list>(c)) throw py::type_error("tuple_text_ids: columns: each key column must be a list");
         cols.push_back(py::reinterpret_borrow<py::list>(c));
         if (n_rows < 0) n_rows = static_cast<py::ssize_t>(cols.back().size());
         if (static_cast<py::ssize_t>(cols.back().size()) != n_rows)
-            throw py::value_error("tuple_text_ids: key columns differ in length");
+            throw py::value_error("tuple_text_ids: columns: key columns differ in length");
     }
     std::string texts;
     std::vector<uint64_t> offsets(static_cast<size_t>(n_rows) + 1, 0);
@@ -201,7 +185,7 @@ void bind_md5(py::module_& m) {
             for (std::size_t i = 0; i < texts.size(); ++i)
                 if (!pad_one_block(reinterpret_cast<const unsigned char*>(texts[i].data()), texts[i].size(),
                                    blocks.data() + 16 * i))
-                    throw py::value_error("_md5_prefix28_lanes: a text longer than one block");
+                    throw py::value_error("_md5_prefix28_lanes: texts: a text longer than one block");
             if (!md5_prefix28_blocks_lanes(blocks.data(), texts.size(), out.data(), lanes)) return py::none();
             return py::cast(out);
         },

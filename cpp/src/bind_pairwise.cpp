@@ -1,13 +1,76 @@
-// Binding of the compiled twin of the pairwise operators.
+// Binding of the compiled twin of the pairwise operators: reads the two operands,
+// chooses the working type from their dtype and runs the operator's loop without the
+// GIL into a new array.
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "kestrova/boundary.hpp"
 #include "kestrova/pairwise.hpp"
 #include "kestrova/result_buffer.hpp"
 
-namespace py = pybind11;
-
 namespace kestrova {
+namespace {
+
+// One operand: a 1-D float32/float64 array (data != nullptr) or a number.
+struct Operand {
+    py::array array;
+    const void* data = nullptr;
+    double number = 0.0;
+    int64_t size = -1;
+    bool is_double = false;
+};
+
+Operand read_operand(const py::object& obj, const char* what) {
+    Operand op;
+    if (py::isinstance<py::array>(obj)) {
+        op.array = vector_arg(obj, what);
+        op.is_double = dispatch_float(op.array.dtype(), [](auto tag) { return sizeof(tag) == 8; }, what);
+        op.data = op.array.data();
+        op.size = op.array.shape(0);
+        return op;
+    }
+    if (!py::isinstance<py::float_>(obj) && !py::isinstance<py::int_>(obj))
+        throw py::type_error(message(what, "array or number expected"));
+    op.number = obj.cast<double>();
+    return op;
+}
+
+template <class T, class Loop>
+py::array run(const pairwise::Kernel& k, Loop loop, const Operand& a, const Operand& b,
+              const pairwise::Params& params) {
+    const int64_t n = a.data ? a.size : b.size;
+    py::array out;
+    switch (k.out) {
+        case pairwise::OutKind::working: out = result_array<T>(n); break;
+        case pairwise::OutKind::f32: out = result_array<float>(n); break;
+        case pairwise::OutKind::i32: out = result_array<int32_t>(n); break;
+    }
+    void* dst = out.mutable_data();
+    const T* pa = static_cast<const T*>(a.data);
+    const T* pb = static_cast<const T*>(b.data);
+    {
+        py::gil_scoped_release release;
+        loop(pa, pb, static_cast<T>(a.number), static_cast<T>(b.number), dst, n, params);
+    }
+    return out;
+}
+
+py::array apply(const std::string& name, const py::object& x0, const py::object& x1,
+                const pairwise::Params& params) {
+    const pairwise::Kernel& k = pairwise::find(name);
+    const Operand a = read_operand(x0, "pairwise: x0");
+    const Operand b = read_operand(x1, "pairwise: x1");
+    if (!a.data && !b.data) throw py::type_error("pairwise: x0, x1: at least one operand must be an array");
+    if (a.data && b.data) {
+        if (a.is_double != b.is_double) throw py::type_error("pairwise: x1: operands of different dtypes");
+        if (a.size != b.size) throw py::value_error("pairwise: x1: operands of different lengths");
+    }
+    const bool is_double = a.data ? a.is_double : b.is_double;
+    return is_double ? run<double>(k, k.f64, a, b, params) : run<float>(k, k.f32, a, b, params);
+}
+
+}  // namespace
+
 void bind_pairwise(py::module_& m) {
     m.def(
         "pairwise",
@@ -24,7 +87,7 @@ void bind_pairwise(py::module_& m) {
             params.fixed_side = fixed_side;
             params.fixed_value = fixed_value;
             params.fixed_wide = fixed_wide;
-            return pairwise::apply(name, x0, x1, params);
+            return apply(name, x0, x1, params);
         },
         py::arg("name"), py::arg("x0"), py::arg("x1"), py::arg("v") = 0.5, py::arg("w") = 0.5,
         py::arg("v0") = 0.5f, py::arg("v1") = 0.5f, py::arg("inf_as_na") = false,

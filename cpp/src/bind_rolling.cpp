@@ -17,28 +17,27 @@ py::array_t<float> roll_any(const std::string& stat_name, const py::object& x_ob
                             const py::object& offsets_obj, double k, const py::object& mask_obj) {
     using namespace rolling;
     const Stat stat = parse_stat(stat_name);
-    py::array x = vector_arg(x_obj, "x");
+    py::array x = vector_arg(x_obj, "roll_stat: x");
     const int64_t n = x.shape(0);
-    const ValueColumn x_col(x, "x");
+    const ValueColumn x_col(x, "roll_stat: x");
     py::array y;
     ValueColumn y_col;
     const bool has_y = is_pair_stat(stat);
     if (has_y) {
-        if (y_obj.is_none()) throw py::value_error("roll_stat: '" + stat_name + "' needs a second column y");
-        y = vector_arg(y_obj, "y");
-        require_length(y, n, "y");
-        y_col = ValueColumn(y, "y");
+        if (y_obj.is_none()) throw py::value_error("roll_stat: y: '" + stat_name + "' needs a second column y");
+        y = vector_arg(y_obj, "roll_stat: y", n);
+        y_col = ValueColumn(y, "roll_stat: y");
     } else if (!y_obj.is_none()) {
-        throw py::value_error("roll_stat: '" + stat_name + "' takes one column; y must be None");
+        throw py::value_error("roll_stat: y: '" + stat_name + "' takes one column; y must be None");
     }
-    const TimeColumn<T> times = time_arg<T>(t_obj, t_valid_obj, n, "t");
-    const LayoutArgs lay = layout_args(order_obj, offsets_obj, n);
+    const TimeColumn<T> times = time_arg<T>(t_obj, t_valid_obj, n, "roll_stat: t", "roll_stat: t_valid");
+    const LayoutArgs lay = layout_args(order_obj, offsets_obj, n, "roll_stat: order", "roll_stat: offsets");
     const int64_t* order_data = lay.order_data;
     const int64_t* offsets_data = lay.offsets_data;
     const int64_t n_groups = lay.n_groups;
-    finite_or_inf_arg(k, "k");
+    finite_or_inf_arg(k, "roll_stat: k");
     py::array mask_keep;
-    const uint8_t* mask = mask_arg(mask_obj, n, mask_keep);
+    const uint8_t* mask = mask_arg(mask_obj, n, mask_keep, "roll_stat: mask");
     const bool own_needed = needs_own_value(stat);
 
     py::array_t<float> result(n);
@@ -47,11 +46,11 @@ py::array_t<float> roll_any(const std::string& stat_name, const py::object& x_ob
         py::gil_scoped_release release;
         ScratchBuffer xs(8 * n), ts(8 * n), tv(times.valid_data ? n : 0);
         ScratchBuffer ys(has_y ? 8 * n : 0), own(own_needed && mask ? 8 * n : 0), present(mask ? n : 0);
-        check_offsets(offsets_data, n_groups, n, "roll_stat");
+        check_offsets(offsets_data, n_groups, n, "roll_stat: offsets");
         const Layout layout = lay.layout();
         SourceT<T> src;
         T* t_sorted = reinterpret_cast<T*>(ts.doubles());
-        times.gather(layout, n, t_sorted, "roll_stat");
+        times.gather(layout, n, t_sorted, "roll_stat: order");
         src.t.t = t_sorted;
         if (times.valid_data) {
             gather_bytes(times.valid_data, layout, tv.bytes());

@@ -12,9 +12,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "kestrova/common.hpp"
+#include "kestrova/boundary.hpp"
 #include "kestrova/pool.hpp"
-#include "kestrova/result_buffer.hpp"
 #include "kestrova/unary.hpp"
 
 namespace py = pybind11;
@@ -24,33 +23,14 @@ namespace {
 
 using namespace unary;
 
-// Calls f(T{}) for float32 / float64 arrays, TypeError for any other dtype.
-template <class F>
-py::array dispatch_float(const py::array& a, const char* what, F&& f) {
-    return dispatch_numeric(a.dtype(), [&](auto tag) -> py::array {
-        using T = decltype(tag);
-        if constexpr (std::is_floating_point_v<T>) {
-            return f(T{});
-        } else {
-            throw py::type_error(std::string(what) + ": float32 or float64 array expected");
-        }
-    }, what);
-}
-
-void require_1d(const py::array& a, const char* what) {
-    if (a.ndim() != 1) throw py::value_error(std::string(what) + ": one-dimensional array expected");
-    require_c_contiguous(a, what);
-}
-
 py::array unary_op(const std::string& name, const py::array& x, const std::vector<double>& params) {
     Op1 op;
-    if (!op1_from_name(name, op)) throw py::value_error("unary_op: unknown operator '" + name + "'");
-    static const int n_params[] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 2, 2, 1};
-    if (static_cast<int>(params.size()) != n_params[static_cast<int>(op)])
-        throw py::value_error("unary_op: '" + name + "' takes " +
-                              std::to_string(n_params[static_cast<int>(op)]) + " numbers");
-    require_1d(x, "unary_op");
-    return dispatch_float(x, "unary_op", [&](auto tag) -> py::array {
+    if (!op1_from_name(name, op)) throw UnknownName("unary operator", name);
+    if (static_cast<int>(params.size()) != op1_param_count(op))
+        throw py::value_error("unary_op: params: '" + name + "' takes " + std::to_string(op1_param_count(op)) +
+                              " numbers");
+    vector_arg(x, "unary_op: x");
+    return dispatch_float(x.dtype(), [&](auto tag) -> py::array {
         using T = decltype(tag);
         const int64_t n = x.shape(0);
         const T* src = static_cast<const T*>(x.data());
@@ -66,20 +46,20 @@ py::array unary_op(const std::string& name, const py::array& x, const std::vecto
         py::gil_scoped_release nogil;
         apply_op1<T>(op, src, dst, nullptr, n, params.data());
         return std::move(out);
-    });
+    }, "unary_op: x");
 }
 
 py::array ternary_op(const std::string& name, const py::array& x0, const py::array& x1,
                      const py::array& x2, double v, double w) {
     Op3 op;
-    if (!op3_from_name(name, op)) throw py::value_error("ternary_op: unknown operator '" + name + "'");
-    for (const py::array* a : {&x0, &x1, &x2}) {
-        require_1d(*a, "ternary_op");
-        if (a->dtype().kind() != x0.dtype().kind() || a->dtype().itemsize() != x0.dtype().itemsize())
-            throw py::type_error("ternary_op: operands of one dtype expected");
-        if (a->shape(0) != x0.shape(0)) throw py::value_error("ternary_op: operands of one length expected");
+    if (!op3_from_name(name, op)) throw UnknownName("ternary operator", name);
+    const std::pair<const py::array*, const char*> operands[] = {
+        {&x0, "ternary_op: x0"}, {&x1, "ternary_op: x1"}, {&x2, "ternary_op: x2"}};
+    for (const auto& [a, what] : operands) {
+        vector_arg(*a, what, x0.ndim() == 1 ? x0.shape(0) : -1);
+        if (!a->dtype().equal(x0.dtype())) throw py::type_error(message(what, "operands of one dtype expected"));
     }
-    return dispatch_float(x0, "ternary_op", [&](auto tag) -> py::array {
+    return dispatch_float(x0.dtype(), [&](auto tag) -> py::array {
         using T = decltype(tag);
         const int64_t n = x0.shape(0);
         py::array_t<T> out = result_array<T>(n);
@@ -90,19 +70,20 @@ py::array ternary_op(const std::string& name, const py::array& x0, const py::arr
         py::gil_scoped_release nogil;
         apply_op3<T>(op, a, b, c, dst, n, v, w);
         return std::move(out);
-    });
+    }, "ternary_op: x0");
 }
 
 py::array many_op(const std::string& name, const py::array& x) {
     OpM op;
-    if (!opm_from_name(name, op)) throw py::value_error("many_op: unknown operator '" + name + "'");
-    if (x.ndim() != 2) throw py::value_error("many_op: two-dimensional array expected");
-    return dispatch_float(x, "many_op", [&](auto tag) -> py::array {
+    if (!opm_from_name(name, op)) throw UnknownName("many-column operator", name);
+    require_ndim(x, 2, "many_op: x");
+    require_native(x, "many_op: x");
+    return dispatch_float(x.dtype(), [&](auto tag) -> py::array {
         using T = decltype(tag);
         const int64_t rows = x.shape(0), k = x.shape(1);
         const auto item = static_cast<int64_t>(sizeof(T));
         if (x.strides(0) % item != 0 || x.strides(1) % item != 0)
-            throw py::value_error("many_op: strides must be multiples of the item size");
+            throw py::value_error("many_op: x: strides must be multiples of the item size");
         const int64_t rs = x.strides(0) / item, cs = x.strides(1) / item;
         const T* src = static_cast<const T*>(x.data());
         if (opm_gives_int(op)) {
@@ -117,50 +98,33 @@ py::array many_op(const std::string& name, const py::array& x) {
         py::gil_scoped_release nogil;
         apply_opm<T>(op, src, rows, k, rs, cs, dst, nullptr);
         return std::move(out);
-    });
+    }, "many_op: x");
 }
 
 // A float column with a validity bitmap (Arrow layout: bit i of the bytes, counted from
 // `offset`, set for a valid value) as a new array with NaN in place of the nulls.
-py::array nulls_to_nan(const py::array& values, const py::array_t<uint8_t, py::array::c_style>& validity,
-                       int64_t offset, int64_t length) {
-    require_1d(values, "nulls_to_nan");
+py::array nulls_to_nan_py(const py::array& values, const py::array& validity, int64_t offset, int64_t length) {
+    vector_arg(values, "nulls_to_nan: values");
+    const uint8_t* bits = typed_vector<uint8_t>(validity, "nulls_to_nan: validity");
     if (offset < 0 || length < 0 || offset + length > values.shape(0) ||
         (offset + length + 7) / 8 > validity.shape(0))
-        throw py::index_error("nulls_to_nan: offset and length exceed the buffers");
-    return dispatch_float(values, "nulls_to_nan", [&](auto tag) -> py::array {
+        throw py::index_error("nulls_to_nan: length: offset and length exceed the buffers");
+    return dispatch_float(values.dtype(), [&](auto tag) -> py::array {
         using T = decltype(tag);
         py::array_t<T> out = result_array<T>(length);
         T* dst = out.mutable_data();
-        const T* src = static_cast<const T*>(values.data()) + offset;
-        const uint8_t* bits = validity.data();
-        const T nan = std::numeric_limits<T>::quiet_NaN();
-        py::gil_scoped_release nogil;
+        const T* src = static_cast<const T*>(values.data());
         const int64_t n_bytes = validity.shape(0);
-        // blocks of 8 values share one byte of validity (two when `offset` is unaligned);
-        // a block without nulls is a plain copy
-        parallel_for(0, (length + 7) / 8, [&](int64_t lo, int64_t hi) {
-            for (int64_t blk = lo; blk < hi; ++blk) {
-                const int64_t i0 = blk * 8, b0 = offset + i0, byte = b0 >> 3, shift = b0 & 7;
-                unsigned word = bits[byte];
-                if (shift && byte + 1 < n_bytes) word |= unsigned(bits[byte + 1]) << 8;
-                const unsigned mask = (word >> shift) & 0xFFu;
-                const int64_t m = std::min<int64_t>(8, length - i0);
-                if (mask == 0xFFu) {
-                    for (int64_t j = 0; j < m; ++j) dst[i0 + j] = src[i0 + j];
-                } else {
-                    for (int64_t j = 0; j < m; ++j) dst[i0 + j] = (mask >> j) & 1u ? src[i0 + j] : nan;
-                }
-            }
-        }, 1 << 13);
+        py::gil_scoped_release nogil;
+        unary::nulls_to_nan<T>(src, bits, n_bytes, offset, length, dst);
         return std::move(out);
-    });
+    }, "nulls_to_nan: values");
 }
 
 }  // namespace
 
 void bind_unary(py::module_& m) {
-    m.def("nulls_to_nan", &nulls_to_nan, py::arg("values"), py::arg("validity"), py::arg("offset"),
+    m.def("nulls_to_nan", &nulls_to_nan_py, py::arg("values"), py::arg("validity"), py::arg("offset"),
           py::arg("length"), "Float values with an Arrow validity bitmap as a new array, NaN where null.");
     m.def("unary_op", &unary_op, py::arg("name"), py::arg("x"), py::arg("params"),
           "One-column operator on a float32/float64 array with its numbers; a new array.");

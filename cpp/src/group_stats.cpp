@@ -1,7 +1,5 @@
 #include "kestrova/stats.hpp"
 
-#include <pybind11/pybind11.h>
-
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -11,10 +9,12 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <stdexcept>
 #include <type_traits>
 #include <vector>
 
 #include "kestrova/grouping.hpp"
+#include "kestrova/names.hpp"
 #include "kestrova/pool.hpp"
 
 namespace kestrova {
@@ -177,7 +177,7 @@ struct PairCentralAcc {
 // ---- the driver ------------------------------------------------------------------------
 
 void raise_if(bool bad) {
-    if (bad) throw pybind11::index_error("group statistics: a group code or row position is out of range");
+    if (bad) throw std::out_of_range("group statistics: a group code or row position is out of range");
 }
 
 // Uninitialised storage for per-group states: each owner initialises its own part on
@@ -627,7 +627,7 @@ GroupStat parse_group_stat(const std::string& name) {
     };
     for (const auto& p : names)
         if (name == p.first) return p.second;
-    throw pybind11::value_error("unknown group statistic '" + name + "'");
+    throw UnknownName("group statistic", name);
 }
 
 bool is_count_stat(GroupStat s) {

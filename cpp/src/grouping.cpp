@@ -1,12 +1,11 @@
 #include "kestrova/grouping.hpp"
 #include "kestrova/mix.hpp"
 
-#include <pybind11/pybind11.h>
-
 #include <algorithm>
 #include <cstring>
 #include <atomic>
 #include <limits>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -393,7 +392,7 @@ void csr_from_codes(const int32_t* codes, int64_t n, int64_t n_groups, int32_t* 
             ++hist[c];
         }
     });
-    if (bad_code) throw pybind11::index_error("grouping: a group code is out of range");
+    if (bad_code) throw std::out_of_range("grouping: a group code is out of range");
     // start[b][g]: where block b writes its first row of group g. Both loops run along
     // the rows of the histogram table, never down its columns.
     for (int64_t b = 0; b < n_blocks; ++b)
@@ -410,6 +409,25 @@ void csr_from_codes(const int32_t* codes, int64_t n, int64_t n_groups, int32_t* 
         int64_t* next = start.data() + b * G;
         for (int64_t i = lo; i < hi; ++i) order[next[codes[i]]++] = static_cast<int32_t>(i);
     });
+}
+
+bool check_group_offsets(const int64_t* off, int64_t n_groups, int64_t n, const char* what) {
+    if (n_groups < 0 || off[0] != 0 || off[n_groups] != n)
+        throw std::invalid_argument(std::string(what) + ": must run from 0 to the row count");
+    std::atomic<bool> decreasing{false}, one_row_each{n_groups == n};
+    parallel_for(0, n_groups, [&](int64_t g0, int64_t g1) {
+        // No early exit: the loop vectorises.
+        bool down = false, unit = true;
+        for (int64_t g = g0; g < g1; ++g) {
+            const int64_t size = off[g + 1] - off[g];
+            down |= size < 0;
+            unit &= size == 1;
+        }
+        if (down) decreasing = true;
+        if (!unit) one_row_each = false;
+    }, 1 << 16);
+    if (decreasing) throw std::invalid_argument(std::string(what) + ": must not decrease");
+    return one_row_each;
 }
 
 uint64_t fingerprint_bytes(const void* data, int64_t nbytes) {
@@ -525,7 +543,7 @@ void sort_groups_by_time(const int32_t* order, const int64_t* offsets, int64_t n
             }
         }
     }, 64);
-    if (bad) throw pybind11::index_error("sort_by_time: order or offsets out of range");
+    if (bad) throw std::out_of_range("sort_by_time: order or offsets out of range");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 namespace py = pybind11;
 
 namespace kestrova {
+void bind_boundary(py::module_& m);   // the kernels' error types
 void bind_array(py::module_& m);      // gather/scatter helpers (util.npy_numba)
 void bind_grouping(py::module_& m);   // group ids, grouping, roll/agg/gp statistics
 void bind_rolling(py::module_& m);    // rolling statistics over time windows within groups
@@ -23,6 +24,7 @@ PYBIND11_MODULE(_kernels, m) {
     m.def("set_n_jobs", &kestrova::set_n_jobs, py::arg("n"),
           "Thread count of the kernels; n <= 0 means one per core.");
     m.def("get_n_jobs", &kestrova::get_n_jobs, "Thread count of the kernels.");
+    kestrova::bind_boundary(m);
     kestrova::bind_array(m);
     kestrova::bind_grouping(m);
     kestrova::bind_rolling(m);

@@ -1,4 +1,5 @@
 #include "kestrova/npy_io.hpp"
+#include "kestrova/npy_rows.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -6,7 +7,11 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <limits>
 #include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -208,4 +213,107 @@ void FileMap::close() {
     open_ = false;
 }
 
+// ---------------------------------------------------------------------------- row kernels
+namespace npy_rows {
+
+Selection make_selection(const std::vector<int64_t>& cols, bool all, int64_t row_items, const char* what) {
+    Selection s;
+    if (all) {
+        s.cols.resize(static_cast<std::size_t>(row_items));
+        for (int64_t c = 0; c < row_items; ++c) s.cols[static_cast<std::size_t>(c)] = c;
+    } else {
+        for (const int64_t c : cols)
+            if (c < 0 || c >= row_items)
+                throw std::out_of_range(std::string(what) + ": column " + std::to_string(c) + " out of range for " +
+                                        std::to_string(row_items) + " columns");
+        s.cols = cols;
+    }
+    if (!s.cols.empty()) {
+        const auto mm = std::minmax_element(s.cols.begin(), s.cols.end());
+        s.first = *mm.first;
+        s.span = *mm.second - *mm.first + 1;
+        s.run = true;
+        for (std::size_t j = 0; j < s.cols.size(); ++j) s.run = s.run && s.cols[j] == s.first + int64_t(j);
+    }
+    return s;
+}
+
+void map_write(const FileMap& fm, int64_t pos, const char* src, int64_t n, bool parallel) {
+    constexpr int64_t piece = int64_t(1) << 22;
+    char* dst = fm.data() + pos;
+    BusErrorTrap trap;
+    auto copy = [&](int64_t lo, int64_t hi) {
+        const int64_t a = lo * piece, e = std::min(n, hi * piece);
+        std::memcpy(dst + a, src + a, static_cast<std::size_t>(e - a));
+    };
+    guarded_for(fm, (n + piece - 1) / piece, parallel ? 1 : 0, copy);
+}
+
+void scatter_rows(float* out, const int64_t* pos, const float* values, int64_t n, int64_t width) {
+    parallel_for(0, n, [&](int64_t lo, int64_t hi) {
+        for (int64_t i = lo; i < hi; ++i)
+            if (pos[i] >= 0)
+                std::memcpy(out + pos[i] * width, values + i * width, static_cast<std::size_t>(width) * sizeof(float));
+    });
+}
+
+// A grid much larger than the table (a sparse panel) is checked through a sorted copy
+// of the positions, so memory follows the table's rows, not the grid's cells.
+int64_t first_duplicate(const int64_t* p, int64_t n, int64_t n_cells) {
+    if (n_cells <= 8 * n + (int64_t(1) << 20)) {
+        std::vector<uint8_t> seen(static_cast<std::size_t>(n_cells), 0);
+        for (int64_t i = 0; i < n; ++i) {
+            if (p[i] < 0) continue;
+            if (seen[static_cast<std::size_t>(p[i])]) return i;
+            seen[static_cast<std::size_t>(p[i])] = 1;
+        }
+        return -1;
+    }
+    int64_t found = -1;
+    std::vector<std::pair<int64_t, int64_t>> sorted;
+    sorted.reserve(static_cast<std::size_t>(n));
+    for (int64_t i = 0; i < n; ++i)
+        if (p[i] >= 0) sorted.emplace_back(p[i], i);
+    std::sort(sorted.begin(), sorted.end());
+    // within a run of equal positions the second entry is that position's first repeat
+    for (std::size_t j = 1; j < sorted.size(); ++j)
+        if (sorted[j].first == sorted[j - 1].first && (j < 2 || sorted[j - 2].first != sorted[j].first))
+            if (found < 0 || sorted[j].second < found) found = sorted[j].second;
+    return found;
+}
+
+// Keys over a narrow range go through a direct table, others through a sorted copy.
+void lookup_codes(const int64_t* v, int64_t n, const int64_t* key, int64_t k, int64_t* codes) {
+    if (k == 0) {
+        std::fill(codes, codes + n, int64_t(-1));
+        return;
+    }
+    const auto mm = std::minmax_element(key, key + k);
+    const int64_t kmin = *mm.first, kmax = *mm.second;
+    const uint64_t span = static_cast<uint64_t>(kmax) - static_cast<uint64_t>(kmin);
+    const uint64_t table_limit = static_cast<uint64_t>(std::max(n, k)) * 2 + (uint64_t(1) << 16);
+    if (span < table_limit) {
+        std::vector<int64_t> table(static_cast<std::size_t>(span) + 1, -1);
+        for (int64_t j = k - 1; j >= 0; --j) table[static_cast<uint64_t>(key[j]) - static_cast<uint64_t>(kmin)] = j;
+        parallel_for(0, n, [&](int64_t lo, int64_t hi) {
+            for (int64_t i = lo; i < hi; ++i)
+                codes[i] = (v[i] < kmin || v[i] > kmax)
+                               ? -1
+                               : table[static_cast<uint64_t>(v[i]) - static_cast<uint64_t>(kmin)];
+        });
+        return;
+    }
+    std::vector<std::pair<int64_t, int64_t>> sorted(static_cast<std::size_t>(k));
+    for (int64_t j = 0; j < k; ++j) sorted[static_cast<std::size_t>(j)] = {key[j], j};
+    std::sort(sorted.begin(), sorted.end());  // equal keys: the first position first
+    parallel_for(0, n, [&](int64_t lo, int64_t hi) {
+        for (int64_t i = lo; i < hi; ++i) {
+            auto it = std::lower_bound(sorted.begin(), sorted.end(),
+                                       std::make_pair(v[i], std::numeric_limits<int64_t>::min()));
+            codes[i] = (it != sorted.end() && it->first == v[i]) ? it->second : -1;
+        }
+    });
+}
+
+}  // namespace npy_rows
 }  // namespace kestrova

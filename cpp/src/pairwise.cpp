@@ -1,122 +1,82 @@
 // The one elementwise driver of the pairwise operators and the table from operator
-// names to their functors. The working type is chosen here, once, from the operands'
-// dtype; every functor is instantiated for float and double only.
+// names to their functors; every functor is instantiated for float and double only, the
+// binding choosing one from the operands' dtype.
 #include "kestrova/pairwise.hpp"
 
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 
-#include "kestrova/common.hpp"
+#include "kestrova/names.hpp"
 #include "kestrova/pool.hpp"
-#include "kestrova/result_buffer.hpp"
 
 namespace kestrova {
 namespace pairwise {
 namespace {
 
-// One operand: an array (data != nullptr) or a number.
-struct Operand {
-    py::array array;
-    const void* data = nullptr;
-    double number = 0.0;
-    int64_t size = -1;
-    bool is_double = false;
-};
-
-Operand read_operand(const py::object& obj, const char* what) {
-    Operand op;
-    if (py::isinstance<py::array>(obj)) {
-        op.array = py::reinterpret_borrow<py::array>(obj);
-        const py::dtype dt = op.array.dtype();
-        if (dt.kind() != 'f' || (dt.itemsize() != 4 && dt.itemsize() != 8))
-            throw py::type_error(std::string(what) + ": float32 or float64 array expected");
-        require_native(op.array, what);
-        require_c_contiguous(op.array, what);
-        if (op.array.ndim() != 1) throw py::value_error(std::string(what) + ": one-dimensional array expected");
-        op.data = op.array.data();
-        op.size = op.array.shape(0);
-        op.is_double = dt.itemsize() == 8;
-        return op;
-    }
-    if (!py::isinstance<py::float_>(obj) && !py::isinstance<py::int_>(obj))
-        throw py::type_error(std::string(what) + ": array or number expected");
-    op.number = obj.cast<double>();
-    return op;
-}
-
-// Runs F<T> over the operands into a new array of F<T>::Out; the GIL is released
-// around the loop. The three shapes (array/array, array/number, number/array) are
-// separate loops so that each one vectorises.
+// Runs F<T> over the operands into out. The three shapes (array/array, array/number,
+// number/array) are separate loops so that each one vectorises.
 template <template <class> class F, class T>
-py::array run_typed(const Operand& a, const Operand& b, const Params& params) {
+void run_typed(const T* pa, const T* pb, T na, T nb, void* out_data, int64_t n, const Params& params) {
     using Out = typename F<T>::Out;
-    const int64_t n = a.data ? a.size : b.size;
-    py::array_t<Out> result = result_array<Out>(n);
-    Out* out = result.mutable_data();
-    const T* pa = static_cast<const T*>(a.data);
-    const T* pb = static_cast<const T*>(b.data);
-    const T na = static_cast<T>(a.number);
-    const T nb = static_cast<T>(b.number);
+    Out* out = static_cast<Out*>(out_data);
     const F<T> f{params};
-    {
-        py::gil_scoped_release release;
-        parallel_for(0, n, [&](int64_t lo, int64_t hi) {
-            if (pa && pb) {
-                for (int64_t i = lo; i < hi; ++i) out[i] = f(pa[i], pb[i]);
-            } else if (pa) {
-                for (int64_t i = lo; i < hi; ++i) out[i] = f(pa[i], nb);
-            } else {
-                for (int64_t i = lo; i < hi; ++i) out[i] = f(na, pb[i]);
-            }
-        }, 1 << 15);
-    }
-    return std::move(result);
+    parallel_for(0, n, [&](int64_t lo, int64_t hi) {
+        if (pa && pb) {
+            for (int64_t i = lo; i < hi; ++i) out[i] = f(pa[i], pb[i]);
+        } else if (pa) {
+            for (int64_t i = lo; i < hi; ++i) out[i] = f(pa[i], nb);
+        } else {
+            for (int64_t i = lo; i < hi; ++i) out[i] = f(na, pb[i]);
+        }
+    }, 1 << 15);
 }
 
 template <template <class> class F>
-py::array run(const Operand& a, const Operand& b, const Params& params) {
-    const bool is_double = a.data ? a.is_double : b.is_double;
-    return is_double ? run_typed<F, double>(a, b, params) : run_typed<F, float>(a, b, params);
+constexpr Kernel run() {
+    using Out = typename F<double>::Out;
+    constexpr OutKind out = std::is_same<Out, int32_t>::value  ? OutKind::i32
+                            : std::is_same<Out, double>::value ? OutKind::working
+                                                               : OutKind::f32;
+    return Kernel{out, &run_typed<F, float>, &run_typed<F, double>};
 }
 
-using Runner = py::array (*)(const Operand&, const Operand&, const Params&);
-
 template <class Tr0, class Tr1, class Join, class Outer>
-constexpr Runner blend() { return &run<Blend<Tr0, Tr1, Join, Outer>::template F>; }
+constexpr Kernel blend() { return run<Blend<Tr0, Tr1, Join, Outer>::template F>(); }
 
 template <char X, char J, char Y>
-constexpr Runner three() { return &run<Three<X, J, Y>::template F>; }
+constexpr Kernel three() { return run<Three<X, J, Y>::template F>(); }
 
-const std::unordered_map<std::string, Runner>& table() {
-    static const std::unordered_map<std::string, Runner> t = {
-        {"add", &run<Arith<'+'>::F>},
-        {"dif", &run<Arith<'-'>::F>},
-        {"mul", &run<Arith<'*'>::F>},
-        {"gap", &run<Arith<'g'>::F>},
-        {"div", &run<GuardedDiv<false>::F>},
-        {"ddiv", &run<GuardedDiv<true>::F>},
-        {"mod", &run<Mod>},
-        {"min", &run<Extremum<false>::F>},
-        {"max", &run<Extremum<true>::F>},
-        {"ret", &run<Ret>},
-        {"log_ret", &run<LogRet>},
-        {"rsiv", &run<Rsiv>},
-        {"cmp", &run<Compare<'>'>::F>},
-        {"gt", &run<Compare<'>'>::F>},
-        {"lt", &run<Compare<'<'>::F>},
-        {"ge", &run<Compare<'G'>::F>},
-        {"le", &run<Compare<'L'>::F>},
-        {"eq", &run<Compare<'='>::F>},
-        {"_and", &run<Logic<'&', false>::F>},
-        {"_or", &run<Logic<'|', false>::F>},
-        {"_xor", &run<Logic<'^', false>::F>},
-        {"sand", &run<Logic<'&', true>::F>},
-        {"sor", &run<Logic<'|', true>::F>},
-        {"sxor", &run<Logic<'^', true>::F>},
+const std::unordered_map<std::string, Kernel>& table() {
+    static const std::unordered_map<std::string, Kernel> t = {
+        {"add", run<Arith<'+'>::F>()},
+        {"dif", run<Arith<'-'>::F>()},
+        {"mul", run<Arith<'*'>::F>()},
+        {"gap", run<Arith<'g'>::F>()},
+        {"div", run<GuardedDiv<false>::F>()},
+        {"ddiv", run<GuardedDiv<true>::F>()},
+        {"mod", run<Mod>()},
+        {"min", run<Extremum<false>::F>()},
+        {"max", run<Extremum<true>::F>()},
+        {"ret", run<Ret>()},
+        {"log_ret", run<LogRet>()},
+        {"rsiv", run<Rsiv>()},
+        {"cmp", run<Compare<'>'>::F>()},
+        {"gt", run<Compare<'>'>::F>()},
+        {"lt", run<Compare<'<'>::F>()},
+        {"ge", run<Compare<'G'>::F>()},
+        {"le", run<Compare<'L'>::F>()},
+        {"eq", run<Compare<'='>::F>()},
+        {"_and", run<Logic<'&', false>::F>()},
+        {"_or", run<Logic<'|', false>::F>()},
+        {"_xor", run<Logic<'^', false>::F>()},
+        {"sand", run<Logic<'&', true>::F>()},
+        {"sor", run<Logic<'|', true>::F>()},
+        {"sxor", run<Logic<'^', true>::F>()},
         // blends
         {"amean_v", blend<Ident, Ident, JoinAdd, OuterNone>()},
-        {"gmean_v", &run<GMean>},
-        {"hmean_v", &run<Harmonic<false, false>::F>},
+        {"gmean_v", run<GMean>()},
+        {"hmean_v", run<Harmonic<false, false>::F>()},
         {"logmean_v", blend<LogAbs, LogAbs, JoinAdd, OuterNone>()},
         {"invmean_v", blend<Inv, Inv, JoinAdd, OuterNone>()},
         {"sqrtmean_v", blend<SqrtAbs, SqrtAbs, JoinAdd, OuterSquare>()},
@@ -125,7 +85,7 @@ const std::unordered_map<std::string, Runner>& table() {
         {"negpos_v", blend<CutPos, CutNeg, JoinAdd, OuterNone>()},
         {"posneg_v", blend<CutNeg, CutPos, JoinAdd, OuterNone>()},
         {"ameant_v", blend<Ident, Ident, JoinDif, OuterNone>()},
-        {"hmeant_v", &run<Harmonic<true, false>::F>},
+        {"hmeant_v", run<Harmonic<true, false>::F>()},
         {"logmeant_v", blend<LogAbs, LogAbs, JoinDif, OuterNone>()},
         {"invmeant_v", blend<Inv, Inv, JoinDif, OuterNone>()},
         {"sqrtmeant_v", blend<SqrtAbs, SqrtAbs, JoinDif, OuterSquare>()},
@@ -134,7 +94,7 @@ const std::unordered_map<std::string, Runner>& table() {
         {"negpost_v", blend<CutPos, CutNeg, JoinDif, OuterNone>()},
         {"posnegt_v", blend<CutNeg, CutPos, JoinDif, OuterNone>()},
         {"ameang_v", blend<Ident, Ident, JoinGap, OuterNone>()},
-        {"hmeang_v", &run<Harmonic<true, true>::F>},
+        {"hmeang_v", run<Harmonic<true, true>::F>()},
         {"logmeang_v", blend<LogAbs, LogAbs, JoinGap, OuterNone>()},
         {"invmeang_v", blend<Inv, Inv, JoinGap, OuterNone>()},
         {"absmeang_v", blend<Abs, Abs, JoinGap, OuterNone>()},
@@ -189,18 +149,11 @@ const std::unordered_map<std::string, Runner>& table() {
 
 }  // namespace
 
-py::array apply(const std::string& name, const py::object& x0, const py::object& x1, const Params& params) {
+const Kernel& find(const std::string& name) {
     const auto& t = table();
     const auto it = t.find(name);
-    if (it == t.end()) throw py::type_error("pairwise: unknown operator '" + name + "'");
-    const Operand a = read_operand(x0, "x0");
-    const Operand b = read_operand(x1, "x1");
-    if (!a.data && !b.data) throw py::type_error("pairwise: at least one operand must be an array");
-    if (a.data && b.data) {
-        if (a.is_double != b.is_double) throw py::type_error("pairwise: operands of different dtypes");
-        if (a.size != b.size) throw py::value_error("pairwise: operands of different lengths");
-    }
-    return it->second(a, b, params);
+    if (it == t.end()) throw UnknownName("pairwise operator", name);
+    return it->second;
 }
 
 std::vector<std::string> names() {

@@ -7,6 +7,8 @@
 // with the spread), the window is recounted in two passes. That happens only when the
 // data change scale, so the work stays linear in the rows.
 #include "kestrova/rolling.hpp"
+#include "kestrova/grouping.hpp"
+#include "kestrova/names.hpp"
 #include "kestrova/rolling_order.hpp"
 
 #include <sys/mman.h>
@@ -811,18 +813,14 @@ Stat parse_stat(const std::string& name) {
     };
     for (const auto& entry : table)
         if (name == entry.first) return entry.second;
-    throw std::invalid_argument("unknown rolling statistic '" + name + "'");
+    throw UnknownName("rolling statistic", name);
 }
 
 bool is_pair_stat(Stat s) { return s == Stat::corr || s == Stat::cov || s == Stat::beta; }
 bool needs_own_value(Stat s) { return s == Stat::zscore || s == Stat::rank; }
 
 void check_offsets(const int64_t* offsets, int64_t n_groups, int64_t n, const char* what) {
-    const std::string name(what);
-    if (n_groups < 0 || offsets[0] != 0 || offsets[n_groups] != n)
-        throw std::invalid_argument(name + ": offsets must start at 0 and end at the length of order");
-    for (int64_t g = 0; g < n_groups; ++g)
-        if (offsets[g + 1] < offsets[g]) throw std::invalid_argument(name + ": offsets must not decrease");
+    check_group_offsets(offsets, n_groups, n, what);
 }
 
 void compute(Stat stat, const SourceT<double>& s, const QueriesT<double>& q, const Window& w, float* out) {

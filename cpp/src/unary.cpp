@@ -98,6 +98,11 @@ bool op1_from_name(const std::string& name, Op1& op) {
     return lookup(table, name, op);
 }
 
+int op1_param_count(Op1 op) {
+    static const int n_params[] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 2, 2, 1};
+    return n_params[static_cast<int>(op)];
+}
+
 bool op3_from_name(const std::string& name, Op3& op) {
     static const std::unordered_map<std::string, Op3> table = {
         {"sum3", Op3::Sum}, {"mean3", Op3::Mean}, {"min3", Op3::Min}, {"max3", Op3::Max},
@@ -281,6 +286,30 @@ void apply_opm(OpM op, const T* x, int64_t rows, int64_t k, int64_t rs, int64_t 
     }, op == OpM::Median ? kChunkCostly : kChunkCheap / (k > 0 ? k : 1) + 1);
 }
 
+template <class T>
+void nulls_to_nan(const T* src, const uint8_t* bits, int64_t n_bytes, int64_t offset, int64_t length, T* dst) {
+    src += offset;
+    const T nan = std::numeric_limits<T>::quiet_NaN();
+    // blocks of 8 values share one byte of validity (two when `offset` is unaligned);
+    // a block without nulls is a plain copy
+    parallel_for(0, (length + 7) / 8, [&](int64_t lo, int64_t hi) {
+        for (int64_t blk = lo; blk < hi; ++blk) {
+            const int64_t i0 = blk * 8, b0 = offset + i0, byte = b0 >> 3, shift = b0 & 7;
+            unsigned word = bits[byte];
+            if (shift && byte + 1 < n_bytes) word |= unsigned(bits[byte + 1]) << 8;
+            const unsigned mask = (word >> shift) & 0xFFu;
+            const int64_t m = std::min<int64_t>(8, length - i0);
+            if (mask == 0xFFu) {
+                for (int64_t j = 0; j < m; ++j) dst[i0 + j] = src[i0 + j];
+            } else {
+                for (int64_t j = 0; j < m; ++j) dst[i0 + j] = (mask >> j) & 1u ? src[i0 + j] : nan;
+            }
+        }
+    }, 1 << 13);
+}
+
+template void nulls_to_nan<float>(const float*, const uint8_t*, int64_t, int64_t, int64_t, float*);
+template void nulls_to_nan<double>(const double*, const uint8_t*, int64_t, int64_t, int64_t, double*);
 template void apply_op1<float>(Op1, const float*, float*, int32_t*, int64_t, const double*);
 template void apply_op1<double>(Op1, const double*, double*, int32_t*, int64_t, const double*);
 template void apply_op3<float>(Op3, const float*, const float*, const float*, float*, int64_t, double, double);

@@ -31,6 +31,7 @@ from ..util.util import get_mem_cur, get_mem_max, dump_dm, get_p1p2_list
 from ..util.util import ks_hash
 from ..util.npy_numba import np_get, np_set, np_set_a_j_x, np_set_np_get, np_fill_v_2_inplace
 from ..util.run import get_aks, run_func
+from .._boundary import kernel_array
 from ..util.progress import notebook_tqdm as _progress
 
 _INT32_MIN = -(2 ** 31)
@@ -127,19 +128,13 @@ def _mask_ratios(frame, n_idx, cols):
     return rows_ratio, cols_ratio
 
 
-def _kernel_column(x):
-    return (isinstance(x, np.ndarray) and x.ndim == 1 and x.flags.c_contiguous
-            and x.dtype.isnative and x.dtype.kind in "biuf" and x.dtype.itemsize <= 8
-            and not (x.dtype.kind == "f" and x.dtype.itemsize < 4))
-
-
 def _lend_numpy(s):
     """The column's own buffer as a numpy array, or None when that would need a copy."""
     try:
         x = s.to_numpy(allow_copy=False)
     except Exception:
         return None
-    return x if _kernel_column(x) else None
+    return x if kernel_array(x) else None
 
 
 def _select(frame, cols):
@@ -834,7 +829,7 @@ class Tabulon:
                 # float nulls become NaN in one threaded pass, as the frame's own conversion
                 # gives them; any other kind is converted by the frame
                 x = _nulls_as_nan(column) if column.dtype in (pl.Float32, pl.Float64) else column.to_numpy()
-            if _kernel_column(x) and (idx is None or idx.dtype == np.uint32):
+            if kernel_array(x) and (idx is None or idx.dtype == np.uint32):
                 kernel_at.append(ci)
                 kernel_src.append(x)
             elif mask_name is not None:
@@ -941,7 +936,7 @@ class Tabulon:
         def fill(out, positions, sources, rows):
             kernel_at, kernel_src = [], []
             for j, x in zip(positions, sources):
-                if _kernel_column(x):
+                if kernel_array(x):
                     kernel_at.append(j)
                     kernel_src.append(x)
                 else:

@@ -67,6 +67,7 @@ from .util import get_mem_cur, get_mem_max
 from .npy_numba import np_get, np_set, np_get_idx_cols, np_set_idx_cols
 from .run import get_aks, run_func
 from .. import _kernels
+from .._boundary import kernel_dtype
 
 gc.enable()
 
@@ -147,11 +148,6 @@ def _index_array(idx):
     if a.dtype.kind == "u" and a.dtype.itemsize == 8:
         out[a > np.iinfo(np.int64).max] = -1  # values beyond int64 name no row of any file
     return out
-
-
-def _kernel_dtype(dtype):
-    """True when the compiled kernels convert this dtype to float32 themselves."""
-    return dtype.isnative and (dtype.kind in "biu" or (dtype.kind == "f" and dtype.itemsize in (4, 8)))
 
 
 def _block_bytes(block_size):
@@ -516,7 +512,7 @@ class _FlatFile:
         """out[rows[i], col0 + j] = flat row idx[i] at cols[j], as float32; indices that
         name no flat row are skipped."""
         mm = self.master
-        if _kernel_dtype(mm.dtype):
+        if kernel_dtype(mm.dtype):
             _kernels.npy_gather_rows(self.mapped, mm.data_offset, self.n_flat, self.row_items, mm.dtype, idx, rows,
                                      cols, out, col0, parallel)
             return
@@ -533,7 +529,7 @@ class _FlatFile:
         """out[row0 + r, col0 + j] = flat row f1 + r at cols[j] for f1 <= f1 + r < f2."""
         mm = self.master
         p = _fspath(self.path)
-        if _kernel_dtype(mm.dtype):
+        if kernel_dtype(mm.dtype):
             _kernels.npy_read_rows(p, mm.data_offset, f1, f2 - f1, self.row_items, mm.dtype, cols, out, row0,
                                    col0, parallel)
             return
@@ -623,7 +619,7 @@ def load_npy_idx(path, idx, cols=None, batch_size=-1, block_size=None, sort_inde
     if cols is not None:
         cols = _col_positions(cols, int(shape[-1]))
     # the compiled gather writes every row (zeros for indices that name no flat row)
-    alloc = np.empty if use_numba and _kernel_dtype(dtype) else np.zeros
+    alloc = np.empty if use_numba and kernel_dtype(dtype) else np.zeros
     out = alloc((len(idx), _n_cols_sel(shape, cols)), dtype=np.float32)
     with _FlatFile(path, shape) as ff:
         return _load_idx_into(ff, dtype, idx, cols, batch_size, block_size, sort_index, verbose, use_numba, out,
@@ -640,7 +636,7 @@ def ks_load_npy_idx(path, idx, cols=None, batch_size=-1, block_size=None, sort_i
     if cols is not None:
         cols = _col_positions(cols, int(shape[-1]))
     # every piece writes all its rows: the compiled gather, or a fill with zeros
-    alloc = np.empty if _kernel_dtype(dtype) else np.zeros
+    alloc = np.empty if kernel_dtype(dtype) else np.zeros
     result = alloc((len(idx), _n_cols_sel(shape, cols)), dtype=np.float32)
     with _FlatFile(path, shape) as ff:
         if len(idx) and idx.min() < ff.n_flat and idx.max() >= 0:
@@ -727,7 +723,7 @@ def _multi_result(R, C, dtypes, whole):
     The compiled gathers and the whole-file reads write every row of their block (zeros
     for indices that name no flat row), so the result needs no zero fill first unless
     a file's dtype takes the numpy path."""
-    if whole or all(_kernel_dtype(d) for d in dtypes):
+    if whole or all(kernel_dtype(d) for d in dtypes):
         result = np.empty((R, C), dtype=np.float32)
 
         def blank(c1, n):
@@ -847,7 +843,8 @@ def _id_codes(col, values):
     if exact and col.null_count() == 0 and lv.null_count() == 0:
         a, v = col.to_numpy(), lv.to_numpy()
         if a.dtype.kind in "iumM" and v.dtype.kind in "iumM":  # times of day come as objects: join them
-            return _kernels.npy_lookup_codes(_as_int64(a), _as_int64(v)), repeated
+            return _kernels.npy_lookup_codes(np.ascontiguousarray(_as_int64(a)),
+                                             np.ascontiguousarray(_as_int64(v))), repeated
     if col.dtype.is_numeric() and col.null_count() == 0 and lv.null_count() == 0:
         a, v = col.to_numpy(), lv.to_numpy()
         order = np.argsort(v, kind="stable")

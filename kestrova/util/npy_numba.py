@@ -14,6 +14,7 @@ as in numpy. Several threads may write disjoint parts of one array at the same t
 import numpy as np
 
 from .. import _kernels
+from .._boundary import FLOAT, NUMERIC, kernel_array, kernel_dtype
 
 __all__ = ["np_get", "np_set", "np_set_a_j_x", "np_set_np_get", "np_fill_v_2_inplace", "np_set_idx_cols",
            "np_get_idx_cols", "np_rolling_3d_lr", "np_random_randn"]
@@ -26,27 +27,9 @@ def _is_contiguous(a):
     return a.flags.c_contiguous or a.flags.f_contiguous
 
 
-def _native_numeric(dt):
-    """True for the dtypes the kernels take: bool, integers, float32, float64, native order."""
-    if not dt.isnative:
-        return False
-    if dt.kind == "b":
-        return True
-    if dt.kind in "iu":
-        return dt.itemsize in (1, 2, 4, 8)
-    return dt.kind == "f" and dt.itemsize in (4, 8)
-
-
-def _native_float(dt):
-    return dt.isnative and dt.kind == "f" and dt.itemsize in (4, 8)
-
-
 def _kernel_array(a, floats_only=False):
-    """``a`` when a kernel can take it as it is, else None."""
-    if not isinstance(a, np.ndarray) or a.ndim == 0 or not _is_contiguous(a):
-        return None
-    ok = _native_float(a.dtype) if floats_only else _native_numeric(a.dtype)
-    return a if ok else None
+    """``a`` when a kernel can take it as it is (C- or Fortran-contiguous), else None."""
+    return a if kernel_array(a, FLOAT if floats_only else NUMERIC, ndim=None, layout="CF") else None
 
 
 def _positions(idx):
@@ -185,7 +168,7 @@ def _set_2d(dst, src, rows, rows_on, cols, cols_on, what):
     ks = _kernel_array(src)
     if kd is None or ks is None or kd.ndim != 2 or ks.ndim != 2 or not kd.flags.writeable:
         return False
-    if not _native_float(kd.dtype) and ks.dtype != kd.dtype:
+    if not kernel_dtype(kd.dtype, FLOAT) and ks.dtype != kd.dtype:
         return False  # only float targets convert inside the kernel
     if rows is not None:
         rows = _positions(rows)
@@ -316,7 +299,7 @@ def np_get_idx_cols(a, rows, cols):
     a_a = np.asarray(a)
     rows_a = np.asarray(rows)
     cols_a = np.asarray(cols)
-    if a_a.ndim == 2 and rows_a.ndim == 1 and cols_a.ndim == 1 and _native_numeric(a_a.dtype):
+    if a_a.ndim == 2 and rows_a.ndim == 1 and cols_a.ndim == 1 and kernel_dtype(a_a.dtype):
         order = "F" if a_a.flags.f_contiguous and not a_a.flags.c_contiguous else "C"
         out = np.empty((len(rows_a), len(cols_a)), dtype=a_a.dtype, order=order)
         if _set_2d(out, a_a, rows_a, 2, cols_a, 2, "np_get_idx_cols"):
@@ -373,8 +356,9 @@ def np_rolling_3d_lr(y, X, K, increment=True):
     ValueError
         Shapes that do not match.
     """
-    return _kernels._rolling_3d_lr(np.asarray(y, dtype=np.float64), np.asarray(X, dtype=np.float64),
-                                   int(K), bool(increment))
+    y = np.ascontiguousarray(y, dtype=np.float64)
+    X = np.ascontiguousarray(X, dtype=np.float64)
+    return _kernels._rolling_3d_lr(y, X, int(K), bool(increment))
 
 
 def np_random_randn(*shape):

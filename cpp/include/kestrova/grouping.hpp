@@ -57,9 +57,14 @@ int64_t dense_codes(const T* x, const uint8_t* valid, int64_t n, int32_t* codes,
                     std::vector<int64_t>& offsets);
 
 // Stable counting sort of rows by code: order[offsets[g]:offsets[g+1]] are the rows of
-// group g in row order. offsets has n_groups + 1 entries. IndexError on a bad code.
+// group g in row order. offsets has n_groups + 1 entries. std::out_of_range on a bad code.
 void csr_from_codes(const int32_t* codes, int64_t n, int64_t n_groups, int32_t* order,
                     int64_t* offsets);
+
+// Checks that group offsets run from 0 to n without decreasing, so that every group
+// range lies inside the rows (std::invalid_argument naming `what` otherwise). Returns
+// whether every group holds exactly one row.
+bool check_group_offsets(const int64_t* offsets, int64_t n_groups, int64_t n, const char* what);
 
 // Order-sensitive 64-bit digest of a byte range (any reordering or rewrite changes it).
 uint64_t fingerprint_bytes(const void* data, int64_t nbytes);

@@ -7,27 +7,36 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace kestrova {
 
 // An operating-system failure, carried out of GIL-free code and raised in Python as
 // the OSError subclass that matches errno (FileNotFoundError, PermissionError, ...).
-struct ErrnoError {
+struct ErrnoError : std::runtime_error {
     int err;
     std::string path;
+    ErrnoError(int err_, std::string path_)
+        : std::runtime_error(path_ + ": " + std::strerror(err_)), err(err_), path(std::move(path_)) {}
 };
 
 // The end of the file came before the bytes asked for.
-struct ShortFileError {
+struct ShortFileError : std::runtime_error {
     int64_t offset;
     int64_t wanted;
     int64_t got;
+    ShortFileError(int64_t offset_, int64_t wanted_, int64_t got_)
+        : std::runtime_error("file too short"), offset(offset_), wanted(wanted_), got(got_) {}
 };
 
 // The file shrank while a mapping of it was read or written.
-struct FileShrankError {
+struct FileShrankError : std::runtime_error {
     std::string path;
+    explicit FileShrankError(std::string path_)
+        : std::runtime_error(path_ + ": cut short while mapped"), path(std::move(path_)) {}
 };
 
 // Owns one descriptor; closes it on every exit path.

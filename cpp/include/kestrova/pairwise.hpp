@@ -15,9 +15,6 @@
 #include <string>
 #include <vector>
 
-#include <pybind11/numpy.h>
-#include <pybind11/pybind11.h>
-
 namespace kestrova {
 namespace pairwise {
 
@@ -345,13 +342,22 @@ struct Logic {
     };
 };
 
-// Runs the operator `name` over two operands, each a one-dimensional float32 or float64
-// array (both arrays of one dtype and length) or a number; at least one is an array.
-// TypeError for other operands or an unknown name, ValueError for unequal lengths.
-pybind11::array apply(const std::string& name, const pybind11::object& x0, const pybind11::object& x1,
-                      const Params& params);
+// The type of an operator's result: the operands' own float type, float32 or int32.
+enum class OutKind { working, f32, i32 };
 
-// Names of the operators that apply() serves.
+// One operator: out[i] = op(a[i], b[i]) for i < n, where a null a or b stands for the
+// number na or nb (at most one of them is null). Runs on the shared pool.
+struct Kernel {
+    OutKind out;
+    void (*f32)(const float* a, const float* b, float na, float nb, void* out, int64_t n, const Params& params);
+    void (*f64)(const double* a, const double* b, double na, double nb, void* out, int64_t n,
+                const Params& params);
+};
+
+// The operator called `name`; throws UnknownName for a name it does not serve.
+const Kernel& find(const std::string& name);
+
+// Names of the operators that find() serves.
 std::vector<std::string> names();
 
 }  // namespace pairwise

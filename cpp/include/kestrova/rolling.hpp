@@ -152,10 +152,11 @@ void gather_times(const In* t, const Layout& lay, int64_t n_rows, Out* dst, cons
         if (out) bad.store(true, std::memory_order_relaxed);
         dst[p] = out ? Out(0) : static_cast<Out>(t[out ? 0 : r]);
     });
-    if (bad) throw std::out_of_range(std::string(what) + ": order holds a row position out of range");
+    if (bad) throw std::out_of_range(std::string(what) + ": holds a row position out of range");
 }
 
-// Checks group offsets: offsets[0] == 0, non-decreasing, offsets[n_groups] == n.
+// Checks group offsets: offsets[0] == 0, non-decreasing, offsets[n_groups] == n (see
+// check_group_offsets); `what` names the offsets argument.
 // Throws std::invalid_argument.
 void check_offsets(const int64_t* offsets, int64_t n_groups, int64_t n, const char* what);
 

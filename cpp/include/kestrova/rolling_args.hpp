@@ -9,53 +9,28 @@
 #include <string>
 #include <type_traits>
 
-#include "kestrova/common.hpp"
+#include "kestrova/boundary.hpp"
 #include "kestrova/rolling.hpp"
 
 namespace kestrova {
 namespace rolling {
 namespace py = pybind11;
 
-// A 1-D, C-contiguous numpy array in native byte order; TypeError when obj is not an
-// array, ValueError for another shape or layout.
-inline py::array vector_arg(const py::handle& obj, const char* what) {
-    if (!py::isinstance<py::array>(obj)) throw py::type_error(std::string(what) + ": expected a numpy array");
-    py::array a = py::reinterpret_borrow<py::array>(obj);
-    if (a.ndim() != 1) throw py::value_error(std::string(what) + ": expected a 1-D array");
-    require_native(a, what);
-    require_c_contiguous(a, what);
-    return a;
-}
-
-inline void require_length(const py::array& a, int64_t n, const char* what) {
-    if (a.shape(0) != n)
-        throw py::value_error(std::string(what) + ": length " + std::to_string(a.shape(0)) + " differs from " +
-                              std::to_string(n));
-}
-
 template <class T>
-const T* typed_data(const py::array& a, const char* what, const char* type_name) {
-    if (!a.dtype().equal(py::dtype::of<T>()))
-        throw py::type_error(std::string(what) + ": expected " + type_name + ", got " +
-                             std::string(py::str(a.dtype())));
+const T* typed_data(const py::array& a, const char* what) {
+    require_dtype<T>(a, what);
     return static_cast<const T*>(a.data());
 }
 
 // A mask of n bools or uint8 (nonzero: the row takes part), or null for None.
-inline const uint8_t* mask_arg(const py::handle& obj, int64_t n, py::array& keep, const char* what = "mask") {
-    if (obj.is_none()) return nullptr;
-    keep = vector_arg(obj, what);
-    const auto dt = keep.dtype();
-    if (!((dt.kind() == 'b' || dt.kind() == 'u') && dt.itemsize() == 1))
-        throw py::type_error(std::string(what) + ": expected bool or uint8, got " + std::string(py::str(dt)));
-    if (keep.shape(0) != n)
-        throw py::value_error(std::string(what) + ": length " + std::to_string(keep.shape(0)) +
-                              " differs from the row count " + std::to_string(n));
-    return static_cast<const uint8_t*>(keep.data());
+inline const uint8_t* mask_arg(const py::handle& obj, int64_t n, py::array& keep, const char* what) {
+    const uint8_t* flags = optional_flags(obj, what, n);
+    if (flags) keep = py::reinterpret_borrow<py::array>(obj);
+    return flags;
 }
 
 inline double finite_or_inf_arg(double v, const char* what) {
-    if (std::isnan(v)) throw py::value_error(std::string(what) + " must not be NaN");
+    if (std::isnan(v)) throw py::value_error(message(what, "must not be NaN"));
     return v;
 }
 
@@ -106,19 +81,19 @@ struct TimeColumn {
 };
 
 template <class T>
-TimeColumn<T> time_arg(const py::handle& t_obj, const py::handle& valid_obj, int64_t n, const char* what) {
+TimeColumn<T> time_arg(const py::handle& t_obj, const py::handle& valid_obj, int64_t n, const char* what,
+                       const char* valid_what) {
     TimeColumn<T> c;
-    c.t = vector_arg(t_obj, what);
-    require_length(c.t, n, what);
+    c.t = vector_arg(t_obj, what, n);
     if (std::is_same<T, double>::value) {
-        c.data = typed_data<double>(c.t, what, "float64");
+        c.data = typed_data<double>(c.t, what);
     } else {
         const auto dt = c.t.dtype();
         if (dt.kind() != 'i' || (dt.itemsize() != 4 && dt.itemsize() != 8))
-            throw py::type_error(std::string(what) + ": expected int32 or int64 times, got " + std::string(py::str(dt)));
+            throw py::type_error(message(what, "expected int32 or int64 times, got " + dtype_name(dt)));
         c.narrow = dt.itemsize() == 4;
         c.data = c.t.data();
-        c.valid_data = mask_arg(valid_obj, n, c.valid, "t_valid");
+        c.valid_data = mask_arg(valid_obj, n, c.valid, valid_what);
     }
     return c;
 }
@@ -133,14 +108,14 @@ struct LayoutArgs {
     Layout layout() const { return Layout{order_data, offsets_data, n_groups}; }
 };
 
-inline LayoutArgs layout_args(const py::handle& order_obj, const py::handle& offsets_obj, int64_t n) {
+inline LayoutArgs layout_args(const py::handle& order_obj, const py::handle& offsets_obj, int64_t n,
+                              const char* order_what, const char* offsets_what) {
     LayoutArgs a;
-    a.order = vector_arg(order_obj, "order");
-    require_length(a.order, n, "order");
-    a.order_data = typed_data<int64_t>(a.order, "order", "int64");
-    a.offsets = vector_arg(offsets_obj, "offsets");
-    if (a.offsets.shape(0) < 1) throw py::value_error("offsets: expected at least one entry");
-    a.offsets_data = typed_data<int64_t>(a.offsets, "offsets", "int64");
+    a.order = vector_arg(order_obj, order_what, n);
+    a.order_data = typed_data<int64_t>(a.order, order_what);
+    a.offsets = vector_arg(offsets_obj, offsets_what);
+    if (a.offsets.shape(0) < 1) throw py::value_error(message(offsets_what, "expected at least one entry"));
+    a.offsets_data = typed_data<int64_t>(a.offsets, offsets_what);
     a.n_groups = a.offsets.shape(0) - 1;
     return a;
 }

@@ -23,6 +23,9 @@ bool op1_from_name(const std::string& name, Op1& op);
 bool op3_from_name(const std::string& name, Op3& op);
 bool opm_from_name(const std::string& name, OpM& op);
 
+// How many numbers the one-column operator takes (zscore_v: mean and std, ...).
+int op1_param_count(Op1 op);
+
 // Operators whose result is an int32 0/1 or count rather than the operand's type.
 inline bool op1_gives_int(Op1 op) { return op == Op1::IsNan || op == Op1::NotNan; }
 inline bool opm_gives_int(OpM op) { return op == OpM::NoNan; }
@@ -42,6 +45,12 @@ void apply_op3(Op3 op, const T* x0, const T* x1, const T* x2, T* out, int64_t n,
 template <class T>
 void apply_opm(OpM op, const T* x, int64_t rows, int64_t k, int64_t row_stride, int64_t col_stride,
                T* out, int32_t* out_int);
+
+// dst[i] = src[offset + i] where bit offset + i of `bits` (Arrow validity, n_bytes
+// bytes, least significant bit first) is set, NaN where it is clear, for i < length.
+// The caller checks that both buffers hold offset + length entries.
+template <class T>
+void nulls_to_nan(const T* src, const uint8_t* bits, int64_t n_bytes, int64_t offset, int64_t length, T* dst);
 
 }  // namespace unary
 }  // namespace kestrova

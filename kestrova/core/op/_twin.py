@@ -10,13 +10,13 @@ import numbers
 import numpy as np
 
 from ... import _kernels as kernels
-
-FLOAT_TYPES = (np.dtype(np.float32), np.dtype(np.float64))
+from ..._boundary import FLOAT, kernel_array
 
 
 def is_float_array(x, ndim=1):
-    return (type(x) is np.ndarray and x.ndim == ndim and x.dtype in FLOAT_TYPES
-            and (ndim != 1 or x.flags.c_contiguous))
+    """A float32/float64 numpy array (no subclass) that the loop takes: C-contiguous
+    when one-dimensional; a matrix in any memory order."""
+    return kernel_array(x, FLOAT, ndim=ndim, layout="C" if ndim == 1 else None, exact_type=True)
 
 
 def is_number(v):

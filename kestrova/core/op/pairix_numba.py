@@ -11,6 +11,7 @@ from . import pairix as _pairix
 from .pairix import (Pairix, _BLEND_NAMES, _BLEND_RECIPES, _THREE_LETTER, _named, _quantity,
                      blend_term, check_op_list)
 from ... import _kernels
+from ..._boundary import FLOAT, kernel_array
 
 _FLOAT_DTYPES = (np.dtype(np.float32), np.dtype(np.float64))
 _FLOAT32_MAX = float(np.finfo(np.float32).max)
@@ -34,16 +35,12 @@ def _number_ok(x, float32):
     return False
 
 
-def _array_ok(x):
-    return (x.ndim == 1 and x.dtype in _FLOAT_DTYPES and x.dtype.isnative and x.flags.c_contiguous)
-
-
 def _layout(x0, x1):
     """'aa' (two arrays), 'an' (array, number), 'na' (number, array), or None when
     the compiled loop does not take these operands; and whether the arrays are float32."""
     arr0 = type(x0) is np.ndarray
     arr1 = type(x1) is np.ndarray
-    if (arr0 and not _array_ok(x0)) or (arr1 and not _array_ok(x1)):
+    if (arr0 and not kernel_array(x0, FLOAT)) or (arr1 and not kernel_array(x1, FLOAT)):
         return None, False
     if arr0 and arr1:
         ok = x0.dtype == x1.dtype and x0.shape == x1.shape
