@@ -10,6 +10,7 @@
 #include "kestrova/finish.hpp"
 #include "kestrova/grouping.hpp"
 #include "kestrova/names.hpp"
+#include "kestrova/rolling_order.hpp"
 
 #include <sys/mman.h>
 
@@ -338,47 +339,21 @@ struct Counts {
     }
 };
 
-// Minimum or maximum of a window whose ends only move forward, as two stacks: the rows
-// [lo, mid) keep the extreme of each suffix up to mid (built backwards when lo passes
-// mid, each row once), the rows [mid, hi) one running extreme. Among equal values the
-// newest stands, signed zeros included; NaN is skipped.
+// Minimum or maximum (the window structure in rolling_order.hpp).
 template <bool IsMax>
 struct Extreme {
     struct Snap {
         double v;
     };
-    const double* x;
-    std::vector<double> suffix;  // by position - base
-    int64_t base = 0, lo = 0, mid = 0, hi = 0;
-    double back = kNaN;  // extreme of [mid, hi)
+    WindowExtreme<IsMax> win;
 
     template <class Src>
-    explicit Extreme(const Src& s) : x(s.x) {}
-    // The newer value b against the older a; NaN loses.
-    static double pick(double a, double b) {
-        return (IsMax ? b >= a : b <= a) || a != a ? b : a;
-    }
-    void begin(int64_t b, int64_t e) {
-        if (static_cast<int64_t>(suffix.size()) < e - b) suffix.resize(e - b);
-        base = lo = mid = hi = b;
-        back = kNaN;
-    }
-    void add(int64_t p) {
-        back = pick(back, x[p]);
-        hi = p + 1;
-    }
-    void remove(int64_t p) { lo = p + 1; }
-    void settle(int64_t, int64_t) {
-        if (lo < mid) return;
-        double run = kNaN;
-        for (int64_t p = hi - 1; p >= lo; --p) {
-            run = pick(x[p], run);
-            suffix[p - base] = run;
-        }
-        mid = hi;
-        back = kNaN;
-    }
-    Snap snap(int64_t) const { return {lo < mid ? pick(suffix[lo - base], back) : back}; }
+    explicit Extreme(const Src& s) : win(s.x) {}
+    void begin(int64_t b, int64_t e) { win.begin(b, e); }
+    void add(int64_t) {}  // settle() moves the window
+    void remove(int64_t) {}
+    void settle(int64_t lo, int64_t hi) { win.move_to(lo, hi); }
+    Snap snap(int64_t) const { return {win.value()}; }
     static Snap empty() { return {kNaN}; }
     static void finish(Stat stat, const Snap* snaps, int64_t m, const double*, float* out) {
         finish::values<IsMax ? StatState::maximum : StatState::minimum>(
@@ -386,140 +361,37 @@ struct Extreme {
     }
 };
 
-// Median and rank: a Fenwick tree of counts over the distinct values of the source
-// group (dense ranks from one sort per group), so that adding, removing, counting the
-// values below one and finding the k-th smallest each take O(log m).
+// Median and rank (the window structure in rolling_order.hpp).
 struct OrderStat {
     struct Snap {
         double a, b, c;  // median: value, -, -; rank: values in window, below, equal
     };
-    const double* x;
+    OrderWindow win;
     const double* own;  // rank only: the values whose ranks are asked (x where not masked)
     const uint8_t* own_in;
     bool is_rank;
-    int64_t base = 0, n = 0, size = 0, top_bit = 0;
-    std::vector<int32_t> rank_of;  // dense rank + 1 by position - base (0: NaN)
-    std::vector<double> distinct;
-    std::vector<int32_t> tree;
-    std::vector<uint64_t> keys, keys_tmp;
-    std::vector<uint32_t> index, index_tmp;
 
     template <class Src, class Qry>
     OrderStat(const Src& s, const Qry& q, bool rank)
-        : x(s.x), own(q.own), own_in(q.own_in), is_rank(rank) {}
-
-    // Bits of a double that sort as the double does (-0.0 taken as 0.0, so that the two
-    // zeros share a rank).
-    static uint64_t sortable_bits(double v) {
-        if (v == 0) v = 0.0;
-        uint64_t u;
-        std::memcpy(&u, &v, sizeof u);
-        return (u >> 63) ? ~u : (u | (uint64_t(1) << 63));
-    }
-
-    // Sorts (keys, index) by key: byte-wise radix passes, skipping bytes that every key
-    // shares. Stable, so equal values keep their order.
-    void sort_by_key() {
-        const size_t m = keys.size();
-        keys_tmp.resize(m);
-        index_tmp.resize(m);
-        uint64_t all_and = ~uint64_t(0), all_or = 0;
-        for (uint64_t k : keys) {
-            all_and &= k;
-            all_or |= k;
-        }
-        const uint64_t varying = all_and ^ all_or;
-        for (int shift = 0; shift < 64; shift += 8) {
-            if (((varying >> shift) & 0xff) == 0) continue;
-            size_t count[257] = {0};
-            for (uint64_t k : keys) ++count[((k >> shift) & 0xff) + 1];
-            for (int d = 0; d < 256; ++d) count[d + 1] += count[d];
-            for (size_t j = 0; j < m; ++j) {
-                const size_t to = count[(keys[j] >> shift) & 0xff]++;
-                keys_tmp[to] = keys[j];
-                index_tmp[to] = index[j];
-            }
-            keys.swap(keys_tmp);
-            index.swap(index_tmp);
-        }
-    }
-
-    void begin(int64_t b, int64_t e) {
-        base = b;
-        n = 0;
-        const double* key = (is_rank && own) ? own : x;
-        const int64_t m = e - b;
-        if (m > int64_t(UINT32_MAX)) throw std::length_error("rolling: a window range exceeds 2^32 rows");
-        keys.clear();
-        index.clear();
-        for (int64_t p = b; p < e; ++p) {
-            if (!is_valid(key[p])) continue;
-            keys.push_back(sortable_bits(key[p]));
-            index.push_back(static_cast<uint32_t>(p - b));
-        }
-        sort_by_key();
-        rank_of.assign(m, 0);
-        distinct.clear();
-        for (size_t j = 0; j < keys.size(); ++j) {
-            const double v = key[b + index[j]];
-            if (distinct.empty() || distinct.back() != v) distinct.push_back(v);
-            rank_of[index[j]] = static_cast<int32_t>(distinct.size());
-        }
-        size = static_cast<int64_t>(distinct.size());
-        top_bit = 1;
-        while (top_bit * 2 <= size) top_bit *= 2;
-        // Slots past the last rank hold a count no search ever passes, so kth() needs no
-        // bounds test.
-        tree.assign(2 * top_bit + 1, std::numeric_limits<int32_t>::max());
-        std::fill(tree.begin(), tree.begin() + size + 1, 0);
-    }
-    void bump(int64_t r, int32_t d) {
-        for (; r <= size; r += r & -r) tree[r] += d;
-    }
-    int64_t prefix(int64_t r) const {
-        int64_t s = 0;
-        for (; r > 0; r -= r & -r) s += tree[r];
-        return s;
-    }
-    // Value of the k-th smallest (0-based) value in the window.
-    double kth(int64_t k) const {
-        int64_t pos = 0, rem = k + 1;
-        for (int64_t step = top_bit; step > 0; step >>= 1) {  // branch-free descent
-            const int64_t next = pos + step, count = tree[next];
-            const bool take = count < rem;
-            pos = take ? next : pos;
-            rem -= take ? count : 0;
-        }
-        return distinct[pos];
-    }
-    void add(int64_t p) {
-        if (!is_valid(x[p])) return;
-        bump(rank_of[p - base], 1);
-        ++n;
-    }
-    void remove(int64_t p) {
-        if (!is_valid(x[p])) return;
-        bump(rank_of[p - base], -1);
-        --n;
-    }
-    void settle(int64_t, int64_t) {}
+        : win(s.x, rank && q.own ? q.own : s.x, rank), own(rank && q.own ? q.own : s.x), own_in(q.own_in), is_rank(rank) {}
+    void begin(int64_t b, int64_t e) { win.begin(b, e); }
+    void add(int64_t) {}  // settle() moves the window
+    void remove(int64_t) {}
+    void settle(int64_t lo, int64_t hi) { win.move_to(lo, hi); }
     Snap snap(int64_t i) const {
+        const int64_t n = win.size();
         if (n == 0) return empty();
-        if (!is_rank) {
-            const double v = (n & 1) ? kth(n / 2) : (kth(n / 2 - 1) + kth(n / 2)) / 2;
-            return {v, 0, 0};
-        }
-        if (i < base || i - base >= static_cast<int64_t>(rank_of.size())) return empty();
-        const int64_t r = rank_of[i - base];
-        if (r == 0) return empty();  // own value NaN
-        const int64_t below = prefix(r - 1);
-        double equal = static_cast<double>(prefix(r) - below), count = static_cast<double>(n);
+        if (!is_rank) return {win.median(), 0, 0};
+        if (!win.covers(i) || !is_valid(own[i])) return empty();
+        int64_t below, equal;
+        win.below_equal(i, below, equal);
+        double eq = static_cast<double>(equal), count = static_cast<double>(n);
         // A masked-out row is not in its window: rank it as if it were added to it.
         if (own_in && !own_in[i]) {
-            equal += 1;
+            eq += 1;
             count += 1;
         }
-        return {count, static_cast<double>(below), equal};
+        return {count, static_cast<double>(below), eq};
     }
     static Snap empty() { return {kNaN, kNaN, kNaN}; }
     static void finish(Stat stat, const Snap* snaps, int64_t m, const double*, float* out) {
