@@ -411,3 +411,65 @@ def test_every_operator_through_fe_go_on_typed_columns(monkeypatch, numba_all, n
     frame = dm.df_dict["T0"]
     for d in defs:
         assert len(frame[d]) == n and "16" not in str(frame[d].dtype), d
+
+
+def _ulps_from(got, want64):
+    """Distance in float32 steps between ``got`` and the float64 values rounded to
+    float32 (NaN against NaN counts 0; NaN against a number is huge)."""
+    want = want64.astype(np.float32)
+    g = got.astype(np.float32).view(np.int32).astype(np.int64)
+    w = want.view(np.int32).astype(np.int64)
+    # the integer line of floats: negative floats mirrored below zero
+    g = np.where(g < 0, -(g & 0x7FFFFFFF), g)
+    w = np.where(w < 0, -(w & 0x7FFFFFFF), w)
+    d = np.abs(g - w)
+    both_nan = np.isnan(got) & np.isnan(want)
+    d[both_nan] = 0
+    d[np.isnan(got) != np.isnan(want)] = 2 ** 40
+    return d
+
+
+@pytest.mark.filterwarnings("ignore::RuntimeWarning")
+def test_vector_sin_cos_log_of_float32_within_an_ulp():
+    """The float32 sine, cosine and log_abs of the compiled twins run block by block in
+    vector code, with arguments out of the fast range (huge, infinite, NaN) mended one by
+    one: scattered over a long column (many blocks and threads), every value within an
+    ulp of the float64 result, signed zeros kept."""
+    from kestrova.core.op.op_1_numba import OP_1_numba
+    from kestrova.core.op.pairix_numba import Pairix_numba
+
+    rng = np.random.default_rng(11)
+    n = 300_001
+    x = (rng.standard_normal(n) * rng.choice([1e-7, 1.0, 30.0, 5e4, 1e9], n)).astype(np.float32)
+    special = np.array([np.nan, np.inf, -np.inf, 0.0, -0.0, 65536, -65536, 65537, 3.4e38, 1e-45, 2.0 ** -12],
+                       np.float32)
+    x[rng.integers(0, n, 2000)] = rng.choice(special, 2000)
+    x64 = x.astype(np.float64)
+    refs = {"sin": np.sin(x64), "cos": np.cos(x64), "log_abs": _sign(x64) * np.log1p(np.abs(x64))}
+    for name, want in refs.items():
+        got = getattr(OP_1_numba, name)(x)
+        assert got.dtype == np.float32
+        assert _ulps_from(got, want).max() <= 1, name
+        zeros = x == 0
+        assert np.array_equal(np.signbit(got[zeros]), np.signbit(want[zeros].astype(np.float32))), name
+    # the blends and log_ret take the same transforms, with an array or a number beside
+    y = rng.permutation(x)
+    y64 = y.astype(np.float64)
+    both = Pairix_numba.gapsc_v(x, y, 0.25)
+    want = np.abs(np.float32(0.25) * np.sin(x).astype(np.float64) - np.float32(0.75) * np.cos(y).astype(np.float64))
+    # each float32 step rounds once: a few float32 epsilons of the terms' magnitude
+    eps = float(np.finfo(np.float32).eps)
+    terms = 0.25 * np.abs(np.sin(x64)) + 0.75 * np.abs(np.cos(y64))
+    assert np.nanmax(np.abs(both - np.abs(0.25 * np.sin(x64) - 0.75 * np.cos(y64))) / terms) < 4 * eps
+    assert np.array_equal(np.isnan(both), np.isnan(want))
+    fixed = Pairix_numba.logmean_v(x, 2.0, 0.5)
+    left = 0.5 * (_sign(x64) * np.log1p(np.abs(x64)))
+    want = left + 0.5 * np.log1p(2.0)
+    assert np.nanmax(np.abs(fixed - want) / (np.abs(left) + 0.5 * np.log1p(2.0))) < 4 * eps
+    assert np.array_equal(np.isnan(fixed), np.isnan(want))
+    ret = Pairix_numba.log_ret(x, y)
+    q = (y / x).astype(np.float32).astype(np.float64) - 1.0  # the quotient is formed in float32
+    want = _sign(q) * np.log1p(np.abs(q))
+    finite = np.isfinite(want)
+    assert _ulps_from(ret[finite], want[finite]).max() <= 1
+    assert np.array_equal(np.isnan(ret), np.isnan(want))

@@ -111,3 +111,25 @@ def test_std_of_a_row_with_an_infinity_is_nan(cls):
         with np.errstate(invalid="ignore"):
             np.testing.assert_allclose(cls.std_m(xs), want, rtol=1e-6, equal_nan=True)
             np.testing.assert_allclose(cls.std_m(np.asfortranarray(xs)), want, rtol=1e-6, equal_nan=True)
+
+
+@pytest.mark.filterwarnings("ignore::RuntimeWarning")
+def test_compiled_rows_span_many_blocks_and_both_orders():
+    """The compiled pass works on blocks of rows one column at a time: over a matrix of
+    several blocks plus a partial one, in both memory orders, with all-NaN rows, ties of
+    the extremes and signed zeros, every operator equals the plain family bit for bit."""
+    rng = np.random.default_rng(7)
+    n, k = 1237, 5
+    m = rng.integers(-3, 4, (n, k)).astype(np.float32)  # small integers: many ties
+    m[rng.random((n, k)) < 0.2] = np.nan
+    m[::97] = np.nan
+    m[5] = [-0.0, 0.0, -0.0, 0.0, -0.0]
+    m[6] = [np.inf, -np.inf, 1, np.nan, 2]
+    for name in OP_m.op_list:
+        for xs in (m, np.asfortranarray(m), m.astype(np.float64)):
+            got, want = getattr(OP_m_numba, name)(xs), getattr(OP_m, name)(xs)
+            assert got.dtype == want.dtype, name
+            assert np.array_equal(got, want, equal_nan=True), name
+            if got.dtype.kind == "f":
+                numbers = ~np.isnan(got)
+                assert np.array_equal(np.signbit(got[numbers]), np.signbit(want[numbers])), name

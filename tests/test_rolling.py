@@ -372,3 +372,108 @@ def test_threads_and_pieces_agree(rng):
     want = brute_merge("sum", np.zeros(big.size)[rows], t[big][rows] + 0.5, np.zeros(big.size), t[big],
                        x[big], 9.0, 2.0, 3)
     np.testing.assert_allclose(results[8][-1][rows], want, rtol=1e-5, atol=1e-6)
+
+
+def time_major_panel(rng, n_dates, n_items, float_times):
+    """A panel stored date by date (the rows of neighbouring items side by side), with NaN,
+    rounded values (ties, constant runs), one item holding an infinity and another values
+    too large to square, and items that lack some dates (groups of other lengths)."""
+    date = np.repeat(np.arange(n_dates), n_items)
+    item = np.tile(np.arange(n_items), n_dates)
+    x = rng.normal(3, 2, date.size).round(1)
+    x[rng.random(x.size) < .05] = np.nan
+    x[item == 5] = 1.5
+    x[(item == 7) & (date == n_dates // 2)] = np.inf
+    x[(item == 70) & (date == 3)] = 1e200
+    keep = ~((item >= n_items - 3) & (rng.random(date.size) < .3))
+    date, item, x = date[keep], item[keep], x[keep]
+    t = date * 2.5 if float_times else date * 3
+    mask = rng.random(x.size) < .8
+    order = np.lexsort((date, item)).astype(np.int64)
+    offsets = np.zeros(n_items + 1, np.int64)
+    offsets[1:] = np.cumsum(np.bincount(item, minlength=n_items))
+    return dict(x=x, t=t, g=item, mask=mask, order=order, offsets=offsets)
+
+
+def roll_any(stat, x, t, order, offsets, k, mask):
+    if t.dtype == np.float64:
+        return _kernels.roll_stat(stat, x, None, t, order, offsets, k, mask)
+    return _kernels.roll_stat_int(stat, x, None, t, None, order, offsets, k, mask)
+
+
+@pytest.mark.parametrize("float_times", [False, True])
+def test_time_major_panel_matches_any_row_order(rng, float_times):
+    # The rows of a panel stored date by date run in place; shuffled, they are read group
+    # by group. Both give the same bits for every statistic, with and without a mask, at
+    # any thread count, and agree with a direct count on sampled rows.
+    p = time_major_panel(rng, 60, 150, float_times)
+    n = p["x"].size
+    perm = rng.permutation(n)
+    inv = np.argsort(perm)
+    shuffled_order = inv[p["order"]]
+    t = p["t"] if float_times else p["t"].astype(np.int32)
+    before = _kernels.get_n_jobs()
+    try:
+        for stat in ONE_COLUMN:
+            for mask in (None, p["mask"]):
+                for k in (7.0, 1e9):
+                    results = []
+                    for jobs in (1, 8):
+                        _kernels.set_n_jobs(jobs)
+                        results.append(roll_any(stat, p["x"], t, p["order"], p["offsets"], k, mask))
+                    got = roll_any(stat, p["x"][perm], t[perm], shuffled_order, p["offsets"], k,
+                                   None if mask is None else mask[perm])
+                    results.append(got[inv])
+                    for other in results[1:]:
+                        np.testing.assert_array_equal(results[0].view(np.uint32), other.view(np.uint32),
+                                                      err_msg=f"{stat} k={k} mask={mask is not None}")
+                    rows = rng.choice(n, 12, replace=False)
+                    want = brute_roll(stat, p["x"], None, p["t"].astype(np.float64), p["g"], k, mask, rows=rows)
+                    tol = 2e-3 if stat in ("skew", "kurt") else 2e-5
+                    np.testing.assert_allclose(results[0][rows], want[rows], rtol=tol, atol=tol,
+                                               err_msg=f"{stat} k={k} mask={mask is not None}")
+    finally:
+        _kernels.set_n_jobs(before)
+
+
+@pytest.mark.parametrize("float_times", [False, True])
+def test_merge_roll_of_time_major_panels_matches_any_row_order(rng, float_times):
+    # Both tables stored date by date: the same bits as the same rows shuffled, with shifts.
+    p = time_major_panel(rng, 50, 120, float_times)
+    n = p["x"].size
+    t = p["t"] if float_times else p["t"].astype(np.int32)
+    t_q = t + (1 if float_times else 0)
+    groups = np.arange(120, dtype=np.int64)
+    perm = rng.permutation(n)
+    inv = np.argsort(perm)
+    for stat in ("mean", "sum", "std", "var", "count", "max"):
+        for k, shift_t, shift_k in [(6.0, 0.0, 0), (6.0, 2.0, 1), (1e9, 0.0, 3)]:
+            def merge(x, ts, order, tq, order_q):
+                if float_times:
+                    return _kernels.merge_roll_stat(stat, x, ts, order, p["offsets"], tq, order_q, p["offsets"],
+                                                    groups, k, shift_t, shift_k)
+                return _kernels.merge_roll_stat_int(stat, x, ts, None, order, p["offsets"], tq, None, order_q,
+                                                    p["offsets"], groups, k, shift_t, shift_k)
+            got = merge(p["x"], t, p["order"], t_q, p["order"])
+            mixed = merge(p["x"][perm], t[perm], inv[p["order"]], t_q, p["order"])
+            np.testing.assert_array_equal(got.view(np.uint32), mixed.view(np.uint32), err_msg=f"{stat} {k} {shift_t}")
+            rows = rng.choice(n, 10, replace=False)
+            want = brute_merge(stat, p["g"][rows], t_q[rows].astype(float), p["g"], t.astype(float), p["x"], k,
+                               shift_t, shift_k)
+            tol = 2e-5
+            np.testing.assert_allclose(got[rows], want, rtol=tol, atol=tol, err_msg=f"{stat} {k} {shift_t}")
+
+
+def test_time_major_panel_bad_layout_raises(rng):
+    # A layout that looks like a panel stored date by date but is not one must still be
+    # refused: an order entry past the end, and times out of order within the groups.
+    p = time_major_panel(rng, 20, 80, False)
+    t = p["t"].astype(np.int32)
+    order = p["order"].copy()
+    order[p["offsets"][40] + 5] = p["x"].size
+    with pytest.raises(IndexError, match="roll_stat: order"):
+        roll_any("mean", p["x"], t, order, p["offsets"], 5.0, None)
+    late = t.copy()
+    late[p["g"] < 60] = 40 - late[p["g"] < 60]  # these groups see their times descend
+    with pytest.raises(ValueError, match="ascend"):
+        roll_any("std", p["x"], late, p["order"], p["offsets"], 5.0, None)

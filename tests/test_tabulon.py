@@ -1053,3 +1053,65 @@ def test_fe_go_error_keeps_type_and_chains_the_original(fake_dm):
     with pytest.raises(TypeError, match=r"a list of definition texts.*\['add\(i, f\)'\]"):
         fake_dm.fe_go("add(i, f)", verbose=0)
     assert list(fake_dm.namer.name_dict_all) == ["boom(i)"] and FakeEvalon.calls == ["boom(i)"]
+
+
+def _numbers_frame(width=6, rows=50):
+    rng = np.random.default_rng(3)
+    data = {"n%d" % i: rng.standard_normal(rows).astype(np.float32) for i in range(1, width + 1)}
+    data["n2"][::7] = np.nan
+    return pl.DataFrame(data)
+
+
+@pytest.mark.parametrize("batch", [
+    # later definitions read columns stored earlier in the same batch, by both roads
+    ["a = add(n1, n2)", "mul(a, n3)", "zscore_v(a, 0, 1)", "b = dif(a, n1)", "mean_m(a, b, n4)"],
+    # one alias stored twice: the later value, at the first place
+    ["x = add(n1, n2)", "y = mul(n1, n3)", "x = mul(n1, n2)", "add(x, y)"],
+    # an input column written over (keep_name) between new columns
+    ["c = add(n1, n2)", "abs(n3)", "neg(c)"],
+], ids=["reads", "alias-twice", "mixed"])
+@pytest.mark.parametrize("numba_all", [False, True], ids=["plain", "twin"])
+def test_fe_go_batch_on_a_wide_frame_stores_as_one_by_one(monkeypatch, batch, numba_all):
+    """New columns of a batch join the frame together: every definition sees the columns
+    stored before it, and the frame ends with the columns, order and values that storing
+    each column at once gives (a container whose frames are a plain dict)."""
+    from kestrova.util.const import CONST
+
+    monkeypatch.setattr(CONST, "NUMBA_ALL", numba_all)
+    held, direct = Tabulon(_numbers_frame()), Tabulon(_numbers_frame())
+    direct.df_dict = dict(direct.df_dict)
+    for dm in (held, direct):
+        dm.fe_go(batch, verbose=0)
+        dm.fe_go(["abs(n3)"], keep_name=True, verbose=0)
+    got, want = held.df_dict["T0"], direct.df_dict["T0"]
+    assert got.columns == want.columns
+    assert got.equals(want, null_equal=True)
+    assert not held.df_dict.pending
+
+
+def test_fe_go_failure_keeps_the_columns_built_before_it():
+    """A definition that fails after others of its batch were built: their columns are in
+    the frame (nothing left waiting), the failing one is not, and the frame is whole."""
+    dm = Tabulon(_numbers_frame())
+    with pytest.raises(KeyError, match="nope"):
+        dm.fe_go(["add(n1, n2)", "k = mul(n1, n3)", "add(n1, nope)", "neg(n1)"], verbose=0)
+    frame = dm.df_dict["T0"]
+    assert frame.columns[-2:] == ["add(n1, n2)", "k"]
+    assert "neg(n1)" not in frame.columns and not dm.df_dict.pending
+    assert dm.namer.name_exist["add(n1, n2)"] and not dm.namer.name_exist["add(n1, nope)"]
+    np.testing.assert_array_equal(frame["k"].to_numpy(), (frame["n1"] * frame["n3"]).to_numpy())
+
+
+def test_fe_go_batch_replaces_a_column_added_behind_the_name_index():
+    """A column the frame gained without going through the setter of one column (here
+    ``set_by_cols``), stored again by a batch: the new values take its place, as storing
+    at once does, and the batch's later definitions read the new values."""
+    held, direct = Tabulon(_numbers_frame()), Tabulon(_numbers_frame())
+    direct.df_dict = dict(direct.df_dict)
+    for dm in (held, direct):
+        dm.fe_go(["neg(n1)"], verbose=0)  # the name index exists from here on
+        dm.set_by_cols(["z", "w"], np.ones((50, 2), dtype=np.float32), n_jobs=1)
+        dm.fe_go(["z = add(n1, n2)", "v = mul(z, n1)"], verbose=0)
+    got, want = held.df_dict["T0"], direct.df_dict["T0"]
+    assert got.columns == want.columns and got.columns[-4:] == ["neg(n1)", "z", "w", "v"]
+    assert got.equals(want, null_equal=True)

@@ -24,62 +24,48 @@ py::array_t<float> merge_roll_any(const std::string& stat_name, const py::object
         throw py::value_error("merge_roll_stat: stat: '" + stat_name + "' is not served across tables");
     py::array x = vector_arg(x_obj, "merge_roll_stat: x");
     const int64_t n_src = x.shape(0);
-    const ValueColumn x_col(x, "merge_roll_stat: x");
+    TableT<T> src, q;
+    src.x = value_reader(x, "merge_roll_stat: x");
     const TimeColumn<T> t_src = time_arg<T>(t_src_obj, t_src_valid_obj, n_src, "merge_roll_stat: t_source",
-                                                  "merge_roll_stat: t_source_valid");
+                                            "merge_roll_stat: t_source_valid");
+    src.t = t_src.reader;
     const LayoutArgs src_lay = layout_args(order_src_obj, offsets_src_obj, n_src, "merge_roll_stat: order_source",
-                                             "merge_roll_stat: offsets_source");
+                                           "merge_roll_stat: offsets_source");
     py::array t_query_arr = vector_arg(t_query_obj, "merge_roll_stat: t_query");
     const int64_t n_query = t_query_arr.shape(0);
     const TimeColumn<T> t_query = time_arg<T>(t_query_obj, t_query_valid_obj, n_query, "merge_roll_stat: t_query",
-                                                    "merge_roll_stat: t_query_valid");
+                                              "merge_roll_stat: t_query_valid");
+    q.t = t_query.reader;
     const LayoutArgs q_lay = layout_args(order_query_obj, offsets_query_obj, n_query, "merge_roll_stat: order_query",
-                                           "merge_roll_stat: offsets_query");
+                                         "merge_roll_stat: offsets_query");
     const int64_t* source_group_data =
         typed_vector<int64_t>(source_group_obj, "merge_roll_stat: source_group", q_lay.n_groups);
     finite_or_inf_arg(k, "merge_roll_stat: k");
     finite_or_inf_arg(shift_t, "merge_roll_stat: shift_t");
     if (shift_k < 0) throw py::value_error("merge_roll_stat: shift_k: must not be negative");
+    src.order = src_lay.order_data;
+    src.offsets = src_lay.offsets_data;
+    src.n_groups = src_lay.n_groups;
+    src.n_rows = n_src;
+    src.order_name = "merge_roll_stat: order_source";
+    q.order = q_lay.order_data;
+    q.offsets = q_lay.offsets_data;
+    q.n_groups = q_lay.n_groups;
+    q.n_rows = n_query;
+    q.order_name = "merge_roll_stat: order_query";
 
     py::array_t<float> result(n_query);
     float* result_data = result.mutable_data();
     {
         py::gil_scoped_release release;
-        ScratchBuffer xs(8 * n_src), ts(8 * n_src), tq(8 * n_query);
-        ScratchBuffer vs(t_src.valid_data ? n_src : 0), vq(t_query.valid_data ? n_query : 0);
-        check_offsets(src_lay.offsets_data, src_lay.n_groups, n_src, "merge_roll_stat: offsets_source");
-        check_offsets(q_lay.offsets_data, q_lay.n_groups, n_query, "merge_roll_stat: offsets_query");
-        check_source_groups(source_group_data, q_lay.n_groups, src_lay.n_groups);
-        const Layout src_layout = src_lay.layout(), q_layout = q_lay.layout();
-        SourceT<T> src;
-        QueriesT<T> q;
-        T* ts_data = reinterpret_cast<T*>(ts.doubles());
-        T* tq_data = reinterpret_cast<T*>(tq.doubles());
-        t_src.gather(src_layout, n_src, ts_data, "merge_roll_stat: order_source");
-        t_query.gather(q_layout, n_query, tq_data, "merge_roll_stat: order_query");
-        src.t.t = ts_data;
-        q.t.t = tq_data;
-        if (t_src.valid_data) {
-            gather_bytes(t_src.valid_data, src_layout, vs.bytes());
-            src.t.valid = vs.bytes();
-        }
-        if (t_query.valid_data) {
-            gather_bytes(t_query.valid_data, q_layout, vq.bytes());
-            q.t.valid = vq.bytes();
-        }
-        x_col.gather(src_layout, nullptr, xs.doubles());
-        src.x = xs.doubles();
-        src.offsets = src_lay.offsets_data;
-        src.n_groups = src_lay.n_groups;
-        q.offsets = q_lay.offsets_data;
-        q.n_groups = q_lay.n_groups;
-        q.source_group = source_group_data;
+        check_offsets(src.offsets, src.n_groups, n_src, "merge_roll_stat: offsets_source");
+        check_offsets(q.offsets, q.n_groups, n_query, "merge_roll_stat: offsets_query");
+        check_source_groups(source_group_data, q.n_groups, src.n_groups);
         Window w;
         w.k = k;
         w.shift_t = shift_t;
         w.shift_k = shift_k;
-        q.out_order = q_lay.order_data;
-        compute(stat, src, q, w, result_data);
+        compute(stat, src, &q, source_group_data, w, result_data);
     }
     return result;
 }

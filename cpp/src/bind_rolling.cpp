@@ -20,73 +20,36 @@ py::array_t<float> roll_any(const std::string& stat_name, const py::object& x_ob
     if (!serves(stat, kRoll)) throw py::value_error("roll_stat: stat: '" + stat_name + "' is not served in windows");
     py::array x = vector_arg(x_obj, "roll_stat: x");
     const int64_t n = x.shape(0);
-    const ValueColumn x_col(x, "roll_stat: x");
+    TableT<T> table;
+    table.x = value_reader(x, "roll_stat: x");
     py::array y;
-    ValueColumn y_col;
-    const bool has_y = is_pair_stat(stat);
-    if (has_y) {
+    if (is_pair_stat(stat)) {
         if (y_obj.is_none()) throw py::value_error("roll_stat: y: '" + stat_name + "' needs a second column y");
         y = vector_arg(y_obj, "roll_stat: y", n);
-        y_col = ValueColumn(y, "roll_stat: y");
+        table.y = value_reader(y, "roll_stat: y");
     } else if (!y_obj.is_none()) {
         throw py::value_error("roll_stat: y: '" + stat_name + "' takes one column; y must be None");
     }
     const TimeColumn<T> times = time_arg<T>(t_obj, t_valid_obj, n, "roll_stat: t", "roll_stat: t_valid");
+    table.t = times.reader;
     const LayoutArgs lay = layout_args(order_obj, offsets_obj, n, "roll_stat: order", "roll_stat: offsets");
-    const int64_t* order_data = lay.order_data;
-    const int64_t* offsets_data = lay.offsets_data;
-    const int64_t n_groups = lay.n_groups;
+    table.order = lay.order_data;
+    table.offsets = lay.offsets_data;
+    table.n_groups = lay.n_groups;
+    table.n_rows = n;
+    table.order_name = "roll_stat: order";
     finite_or_inf_arg(k, "roll_stat: k");
     py::array mask_keep;
-    const uint8_t* mask = mask_arg(mask_obj, n, mask_keep, "roll_stat: mask");
-    const bool own_needed = needs_own_value(stat);
+    table.mask = mask_arg(mask_obj, n, mask_keep, "roll_stat: mask");
 
     py::array_t<float> result(n);
     float* result_data = result.mutable_data();
     {
         py::gil_scoped_release release;
-        ScratchBuffer xs(8 * n), ts(8 * n), tv(times.valid_data ? n : 0);
-        ScratchBuffer ys(has_y ? 8 * n : 0), own(own_needed && mask ? 8 * n : 0), present(mask ? n : 0);
-        check_offsets(offsets_data, n_groups, n, "roll_stat: offsets");
-        const Layout layout = lay.layout();
-        SourceT<T> src;
-        T* t_sorted = reinterpret_cast<T*>(ts.doubles());
-        times.gather(layout, n, t_sorted, "roll_stat: order");
-        src.t.t = t_sorted;
-        if (times.valid_data) {
-            gather_bytes(times.valid_data, layout, tv.bytes());
-            src.t.valid = tv.bytes();
-        }
-        x_col.gather(layout, mask, xs.doubles());
-        src.x = xs.doubles();
-        if (has_y) {
-            y_col.gather(layout, mask, ys.doubles());
-            src.y = ys.doubles();
-        }
-        if (mask) {
-            gather_bytes(mask, layout, present.bytes());
-            src.present = present.bytes();
-        }
-        src.offsets = offsets_data;
-        src.n_groups = n_groups;
-        QueriesT<T> q;
-        q.t = src.t;
-        q.offsets = offsets_data;
-        q.n_groups = n_groups;
-        if (own_needed) {
-            // A masked-out row is still compared with its window, by its own value.
-            if (mask) {
-                x_col.gather(layout, nullptr, own.doubles());
-                q.own = own.doubles();
-                q.own_in = src.present;
-            } else {
-                q.own = src.x;
-            }
-        }
+        check_offsets(table.offsets, table.n_groups, n, "roll_stat: offsets");
         Window w;
         w.k = k;
-        q.out_order = order_data;
-        compute(stat, src, q, w, result_data);
+        compute(stat, table, nullptr, nullptr, w, result_data);
     }
     return result;
 }

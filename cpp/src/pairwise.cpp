@@ -3,6 +3,7 @@
 // binding choosing one from the operands' dtype.
 #include "kestrova/pairwise.hpp"
 
+#include <algorithm>
 #include <string>
 #include <type_traits>
 #include <unordered_map>
@@ -14,6 +15,12 @@ namespace kestrova {
 namespace pairwise {
 namespace {
 
+// Functors with a block form (kBlocks true) run block by block.
+template <class G, class = void>
+struct blocked : std::false_type {};
+template <class G>
+struct blocked<G, std::enable_if_t<G::kBlocks>> : std::true_type {};
+
 // Runs F<T> over the operands into out. The three shapes (array/array, array/number,
 // number/array) are separate loops so that each one vectorises.
 template <template <class> class F, class T>
@@ -21,6 +28,13 @@ void run_typed(const T* pa, const T* pb, T na, T nb, void* out_data, int64_t n, 
     using Out = typename F<T>::Out;
     Out* out = static_cast<Out*>(out_data);
     const F<T> f{params};
+    if constexpr (blocked<F<T>>::value) {
+        parallel_for(0, n, [&](int64_t lo, int64_t hi) {
+            for (int64_t i = lo; i < hi; i += kBlock)
+                f.block(pa ? pa + i : nullptr, pb ? pb + i : nullptr, na, nb, out + i, std::min(kBlock, hi - i));
+        }, 1 << 15);
+        return;
+    }
     parallel_for(0, n, [&](int64_t lo, int64_t hi) {
         if (pa && pb) {
             for (int64_t i = lo; i < hi; ++i) out[i] = f(pa[i], pb[i]);

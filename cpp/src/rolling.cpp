@@ -10,6 +10,7 @@
 #include "kestrova/finish.hpp"
 #include "kestrova/grouping.hpp"
 #include "kestrova/names.hpp"
+#include "kestrova/rolling_order.hpp"
 
 #include <sys/mman.h>
 
@@ -17,6 +18,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <type_traits>
 #include <limits>
 #include <mutex>
 #include <new>
@@ -42,42 +45,25 @@ inline bool is_valid(double v) { return v == v; }
 constexpr double kBig = 1e150;
 inline bool is_plain(double v) { return std::fabs(v) <= kBig; }
 
-// Throws unless, within every group, the times ascend and rows without a time only form
-// a tail. Branch-free passes over runs of rows, in parallel; a large group is checked in
-// ranges that overlap by one row.
+// Throws unless, within the rows [a, b) of one group, the times ascend and rows without
+// a time only form a tail. Branch-free, so that it costs one pass over cached rows.
 template <class T>
-void validate_times(const Times<T>& t, const int64_t* offsets, int64_t n_groups) {
-    constexpr int64_t kRun = int64_t(1) << 15;
-    struct Run {
-        int64_t a, b;  // rows [a, b) of one group; a row is compared with the one before it when p > a
-    };
-    std::vector<Run> runs;
-    for (int64_t g = 0; g < n_groups; ++g)
-        for (int64_t a = offsets[g]; a < offsets[g + 1]; a += kRun)
-            runs.push_back({a == offsets[g] ? a : a - 1, std::min(offsets[g + 1], a + kRun)});
-    std::atomic<int> bad{0};  // 1: out of order, 2: a time after a missing one
-    parallel_for(0, static_cast<int64_t>(runs.size()), [&](int64_t lo, int64_t hi) {
-        bool disorder = false, gap = false;
-        for (int64_t i = lo; i < hi; ++i) {
-            const int64_t a = runs[i].a, b = runs[i].b;
-            bool had = t.has(a);
-            for (int64_t p = a + 1; p < b; ++p) {
-                const bool has = t.has(p);
-                disorder |= has & (t.t[p] < t.t[p - 1]);  // NaN compares false
-                gap |= has & !had;
-                had = has;
-            }
-        }
-        if (disorder) bad = 1;
-        if (gap) bad = 2;
-    }, 4);
-    if (bad == 1) throw std::invalid_argument("times must ascend within each group (order is not sorted by time)");
-    if (bad == 2) throw std::invalid_argument("rows without a time (NaN or null) must come last within each group");
+void check_times(const Times<T>& t, int64_t a, int64_t b) {
+    if (b - a < 2) return;
+    bool disorder = false, gap = false, had = t.has(a);
+    for (int64_t p = a + 1; p < b; ++p) {
+        const bool has = t.has(p);
+        disorder |= has & (t.t[p] < t.t[p - 1]);  // NaN compares false
+        gap |= has & !had;
+        had = has;
+    }
+    if (gap) throw std::invalid_argument("rows without a time (NaN or null) must come last within each group");
+    if (disorder) throw std::invalid_argument("times must ascend within each group (order is not sorted by time)");
 }
 
-// One past the last row of [b, e) with a time (times checked by validate_times).
-template <class T>
-int64_t timed_end(const Times<T>& t, int64_t b, int64_t e) {
+// One past the last row of [b, e) with a time (times checked by check_times).
+template <class Tm>
+int64_t timed_end(const Tm& t, int64_t b, int64_t e) {
     while (b < e) {
         const int64_t mid = b + (e - b) / 2;
         if (t.has(mid))
@@ -314,7 +300,13 @@ struct Moments {
     }
 
     static void finish(Stat stat, const Snap* snaps, int64_t m, const double* own, float* out) {
-        finish::values<kState>(stat, m, [snaps](int64_t j) { return summary(snaps[j]); }, own, out);
+        finish_with(stat, [snaps](int64_t j) -> const Snap& { return snaps[j]; }, m, own, out);
+    }
+
+    // The values of m windows whose snapshots snap(j) gives.
+    template <class Get>
+    static void finish_with(Stat stat, Get&& snap, int64_t m, const double* own, float* out) {
+        finish::values<kState>(stat, m, [&snap](int64_t j) { return summary(snap(j)); }, own, out);
     }
 };
 
@@ -347,47 +339,21 @@ struct Counts {
     }
 };
 
-// Minimum or maximum of a window whose ends only move forward, as two stacks: the rows
-// [lo, mid) keep the extreme of each suffix up to mid (built backwards when lo passes
-// mid, each row once), the rows [mid, hi) one running extreme. Among equal values the
-// newest stands, signed zeros included; NaN is skipped.
+// Minimum or maximum (the window structure in rolling_order.hpp).
 template <bool IsMax>
 struct Extreme {
     struct Snap {
         double v;
     };
-    const double* x;
-    std::vector<double> suffix;  // by position - base
-    int64_t base = 0, lo = 0, mid = 0, hi = 0;
-    double back = kNaN;  // extreme of [mid, hi)
+    WindowExtreme<IsMax> win;
 
     template <class Src>
-    explicit Extreme(const Src& s) : x(s.x) {}
-    // The newer value b against the older a; NaN loses.
-    static double pick(double a, double b) {
-        return (IsMax ? b >= a : b <= a) || a != a ? b : a;
-    }
-    void begin(int64_t b, int64_t e) {
-        if (static_cast<int64_t>(suffix.size()) < e - b) suffix.resize(e - b);
-        base = lo = mid = hi = b;
-        back = kNaN;
-    }
-    void add(int64_t p) {
-        back = pick(back, x[p]);
-        hi = p + 1;
-    }
-    void remove(int64_t p) { lo = p + 1; }
-    void settle(int64_t, int64_t) {
-        if (lo < mid) return;
-        double run = kNaN;
-        for (int64_t p = hi - 1; p >= lo; --p) {
-            run = pick(x[p], run);
-            suffix[p - base] = run;
-        }
-        mid = hi;
-        back = kNaN;
-    }
-    Snap snap(int64_t) const { return {lo < mid ? pick(suffix[lo - base], back) : back}; }
+    explicit Extreme(const Src& s) : win(s.x) {}
+    void begin(int64_t b, int64_t e) { win.begin(b, e); }
+    void add(int64_t) {}  // settle() moves the window
+    void remove(int64_t) {}
+    void settle(int64_t lo, int64_t hi) { win.move_to(lo, hi); }
+    Snap snap(int64_t) const { return {win.value()}; }
     static Snap empty() { return {kNaN}; }
     static void finish(Stat stat, const Snap* snaps, int64_t m, const double*, float* out) {
         finish::values<IsMax ? StatState::maximum : StatState::minimum>(
@@ -395,140 +361,37 @@ struct Extreme {
     }
 };
 
-// Median and rank: a Fenwick tree of counts over the distinct values of the source
-// group (dense ranks from one sort per group), so that adding, removing, counting the
-// values below one and finding the k-th smallest each take O(log m).
+// Median and rank (the window structure in rolling_order.hpp).
 struct OrderStat {
     struct Snap {
         double a, b, c;  // median: value, -, -; rank: values in window, below, equal
     };
-    const double* x;
+    OrderWindow win;
     const double* own;  // rank only: the values whose ranks are asked (x where not masked)
     const uint8_t* own_in;
     bool is_rank;
-    int64_t base = 0, n = 0, size = 0, top_bit = 0;
-    std::vector<int32_t> rank_of;  // dense rank + 1 by position - base (0: NaN)
-    std::vector<double> distinct;
-    std::vector<int32_t> tree;
-    std::vector<uint64_t> keys, keys_tmp;
-    std::vector<uint32_t> index, index_tmp;
 
     template <class Src, class Qry>
     OrderStat(const Src& s, const Qry& q, bool rank)
-        : x(s.x), own(q.own), own_in(q.own_in), is_rank(rank) {}
-
-    // Bits of a double that sort as the double does (-0.0 taken as 0.0, so that the two
-    // zeros share a rank).
-    static uint64_t sortable_bits(double v) {
-        if (v == 0) v = 0.0;
-        uint64_t u;
-        std::memcpy(&u, &v, sizeof u);
-        return (u >> 63) ? ~u : (u | (uint64_t(1) << 63));
-    }
-
-    // Sorts (keys, index) by key: byte-wise radix passes, skipping bytes that every key
-    // shares. Stable, so equal values keep their order.
-    void sort_by_key() {
-        const size_t m = keys.size();
-        keys_tmp.resize(m);
-        index_tmp.resize(m);
-        uint64_t all_and = ~uint64_t(0), all_or = 0;
-        for (uint64_t k : keys) {
-            all_and &= k;
-            all_or |= k;
-        }
-        const uint64_t varying = all_and ^ all_or;
-        for (int shift = 0; shift < 64; shift += 8) {
-            if (((varying >> shift) & 0xff) == 0) continue;
-            size_t count[257] = {0};
-            for (uint64_t k : keys) ++count[((k >> shift) & 0xff) + 1];
-            for (int d = 0; d < 256; ++d) count[d + 1] += count[d];
-            for (size_t j = 0; j < m; ++j) {
-                const size_t to = count[(keys[j] >> shift) & 0xff]++;
-                keys_tmp[to] = keys[j];
-                index_tmp[to] = index[j];
-            }
-            keys.swap(keys_tmp);
-            index.swap(index_tmp);
-        }
-    }
-
-    void begin(int64_t b, int64_t e) {
-        base = b;
-        n = 0;
-        const double* key = (is_rank && own) ? own : x;
-        const int64_t m = e - b;
-        if (m > int64_t(UINT32_MAX)) throw std::length_error("rolling: a window range exceeds 2^32 rows");
-        keys.clear();
-        index.clear();
-        for (int64_t p = b; p < e; ++p) {
-            if (!is_valid(key[p])) continue;
-            keys.push_back(sortable_bits(key[p]));
-            index.push_back(static_cast<uint32_t>(p - b));
-        }
-        sort_by_key();
-        rank_of.assign(m, 0);
-        distinct.clear();
-        for (size_t j = 0; j < keys.size(); ++j) {
-            const double v = key[b + index[j]];
-            if (distinct.empty() || distinct.back() != v) distinct.push_back(v);
-            rank_of[index[j]] = static_cast<int32_t>(distinct.size());
-        }
-        size = static_cast<int64_t>(distinct.size());
-        top_bit = 1;
-        while (top_bit * 2 <= size) top_bit *= 2;
-        // Slots past the last rank hold a count no search ever passes, so kth() needs no
-        // bounds test.
-        tree.assign(2 * top_bit + 1, std::numeric_limits<int32_t>::max());
-        std::fill(tree.begin(), tree.begin() + size + 1, 0);
-    }
-    void bump(int64_t r, int32_t d) {
-        for (; r <= size; r += r & -r) tree[r] += d;
-    }
-    int64_t prefix(int64_t r) const {
-        int64_t s = 0;
-        for (; r > 0; r -= r & -r) s += tree[r];
-        return s;
-    }
-    // Value of the k-th smallest (0-based) value in the window.
-    double kth(int64_t k) const {
-        int64_t pos = 0, rem = k + 1;
-        for (int64_t step = top_bit; step > 0; step >>= 1) {  // branch-free descent
-            const int64_t next = pos + step, count = tree[next];
-            const bool take = count < rem;
-            pos = take ? next : pos;
-            rem -= take ? count : 0;
-        }
-        return distinct[pos];
-    }
-    void add(int64_t p) {
-        if (!is_valid(x[p])) return;
-        bump(rank_of[p - base], 1);
-        ++n;
-    }
-    void remove(int64_t p) {
-        if (!is_valid(x[p])) return;
-        bump(rank_of[p - base], -1);
-        --n;
-    }
-    void settle(int64_t, int64_t) {}
+        : win(s.x, rank && q.own ? q.own : s.x, rank), own(rank && q.own ? q.own : s.x), own_in(q.own_in), is_rank(rank) {}
+    void begin(int64_t b, int64_t e) { win.begin(b, e); }
+    void add(int64_t) {}  // settle() moves the window
+    void remove(int64_t) {}
+    void settle(int64_t lo, int64_t hi) { win.move_to(lo, hi); }
     Snap snap(int64_t i) const {
+        const int64_t n = win.size();
         if (n == 0) return empty();
-        if (!is_rank) {
-            const double v = (n & 1) ? kth(n / 2) : (kth(n / 2 - 1) + kth(n / 2)) / 2;
-            return {v, 0, 0};
-        }
-        if (i < base || i - base >= static_cast<int64_t>(rank_of.size())) return empty();
-        const int64_t r = rank_of[i - base];
-        if (r == 0) return empty();  // own value NaN
-        const int64_t below = prefix(r - 1);
-        double equal = static_cast<double>(prefix(r) - below), count = static_cast<double>(n);
+        if (!is_rank) return {win.median(), 0, 0};
+        if (!win.covers(i) || !is_valid(own[i])) return empty();
+        int64_t below, equal;
+        win.below_equal(i, below, equal);
+        double eq = static_cast<double>(equal), count = static_cast<double>(n);
         // A masked-out row is not in its window: rank it as if it were added to it.
         if (own_in && !own_in[i]) {
-            equal += 1;
+            eq += 1;
             count += 1;
         }
-        return {count, static_cast<double>(below), equal};
+        return {count, static_cast<double>(below), eq};
     }
     static Snap empty() { return {kNaN, kNaN, kNaN}; }
     static void finish(Stat stat, const Snap* snaps, int64_t m, const double*, float* out) {
@@ -755,99 +618,886 @@ void drive_piece(Policy& pol, Stat stat, const SourceT<T>& s, int64_t sb, int64_
     }
 }
 
-// A run of queries of one group: whole groups, and large groups cut into pieces so that
-// a table with few keys still keeps every thread busy.
-struct Piece {
-    int64_t group, begin, end;
+// ---------------------------------------------------------------------------------
+// Batches and tiles: the query groups are taken in batches of whole groups (a group
+// larger than a tile in pieces), and each batch is read through the orders into a
+// tile that stays in the core's own cache while its windows run.
+
+// Rows per tile (about 40 bytes a row with every column): small enough for the core's
+// own cache, large enough that per-batch costs vanish.
+constexpr int64_t kTileRows = int64_t(1) << 15;
+// Fewest lanes worth a grid batch: below that, a step reads too few rows in place to
+// hide the latency of memory.
+constexpr int64_t kGridMinLanes = 32;
+// Most lanes of a grid batch: their sums stay in the core's first-level cache.
+constexpr int64_t kGridMaxLanes = 256;
+
+[[noreturn]] void bad_row(const char* what) {
+    throw std::out_of_range(std::string(what) + ": holds a row position out of range");
+}
+
+// Times of a table read through its order, each row position checked: for the searches
+// that place pieces and windows before the rows are read into a tile.
+template <class T>
+struct RowTimes {
+    const TableT<T>* tab;
+    const char* what;
+    int64_t row(int64_t p) const {
+        const int64_t r = tab->order[p];
+        if (static_cast<uint64_t>(r) >= static_cast<uint64_t>(tab->n_rows)) bad_row(what);
+        return r;
+    }
+    bool has(int64_t p) const;
+    T at(int64_t p) const;
+};
+template <>
+bool RowTimes<double>::has(int64_t p) const {
+    const double v = static_cast<const double*>(tab->t.data)[row(p)];
+    return v == v;
+}
+template <>
+double RowTimes<double>::at(int64_t p) const {
+    return static_cast<const double*>(tab->t.data)[row(p)];
+}
+template <>
+bool RowTimes<int64_t>::has(int64_t p) const {
+    const int64_t r = row(p);
+    return !tab->t.valid || tab->t.valid[r];
+}
+template <>
+int64_t RowTimes<int64_t>::at(int64_t p) const {
+    const int64_t r = row(p);
+    return tab->t.narrow ? static_cast<const int32_t*>(tab->t.data)[r] : static_cast<const int64_t*>(tab->t.data)[r];
+}
+
+// First position of [b, e) whose time is above v (times ascending).
+template <class T, class B>
+int64_t first_above_rows(const RowTimes<T>& t, int64_t b, int64_t e, B v) {
+    while (b < e) {
+        const int64_t mid = b + (e - b) / 2;
+        if (v < Span<T>::at(t.at(mid)))
+            e = mid;
+        else
+            b = mid + 1;
+    }
+    return b;
+}
+
+// The source positions [lo, hi) that the windows of the queries [qa, qb) can reach,
+// within the source group [sb, se); {-1, -1} when no query has a time.
+template <class T>
+std::pair<int64_t, int64_t> reach_rows(const RowTimes<T>& st, int64_t sb, int64_t se, const RowTimes<T>& qt,
+                                       int64_t qa, int64_t qb, const Span<T>& span) {
+    const int64_t s_timed = timed_end(st, sb, se), q_timed = timed_end(qt, qa, qb);
+    if (qa >= q_timed) return {-1, -1};
+    const int64_t lo = first_above_rows(st, sb, s_timed, span.start(qt.at(qa)));
+    return {lo, std::max(lo, first_above_rows(st, sb, s_timed, span.anchor(qt.at(q_timed - 1))))};
+}
+
+// A batch: the whole query groups [g0, g1), or (piece) the query positions [qa, qb) of
+// group g0.
+struct Batch {
+    int64_t g0, g1, qa, qb;
+    bool piece;
 };
 
-// A piece starts with the window of its first query (the warm-up), so a group is cut
-// only where that window holds fewer rows than the piece before: the rows read stay
-// at most twice the rows, however wide the windows.
+// One lane of a batch: the query positions [qa, qb) of one group get values; the query
+// positions [rb, re) around them (one row before a piece, so that the order of times is
+// checked across its first row) go to the query tile at qdst; the source positions
+// [sb, se) to the source tile at sdst (rolling within one table: the query tile).
+struct LaneRows {
+    int64_t qa, qb, rb, re, qdst;
+    int64_t sb, se, sdst;
+    bool has_source, whole_source;
+};
+
 template <class T>
-std::vector<Piece> cut_pieces(const SourceT<T>& s, const QueriesT<T>& q, const Span<T>& span) {
-    const int64_t n_q = q.offsets[q.n_groups];
-    const int64_t piece = std::max<int64_t>(int64_t(1) << 14, n_q / (8 * std::max(1, get_n_jobs())) + 1);
-    std::vector<Piece> pieces;
-    pieces.reserve(q.n_groups + n_q / piece + 1);
-    for (int64_t g = 0; g < q.n_groups; ++g) {
-        const int64_t qb = q.offsets[g], qe = q.offsets[g + 1];
-        if (qe - qb <= piece) {
-            pieces.push_back({g, qb, qe});
-            continue;
+struct Plan {
+    const TableT<T>& src;
+    const TableT<T>& qry;  // src itself when rolling within one table
+    const int64_t* source_group;
+    bool same;  // rolling within one table
+    Span<T> span;
+    int64_t shift_k;
+    RowTimes<T> src_times, qry_times;
+
+    Plan(const TableT<T>& s, const TableT<T>* q, const int64_t* sg, const Window& w)
+        : src(s), qry(q ? *q : s), source_group(sg), same(!q), span(w), shift_k(w.shift_k),
+          src_times{&src, s.order_name}, qry_times{&qry, qry.order_name} {}
+
+    int64_t source_of(int64_t g) const { return same ? g : source_group[g]; }
+    int64_t group_rows(const TableT<T>& t, int64_t g) const { return t.offsets[g + 1] - t.offsets[g]; }
+
+    // Rows a whole query group adds to a tile.
+    int64_t tile_cost(int64_t g) const {
+        const int64_t rows = group_rows(qry, g);
+        if (same) return rows;
+        const int64_t sg = source_group[g];
+        return rows + (sg < 0 ? 0 : std::min(kTileRows, group_rows(src, sg)));
+    }
+
+    // Batches of whole groups up to a tile each; a group beyond a tile in pieces of
+    // about a tile. A piece starts with the window of its first query (the warm-up), so
+    // a group is cut only where that window holds fewer rows than the piece before: the
+    // rows read stay at most twice the rows, however wide the windows. The cuts depend
+    // on the data alone, so every thread count gives the same values.
+    //
+    // grid_lanes > 0: runs of at least kGridMinLanes groups of one length whose first
+    // rows sit side by side in row order (the groups of a panel stored time-major) form
+    // batches of up to grid_lanes groups, for run_grid.
+    std::vector<Batch> batches(int64_t grid_lanes = 0) const {
+        std::vector<Batch> out;
+        int64_t g = 0;
+        while (g < qry.n_groups) {
+            const int64_t qb = qry.offsets[g], qe = qry.offsets[g + 1];
+            if (grid_lanes > 0 && qe > qb && qe - qb <= kTileRows) {
+                int64_t g1 = g + 1;
+                while (g1 < qry.n_groups && g1 - g < grid_lanes && group_rows(qry, g1) == qe - qb &&
+                       qry.order[qry.offsets[g1]] == qry.order[qry.offsets[g1 - 1]] + 1)
+                    ++g1;
+                if (g1 - g >= kGridMinLanes) {
+                    out.push_back({g, g1, 0, 0, false});
+                    g = g1;
+                    continue;
+                }
+            }
+            if (qe - qb > kTileRows) {
+                cut(g, qb, qe, out);
+                ++g;
+                continue;
+            }
+            int64_t g1 = g, cost = 0;
+            while (g1 < qry.n_groups && group_rows(qry, g1) <= kTileRows) {
+                const int64_t c = tile_cost(g1);
+                if (g1 > g && cost + c > kTileRows) break;
+                cost += c;
+                ++g1;
+            }
+            out.push_back({g, g1, 0, 0, false});
+            g = g1;
         }
-        const int64_t src = q.source_group ? q.source_group[g] : g;
-        const int64_t q_timed = timed_end(q.t, qb, qe);
+        return out;
+    }
+
+    void cut(int64_t g, int64_t qb, int64_t qe, std::vector<Batch>& out) const {
+        const int64_t sg = source_of(g);
         int64_t sb = 0, s_timed = 0;
-        if (src >= 0) {
-            sb = s.offsets[src];
-            s_timed = timed_end(s.t, sb, s.offsets[src + 1]);
+        const int64_t q_timed = timed_end(qry_times, qb, qe);
+        if (sg >= 0) {
+            sb = src.offsets[sg];
+            s_timed = timed_end(src_times, sb, src.offsets[sg + 1]);
         }
         int64_t a = qb;
-        for (int64_t cut = qb + piece; cut < qe; cut += piece) {
-            if (src >= 0 && cut < q_timed) {
-                const auto rows = window_rows(span, s.t.t, sb, s_timed, q.t.t[cut]);
-                if (rows.second - rows.first > cut - a) continue;  // warm-up too long: no cut here
+        for (int64_t at = qb + kTileRows; at < qe; at += kTileRows) {
+            if (sg >= 0 && at < q_timed) {
+                const auto rows = reach_rows(src_times, sb, s_timed, qry_times, at, at + 1, span);
+                if (rows.second - rows.first > at - a) continue;  // warm-up too long: no cut here
             }
-            pieces.push_back({g, a, cut});
-            a = cut;
+            out.push_back({g, g + 1, a, at, true});
+            a = at;
         }
-        pieces.push_back({g, a, qe});
+        out.push_back({g, g + 1, a, qe, true});
     }
-    return pieces;
+
+    // The rows of the lane of query group g that gets values for the positions [qa, qb).
+    LaneRows lane(int64_t g, int64_t qa, int64_t qb, bool piece) const {
+        LaneRows ln{};
+        ln.qa = qa;
+        ln.qb = qb;
+        ln.rb = piece ? std::max(qry.offsets[g], qa - 1) : qa;
+        ln.re = qb;
+        const int64_t sg = source_of(g);
+        ln.has_source = sg >= 0;
+        if (!ln.has_source) return ln;
+        const int64_t gb = src.offsets[sg], ge = src.offsets[sg + 1];
+        if (same) {
+            if (piece) {  // the tile takes the reach of the windows and the queries
+                const auto rows = reach_rows(src_times, gb, ge, qry_times, qa, qb, span);
+                if (rows.first >= 0) {
+                    ln.rb = std::min(ln.rb, rows.first);
+                    ln.re = std::max(ln.re, rows.second);
+                }
+            }
+            ln.sb = ln.rb;
+            ln.se = ln.re;
+            ln.whole_source = true;  // checked with the query rows
+        } else if (ge - gb <= kTileRows) {
+            ln.sb = gb;
+            ln.se = ge;
+            ln.whole_source = true;
+        } else {
+            const auto rows = reach_rows(src_times, gb, ge, qry_times, qa, qb, span);
+            ln.sb = rows.first >= 0 ? rows.first : gb;
+            ln.se = rows.first >= 0 ? rows.second : gb;
+            ln.whole_source = false;
+        }
+        return ln;
+    }
+};
+
+// A growing byte arena for the tiles of one thread, taken from the scratch pool.
+class Arena {
+public:
+    // Makes room for n bytes and restarts the carving.
+    void reserve(int64_t n) {
+        if (!buf_ || cap_ < n) {
+            buf_.reset();
+            cap_ = std::max<int64_t>(n, int64_t(2) << 20);
+            buf_.reset(new ScratchBuffer(cap_));
+        }
+        used_ = 0;
+    }
+    template <class X>
+    X* take(int64_t n) {
+        X* p = reinterpret_cast<X*>(buf_->bytes() + used_);
+        used_ += (n * static_cast<int64_t>(sizeof(X)) + 63) / 64 * 64;
+        return p;
+    }
+
+private:
+    std::unique_ptr<ScratchBuffer> buf_;
+    int64_t cap_ = 0, used_ = 0;
+};
+
+template <class F>
+void for_each_lane_row_all(const int64_t* order, const std::vector<Lane>& lanes, F&& f) {
+    for_each_lane_row(order, lanes.data(), static_cast<int64_t>(lanes.size()), f);
+}
+
+// Reads the times of the lanes into dst (and their validity into valid), checking every
+// row position first: the other columns are then read through the same rows unchecked.
+template <class T>
+void read_times(const TableT<T>& tab, const std::vector<Lane>& lanes, T* dst, uint8_t* valid, const char* what) {
+    bool bad = false;
+    const uint64_t n = static_cast<uint64_t>(tab.n_rows);
+    auto read = [&](const auto* t) {
+        for_each_lane_row_all(tab.order, lanes, [&](int64_t r, int64_t i) {
+            const bool out = static_cast<uint64_t>(r) >= n;
+            bad |= out;
+            dst[i] = static_cast<T>(t[out ? 0 : r]);
+        });
+    };
+    if (std::is_same<T, double>::value || !tab.t.narrow)
+        read(static_cast<const T*>(tab.t.data));
+    else
+        read(static_cast<const int32_t*>(tab.t.data));
+    if (bad) bad_row(what);
+    if (tab.t.valid && valid)
+        for_each_lane_row_all(tab.order, lanes, [&](int64_t r, int64_t i) { valid[i] = tab.t.valid[r] ? 1 : 0; });
+}
+
+// ---------------------------------------------------------------------------------
+// Moment statistics over a panel stored time-major. When the groups of a batch have
+// one length and, at every step, their rows sit side by side in row order
+// (order[b_l + j] == order[b_0 + j] + l) with one time, all lanes share their window
+// bounds: the windows then run over the rows in place, every lane at each step, with
+// no tile, and the values go straight to their rows. Each lane does the arithmetic of
+// Moments<2> step for step, so both paths give the same bits.
+
+// Two doubles in one vector register, and the mask that comparing two gives.
+typedef double V2 __attribute__((vector_size(16)));
+typedef int64_t M2 __attribute__((vector_size(16)));
+inline V2 load2(const double* p) {
+    V2 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+inline void store2(double* p, V2 v) { std::memcpy(p, &v, sizeof v); }
+
+// The sums of the lanes of a grid batch and the values of one step (leaving: those
+// that leave the window).
+struct LaneArrays {
+    double *n, *c, *s1, *s2, *peak2;
+    const double *values, *leaving;
+};
+
+// Four lanes at a time with selects in place of branches (the compiler does not turn
+// these into vector code by itself); built once more for AVX2, taken where the
+// processor has it. Both give the same bits: no fused multiply-adds either way.
+#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
+#define LANES_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define LANES_CLONES
+#endif
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"  // the vector helpers are inlined, never called across objects
+typedef double V4 __attribute__((vector_size(32)));
+typedef int64_t M4 __attribute__((vector_size(32)));
+inline __attribute__((always_inline)) V4 load4(const double* p) {
+    V4 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+inline __attribute__((always_inline)) void store4(double* p, V4 v) { std::memcpy(p, &v, sizeof v); }
+
+// Adds the values of one step; false when one of them is an infinity or beyond kBig.
+LANES_CLONES bool lanes_add(const LaneArrays& g, int64_t m) {
+    double* pn = g.n;
+    double* pc = g.c;
+    double* p1 = g.s1;
+    double* p2 = g.s2;
+    double* pk = g.peak2;
+    const double* v = g.values;
+    const V4 big = {kBig, kBig, kBig, kBig}, zero = {0, 0, 0, 0}, one = {1, 1, 1, 1};
+    M4 odd = {0, 0, 0, 0};
+    int64_t l = 0;
+    for (; l + 4 <= m; l += 4) {
+        const V4 x = load4(v + l), n0 = load4(pn + l), c0 = load4(pc + l), a0 = load4(p1 + l),
+                 b0 = load4(p2 + l), k0 = load4(pk + l);
+        const M4 ok = (x <= big) & (x >= -big);  // false for NaN
+        odd |= (x == x) & ~ok;
+        const V4 cl = (ok & (n0 == zero)) ? x : c0;
+        const V4 d = x - cl, d2 = d * d;
+        const V4 a1 = a0 + d, a2 = b0 + d2;
+        store4(pc + l, cl);
+        store4(pn + l, ok ? n0 + one : n0);
+        store4(p1 + l, ok ? a1 : a0);
+        store4(p2 + l, ok ? a2 : b0);
+        store4(pk + l, (ok & (k0 < a2)) ? a2 : k0);
+    }
+    bool plain = !(odd[0] | odd[1] | odd[2] | odd[3]);
+    for (; l < m; ++l) {
+        const double x = v[l];
+        if (!is_valid(x)) continue;
+        if (!is_plain(x)) {
+            plain = false;
+            continue;
+        }
+        if (pn[l] == 0) pc[l] = x;
+        const double d = x - pc[l], d2 = d * d;
+        pn[l] += 1;
+        p1[l] += d;
+        p2[l] += d2;
+        pk[l] = std::max(pk[l], p2[l]);
+    }
+    return plain;
+}
+
+// Removes the values of one step (all of them added before, so none is odd).
+LANES_CLONES void lanes_remove(const LaneArrays& g, int64_t m) {
+    double* pn = g.n;
+    double* pc = g.c;
+    double* p1 = g.s1;
+    double* p2 = g.s2;
+    double* pk = g.peak2;
+    const double* v = g.values;
+    const V4 zero = {0, 0, 0, 0}, one = {1, 1, 1, 1};
+    int64_t l = 0;
+    for (; l + 4 <= m; l += 4) {
+        const V4 x = load4(v + l), n0 = load4(pn + l), c0 = load4(pc + l), a0 = load4(p1 + l),
+                 b0 = load4(p2 + l), k0 = load4(pk + l);
+        const M4 ok = x == x;
+        const V4 left = n0 - one;
+        const M4 empty = ok & (left == zero);
+        const V4 d = x - c0, d2 = d * d;
+        store4(pn + l, ok ? left : n0);
+        store4(p1 + l, empty ? zero : (ok ? a0 - d : a0));
+        store4(p2 + l, empty ? zero : (ok ? b0 - d2 : b0));
+        store4(pk + l, empty ? zero : k0);
+    }
+    for (; l < m; ++l) {
+        const double x = v[l];
+        if (!is_valid(x)) continue;
+        pn[l] -= 1;
+        if (pn[l] == 0) {
+            p1[l] = p2[l] = pk[l] = 0;
+            continue;
+        }
+        const double d = x - pc[l], d2 = d * d;
+        p1[l] -= d;
+        p2[l] -= d2;
+    }
+}
+
+// The usual step of a window: adds the values of one step and removes those of
+// leaving (one step), as add() then remove() would, in one pass over the sums.
+// Returns -1 when a value is odd (see add()), 1 when some lane may need a recount.
+LANES_CLONES int lanes_add_remove(const LaneArrays& g, int64_t m) {
+    double* pn = g.n;
+    double* pc = g.c;
+    double* p1 = g.s1;
+    double* p2 = g.s2;
+    double* pk = g.peak2;
+    const double* v = g.values;
+    const double* u = g.leaving;
+    const V4 big = {kBig, kBig, kBig, kBig}, zero = {0, 0, 0, 0}, one = {1, 1, 1, 1};
+    const V4 drop = {kDrop, kDrop, kDrop, kDrop}, wide = {Moments<2>::kSpread, Moments<2>::kSpread, Moments<2>::kSpread, Moments<2>::kSpread};
+    M4 odd = {0, 0, 0, 0}, lost = {0, 0, 0, 0};
+    int64_t l = 0;
+    for (; l + 4 <= m; l += 4) {
+        const V4 x = load4(v + l), y = load4(u + l), n0 = load4(pn + l), c0 = load4(pc + l),
+                 a0 = load4(p1 + l), b0 = load4(p2 + l), k0 = load4(pk + l);
+        const M4 ok = (x <= big) & (x >= -big);
+        odd |= (x == x) & ~ok;
+        const V4 cl = (ok & (n0 == zero)) ? x : c0;
+        const V4 d = x - cl;
+        const V4 a1 = ok ? a0 + d : a0, b1 = ok ? b0 + d * d : b0, n1 = ok ? n0 + one : n0;
+        const V4 k1 = (ok & (k0 < b1)) ? b1 : k0;
+        const M4 out = y == y;
+        const V4 left = n1 - one;
+        const M4 empty = out & (left == zero);
+        const V4 e = y - cl;
+        const V4 n2 = out ? left : n1;
+        const V4 a2 = empty ? zero : (out ? a1 - e : a1);
+        const V4 b2 = empty ? zero : (out ? b1 - e * e : b1);
+        const V4 k2 = empty ? zero : k1;
+        lost |= (n2 != zero) & ((b2 < k2 * drop) | ((n2 * b2 - a2 * a2) * wide < n2 * b2));
+        store4(pc + l, cl);
+        store4(pn + l, n2);
+        store4(p1 + l, a2);
+        store4(p2 + l, b2);
+        store4(pk + l, k2);
+    }
+    bool plain = !(odd[0] | odd[1] | odd[2] | odd[3]);
+    bool any_lost = lost[0] | lost[1] | lost[2] | lost[3];
+    for (; l < m; ++l) {
+        const double x = v[l], y = u[l];
+        if (is_valid(x) && !is_plain(x)) plain = false;
+        if (is_plain(x)) {
+            if (pn[l] == 0) pc[l] = x;
+            const double d = x - pc[l], d2 = d * d;
+            pn[l] += 1;
+            p1[l] += d;
+            p2[l] += d2;
+            pk[l] = std::max(pk[l], p2[l]);
+        }
+        if (is_valid(y)) {
+            pn[l] -= 1;
+            if (pn[l] == 0) {
+                p1[l] = p2[l] = pk[l] = 0;
+            } else {
+                const double d = y - pc[l], d2 = d * d;
+                p1[l] -= d;
+                p2[l] -= d2;
+            }
+        }
+        any_lost = true;  // the tail lane is looked at by settle()
+    }
+    return plain ? (any_lost ? 1 : 0) : -1;
+}
+
+// The values of the lanes, by the finishing formulas of Moments<2>.
+LANES_CLONES void lanes_finish(Stat stat, const LaneArrays& g, int64_t m, const double* own, float* out) {
+    const double *pn = g.n, *pc = g.c, *p1 = g.s1, *p2 = g.s2;
+    Moments<2>::finish_with(
+        stat, [=](int64_t l) { return Moments<2>::Snap{pn[l], pc[l], p1[l], p2[l], 0, 0, 0}; }, m, own, out);
+}
+
+#pragma GCC diagnostic pop
+
+// One table's side of a grid batch: the rows of its first lane at each step (the other
+// lanes' rows follow them), and the times they share.
+template <class T>
+struct GridSide {
+    std::vector<int64_t> rows;
+    std::vector<T> t;
+    std::vector<uint8_t> valid;
+    Times<T> times;
+    int64_t len = 0;
+
+    // Reads the groups [g0, g0 + n_lanes) of tab; false unless they have one length and
+    // their rows sit side by side with one time at every step.
+    bool read(const TableT<T>& tab, int64_t g0, int64_t n_lanes) {
+        const int64_t* off = tab.offsets;
+        len = off[g0 + 1] - off[g0];
+        if (n_lanes < 2 || len == 0 || tab.n_rows < n_lanes) return false;
+        for (int64_t l = 1; l < n_lanes; ++l)
+            if (off[g0 + l + 1] - off[g0 + l] != len) return false;
+        rows.resize(len);
+        int64_t* r = rows.data();
+        const int64_t* first = tab.order + off[g0];
+        const int64_t last_row = tab.n_rows - n_lanes;
+        // Counts of mismatches rather than early exits, so that the checks run as vector code.
+        int64_t bad = 0;
+        for (int64_t j = 0; j < len; ++j) {
+            r[j] = first[j];
+            bad += (r[j] < 0) | (r[j] > last_row);
+        }
+        if (bad) return false;
+        for (int64_t l = 1; l < n_lanes; ++l) {
+            const int64_t* lane = tab.order + off[g0 + l];
+            for (int64_t j = 0; j < len; ++j) bad += lane[j] != r[j] + l;
+            if (bad) return false;
+        }
+        t.resize(len);
+        T* t0 = t.data();
+        auto same_times = [&](const auto* src) {
+            for (int64_t j = 0; j < len && !bad; ++j) {
+                const auto* step = src + r[j];
+                const T first_time = static_cast<T>(step[0]);
+                t0[j] = first_time;
+                for (int64_t l = 1; l < n_lanes; ++l) bad += !(static_cast<T>(step[l]) == first_time);
+            }
+        };
+        if (std::is_same<T, double>::value || !tab.t.narrow)
+            same_times(static_cast<const T*>(tab.t.data));
+        else
+            same_times(static_cast<const int32_t*>(tab.t.data));
+        if (bad) return false;
+        const uint8_t* v = tab.t.valid;
+        for (int64_t j = 0; j < len && v && !bad; ++j)
+            for (int64_t l = 1; l < n_lanes; ++l) bad += (v[r[j] + l] != 0) != (v[r[j]] != 0);
+        if (bad) return false;
+        times = Times<T>();
+        times.t = t0;
+        if (v) {
+            valid.resize(len);
+            for (int64_t j = 0; j < len; ++j) valid[j] = v[r[j]] ? 1 : 0;
+            times.valid = valid.data();
+        }
+        check_times(times, 0, len);
+        return true;
+    }
+};
+
+// The moment sums of every lane, one array per sum, stepped by the lanes_* functions
+// with the same operations and results as the branches of Moments<2>.
+template <class T>
+struct GridScratch {
+    std::vector<double> n, c, s1, s2, peak2, values, leaving, own;
+    std::vector<RecountBudget> budget;
+    GridSide<T> query, source;
+
+    void reset(int64_t n_lanes, int64_t base) {
+        for (auto* v : {&n, &c, &s1, &s2, &peak2}) v->assign(n_lanes, 0.0);
+        values.resize(n_lanes);
+        leaving.resize(n_lanes);
+        own.resize(n_lanes);
+        budget.assign(n_lanes, RecountBudget());
+        for (RecountBudget& b : budget) b.reset(base);
+    }
+
+    bool add(int64_t m) { return lanes_add(arrays(), m); }
+    void remove(int64_t m) { lanes_remove(arrays(), m); }
+    int add_remove(int64_t m) { return lanes_add_remove(arrays(), m); }
+    LaneArrays arrays() {
+        return {n.data(), c.data(), s1.data(), s2.data(), peak2.data(), values.data(), leaving.data()};
+    }
+
+    // Whether lanes l and l + 1 may need a recount (the test of settle(), two at a time).
+    bool maybe_lost(int64_t l) const {
+        const V2 n0 = load2(n.data() + l), a = load2(s1.data() + l), b = load2(s2.data() + l),
+                 k = load2(peak2.data() + l);
+        const V2 drop = {kDrop, kDrop}, spread = {Moments<2>::kSpread, Moments<2>::kSpread}, zero = {0, 0};
+        const M2 lost = (n0 != zero) & ((b < k * drop) | ((n0 * b - a * a) * spread < n0 * b));
+        return lost[0] | lost[1];
+    }
+
+    // Recounts lane l over the steps [lo, hi) when removals left its sums to rounding,
+    // as Moments<2>::settle does; value(j): the lane's value at step j.
+    template <class V>
+    void settle(int64_t l, int64_t lo, int64_t hi, V&& value) {
+        if (n[l] == 0) return;
+        const double spread = n[l] * s2[l] - s1[l] * s1[l];
+        const bool lost = s2[l] < peak2[l] * kDrop || spread * Moments<2>::kSpread < n[l] * s2[l];
+        if (!(lost && budget[l].allows(lo, hi))) return;
+        double cnt = 0, sum = 0, mn = std::numeric_limits<double>::infinity(), mx = -mn;
+        for (int64_t j = lo; j < hi; ++j) {
+            const double v = value(j);
+            if (!is_plain(v)) continue;
+            cnt += 1;
+            sum += v;
+            mn = std::min(mn, v);
+            mx = std::max(mx, v);
+        }
+        n[l] = s1[l] = s2[l] = peak2[l] = 0;
+        if (cnt == 0) return;
+        n[l] = cnt;
+        if (mn == mx) {
+            c[l] = mn;
+            return;
+        }
+        c[l] = sum / cnt;
+        double a1 = 0, a2 = 0;
+        for (int64_t j = lo; j < hi; ++j) {
+            const double v = value(j);
+            if (!is_plain(v)) continue;
+            const double d = v - c[l], d2 = d * d;
+            a1 += d;
+            a2 += d2;
+        }
+        s1[l] = a1;
+        s2[l] = a2;
+        peak2[l] = a2;
+    }
+};
+
+// Runs a batch of whole query groups as such a grid (across two tables: their source
+// groups side by side too); false when it is none (or holds values the plain sums cannot
+// take), and the caller reads it into a tile.
+template <class T>
+bool run_grid(Stat stat, const Plan<T>& plan, const Batch& bt, GridScratch<T>& g, float* out) {
+    const int64_t n_lanes = bt.g1 - bt.g0;
+    GridSide<T>& q = g.query;
+    if (!q.read(plan.qry, bt.g0, n_lanes)) return false;
+    const GridSide<T>* s = &q;
+    if (!plan.same) {
+        const int64_t sg0 = plan.source_group[bt.g0];
+        if (sg0 < 0 || sg0 + n_lanes > plan.src.n_groups) return false;
+        for (int64_t l = 1; l < n_lanes; ++l)
+            if (plan.source_group[bt.g0 + l] != sg0 + l) return false;
+        if (!g.source.read(plan.src, sg0, n_lanes)) return false;
+        s = &g.source;
+    }
+    const Span<T>& span = plan.span;
+    const T* qt = q.t.data();
+    const T* st = s->t.data();
+    const int64_t* q_rows = q.rows.data();
+    const int64_t* s_rows = s->rows.data();
+    const int64_t q_timed = timed_end(q.times, 0, q.len), s_timed = timed_end(s->times, 0, s->len);
+    int64_t lo = s_timed, reach = s_timed;
+    if (q_timed > 0) {
+        lo = window_rows(span, st, 0, s_timed, qt[0]).first;
+        reach = std::max(lo, window_rows(span, st, 0, s_timed, qt[q_timed - 1]).second);
+    }
+    g.reset(n_lanes, lo);
+    double* values = g.values.data();
+    const ValueReader& x = plan.src.x;
+    const uint8_t* mask = plan.src.mask;
+    const bool own = needs_own_value(stat);
+    const int64_t shift_k = plan.shift_k;
+    int64_t hi = lo, in_lo = lo, in_hi = lo;
+    for (int64_t i = 0; i < q.len; ++i) {
+        if (i < q_timed) {
+            const auto anchor = span.anchor(qt[i]);
+            const auto start = span.start(qt[i]);
+            while (hi < reach && Span<T>::at(st[hi]) <= anchor) ++hi;
+            while (lo < hi && Span<T>::at(st[lo]) <= start) ++lo;
+            // The newest shift_k rows of the window stay out of it.
+            const int64_t end = std::max(lo, hi - shift_k);
+            bool look = true;
+            if (end == in_hi + 1 && lo == in_lo + 1 && in_lo < in_hi + 1) {  // one row in, one out
+                x.segment(mask, s_rows[in_hi], n_lanes, values);
+                x.segment(mask, s_rows[in_lo], n_lanes, g.leaving.data());
+                const int r = g.add_remove(n_lanes);
+                if (r < 0) return false;
+                look = r > 0;
+                ++in_hi;
+                ++in_lo;
+            }
+            for (; in_hi < end; ++in_hi) {
+                x.segment(mask, s_rows[in_hi], n_lanes, values);
+                if (!g.add(n_lanes)) return false;
+            }
+            for (; in_lo < lo; ++in_lo) {
+                x.segment(mask, s_rows[in_lo], n_lanes, values);
+                g.remove(n_lanes);
+            }
+            for (int64_t l = 0; l < n_lanes && look; ++l) {
+                if ((l & 1) == 0 && l + 1 < n_lanes && !g.maybe_lost(l)) {
+                    ++l;  // neither lane needs a look
+                    continue;
+                }
+                g.settle(l, in_lo, in_hi, [&](int64_t j) {
+                    double v;
+                    x.segment(mask, s_rows[j] + l, 1, &v);
+                    return v;
+                });
+            }
+        }
+        if (own) x.segment(nullptr, q_rows[i], n_lanes, g.own.data());
+        float* dst = out + q_rows[i];
+        if (i >= q_timed) {
+            Moments<2>::finish_with(stat, [](int64_t) { return Moments<2>::empty(); }, n_lanes, g.own.data(), dst);
+        } else {
+            lanes_finish(stat, g.arrays(), n_lanes, g.own.data(), dst);
+        }
+    }
+    return true;
 }
 
 template <class Policy, class T, class Make>
-void run_all(Stat stat, const SourceT<T>& s, const QueriesT<T>& q, const Window& w, float* out, Make make) {
-    const Span<T> span(w);
-    const std::vector<Piece> pieces = cut_pieces(s, q, span);
-    const int64_t n_pieces = static_cast<int64_t>(pieces.size());
-    const int64_t n_q = q.offsets[q.n_groups];
-    const int64_t per_piece = std::max<int64_t>(1, n_q / std::max<int64_t>(1, n_pieces));
+void run_all(Stat stat, const Plan<T>& plan, const Window& w, float* out, bool own_needed, Make make) {
+    // A grid batch reads its rows in place, step by step, so the more lanes the longer
+    // the runs of memory each step reads; yet enough batches to keep every thread busy.
+    const bool grid_ok = std::is_same<Policy, Moments<2>>::value;
+    const int64_t grid_lanes =
+        grid_ok ? std::max<int64_t>(kGridMinLanes, std::min<int64_t>(kGridMaxLanes, plan.qry.n_groups / (4 * get_n_jobs())))
+                : 0;
+    const std::vector<Batch> batches = plan.batches(grid_lanes);
+    const TableT<T>& src = plan.src;
+    const TableT<T>& qry = plan.qry;
+    const bool same = plan.same;
+    const int64_t n_batches = static_cast<int64_t>(batches.size());
+    const int64_t per_batch = std::max<int64_t>(1, qry.offsets[qry.n_groups] / std::max<int64_t>(1, n_batches));
     parallel_for(
-        0, n_pieces,
+        0, n_batches,
         [&](int64_t lo, int64_t hi) {
-            Policy pol = make();
+            Arena arena;
+            std::vector<LaneRows> rows;
+            std::vector<Lane> q_lanes, s_lanes, out_lanes;
             std::vector<typename Policy::Snap> snaps(kBlock);
+            GridScratch<T> grid;
             for (int64_t j = lo; j < hi; ++j) {
-                const Piece& pc = pieces[j];
-                const int64_t q_timed = std::min(pc.end, timed_end(q.t, pc.begin, q.offsets[pc.group + 1]));
-                const int64_t src = q.source_group ? q.source_group[pc.group] : pc.group;
-                if (src < 0) {  // no source group: every window is empty
-                    std::fill(snaps.begin(), snaps.end(), Policy::empty());
-                    for (int64_t b0 = pc.begin; b0 < pc.end; b0 += kBlock)
-                        emit<Policy>(stat, snaps.data(), b0, std::min(kBlock, pc.end - b0), q, out);
+                const Batch& bt = batches[j];
+                if (grid_ok && !bt.piece && run_grid(stat, plan, bt, grid, out))
                     continue;
+                rows.clear();
+                q_lanes.clear();
+                s_lanes.clear();
+                out_lanes.clear();
+                int64_t nq = 0, ns = 0;
+                for (int64_t g = bt.g0; g < bt.g1; ++g) {
+                    const LaneRows ln = bt.piece ? plan.lane(g, bt.qa, bt.qb, true)
+                                                 : plan.lane(g, qry.offsets[g], qry.offsets[g + 1], false);
+                    rows.push_back(ln);
+                    LaneRows& r = rows.back();
+                    r.qdst = nq;
+                    q_lanes.push_back({r.rb, r.re, nq});
+                    out_lanes.push_back({r.qa, r.qb, nq + (r.qa - r.rb)});
+                    nq += r.re - r.rb;
+                    if (same) {
+                        r.sdst = r.qdst;
+                    } else {
+                        r.sdst = ns;
+                        if (r.has_source) {
+                            s_lanes.push_back({r.sb, r.se, ns});
+                            ns += r.se - r.sb;
+                        }
+                    }
                 }
-                drive_piece(pol, stat, s, s.offsets[src], s.offsets[src + 1], q, pc.begin, pc.end, q_timed, span,
-                            w.shift_k, out, snaps);
+                if (same) ns = nq;
+                const bool pair = static_cast<bool>(src.y.fn);
+                const bool masked = src.mask != nullptr;
+                const int64_t t_bytes = static_cast<int64_t>(sizeof(T)) + 1;  // a time and its validity
+                arena.reserve((t_bytes + 4) * nq + (same ? 0 : t_bytes * ns) +
+                              (8 + 8 * pair + 1 + 8 * (own_needed && masked)) * ns + 64 * 12);
+                SourceT<T> S;
+                QueriesT<T> Q;
+                T* qt = arena.take<T>(nq);
+                uint8_t* qv = qry.t.valid ? arena.take<uint8_t>(nq) : nullptr;
+                read_times(qry, q_lanes, qt, qv, plan.qry_times.what);
+                Q.t.t = qt;
+                Q.t.valid = qv;
+                const std::vector<Lane>& lanes = same ? q_lanes : s_lanes;
+                if (same) {
+                    S.t = Q.t;
+                } else {
+                    T* st = arena.take<T>(ns);
+                    uint8_t* sv = src.t.valid ? arena.take<uint8_t>(ns) : nullptr;
+                    read_times(src, s_lanes, st, sv, plan.src_times.what);
+                    S.t.t = st;
+                    S.t.valid = sv;
+                }
+                for (const LaneRows& r : rows) {
+                    check_times(Q.t, r.qdst, r.qdst + (r.re - r.rb));
+                    if (!same && r.has_source && r.whole_source) check_times(S.t, r.sdst, r.sdst + (r.se - r.sb));
+                }
+                double* x = arena.take<double>(ns);
+                src.x.gather(src.mask, src.order, lanes.data(), static_cast<int64_t>(lanes.size()), x);
+                S.x = x;
+                if (pair) {
+                    double* y = arena.take<double>(ns);
+                    src.y.gather(src.mask, src.order, lanes.data(), static_cast<int64_t>(lanes.size()), y);
+                    S.y = y;
+                }
+                if (masked) {
+                    uint8_t* present = arena.take<uint8_t>(ns);
+                    const uint8_t* mask = src.mask;
+                    for_each_lane_row_all(src.order, lanes,
+                                          [&](int64_t r, int64_t i) { present[i] = mask[r] ? 1 : 0; });
+                    S.present = present;
+                }
+                if (own_needed) {  // a masked-out row is still compared with its window, by its own value
+                    if (masked) {
+                        double* own = arena.take<double>(ns);
+                        src.x.gather(nullptr, src.order, lanes.data(), static_cast<int64_t>(lanes.size()), own);
+                        Q.own = own;
+                        Q.own_in = S.present;
+                    } else {
+                        Q.own = S.x;
+                    }
+                }
+                float* res = arena.take<float>(nq);
+                Policy pol = make(S, Q);
+                for (const LaneRows& r : rows) {
+                    const int64_t qa = r.qdst + (r.qa - r.rb), qb = r.qdst + (r.qb - r.rb);
+                    if (!r.has_source) {  // every window is empty
+                        std::fill(snaps.begin(), snaps.end(), Policy::empty());
+                        for (int64_t b0 = qa; b0 < qb; b0 += kBlock)
+                            emit<Policy>(stat, snaps.data(), b0, std::min(kBlock, qb - b0), Q, res);
+                        continue;
+                    }
+                    const int64_t q_timed = std::min(qb, timed_end(Q.t, qa, r.qdst + (r.re - r.rb)));
+                    drive_piece(pol, stat, S, r.sdst, r.sdst + (r.se - r.sb), Q, qa, qb, q_timed, plan.span,
+                                w.shift_k, res, snaps);
+                }
+                for_each_lane_row_all(qry.order, out_lanes, [&](int64_t r, int64_t i) { out[r] = res[i]; });
             }
         },
-        std::max<int64_t>(1, (int64_t(1) << 15) / per_piece));
+        std::max<int64_t>(1, kTileRows / per_batch));
+}
+
+// Source groups that no tile checks whole (larger than a tile, or read by no query
+// group) are checked here through the order, in runs that overlap by one row.
+template <class T>
+void check_other_source_groups(const Plan<T>& plan) {
+    if (plan.same) return;
+    const TableT<T>& src = plan.src;
+    std::vector<uint8_t> seen(src.n_groups, 0);
+    for (int64_t g = 0; g < plan.qry.n_groups; ++g)
+        if (plan.source_group[g] >= 0) seen[plan.source_group[g]] = 1;
+    std::vector<std::pair<int64_t, int64_t>> runs;
+    for (int64_t g = 0; g < src.n_groups; ++g) {
+        const int64_t b = src.offsets[g], e = src.offsets[g + 1];
+        if (seen[g] && e - b <= kTileRows) continue;
+        for (int64_t a = b; a < e; a += kTileRows) runs.push_back({a == b ? a : a - 1, std::min(e, a + kTileRows)});
+    }
+    parallel_for(
+        0, static_cast<int64_t>(runs.size()),
+        [&](int64_t lo, int64_t hi) {
+            const RowTimes<T>& t = plan.src_times;
+            bool disorder = false, gap = false;
+            for (int64_t i = lo; i < hi; ++i) {
+                const int64_t b = runs[i].first, e = runs[i].second;
+                bool had = t.has(b);
+                T before = t.at(b);
+                for (int64_t p = b + 1; p < e; ++p) {
+                    const bool has = t.has(p);
+                    const T now = t.at(p);
+                    disorder |= has & (now < before);  // NaN compares false
+                    gap |= has & !had;
+                    had = has;
+                    before = now;
+                }
+            }
+            if (gap) throw std::invalid_argument("rows without a time (NaN or null) must come last within each group");
+            if (disorder)
+                throw std::invalid_argument("times must ascend within each group (order is not sorted by time)");
+        },
+        1);
 }
 
 template <class T>
-void compute_any(Stat stat, const SourceT<T>& s, const QueriesT<T>& q, const Window& w, float* out) {
-    if (q.own && q.source_group) throw std::logic_error("own values need queries laid out as the source");
-    validate_times(s.t, s.offsets, s.n_groups);
-    if (q.t.t != s.t.t || q.offsets != s.offsets) validate_times(q.t, q.offsets, q.n_groups);
+void compute_any(Stat stat, const TableT<T>& s, const TableT<T>* q, const int64_t* source_group, const Window& w,
+                 float* out) {
+    const Plan<T> plan(s, q, source_group, w);
+    const bool own_needed = needs_own_value(stat);
+    if (own_needed && q) throw std::logic_error("own values need queries laid out as the source");
+    check_other_source_groups(plan);
+    using S = SourceT<T>;
+    using Q = QueriesT<T>;
     switch (stat_state(stat)) {  // the window state the statistic is finished from
         case StatState::moments2:
-            return run_all<Moments<2>>(stat, s, q, w, out, [&] { return Moments<2>(s); });
+            return run_all<Moments<2>>(stat, plan, w, out, own_needed, [](const S& a, const Q&) { return Moments<2>(a); });
         case StatState::moments3:
-            return run_all<Moments<3>>(stat, s, q, w, out, [&] { return Moments<3>(s); });
+            return run_all<Moments<3>>(stat, plan, w, out, own_needed, [](const S& a, const Q&) { return Moments<3>(a); });
         case StatState::moments4:
-            return run_all<Moments<4>>(stat, s, q, w, out, [&] { return Moments<4>(s); });
+            return run_all<Moments<4>>(stat, plan, w, out, own_needed, [](const S& a, const Q&) { return Moments<4>(a); });
         case StatState::counts:
-            return run_all<Counts>(stat, s, q, w, out, [&] { return Counts(s); });
+            return run_all<Counts>(stat, plan, w, out, own_needed, [](const S& a, const Q&) { return Counts(a); });
         case StatState::minimum:
-            return run_all<Extreme<false>>(stat, s, q, w, out, [&] { return Extreme<false>(s); });
+            return run_all<Extreme<false>>(stat, plan, w, out, own_needed,
+                                           [](const S& a, const Q&) { return Extreme<false>(a); });
         case StatState::maximum:
-            return run_all<Extreme<true>>(stat, s, q, w, out, [&] { return Extreme<true>(s); });
+            return run_all<Extreme<true>>(stat, plan, w, out, own_needed,
+                                          [](const S& a, const Q&) { return Extreme<true>(a); });
         case StatState::order:
-            return run_all<OrderStat>(stat, s, q, w, out, [&] { return OrderStat(s, q, needs_own_value(stat)); });
+            return run_all<OrderStat>(stat, plan, w, out, own_needed, [stat](const S& a, const Q& b) {
+                return OrderStat(a, b, needs_own_value(stat));
+            });
         case StatState::comoments:
-            return run_all<CoMoments>(stat, s, q, w, out, [&] { return CoMoments(s); });
+            return run_all<CoMoments>(stat, plan, w, out, own_needed, [](const S& a, const Q&) { return CoMoments(a); });
     }
 }
 
@@ -863,12 +1513,14 @@ void check_offsets(const int64_t* offsets, int64_t n_groups, int64_t n, const ch
     check_group_offsets(offsets, n_groups, n, what);
 }
 
-void compute(Stat stat, const SourceT<double>& s, const QueriesT<double>& q, const Window& w, float* out) {
-    compute_any(stat, s, q, w, out);
+void compute(Stat stat, const TableT<double>& source, const TableT<double>* queries, const int64_t* source_group,
+             const Window& window, float* out) {
+    compute_any(stat, source, queries, source_group, window, out);
 }
 
-void compute(Stat stat, const SourceT<int64_t>& s, const QueriesT<int64_t>& q, const Window& w, float* out) {
-    compute_any(stat, s, q, w, out);
+void compute(Stat stat, const TableT<int64_t>& source, const TableT<int64_t>* queries,
+             const int64_t* source_group, const Window& window, float* out) {
+    compute_any(stat, source, queries, source_group, window, out);
 }
 
 // ---------------------------------------------------------------------------------

@@ -4,10 +4,12 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
 #include "kestrova/pool.hpp"
+#include "kestrova/vmath.hpp"
 
 namespace kestrova {
 namespace unary {
@@ -42,7 +44,8 @@ inline T max_prop(T a, T b) {
 }
 
 // Transcendental functions run in the operand's own type (glibc's float versions stay
-// within 2 ulp of numpy's vectorised ones), except tanh, computed one step wider: glibc's
+// within 2 ulp of numpy's vectorised ones; float32 sin, cos and log_abs take the vector
+// code of vmath.hpp, correctly rounded but for rare cases), except tanh, computed one step wider: glibc's
 // own tanh and numpy's differ by up to 3 ulp in either type.
 template <class T> inline T exp_(T v) { return std::exp(v); }
 inline double log1p_(double v) { return std::log1p(v); }
@@ -74,6 +77,18 @@ void map_rows(const T* x, T* out, int64_t n, int64_t min_chunk, F f) {
     parallel_for(0, n, [&](int64_t lo, int64_t hi) {
         for (int64_t i = lo; i < hi; ++i) out[i] = f(x[i]);
     }, min_chunk);
+}
+
+// The float32 sine, cosine and log_abs in vector code, block by block (vmath.hpp); the
+// double ones element by element.
+template <class T, class F>
+void map_vector(const T* x, T* out, int64_t n, void (*block)(const float*, float*, int64_t), F f) {
+    if constexpr (std::is_same_v<T, float>) {
+        parallel_for(0, n, [&](int64_t lo, int64_t hi) { block(x + lo, out + lo, hi - lo); }, 1 << 15);
+    } else {
+        (void)block;
+        map_rows(x, out, n, kChunkCostly, f);
+    }
 }
 
 template <class K>
@@ -133,10 +148,10 @@ void apply_op1(Op1 op, const T* x, T* out, int32_t* out_int, int64_t n, const do
         case Op1::CutNeg:
             return map_rows(x, out, n, kChunkCheap, [](T v) { return max_prop(v, T(0)); });
         case Op1::LogAbs:
-            return map_rows(x, out, n, kChunkCostly,
-                            [](T v) { return sign_of(v) * log1p_(std::fabs(v)); });
-        case Op1::Sin: return map_rows(x, out, n, kChunkCostly, [](T v) { return sin_(v); });
-        case Op1::Cos: return map_rows(x, out, n, kChunkCostly, [](T v) { return cos_(v); });
+            return map_vector(x, out, n, vmath::log_abs_f32,
+                              [](T v) { return sign_of(v) * log1p_(std::fabs(v)); });
+        case Op1::Sin: return map_vector(x, out, n, vmath::sin_f32, [](T v) { return sin_(v); });
+        case Op1::Cos: return map_vector(x, out, n, vmath::cos_f32, [](T v) { return cos_(v); });
         case Op1::Tanh: return map_rows(x, out, n, kChunkCostly, [](T v) { return tanh_(v); });
         case Op1::Exp: return map_rows(x, out, n, kChunkCostly, [](T v) { return exp_(v); });
         case Op1::Sigmoid:
@@ -213,9 +228,106 @@ void apply_op3(Op3 op, const T* a, const T* b, const T* c, T* out, int64_t n, do
     }
 }
 
+// Rows per block of the column-by-column many-column loops.
+constexpr int64_t kRowBlock = 256;
+
+// The many-column operators but the median over the rows [a, a + m), m <= kRowBlock:
+// per-row accumulators updated one column at a time, in the column order of the row-wise
+// definition (so sums round alike) and with selections instead of branches, so that each
+// column's loop vectorises. A NaN adds +0 to a sum that is never -0, which changes nothing.
+template <OpM Op, class T>
+void opm_rows(const T* x, int64_t a, int64_t m, int64_t k, int64_t rs, int64_t cs, T* out, int32_t* out_int) {
+    const T nan = nan_of<T>();
+    const T* base = x + a * rs;
+    if constexpr (Op == OpM::NoNan) {
+        int32_t cnt[kRowBlock] = {};
+        for (int64_t j = 0; j < k; ++j)
+            for (int64_t b = 0; b < m; ++b) cnt[b] += std::isnan(base[b * rs + j * cs]) ? 0 : 1;
+        for (int64_t b = 0; b < m; ++b) out_int[a + b] = cnt[b];
+    } else if constexpr (Op == OpM::Sum || Op == OpM::Mean || Op == OpM::Std) {
+        T sum[kRowBlock] = {};
+        int32_t cnt[kRowBlock] = {};
+        for (int64_t j = 0; j < k; ++j)
+            for (int64_t b = 0; b < m; ++b) {
+                const T e = base[b * rs + j * cs];
+                const bool ok = !std::isnan(e);
+                sum[b] += ok ? e : T(0);
+                cnt[b] += ok ? 1 : 0;
+            }
+        if constexpr (Op == OpM::Sum) {
+            for (int64_t b = 0; b < m; ++b) out[a + b] = sum[b];
+            return;
+        }
+        T mean[kRowBlock];
+        for (int64_t b = 0; b < m; ++b) mean[b] = sum[b] / T(cnt[b]);
+        if constexpr (Op == OpM::Mean) {
+            for (int64_t b = 0; b < m; ++b) out[a + b] = mean[b];
+            return;
+        }
+        T ss[kRowBlock] = {};
+        for (int64_t j = 0; j < k; ++j)
+            for (int64_t b = 0; b < m; ++b) {
+                const T e = base[b * rs + j * cs];
+                const T d = e - mean[b];
+                ss[b] += std::isnan(e) ? T(0) : d * d;
+            }
+        for (int64_t b = 0; b < m; ++b) out[a + b] = cnt[b] < 2 ? nan : std::sqrt(ss[b] / T(cnt[b] - 1));
+    } else {
+        T mn[kRowBlock], mx[kRowBlock];
+        int32_t imn[kRowBlock], imx[kRowBlock];
+        for (int64_t b = 0; b < m; ++b) {
+            mn[b] = mx[b] = nan;
+            imn[b] = imx[b] = -1;
+        }
+        for (int64_t j = 0; j < k; ++j)
+            for (int64_t b = 0; b < m; ++b) {
+                const T e = base[b * rs + j * cs];
+                const bool ok = !std::isnan(e);
+                // the first of equal extremes is kept
+                // & and | rather than && and ||: no branch in the loop
+                const bool lower = ok & ((imn[b] < 0) | (e < mn[b]));
+                const bool higher = ok & ((imx[b] < 0) | (e > mx[b]));
+                mn[b] = lower ? e : mn[b];
+                imn[b] = lower ? int32_t(j) : imn[b];
+                mx[b] = higher ? e : mx[b];
+                imx[b] = higher ? int32_t(j) : imx[b];
+            }
+        for (int64_t b = 0; b < m; ++b) {
+            if constexpr (Op == OpM::Min) out[a + b] = mn[b];
+            else if constexpr (Op == OpM::Max) out[a + b] = mx[b];
+            else if constexpr (Op == OpM::Range) out[a + b] = mx[b] - mn[b];
+            else if constexpr (Op == OpM::ArgMin) out[a + b] = imn[b] < 0 ? nan : T(imn[b]);
+            else out[a + b] = imx[b] < 0 ? nan : T(imx[b]);
+        }
+    }
+}
+
+template <OpM Op, class T>
+void opm_blocks(const T* x, int64_t rows, int64_t k, int64_t rs, int64_t cs, T* out, int32_t* out_int) {
+    parallel_for(0, rows, [&](int64_t lo, int64_t hi) {
+        for (int64_t a = lo; a < hi; a += kRowBlock)
+            opm_rows<Op>(x, a, std::min(kRowBlock, hi - a), k, rs, cs, out, out_int);
+    }, kChunkCheap / (k > 0 ? k : 1) + 1);
+}
+
 template <class T>
 void apply_opm(OpM op, const T* x, int64_t rows, int64_t k, int64_t rs, int64_t cs, T* out,
                int32_t* out_int) {
+    // the column counter of the blocks is an int32
+    if (k < (int64_t(1) << 31)) {
+        switch (op) {
+            case OpM::Sum: return opm_blocks<OpM::Sum>(x, rows, k, rs, cs, out, out_int);
+            case OpM::Mean: return opm_blocks<OpM::Mean>(x, rows, k, rs, cs, out, out_int);
+            case OpM::Std: return opm_blocks<OpM::Std>(x, rows, k, rs, cs, out, out_int);
+            case OpM::Min: return opm_blocks<OpM::Min>(x, rows, k, rs, cs, out, out_int);
+            case OpM::Max: return opm_blocks<OpM::Max>(x, rows, k, rs, cs, out, out_int);
+            case OpM::Range: return opm_blocks<OpM::Range>(x, rows, k, rs, cs, out, out_int);
+            case OpM::ArgMin: return opm_blocks<OpM::ArgMin>(x, rows, k, rs, cs, out, out_int);
+            case OpM::ArgMax: return opm_blocks<OpM::ArgMax>(x, rows, k, rs, cs, out, out_int);
+            case OpM::NoNan: return opm_blocks<OpM::NoNan>(x, rows, k, rs, cs, out, out_int);
+            case OpM::Median: break;
+        }
+    }
     const T nan = nan_of<T>();
     parallel_for(0, rows, [&](int64_t lo, int64_t hi) {
         std::vector<T> scratch(op == OpM::Median ? static_cast<size_t>(k) : 0);

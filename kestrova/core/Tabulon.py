@@ -142,6 +142,110 @@ def _select(frame, cols):
     return frame.select(cols) if len(cols) == 0 else frame[cols]
 
 
+class _Frames(dict):
+    """The container's frames by name, with the new columns of a running batch held back.
+
+    Joining one column to a frame rebuilds the frame's list of columns, so a batch of
+    definitions on a wide frame would pay for the whole width once per definition.
+    While ``fe_go`` runs, a new column of the right length waits in ``pending`` and all
+    waiting columns join their frame in one step: when anything reads the frame through
+    this mapping, and at the end of the batch whatever happens. Readers therefore always
+    see every column stored so far, in storing order.
+    """
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.pending = {}  # frame name -> {column name: Series}, in storing order
+        # called with (frame name, position of the first joined column or None when some
+        # replaced columns in place, their names)
+        self.on_settle = None
+
+    def settle(self, name):
+        cols = self.pending.pop(name, None)
+        if not cols:
+            return
+        frame = dict.__getitem__(self, name)
+        try:
+            new, first = frame.hstack(list(cols.values())), frame.width
+        except pl.exceptions.DuplicateError:
+            # some were stored again over columns the frame holds: those keep their place
+            new, first = frame.with_columns(list(cols.values())), None
+        dict.__setitem__(self, name, new)
+        if self.on_settle is not None:
+            self.on_settle(name, first, list(cols))
+
+    def settle_all(self):
+        for name in list(self.pending):
+            self.settle(name)
+
+    def __getitem__(self, name):
+        if self.pending:
+            self.settle(name)
+        return dict.__getitem__(self, name)
+
+    def get(self, name, default=None):
+        if self.pending and name in self.pending:
+            self.settle(name)
+        return dict.get(self, name, default)
+
+    def __setitem__(self, name, frame):
+        # a frame put in place replaces whatever was waiting for the old one
+        self.pending.pop(name, None)
+        dict.__setitem__(self, name, frame)
+
+    def __delitem__(self, name):
+        self.pending.pop(name, None)
+        dict.__delitem__(self, name)
+
+    def pop(self, name, *default):
+        self.pending.pop(name, None)
+        return dict.pop(self, name, *default)
+
+    def popitem(self):
+        self.settle_all()
+        return dict.popitem(self)
+
+    def setdefault(self, name, default=None):
+        if name in self:
+            return self[name]
+        self[name] = default
+        return default
+
+    def clear(self):
+        self.pending.clear()
+        dict.clear(self)
+
+    def items(self):
+        self.settle_all()
+        return dict.items(self)
+
+    def values(self):
+        self.settle_all()
+        return dict.values(self)
+
+    def copy(self):
+        self.settle_all()
+        return dict(self)
+
+    def __eq__(self, other):
+        self.settle_all()
+        return dict.__eq__(self, other)
+
+    def __ne__(self, other):
+        self.settle_all()
+        return dict.__ne__(self, other)
+
+    __hash__ = None
+
+    def __repr__(self):
+        self.settle_all()
+        return dict.__repr__(self)
+
+    def __reduce__(self):
+        self.settle_all()
+        return (dict, (dict(self),))
+
+
 class Tabulon:
     """The data container: named polars frames and the registries of one table.
 
@@ -175,7 +279,8 @@ class Tabulon:
         self.dtype = dtype
         self.time_dict = {}
         self.time_list = []
-        self.df_dict = {}
+        self.df_dict = _Frames()
+        self.df_dict.on_settle = self._settled
         self.idxer = Idxer()
         self.namer = Namer(verbose=verbose, keep_space=keep_space)
         self.masker = Masker()
@@ -538,6 +643,8 @@ class Tabulon:
 
     def _store(self, df_name, col, x):
         s = x.alias(col) if isinstance(x, pl.Series) else pl.Series(col, x)
+        if self._held_back(df_name, col, s):
+            return
         frame = self.df_dict[df_name]
         if frame.width == 0:
             # a frame without columns (new, or emptied by drop_all) takes the height
@@ -567,6 +674,36 @@ class Tabulon:
             index[col] = frame.width
         self.df_dict[df_name] = new
 
+    def _held_back(self, df_name, col, s):
+        """While a batch runs, keeps a new column of the frame's length waiting to join
+        the frame with the others (see ``_Frames``); False when it must be stored now."""
+        frames = self.df_dict
+        if not self.__dict__.get("_batches") or type(frames) is not _Frames:
+            return False
+        waiting = frames.pending.get(df_name)
+        if waiting is not None and col in waiting:
+            waiting[col] = s  # stored again: its place stays
+            return True
+        frame = dict.get(frames, df_name)
+        if frame is None or frame.width == 0 or s.len() != frame.height:
+            return False
+        if self._known_position(self._name_index(df_name, frame), frame, col) is not None:
+            return False  # a column the frame holds is replaced in place, now
+        # (one the name index missed waits as well: readers find the new one first, and
+        # it takes the old one's place when they join)
+        frames.pending.setdefault(df_name, {})[col] = s
+        return True
+
+    def _settled(self, df_name, first, cols):
+        names = self.__dict__.get("_names", {})
+        if df_name not in names:
+            return
+        if first is None:
+            names[df_name] = {name: i for i, name in enumerate(dict.__getitem__(self.df_dict, df_name).columns)}
+            return
+        for i, col in enumerate(cols):
+            names[df_name][col] = first + i
+
     def _name_index(self, df_name, frame):
         """Column name -> position for the frame ``df_name``; an entry is only a hint,
         checked against the frame whenever it is used."""
@@ -586,7 +723,15 @@ class Tabulon:
     def _column(self, df_name, col):
         """The column ``col`` of the frame ``df_name``, found through the name index (a
         frame's own lookup builds its whole schema first, once per new frame)."""
-        frame = self.df_dict[df_name]
+        frames = self.df_dict
+        if type(frames) is _Frames and frames.pending and isinstance(col, str):
+            waiting = frames.pending.get(df_name)
+            if waiting is not None and col in waiting:
+                return waiting[col]
+            # the frame as stored, its waiting columns still apart
+            frame = dict.__getitem__(frames, df_name)
+        else:
+            frame = frames[df_name]
         names = self.__dict__.get("_names")
         index = None if names is None else names.get(df_name)
         if index is not None and isinstance(col, str):
@@ -1206,6 +1351,17 @@ class Tabulon:
         records = enumerate(fe_list)
         if verbose:
             records = _progress(records, desc="fe_generator", total=len(fe_list))
+        # new columns join their frames together (see _Frames), at the latest on leaving
+        self._batches = self.__dict__.get("_batches", 0) + 1
+        try:
+            self._run_records(records, keep_name, verbose)
+        finally:
+            self._batches -= 1
+            if not self._batches and type(self.df_dict) is _Frames:
+                self.df_dict.settle_all()
+
+    def _run_records(self, records, keep_name, verbose):
+        namer = self.namer
         for i, fe in records:
             name = fe["name"]
             if verbose >= 2:

@@ -151,6 +151,14 @@ void fill_rows(float* out, int64_t width, const std::vector<const void*>& ptrs, 
 template <class T, class I>
 void copy_stretch(const void* src, const I* rows, float* out, int64_t a, int64_t e) {
     const T* s = static_cast<const T*>(src);
+    if constexpr (std::is_same_v<T, float>) {
+        if (rows == nullptr) {
+            // a plain copy: stores that bypass the cache spare reading the result's lines first
+            stream_floats(out + a, s + a, e - a);
+            stream_fence();
+            return;
+        }
+    }
     if (rows == nullptr) {
         for (int64_t r = a; r < e; ++r) out[r] = static_cast<float>(s[r]);
     } else {

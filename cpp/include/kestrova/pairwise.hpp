@@ -5,15 +5,18 @@
 // The functors reproduce numpy's evaluation step by step in T (a number operand is
 // converted to T first, as numpy does with a Python scalar beside a float array), so
 // results equal the numpy operators bit for bit wherever only + - * /, abs, sqrt and
-// squares enter; log1p, sin, cos and pow come from the C library and agree to an ulp
-// or two.
+// squares enter; log1p, sin, cos and pow agree to an ulp or two (float32 log1p, sin
+// and cos of whole blocks from the vector code of vmath.hpp, the rest from the C library).
 #pragma once
 
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <type_traits>
 #include <vector>
+
+#include "kestrova/vmath.hpp"
 
 namespace kestrova {
 namespace pairwise {
@@ -111,12 +114,44 @@ struct Abs { template <class T> static T f(T x) { return std::fabs(x); } };
 struct Inv { template <class T> static T f(T x) { return T(1) / x; } };
 struct SqrtAbs { template <class T> static T f(T x) { return std::sqrt(std::fabs(x)); } };
 struct Square { template <class T> static T f(T x) { return x * x; } };
-// min(x, 0) and max(x, 0) with NaN kept
-struct CutPos { template <class T> static T f(T x) { return std::isnan(x) ? x : (x < 0 ? x : T(0)); } };
-struct CutNeg { template <class T> static T f(T x) { return std::isnan(x) ? x : (x > 0 ? x : T(0)); } };
-struct LogAbs { template <class T> static T f(T x) { return np_sign(x) * std::log1p(std::fabs(x)); } };
-struct Sin { template <class T> static T f(T x) { return std::sin(x); } };
-struct Cos { template <class T> static T f(T x) { return std::cos(x); } };
+// min(x, 0) and max(x, 0) with NaN kept (one comparison, so that the loops vectorise)
+struct CutPos { template <class T> static T f(T x) { return !(x >= 0) ? x : T(0); } };
+struct CutNeg { template <class T> static T f(T x) { return !(x <= 0) ? x : T(0); } };
+// The transcendental transforms also run over float32 blocks in vector code (block).
+struct LogAbs {
+    template <class T> static T f(T x) { return np_sign(x) * std::log1p(std::fabs(x)); }
+    static void block(const float* x, float* y, int64_t n) { vmath::log_abs_f32(x, y, n); }
+};
+struct Sin {
+    template <class T> static T f(T x) { return std::sin(x); }
+    static void block(const float* x, float* y, int64_t n) { vmath::sin_f32(x, y, n); }
+};
+struct Cos {
+    template <class T> static T f(T x) { return std::cos(x); }
+    static void block(const float* x, float* y, int64_t n) { vmath::cos_f32(x, y, n); }
+};
+
+template <class Tr, class = void>
+struct has_block : std::false_type {};
+template <class Tr>
+struct has_block<Tr, std::void_t<decltype(&Tr::block)>> : std::true_type {};
+
+// Elements per block of the functors that work block by block (kBlocks): the
+// intermediate terms of one block stay in the first-level cache.
+constexpr int64_t kBlock = 512;
+
+// t[i] = Tr(x[i]) for i < m, x an array of m floats, or the one value x0 when x is null.
+template <class Tr>
+void transform(const float* x, float x0, float* t, int64_t m) {
+    if (x == nullptr) {
+        const float v = Tr::f(x0);
+        for (int64_t i = 0; i < m; ++i) t[i] = v;
+    } else if constexpr (has_block<Tr>::value) {
+        Tr::block(x, t, m);
+    } else {
+        for (int64_t i = 0; i < m; ++i) t[i] = Tr::f(x[i]);
+    }
+}
 
 // ---- combiners and outer steps ----
 struct JoinAdd { template <class T> static T f(T p, T q) { return p + q; } };
@@ -133,20 +168,53 @@ struct Blend {
     struct F {
         using Out = float;
         Params p;
+        // float32 runs by blocks: the transforms in loops of their own (vector code for
+        // the transcendental ones), then the join in one loop per layout, each without
+        // a branch that would keep the compiler from vectorising it
+        static constexpr bool kBlocks = std::is_same_v<T, float>;
         Out operator()(T a, T b) const {
+            return from_terms(p.fixed_side == 0 ? T(0) : Tr0::f(a), p.fixed_side == 1 ? T(0) : Tr1::f(b));
+        }
+        // t0 = Tr0(a) and t1 = Tr1(b), either ignored on the side of a fixed term
+        Out from_terms(T t0, T t1) const {
             if (p.fixed_side < 0) {
-                const T left = T(p.v) * Tr0::f(a);
-                const T right = T(p.w) * Tr1::f(b);
+                const T left = T(p.v) * t0;
+                const T right = T(p.w) * t1;
                 return static_cast<float>(Outer::f(Join::f(left, right)));
             }
-            if (p.fixed_wide) return static_cast<float>(joined<double>(a, b));
-            return static_cast<float>(joined<T>(a, b));
+            if (p.fixed_wide) return static_cast<float>(joined<double>(t0, t1));
+            return static_cast<float>(joined<T>(t0, t1));
         }
         template <class U>
-        U joined(T a, T b) const {
-            const U left = p.fixed_side == 0 ? U(p.fixed_value) : U(T(p.v) * Tr0::f(a));
-            const U right = p.fixed_side == 1 ? U(p.fixed_value) : U(T(p.w) * Tr1::f(b));
+        U joined(T t0, T t1) const {
+            const U left = p.fixed_side == 0 ? U(p.fixed_value) : U(T(p.v) * t0);
+            const U right = p.fixed_side == 1 ? U(p.fixed_value) : U(T(p.w) * t1);
             return Outer::f(Join::f(left, right));
+        }
+        // m <= kBlock elements; a or b null: the number na or nb in its place
+        void block(const T* a, const T* b, T na, T nb, Out* out, int64_t m) const {
+            T t0[kBlock], t1[kBlock];
+            if (p.fixed_side != 0) transform<Tr0>(a, na, t0, m);
+            if (p.fixed_side != 1) transform<Tr1>(b, nb, t1, m);
+            if (p.fixed_side < 0) {
+                const T v = T(p.v), w = T(p.w);
+                for (int64_t i = 0; i < m; ++i) out[i] = static_cast<float>(Outer::f(Join::f(v * t0[i], w * t1[i])));
+            } else if (p.fixed_wide) {
+                joined_block<double>(t0, t1, out, m);
+            } else {
+                joined_block<T>(t0, t1, out, m);
+            }
+        }
+        template <class U>
+        void joined_block(const T* t0, const T* t1, Out* out, int64_t m) const {
+            const U fixed = U(p.fixed_value);
+            if (p.fixed_side == 0) {
+                const T w = T(p.w);
+                for (int64_t i = 0; i < m; ++i) out[i] = static_cast<float>(Outer::f(Join::f(fixed, U(w * t1[i]))));
+            } else {
+                const T v = T(p.v);
+                for (int64_t i = 0; i < m; ++i) out[i] = static_cast<float>(Outer::f(Join::f(U(v * t0[i]), fixed)));
+            }
         }
     };
 };
@@ -290,10 +358,17 @@ template <class T>
 struct LogRet {
     using Out = T;
     Params p;
-    Out operator()(T a, T b) const {
-        const T r = LogAbs::f(b / a - T(1));
+    static constexpr bool kBlocks = std::is_same_v<T, float>;
+    Out operator()(T a, T b) const { return finished(a, b, LogAbs::f(b / a - T(1))); }
+    Out finished(T a, T b, T r) const {
         if (p.inf_as_na && (a == 0 || b == 0)) return (a == 0 && b == 0) ? T(0) : nan_value<T>();
         return r;
+    }
+    void block(const T* a, const T* b, T na, T nb, Out* out, int64_t m) const {
+        T q[kBlock], t[kBlock];
+        for (int64_t i = 0; i < m; ++i) q[i] = (b ? b[i] : nb) / (a ? a[i] : na) - T(1);
+        transform<LogAbs>(q, T(0), t, m);
+        for (int64_t i = 0; i < m; ++i) out[i] = finished(a ? a[i] : na, b ? b[i] : nb, t[i]);
     }
 };
 

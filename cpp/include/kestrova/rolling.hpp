@@ -1,11 +1,13 @@
 // Rolling-window statistics over time windows inside groups.
 //
-// Every input is first laid out in group order (the rows of group 0 sorted by time,
-// then group 1, ...), the statistics run over those contiguous runs, and the results
-// are scattered back to row order by the caller. One driver walks the windows; each
-// statistic is a small policy (add, remove, snapshot) plugged into it, and a separate
-// pass turns the snapshots into values, so divisions and square roots stay out of the
-// add/remove loop.
+// The groups are taken in batches of whole groups (a large group in pieces). Each batch
+// is read through the group/time order into a small tile that stays in cache (the rows
+// of group 0 sorted by time, then group 1, ...), the statistics run over those
+// contiguous runs, and the values are written back to row order from the tile. So no
+// column-sized buffer is ever written in group order. One driver walks the windows;
+// each statistic is a small policy (add, remove, snapshot) plugged into it, and a
+// separate pass turns the snapshots into values, so divisions and square roots stay
+// out of the add/remove loop.
 //
 // A window of a query row at time q holds the source rows of its source group whose
 // time lies in (q - shift_t - k, q - shift_t], without the last shift_k of them (the
@@ -51,8 +53,8 @@ inline bool Times<double>::has(int64_t p) const { return t[p] == t[p]; }
 template <>
 inline bool Times<int64_t>::has(int64_t p) const { return !valid || valid[p]; }
 
-// Rows that feed the windows, laid out in group order. Source times must ascend within
-// each group; rows without a time enter no window.
+// The rows of one tile that feed the windows, in group order (positions are tile
+// positions). Times ascend within each group; rows without a time enter no window.
 template <class T>
 struct SourceT {
     const double* x = nullptr;        // NaN: skipped (masked-out rows are NaN here too)
@@ -63,8 +65,8 @@ struct SourceT {
     int64_t n_groups = 0;
 };
 
-// Rows that receive a value, in group order. Times as for SourceT; a query without a
-// time gets the value of an empty window.
+// The rows of one tile that receive a value, in group order. Times as for SourceT; a
+// query without a time gets the value of an empty window.
 template <class T>
 struct QueriesT {
     Times<T> t;
@@ -77,8 +79,7 @@ struct QueriesT {
     // or not, and whether the row itself sits in its window (null: every row does).
     const double* own = nullptr;
     const uint8_t* own_in = nullptr;
-    // Where the values go: out[out_order[i]] for query position i (back to row order
-    // block by block, so no column-sized buffer in group order); null: out[i].
+    // Where the values go: out[out_order[i]] for query position i; null: out[i].
     const int64_t* out_order = nullptr;
 };
 
@@ -94,64 +95,123 @@ struct Window {
     int64_t shift_k = 0;
 };
 
-// Fills one value per query (placed as out_order says). Threaded over query
-// groups on the shared pool; call it without the GIL. Throws std::invalid_argument
-// when times are out of order within a group.
-void compute(Stat stat, const SourceT<double>& source, const QueriesT<double>& queries, const Window& window,
-             float* out);
-void compute(Stat stat, const SourceT<int64_t>& source, const QueriesT<int64_t>& queries, const Window& window,
-             float* out);
+// Where the rows of one tile come from: the layout positions [begin, end) (group
+// order), placed at [dst, dst + end - begin) of the tile.
+struct Lane {
+    int64_t begin, end, dst;
+};
 
-// Rows in group order: position p of the layout is row order[p]; group g covers the
-// positions [offsets[g], offsets[g + 1]) (offsets checked by check_offsets).
-struct Layout {
+// Lanes read in lockstep: several cache lines' worth of neighbouring rows of a
+// time-major panel at each step, few enough streams for the prefetchers.
+constexpr int kLockstep = 64;
+
+// Calls f(order[p], tile position) for every position p of the lanes. Runs of up to
+// kLockstep lanes are walked in lockstep, one step of each lane in turn: when the rows
+// of neighbouring groups sit side by side at each time step (a panel stored
+// time-major), one step reads and writes each cache line and memory page once for all
+// of them.
+template <class F>
+inline void for_each_lane_row(const int64_t* order, const Lane* lanes, int64_t n_lanes, F&& f) {
+    for (int64_t a = 0; a < n_lanes; a += kLockstep) {
+        const Lane* run = lanes + a;
+        const int n = static_cast<int>(std::min<int64_t>(kLockstep, n_lanes - a));
+        if (n == 1) {
+            const int64_t* o = order + run[0].begin;
+            const int64_t m = run[0].end - run[0].begin, d = run[0].dst;
+            for (int64_t j = 0; j < m; ++j) f(o[j], d + j);
+            continue;
+        }
+        int64_t common = INT64_MAX, longest = 0;
+        for (int l = 0; l < n; ++l) {
+            common = std::min(common, run[l].end - run[l].begin);
+            longest = std::max(longest, run[l].end - run[l].begin);
+        }
+        for (int64_t j = 0; j < common; ++j)
+            for (int l = 0; l < n; ++l) f(order[run[l].begin + j], run[l].dst + j);
+        for (int64_t j = common; j < longest; ++j)
+            for (int l = 0; l < n; ++l)
+                if (j < run[l].end - run[l].begin) f(order[run[l].begin + j], run[l].dst + j);
+    }
+}
+
+// A value column by row position, read as double through its own type: dst[tile
+// position] = values[row]; rows whose mask byte is 0 become NaN (null mask: none).
+// segment() reads the rows [row, row + count) in place.
+struct ValueReader {
+    using Fn = void (*)(const void* values, const uint8_t* mask, const int64_t* order, const Lane* lanes,
+                        int64_t n_lanes, double* dst);
+    using SegmentFn = void (*)(const void* values, const uint8_t* mask, int64_t row, int64_t count, double* dst);
+    const void* data = nullptr;
+    Fn fn = nullptr;
+    SegmentFn segment_fn = nullptr;
+    void gather(const uint8_t* mask, const int64_t* order, const Lane* lanes, int64_t n_lanes, double* dst) const {
+        fn(data, mask, order, lanes, n_lanes, dst);
+    }
+    void segment(const uint8_t* mask, int64_t row, int64_t count, double* dst) const {
+        segment_fn(data, mask, row, count, dst);
+    }
+};
+
+template <class In>
+void gather_values(const void* values, const uint8_t* mask, const int64_t* order, const Lane* lanes,
+                   int64_t n_lanes, double* dst) {
+    const In* v = static_cast<const In*>(values);
+    if (mask)
+        for_each_lane_row(order, lanes, n_lanes,
+                          [&](int64_t r, int64_t i) { dst[i] = mask[r] ? static_cast<double>(v[r]) : NAN; });
+    else
+        for_each_lane_row(order, lanes, n_lanes, [&](int64_t r, int64_t i) { dst[i] = static_cast<double>(v[r]); });
+}
+
+template <class In>
+void segment_values(const void* values, const uint8_t* mask, int64_t row, int64_t count, double* dst) {
+    const In* v = static_cast<const In*>(values) + row;
+    if (mask) {
+        const uint8_t* m = mask + row;
+        for (int64_t j = 0; j < count; ++j) dst[j] = m[j] ? static_cast<double>(v[j]) : NAN;
+    } else {
+        for (int64_t j = 0; j < count; ++j) dst[j] = static_cast<double>(v[j]);
+    }
+}
+
+// A time column by row position: T (double, NaN: no time) or integers read as int64
+// (int32 when narrow), with an optional validity (0: no time).
+template <class T>
+struct TimeReader {
+    const void* data = nullptr;
+    bool narrow = false;
+    const uint8_t* valid = nullptr;
+};
+
+// One table by row position with its layout: rows sorted by group, then by time
+// (position p of the layout is row order[p]; group g covers the positions
+// [offsets[g], offsets[g + 1]), checked by check_offsets). Source times must ascend
+// within each group, rows without a time only forming a tail; rows without a time
+// enter no window, and a query without a time gets the value of an empty window.
+template <class T>
+struct TableT {
+    ValueReader x, y;               // source only; y: the second column of corr, cov, beta
+    const uint8_t* mask = nullptr;  // by row, 0: the row enters no statistic; null: all do
+    TimeReader<T> t;
     const int64_t* order = nullptr;
     const int64_t* offsets = nullptr;
     int64_t n_groups = 0;
+    int64_t n_rows = 0;
+    const char* order_name = "order";  // names the order in errors
 };
 
-// Calls f(p) once for every position p of the layout, in parallel over row ranges.
-template <class F>
-void for_each_position(const Layout& lay, F&& f) {
-    parallel_for(0, lay.offsets[lay.n_groups], [&](int64_t lo, int64_t hi) {
-        for (int64_t p = lo; p < hi; ++p) f(p);
-    });
-}
+// Fills out[row] for every row of the query table. queries null: rolling within the
+// source table (the queries are its rows, both shifts 0; zscore and rank compare a
+// row's own value, masked or not, with its window). Otherwise query group g reads
+// source group source_group[g] (-1: none, every window is empty). Threaded over
+// batches of groups on the shared pool; call it without the GIL. Throws
+// std::invalid_argument when times are out of order within a group and
+// std::out_of_range for an order entry outside the table.
+void compute(Stat stat, const TableT<double>& source, const TableT<double>* queries, const int64_t* source_group,
+             const Window& window, float* out);
+void compute(Stat stat, const TableT<int64_t>& source, const TableT<int64_t>* queries,
+             const int64_t* source_group, const Window& window, float* out);
 
-// Gathers values[order[p]] into dst[p] as double. A masked-out row (mask[order[p]] == 0)
-// becomes NaN. order entries must already be checked (gather_times).
-template <class T>
-void gather_as_double(const T* values, const Layout& lay, const uint8_t* mask, double* dst) {
-    const int64_t* order = lay.order;
-    if (mask)
-        for_each_position(lay, [&](int64_t p) {
-            const int64_t r = order[p];
-            dst[p] = mask[r] ? static_cast<double>(values[r]) : NAN;
-        });
-    else
-        for_each_position(lay, [&](int64_t p) { dst[p] = static_cast<double>(values[order[p]]); });
-}
-
-inline void gather_bytes(const uint8_t* values, const Layout& lay, uint8_t* dst) {
-    const int64_t* order = lay.order;
-    for_each_position(lay, [&](int64_t p) { dst[p] = values[order[p]] ? 1 : 0; });
-}
-
-// Gathers the times t[order[p]] into dst[p] (integers widened to int64), checking on
-// the way that every order entry lies in [0, n_rows) (std::out_of_range otherwise).
-// Gather the times first: the other gathers by the same order then need no check.
-template <class In, class Out>
-void gather_times(const In* t, const Layout& lay, int64_t n_rows, Out* dst, const char* what) {
-    std::atomic<bool> bad{false};
-    const int64_t* order = lay.order;
-    for_each_position(lay, [&](int64_t p) {
-        const int64_t r = order[p];
-        const bool out = static_cast<uint64_t>(r) >= static_cast<uint64_t>(n_rows);
-        if (out) bad.store(true, std::memory_order_relaxed);
-        dst[p] = out ? Out(0) : static_cast<Out>(t[out ? 0 : r]);
-    });
-    if (bad) throw std::out_of_range(std::string(what) + ": holds a row position out of range");
-}
 
 // Checks group offsets: offsets[0] == 0, non-decreasing, offsets[n_groups] == n (see
 // check_group_offsets); `what` names the offsets argument.

@@ -34,50 +34,25 @@ inline double finite_or_inf_arg(double v, const char* what) {
     return v;
 }
 
-// A numeric column, read as double through its own type: the dtype is resolved here,
-// with the GIL held, so that gather() can run without it.
-class ValueColumn {
-public:
-    ValueColumn() = default;
-    ValueColumn(const py::array& values, const char* what) : data_(values.data()) {
-        gather_ = dispatch_numeric(
-            values.dtype(),
-            [](auto tag) -> GatherFn {
-                using T = decltype(tag);
-                return [](const void* data, const Layout& lay, const uint8_t* mask, double* dst) {
-                    gather_as_double(static_cast<const T*>(data), lay, mask, dst);
-                };
-            },
-            what);
-    }
-    // dst[p] = values[order[p]]; rows masked out become NaN. order must be checked already.
-    void gather(const Layout& lay, const uint8_t* mask, double* dst) const {
-        gather_(data_, lay, mask, dst);
-    }
-
-private:
-    using GatherFn = void (*)(const void*, const Layout&, const uint8_t*, double*);
-    const void* data_ = nullptr;
-    GatherFn gather_ = nullptr;
-};
+// A numeric column read as double through its own type: the dtype is resolved here,
+// with the GIL held, so that the kernel can read it without.
+inline ValueReader value_reader(const py::array& values, const char* what) {
+    ValueReader r;
+    r.data = values.data();
+    r.fn = dispatch_numeric(
+        values.dtype(), [](auto tag) -> ValueReader::Fn { return &gather_values<decltype(tag)>; }, what);
+    r.segment_fn = dispatch_numeric(
+        values.dtype(), [](auto tag) -> ValueReader::SegmentFn { return &segment_values<decltype(tag)>; }, what);
+    return r;
+}
 
 // A time column by row position: float64 (NaN: no time), or integers (int32 or int64,
 // compared exactly) with an optional validity (bool/uint8, 0: no time). T: double or
-// int64_t, the type the kernel compares in.
+// int64_t, the type the kernel compares in. The arrays are kept alive here.
 template <class T>
 struct TimeColumn {
     py::array t, valid;
-    const void* data = nullptr;
-    bool narrow = false;  // int32 times
-    const uint8_t* valid_data = nullptr;
-
-    // dst[p] = t[order[p]] checked against n_rows, as gather_times does.
-    void gather(const Layout& lay, int64_t n_rows, T* dst, const char* what) const {
-        if (narrow)
-            gather_times(static_cast<const int32_t*>(data), lay, n_rows, dst, what);
-        else
-            gather_times(static_cast<const T*>(data), lay, n_rows, dst, what);
-    }
+    TimeReader<T> reader;
 };
 
 template <class T>
@@ -86,14 +61,14 @@ TimeColumn<T> time_arg(const py::handle& t_obj, const py::handle& valid_obj, int
     TimeColumn<T> c;
     c.t = vector_arg(t_obj, what, n);
     if (std::is_same<T, double>::value) {
-        c.data = typed_data<double>(c.t, what);
+        c.reader.data = typed_data<double>(c.t, what);
     } else {
         const auto dt = c.t.dtype();
         if (dt.kind() != 'i' || (dt.itemsize() != 4 && dt.itemsize() != 8))
             throw py::type_error(message(what, "expected int32 or int64 times, got " + dtype_name(dt)));
-        c.narrow = dt.itemsize() == 4;
-        c.data = c.t.data();
-        c.valid_data = mask_arg(valid_obj, n, c.valid, valid_what);
+        c.reader.narrow = dt.itemsize() == 4;
+        c.reader.data = c.t.data();
+        c.reader.valid = mask_arg(valid_obj, n, c.valid, valid_what);
     }
     return c;
 }
@@ -105,7 +80,6 @@ struct LayoutArgs {
     const int64_t* order_data;
     const int64_t* offsets_data;
     int64_t n_groups;
-    Layout layout() const { return Layout{order_data, offsets_data, n_groups}; }
 };
 
 inline LayoutArgs layout_args(const py::handle& order_obj, const py::handle& offsets_obj, int64_t n,

@@ -473,7 +473,8 @@ def _operands(dm, name, df_name, op, args, cls, n_operands):
     of the record's frame, further arguments passed as they are."""
     names = [args[i] for i in range(n_operands)]
     vs = args[n_operands:]
-    dm.df_dict[df_name]  # an unknown frame fails before any operand is bound
+    if df_name not in dm.df_dict:  # an unknown frame fails before any operand is bound
+        raise KeyError(df_name)
     xs = [_bind_operand(dm, df_name, c) for c in names]
     ans = getattr(cls, op)(*xs, *vs)
     dm.set_by_col(name, ans, df_name)

@@ -153,10 +153,12 @@ def get_time_order(df, key, col_time, name, idx_all_DICT, idx_all_p1p2_DICT):
     return order, grouping.offsets, times[0]
 
 
-def time_order_grouping(df, key, col_time, name, idx_all_DICT, idx_all_p1p2_DICT, times=None):
+def time_order_grouping(df, key, col_time, name, idx_all_DICT, idx_all_p1p2_DICT, times=None, grouping=None):
     """As ``get_time_order``, returning (order, Grouping, (t, valid)). ``times``: the
-    time column already turned into numbers by ``_time_values`` (skips doing it again)."""
-    grouping = get_grouping(df, key, name, idx_all_DICT, idx_all_p1p2_DICT)
+    time column already turned into numbers by ``_time_values`` (skips doing it again);
+    ``grouping``: the one ``get_grouping`` just gave for this key (skips checking it again)."""
+    if grouping is None:
+        grouping = get_grouping(df, key, name, idx_all_DICT, idx_all_p1p2_DICT)
     if times is None:
         times = _time_values(df.get_column(col_time))
     t, valid = times
@@ -251,14 +253,15 @@ def Cohortix_master(df, keys, col, op, col_time, k, idx_all_DICT, idx_all_p1p2_D
     a_keys_DICT[df_name_keys] = {key: grouping.keys.to_numpy()}
     if family == "roll":
         return _roll(df, key, stat, x, y, col_time, k, idx_all_DICT, idx_all_p1p2_DICT,
-                     df_name_keys, mask_u8)
+                     df_name_keys, mask_u8, grouping)
     # A grouping has no empty group: as many groups as rows means one row each.
     return _kernels.group_stat(stat, x, y, grouping.codes, grouping.order, grouping.offsets,
                                mask_u8, family == "agg", grouping.n_groups == grouping.n_rows)
 
 
-def _roll(df, key, stat, x, y, col_time, k, idx_all_DICT, idx_all_p1p2_DICT, name, mask_u8):
-    order, grouping, (t, valid) = time_order_grouping(df, key, col_time, name, idx_all_DICT, idx_all_p1p2_DICT)
+def _roll(df, key, stat, x, y, col_time, k, idx_all_DICT, idx_all_p1p2_DICT, name, mask_u8, grouping):
+    order, grouping, (t, valid) = time_order_grouping(df, key, col_time, name, idx_all_DICT, idx_all_p1p2_DICT,
+                                                      grouping=grouping)
     if t.dtype == np.float64:
         out = _kernels.roll_stat(stat, x, y, t, order, grouping.offsets, float(k), mask_u8)
     else:
