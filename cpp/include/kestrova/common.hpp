@@ -1,4 +1,0 @@
-// Older name of boundary.hpp, kept for files that still include it.
-#pragma once
-
-#include "kestrova/boundary.hpp"
