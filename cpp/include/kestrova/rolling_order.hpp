@@ -62,10 +62,10 @@ public:
         lo_ = lo;
         if (lo_ < mid_) return;
         double run = kNaN;
-        double* suffix = suffix_.data() - base_;
+        double* suffix = suffix_.data();  // by position - base_ (empty for an empty run)
         for (int64_t p = hi_ - 1; p >= lo_; --p) {
             run = pick(x_[p], run);
-            suffix[p] = run;
+            suffix[p - base_] = run;
         }
         mid_ = hi_;
         back_ = kNaN;
