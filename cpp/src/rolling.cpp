@@ -555,18 +555,10 @@ struct CoMoments {
 // ---------------------------------------------------------------------------------
 // The one window driver: walks the queries of one group over its source group.
 
-// Turns the snapshots of queries [b0, b0 + m) into values and puts them in place.
+// Turns the snapshots of queries [b0, b0 + m) into values at out[b0 ..).
 template <class Policy, class Qry>
 void emit(Stat stat, const typename Policy::Snap* buf, int64_t b0, int64_t m, const Qry& q, float* out) {
-    const double* own = q.own ? q.own + b0 : nullptr;
-    if (!q.out_order) {
-        Policy::finish(stat, buf, m, own, out + b0);
-        return;
-    }
-    float values[kBlock];
-    Policy::finish(stat, buf, m, own, values);
-    const int64_t* rows = q.out_order + b0;
-    for (int64_t j = 0; j < m; ++j) out[rows[j]] = values[j];
+    Policy::finish(stat, buf, m, q.own ? q.own + b0 : nullptr, out + b0);
 }
 
 // The source rows [lo, hi) in the window of a query at time q over the timed source rows

@@ -79,8 +79,6 @@ struct QueriesT {
     // or not, and whether the row itself sits in its window (null: every row does).
     const double* own = nullptr;
     const uint8_t* own_in = nullptr;
-    // Where the values go: out[out_order[i]] for query position i; null: out[i].
-    const int64_t* out_order = nullptr;
 };
 
 using Source = SourceT<double>;
