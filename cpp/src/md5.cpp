@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "kestrova/partition.hpp"
 #include "kestrova/pool.hpp"
 
 namespace kestrova {
@@ -296,36 +297,12 @@ std::vector<uint32_t> scatter_by_top_bits(int64_t n, int key_bits, int log2_part
     auto part_of = [=](uint64_t key) -> int64_t {
         return log2_parts == 0 ? 0 : static_cast<int64_t>(key >> (key_bits - log2_parts));
     };
-    const int64_t n_chunks = std::max<int64_t>(1, std::min<int64_t>(256, (n + 65535) / 65536));
-    auto chunk_lo = [&](int64_t c) { return n * c / n_chunks; };
-    std::vector<uint32_t> cursor(static_cast<size_t>(n_chunks * n_parts), 0);
-    parallel_for(0, n_chunks, [&](int64_t c0, int64_t c1) {
-        for (int64_t c = c0; c < c1; ++c) {
-            uint32_t* counts = cursor.data() + c * n_parts;
-            for (int64_t i = chunk_lo(c); i < chunk_lo(c + 1); ++i) ++counts[part_of(key_of(i))];
-        }
-    }, 1);
-    std::vector<uint32_t> part_start(static_cast<size_t>(n_parts + 1));
-    uint32_t running = 0;
-    for (int64_t p = 0; p < n_parts; ++p) {
-        part_start[p] = running;
-        for (int64_t c = 0; c < n_chunks; ++c) {
-            const uint32_t count = cursor[c * n_parts + p];
-            cursor[c * n_parts + p] = running;
-            running += count;
-        }
-    }
-    part_start[n_parts] = running;
-    parallel_for(0, n_chunks, [&](int64_t c0, int64_t c1) {
-        for (int64_t c = c0; c < c1; ++c) {
-            uint32_t* next = cursor.data() + c * n_parts;
-            for (int64_t i = chunk_lo(c); i < chunk_lo(c + 1); ++i) {
-                const uint64_t key = key_of(i);
-                emit(next[part_of(key)]++, i, key);
-            }
-        }
-    }, 1);
-    return part_start;
+    const int64_t n_blocks = std::max<int64_t>(1, std::min<int64_t>(256, (n + 65535) / 65536));
+    std::vector<int64_t> starts;
+    stable_scatter(
+        n, n_parts, n_blocks, key_of, part_of,
+        [&emit](int64_t j, int64_t i, uint64_t key) { emit(static_cast<uint32_t>(j), i, key); }, starts);
+    return std::vector<uint32_t>(starts.begin(), starts.end());
 }
 
 // Partitions of about `per_part` items, at most 2^max_log2.
