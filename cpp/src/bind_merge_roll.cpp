@@ -17,7 +17,8 @@ py::array_t<float> merge_roll_any(const std::string& stat_name, const py::object
                                   const py::object& offsets_src_obj, const py::object& t_query_obj,
                                   const py::object& t_query_valid_obj, const py::object& order_query_obj,
                                   const py::object& offsets_query_obj, const py::object& source_group_obj, double k,
-                                  double shift_t, int64_t shift_k) {
+                                  double shift_t, int64_t shift_k, const py::object& grid_src_obj,
+                                  const py::object& grid_query_obj) {
     using namespace rolling;
     const Stat stat = parse_stat(stat_name);
     if (!serves(stat, kMergeRoll))
@@ -53,6 +54,9 @@ py::array_t<float> merge_roll_any(const std::string& stat_name, const py::object
     q.n_groups = q_lay.n_groups;
     q.n_rows = n_query;
     q.order_name = "merge_roll_stat: order_query";
+    py::array grid_src_keep, grid_query_keep;
+    grid_arg(grid_src_obj, grid_src_keep, src, "merge_roll_stat: grid_source");
+    grid_arg(grid_query_obj, grid_query_keep, q, "merge_roll_stat: grid_query");
 
     py::array_t<float> result(n_query);
     float* result_data = result.mutable_data();
@@ -74,9 +78,10 @@ py::array_t<float> merge_roll_stat(const std::string& stat, const py::object& x,
                                    const py::object& order_src, const py::object& offsets_src,
                                    const py::object& t_query, const py::object& order_query,
                                    const py::object& offsets_query, const py::object& source_group, double k,
-                                   double shift_t, int64_t shift_k) {
+                                   double shift_t, int64_t shift_k, const py::object& grid_src,
+                                   const py::object& grid_query) {
     return merge_roll_any<double>(stat, x, t_src, py::none(), order_src, offsets_src, t_query, py::none(),
-                                  order_query, offsets_query, source_group, k, shift_t, shift_k);
+                                  order_query, offsets_query, source_group, k, shift_t, shift_k, grid_src, grid_query);
 }
 
 }  // namespace
@@ -85,14 +90,16 @@ void bind_merge_roll(py::module_& m) {
     m.def("merge_roll_stat", &merge_roll_stat, py::arg("stat"), py::arg("x"), py::arg("t_source"),
           py::arg("order_source"), py::arg("offsets_source"), py::arg("t_query"), py::arg("order_query"),
           py::arg("offsets_query"), py::arg("source_group"), py::arg("k"), py::arg("shift_t"), py::arg("shift_k"),
+          py::arg("grid_source") = py::none(), py::arg("grid_query") = py::none(),
           "For each query row at time q: the statistic of x over the source rows of source group\n"
           "source_group[g] (g: the query row's group; -1: none) whose time lies in\n"
-          "(q - shift_t - k, q - shift_t], without the newest shift_k of them. Orders and offsets\n"
-          "as for roll_stat, one layout per table. Returns float32 values in query row order.");
+          "(q - shift_t - k, q - shift_t], without the newest shift_k of them. Orders, offsets and\n"
+          "grids as for roll_stat, one layout per table. Returns float32 values in query row order.");
     m.def("merge_roll_stat_int", &merge_roll_any<int64_t>, py::arg("stat"), py::arg("x"), py::arg("t_source"),
           py::arg("t_source_valid"), py::arg("order_source"), py::arg("offsets_source"), py::arg("t_query"),
           py::arg("t_query_valid"), py::arg("order_query"), py::arg("offsets_query"), py::arg("source_group"),
-          py::arg("k"), py::arg("shift_t"), py::arg("shift_k"),
+          py::arg("k"), py::arg("shift_t"), py::arg("shift_k"), py::arg("grid_source") = py::none(),
+          py::arg("grid_query") = py::none(),
           "merge_roll_stat over int32/int64 times compared exactly as integers; *_valid: bool/uint8\n"
           "by row (0: no time) or None.");
 }

@@ -14,7 +14,8 @@ namespace {
 template <class T>
 py::array_t<float> roll_any(const std::string& stat_name, const py::object& x_obj, const py::object& y_obj,
                             const py::object& t_obj, const py::object& t_valid_obj, const py::object& order_obj,
-                            const py::object& offsets_obj, double k, const py::object& mask_obj) {
+                            const py::object& offsets_obj, double k, const py::object& mask_obj,
+                            const py::object& grid_obj) {
     using namespace rolling;
     const Stat stat = parse_stat(stat_name);
     if (!serves(stat, kRoll)) throw py::value_error("roll_stat: stat: '" + stat_name + "' is not served in windows");
@@ -38,6 +39,8 @@ py::array_t<float> roll_any(const std::string& stat_name, const py::object& x_ob
     table.n_groups = lay.n_groups;
     table.n_rows = n;
     table.order_name = "roll_stat: order";
+    py::array grid_keep;
+    grid_arg(grid_obj, grid_keep, table, "roll_stat: grid");
     finite_or_inf_arg(k, "roll_stat: k");
     py::array mask_keep;
     table.mask = mask_arg(mask_obj, n, mask_keep, "roll_stat: mask");
@@ -55,22 +58,57 @@ py::array_t<float> roll_any(const std::string& stat_name, const py::object& x_ob
 }
 
 py::array_t<float> roll_stat(const std::string& stat, const py::object& x, const py::object& y, const py::object& t,
-                             const py::object& order, const py::object& offsets, double k, const py::object& mask) {
-    return roll_any<double>(stat, x, y, t, py::none(), order, offsets, k, mask);
+                             const py::object& order, const py::object& offsets, double k, const py::object& mask,
+                             const py::object& grid) {
+    return roll_any<double>(stat, x, y, t, py::none(), order, offsets, k, mask, grid);
+}
+
+template <class T>
+py::array_t<int64_t> roll_grid_any(const py::object& t_obj, const py::object& t_valid_obj, const py::object& order_obj,
+                                   const py::object& offsets_obj) {
+    using namespace rolling;
+    const int64_t n = vector_arg(order_obj, "roll_grid: order").shape(0);
+    const TimeColumn<T> times = time_arg<T>(t_obj, t_valid_obj, n, "roll_grid: t", "roll_grid: t_valid");
+    const LayoutArgs lay = layout_args(order_obj, offsets_obj, n, "roll_grid: order", "roll_grid: offsets");
+    TableT<T> table;
+    table.t = times.reader;
+    table.order = lay.order_data;
+    table.offsets = lay.offsets_data;
+    table.n_groups = lay.n_groups;
+    table.n_rows = n;
+    return grid_runs_of(table, "roll_grid: offsets");
+}
+
+py::array_t<int64_t> roll_grid(const py::object& t, const py::object& t_valid, const py::object& order,
+                               const py::object& offsets) {
+    py::array a = vector_arg(t, "roll_grid: t");
+    if (a.dtype().kind() == 'f') {
+        if (!t_valid.is_none()) throw py::value_error("roll_grid: t_valid: float64 times take None (NaN: no time)");
+        return roll_grid_any<double>(t, t_valid, order, offsets);
+    }
+    return roll_grid_any<int64_t>(t, t_valid, order, offsets);
 }
 
 }  // namespace
 
 void bind_rolling(py::module_& m) {
     m.def("roll_stat", &roll_stat, py::arg("stat"), py::arg("x"), py::arg("y"), py::arg("t"), py::arg("order"),
-          py::arg("offsets"), py::arg("k"), py::arg("mask"),
+          py::arg("offsets"), py::arg("k"), py::arg("mask"), py::arg("grid") = py::none(),
           "Rolling statistic over the time window (t - k, t] of each row within its group.\n"
           "order: row positions sorted by group then time; offsets: group ranges into order;\n"
-          "x, y, t (float64, NaN: no time), mask: by row position. Returns float32 values in row order.");
+          "x, y, t (float64, NaN: no time), mask: by row position; grid: what roll_grid gives for\n"
+          "this very t, order and offsets, or None. Returns float32 values in row order.");
     m.def("roll_stat_int", &roll_any<int64_t>, py::arg("stat"), py::arg("x"), py::arg("y"), py::arg("t"),
           py::arg("t_valid"), py::arg("order"), py::arg("offsets"), py::arg("k"), py::arg("mask"),
+          py::arg("grid") = py::none(),
           "roll_stat over int32/int64 times compared exactly as integers; t_valid: bool/uint8 by\n"
           "row (0: no time) or None. A row is in the window of a row at time q when q - k < t <= q.");
+    m.def("roll_grid", &roll_grid, py::arg("t"), py::arg("t_valid"), py::arg("order"), py::arg("offsets"),
+          "Runs of groups laid out as a grid, int64 pairs [g0, g1): neighbouring groups of one\n"
+          "length whose rows sit side by side at every step (order[offsets[g + l] + j] ==\n"
+          "order[offsets[g] + j] + l) with one time there. Times as for roll_stat (float64, or\n"
+          "int32/int64 with t_valid). Valid as long as the order and times are: the windows of\n"
+          "these groups then run over the rows in place without checking the layout again.");
 }
 
 }  // namespace kestrova

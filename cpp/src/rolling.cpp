@@ -691,6 +691,7 @@ std::pair<int64_t, int64_t> reach_rows(const RowTimes<T>& st, int64_t sb, int64_
 struct Batch {
     int64_t g0, g1, qa, qb;
     bool piece;
+    bool grid = false;  // groups of a run the table's grid runs name (run_grid takes them as such)
 };
 
 // One lane of a batch: the query positions [qa, qb) of one group get values; the query
@@ -737,14 +738,38 @@ struct Plan {
     // grid_lanes > 0: runs of at least kGridMinLanes groups of one length whose first
     // rows sit side by side in row order (the groups of a panel stored time-major) form
     // batches of up to grid_lanes groups, for run_grid.
+    //
+    // When the query table names its grid runs, those runs form the grid batches (the
+    // last one may take up to kGridMinLanes more groups) and the groups between them
+    // go to tiles.
     std::vector<Batch> batches(int64_t grid_lanes = 0) const {
         std::vector<Batch> out;
+        if (grid_lanes <= 0 || !qry.grid) {
+            tiles(0, qry.n_groups, grid_lanes, out);
+            return out;
+        }
         int64_t g = 0;
-        while (g < qry.n_groups) {
+        for (int64_t r = 0; r < qry.n_grid; ++r) {
+            const int64_t a = qry.grid[2 * r], b = qry.grid[2 * r + 1];
+            tiles(g, a, 0, out);
+            for (int64_t l = a; l < b;) {
+                const int64_t n = b - l < grid_lanes + kGridMinLanes ? b - l : grid_lanes;
+                out.push_back({l, l + n, 0, 0, false, true});
+                l += n;
+            }
+            g = b;
+        }
+        tiles(g, qry.n_groups, 0, out);
+        return out;
+    }
+
+    // The batches of the groups [g, end), as above.
+    void tiles(int64_t g, int64_t end, int64_t grid_lanes, std::vector<Batch>& out) const {
+        while (g < end) {
             const int64_t qb = qry.offsets[g], qe = qry.offsets[g + 1];
             if (grid_lanes > 0 && qe > qb && qe - qb <= kTileRows) {
                 int64_t g1 = g + 1;
-                while (g1 < qry.n_groups && g1 - g < grid_lanes && group_rows(qry, g1) == qe - qb &&
+                while (g1 < end && g1 - g < grid_lanes && group_rows(qry, g1) == qe - qb &&
                        qry.order[qry.offsets[g1]] == qry.order[qry.offsets[g1 - 1]] + 1)
                     ++g1;
                 if (g1 - g >= kGridMinLanes) {
@@ -759,7 +784,7 @@ struct Plan {
                 continue;
             }
             int64_t g1 = g, cost = 0;
-            while (g1 < qry.n_groups && group_rows(qry, g1) <= kTileRows) {
+            while (g1 < end && group_rows(qry, g1) <= kTileRows) {
                 const int64_t c = tile_cost(g1);
                 if (g1 > g && cost + c > kTileRows) break;
                 cost += c;
@@ -768,7 +793,6 @@ struct Plan {
             out.push_back({g, g1, 0, 0, false});
             g = g1;
         }
-        return out;
     }
 
     void cut(int64_t g, int64_t qb, int64_t qe, std::vector<Batch>& out) const {
@@ -1140,7 +1164,52 @@ struct GridSide {
         check_times(times, 0, len);
         return true;
     }
+
+    // Takes the groups [g0, g0 + n_lanes) of tab, which its grid runs name as a grid:
+    // reads only the rows and times of the first lane, checking that the rows of every
+    // lane lie in the table (the rest of the layout was checked when the runs were found).
+    void take(const TableT<T>& tab, int64_t g0, int64_t n_lanes) {
+        const int64_t* off = tab.offsets;
+        len = off[g0 + 1] - off[g0];
+        int64_t bad = len < 1 || len > kTileRows || n_lanes < 1 || tab.n_rows < n_lanes;
+        for (int64_t l = 1; l < n_lanes && !bad; ++l) bad += off[g0 + l + 1] - off[g0 + l] != len;
+        if (bad) throw std::invalid_argument(std::string(tab.order_name) + ": grid: names groups of other lengths");
+        const int64_t* first = tab.order + off[g0];
+        const int64_t last_row = tab.n_rows - n_lanes;
+        rows.assign(first, first + len);
+        for (int64_t j = 0; j < len; ++j) bad += (first[j] < 0) | (first[j] > last_row);
+        if (bad) bad_row(tab.order_name);
+        t.resize(len);
+        if (std::is_same<T, double>::value || !tab.t.narrow) {
+            const T* src = static_cast<const T*>(tab.t.data);
+            for (int64_t j = 0; j < len; ++j) t[j] = src[first[j]];
+        } else {
+            const int32_t* src = static_cast<const int32_t*>(tab.t.data);
+            for (int64_t j = 0; j < len; ++j) t[j] = static_cast<T>(src[first[j]]);
+        }
+        times = Times<T>();
+        times.t = t.data();
+        if (const uint8_t* v = tab.t.valid) {
+            valid.resize(len);
+            for (int64_t j = 0; j < len; ++j) valid[j] = v[first[j]] ? 1 : 0;
+            times.valid = valid.data();
+        }
+        check_times(times, 0, len);
+    }
 };
+
+// Whether the source groups [sg0, sg0 + n) lie within one of the source table's grid runs.
+inline bool within_grid_run(const int64_t* runs, int64_t n_runs, int64_t sg0, int64_t n) {
+    int64_t lo = 0, hi = n_runs;  // the first run ending after sg0
+    while (lo < hi) {
+        const int64_t mid = lo + (hi - lo) / 2;
+        if (runs[2 * mid + 1] <= sg0)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return lo < n_runs && runs[2 * lo] <= sg0 && sg0 + n <= runs[2 * lo + 1];
+}
 
 // The moment sums of every lane, one array per sum, stepped by the lanes_* functions
 // with the same operations and results as the branches of Moments<2>.
@@ -1221,14 +1290,22 @@ template <class T>
 bool run_grid(Stat stat, const Plan<T>& plan, const Batch& bt, GridScratch<T>& g, float* out) {
     const int64_t n_lanes = bt.g1 - bt.g0;
     GridSide<T>& q = g.query;
-    if (!q.read(plan.qry, bt.g0, n_lanes)) return false;
+    if (bt.grid)
+        q.take(plan.qry, bt.g0, n_lanes);
+    else if (!q.read(plan.qry, bt.g0, n_lanes))
+        return false;
     const GridSide<T>* s = &q;
     if (!plan.same) {
         const int64_t sg0 = plan.source_group[bt.g0];
         if (sg0 < 0 || sg0 + n_lanes > plan.src.n_groups) return false;
         for (int64_t l = 1; l < n_lanes; ++l)
             if (plan.source_group[bt.g0 + l] != sg0 + l) return false;
-        if (!g.source.read(plan.src, sg0, n_lanes)) return false;
+        if (plan.src.grid) {  // the source table names its runs: the groups are in one, or no grid
+            if (!within_grid_run(plan.src.grid, plan.src.n_grid, sg0, n_lanes)) return false;
+            g.source.take(plan.src, sg0, n_lanes);
+        } else if (!g.source.read(plan.src, sg0, n_lanes)) {
+            return false;
+        }
         s = &g.source;
     }
     const Span<T>& span = plan.span;
@@ -1322,7 +1399,8 @@ void run_all(Stat stat, const Plan<T>& plan, const Window& w, float* out, bool o
             GridScratch<T> grid;
             for (int64_t j = lo; j < hi; ++j) {
                 const Batch& bt = batches[j];
-                if (grid_ok && !bt.piece && run_grid(stat, plan, bt, grid, out))
+                // With grid runs named, only their batches are grids.
+                if (grid_ok && !bt.piece && (bt.grid || !qry.grid) && run_grid(stat, plan, bt, grid, out))
                     continue;
                 rows.clear();
                 q_lanes.clear();
@@ -1493,7 +1571,70 @@ void compute_any(Stat stat, const TableT<T>& s, const TableT<T>* q, const int64_
     }
 }
 
+// See grid_runs(). Group g links to group g - 1 when both have one length (at most a
+// tile) and, at every step, the row of g is the row of g - 1 plus one, with the same
+// time and validity; a run is a group and the groups linked after it. The links are
+// independent, so they are worked out in parallel, one pass over the order and times.
+template <class T>
+std::vector<int64_t> grid_runs_any(const TableT<T>& tab) {
+    const int64_t n_groups = tab.n_groups, n = tab.n_rows;
+    const int64_t* off = tab.offsets;
+    const int64_t* order = tab.order;
+    std::vector<uint8_t> link(std::max<int64_t>(n_groups, 1), 0);
+    auto links = [&](const auto* t) {
+        const uint8_t* v = tab.t.valid;
+        parallel_for(
+            1, n_groups,
+            [&](int64_t g0, int64_t g1) {
+                for (int64_t g = g0; g < g1; ++g) {
+                    const int64_t len = off[g + 1] - off[g];
+                    if (len < 1 || len > kTileRows || off[g] - off[g - 1] != len) continue;
+                    const int64_t* a = order + off[g - 1];
+                    const int64_t* b = order + off[g];
+                    // Counts of mismatches rather than early exits, so that the checks run as vector code.
+                    int64_t bad = 0;
+                    for (int64_t j = 0; j < len; ++j) bad += (a[j] < 0) | (a[j] >= n - 1) | (b[j] != a[j] + 1);
+                    if (bad) continue;
+                    for (int64_t j = 0; j < len; ++j) bad += !(static_cast<T>(t[b[j]]) == static_cast<T>(t[a[j]]));
+                    if (v)
+                        for (int64_t j = 0; j < len; ++j) bad += (v[b[j]] != 0) != (v[a[j]] != 0);
+                    link[g] = bad == 0;
+                }
+            },
+            64);
+    };
+    if (std::is_same<T, double>::value || !tab.t.narrow)
+        links(static_cast<const T*>(tab.t.data));
+    else
+        links(static_cast<const int32_t*>(tab.t.data));
+    std::vector<int64_t> runs;
+    for (int64_t g = 0; g < n_groups;) {
+        int64_t e = g + 1;
+        while (e < n_groups && link[e]) ++e;
+        if (e - g >= kGridMinLanes) {
+            runs.push_back(g);
+            runs.push_back(e);
+        }
+        g = e;
+    }
+    return runs;
+}
+
 }  // namespace
+
+std::vector<int64_t> grid_runs(const TableT<double>& tab) { return grid_runs_any(tab); }
+std::vector<int64_t> grid_runs(const TableT<int64_t>& tab) { return grid_runs_any(tab); }
+
+void check_grid_runs(const int64_t* runs, int64_t n_runs, int64_t n_groups, const char* what) {
+    int64_t end = 0;
+    for (int64_t r = 0; r < n_runs; ++r) {
+        const int64_t a = runs[2 * r], b = runs[2 * r + 1];
+        if (a < end || b <= a || b > n_groups)
+            throw std::invalid_argument(std::string(what) +
+                                        ": expected ascending, disjoint runs of groups [g0, g1) within the groups");
+        end = b;
+    }
+}
 
 Stat parse_stat(const std::string& name) {
     Stat stat;

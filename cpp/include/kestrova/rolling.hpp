@@ -196,6 +196,11 @@ struct TableT {
     int64_t n_groups = 0;
     int64_t n_rows = 0;
     const char* order_name = "order";  // names the order in errors
+    // Runs of groups known to be laid out as a grid (see grid_runs): n_grid pairs
+    // [g0, g1), ascending and disjoint (check_grid_runs). Null: none known; the driver
+    // then looks for them itself, checking every row.
+    const int64_t* grid = nullptr;
+    int64_t n_grid = 0;
 };
 
 // Fills out[row] for every row of the query table. queries null: rolling within the
@@ -210,6 +215,21 @@ void compute(Stat stat, const TableT<double>& source, const TableT<double>* quer
 void compute(Stat stat, const TableT<int64_t>& source, const TableT<int64_t>* queries,
              const int64_t* source_group, const Window& window, float* out);
 
+
+// The runs of groups of a table laid out as a grid: neighbouring groups of one length
+// (at most a tile, at least two groups) whose rows sit side by side at every step
+// (order[offsets[g + l] + j] == order[offsets[g] + j] + l) with one time and one
+// validity there. Returns the pairs [g0, g1), ascending. Checking that costs a pass over
+// the order and the times; the result stays true as long as they do, so it is worked out
+// once with the order and handed to compute() through TableT::grid. Runs fewer than
+// worth a grid batch are left out. Call it without the GIL.
+std::vector<int64_t> grid_runs(const TableT<double>& tab);
+std::vector<int64_t> grid_runs(const TableT<int64_t>& tab);
+
+// Checks the shape of runs given for TableT::grid: n_runs pairs [g0, g1) with
+// 0 <= g0 < g1 <= n_groups, ascending and disjoint. Throws std::invalid_argument. (That
+// every run is a grid is trusted, except that its rows are checked to lie in the table.)
+void check_grid_runs(const int64_t* runs, int64_t n_runs, int64_t n_groups, const char* what);
 
 // Checks group offsets: offsets[0] == 0, non-decreasing, offsets[n_groups] == n (see
 // check_group_offsets); `what` names the offsets argument.

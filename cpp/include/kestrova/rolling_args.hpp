@@ -94,5 +94,32 @@ inline LayoutArgs layout_args(const py::handle& order_obj, const py::handle& off
     return a;
 }
 
+// Grid runs given for a table (None: none known), an int64 array of pairs [g0, g1), set
+// on tab (whose n_groups must be set); `keep` holds the array. Their shape is checked
+// by check_grid_runs.
+template <class T>
+void grid_arg(const py::handle& obj, py::array& keep, TableT<T>& tab, const char* what) {
+    if (obj.is_none()) return;
+    keep = vector_arg(obj, what);
+    if (keep.shape(0) % 2) throw py::value_error(message(what, "expected pairs [g0, g1)"));
+    tab.grid = typed_data<int64_t>(keep, what);
+    tab.n_grid = keep.shape(0) / 2;
+    check_grid_runs(tab.grid, tab.n_grid, tab.n_groups, what);
+}
+
+// The grid runs of a table by its order, offsets and times (see grid_runs), as int64 pairs.
+template <class T>
+py::array_t<int64_t> grid_runs_of(const TableT<T>& tab, const char* offsets_what) {
+    std::vector<int64_t> runs;
+    {
+        py::gil_scoped_release release;
+        check_offsets(tab.offsets, tab.n_groups, tab.n_rows, offsets_what);
+        runs = grid_runs(tab);
+    }
+    py::array_t<int64_t> out(static_cast<py::ssize_t>(runs.size()));
+    std::copy(runs.begin(), runs.end(), out.mutable_data());
+    return out;
+}
+
 }  // namespace rolling
 }  // namespace kestrova

@@ -157,6 +157,13 @@ def time_order_grouping(df, key, col_time, name, idx_all_DICT, idx_all_p1p2_DICT
     """As ``get_time_order``, returning (order, Grouping, (t, valid)). ``times``: the
     time column already turned into numbers by ``_time_values`` (skips doing it again);
     ``grouping``: the one ``get_grouping`` just gave for this key (skips checking it again)."""
+    return time_order_layout(df, key, col_time, name, idx_all_DICT, idx_all_p1p2_DICT, times, grouping)[:3]
+
+
+def time_order_layout(df, key, col_time, name, idx_all_DICT, idx_all_p1p2_DICT, times=None, grouping=None):
+    """As ``time_order_grouping``, returning (order, Grouping, (t, valid), grid): grid,
+    the runs of groups laid out as a grid (``_kernels.roll_grid``), is worked out with the
+    order and cached with it, so it holds exactly as long as the order does."""
     if grouping is None:
         grouping = get_grouping(df, key, name, idx_all_DICT, idx_all_p1p2_DICT)
     if times is None:
@@ -166,12 +173,16 @@ def time_order_grouping(df, key, col_time, name, idx_all_DICT, idx_all_p1p2_DICT
     fingerprint = (grouping.fingerprint, str(t.dtype), _kernels.fingerprint(t),
                    None if valid is None else _kernels.fingerprint(valid))
     cached = idx_all_DICT.get(cache_key)
-    if cached is not None and cached[1] == fingerprint:
-        return cached[0], grouping, times
+    if cached is not None and cached[1] == fingerprint and len(cached) == 3:
+        return cached[0], grouping, times, cached[2]
     order = _kernels.time_order(grouping.order, grouping.offsets, t, valid)
-    idx_all_DICT[cache_key] = (order, fingerprint)
+    grid = _kernels.roll_grid(t, valid, order, grouping.offsets)
+    # Both stay as they were built: the grid vouches for this order only.
+    order.flags.writeable = False
+    grid.flags.writeable = False
+    idx_all_DICT[cache_key] = (order, fingerprint, grid)
     idx_all_p1p2_DICT[cache_key] = grouping.offsets
-    return order, grouping, times
+    return order, grouping, times, grid
 
 
 def _parse_op(op):
@@ -260,10 +271,10 @@ def Cohortix_master(df, keys, col, op, col_time, k, idx_all_DICT, idx_all_p1p2_D
 
 
 def _roll(df, key, stat, x, y, col_time, k, idx_all_DICT, idx_all_p1p2_DICT, name, mask_u8, grouping):
-    order, grouping, (t, valid) = time_order_grouping(df, key, col_time, name, idx_all_DICT, idx_all_p1p2_DICT,
-                                                      grouping=grouping)
+    order, grouping, (t, valid), grid = time_order_layout(df, key, col_time, name, idx_all_DICT, idx_all_p1p2_DICT,
+                                                          grouping=grouping)
     if t.dtype == np.float64:
-        out = _kernels.roll_stat(stat, x, y, t, order, grouping.offsets, float(k), mask_u8)
+        out = _kernels.roll_stat(stat, x, y, t, order, grouping.offsets, float(k), mask_u8, grid)
     else:
-        out = _kernels.roll_stat_int(stat, x, y, t, valid, order, grouping.offsets, float(k), mask_u8)
+        out = _kernels.roll_stat_int(stat, x, y, t, valid, order, grouping.offsets, float(k), mask_u8, grid)
     return _stats.as_result(stat, out)

@@ -105,10 +105,10 @@ def OP_merge_master(df_L, keys_L, col_time_L, df_R, keys_R, col_time_R, col, op,
     t_shared = same_time and not s_time_L.dtype.is_float()
 
     def side(df, key, col_time, name, times=None):
-        order, groups, times = _numba.time_order_grouping(df, key, col_time, name, idx_all_DICT,
-                                                          idx_all_p1p2_DICT, times)
+        order, groups, times, grid = _numba.time_order_layout(df, key, col_time, name, idx_all_DICT,
+                                                              idx_all_p1p2_DICT, times)
         a_keys_DICT[name] = {key: groups.keys.to_numpy()}
-        return order, groups, times
+        return order, groups, times, grid
 
     # The right side goes first: when both sides share a table name, the left side (the
     # record's own frame) is the one left in the caches and in a_keys_DICT.
@@ -117,15 +117,16 @@ def OP_merge_master(df_L, keys_L, col_time_L, df_R, keys_R, col_time_R, col, op,
         times_R = None
         if name_R != name_L:  # the right side's caches and keys are still kept
             times_R = side(df_R, key_R, col_time_R, name_R)[2]
-        order_L, groups_L, (t_L, valid_L) = side(df_L, key_L, col_time_L, name_L, times_R if t_shared else None)
+        order_L, groups_L, (t_L, valid_L), grid_L = side(df_L, key_L, col_time_L, name_L,
+                                                          times_R if t_shared else None)
         if t_L.dtype == np.float64:
-            out = _kernels.roll_stat(stat, x_R, None, t_L, order_L, groups_L.offsets, k, None)
+            out = _kernels.roll_stat(stat, x_R, None, t_L, order_L, groups_L.offsets, k, None, grid_L)
         else:
-            out = _kernels.roll_stat_int(stat, x_R, None, t_L, valid_L, order_L, groups_L.offsets, k, None)
+            out = _kernels.roll_stat_int(stat, x_R, None, t_L, valid_L, order_L, groups_L.offsets, k, None, grid_L)
         return _stats.as_result(stat, out)
 
-    order_R, groups_R, times_R = side(df_R, key_R, col_time_R, name_R)
-    order_L, groups_L, times_L = side(df_L, key_L, col_time_L, name_L, times_R if t_shared else None)
+    order_R, groups_R, times_R, grid_R = side(df_R, key_R, col_time_R, name_R)
+    order_L, groups_L, times_L, grid_L = side(df_L, key_L, col_time_L, name_L, times_R if t_shared else None)
     (t_R, valid_R), (t_L, valid_L) = times_R, times_L
     if s_time_L.dtype != s_time_R.dtype:
         # uint64 times come shifted by 2^63 to keep their order in int64: put them back
@@ -137,10 +138,11 @@ def OP_merge_master(df_L, keys_L, col_time_L, df_R, keys_R, col_time_R, col, op,
         # Float times on either side: both compared as float64.
         t_R, t_L = _as_float_times(t_R, valid_R), _as_float_times(t_L, valid_L)
         out = _kernels.merge_roll_stat(stat, x_R, t_R, order_R, groups_R.offsets, t_L, order_L, groups_L.offsets,
-                                       source_group, k, shift_t, int(shift_k))
+                                       source_group, k, shift_t, int(shift_k), grid_R, grid_L)
     else:
         out = _kernels.merge_roll_stat_int(stat, x_R, t_R, valid_R, order_R, groups_R.offsets, t_L, valid_L,
-                                           order_L, groups_L.offsets, source_group, k, shift_t, int(shift_k))
+                                           order_L, groups_L.offsets, source_group, k, shift_t, int(shift_k),
+                                           grid_R, grid_L)
     return _stats.as_result(stat, out)
 
 
