@@ -56,6 +56,11 @@ def _set_2d(dst: numpy.ndarray, src: numpy.ndarray, rows: object, rows_on: typin
 def _take(out: numpy.ndarray, a: numpy.ndarray, idx: numpy.ndarray, axis: typing.SupportsInt | typing.SupportsIndex) -> None:
     """out[..., j, ...] = a[..., idx[j], ...] along axis (shapes checked, indices checked)."""
 
+def digest(a: numpy.ndarray) -> int:
+    """64-bit digest of a C-contiguous array's bytes, at the speed of reading them: every
+byte and its place count. Tells whether a cached grouping or time order still belongs
+to its column."""
+
 def fingerprint(a: numpy.ndarray) -> int:
     """Order-sensitive 64-bit digest of a C-contiguous array's bytes."""
 
@@ -86,13 +91,13 @@ def many_op(name: str, x: numpy.ndarray) -> numpy.ndarray:
 def md5_prefix28(data: bytes) -> int:
     """First 7 hex digits of the MD5 digest of data, as a number."""
 
-def merge_roll_stat(stat: str, x: object, t_source: object, order_source: object, offsets_source: object, t_query: object, order_query: object, offsets_query: object, source_group: object, k: typing.SupportsFloat | typing.SupportsIndex, shift_t: typing.SupportsFloat | typing.SupportsIndex, shift_k: typing.SupportsInt | typing.SupportsIndex) -> numpy.typing.NDArray[numpy.float32]:
+def merge_roll_stat(stat: str, x: object, t_source: object, order_source: object, offsets_source: object, t_query: object, order_query: object, offsets_query: object, source_group: object, k: typing.SupportsFloat | typing.SupportsIndex, shift_t: typing.SupportsFloat | typing.SupportsIndex, shift_k: typing.SupportsInt | typing.SupportsIndex, grid_source: object = None, grid_query: object = None) -> numpy.typing.NDArray[numpy.float32]:
     """For each query row at time q: the statistic of x over the source rows of source group
 source_group[g] (g: the query row's group; -1: none) whose time lies in
-(q - shift_t - k, q - shift_t], without the newest shift_k of them. Orders and offsets
-as for roll_stat, one layout per table. Returns float32 values in query row order."""
+(q - shift_t - k, q - shift_t], without the newest shift_k of them. Orders, offsets and
+grids as for roll_stat, one layout per table. Returns float32 values in query row order."""
 
-def merge_roll_stat_int(stat: str, x: object, t_source: object, t_source_valid: object, order_source: object, offsets_source: object, t_query: object, t_query_valid: object, order_query: object, offsets_query: object, source_group: object, k: typing.SupportsFloat | typing.SupportsIndex, shift_t: typing.SupportsFloat | typing.SupportsIndex, shift_k: typing.SupportsInt | typing.SupportsIndex) -> numpy.typing.NDArray[numpy.float32]:
+def merge_roll_stat_int(stat: str, x: object, t_source: object, t_source_valid: object, order_source: object, offsets_source: object, t_query: object, t_query_valid: object, order_query: object, offsets_query: object, source_group: object, k: typing.SupportsFloat | typing.SupportsIndex, shift_t: typing.SupportsFloat | typing.SupportsIndex, shift_k: typing.SupportsInt | typing.SupportsIndex, grid_source: object = None, grid_query: object = None) -> numpy.typing.NDArray[numpy.float32]:
     """merge_roll_stat over int32/int64 times compared exactly as integers; *_valid: bool/uint8
 by row (0: no time) or None."""
 
@@ -132,12 +137,20 @@ def pairwise_names() -> list[str]:
 def resolve_id_collisions(ids: numpy.ndarray, texts_of: collections.abc.Callable) -> int:
     """Gives each distinct key row sharing an id the next free id; returns how many moved."""
 
-def roll_stat(stat: str, x: object, y: object, t: object, order: object, offsets: object, k: typing.SupportsFloat | typing.SupportsIndex, mask: object) -> numpy.typing.NDArray[numpy.float32]:
+def roll_grid(t: object, t_valid: object, order: object, offsets: object) -> numpy.typing.NDArray[numpy.int64]:
+    """Runs of groups laid out as a grid, int64 pairs [g0, g1): neighbouring groups of one
+length whose rows sit side by side at every step (order[offsets[g + l] + j] ==
+order[offsets[g] + j] + l) with one time there. Times as for roll_stat (float64, or
+int32/int64 with t_valid). Valid as long as the order and times are: the windows of
+these groups then run over the rows in place without checking the layout again."""
+
+def roll_stat(stat: str, x: object, y: object, t: object, order: object, offsets: object, k: typing.SupportsFloat | typing.SupportsIndex, mask: object, grid: object = None) -> numpy.typing.NDArray[numpy.float32]:
     """Rolling statistic over the time window (t - k, t] of each row within its group.
 order: row positions sorted by group then time; offsets: group ranges into order;
-x, y, t (float64, NaN: no time), mask: by row position. Returns float32 values in row order."""
+x, y, t (float64, NaN: no time), mask: by row position; grid: what roll_grid gives for
+this very t, order and offsets, or None. Returns float32 values in row order."""
 
-def roll_stat_int(stat: str, x: object, y: object, t: object, t_valid: object, order: object, offsets: object, k: typing.SupportsFloat | typing.SupportsIndex, mask: object) -> numpy.typing.NDArray[numpy.float32]:
+def roll_stat_int(stat: str, x: object, y: object, t: object, t_valid: object, order: object, offsets: object, k: typing.SupportsFloat | typing.SupportsIndex, mask: object, grid: object = None) -> numpy.typing.NDArray[numpy.float32]:
     """roll_stat over int32/int64 times compared exactly as integers; t_valid: bool/uint8 by
 row (0: no time) or None. A row is in the window of a row at time q when q - k < t <= q."""
 

@@ -3,6 +3,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include "kestrova/digest.hpp"
 #include "kestrova/rolling.hpp"
 #include "kestrova/rolling_args.hpp"
 
@@ -89,6 +90,14 @@ py::array_t<int64_t> roll_grid(const py::object& t, const py::object& t_valid, c
     return roll_grid_any<int64_t>(t, t_valid, order, offsets);
 }
 
+uint64_t digest(const py::array& a) {
+    require_c_contiguous(a, "digest: a");
+    const int64_t nbytes = static_cast<int64_t>(a.nbytes());
+    const void* data = a.data();
+    py::gil_scoped_release release;
+    return digest_bytes(data, nbytes);
+}
+
 }  // namespace
 
 void bind_rolling(py::module_& m) {
@@ -103,6 +112,10 @@ void bind_rolling(py::module_& m) {
           py::arg("grid") = py::none(),
           "roll_stat over int32/int64 times compared exactly as integers; t_valid: bool/uint8 by\n"
           "row (0: no time) or None. A row is in the window of a row at time q when q - k < t <= q.");
+    m.def("digest", &digest, py::arg("a"),
+          "64-bit digest of a C-contiguous array's bytes, at the speed of reading them: every\n"
+          "byte and its place count. Tells whether a cached grouping or time order still belongs\n"
+          "to its column.");
     m.def("roll_grid", &roll_grid, py::arg("t"), py::arg("t_valid"), py::arg("order"), py::arg("offsets"),
           "Runs of groups laid out as a grid, int64 pairs [g0, g1): neighbouring groups of one\n"
           "length whose rows sit side by side at every step (order[offsets[g + l] + j] ==\n"

@@ -70,8 +70,8 @@ def _key_image(s):
 def _fingerprint(s, values, valid):
     if values is None:
         values = np.ascontiguousarray(s.hash(seed=0).to_numpy())
-    digest_valid = None if valid is None else _kernels.fingerprint(valid)
-    return (len(s), str(s.dtype), _kernels.fingerprint(values), digest_valid)
+    digest_valid = None if valid is None else _kernels.digest(valid)
+    return (len(s), str(s.dtype), _kernels.digest(values), digest_valid)
 
 
 def _ranked_codes(s):
@@ -170,8 +170,8 @@ def time_order_layout(df, key, col_time, name, idx_all_DICT, idx_all_p1p2_DICT, 
         times = _time_values(df.get_column(col_time))
     t, valid = times
     cache_key = "time_order(%s, %s)" % (name, col_time)
-    fingerprint = (grouping.fingerprint, str(t.dtype), _kernels.fingerprint(t),
-                   None if valid is None else _kernels.fingerprint(valid))
+    fingerprint = (grouping.fingerprint, str(t.dtype), _kernels.digest(t),
+                   None if valid is None else _kernels.digest(valid))
     cached = idx_all_DICT.get(cache_key)
     if cached is not None and cached[1] == fingerprint and len(cached) == 3:
         return cached[0], grouping, times, cached[2]
