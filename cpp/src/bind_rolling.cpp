@@ -46,7 +46,7 @@ py::array_t<float> roll_any(const std::string& stat_name, const py::object& x_ob
     py::array mask_keep;
     table.mask = mask_arg(mask_obj, n, mask_keep, "roll_stat: mask");
 
-    py::array_t<float> result(n);
+    py::array_t<float> result = pooled_result(n);
     float* result_data = result.mutable_data();
     {
         py::gil_scoped_release release;

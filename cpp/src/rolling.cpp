@@ -623,6 +623,8 @@ constexpr int64_t kTileRows = int64_t(1) << 15;
 constexpr int64_t kGridMinLanes = 32;
 // Most lanes of a grid batch: their sums stay in the core's first-level cache.
 constexpr int64_t kGridMaxLanes = 256;
+// Steps of a grid batch whose rows are asked for ahead of their use.
+constexpr int64_t kAhead = 8;
 
 [[noreturn]] void bad_row(const char* what) {
     throw std::out_of_range(std::string(what) + ": holds a row position out of range");
@@ -1099,6 +1101,145 @@ LANES_CLONES void lanes_finish(Stat stat, const LaneArrays& g, int64_t m, const 
         stat, [=](int64_t l) { return Moments<2>::Snap{pn[l], pc[l], p1[l], p2[l], 0, 0, 0}; }, m, own, out);
 }
 
+// The usual step of a window read straight from the value column (float32 or float64,
+// In) and finished in the same pass: lanes_add_remove over the rows add[l] (entering)
+// and leave[l] (leaving), rows whose mask byte is 0 taken as NaN, then the values of
+// the statistic into out[l] (own[l]: the rows' own values, zscore only). Four lanes at
+// a time as lanes_add_remove, with the same operations as it and as the finishing
+// formulas (finish.hpp), so the same bits. Returns as lanes_add_remove; a lane that
+// settle() then recounts must be finished again.
+
+// The statistics finished in the step (the moments2 state), and kNoFinish.
+enum StepStat { kStepMean, kStepSum, kStepVar, kStepStd, kStepZscore, kNoFinish };
+
+inline StepStat step_stat(Stat stat) {
+    switch (stat) {
+        case Stat::mean: return kStepMean;
+        case Stat::sum: return kStepSum;
+        case Stat::var: return kStepVar;
+        case Stat::std: return kStepStd;
+        case Stat::zscore: return kStepZscore;
+        default: return kNoFinish;
+    }
+}
+
+// Four values as doubles, NaN where the mask byte is 0 (mask: null or the rows' bytes).
+template <class In>
+inline __attribute__((always_inline)) V4 load4(const In* p, const uint8_t* mask) {
+    double d[4];
+    for (int j = 0; j < 4; ++j) d[j] = static_cast<double>(p[j]);
+    if (mask)
+        for (int j = 0; j < 4; ++j) d[j] = mask[j] ? d[j] : kNaN;
+    return load4(d);
+}
+
+template <StepStat S, class In>
+inline __attribute__((always_inline)) int step_lanes(const LaneArrays& g, const In* add, const In* leave,
+                                                     const uint8_t* mask_add, const uint8_t* mask_leave,
+                                                     const In* own, float* out, int64_t m) {
+    double* pn = g.n;
+    double* pc = g.c;
+    double* p1 = g.s1;
+    double* p2 = g.s2;
+    double* pk = g.peak2;
+    const V4 big = {kBig, kBig, kBig, kBig}, zero = {0, 0, 0, 0}, one = {1, 1, 1, 1}, two = {2, 2, 2, 2};
+    const V4 drop = {kDrop, kDrop, kDrop, kDrop},
+             wide = {Moments<2>::kSpread, Moments<2>::kSpread, Moments<2>::kSpread, Moments<2>::kSpread},
+             nan = {kNaN, kNaN, kNaN, kNaN};
+    M4 odd = {0, 0, 0, 0}, lost = {0, 0, 0, 0};
+    int64_t l = 0;
+    for (; l + 4 <= m; l += 4) {
+        const V4 x = load4(add + l, mask_add ? mask_add + l : nullptr),
+                 y = load4(leave + l, mask_leave ? mask_leave + l : nullptr);
+        const V4 n0 = load4(pn + l), c0 = load4(pc + l), a0 = load4(p1 + l), b0 = load4(p2 + l), k0 = load4(pk + l);
+        const M4 ok = (x <= big) & (x >= -big);
+        odd |= (x == x) & ~ok;
+        const V4 cl = (ok & (n0 == zero)) ? x : c0;
+        const V4 d = x - cl;
+        const V4 a1 = ok ? a0 + d : a0, b1 = ok ? b0 + d * d : b0, n1 = ok ? n0 + one : n0;
+        const V4 k1 = (ok & (k0 < b1)) ? b1 : k0;
+        const M4 gone = y == y;
+        const V4 left = n1 - one;
+        const M4 empty = gone & (left == zero);
+        const V4 e = y - cl;
+        const V4 n2 = gone ? left : n1;
+        const V4 a2 = empty ? zero : (gone ? a1 - e : a1);
+        const V4 b2 = empty ? zero : (gone ? b1 - e * e : b1);
+        const V4 k2 = empty ? zero : k1;
+        lost |= (n2 != zero) & ((b2 < k2 * drop) | ((n2 * b2 - a2 * a2) * wide < n2 * b2));
+        store4(pc + l, cl);
+        store4(pn + l, n2);
+        store4(p1 + l, a2);
+        store4(p2 + l, b2);
+        store4(pk + l, k2);
+        if (S == kNoFinish) continue;
+        // The finishing formulas of finish.hpp on the summary Moments<2>::summary gives.
+        const M4 some = n2 > zero;
+        V4 v;
+        if (S == kStepMean) {
+            v = some ? cl + a2 / n2 : nan;
+        } else if (S == kStepSum) {
+            v = some ? a2 + n2 * cl : nan;
+        } else {
+            const V4 dm = a2 / n2, r = b2 - a2 * dm;
+            const V4 m2 = some ? ((zero < r) ? r : zero) : zero;
+            v = n2 >= two ? m2 / (n2 - one) : nan;
+            if (S != kStepVar) {
+                double sd[4];
+                store4(sd, v);
+                for (int j = 0; j < 4; ++j) sd[j] = std::sqrt(sd[j]);
+                v = load4(sd);
+            }
+            if (S == kStepZscore) {
+                const V4 dz = load4(own + l, nullptr) - (some ? cl + a2 / n2 : nan);
+                v = v == zero ? ((dz != dz) ? nan : zero) : dz / v;
+            }
+        }
+        double w[4];
+        store4(w, v);
+        for (int j = 0; j < 4; ++j) out[l + j] = static_cast<float>(w[j]);
+    }
+    bool plain = !(odd[0] | odd[1] | odd[2] | odd[3]);
+    const bool any_lost = (lost[0] | lost[1] | lost[2] | lost[3]) || l < m;
+    for (; l < m; ++l) {  // the tail lanes, as lanes_add_remove; settle() looks at them
+        const double x = mask_add && !mask_add[l] ? kNaN : static_cast<double>(add[l]);
+        const double y = mask_leave && !mask_leave[l] ? kNaN : static_cast<double>(leave[l]);
+        if (is_valid(x) && !is_plain(x)) plain = false;
+        if (is_plain(x)) {
+            if (pn[l] == 0) pc[l] = x;
+            const double d = x - pc[l], d2 = d * d;
+            pn[l] += 1;
+            p1[l] += d;
+            p2[l] += d2;
+            pk[l] = std::max(pk[l], p2[l]);
+        }
+        if (is_valid(y)) {
+            pn[l] -= 1;
+            if (pn[l] == 0) {
+                p1[l] = p2[l] = pk[l] = 0;
+            } else {
+                const double d = y - pc[l], d2 = d * d;
+                p1[l] -= d;
+                p2[l] -= d2;
+            }
+        }
+    }
+    return plain ? (any_lost ? 1 : 0) : -1;
+}
+
+template <class In>
+LANES_CLONES int lanes_step(StepStat stat, const LaneArrays& g, const In* add, const In* leave,
+                           const uint8_t* mask_add, const uint8_t* mask_leave, const In* own, float* out, int64_t m) {
+    switch (stat) {
+        case kStepMean: return step_lanes<kStepMean>(g, add, leave, mask_add, mask_leave, own, out, m);
+        case kStepSum: return step_lanes<kStepSum>(g, add, leave, mask_add, mask_leave, own, out, m);
+        case kStepVar: return step_lanes<kStepVar>(g, add, leave, mask_add, mask_leave, own, out, m);
+        case kStepStd: return step_lanes<kStepStd>(g, add, leave, mask_add, mask_leave, own, out, m);
+        case kStepZscore: return step_lanes<kStepZscore>(g, add, leave, mask_add, mask_leave, own, out, m);
+        default: return step_lanes<kNoFinish>(g, add, leave, mask_add, mask_leave, own, out, m);
+    }
+}
+
 #pragma GCC diagnostic pop
 
 // One table's side of a grid batch: the rows of its first lane at each step (the other
@@ -1245,13 +1386,13 @@ struct GridScratch {
     }
 
     // Recounts lane l over the steps [lo, hi) when removals left its sums to rounding,
-    // as Moments<2>::settle does; value(j): the lane's value at step j.
+    // as Moments<2>::settle does; value(j): the lane's value at step j. Whether it did.
     template <class V>
-    void settle(int64_t l, int64_t lo, int64_t hi, V&& value) {
-        if (n[l] == 0) return;
+    bool settle(int64_t l, int64_t lo, int64_t hi, V&& value) {
+        if (n[l] == 0) return false;
         const double spread = n[l] * s2[l] - s1[l] * s1[l];
         const bool lost = s2[l] < peak2[l] * kDrop || spread * Moments<2>::kSpread < n[l] * s2[l];
-        if (!(lost && budget[l].allows(lo, hi))) return;
+        if (!(lost && budget[l].allows(lo, hi))) return false;
         double cnt = 0, sum = 0, mn = std::numeric_limits<double>::infinity(), mx = -mn;
         for (int64_t j = lo; j < hi; ++j) {
             const double v = value(j);
@@ -1262,11 +1403,11 @@ struct GridScratch {
             mx = std::max(mx, v);
         }
         n[l] = s1[l] = s2[l] = peak2[l] = 0;
-        if (cnt == 0) return;
+        if (cnt == 0) return true;
         n[l] = cnt;
         if (mn == mx) {
             c[l] = mn;
-            return;
+            return true;
         }
         c[l] = sum / cnt;
         double a1 = 0, a2 = 0;
@@ -1280,6 +1421,13 @@ struct GridScratch {
         s1[l] = a1;
         s2[l] = a2;
         peak2[l] = a2;
+        return true;
+    }
+
+    // The sums of the lanes from lane l0 on.
+    LaneArrays arrays_from(int64_t l0) {
+        return {n.data() + l0, c.data() + l0, s1.data() + l0, s2.data() + l0, peak2.data() + l0, values.data(),
+                leaving.data()};
     }
 };
 
@@ -1325,8 +1473,35 @@ bool run_grid(Stat stat, const Plan<T>& plan, const Batch& bt, GridScratch<T>& g
     const uint8_t* mask = plan.src.mask;
     const bool own = needs_own_value(stat);
     const int64_t shift_k = plan.shift_k;
+    // float32 and float64 values are stepped and finished straight from the column.
+    const StepStat fused = x.float_bytes ? step_stat(stat) : kNoFinish;
+    // The values of lanes [l0, l1) at step i from their sums now.
+    auto finish_lanes = [&](int64_t i, int64_t l0, int64_t l1) {
+        if (l1 <= l0) return;
+        double* own_l = g.own.data() + l0;
+        if (own) x.segment(nullptr, q_rows[i] + l0, l1 - l0, own_l);
+        lanes_finish(stat, g.arrays_from(l0), l1 - l0, own_l, out + q_rows[i] + l0);
+    };
+    // Each step reads and writes a short run of each column, a step's width apart in
+    // memory: too far for the prefetchers, so the runs of a later step are asked for here.
+    const int64_t x_bytes = x.float_bytes ? x.float_bytes : 8;
+    auto prefetch = [&](int64_t i, int64_t j) {
+        if (j < s->len) {
+            const char* p = static_cast<const char*>(x.data) + s_rows[j] * x_bytes;
+            for (int64_t b = 0; b < n_lanes * x_bytes; b += 64) __builtin_prefetch(p + b, 0, 3);
+        }
+        if (i < q.len) {
+            const char* p = reinterpret_cast<const char*>(out + q_rows[i]);
+            for (int64_t b = 0; b < n_lanes * 4; b += 64) __builtin_prefetch(p + b, 1, 3);
+        }
+    };
     int64_t hi = lo, in_lo = lo, in_hi = lo;
     for (int64_t i = 0; i < q.len; ++i) {
+        bool done = false;  // the values of step i are written (but for lanes recounted after)
+        if (fused != kNoFinish) {
+            prefetch(i + kAhead, in_hi + kAhead);
+            prefetch(q.len, in_lo + kAhead);
+        }
         if (i < q_timed) {
             const auto anchor = span.anchor(qt[i]);
             const auto start = span.start(qt[i]);
@@ -1336,9 +1511,27 @@ bool run_grid(Stat stat, const Plan<T>& plan, const Batch& bt, GridScratch<T>& g
             const int64_t end = std::max(lo, hi - shift_k);
             bool look = true;
             if (end == in_hi + 1 && lo == in_lo + 1 && in_lo < in_hi + 1) {  // one row in, one out
-                x.segment(mask, s_rows[in_hi], n_lanes, values);
-                x.segment(mask, s_rows[in_lo], n_lanes, g.leaving.data());
-                const int r = g.add_remove(n_lanes);
+                int r;
+                if (fused != kNoFinish) {
+                    const int64_t ra = s_rows[in_hi], rl = s_rows[in_lo], ro = q_rows[i];
+                    const uint8_t* ma = mask ? mask + ra : nullptr;
+                    const uint8_t* ml = mask ? mask + rl : nullptr;
+                    float* dst = out + ro;
+                    if (x.float_bytes == 4) {
+                        const float* v = static_cast<const float*>(x.data);
+                        r = lanes_step<float>(fused, g.arrays(), v + ra, v + rl, ma, ml, own ? v + ro : nullptr, dst,
+                                              n_lanes);
+                    } else {
+                        const double* v = static_cast<const double*>(x.data);
+                        r = lanes_step<double>(fused, g.arrays(), v + ra, v + rl, ma, ml, own ? v + ro : nullptr, dst,
+                                               n_lanes);
+                    }
+                    done = true;
+                } else {
+                    x.segment(mask, s_rows[in_hi], n_lanes, values);
+                    x.segment(mask, s_rows[in_lo], n_lanes, g.leaving.data());
+                    r = g.add_remove(n_lanes);
+                }
                 if (r < 0) return false;
                 look = r > 0;
                 ++in_hi;
@@ -1357,12 +1550,17 @@ bool run_grid(Stat stat, const Plan<T>& plan, const Batch& bt, GridScratch<T>& g
                     ++l;  // neither lane needs a look
                     continue;
                 }
-                g.settle(l, in_lo, in_hi, [&](int64_t j) {
+                const bool recounted = g.settle(l, in_lo, in_hi, [&](int64_t j) {
                     double v;
                     x.segment(mask, s_rows[j] + l, 1, &v);
                     return v;
                 });
+                if (recounted && done && l < (n_lanes & ~int64_t(3))) finish_lanes(i, l, l + 1);
             }
+        }
+        if (done) {  // the tail lanes, which the step leaves
+            finish_lanes(i, n_lanes & ~int64_t(3), n_lanes);
+            continue;
         }
         if (own) x.segment(nullptr, q_rows[i], n_lanes, g.own.data());
         float* dst = out + q_rows[i];

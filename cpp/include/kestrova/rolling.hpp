@@ -142,6 +142,7 @@ struct ValueReader {
     const void* data = nullptr;
     Fn fn = nullptr;
     SegmentFn segment_fn = nullptr;
+    int float_bytes = 0;  // 4: float32, 8: float64 (read in place where it pays); 0: another type
     void gather(const uint8_t* mask, const int64_t* order, const Lane* lanes, int64_t n_lanes, double* dst) const {
         fn(data, mask, order, lanes, n_lanes, dst);
     }

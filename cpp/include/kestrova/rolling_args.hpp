@@ -43,6 +43,9 @@ inline ValueReader value_reader(const py::array& values, const char* what) {
         values.dtype(), [](auto tag) -> ValueReader::Fn { return &gather_values<decltype(tag)>; }, what);
     r.segment_fn = dispatch_numeric(
         values.dtype(), [](auto tag) -> ValueReader::SegmentFn { return &segment_values<decltype(tag)>; }, what);
+    const auto dt = values.dtype();
+    if (dt.kind() == 'f' && (dt.itemsize() == 4 || dt.itemsize() == 8))
+        r.float_bytes = static_cast<int>(dt.itemsize());
     return r;
 }
 
@@ -92,6 +95,18 @@ inline LayoutArgs layout_args(const py::handle& order_obj, const py::handle& off
     a.offsets_data = typed_data<int64_t>(a.offsets, offsets_what);
     a.n_groups = a.offsets.shape(0) - 1;
     return a;
+}
+
+// A float32 result of n values in a block of the scratch pool, which goes back to the
+// pool when the array is freed: a result of the same size as one freed before (the
+// usual case of a batch of features) then reuses its pages instead of faulting fresh,
+// zeroed pages in, which costs more than filling them.
+inline py::array_t<float> pooled_result(int64_t n) {
+    if (n <= 0) return py::array_t<float>(0);
+    auto* buf = new ScratchBuffer(n * static_cast<int64_t>(sizeof(float)));
+    py::capsule owner(buf, [](void* p) { delete static_cast<ScratchBuffer*>(p); });
+    return py::array_t<float>({static_cast<py::ssize_t>(n)}, {static_cast<py::ssize_t>(sizeof(float))},
+                              reinterpret_cast<float*>(buf->bytes()), owner);
 }
 
 // Grid runs given for a table (None: none known), an int64 array of pairs [g0, g1), set
