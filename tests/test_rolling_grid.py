@@ -1,0 +1,193 @@
+"""Panels stored date by date: their grid runs (roll_grid), worked out once with the time
+order and cached with it, and the windows that take them give the same bits as without;
+the column digest that tells a cached order from a stale one."""
+import numpy as np
+import polars as pl
+import pytest
+
+from kestrova import _kernels
+from kestrova.core.op._numba import Cohortix_master, get_time_order
+from kestrova.core.op._numba_merge_roll import OP_merge_master
+
+MOMENTS = ["mean", "sum", "var", "std", "zscore"]
+
+
+def date_major(rng, n_dates=40, n_items=120, float_times=False):
+    """Items side by side at every date (items >= n_items - 3 lack some dates), NaN,
+    one item that changes scale (its sums are recounted), one constant item."""
+    date = np.repeat(np.arange(n_dates), n_items)
+    item = np.tile(np.arange(n_items), n_dates)
+    x = rng.normal(3, 2, date.size).round(2)
+    x[rng.random(x.size) < .05] = np.nan
+    x[item == 9] *= np.where(date[item == 9] < n_dates // 2, 1e7, 1e-4)
+    x[item == 5] = 1.5
+    keep = ~((item >= n_items - 3) & (rng.random(date.size) < .3))
+    date, item, x = date[keep], item[keep], x[keep]
+    t = date * 2.5 if float_times else (date * 3).astype(np.int32)
+    order = np.lexsort((date, item)).astype(np.int64)
+    offsets = np.zeros(n_items + 1, np.int64)
+    offsets[1:] = np.cumsum(np.bincount(item, minlength=n_items))
+    return dict(x=x, t=t, item=item, date=date, order=order, offsets=offsets, n_items=n_items)
+
+
+def roll(stat, x, t, order, offsets, k, mask, grid):
+    if t.dtype == np.float64:
+        return _kernels.roll_stat(stat, x, None, t, order, offsets, k, mask, grid)
+    return _kernels.roll_stat_int(stat, x, None, t, None, order, offsets, k, mask, grid)
+
+
+@pytest.mark.parametrize("float_times", [False, True])
+def test_grid_runs(rng, float_times):
+    p = date_major(rng, float_times=float_times)
+    grid = _kernels.roll_grid(p["t"], None, p["order"], p["offsets"])
+    np.testing.assert_array_equal(grid, [0, p["n_items"] - 3])  # the last items have other lengths
+    # One item whose time differs at one date leaves the run there.
+    t = p["t"].copy()
+    t[(p["item"] == 60) & (p["date"] == 7)] += 1
+    np.testing.assert_array_equal(_kernels.roll_grid(t, None, p["order"], p["offsets"]),
+                                  [0, 60, 61, p["n_items"] - 3])
+    # Shuffled rows: no run; runs too short for a grid batch are not named.
+    perm = rng.permutation(p["x"].size)
+    shuffled = np.argsort(perm)[p["order"]]
+    assert _kernels.roll_grid(p["t"][perm], None, shuffled, p["offsets"]).size == 0
+    few = date_major(rng, n_items=20, float_times=float_times)
+    assert _kernels.roll_grid(few["t"], None, few["order"], few["offsets"]).size == 0
+
+
+@pytest.mark.parametrize("float_times", [False, True])
+def test_windows_over_grid_runs_give_the_same_bits(rng, float_times):
+    # float32 and float64 values are stepped and finished in one pass straight from the
+    # column, other types through the general reader; the same rows shuffled (read into
+    # tiles), masks, recounts, odd values (which send a batch back to the tiles), a grid
+    # found by the driver itself and thread counts change no bit.
+    p = date_major(rng, float_times=float_times)
+    grid = _kernels.roll_grid(p["t"], None, p["order"], p["offsets"])
+    perm = rng.permutation(p["x"].size)
+    inv = np.argsort(perm)
+    shuffled = inv[p["order"]]
+    mask = rng.random(p["x"].size) < .8
+    odd = p["x"].copy()
+    odd[(p["item"] == 70) & (p["date"] == 3)] = 1e200
+    odd[(p["item"] == 71) & (p["date"] == 30)] = np.inf
+    columns = {"f8": p["x"], "f4": p["x"].astype(np.float32),
+               "i2": np.nan_to_num(p["x"]).clip(-3e4, 3e4).astype(np.int16), "odd": odd}
+    before = _kernels.get_n_jobs()
+    try:
+        for stat in MOMENTS + ["count", "max"]:
+            for name, x in columns.items():
+                for m in (None, mask):
+                    for k in (7.0, 1e9):
+                        want = roll(stat, x[perm], p["t"][perm], shuffled, p["offsets"], k,
+                                    None if m is None else m[perm], None)[inv]
+                        for jobs, g in [(1, grid), (8, grid), (1, None)]:
+                            _kernels.set_n_jobs(jobs)
+                            got = roll(stat, x, p["t"], p["order"], p["offsets"], k, m, g)
+                            np.testing.assert_array_equal(got.view(np.uint32), want.view(np.uint32),
+                                                          err_msg=f"{stat} {name} k={k} mask={m is not None}")
+    finally:
+        _kernels.set_n_jobs(before)
+
+
+def test_merge_roll_over_grid_runs_gives_the_same_bits(rng):
+    p = date_major(rng)
+    t_q = p["t"] + 1
+    grid_s = _kernels.roll_grid(p["t"], None, p["order"], p["offsets"])
+    grid_q = _kernels.roll_grid(t_q, None, p["order"], p["offsets"])
+    groups = np.arange(p["n_items"], dtype=np.int64)
+    x = p["x"].astype(np.float32)
+    for stat in ("mean", "std", "var"):
+        for shift_t, shift_k in [(0.0, 0), (2.0, 1)]:
+            def merge(*grids):
+                return _kernels.merge_roll_stat_int(stat, x, p["t"], None, p["order"], p["offsets"], t_q, None,
+                                                    p["order"], p["offsets"], groups, 9.0, shift_t, shift_k, *grids)
+            want = merge(None, None)
+            for grids in [(grid_s, grid_q), (None, grid_q), (grid_s, None)]:
+                np.testing.assert_array_equal(merge(*grids).view(np.uint32), want.view(np.uint32),
+                                              err_msg=f"{stat} {shift_t} {shift_k}")
+
+
+def test_bad_grid_is_refused(rng):
+    p = date_major(rng)
+    x, t, order, offsets = p["x"], p["t"], p["order"], p["offsets"]
+    n = p["n_items"]
+    for grid, error, match in [
+        (np.array([0, 40, 50], np.int64), ValueError, "pairs"),
+        (np.array([40, 60, 0, 20], np.int64), ValueError, "ascending"),
+        (np.array([0, n + 1], np.int64), ValueError, "ascending"),
+        (np.array([n - 10, n], np.int64), ValueError, "other lengths"),
+        (np.array([0, 40], np.float64), TypeError, "grid"),
+    ]:
+        with pytest.raises(error, match=match):
+            roll("mean", x, t, order, offsets, 5.0, None, grid)
+    with pytest.raises(ValueError, match="grid_query"):
+        _kernels.merge_roll_stat_int("mean", x, t, None, order, offsets, t, None, order, offsets,
+                                     np.arange(n, dtype=np.int64), 5.0, 0.0, 0, None, np.array([5, 2], np.int64))
+    # A run named over rows that are no grid still reads nothing outside the table.
+    bad = order.copy()
+    bad[0] = x.size - 1  # the first lane's first row: the other lanes would lie past the end
+    with pytest.raises(IndexError, match="roll_stat: order"):
+        roll("mean", x, t, bad, offsets, 5.0, None, np.array([0, n - 3], np.int64))
+
+
+def test_cached_grid_follows_its_columns(rng):
+    # The grid is cached with the time order: a frame whose times or keys changed (so that
+    # the items no longer share their dates) gets a new order and grid, never the old ones.
+    p = date_major(rng, n_dates=30, n_items=80)
+    df = pl.DataFrame({"item": p["item"], "date": p["date"].astype(np.int32), "x": p["x"].astype(np.float32)})
+    caches = ({}, {})
+    got = Cohortix_master(df, ["item"], ["x"], "roll_std", "date", 5, *caches, "T0.item", {}, None)
+    entry = caches[0]["time_order(T0.item, date)"]
+    np.testing.assert_array_equal(entry[2], [0, 77])
+    for changed in (df.with_columns(pl.when(pl.col("item") == 40).then(pl.col("date") * 2).otherwise(pl.col("date"))
+                                    .alias("date")),
+                    df.with_columns(pl.when(pl.col("item") == 41).then(pl.lit(42)).otherwise(pl.col("item"))
+                                    .alias("item"))):
+        again = Cohortix_master(changed, ["item"], ["x"], "roll_std", "date", 5, *caches, "T0.item", {}, None)
+        fresh = Cohortix_master(changed, ["item"], ["x"], "roll_std", "date", 5, {}, {}, "T0.item", {}, None)
+        np.testing.assert_array_equal(again.view(np.uint32), fresh.view(np.uint32))
+        assert not np.array_equal(again, got, equal_nan=True)
+    assert get_time_order(df, "item", "date", "T0.item", *caches)[0] is not entry[0]
+
+
+def test_merge_roll_keeps_the_grids_of_both_sides(rng):
+    p = date_major(rng, n_dates=30, n_items=80)
+    df = pl.DataFrame({"item": p["item"], "date": p["date"].astype(np.int32), "x": p["x"].astype(np.float32)})
+    caches = ({}, {})
+    args = (df, ["item"], "date", df.clone(), ["item"], "date", "x", "merge_roll_mean", 6, *caches, {},
+            "T0.item", "T1.item", 1, 2)
+    first = OP_merge_master(*args)
+    assert caches[0]["time_order(T0.item, date)"][2].tolist() == [0, 77]
+    assert caches[0]["time_order(T1.item, date)"][2].tolist() == [0, 77]
+    np.testing.assert_array_equal(OP_merge_master(*args).view(np.uint32), first.view(np.uint32))
+    fresh = OP_merge_master(*args[:7], "merge_roll_mean", 6, {}, {}, {}, "T0.item", "T1.item", 1, 2)
+    np.testing.assert_array_equal(fresh.view(np.uint32), first.view(np.uint32))
+
+
+def test_digest_sees_every_change(rng):
+    a = rng.integers(0, 1000, 100_003).astype(np.int32)
+    base = _kernels.digest(a)
+    assert _kernels.digest(a.copy()) == base
+    seen = {base}
+    for i in (0, 7, 8, 63, 64, 5_000, 100_002):  # every word of a stripe, the tail
+        b = a.copy()
+        b[i] += 1
+        seen.add(_kernels.digest(b))
+    a[[10, 200, 3, 30_000]] = [1, 2, 3, 4]
+    base = _kernels.digest(a)
+    seen.add(base)
+    for i, j in [(10, 200), (3, 30_000)]:  # two values swapped, near and far apart
+        swapped = a.copy()
+        swapped[[i, j]] = swapped[[j, i]]
+        seen.add(_kernels.digest(swapped))
+    seen.add(_kernels.digest(a[:-1]))
+    assert len(seen) == 12
+    before = _kernels.get_n_jobs()
+    try:
+        big = rng.integers(0, 2**62, 600_000)  # several blocks
+        digests = set()
+        for jobs in (1, 3, 8):
+            _kernels.set_n_jobs(jobs)
+            digests.add(_kernels.digest(big))
+        assert len(digests) == 1
+    finally:
+        _kernels.set_n_jobs(before)
