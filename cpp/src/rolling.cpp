@@ -1789,9 +1789,13 @@ std::vector<int64_t> grid_runs_any(const TableT<T>& tab) {
                     if (len < 1 || len > kTileRows || off[g] - off[g - 1] != len) continue;
                     const int64_t* a = order + off[g - 1];
                     const int64_t* b = order + off[g];
+                    // Compared as unsigned: no entry, however far out, can overflow.
+                    auto next = [](int64_t r) { return static_cast<uint64_t>(r) + 1; };
+                    if (static_cast<uint64_t>(b[0]) != next(a[0])) continue;  // most layouts that are no grid end here
                     // Counts of mismatches rather than early exits, so that the checks run as vector code.
                     int64_t bad = 0;
-                    for (int64_t j = 0; j < len; ++j) bad += (a[j] < 0) | (a[j] >= n - 1) | (b[j] != a[j] + 1);
+                    for (int64_t j = 0; j < len; ++j)
+                        bad += (a[j] < 0) | (a[j] >= n - 1) | (static_cast<uint64_t>(b[j]) != next(a[j]));
                     if (bad) continue;
                     for (int64_t j = 0; j < len; ++j) bad += !(static_cast<T>(t[b[j]]) == static_cast<T>(t[a[j]]));
                     if (v)

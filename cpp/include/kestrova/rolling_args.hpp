@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <type_traits>
 
@@ -103,10 +104,11 @@ inline LayoutArgs layout_args(const py::handle& order_obj, const py::handle& off
 // zeroed pages in, which costs more than filling them.
 inline py::array_t<float> pooled_result(int64_t n) {
     if (n <= 0) return py::array_t<float>(0);
-    auto* buf = new ScratchBuffer(n * static_cast<int64_t>(sizeof(float)));
-    py::capsule owner(buf, [](void* p) { delete static_cast<ScratchBuffer*>(p); });
-    return py::array_t<float>({static_cast<py::ssize_t>(n)}, {static_cast<py::ssize_t>(sizeof(float))},
-                              reinterpret_cast<float*>(buf->bytes()), owner);
+    std::unique_ptr<ScratchBuffer> buf(new ScratchBuffer(n * static_cast<int64_t>(sizeof(float))));
+    float* data = reinterpret_cast<float*>(buf->bytes());
+    py::capsule owner(buf.get(), [](void* p) { delete static_cast<ScratchBuffer*>(p); });
+    buf.release();  // the capsule owns it now
+    return py::array_t<float>({static_cast<py::ssize_t>(n)}, {static_cast<py::ssize_t>(sizeof(float))}, data, owner);
 }
 
 // Grid runs given for a table (None: none known), an int64 array of pairs [g0, g1), set
