@@ -1153,19 +1153,34 @@ inline __attribute__((always_inline)) int step_lanes(const LaneArrays& g, const 
                  y = load4(leave + l, mask_leave ? mask_leave + l : nullptr);
         const V4 n0 = load4(pn + l), c0 = load4(pc + l), a0 = load4(p1 + l), b0 = load4(p2 + l), k0 = load4(pk + l);
         const M4 ok = (x <= big) & (x >= -big);
-        odd |= (x == x) & ~ok;
-        const V4 cl = (ok & (n0 == zero)) ? x : c0;
-        const V4 d = x - cl;
-        const V4 a1 = ok ? a0 + d : a0, b1 = ok ? b0 + d * d : b0, n1 = ok ? n0 + one : n0;
-        const V4 k1 = (ok & (k0 < b1)) ? b1 : k0;
         const M4 gone = y == y;
-        const V4 left = n1 - one;
-        const M4 empty = gone & (left == zero);
-        const V4 e = y - cl;
-        const V4 n2 = gone ? left : n1;
-        const V4 a2 = empty ? zero : (gone ? a1 - e : a1);
-        const V4 b2 = empty ? zero : (gone ? b1 - e * e : b1);
-        const V4 k2 = empty ? zero : k1;
+        V4 cl, n2, a2, b2, k2;
+        const M4 usual = ok & gone & (n0 != zero);
+        if (usual[0] & usual[1] & usual[2] & usual[3]) {
+            // Every lane takes a plain value in, lets a value go and keeps at least one
+            // (counts are whole numbers): the selects below would all pick their first.
+            cl = c0;
+            const V4 d = x - cl;
+            const V4 b1 = b0 + d * d, n1 = n0 + one;
+            k2 = (k0 < b1) ? b1 : k0;
+            const V4 e = y - cl;
+            n2 = n1 - one;
+            a2 = (a0 + d) - e;
+            b2 = b1 - e * e;
+        } else {
+            odd |= (x == x) & ~ok;
+            cl = (ok & (n0 == zero)) ? x : c0;
+            const V4 d = x - cl;
+            const V4 a1 = ok ? a0 + d : a0, b1 = ok ? b0 + d * d : b0, n1 = ok ? n0 + one : n0;
+            const V4 k1 = (ok & (k0 < b1)) ? b1 : k0;
+            const V4 left = n1 - one;
+            const M4 empty = gone & (left == zero);
+            const V4 e = y - cl;
+            n2 = gone ? left : n1;
+            a2 = empty ? zero : (gone ? a1 - e : a1);
+            b2 = empty ? zero : (gone ? b1 - e * e : b1);
+            k2 = empty ? zero : k1;
+        }
         lost |= (n2 != zero) & ((b2 < k2 * drop) | ((n2 * b2 - a2 * a2) * wide < n2 * b2));
         store4(pc + l, cl);
         store4(pn + l, n2);
