@@ -9,7 +9,9 @@ group g covers ``order[offsets[g]:offsets[g + 1]]``. Every use compares the row 
 dtype and a digest of the key column with the cached ones and rebuilds on a mismatch,
 so a sorted or rewritten frame never meets a stale grouping. Time orders for roll are
 kept under ``"time_order(<name>, <time column>)"``, a key that no group-key table name
-can equal (those never hold "(").
+can equal (those never hold "("), as (order, digests of both columns, grid): the grid
+names the runs of groups whose rows sit side by side at every time (a panel stored
+time-major), worked out once with the order and valid exactly as long as it is.
 
 Statistics: NaN and null values are skipped, sums run in float64, rows where the mask
 is false enter no statistic (agg still answers every row, gp every group). Results are
