@@ -10,6 +10,7 @@
 #include "kestrova/finish.hpp"
 #include "kestrova/grouping.hpp"
 #include "kestrova/names.hpp"
+#include "kestrova/rolling_grid_order.hpp"
 #include "kestrova/rolling_order.hpp"
 
 #include <sys/mman.h>
@@ -1298,11 +1299,118 @@ bool run_grid(Stat stat, const Plan<T>& plan, const Batch& bt, GridScratch<T>& g
     return true;
 }
 
+// Runs a batch of whole query groups as a grid for the order statistics (the lane
+// kernels of rolling_grid_order.hpp); false when it is none, or when its windows are
+// wider than the lane structures take (the per-group trees then keep every step cheap),
+// and the caller reads it into a tile. Nothing is written before the batch is taken.
+template <class Policy, class T>
+bool run_grid_order(Stat stat, const Plan<T>& plan, const Batch& bt, GridScratch<T>& g, GridOrder& o, float* out) {
+    constexpr bool is_order = std::is_same<Policy, OrderStat>::value;
+    const bool is_rank = is_order && needs_own_value(stat);
+    const int64_t n_lanes = bt.g1 - bt.g0;
+    GridSide<T>& q = g.query;
+    if (!q.read(plan.qry, bt.g0, n_lanes)) return false;
+    const GridSide<T>* s = &q;
+    if (!plan.same) {
+        const int64_t sg0 = plan.source_group[bt.g0];
+        if (sg0 < 0 || sg0 + n_lanes > plan.src.n_groups) return false;
+        for (int64_t l = 1; l < n_lanes; ++l)
+            if (plan.source_group[bt.g0 + l] != sg0 + l) return false;
+        if (!g.source.read(plan.src, sg0, n_lanes)) return false;
+        s = &g.source;
+    }
+    // The windows of every query step, as drive_piece walks them.
+    const Span<T>& span = plan.span;
+    const T* qt = q.t.data();
+    const T* st = s->t.data();
+    const int64_t q_timed = timed_end(q.times, 0, q.len), s_timed = timed_end(s->times, 0, s->len);
+    GridWindows w;
+    w.n_queries = q.len;
+    w.n_timed = q_timed;
+    o.lo.resize(std::max<int64_t>(1, q_timed));
+    o.hi.resize(std::max<int64_t>(1, q_timed));
+    int64_t lo = s_timed, reach = s_timed;
+    if (q_timed > 0) {
+        lo = window_rows(span, st, 0, s_timed, qt[0]).first;
+        reach = std::max(lo, window_rows(span, st, 0, s_timed, qt[q_timed - 1]).second);
+    }
+    w.first = lo;
+    for (int64_t i = 0, hi = lo; i < q_timed; ++i) {
+        const auto anchor = span.anchor(qt[i]);
+        const auto start = span.start(qt[i]);
+        while (hi < reach && Span<T>::at(st[hi]) <= anchor) ++hi;
+        while (lo < hi && Span<T>::at(st[lo]) <= start) ++lo;
+        o.lo[i] = lo;
+        o.hi[i] = std::max(lo, hi - plan.shift_k);  // the newest shift_k rows stay out
+        w.widest = std::max(w.widest, o.hi[i] - lo);
+        w.reach = std::max(w.reach, o.hi[i]);
+    }
+    w.reach = std::max(w.reach, w.first);
+    w.lo = o.lo.data();
+    w.hi = o.hi.data();
+    if (is_order && w.widest > (is_rank ? OrderWindow::kScanWindow : OrderWindow::kWideWindow)) return false;
+
+    const ValueReader& x = plan.src.x;
+    const uint8_t* mask = plan.src.mask;
+    const int64_t* q_rows = q.rows.data();
+    const int64_t* s_rows = s->rows.data();
+    auto read = [&](int64_t j, int64_t l0, int64_t m, double* dst) { x.segment(mask, s_rows[j] + l0, m, dst); };
+    constexpr int64_t kSteps = GridOrder::kSteps;
+    auto run_chunk = [&](const LaneBlock& block, int64_t l0, int64_t m, float* res) {
+        const int64_t width = block.width;
+        o.res.resize(kSteps * width);
+        if (is_rank) {
+            o.res_b.resize(width);
+            o.res_c.resize(width);
+            o.own.assign(width, kNaN);
+            o.own_in.assign(width, 1);
+            o.ranks.begin(width);
+            for (int64_t i = 0; i < q.len; ++i) {
+                x.segment(nullptr, q_rows[i] + l0, m, o.own.data());
+                if (mask)
+                    for (int64_t l = 0; l < m; ++l) o.own_in[l] = mask[q_rows[i] + l0 + l] ? 1 : 0;
+                o.ranks.run(w, block, i, o.own.data(), mask ? o.own_in.data() : nullptr, o.res.data(), o.res_b.data(),
+                            o.res_c.data());
+                const double *n = o.res.data(), *b = o.res_b.data(), *e = o.res_c.data();
+                finish::values<StatState::order>(
+                    stat, m, [&](int64_t l) { return finish::OrderSummary{n[l], n[l], b[l], e[l]}; }, nullptr,
+                    res + i * width);
+            }
+            return;
+        }
+        if (is_order)
+            o.medians.begin(w.first, w.widest, width);
+        else
+            o.extremes.begin(w.first, w.widest, width);
+        for (int64_t i0 = 0; i0 < q.len; i0 += kSteps) {
+            const int64_t i1 = std::min(q.len, i0 + kSteps);
+            if (is_order)
+                o.medians.run(w, block, i0, i1, o.res.data());
+            else
+                o.extremes.run(std::is_same<Policy, Extreme<true>>::value, w, block, i0, i1, o.res.data());
+            for (int64_t i = i0; i < i1; ++i) {
+                const double* v = o.res.data() + (i - i0) * width;
+                float* dst = res + i * width;
+                if (is_order)
+                    finish::values<StatState::order>(
+                        stat, m, [&](int64_t l) { return finish::OrderSummary{v[l], v[l], 0, 0}; }, nullptr, dst);
+                else
+                    finish::values<std::is_same<Policy, Extreme<true>>::value ? StatState::maximum : StatState::minimum>(
+                        stat, m, [&](int64_t l) { return finish::ValueSummary{v[l]}; }, nullptr, dst);
+            }
+        }
+    };
+    o.run(w, n_lanes, read, run_chunk, [&](int64_t i) { return out + q_rows[i]; });
+    return true;
+}
+
 template <class Policy, class T, class Make>
 void run_all(Stat stat, const Plan<T>& plan, const Window& w, float* out, bool own_needed, Make make) {
     // A grid batch reads its rows in place, step by step, so the more lanes the longer
     // the runs of memory each step reads; yet enough batches to keep every thread busy.
-    const bool grid_ok = std::is_same<Policy, Moments<2>>::value;
+    constexpr bool grid_order = std::is_same<Policy, Extreme<false>>::value ||
+                                std::is_same<Policy, Extreme<true>>::value || std::is_same<Policy, OrderStat>::value;
+    const bool grid_ok = std::is_same<Policy, Moments<2>>::value || grid_order;
     const int64_t grid_lanes =
         grid_ok ? std::max<int64_t>(kGridMinLanes, std::min<int64_t>(kGridMaxLanes, plan.qry.n_groups / (4 * get_n_jobs())))
                 : 0;
@@ -1320,9 +1428,12 @@ void run_all(Stat stat, const Plan<T>& plan, const Window& w, float* out, bool o
             std::vector<Lane> q_lanes, s_lanes, out_lanes;
             std::vector<typename Policy::Snap> snaps(kBlock);
             GridScratch<T> grid;
+            GridOrder order_grid;
             for (int64_t j = lo; j < hi; ++j) {
                 const Batch& bt = batches[j];
-                if (grid_ok && !bt.piece && run_grid(stat, plan, bt, grid, out))
+                if (grid_ok && !bt.piece &&
+                    (grid_order ? run_grid_order<Policy>(stat, plan, bt, grid, order_grid, out)
+                                : run_grid(stat, plan, bt, grid, out)))
                     continue;
                 rows.clear();
                 q_lanes.clear();

@@ -1,0 +1,176 @@
+// Rolling minimum, maximum, median and rank over the lanes of a grid batch: groups of one
+// length whose rows sit side by side at every step and share their times, so that every
+// lane has the same window bounds at every step (see run_grid in rolling.cpp).
+//
+// The lanes are run in chunks of a few dozen: the values of a chunk are read once, step
+// by step, into a block of rows of lanes, and the window structures of its lanes are
+// kept in structure-of-arrays layout (position-major, lanes contiguous), so that every
+// push, pop, shift and count is one vector operation across the lanes. Each lane does
+// the very operations of the per-group structures of rolling_order.hpp, in the same
+// order, so both give the same bits:
+//
+// - minimum, maximum: the two stacks of WindowExtreme, their suffix extremes stored as
+//   rows of lanes;
+// - median: one sorted window per lane, as SortedValues keeps it. Leaving and entering
+//   values are taken out and put in by one branch-free pass of compares and selects over
+//   the positions; a lane whose leaving or entering row is NaN takes +inf in its place
+//   (every position past a lane's values holds +inf, and all +inf are the same bits);
+// - rank: the count of a narrow window where it lies, as OrderWindow counts it.
+//
+// Windows wider than the per-group structures keep sorted (median) or count in place
+// (rank) are not run here: the caller gives the batch to the per-group path, whose
+// trees keep every step within O(log n).
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "kestrova/rolling_order.hpp"
+
+namespace kestrova {
+namespace rolling {
+
+// The windows of a grid batch, shared by its lanes, in steps of the source groups:
+// query step i < n_timed sees the source steps [lo[i], hi[i]); the queries from
+// n_timed on have no time (their windows are empty). lo and hi never go down.
+struct GridWindows {
+    const int64_t* lo = nullptr;
+    const int64_t* hi = nullptr;
+    int64_t n_queries = 0, n_timed = 0;
+    int64_t first = 0, reach = 0;  // the source steps that some window holds lie in [first, reach)
+    int64_t widest = 0;            // rows of the widest window
+};
+
+// Lanes per chunk are a multiple of this (one vector of the widest instruction set).
+constexpr int64_t kGridVector = 8;
+
+// The values of one chunk of lanes: row j - first holds source step j, width lanes
+// apart (lanes past the batch's last are NaN: they hold no value and give none).
+struct LaneBlock {
+    const double* vals = nullptr;
+    int64_t first = 0, width = 0;
+    const double* row(int64_t j) const { return vals + (j - first) * width; }
+};
+
+// The two stacks of WindowExtreme for every lane of a chunk: the suffix extremes of
+// [lo, mid) as rows of lanes (by step - base, base: lo at the last rebuild), and the
+// running extreme of [mid, hi).
+class GridExtremes {
+public:
+    void begin(int64_t first, int64_t widest, int64_t width);
+    // The extremes of the windows of the queries [i0, i1) into res, one row of lanes each.
+    void run(bool is_max, const GridWindows& w, const LaneBlock& x, int64_t i0, int64_t i1, double* res);
+
+private:
+    std::vector<double> suffix_, back_;
+    int64_t width_ = 0, base_ = 0, lo_ = 0, mid_ = 0, hi_ = 0;
+};
+
+// One sorted window per lane: position k of lane l at sorted_[k * width + l]; past its
+// n[l] values a lane holds +inf.
+class GridMedians {
+public:
+    void begin(int64_t first, int64_t widest, int64_t width);
+    void run(const GridWindows& w, const LaneBlock& x, int64_t i0, int64_t i1, double* res);
+
+private:
+    std::vector<double> sorted_, out_, in_;
+    std::vector<int64_t> n_;
+    int64_t width_ = 0, lo_ = 0, hi_ = 0;
+};
+
+// Ranks: for query step i, own holds each lane's own value (NaN: no rank) and own_in
+// whether it sits in its window (null: every one does); count, below and equal receive
+// what OrderStat's snapshot holds (NaN for an empty window).
+class GridRanks {
+public:
+    void begin(int64_t width);
+    void run(const GridWindows& w, const LaneBlock& x, int64_t i, const double* own, const uint8_t* own_in,
+             double* count, double* below, double* equal);
+
+private:
+    std::vector<int64_t> sums_;
+    int64_t width_ = 0;
+};
+
+// Runs an order statistic over the lanes [0, n_lanes) of a grid batch, chunk by chunk.
+//
+// The rows of a grid batch lie side by side in memory at each step, so they are read
+// and written a whole step at a time (a chunk's rows alone, a few dozen values a
+// dozen kilobytes apart, would cost a miss of cache and page each): the values of a
+// pass of lanes are read step by step into one block per chunk, the chunks run one
+// after the other, and their results go back to the rows step by step.
+//
+// read(j, l0, m, dst): the values of source step j for the lanes [l0, l0 + m) (NaN:
+// none). run_chunk(block, l0, m, res): the values of the queries of the chunk of lanes
+// [l0, l0 + m), into res (one row of block.width floats per query step). row(i): where
+// the values of query step i go (lane l at row(i)[l]).
+class GridOrder {
+public:
+    // Query steps run between two calls of the emitter: a block of their results stays
+    // in the core's first-level cache.
+    static constexpr int64_t kSteps = 32;
+    // Bytes of values and results one pass of lanes keeps.
+    static constexpr int64_t kPassBytes = int64_t(8) << 20;
+
+    // Lanes per chunk: as many as let the window structures of a chunk stay in the
+    // core's own cache.
+    static int64_t chunk_width(int64_t widest, int64_t n_lanes) {
+        int64_t width = 32;
+        while (width > kGridVector && (widest + 2) * width * static_cast<int64_t>(sizeof(double)) > (int64_t(32) << 10))
+            width /= 2;
+        const int64_t need = (n_lanes + kGridVector - 1) / kGridVector * kGridVector;
+        return std::min(width, std::max(kGridVector, need));
+    }
+
+    template <class Read, class RunChunk, class Row>
+    void run(const GridWindows& w, int64_t n_lanes, Read&& read, RunChunk&& run_chunk, Row&& row) {
+        const int64_t width = chunk_width(w.widest, n_lanes);
+        const int64_t rows = std::max<int64_t>(0, w.reach - w.first);
+        const int64_t per_lane = rows * static_cast<int64_t>(sizeof(double)) + w.n_queries * static_cast<int64_t>(sizeof(float));
+        const int64_t pass = std::max<int64_t>(1, kPassBytes / std::max<int64_t>(1, per_lane * width)) * width;
+        for (int64_t p0 = 0; p0 < n_lanes; p0 += pass) {
+            const int64_t pm = std::min(pass, n_lanes - p0);
+            const int64_t n_chunks = (pm + width - 1) / width;
+            vals_.resize(std::max<int64_t>(1, n_chunks * rows * width));
+            step_.resize(pm);
+            res_.resize(std::max<int64_t>(1, n_chunks * w.n_queries * width));
+            for (int64_t j = 0; j < rows; ++j) {
+                read(w.first + j, p0, pm, step_.data());
+                for (int64_t c = 0; c < n_chunks; ++c) {
+                    double* dst = vals_.data() + (c * rows + j) * width;
+                    const int64_t m = std::min(width, pm - c * width);
+                    std::copy(step_.data() + c * width, step_.data() + c * width + m, dst);
+                    std::fill(dst + m, dst + width, std::numeric_limits<double>::quiet_NaN());
+                }
+            }
+            for (int64_t c = 0; c < n_chunks; ++c) {
+                const LaneBlock block{vals_.data() + c * rows * width, w.first, width};
+                run_chunk(block, p0 + c * width, std::min(width, pm - c * width), res_.data() + c * w.n_queries * width);
+            }
+            for (int64_t i = 0; i < w.n_queries; ++i) {
+                float* dst = row(i) + p0;
+                for (int64_t c = 0; c < n_chunks; ++c) {
+                    const float* src = res_.data() + (c * w.n_queries + i) * width;
+                    std::copy(src, src + std::min(width, pm - c * width), dst + c * width);
+                }
+            }
+        }
+    }
+
+    GridExtremes extremes;
+    GridMedians medians;
+    GridRanks ranks;
+    std::vector<int64_t> lo, hi;  // the windows of the query steps (GridWindows)
+    std::vector<double> res, res_b, res_c, own;
+    std::vector<uint8_t> own_in;
+
+private:
+    std::vector<double> vals_, step_;
+    std::vector<float> res_;
+};
+
+}  // namespace rolling
+}  // namespace kestrova
