@@ -1364,7 +1364,7 @@ bool run_grid_order(Stat stat, const Plan<T>& plan, const Batch& bt, GridScratch
             o.res_c.resize(width);
             o.own.assign(width, kNaN);
             o.own_in.assign(width, 1);
-            o.ranks.begin(width);
+            o.ranks.begin(w.first, width);
             for (int64_t i = 0; i < q.len; ++i) {
                 x.segment(nullptr, q_rows[i] + l0, m, o.own.data());
                 if (mask)

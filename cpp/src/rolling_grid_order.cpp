@@ -140,21 +140,19 @@ GRID_CLONES void replace_lanes(double* sorted, int64_t width, int64_t n, const d
     }
 }
 
-// Values below own[l], equal to it and valid, in the rows [lo, hi) of every lane.
+// Values below own[l] and equal to it in the rows [lo, hi) of every lane.
 GRID_CLONES void count_lanes(const LaneBlock& x, int64_t lo, int64_t hi, const double* own, int64_t* sums) {
     const int64_t width = x.width;
     for (int64_t v = 0; v < width; v += kGridVector) {
         const VD key = GRID_LOAD(own + v);
-        VI below = {}, equal = {}, valid = {};
+        VI below = {}, equal = {};
         for (int64_t j = lo; j < hi; ++j) {
             const VD y = GRID_LOAD(x.row(j) + v);
             below -= y < key;  // a true lane is -1
             equal -= y == key;
-            valid -= y == y;
         }
         *reinterpret_cast<VIu*>(sums + v) = below;
         *reinterpret_cast<VIu*>(sums + width + v) = equal;
-        *reinterpret_cast<VIu*>(sums + 2 * width + v) = valid;
     }
 }
 
@@ -212,9 +210,11 @@ void GridMedians::run(const GridWindows& w, const LaneBlock& x, int64_t i0, int6
     }
 }
 
-void GridRanks::begin(int64_t width) {
+void GridRanks::begin(int64_t first, int64_t width) {
     width_ = width;
-    sums_.assign(3 * width, 0);
+    sums_.assign(2 * width, 0);
+    n_.assign(width, 0);
+    lo_ = hi_ = first;
 }
 
 void GridRanks::run(const GridWindows& w, const LaneBlock& x, int64_t i, const double* own, const uint8_t* own_in,
@@ -226,10 +226,22 @@ void GridRanks::run(const GridWindows& w, const LaneBlock& x, int64_t i, const d
         std::fill(equal, equal + width, kNaN);
         return;
     }
-    count_lanes(x, w.lo[i], w.hi[i], own, sums_.data());
+    // The valid values of the window follow its rows; the counts by value are taken anew.
+    const int64_t lo = w.lo[i], hi = w.hi[i];
+    int64_t* n = n_.data();
+    for (int64_t p = lo_; p < std::min(lo, hi_); ++p) {
+        const double* row = x.row(p);
+        for (int64_t l = 0; l < width; ++l) n[l] -= row[l] == row[l];
+    }
+    for (int64_t p = std::max(hi_, lo); p < hi; ++p) {
+        const double* row = x.row(p);
+        for (int64_t l = 0; l < width; ++l) n[l] += row[l] == row[l];
+    }
+    lo_ = lo;
+    hi_ = hi;
+    count_lanes(x, lo, hi, own, sums_.data());
     const int64_t* b = sums_.data();
     const int64_t* e = b + width;
-    const int64_t* n = b + 2 * width;
     for (int64_t l = 0; l < width; ++l) {  // OrderStat::snap
         if (n[l] == 0 || own[l] != own[l]) {
             count[l] = below[l] = equal[l] = kNaN;

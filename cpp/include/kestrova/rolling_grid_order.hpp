@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -86,13 +87,14 @@ private:
 // what OrderStat's snapshot holds (NaN for an empty window).
 class GridRanks {
 public:
-    void begin(int64_t width);
+    void begin(int64_t first, int64_t width);
+    // Query step i (the steps taken in order).
     void run(const GridWindows& w, const LaneBlock& x, int64_t i, const double* own, const uint8_t* own_in,
              double* count, double* below, double* equal);
 
 private:
-    std::vector<int64_t> sums_;
-    int64_t width_ = 0;
+    std::vector<int64_t> sums_, n_;  // n_: the valid values in each lane's window
+    int64_t width_ = 0, lo_ = 0, hi_ = 0;
 };
 
 // Runs an order statistic over the lanes [0, n_lanes) of a grid batch, chunk by chunk.
@@ -135,14 +137,12 @@ public:
             const int64_t pm = std::min(pass, n_lanes - p0);
             const int64_t n_chunks = (pm + width - 1) / width;
             vals_.resize(std::max<int64_t>(1, n_chunks * rows * width));
-            step_.resize(pm);
             res_.resize(std::max<int64_t>(1, n_chunks * w.n_queries * width));
             for (int64_t j = 0; j < rows; ++j) {
-                read(w.first + j, p0, pm, step_.data());
                 for (int64_t c = 0; c < n_chunks; ++c) {
                     double* dst = vals_.data() + (c * rows + j) * width;
                     const int64_t m = std::min(width, pm - c * width);
-                    std::copy(step_.data() + c * width, step_.data() + c * width + m, dst);
+                    read(w.first + j, p0 + c * width, m, dst);
                     std::fill(dst + m, dst + width, std::numeric_limits<double>::quiet_NaN());
                 }
             }
@@ -152,10 +152,10 @@ public:
             }
             for (int64_t i = 0; i < w.n_queries; ++i) {
                 float* dst = row(i) + p0;
-                for (int64_t c = 0; c < n_chunks; ++c) {
-                    const float* src = res_.data() + (c * w.n_queries + i) * width;
-                    std::copy(src, src + std::min(width, pm - c * width), dst + c * width);
-                }
+                const float* src = res_.data() + i * width;
+                const int64_t full = pm / width, stride = w.n_queries * width;
+                for (int64_t c = 0; c < full; ++c) copy_lanes(src + c * stride, dst + c * width, width);
+                if (full < n_chunks) std::memcpy(dst + full * width, src + full * stride, (pm - full * width) * sizeof(float));
             }
         }
     }
@@ -168,7 +168,17 @@ public:
     std::vector<uint8_t> own_in;
 
 private:
-    std::vector<double> vals_, step_;
+    // n floats, n one of the chunk widths: copies of a known size, without a call.
+    static void copy_lanes(const float* src, float* dst, int64_t n) {
+        if (n == 32)
+            std::memcpy(dst, src, 32 * sizeof(float));
+        else if (n == 16)
+            std::memcpy(dst, src, 16 * sizeof(float));
+        else
+            std::memcpy(dst, src, n * sizeof(float));
+    }
+
+    std::vector<double> vals_;
     std::vector<float> res_;
 };
 
