@@ -1354,53 +1354,13 @@ bool run_grid_order(Stat stat, const Plan<T>& plan, const Batch& bt, GridScratch
     const uint8_t* mask = plan.src.mask;
     const int64_t* q_rows = q.rows.data();
     const int64_t* s_rows = s->rows.data();
-    auto read = [&](int64_t j, int64_t l0, int64_t m, double* dst) { x.segment(mask, s_rows[j] + l0, m, dst); };
-    constexpr int64_t kSteps = GridOrder::kSteps;
-    auto run_chunk = [&](const LaneBlock& block, int64_t l0, int64_t m, float* res) {
-        const int64_t width = block.width;
-        o.res.resize(kSteps * width);
-        if (is_rank) {
-            o.res_b.resize(width);
-            o.res_c.resize(width);
-            o.own.assign(width, kNaN);
-            o.own_in.assign(width, 1);
-            o.ranks.begin(w.first, width);
-            for (int64_t i = 0; i < q.len; ++i) {
-                x.segment(nullptr, q_rows[i] + l0, m, o.own.data());
-                if (mask)
-                    for (int64_t l = 0; l < m; ++l) o.own_in[l] = mask[q_rows[i] + l0 + l] ? 1 : 0;
-                o.ranks.run(w, block, i, o.own.data(), mask ? o.own_in.data() : nullptr, o.res.data(), o.res_b.data(),
-                            o.res_c.data());
-                const double *n = o.res.data(), *b = o.res_b.data(), *e = o.res_c.data();
-                finish::values<StatState::order>(
-                    stat, m, [&](int64_t l) { return finish::OrderSummary{n[l], n[l], b[l], e[l]}; }, nullptr,
-                    res + i * width);
-            }
-            return;
-        }
-        if (is_order)
-            o.medians.begin(w.first, w.widest, width);
-        else
-            o.extremes.begin(w.first, w.widest, width);
-        for (int64_t i0 = 0; i0 < q.len; i0 += kSteps) {
-            const int64_t i1 = std::min(q.len, i0 + kSteps);
-            if (is_order)
-                o.medians.run(w, block, i0, i1, o.res.data());
-            else
-                o.extremes.run(std::is_same<Policy, Extreme<true>>::value, w, block, i0, i1, o.res.data());
-            for (int64_t i = i0; i < i1; ++i) {
-                const double* v = o.res.data() + (i - i0) * width;
-                float* dst = res + i * width;
-                if (is_order)
-                    finish::values<StatState::order>(
-                        stat, m, [&](int64_t l) { return finish::OrderSummary{v[l], v[l], 0, 0}; }, nullptr, dst);
-                else
-                    finish::values<std::is_same<Policy, Extreme<true>>::value ? StatState::maximum : StatState::minimum>(
-                        stat, m, [&](int64_t l) { return finish::ValueSummary{v[l]}; }, nullptr, dst);
-            }
-        }
-    };
-    o.run(w, n_lanes, read, run_chunk, [&](int64_t i) { return out + q_rows[i]; });
+    o.run(stat, is_rank ? GridStat::rank : (is_order ? GridStat::median : (std::is_same<Policy, Extreme<true>>::value ? GridStat::maximum : GridStat::minimum)),
+          w, n_lanes, [&](int64_t j, int64_t l0, int64_t m, double* dst) { x.segment(mask, s_rows[j] + l0, m, dst); },
+          [&](int64_t i, int64_t l0, int64_t m, double* own, uint8_t* in) {  // rank: a row's own value, masked or not
+              x.segment(nullptr, q_rows[i] + l0, m, own);
+              for (int64_t l = 0; l < m; ++l) in[l] = !mask || mask[q_rows[i] + l0 + l];
+          },
+          [&](int64_t i) { return out + q_rows[i]; });
     return true;
 }
 

@@ -28,7 +28,9 @@
 #include <limits>
 #include <vector>
 
+#include "kestrova/finish.hpp"
 #include "kestrova/rolling_order.hpp"
+#include "kestrova/stat_registry.hpp"
 
 namespace kestrova {
 namespace rolling {
@@ -97,22 +99,25 @@ private:
     int64_t width_ = 0, lo_ = 0, hi_ = 0;
 };
 
+// The statistics the lanes run.
+enum class GridStat { minimum, maximum, median, rank };
+
 // Runs an order statistic over the lanes [0, n_lanes) of a grid batch, chunk by chunk.
 //
 // The rows of a grid batch lie side by side in memory at each step, so they are read
 // and written a whole step at a time (a chunk's rows alone, a few dozen values a
 // dozen kilobytes apart, would cost a miss of cache and page each): the values of a
 // pass of lanes are read step by step into one block per chunk, the chunks run one
-// after the other, and their results go back to the rows step by step.
+// after the other, and their values go back to the rows step by step.
 //
 // read(j, l0, m, dst): the values of source step j for the lanes [l0, l0 + m) (NaN:
-// none). run_chunk(block, l0, m, res): the values of the queries of the chunk of lanes
-// [l0, l0 + m), into res (one row of block.width floats per query step). row(i): where
-// the values of query step i go (lane l at row(i)[l]).
+// none). own(i, l0, m, dst, in) (rank only): the own values of query step i (masked or
+// not) and whether each row is in its window. row(i): where the values of query step i
+// go (lane l at row(i)[l]).
 class GridOrder {
 public:
-    // Query steps run between two calls of the emitter: a block of their results stays
-    // in the core's first-level cache.
+    // Query steps run between two finishing passes: a block of their results stays in
+    // the core's first-level cache.
     static constexpr int64_t kSteps = 32;
     // Bytes of values and results one pass of lanes keeps.
     static constexpr int64_t kPassBytes = int64_t(8) << 20;
@@ -127,8 +132,8 @@ public:
         return std::min(width, std::max(kGridVector, need));
     }
 
-    template <class Read, class RunChunk, class Row>
-    void run(const GridWindows& w, int64_t n_lanes, Read&& read, RunChunk&& run_chunk, Row&& row) {
+    template <class Read, class Own, class Row>
+    void run(Stat stat, GridStat kind, const GridWindows& w, int64_t n_lanes, Read&& read, Own&& own, Row&& row) {
         const int64_t width = chunk_width(w.widest, n_lanes);
         const int64_t rows = std::max<int64_t>(0, w.reach - w.first);
         const int64_t per_lane = rows * static_cast<int64_t>(sizeof(double)) + w.n_queries * static_cast<int64_t>(sizeof(float));
@@ -148,7 +153,12 @@ public:
             }
             for (int64_t c = 0; c < n_chunks; ++c) {
                 const LaneBlock block{vals_.data() + c * rows * width, w.first, width};
-                run_chunk(block, p0 + c * width, std::min(width, pm - c * width), res_.data() + c * w.n_queries * width);
+                const int64_t l0 = p0 + c * width, m = std::min(width, pm - c * width);
+                float* res = res_.data() + c * w.n_queries * width;
+                if (kind == GridStat::rank)
+                    run_ranks(stat, w, block, l0, m, own, res);
+                else
+                    run_values(stat, kind, w, block, m, res);
             }
             for (int64_t i = 0; i < w.n_queries; ++i) {
                 float* dst = row(i) + p0;
@@ -160,14 +170,58 @@ public:
         }
     }
 
-    GridExtremes extremes;
-    GridMedians medians;
-    GridRanks ranks;
-    std::vector<int64_t> lo, hi;  // the windows of the query steps (GridWindows)
-    std::vector<double> res, res_b, res_c, own;
-    std::vector<uint8_t> own_in;
+    std::vector<int64_t> lo, hi;  // room for the windows of the query steps (GridWindows)
 
 private:
+    // Minimum, maximum or median of the m lanes of a chunk, one row of block.width floats
+    // per query step into res.
+    void run_values(Stat stat, GridStat kind, const GridWindows& w, const LaneBlock& block, int64_t m, float* res) {
+        const int64_t width = block.width;
+        values_.resize(kSteps * width);
+        if (kind == GridStat::median)
+            medians.begin(w.first, w.widest, width);
+        else
+            extremes.begin(w.first, w.widest, width);
+        for (int64_t i0 = 0; i0 < w.n_queries; i0 += kSteps) {
+            const int64_t i1 = std::min(w.n_queries, i0 + kSteps);
+            if (kind == GridStat::median)
+                medians.run(w, block, i0, i1, values_.data());
+            else
+                extremes.run(kind == GridStat::maximum, w, block, i0, i1, values_.data());
+            for (int64_t i = i0; i < i1; ++i) {
+                const double* v = values_.data() + (i - i0) * width;
+                float* dst = res + i * width;
+                if (kind == GridStat::median)
+                    finish::values<StatState::order>(
+                        stat, m, [v](int64_t l) { return finish::OrderSummary{v[l], v[l], 0, 0}; }, nullptr, dst);
+                else if (kind == GridStat::maximum)
+                    finish::values<StatState::maximum>(stat, m, [v](int64_t l) { return finish::ValueSummary{v[l]}; },
+                                                       nullptr, dst);
+                else
+                    finish::values<StatState::minimum>(stat, m, [v](int64_t l) { return finish::ValueSummary{v[l]}; },
+                                                       nullptr, dst);
+            }
+        }
+    }
+
+    // Ranks of the m lanes [l0, l0 + m) of a chunk (see run_values).
+    template <class Own>
+    void run_ranks(Stat stat, const GridWindows& w, const LaneBlock& block, int64_t l0, int64_t m, Own&& own, float* res) {
+        const int64_t width = block.width;
+        values_.resize(3 * width);
+        double *n = values_.data(), *below = n + width, *equal = below + width;
+        own_.assign(width, std::numeric_limits<double>::quiet_NaN());
+        own_in_.assign(width, 1);
+        ranks.begin(w.first, width);
+        for (int64_t i = 0; i < w.n_queries; ++i) {
+            own(i, l0, m, own_.data(), own_in_.data());
+            ranks.run(w, block, i, own_.data(), own_in_.data(), n, below, equal);
+            finish::values<StatState::order>(
+                stat, m, [=](int64_t l) { return finish::OrderSummary{n[l], n[l], below[l], equal[l]}; }, nullptr,
+                res + i * width);
+        }
+    }
+
     // n floats, n one of the chunk widths: copies of a known size, without a call.
     static void copy_lanes(const float* src, float* dst, int64_t n) {
         if (n == 32)
@@ -178,7 +232,11 @@ private:
             std::memcpy(dst, src, n * sizeof(float));
     }
 
-    std::vector<double> vals_;
+    GridExtremes extremes;
+    GridMedians medians;
+    GridRanks ranks;
+    std::vector<double> vals_, values_, own_;  // vals_: the blocks of a pass of lanes
+    std::vector<uint8_t> own_in_;
     std::vector<float> res_;
 };
 
