@@ -1300,9 +1300,8 @@ bool run_grid(Stat stat, const Plan<T>& plan, const Batch& bt, GridScratch<T>& g
 }
 
 // Runs a batch of whole query groups as a grid for the order statistics (the lane
-// kernels of rolling_grid_order.hpp); false when it is none, or when its windows are
-// wider than the lane structures take (the per-group trees then keep every step cheap),
-// and the caller reads it into a tile. Nothing is written before the batch is taken.
+// kernels of rolling_grid_order.hpp); false when it is none, and the caller reads it
+// into a tile. Nothing is written before the batch is taken.
 template <class Policy, class T>
 bool run_grid_order(Stat stat, const Plan<T>& plan, const Batch& bt, GridScratch<T>& g, GridOrder& o, float* out) {
     constexpr bool is_order = std::is_same<Policy, OrderStat>::value;
@@ -1343,12 +1342,10 @@ bool run_grid_order(Stat stat, const Plan<T>& plan, const Batch& bt, GridScratch
         o.lo[i] = lo;
         o.hi[i] = std::max(lo, hi - plan.shift_k);  // the newest shift_k rows stay out
         w.widest = std::max(w.widest, o.hi[i] - lo);
-        w.reach = std::max(w.reach, o.hi[i]);
     }
-    w.reach = std::max(w.reach, w.first);
+    w.reach = reach;
     w.lo = o.lo.data();
     w.hi = o.hi.data();
-    if (is_order && w.widest > (is_rank ? OrderWindow::kScanWindow : OrderWindow::kWideWindow)) return false;
 
     const ValueReader& x = plan.src.x;
     const uint8_t* mask = plan.src.mask;

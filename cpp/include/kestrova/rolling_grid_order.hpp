@@ -155,7 +155,10 @@ public:
                 const LaneBlock block{vals_.data() + c * rows * width, w.first, width};
                 const int64_t l0 = p0 + c * width, m = std::min(width, pm - c * width);
                 float* res = res_.data() + c * w.n_queries * width;
-                if (kind == GridStat::rank)
+                if (kind != GridStat::minimum && kind != GridStat::maximum &&
+                    w.widest > (kind == GridStat::rank ? OrderWindow::kScanWindow : OrderWindow::kWideWindow))
+                    run_wide(stat, kind == GridStat::rank, w, block, l0, m, own, res);
+                else if (kind == GridStat::rank)
                     run_ranks(stat, w, block, l0, m, own, res);
                 else
                     run_values(stat, kind, w, block, m, res);
@@ -222,6 +225,66 @@ private:
         }
     }
 
+    // Windows wider than the lane structures take: each lane runs the per-group
+    // structure, whose trees keep every step within O(log n), over its own values (the
+    // steps [first, reach) of the lane at positions from 0), with the very moves of
+    // OrderStat in the per-group driver (see run_values).
+    template <class Own>
+    void run_wide(Stat stat, bool rank, const GridWindows& w, const LaneBlock& block, int64_t l0, int64_t m, Own&& own,
+                  float* res) {
+        const int64_t width = block.width, rows = std::max<int64_t>(0, w.reach - w.first);
+        constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+        values_.resize(std::max<int64_t>(1, 3 * w.n_queries * width));
+        double *a = values_.data(), *b = a + w.n_queries * width, *c = b + w.n_queries * width;
+        if (rank) {  // own values (masked or not) by query step; the queries are the source rows
+            own_.resize(std::max<int64_t>(1, w.n_queries * width));
+            own_in_.resize(std::max<int64_t>(1, w.n_queries * width));
+            for (int64_t i = 0; i < w.n_queries; ++i) own(i, l0, m, own_.data() + i * width, own_in_.data() + i * width);
+        }
+        column_.resize(std::max<int64_t>(1, rows));
+        key_.resize(std::max<int64_t>(1, rows));
+        for (int64_t l = 0; l < m; ++l) {
+            for (int64_t j = 0; j < rows; ++j) {
+                column_[j] = block.row(w.first + j)[l];
+                if (rank) key_[j] = own_[(w.first + j) * width + l];
+            }
+            OrderWindow win(column_.data(), rank ? key_.data() : column_.data(), rank);
+            win.begin(0, rows);
+            for (int64_t i = 0; i < w.n_queries; ++i) {
+                const int64_t at = i * width + l;
+                a[at] = b[at] = c[at] = kNaN;
+                if (i >= w.n_timed) continue;
+                win.move_to(w.lo[i] - w.first, w.hi[i] - w.first);
+                const int64_t n = win.size(), p = i - w.first;
+                if (n == 0) continue;
+                if (!rank) {
+                    a[at] = win.median();
+                    continue;
+                }
+                if (!win.covers(p) || own_[at] != own_[at]) continue;
+                int64_t below, equal;
+                win.below_equal(p, below, equal);
+                double eq = static_cast<double>(equal), count = static_cast<double>(n);
+                if (!own_in_[at]) {  // a masked-out row is ranked as if added to its window
+                    eq += 1;
+                    count += 1;
+                }
+                a[at] = count;
+                b[at] = static_cast<double>(below);
+                c[at] = eq;
+            }
+        }
+        for (int64_t i = 0; i < w.n_queries; ++i) {
+            const double *v = a + i * width, *lt = b + i * width, *eq = c + i * width;
+            finish::values<StatState::order>(
+                stat, m,
+                [=](int64_t l) {
+                    return rank ? finish::OrderSummary{v[l], v[l], lt[l], eq[l]} : finish::OrderSummary{v[l], v[l], 0, 0};
+                },
+                nullptr, res + i * width);
+        }
+    }
+
     // n floats, n one of the chunk widths: copies of a known size, without a call.
     static void copy_lanes(const float* src, float* dst, int64_t n) {
         if (n == 32)
@@ -235,7 +298,7 @@ private:
     GridExtremes extremes;
     GridMedians medians;
     GridRanks ranks;
-    std::vector<double> vals_, values_, own_;  // vals_: the blocks of a pass of lanes
+    std::vector<double> vals_, values_, own_, column_, key_;  // vals_: the blocks of a pass of lanes
     std::vector<uint8_t> own_in_;
     std::vector<float> res_;
 };
