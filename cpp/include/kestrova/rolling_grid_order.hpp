@@ -18,8 +18,8 @@
 // - rank: the count of a narrow window where it lies, as OrderWindow counts it.
 //
 // Windows wider than the per-group structures keep sorted (median) or count in place
-// (rank) are not run here: the caller gives the batch to the per-group path, whose
-// trees keep every step within O(log n).
+// (rank) run the per-group structure lane by lane, whose trees keep every step within
+// O(log n), over the values of the lane read once.
 #pragma once
 
 #include <algorithm>
