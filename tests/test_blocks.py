@@ -16,7 +16,7 @@ from hypothesis import strategies as st
 import kestrova as ks
 from _typed_columns import SETTINGS, operand, series
 from kestrova.core.op import _blocks
-from kestrova.core.op.Evalon import _elementwise, _frame_to_numpy
+from kestrova.core.op.Evalon import _elementwise, _frame_to_numpy, _many
 from kestrova.core.op.op_1 import OP_1
 from kestrova.core.op.op_1_numba import OP_1_numba
 from kestrova.core.op.op_3 import OP_3
@@ -155,6 +155,20 @@ def test_every_operator_blocked_equals_whole(blocked, family, rng):
                 check(family, op, operands, blocks_expected=expected)
 
 
+@pytest.mark.parametrize("kind", ["float32", "float64"])
+def test_many_column_blocks_build_their_own_matrix(blocked, kind, rng):
+    """Columns of one float type, nulls among them, go to the operator by row blocks
+    without the whole matrix: the same result as the frame library's matrix."""
+    cols = {"c%d" % i: pl.Series(_special(rng, ROWS, kind)) for i in range(5)}
+    cols["c1"] = cols["c1"].scatter([0, 9, ROWS - 1], None)
+    frame = pl.DataFrame(cols)
+    for width in (1, 3, 5):
+        part = frame[:, :width]
+        for op in OP_m.op_list:
+            want = _outcome(lambda: getattr(OP_m, op)(_frame_to_numpy(part)))
+            assert_same(_outcome(lambda: _many(op, part)), want, (op, kind, width))
+
+
 @pytest.mark.parametrize("family", list(FAMILIES))
 @settings(SETTINGS, suppress_health_check=list(SETTINGS.suppress_health_check) + [HealthCheck.function_scoped_fixture])
 @given(data=st.data())
@@ -256,7 +270,7 @@ def test_forked_workers_run_blocks_on_threads_of_their_own(blocked, rng):
 DEFS = ["add(n1, n2)", "div(n1, i1)", "oma(i1, i2)", "amp(i1, 3)", "mod(u1, 3)", "_and(b1, n2)",
         "max(n1, f1)", "gmean_v(n1, f1, 0.2)", "sqrt(f1)", "zscore_v(n1, mean, std)", "bin_v(f1, 7)",
         "isnan(b1)", "rank(n1)", "where3(n1, n2, i1)", "std3(n1, f1, i1)", "mean_m(n1, n2, f1, b1)",
-        "argmax_m(n1, i1, u1)", "log_ret(n1, 0)"]
+        "argmax_m(n1, i1, u1)", "median_m(n1, f1, g1)", "std_m(n2, g1)", "log_ret(n1, 0)"]
 
 
 def _container(rng, n):
@@ -265,7 +279,8 @@ def _container(rng, n):
         "n1": n1, "n2": rng.standard_normal(n), "f1": _special(rng, n, np.float32),
         "i1": np.where(rng.random(n) < 0.05, 2 ** 20, rng.integers(-5, 6, n)).astype(np.int32),
         "i2": rng.integers(-5, 6, n).astype(np.int32), "u1": rng.integers(0, 200, n).astype(np.uint8),
-        "b1": pl.Series([None if v < 0.1 else bool(v < 0.5) for v in rng.random(n)])}))
+        "b1": pl.Series([None if v < 0.1 else bool(v < 0.5) for v in rng.random(n)]),
+        "g1": pl.Series(rng.standard_normal(n), dtype=pl.Float32).scatter([1, 50, n - 1], None)}))
 
 
 def test_fe_go_blocked_equals_whole(blocked, monkeypatch):

@@ -401,8 +401,7 @@ class Evalon:
             _operands(dm, name, df_name, op, args, OP_3, OP_3_numba, 3)
         elif op in OP_m.op_list:
             _need_args(fe, op, args, 1)
-            xs = _frame_to_numpy(dm.df_dict[df_name][args])
-            dm.set_by_col(name, _elementwise(OP_m, OP_m_numba, op, [xs]), df_name)
+            dm.set_by_col(name, _many(op, dm.df_dict[df_name][args]), df_name)
         elif op in _DATE_ONE_POLARS or op in _DATE_ONE_PANDAS:
             _need_args(fe, op, args, 1)
             s = dm.df_dict[df_name][args[0]]
@@ -477,6 +476,28 @@ def _elementwise(cls, twin, op, operands):
     if _row_local(cls, op, operands):
         return run_rows(fn, operands)
     return fn(*operands)
+
+
+def _on_matrix(fn):
+    """``fn`` of the columns' matrix (rows x columns, column-major), made from the
+    columns it is given: each row block builds the matrix of its own rows only."""
+    def on_columns(*columns):
+        xs = np.empty((len(columns[0]), len(columns)), columns[0].dtype, order="F")
+        for j, c in enumerate(columns):
+            xs[:, j] = c
+        return fn(xs)
+    return on_columns
+
+
+def _many(op, frame):
+    """A many-column operator on the columns of ``frame``. Columns of one float type
+    give the matrix the frame library would give (missing values as NaN), so the plain
+    operator takes row blocks of the columns, each block making its own part of the
+    matrix; other columns go through the frame library's conversion whole."""
+    columns = frame.get_columns()
+    if not CONST.NUMBA_ALL and len({s.dtype for s in columns}) == 1 and columns[0].dtype in (pl.Float32, pl.Float64):
+        return run_rows(_on_matrix(getattr(OP_m, op)), [_to_numpy(s) for s in columns])
+    return _elementwise(OP_m, OP_m_numba, op, [_frame_to_numpy(frame)])
 
 
 def _unary(dm, name, df_name, op, args):

@@ -27,10 +27,12 @@ from ... import _kernels
 
 # Rows per block: the operands and temporaries of one block (a few arrays of 8-byte
 # floats) fit in a core's second-level cache.
-BLOCK_ROWS = 1 << 15
+BLOCK_ROWS = 1 << 18
 # Below this many rows the whole arrays are computed at once: the hand-over to the
-# threads costs more than it saves.
-MIN_ROWS = 1 << 18
+# threads costs more than it saves. On one thread the arrays are computed whole as
+# well: there the copy of each block into the result costs a simple operator more than
+# the cache saves.
+MIN_ROWS = 1 << 19
 
 _local = threading.local()
 _lock = threading.Lock()
@@ -130,7 +132,7 @@ def run_rows(fn, args):
     n = _row_count(args)
     n_jobs = _kernels.get_n_jobs()
     block = max(1, int(BLOCK_ROWS))
-    if n is None or n < MIN_ROWS or n <= block or getattr(_local, "inside", False):
+    if n is None or n < MIN_ROWS or n <= block or n_jobs < 2 or getattr(_local, "inside", False):
         return fn(*args)
     first = _first_block(fn, args, block)
     if first is None:
