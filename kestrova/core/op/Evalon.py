@@ -7,8 +7,10 @@ merge_roll), fits and caches z-score and bin parameters, binds the operands, reg
 group-key tables and stores the result with the container's ``set_by_col``. Operators
 are looked up by name on their family (never through text evaluation); the compiled
 twin of the unary, pairwise, ternary and many-column families runs instead of the plain
-one while ``CONST.NUMBA_ALL`` is true. Relies on the container's frames (``df_dict``),
-readers, setters and registries, the operator families of this package and ``CONST``.
+one while ``CONST.NUMBA_ALL`` is true; otherwise the plain operators whose rows depend on
+their own row alone run on long columns by row blocks on threads (``_blocks``), with the
+whole-column result. Relies on the container's frames (``df_dict``), readers, setters
+and registries, the operator families of this package and ``CONST``.
 """
 import inspect
 

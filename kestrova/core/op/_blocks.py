@@ -102,7 +102,7 @@ class _Run:
         self.failed = False
 
     def work(self):
-        """Runs blocks until none is left or one has failed; True when all went well."""
+        """Runs blocks until none is left or one has failed."""
         was_inside = getattr(_local, "inside", False)
         _local.inside = True
         try:
@@ -122,7 +122,6 @@ class _Run:
             self.failed = True
         finally:
             _local.inside = was_inside
-        return not self.failed
 
 
 def run_rows(fn, args):
@@ -140,7 +139,8 @@ def run_rows(fn, args):
     out = np.empty((n,) + first.shape[1:], first.dtype)
     out[:block] = first
     del first
-    run = _Run(fn, args, out, n, block, np.geterr())
+    # the caller's floating-point error handling holds in every thread
+    run = _Run(fn, args, out, n, block, dict(np.geterr(), call=np.geterrcall()))
     n_blocks = -(-n // block)
     helpers = min(n_jobs, n_blocks - 1) - 1
     futures = []
