@@ -1,12 +1,13 @@
 """Row-block evaluation of row-local operators on threads.
 
 ``run_rows(fn, args)`` returns ``fn(*args)``. When the arguments carry long numpy
-arrays of one shape (the operand columns, or the rows x columns matrix of a many-column
-operator), the rows are cut into blocks of ``BLOCK_ROWS``; ``fn`` runs on each block
-(so numpy's temporaries of one block stay in cache) on as many threads as the kernels'
-pool has (numpy releases the interpreter lock inside its loops), and every block writes
-its slice of one result allocated once. Only operators whose every output row depends on
-that row of the operands alone may be run this way: the caller decides.
+arrays of one shape (an operator's operand columns), the rows are cut into blocks of
+``BLOCK_ROWS``; ``fn`` runs on each block (so numpy's temporaries of one block stay in
+cache) on as many threads as the kernels' pool has (numpy releases the interpreter lock
+inside its loops), and every block writes its slice of one result allocated once. On a
+pool of one thread, and for short columns, ``fn`` runs on the whole arrays. Only
+operators whose every output row depends on that row of the operands alone may be run
+this way: the caller decides.
 
 The result is the whole-array result bit for bit: its type and trailing shape are those
 of the first block's result, and a block whose result has another type or shape, or that
@@ -25,8 +26,11 @@ import numpy as np
 
 from ... import _kernels
 
-# Rows per block: the operands and temporaries of one block (a few arrays of 8-byte
-# floats) fit in a core's second-level cache.
+# Rows per block: long enough that the interpreter's part of each numpy call, and the
+# threads' turns at the interpreter lock, stay small beside the loop itself; short
+# enough that a block's operands and temporaries (1 MiB per float32 array) stay in the
+# caches. Blocks of 2**16 rows ran at half the speed of these on 10**7 rows, 2**20 a
+# little slower.
 BLOCK_ROWS = 1 << 18
 # Below this many rows the whole arrays are computed at once: the hand-over to the
 # threads costs more than it saves. On one thread the arrays are computed whole as
