@@ -3,16 +3,18 @@
 // Row-major results: fill_rows writes the result rows [p1, p2) from every column, by
 // blocks of rows that stay in a core's cache while groups of columns are written into
 // them; it runs serially (the caller runs several calls on disjoint row ranges from its
-// own workers). Column-major results: fill_cols writes every column on the shared pool,
-// cut into pieces of rows, so that each thread streams one source into one contiguous
-// stretch of the result and the result's pages are first touched by many threads.
+// own workers); fill_rows_all runs it over every row on the shared pool, whole blocks to
+// a thread, so that the result's pages are first touched by many threads. Column-major
+// results: fill_cols writes every column on the shared pool, cut into pieces of rows, so
+// that each thread streams one source into one contiguous stretch of the result.
 // Source row r is read as r, or as rows[r] when row positions are given (checked by
-// the caller).
+// the caller). A source may come with a validity bitmap: its null rows become NaN.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <type_traits>
 #include <vector>
@@ -86,6 +88,40 @@ void copy_group(const void* const* src, const int64_t* pos, int64_t n, const I* 
     }
 }
 
+// Arrow's validity bitmap of one source: bit offset + i (least significant bit first)
+// is set when value i is present. bits == nullptr: every value is present.
+struct Validity {
+    const uint8_t* bits = nullptr;
+    int64_t offset = 0;
+};
+
+// out[(r - row0) * stride] = NaN for every r in [a, e) whose source row is null. Bytes
+// of the bitmap without a null are passed over whole.
+template <class I>
+void mark_nulls(const Validity& v, const I* rows, float* out, int64_t stride, int64_t a, int64_t e, int64_t row0) {
+    if (v.bits == nullptr) return;
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    auto present = [&](int64_t k) {
+        const int64_t b = v.offset + k;
+        return ((v.bits[b >> 3] >> (b & 7)) & 1u) != 0;
+    };
+    if (rows != nullptr) {
+        for (int64_t r = a; r < e; ++r)
+            if (!present(static_cast<int64_t>(rows[r]))) out[(r - row0) * stride] = nan;
+        return;
+    }
+    int64_t r = a;
+    while (r < e) {
+        const int64_t b = v.offset + r;
+        if ((b & 7) == 0 && r + 8 <= e && v.bits[b >> 3] == 0xFFu) {
+            r += 8;
+            continue;
+        }
+        if (!present(r)) out[(r - row0) * stride] = nan;
+        ++r;
+    }
+}
+
 template <class I>
 using GroupFn = void (*)(const void* const*, const int64_t*, int64_t, const I*, float*, int64_t, int64_t, int64_t,
                          int64_t);
@@ -120,18 +156,29 @@ inline void stream_fence() {
 #endif
 }
 
+// Rows per block of a row-major fill of the given width.
+inline int64_t row_block(int64_t width) { return std::max<int64_t>(64, kBlockBytes / (4 * std::max<int64_t>(1, width))); }
+
 // covers_all: the sources fill every column of the result. Then each block of rows is
 // built in a small buffer that stays in cache and streamed out whole; otherwise the
 // groups write into the result directly, leaving the other columns as they are.
+// valid: empty, or one bitmap per source.
 template <class I>
 void fill_rows(float* out, int64_t width, const std::vector<const void*>& ptrs, const std::vector<int64_t>& positions,
-               const std::vector<Group<I>>& groups, const I* rows, int64_t p1, int64_t p2, bool covers_all) {
-    const int64_t block = std::max<int64_t>(64, kBlockBytes / (4 * std::max<int64_t>(1, width)));
+               const std::vector<Group<I>>& groups, const std::vector<Validity>& valid, const I* rows, int64_t p1,
+               int64_t p2, bool covers_all) {
+    const int64_t block = row_block(width);
+    // null rows of the block [a, e), whose row r is row r - row0 of dst
+    auto nulls = [&](float* dst, int64_t a, int64_t e, int64_t row0) {
+        for (std::size_t c = 0; c < valid.size(); ++c)
+            mark_nulls(valid[c], rows, dst + positions[c], width, a, e, row0);
+    };
     if (!covers_all) {
         for (int64_t a = p1; a < p2; a += block) {
             const int64_t e = std::min(p2, a + block);
             for (const auto& g : groups)
                 g.fn(ptrs.data() + g.first, positions.data() + g.first, g.n, rows, out, width, a, e, 0);
+            nulls(out, a, e, 0);
         }
         return;
     }
@@ -142,9 +189,23 @@ void fill_rows(float* out, int64_t width, const std::vector<const void*>& ptrs, 
         // the tile holds rows [a, e): row r of the result is row r - a of the tile
         for (const auto& g : groups)
             g.fn(ptrs.data() + g.first, positions.data() + g.first, g.n, rows, tile.get(), width, a, e, a);
+        nulls(tile.get(), a, e, a);
         stream_floats(out + a * width, tile.get(), (e - a) * width);
     }
     stream_fence();
+}
+
+// fill_rows over the rows [0, height) on the shared pool, whole blocks to a chunk.
+template <class I>
+void fill_rows_all(float* out, int64_t height, int64_t width, const std::vector<const void*>& ptrs,
+                   const std::vector<int64_t>& positions, const std::vector<Group<I>>& groups,
+                   const std::vector<Validity>& valid, const I* rows, bool covers_all) {
+    const int64_t block = row_block(width);
+    const int64_t n_blocks = (height + block - 1) / block;
+    parallel_for(0, n_blocks, [&](int64_t lo, int64_t hi) {
+        fill_rows<I>(out, width, ptrs, positions, groups, valid, rows, lo * block, std::min(height, hi * block),
+                     covers_all);
+    }, 1);
 }
 
 // out[r] = src[row(r)] for r in [a, e): one stretch of one column.
@@ -170,9 +231,10 @@ template <class I>
 using StretchFn = void (*)(const void*, const I*, float*, int64_t, int64_t);
 
 // Column-major: out + pos[c] * height holds column c; pieces of (column, rows) run on the pool.
+// valid: empty, or one bitmap per source.
 template <class I>
 void fill_cols(float* out, int64_t height, const std::vector<const void*>& ptrs, const std::vector<int64_t>& positions,
-               const std::vector<StretchFn<I>>& fns, const I* rows) {
+               const std::vector<StretchFn<I>>& fns, const std::vector<Validity>& valid, const I* rows) {
     const int64_t n_cols = static_cast<int64_t>(ptrs.size());
     const int64_t per_col = (height + kPieceRows - 1) / kPieceRows;
     if (n_cols == 0 || per_col == 0) return;
@@ -181,6 +243,7 @@ void fill_cols(float* out, int64_t height, const std::vector<const void*>& ptrs,
             const int64_t c = t / per_col, a = (t % per_col) * kPieceRows;
             const int64_t e = std::min(height, a + kPieceRows);
             fns[c](ptrs[c], rows, out + positions[c] * height, a, e);
+            if (!valid.empty()) mark_nulls(valid[c], rows, out + positions[c] * height, 1, a, e, 0);
         }
     }, 1);
 }
