@@ -12,6 +12,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -33,7 +34,7 @@ namespace matrix {
 // row, few enough for the hardware to follow every source stream.
 constexpr int64_t kGroup = 16;
 // Bytes of the row-major result per block of rows.
-constexpr int64_t kBlockBytes = 1 << 20;
+constexpr int64_t kBlockBytes = 1 << 19;
 // Rows per piece of a column-major fill: a piece of source and result stays in cache.
 constexpr int64_t kPieceRows = 1 << 15;
 
@@ -159,14 +160,30 @@ inline void stream_fence() {
 // Rows per block of a row-major fill of the given width.
 inline int64_t row_block(int64_t width) { return std::max<int64_t>(64, kBlockBytes / (4 * std::max<int64_t>(1, width))); }
 
-// covers_all: the sources fill every column of the result. Then each block of rows is
-// built in a small buffer that stays in cache and streamed out whole; otherwise the
-// groups write into the result directly, leaving the other columns as they are.
-// valid: empty, or one bitmap per source.
+// Runs fn(unit) for every unit in [0, n_units) on the shared pool, handing the units out
+// one at a time to whichever thread is free: a thread that the machine holds back does
+// fewer of them instead of delaying the end. init() runs once per thread, before its
+// first unit, and its result is passed to each of its units.
+template <class Init, class Fn>
+void for_each_unit(int64_t n_units, Init&& init, Fn&& fn) {
+    if (n_units <= 0) return;
+    std::atomic<int64_t> next{0};
+    const int64_t n_threads = std::max<int64_t>(1, std::min<int64_t>(get_n_jobs(), n_units));
+    parallel_for(0, n_threads, [&](int64_t, int64_t) {
+        auto state = init();
+        for (int64_t u = next.fetch_add(1); u < n_units; u = next.fetch_add(1)) fn(state, u);
+    }, 1);
+}
+
+// Rows [p1, p2), block by block. tile: room for one block of rows when covers_all (the
+// sources fill every column of the result): each block is then built there, in cache,
+// and streamed out whole; otherwise (tile unused) the groups write into the result
+// directly, leaving the other columns as they are. valid: empty, or one bitmap per source.
 template <class I>
-void fill_rows(float* out, int64_t width, const std::vector<const void*>& ptrs, const std::vector<int64_t>& positions,
-               const std::vector<Group<I>>& groups, const std::vector<Validity>& valid, const I* rows, int64_t p1,
-               int64_t p2, bool covers_all) {
+void fill_row_range(float* out, int64_t width, const std::vector<const void*>& ptrs,
+                    const std::vector<int64_t>& positions, const std::vector<Group<I>>& groups,
+                    const std::vector<Validity>& valid, const I* rows, int64_t p1, int64_t p2, bool covers_all,
+                    float* tile) {
     const int64_t block = row_block(width);
     // null rows of the block [a, e), whose row r is row r - row0 of dst
     auto nulls = [&](float* dst, int64_t a, int64_t e, int64_t row0) {
@@ -182,30 +199,48 @@ void fill_rows(float* out, int64_t width, const std::vector<const void*>& ptrs, 
         }
         return;
     }
-    // uninitialised: every element is written before the tile is streamed out
-    const std::unique_ptr<float[]> tile(new float[static_cast<std::size_t>(std::min(block, p2 - p1) * width)]);
     for (int64_t a = p1; a < p2; a += block) {
         const int64_t e = std::min(p2, a + block);
         // the tile holds rows [a, e): row r of the result is row r - a of the tile
         for (const auto& g : groups)
-            g.fn(ptrs.data() + g.first, positions.data() + g.first, g.n, rows, tile.get(), width, a, e, a);
-        nulls(tile.get(), a, e, a);
-        stream_floats(out + a * width, tile.get(), (e - a) * width);
+            g.fn(ptrs.data() + g.first, positions.data() + g.first, g.n, rows, tile, width, a, e, a);
+        nulls(tile, a, e, a);
+        stream_floats(out + a * width, tile, (e - a) * width);
     }
     stream_fence();
 }
 
-// fill_rows over the rows [0, height) on the shared pool, whole blocks to a chunk.
+// A tile for fill_row_range: uninitialised, since every element is written before the
+// tile is streamed out; none when the sources leave columns of the result alone.
+inline std::unique_ptr<float[]> row_tile(int64_t width, int64_t n_rows, bool covers_all) {
+    if (!covers_all || n_rows <= 0) return nullptr;
+    return std::unique_ptr<float[]>(new float[static_cast<std::size_t>(std::min(row_block(width), n_rows) * width)]);
+}
+
+// fill_row_range over the rows [p1, p2), serially.
+template <class I>
+void fill_rows(float* out, int64_t width, const std::vector<const void*>& ptrs, const std::vector<int64_t>& positions,
+               const std::vector<Group<I>>& groups, const std::vector<Validity>& valid, const I* rows, int64_t p1,
+               int64_t p2, bool covers_all) {
+    const auto tile = row_tile(width, p2 - p1, covers_all);
+    fill_row_range<I>(out, width, ptrs, positions, groups, valid, rows, p1, p2, covers_all, tile.get());
+}
+
+// Blocks of rows per unit of a parallel row-major fill: a few, so that each source is
+// read in runs long enough for the hardware to follow.
+constexpr int64_t kUnitBlocks = 4;
+
+// fill_row_range over the rows [0, height) on the shared pool.
 template <class I>
 void fill_rows_all(float* out, int64_t height, int64_t width, const std::vector<const void*>& ptrs,
                    const std::vector<int64_t>& positions, const std::vector<Group<I>>& groups,
                    const std::vector<Validity>& valid, const I* rows, bool covers_all) {
-    const int64_t block = row_block(width);
-    const int64_t n_blocks = (height + block - 1) / block;
-    parallel_for(0, n_blocks, [&](int64_t lo, int64_t hi) {
-        fill_rows<I>(out, width, ptrs, positions, groups, valid, rows, lo * block, std::min(height, hi * block),
-                     covers_all);
-    }, 1);
+    const int64_t unit = row_block(width) * kUnitBlocks;
+    for_each_unit((height + unit - 1) / unit, [&] { return row_tile(width, height, covers_all); },
+                  [&](std::unique_ptr<float[]>& tile, int64_t u) {
+                      fill_row_range<I>(out, width, ptrs, positions, groups, valid, rows, u * unit,
+                                        std::min(height, (u + 1) * unit), covers_all, tile.get());
+                  });
 }
 
 // out[r] = src[row(r)] for r in [a, e): one stretch of one column.
@@ -238,14 +273,12 @@ void fill_cols(float* out, int64_t height, const std::vector<const void*>& ptrs,
     const int64_t n_cols = static_cast<int64_t>(ptrs.size());
     const int64_t per_col = (height + kPieceRows - 1) / kPieceRows;
     if (n_cols == 0 || per_col == 0) return;
-    parallel_for(0, n_cols * per_col, [&](int64_t lo, int64_t hi) {
-        for (int64_t t = lo; t < hi; ++t) {
-            const int64_t c = t / per_col, a = (t % per_col) * kPieceRows;
-            const int64_t e = std::min(height, a + kPieceRows);
-            fns[c](ptrs[c], rows, out + positions[c] * height, a, e);
-            if (!valid.empty()) mark_nulls(valid[c], rows, out + positions[c] * height, 1, a, e, 0);
-        }
-    }, 1);
+    for_each_unit(n_cols * per_col, [] { return 0; }, [&](int, int64_t t) {
+        const int64_t c = t / per_col, a = (t % per_col) * kPieceRows;
+        const int64_t e = std::min(height, a + kPieceRows);
+        fns[c](ptrs[c], rows, out + positions[c] * height, a, e);
+        if (!valid.empty()) mark_nulls(valid[c], rows, out + positions[c] * height, 1, a, e, 0);
+    });
 }
 
 }  // namespace matrix
