@@ -999,16 +999,18 @@ class Tabulon:
         # nulls read from the column's bitmap) are written together by the kernel threads;
         # any other kind goes column by column.
         kernel_at, kernel_src, kernel_valid = [], [], []
+        by_kernel = idx is None or idx.dtype == np.uint32
         for ci, col in enumerate(cols):
             column = frame[col]
-            got = _matrix_source(column)
+            # a null bitmap is read by the kernel only: the other writers get NaN in place
+            got = _matrix_source(column) if by_kernel else None
             if got is None:
                 # float nulls become NaN in one threaded pass, as the frame's own conversion
                 # gives them; any other kind is converted by the frame
                 x = _nulls_as_nan(column) if column.dtype in (pl.Float32, pl.Float64) else column.to_numpy()
                 got = (x, None)
             x = got[0]
-            if kernel_array(x) and (idx is None or idx.dtype == np.uint32):
+            if kernel_array(x) and by_kernel:
                 kernel_at.append(ci)
                 kernel_src.append(x)
                 kernel_valid.append(got[1])
@@ -1065,6 +1067,10 @@ class Tabulon:
                           verbose=False, use_numba=True, n_jobs=8):
         """The float32 matrix of ``get_cols_numpy`` (C order), filled by parallel workers.
 
+        Numeric columns are copied by the kernel threads (``set_numba_n_jobs``); columns
+        the frame must convert itself (texts, several chunks, booleans with nulls) are
+        converted by ``n_jobs`` workers of the runner, a piece of rows at a time.
+
         Parameters
         ----------
         cols : list of str, optional
@@ -1073,7 +1079,7 @@ class Tabulon:
         is_big, verbose, use_numba : bool
             ``verbose`` goes to the runner; the others change nothing.
         n_jobs : int, default 8
-            Workers; n <= 0 means every core.
+            Workers of the runner; n <= 0 means every core.
 
         Returns
         -------

@@ -3,10 +3,11 @@
 // Row-major results: fill_rows writes the result rows [p1, p2) from every column, by
 // blocks of rows that stay in a core's cache while groups of columns are written into
 // them; it runs serially (the caller runs several calls on disjoint row ranges from its
-// own workers); fill_rows_all runs it over every row on the shared pool, whole blocks to
-// a thread, so that the result's pages are first touched by many threads. Column-major
-// results: fill_cols writes every column on the shared pool, cut into pieces of rows, so
-// that each thread streams one source into one contiguous stretch of the result.
+// own workers); fill_rows_all runs it over every row on the shared pool, a few blocks at
+// a time to whichever thread is free, so that the result's pages are first touched by
+// many threads. Column-major results: fill_cols writes every column on the shared pool,
+// cut into pieces of rows, so that each thread streams one source into one contiguous
+// stretch of the result.
 // Source row r is read as r, or as rows[r] when row positions are given (checked by
 // the caller). A source may come with a validity bitmap: its null rows become NaN.
 #pragma once
