@@ -28,6 +28,9 @@ import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from _timing import best_of  # noqa: E402
+
 _PAGE = os.sysconf("SC_PAGE_SIZE")
 
 
@@ -95,12 +98,7 @@ def copy_floor(nbytes, n_threads, repeat):
                 list(ex.map(lambda p: np.copyto(*p), pieces))
 
         run()
-        best = float("inf")
-        for _ in range(repeat):
-            t0 = time.perf_counter()
-            run()
-            best = min(best, time.perf_counter() - t0)
-    return best
+        return best_of(run, repeat)
 
 
 def child(n_rows, n_cols, n_threads, repeat):
@@ -123,7 +121,7 @@ def child(n_rows, n_cols, n_threads, repeat):
     # Columns holding nulls cannot be lent by polars: they are converted one at a time.
     null_cols = ["n%02d" % j for j in range(10)]
     for j, c in enumerate(null_cols):
-        dm.set_by_col(c, dm.df_dict["T0"][cols[j]].scatter(rng.integers(0, n_rows, 1000), None))
+        dm.set_by_col(c, dm.df_dict["T0"][cols[j % n_cols]].scatter(rng.integers(0, n_rows, 1000), None))
     dm.set_mask(rng.random(n_rows) < 0.5, "half")
     frame = dm.df_dict["T0"]
     idx = dm.masker.idx_DICT["half"]
