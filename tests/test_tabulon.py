@@ -682,6 +682,8 @@ def test_matrix_kernels_read_validity_bitmaps():
         (ValueError, [None, None]),
         (IndexError, [(bits[0], 17)]),
         (IndexError, [(bits[0], -1)]),
+        (IndexError, [(bits[0], 2 ** 62)]),
+        (TypeError, [(bits[0], 9.0)]),
         (IndexError, [(bits[0][:-1], 9)]),
     ]
     for err, v in bad:

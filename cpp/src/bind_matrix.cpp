@@ -61,10 +61,12 @@ std::vector<matrix::Validity> read_validity(const py::object& valid_obj, const s
             if (!py::isinstance<py::tuple>(items[c]) || py::len(items[c]) != 2)
                 throw py::type_error(message(what, "a bitmap is given as a pair (bits, offset)"));
             const auto pair = py::reinterpret_borrow<py::tuple>(items[c]);
+            if (!py::isinstance<py::int_>(pair[1]))
+                throw py::type_error(message(what, "the bit offset must be an integer"));
             const int64_t offset = py::cast<int64_t>(pair[1]);
             const uint8_t* bits = typed_vector<uint8_t>(pair[0], what);
-            const int64_t n_bytes = py::cast<py::array>(pair[0]).shape(0);
-            if (offset < 0 || (offset + sources[c].shape(0) + 7) / 8 > n_bytes)
+            const int64_t n_bits = py::cast<py::array>(pair[0]).shape(0) * 8;
+            if (offset < 0 || offset > n_bits || n_bits - offset < sources[c].shape(0))
                 throw py::index_error(message(what, "bitmap " + std::to_string(c) + " does not cover its source"));
             v.bits = bits;
             v.offset = offset;

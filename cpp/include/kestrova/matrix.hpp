@@ -159,7 +159,9 @@ inline void stream_fence() {
 }
 
 // Rows per block of a row-major fill of the given width.
-inline int64_t row_block(int64_t width) { return std::max<int64_t>(64, kBlockBytes / (4 * std::max<int64_t>(1, width))); }
+inline int64_t row_block(int64_t width) {
+    return std::max<int64_t>(64, kBlockBytes / (4 * std::max<int64_t>(1, width)));
+}
 
 // Runs fn(unit) for every unit in [0, n_units) on the shared pool, handing the units out
 // one at a time to whichever thread is free: a thread that the machine holds back does
