@@ -73,7 +73,7 @@ def test_windows_over_grid_runs_give_the_same_bits(rng, float_times):
                "i2": np.nan_to_num(p["x"]).clip(-3e4, 3e4).astype(np.int16), "odd": odd}
     before = _kernels.get_n_jobs()
     try:
-        for stat in MOMENTS + ["count", "max"]:
+        for stat in MOMENTS + ["count", "min", "max", "median", "rank"]:
             for name, x in columns.items():
                 for m in (None, mask):
                     for k in (7.0, 1e9):
