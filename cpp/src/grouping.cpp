@@ -240,9 +240,7 @@ int64_t codes_by_counting(const T* x, const uint8_t* valid, int64_t n, uint64_t 
         return static_cast<int64_t>(sortable_key(x[i]) - key_lo);
     };
     std::vector<int64_t> starts;
-    stable_scatter(
-        n, W, n_scatter_blocks(n, W), bucket_of_row, [](int64_t k) { return k; },
-        [order](int64_t pos, int64_t i, int64_t) { order[pos] = static_cast<int32_t>(i); }, starts);
+    stable_scatter_rows(n, W, n_scatter_blocks(n, W), bucket_of_row, order, starts);
     // Codes of the buckets: the non-empty ones in order, the null bucket last.
     std::vector<int32_t> code_of(static_cast<size_t>(W), -1);
     offsets.clear();
@@ -439,41 +437,12 @@ void csr_from_codes(const int32_t* codes, int64_t n, int64_t n_groups, int32_t* 
                     int64_t* offsets) {
     std::fill(offsets, offsets + n_groups + 1, 0);
     if (n == 0) return;
-    const int64_t G = n_groups;
-    // Per-block histograms let every block scatter its rows on its own thread while the
-    // result stays one stable sort; worth it while the histograms stay small.
-    int64_t n_blocks = n_row_blocks(n);
-    while (n_blocks > 1 && n_blocks * G > n / 2) n_blocks /= 2;
-    std::vector<int64_t> start(static_cast<size_t>(n_blocks) * G, 0);
-    std::atomic<bool> bad_code{false};
-    for_each_block(n, n_blocks, [&, G](int64_t b, int64_t lo, int64_t hi) {
-        int64_t* hist = start.data() + b * G;
-        for (int64_t i = lo; i < hi; ++i) {
-            const int32_t c = codes[i];
-            if (c < 0 || c >= G) {
-                bad_code = true;
-                return;
-            }
-            ++hist[c];
-        }
-    });
-    if (bad_code) throw std::out_of_range("grouping: a group code is out of range");
-    // start[b][g]: where block b writes its first row of group g. Both loops run along
-    // the rows of the histogram table, never down its columns.
-    for (int64_t b = 0; b < n_blocks; ++b)
-        for (int64_t g = 0; g < G; ++g) offsets[g + 1] += start[b * G + g];
-    for (int64_t g = 0; g < G; ++g) offsets[g + 1] += offsets[g];
-    std::vector<int64_t> next(offsets, offsets + G);
-    for (int64_t b = 0; b < n_blocks; ++b)
-        for (int64_t g = 0; g < G; ++g) {
-            const int64_t count = start[b * G + g];
-            start[b * G + g] = next[g];
-            next[g] += count;
-        }
-    for_each_block(n, n_blocks, [&, G](int64_t b, int64_t lo, int64_t hi) {
-        int64_t* next = start.data() + b * G;
-        for (int64_t i = lo; i < hi; ++i) order[next[codes[i]]++] = static_cast<int32_t>(i);
-    });
+    // A negative code, taken as unsigned, lies past the last bucket as a code too large does.
+    const auto bucket_of = [codes](int64_t i) { return static_cast<int64_t>(static_cast<uint32_t>(codes[i])); };
+    std::vector<int64_t> starts;
+    if (!stable_scatter_rows(n, n_groups, n_scatter_blocks(n, n_groups), bucket_of, order, starts))
+        throw std::out_of_range("grouping: a group code is out of range");
+    std::copy(starts.begin(), starts.end(), offsets);
 }
 
 bool check_group_offsets(const int64_t* off, int64_t n_groups, int64_t n, const char* what) {
