@@ -626,21 +626,13 @@ template <class Has, class Key>
 bool times_in_row_order(int64_t n, const Has& has, const Key& key) {
     std::atomic<bool> down{false};
     parallel_for(0, n, [&](int64_t lo, int64_t hi) {
-        // The row before the piece is its first row's predecessor.
-        const int64_t from = lo > 0 ? lo - 1 : lo;
-        using K = decltype(key(from));
-        bool prev_missing = !has(from);
-        K prev = prev_missing ? K(0) : key(from);
-        for (int64_t i0 = from + 1; i0 < hi; i0 += 4096) {
+        // Each row is compared with the one before it, read again rather than carried
+        // over, and without branches: the loop vectorises.
+        for (int64_t i0 = std::max<int64_t>(lo, 1); i0 < hi; i0 += 4096) {
             if (down) return;
             bool d = false;
-            for (int64_t i = i0, i1 = std::min(hi, i0 + 4096); i < i1; ++i) {
-                const bool missing = !has(i);
-                const K k = missing ? K(0) : key(i);
-                d |= !missing && (prev_missing || k < prev);
-                prev = k;
-                prev_missing = missing;
-            }
+            for (int64_t i = i0, i1 = std::min(hi, i0 + 4096); i < i1; ++i)
+                d |= has(i) & (!has(i - 1) | (key(i) < key(i - 1)));
             if (d) {
                 down = true;
                 return;
@@ -663,16 +655,6 @@ void copy_order(const int32_t* order, int64_t n, int64_t* out) {
         if (seen_bad) bad = true;
     });
     if (bad) throw std::out_of_range("sort_by_time: order or offsets out of range");
-}
-
-template <class Has, class Key, class Fetch>
-void time_order_rows(const int32_t* order, const int64_t* offsets, int64_t n_groups, int64_t n, int64_t* out,
-                     const Has& has, const Key& key, const Fetch& fetch) {
-    if (n > 0 && times_in_row_order(n, [&has](int64_t i) { return has(static_cast<int32_t>(i)); },
-                                    [&key](int64_t i) { return key(static_cast<int32_t>(i)); }))
-        copy_order(order, n, out);
-    else
-        sort_groups_by_time(order, offsets, n_groups, n, out, has, key, fetch);
 }
 
 // Whether every time is a whole number of magnitude below 2^51 (or NaN): such times
@@ -715,15 +697,24 @@ template <class I>
 void sort_by_int_time(const int32_t* order, const int64_t* offsets, int64_t n_groups, const I* t,
                       const uint8_t* valid, int64_t n, int64_t* out) {
     auto key = [t](int32_t r) { return time_bits(static_cast<int64_t>(t[r])); };
-    if (valid)
-        time_order_rows(order, offsets, n_groups, n, out, [valid](int32_t r) { return valid[r] != 0; }, key,
-                        [t, valid](int32_t r) {
-                            __builtin_prefetch(t + r);
-                            __builtin_prefetch(valid + r);
-                        });
-    else
-        time_order_rows(order, offsets, n_groups, n, out, [](int32_t) { return true; }, key,
-                        [t](int32_t r) { __builtin_prefetch(t + r); });
+    // The row-order check compares the times in their own type, which vectorises.
+    const auto time = [t](int64_t i) { return t[i]; };
+    if (valid) {
+        const auto has = [valid](int64_t i) { return valid[i] != 0; };
+        if (n > 0 && times_in_row_order(n, has, time))
+            copy_order(order, n, out);
+        else
+            sort_groups_by_time(order, offsets, n_groups, n, out, [valid](int32_t r) { return valid[r] != 0; },
+                                key, [t, valid](int32_t r) {
+                                    __builtin_prefetch(t + r);
+                                    __builtin_prefetch(valid + r);
+                                });
+    } else if (n > 0 && times_in_row_order(n, [](int64_t) { return true; }, time)) {
+        copy_order(order, n, out);
+    } else {
+        sort_groups_by_time(order, offsets, n_groups, n, out, [](int32_t) { return true; }, key,
+                            [t](int32_t r) { __builtin_prefetch(t + r); });
+    }
 }
 template void sort_by_int_time(const int32_t*, const int64_t*, int64_t, const int32_t*, const uint8_t*, int64_t,
                                int64_t*);
