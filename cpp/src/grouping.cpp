@@ -521,6 +521,9 @@ void sort_groups_by_time(const int32_t* order, const int64_t* offsets, int64_t n
                          Has has, Key key, Fetch fetch) {
     std::atomic<bool> bad{false};
     parallel_for(0, n_groups, [&](int64_t g0, int64_t g1) {
+        // Times are asked for ahead across the groups of the piece, so each group's
+        // first rows are on their way too.
+        const int64_t ahead_end = std::min(n, std::max<int64_t>(0, offsets[g1]));
         std::vector<uint64_t> keys, keys_tmp;
         std::vector<int32_t> rows, rows_tmp;
         std::vector<uint32_t> count;
@@ -540,9 +543,9 @@ void sort_groups_by_time(const int32_t* order, const int64_t* offsets, int64_t n
             int64_t m = 0;
             uint64_t prev = 0, kmin = ~uint64_t(0), kmax = 0, k_and = ~uint64_t(0), k_or = 0;
             bool down = false;
-            constexpr int64_t kAhead = 24;
+            constexpr int64_t kAhead = 32;
             for (int64_t p = lo; p < hi; ++p) {
-                if (p + kAhead < hi) {
+                if (p + kAhead < ahead_end) {
                     const int32_t ahead = order[p + kAhead];
                     if (ahead >= 0 && ahead < n) fetch(ahead);
                 }
@@ -574,7 +577,12 @@ void sort_groups_by_time(const int32_t* order, const int64_t* offsets, int64_t n
                     uint32_t* c = count.data();
                     for (int64_t j = 0; j < m; ++j) ++c[((k_of[j] - kmin) >> low) + 1];
                     for (uint64_t d = 0; d <= span; ++d) c[d + 1] += c[d];
-                    for (int64_t j = 0; j < m; ++j) dst[c[(k_of[j] - kmin) >> low]++] = r_of[j];
+                    // Sorted in a buffer that stays in the cache, then written out in row
+                    // order: stores spread over the output would each read their line first.
+                    if (rows_tmp.size() < size) rows_tmp.resize(size);
+                    int32_t* sorted = rows_tmp.data();
+                    for (int64_t j = 0; j < m; ++j) sorted[c[(k_of[j] - kmin) >> low]++] = r_of[j];
+                    for (int64_t j = 0; j < m; ++j) dst[j] = sorted[j];
                 } else {
                     const int bits = 64 - __builtin_clzll(span);
                     const int max_digit = m < 256 ? 8 : 11;
@@ -595,7 +603,8 @@ void sort_groups_by_time(const int32_t* order, const int64_t* offsets, int64_t n
                         for (int64_t j = 0; j < m; ++j) ++c[(((k_of[j] - kmin) >> shift) & mask) + 1];
                         for (uint64_t b = 0; b <= mask; ++b) c[b + 1] += c[b];
                         if (d + 1 == n_digits) {
-                            for (int64_t j = 0; j < m; ++j) dst[c[((k_of[j] - kmin) >> shift) & mask]++] = r_of[j];
+                            for (int64_t j = 0; j < m; ++j) r_to[c[((k_of[j] - kmin) >> shift) & mask]++] = r_of[j];
+                            for (int64_t j = 0; j < m; ++j) dst[j] = r_to[j];
                         } else {
                             for (int64_t j = 0; j < m; ++j) {
                                 const uint32_t to = c[((k_of[j] - kmin) >> shift) & mask]++;
