@@ -132,6 +132,13 @@ bool stable_scatter_counted(int64_t n, int64_t n_buckets, int64_t n_blocks, cons
     return true;
 }
 
+// Scratch bytes kept by each thread from one call to the next (at most about a MiB):
+// a fresh buffer for each piece of work would be faulted in and zeroed again.
+inline std::vector<unsigned char>& thread_scratch() {
+    static thread_local std::vector<unsigned char> scratch;
+    return scratch;
+}
+
 // 64 bytes from a 64-byte aligned `from` to a 64-byte aligned `to`, past the caches
 // where the target allows: the line is written whole, so it need not be read first.
 inline void write_line(int32_t* to, const int32_t* from) {
@@ -220,13 +227,17 @@ bool stable_scatter_rows_counted(int64_t n, int64_t n_buckets, int64_t n_blocks,
     }
     const uint32_t skew = static_cast<uint32_t>(address % 64 / sizeof(int32_t));
     parallel_for(0, n_blocks, [&, B](int64_t b0, int64_t b1) {
-        // One set of lines per thread, reused by each of its blocks, 64-byte aligned.
-        std::vector<int32_t> storage(static_cast<size_t>(16 * B + 16));
-        int32_t* lines = storage.data() + (64 - reinterpret_cast<uintptr_t>(storage.data()) % 64) % 64 / 4;
-        std::vector<Count> first(static_cast<size_t>(B));
+        // The lines (64-byte aligned) and the blocks' first positions, in the thread's
+        // own scratch: no slot is ever written out before this block filled it.
+        std::vector<unsigned char>& scratch = thread_scratch();
+        const size_t need = static_cast<size_t>(B) * (64 + sizeof(Count)) + 64;
+        if (scratch.size() < need) scratch.resize(need);
+        const size_t pad = (64 - reinterpret_cast<uintptr_t>(scratch.data()) % 64) % 64;
+        int32_t* lines = reinterpret_cast<int32_t*>(scratch.data() + pad);
+        Count* first = reinterpret_cast<Count*>(scratch.data() + pad + static_cast<size_t>(B) * 64);
         for (int64_t b = b0; b < b1; ++b)
             emit_rows_by_line(n * b / n_blocks, n * (b + 1) / n_blocks, B, at.data() + b * B, bucket_of, out,
-                              skew, lines, first.data());
+                              skew, lines, first);
     }, 1);
     return true;
 }
