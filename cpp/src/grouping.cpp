@@ -229,8 +229,8 @@ int64_t codes_by_radix(const T* x, const uint8_t* valid, int64_t n, uint64_t key
 
 // Narrow key range: a stable counting sort on key - lo (one more bucket for the null
 // rows) gives the order and the offsets; keys in ascending order get the codes 0, 1,
-// ... and the null rows come last. The codes are written in a pass of their own, which
-// vectorises where every bucket is a group.
+// ... and the null rows come last. Each row's bucket is kept as its code while the rows
+// are counted: where every bucket in the range is a group, that is the code already.
 template <class T, bool kValid>
 int64_t codes_by_counting(const T* x, const uint8_t* valid, int64_t n, uint64_t key_lo, int64_t width,
                           int32_t* codes, int32_t* order, std::vector<int64_t>& offsets) {
@@ -240,7 +240,9 @@ int64_t codes_by_counting(const T* x, const uint8_t* valid, int64_t n, uint64_t 
         return static_cast<int64_t>(sortable_key(x[i]) - key_lo);
     };
     std::vector<int64_t> starts;
-    stable_scatter_rows(n, W, n_scatter_blocks(n, W), bucket_of_row, order, starts);
+    stable_scatter_rows(
+        n, W, n_scatter_blocks(n, W), bucket_of_row,
+        [codes](int64_t i, int64_t k) { codes[i] = static_cast<int32_t>(k); }, order, starts);
     // Codes of the buckets: the non-empty ones in order, the null bucket last.
     std::vector<int32_t> code_of(static_cast<size_t>(W), -1);
     offsets.clear();
@@ -253,16 +255,11 @@ int64_t codes_by_counting(const T* x, const uint8_t* valid, int64_t n, uint64_t 
     }
     const bool any_null = starts[W] > starts[width];
     const int64_t n_valid_groups = any_null ? next_code - 1 : next_code;
-    const int32_t* tab = code_of.data();
-    if (n_valid_groups == width && !kValid && std::is_integral_v<T> && !std::is_same_v<T, bool>) {
-        // Every key in the range is present: a row's code is its key less the lowest.
-        const T lowest = x[order[0]];
-        parallel_for(0, n, [codes, x, lowest](int64_t lo, int64_t hi) {
-            for (int64_t i = lo; i < hi; ++i) codes[i] = static_cast<int32_t>(x[i] - lowest);
-        });
-    } else {
-        parallel_for(0, n, [&, tab](int64_t lo, int64_t hi) {
-            for (int64_t i = lo; i < hi; ++i) codes[i] = tab[bucket_of_row(i)];
+    if (n_valid_groups < width) {
+        // Keys missing from the range: the buckets past a gap take lower codes.
+        const int32_t* tab = code_of.data();
+        parallel_for(0, n, [codes, tab](int64_t lo, int64_t hi) {
+            for (int64_t i = lo; i < hi; ++i) codes[i] = tab[codes[i]];
         });
     }
     return n_valid_groups;

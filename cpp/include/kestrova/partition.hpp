@@ -72,9 +72,11 @@ namespace detail {
 // The count table of a stable scatter: at[b * n_buckets + k] becomes where block b
 // writes its first item of bucket k, starts the n_buckets + 1 bucket starts. Returns
 // false when some item's bucket is n_buckets or more.
-template <class Count, class ItemOf, class BucketOf>
+// note(i, k) is told each counted item's bucket.
+template <class Count, class ItemOf, class BucketOf, class Note>
 bool scatter_positions(int64_t n, int64_t n_buckets, int64_t n_blocks, const ItemOf& item_of,
-                       const BucketOf& bucket_of, std::vector<Count>& at, std::vector<int64_t>& starts) {
+                       const BucketOf& bucket_of, const Note& note, std::vector<Count>& at,
+                       std::vector<int64_t>& starts) {
     const int64_t B = n_buckets;
     at.assign(static_cast<size_t>(n_blocks * B), 0);
     std::vector<uint8_t> bad(static_cast<size_t>(n_blocks), 0);
@@ -88,6 +90,7 @@ bool scatter_positions(int64_t n, int64_t n_buckets, int64_t n_blocks, const Ite
                 seen_bad = true;
                 break;
             }
+            note(i, k);
             ++count[k];
         }
         bad[b] = seen_bad;
@@ -119,7 +122,7 @@ bool stable_scatter_counted(int64_t n, int64_t n_buckets, int64_t n_blocks, cons
                             const BucketOf& bucket_of, const Emit& emit, std::vector<int64_t>& starts) {
     const int64_t B = n_buckets;
     std::vector<Count> at;
-    if (!scatter_positions(n, B, n_blocks, item_of, bucket_of, at, starts)) return false;
+    if (!scatter_positions(n, B, n_blocks, item_of, bucket_of, [](int64_t, int64_t) {}, at, starts)) return false;
     for_each_block(n, n_blocks, [&, B](int64_t b, int64_t lo, int64_t hi) {
         Count* pos = at.data() + b * B;
         for (int64_t i = lo; i < hi; ++i) {
@@ -199,9 +202,9 @@ void emit_rows_by_line(int64_t lo, int64_t hi, int64_t B, Count* pos, const Buck
     end_line_writes();
 }
 
-template <class Count, class BucketOf>
+template <class Count, class BucketOf, class Note>
 bool stable_scatter_rows_counted(int64_t n, int64_t n_buckets, int64_t n_blocks, const BucketOf& bucket_of,
-                                 int32_t* out, std::vector<int64_t>& starts) {
+                                 const Note& note, int32_t* out, std::vector<int64_t>& starts) {
     const int64_t B = n_buckets;
     const auto address = reinterpret_cast<uintptr_t>(out);
     // Lines pay where many rows land in each bucket of a block and the output is far
@@ -213,7 +216,7 @@ bool stable_scatter_rows_counted(int64_t n, int64_t n_buckets, int64_t n_blocks,
     if (by_line) n_blocks = line_blocks;
     std::vector<Count> at;
     const auto row = [](int64_t i) { return i; };
-    if (!scatter_positions(n, B, n_blocks, row, bucket_of, at, starts)) return false;
+    if (!scatter_positions(n, B, n_blocks, row, bucket_of, note, at, starts)) return false;
     if (!by_line) {
         for_each_block(n, n_blocks, [&, B](int64_t b, int64_t lo, int64_t hi) {
             Count* pos = at.data() + b * B;
@@ -262,14 +265,22 @@ bool stable_scatter(int64_t n, int64_t n_buckets, int64_t n_blocks, const ItemOf
 
 // stable_scatter of the rows themselves: out[pos] = i for row i at its place, bucket_of(i)
 // giving the row's bucket (negative: left out). The same result, written faster where
-// many rows share each bucket.
+// many rows share each bucket. note(i, k), if given, is told the bucket k of each row
+// with a place while the rows are counted, before any row is put in place (so
+// possibly for rows of a call that then fails on a bad bucket).
+template <class BucketOf, class Note>
+bool stable_scatter_rows(int64_t n, int64_t n_buckets, int64_t n_blocks, const BucketOf& bucket_of,
+                         const Note& note, int32_t* out, std::vector<int64_t>& starts) {
+    n_blocks = std::max<int64_t>(1, std::min(n_blocks, std::max<int64_t>(n, 1)));
+    if (n <= static_cast<int64_t>(std::numeric_limits<uint32_t>::max()))
+        return detail::stable_scatter_rows_counted<uint32_t>(n, n_buckets, n_blocks, bucket_of, note, out, starts);
+    return detail::stable_scatter_rows_counted<int64_t>(n, n_buckets, n_blocks, bucket_of, note, out, starts);
+}
+
 template <class BucketOf>
 bool stable_scatter_rows(int64_t n, int64_t n_buckets, int64_t n_blocks, const BucketOf& bucket_of, int32_t* out,
                          std::vector<int64_t>& starts) {
-    n_blocks = std::max<int64_t>(1, std::min(n_blocks, std::max<int64_t>(n, 1)));
-    if (n <= static_cast<int64_t>(std::numeric_limits<uint32_t>::max()))
-        return detail::stable_scatter_rows_counted<uint32_t>(n, n_buckets, n_blocks, bucket_of, out, starts);
-    return detail::stable_scatter_rows_counted<int64_t>(n, n_buckets, n_blocks, bucket_of, out, starts);
+    return stable_scatter_rows(n, n_buckets, n_blocks, bucket_of, [](int64_t, int64_t) {}, out, starts);
 }
 
 }  // namespace kestrova
