@@ -3,7 +3,9 @@
 Headline: ``test_ks(shape=(1, 2000, 5000), times=1)`` (10,000,000 rows; with ``--full``
 also ``shape=(1, 20000, 5000)``, 100,000,000 rows, about 10 GiB: run it under
 ``flock /tmp/kestrova-bigmem.lock``), with ``CONST.NUMBA_ALL`` False and True, each run in
-a process of its own. Each prints t_mean (the mean seconds per definition, the figure
+a process of its own; with ``--whole`` also NUMBA_ALL False with the row blocks of the
+plain operators switched off (every plain operator on the whole columns), the reference
+for the blocks. Each prints t_mean (the mean seconds per definition, the figure
 the benchmark reports itself), the wall time of the whole run (panel included), the
 peak resident-set size, and the seconds spent per family of definitions.
 
@@ -15,7 +17,8 @@ kernel threads, each ratio measured in one run against its peer:
   columns against polars ``to_numpy()`` and ``np.copyto`` of the same bytes (the floor);
 - the overhead of ``fe_go`` per definition on a 1,000-row frame 4 and 1,000 columns wide.
 
-Usage: .venv/bin/python bench/bench_headline.py [--full] [--components | --no-components]
+Usage: .venv/bin/python bench/bench_headline.py [--full | --only-full] [--whole]
+       [--components | --no-components]
 """
 import json
 import os
@@ -31,14 +34,21 @@ from _timing import best_of  # noqa: E402
 
 SHAPE_10M = (1, 2000, 5000)
 SHAPE_100M = (1, 20000, 5000)
-FAMILIES = ("roll", "merge_roll", "agg", "gp", "x", "merge", "elementwise")
+FAMILIES = ("roll", "merge_roll", "agg", "gp", "x", "merge", "OP_1", "Pairix", "OP_3", "OP_m", "other")
 
 
 def family(name):
+    """The group family by name, the elementwise family whose operator list holds the
+    operator, else "other" (the old compiled unary operators among them)."""
+    from kestrova.core.op import OP_1, OP_3, OP_m, Pairix
+
     head = name.split("(", 1)[0].strip()
     if head in FAMILIES:
         return head
-    return "elementwise"
+    for cls in (OP_1, Pairix, OP_3, OP_m):
+        if head in cls.op_list:
+            return cls.__name__
+    return "other"
 
 
 _PAGE = os.sysconf("SC_PAGE_SIZE")
@@ -96,12 +106,15 @@ class _MemoryLog:
                 "top": [(name, before, peak, held) for name, before, peak, held in top]}
 
 
-def child(shape, numba_all):
+def child(shape, numba_all, whole=False):
     """One headline run in this process; prints one JSON line."""
     import kestrova as ks
+    from kestrova.core.op import _blocks
     from kestrova.util.const import CONST
 
     CONST.NUMBA_ALL = numba_all
+    if whole:
+        _blocks.MIN_ROWS = float("inf")
     memory = _MemoryLog()
     t0 = time.perf_counter()
     _, df_time, _ = ks.test_ks(shape=shape, times=1)
@@ -118,25 +131,28 @@ def child(shape, numba_all):
                                   "memory": memory.report()}), flush=True)
 
 
-def headline(shape):
+def headline(shape, whole=False):
     rows = int(np.prod(shape))
     target = 0.171 if rows >= 10 ** 8 else 0.0171
     print("[+] test_ks shape = %s (%s rows), target t_mean < %.4f s" % (shape, format(rows, ","), target))
-    print("    %-10s %9s %9s %10s   %s" % ("NUMBA_ALL", "t_mean s", "wall s", "peak GiB",
+    print("    %-11s %9s %9s %10s   %s" % ("NUMBA_ALL", "t_mean s", "wall s", "peak GiB",
                                           "  ".join("%10s" % f for f in FAMILIES)))
-    for numba_all in (False, True):
-        cmd = [sys.executable, os.path.abspath(__file__), "--child", json.dumps(list(shape)), str(int(numba_all))]
+    runs = [(False, False), (True, False)] + ([(False, True)] if whole else [])
+    for numba_all, whole_columns in runs:
+        label = "False/whole" if whole_columns else str(numba_all)
+        cmd = [sys.executable, os.path.abspath(__file__), "--child", json.dumps(list(shape)), str(int(numba_all)),
+               str(int(whole_columns))]
         proc = subprocess.run(cmd, capture_output=True, text=True)
         lines = [ln for ln in proc.stdout.splitlines() if ln.startswith("RESULT ")]
         if proc.returncode != 0 or not lines:
-            print("    %-10s failed (exit %d): %s" % (numba_all, proc.returncode, proc.stderr.strip()[-400:]))
+            print("    %-11s failed (exit %d): %s" % (label, proc.returncode, proc.stderr.strip()[-400:]))
             continue
         r = json.loads(lines[-1][len("RESULT "):])
         fam = r["families"]
-        print("    %-10s %9.4f %9.1f %10.2f   %s" % (
-            numba_all, r["t_mean"], r["wall"], r["peak"] / 2 ** 30,
+        print("    %-11s %9.4f %9.1f %10.2f   %s" % (
+            label, r["t_mean"], r["wall"], r["peak"] / 2 ** 30,
             "  ".join("%10.2f" % fam.get(f, 0.0) for f in FAMILIES)))
-        print("    %-10s %9s %9s %10s   %s" % ("", "", "", "count", "  ".join(
+        print("    %-11s %9s %9s %10s   %s" % ("", "", "", "count", "  ".join(
             "%10d" % r["counts"].get(f, 0) for f in FAMILIES)))
         mem = r["memory"]
         gib = 2.0 ** 30
@@ -259,15 +275,17 @@ def components():
 
 def main(argv):
     if argv[:1] == ["--child"]:
-        child(tuple(json.loads(argv[1])), bool(int(argv[2])))
+        child(tuple(json.loads(argv[1])), bool(int(argv[2])), len(argv) > 3 and bool(int(argv[3])))
         return
     print("[ ] figures are noisy: other builds and benchmarks share this machine")
     if "--components" in argv:
         components()
         return
-    headline(SHAPE_10M)
-    if "--full" in argv:
-        headline(SHAPE_100M)
+    whole = "--whole" in argv
+    if "--only-full" not in argv:
+        headline(SHAPE_10M, whole)
+    if "--full" in argv or "--only-full" in argv:
+        headline(SHAPE_100M, whole)
     if "--no-components" not in argv:
         components()
 

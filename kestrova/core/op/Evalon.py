@@ -7,8 +7,10 @@ merge_roll), fits and caches z-score and bin parameters, binds the operands, reg
 group-key tables and stores the result with the container's ``set_by_col``. Operators
 are looked up by name on their family (never through text evaluation); the compiled
 twin of the unary, pairwise, ternary and many-column families runs instead of the plain
-one while ``CONST.NUMBA_ALL`` is true. Relies on the container's frames (``df_dict``),
-readers, setters and registries, the operator families of this package and ``CONST``.
+one while ``CONST.NUMBA_ALL`` is true; otherwise the plain operators whose rows depend on
+their own row alone run on long columns by row blocks on threads (``_blocks``), with the
+whole-column result. Relies on the container's frames (``df_dict``), readers, setters
+and registries, the operator families of this package and ``CONST``.
 """
 import inspect
 
@@ -17,7 +19,7 @@ import pandas as pd
 import polars as pl
 
 from .op_1 import OP_1
-from .pairix import Pairix
+from .pairix import Pairix, _THREE_LETTER
 from .op_3 import OP_3
 from .op_m import OP_m
 from .cohortix import Cohortix, get_df_name_keys as _get_df_name_keys
@@ -29,6 +31,7 @@ from .op_3_numba import OP_3_numba
 from .op_m_numba import OP_m_numba
 from ._numeric import as_float
 from . import _stats
+from ._blocks import run_rows
 from ...util.const import CONST
 from ... import _kernels
 
@@ -394,15 +397,13 @@ class Evalon:
             _old_unary(dm, name, df_name, op, args)
         elif op in Pairix.op_list:
             _need_args(fe, op, args, 2)
-            _operands(dm, name, df_name, op, args, Pairix_numba if CONST.NUMBA_ALL else Pairix, 2)
+            _operands(dm, name, df_name, op, args, Pairix, Pairix_numba, 2)
         elif op in OP_3.op_list:
             _need_args(fe, op, args, 3)
-            _operands(dm, name, df_name, op, args, OP_3_numba if CONST.NUMBA_ALL else OP_3, 3)
+            _operands(dm, name, df_name, op, args, OP_3, OP_3_numba, 3)
         elif op in OP_m.op_list:
             _need_args(fe, op, args, 1)
-            cls = OP_m_numba if CONST.NUMBA_ALL else OP_m
-            xs = _frame_to_numpy(dm.df_dict[df_name][args])
-            dm.set_by_col(name, getattr(cls, op)(xs), df_name)
+            dm.set_by_col(name, _many(op, dm.df_dict[df_name][args]), df_name)
         elif op in _DATE_ONE_POLARS or op in _DATE_ONE_PANDAS:
             _need_args(fe, op, args, 1)
             s = dm.df_dict[df_name][args[0]]
@@ -447,15 +448,68 @@ Evalon.fe_generator.__signature__ = inspect.Signature([
 Evalon.fe_generator.__defaults__ = (False,)
 
 
+# Operators of the plain families whose rows are not computed from their own row alone:
+# ranks order the whole column, and the product, sum and difference codes keep two
+# integer operands as integers only while the largest magnitude of the whole column
+# allows it. Every other operator is computed by row blocks on long columns.
+_WHOLE_COLUMN = {"rank", "rank_v"}
+_INTEGER_CODES = {n for n in _THREE_LETTER if n[1] != "d"}  # the middle letter joins: d divides
+
+
+def _integer_like(x):
+    return type(x) is int or (isinstance(x, (np.ndarray, np.generic)) and x.dtype.kind in "biu")
+
+
+def _row_local(cls, op, operands):
+    if op in _WHOLE_COLUMN:
+        return False
+    if cls is Pairix and op in _INTEGER_CODES:
+        return not all(_integer_like(x) for x in operands[:2])
+    return True
+
+
+def _elementwise(cls, twin, op, operands):
+    """The operator ``op`` of the plain family ``cls`` (of its compiled twin ``twin``
+    while ``CONST.NUMBA_ALL`` is set) applied to ``operands``; a row-local plain operator
+    on long columns runs by row blocks on threads, with the very same result."""
+    if CONST.NUMBA_ALL:
+        return getattr(twin, op)(*operands)
+    fn = getattr(cls, op)
+    if _row_local(cls, op, operands):
+        return run_rows(fn, operands)
+    return fn(*operands)
+
+
+def _on_matrix(fn):
+    """``fn`` of the columns' matrix (rows x columns, column-major), made from the
+    columns it is given: each row block builds the matrix of its own rows only."""
+    def on_columns(*columns):
+        xs = np.empty((len(columns[0]), len(columns)), columns[0].dtype, order="F")
+        for j, c in enumerate(columns):
+            xs[:, j] = c
+        return fn(xs)
+    return on_columns
+
+
+def _many(op, frame):
+    """A many-column operator on the columns of ``frame``. Columns of one float type
+    give the matrix the frame library would give (missing values as NaN), so the plain
+    operator takes row blocks of the columns, each block making its own part of the
+    matrix; other columns go through the frame library's conversion whole."""
+    columns = frame.get_columns()
+    if not CONST.NUMBA_ALL and len({s.dtype for s in columns}) == 1 and columns[0].dtype in (pl.Float32, pl.Float64):
+        return run_rows(_on_matrix(getattr(OP_m, op)), [_to_numpy(s) for s in columns])
+    return _elementwise(OP_m, OP_m_numba, op, [_frame_to_numpy(frame)])
+
+
 def _unary(dm, name, df_name, op, args):
-    cls = OP_1_numba if CONST.NUMBA_ALL else OP_1
     c = args[0]
     vs = args[1:]
     column = dm._column(df_name, c)
     x = column if op in ("rank", "rank_v") else _to_numpy(column)
     if op in ("zscore_v", "bin_v"):
         vs = getattr(Evalon, "get_vs_" + op)(dm, df_name, name, c, vs)
-    ans = getattr(cls, op)(x, *vs)
+    ans = _elementwise(OP_1, OP_1_numba, op, [x, *vs])
     dm.set_by_col(name, ans, df_name)
 
 
@@ -468,7 +522,7 @@ def _old_unary(dm, name, df_name, op, args):
     dm.set_by_col(name, ans, df_name)
 
 
-def _operands(dm, name, df_name, op, args, cls, n_operands):
+def _operands(dm, name, df_name, op, args, cls, twin, n_operands):
     """Pairwise (two operands) and ternary (three) records: operands bound to columns
     of the record's frame, further arguments passed as they are."""
     names = [args[i] for i in range(n_operands)]
@@ -476,7 +530,7 @@ def _operands(dm, name, df_name, op, args, cls, n_operands):
     if df_name not in dm.df_dict:  # an unknown frame fails before any operand is bound
         raise KeyError(df_name)
     xs = [_bind_operand(dm, df_name, c) for c in names]
-    ans = getattr(cls, op)(*xs, *vs)
+    ans = _elementwise(cls, twin, op, [*xs, *vs])
     dm.set_by_col(name, ans, df_name)
 
 

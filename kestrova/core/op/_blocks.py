@@ -1,0 +1,183 @@
+"""Row-block evaluation of row-local operators on threads.
+
+``run_rows(fn, args)`` returns ``fn(*args)``. When the arguments carry long numpy
+arrays of one shape (an operator's operand columns), the rows are cut into blocks of
+``BLOCK_ROWS``; ``fn`` runs on each block (so numpy's temporaries of one block stay in
+cache) on as many threads as the kernels' pool has (numpy releases the interpreter lock
+inside its loops), and every block writes its slice of one result allocated once. On a
+pool of one thread, and for short columns, ``fn`` runs on the whole arrays. Only
+operators whose every output row depends on that row of the operands alone may be run
+this way: the caller decides.
+
+The result is the whole-array result bit for bit: its type and trailing shape are those
+of the first block's result, and a block whose result has another type or shape, or that
+raises, abandons the blocks; ``fn`` then runs on the whole arrays, so the caller gets
+what the plain call gives, its exception included. Arguments that are not numpy arrays
+(numbers, texts) are handed to every block as they are. The threads live in one
+executor kept for the process (made anew in a forked child); a block never starts
+blocks of its own: a call from inside a block runs whole. Relies on numpy and on the
+kernels' thread count (``kestrova._kernels.get_n_jobs``).
+"""
+import os
+import threading
+from concurrent.futures import ThreadPoolExecutor
+
+import numpy as np
+
+from ... import _kernels
+
+# Rows per block: long enough that the interpreter's part of each numpy call, and the
+# threads' turns at the interpreter lock, stay small beside the loop itself; short
+# enough that a block's operands and temporaries (1 MiB per float32 array) stay in the
+# caches. Blocks of 2**16 rows ran at half the speed of these on 10**7 rows, 2**20 a
+# little slower.
+BLOCK_ROWS = 1 << 18
+# Below this many rows the whole arrays are computed at once: the hand-over to the
+# threads costs more than it saves. On one thread the arrays are computed whole as
+# well: there the copy of each block into the result costs a simple operator more than
+# the cache saves.
+MIN_ROWS = 1 << 19
+
+_local = threading.local()
+_lock = threading.Lock()
+_pool = None  # (pid, worker count, ThreadPoolExecutor)
+
+
+def _forget_pool():
+    # A forked child has none of its parent's threads: the executor it inherited would
+    # wait for them forever. The child makes its own on first use.
+    global _pool, _lock, _local
+    _pool = None
+    _lock = threading.Lock()
+    _local = threading.local()
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_forget_pool)
+
+
+def _executor(n_workers):
+    """The process's executor with ``n_workers`` threads (the caller is one more)."""
+    global _pool
+    with _lock:
+        pool = _pool
+        if pool is None or pool[0] != os.getpid() or pool[1] != n_workers:
+            if pool is not None and pool[0] == os.getpid():
+                pool[2].shutdown(wait=False)
+            pool = _pool = (os.getpid(), n_workers,
+                            ThreadPoolExecutor(max_workers=n_workers, thread_name_prefix="kestrova-rows"))
+        return pool[2]
+
+
+def _row_count(args):
+    """The row count shared by the array arguments, or None when they cannot be cut
+    into row blocks: no array, arrays of different shapes, array subclasses, or an
+    argument that is neither a numpy array nor a plain scalar."""
+    shape = None
+    for a in args:
+        if type(a) is np.ndarray:
+            if a.ndim == 0:
+                continue
+            if shape is None:
+                shape = a.shape
+            elif a.shape != shape:
+                return None
+        elif not (a is None or isinstance(a, (bool, int, float, complex, str, bytes, np.generic))):
+            return None
+    return None if shape is None else shape[0]
+
+
+def _cut(args, lo, hi):
+    return [a[lo:hi] if type(a) is np.ndarray and a.ndim else a for a in args]
+
+
+def _fits(part, out, rows):
+    return (type(part) is np.ndarray and part.dtype == out.dtype
+            and part.shape[0] == rows and part.shape[1:] == out.shape[1:])
+
+
+class _Run:
+    """One blocked evaluation: the blocks still to run, shared by the threads."""
+
+    def __init__(self, fn, args, out, n, block, errors):
+        self.fn, self.args, self.out = fn, args, out
+        self.n, self.block, self.errors = n, block, errors
+        self.next_block = iter(range(1, -(-n // block)))  # block 0 is done already
+        self.failed = False
+
+    def work(self):
+        """Runs blocks until none is left or one has failed."""
+        was_inside = getattr(_local, "inside", False)
+        _local.inside = True
+        try:
+            with np.errstate(**self.errors):
+                for i in self.next_block:
+                    if self.failed:
+                        break
+                    lo = i * self.block
+                    hi = min(lo + self.block, self.n)
+                    part = self.fn(*_cut(self.args, lo, hi))
+                    if not _fits(part, self.out, hi - lo):
+                        self.failed = True
+                        break
+                    self.out[lo:hi] = part
+        except Exception:
+            # the caller computes the whole arrays again, which raises this error itself
+            self.failed = True
+        finally:
+            _local.inside = was_inside
+
+
+def run_rows(fn, args):
+    """``fn(*args)``, computed by row blocks on threads when the array arguments are
+    long enough (see the module's description); the result and any exception are those
+    of the whole-array call."""
+    n = _row_count(args)
+    n_jobs = _kernels.get_n_jobs()
+    block = max(1, int(BLOCK_ROWS))
+    if n is None or n < MIN_ROWS or n <= block or n_jobs < 2 or getattr(_local, "inside", False):
+        return fn(*args)
+    first = _first_block(fn, args, block)
+    if first is None:
+        return fn(*args)
+    out = np.empty((n,) + first.shape[1:], first.dtype)
+    out[:block] = first
+    del first
+    # the caller's floating-point error handling holds in every thread
+    run = _Run(fn, args, out, n, block, dict(np.geterr(), call=np.geterrcall()))
+    n_blocks = -(-n // block)
+    helpers = min(n_jobs, n_blocks - 1) - 1
+    futures = []
+    try:
+        if helpers > 0:
+            pool = _executor(n_jobs - 1)
+            futures = [pool.submit(run.work) for _ in range(helpers)]
+        run.work()
+        for f in futures:
+            # a helper that has not started yet finds no block left and is dropped; one
+            # that runs is waited for, since it writes into ``out``
+            if not f.cancel():
+                f.result()
+    except BaseException:
+        run.failed = True  # an interrupt: the helpers stop at their next block
+        raise
+    if run.failed:
+        del out, run
+        return fn(*args)
+    return out
+
+
+def _first_block(fn, args, block):
+    """The result of the first block, or None when that block raised or did not give
+    one array row per operand row."""
+    was_inside = getattr(_local, "inside", False)
+    _local.inside = True
+    try:
+        part = fn(*_cut(args, 0, block))
+    except Exception:
+        return None
+    finally:
+        _local.inside = was_inside
+    if type(part) is not np.ndarray or part.ndim == 0 or part.shape[0] != block:
+        return None
+    return part
