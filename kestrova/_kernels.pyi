@@ -23,8 +23,11 @@ class UnknownNameError(ValueError, TypeError):
 def _clear_result_cache() -> None:
     """Unmaps the freed result blocks kept for reuse."""
 
-def _columns_to_cols(out: numpy.ndarray, positions: object, sources: list, rows: object) -> None:
-    """Column-major out[:, positions[c]] = sources[c][rows if rows is not None else :], as float32, on the kernel threads."""
+def _columns_to_cols(out: numpy.ndarray, positions: object, sources: list, rows: object, valid: object = None) -> None:
+    """Column-major out[:, positions[c]] = sources[c][rows if rows is not None else :], as float32, on the kernel threads; valid: None or, per source, None or (uint8 bitmap, bit offset) whose clear bits make NaN."""
+
+def _columns_to_row_matrix(out: numpy.ndarray, positions: object, sources: list, rows: object, valid: object = None) -> None:
+    """Row-major out[:, positions[c]] = sources[c][rows if rows is not None else :], as float32, over every row of out on the kernel threads; valid: None or, per source, None or (uint8 bitmap, bit offset) whose clear bits make NaN."""
 
 def _columns_to_rows(out: numpy.ndarray, positions: object, sources: list, rows: object, p1: typing.SupportsInt | typing.SupportsIndex, p2: typing.SupportsInt | typing.SupportsIndex) -> None:
     """out[r, positions[c]] = sources[c][rows[r] if rows is not None else r] for r in [p1, p2), as float32."""

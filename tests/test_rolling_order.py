@@ -107,3 +107,89 @@ def test_merge_roll_order_stats_with_shifts_match_numpy(rng):
                                        shift_t, shift_k)
         want = reference(stat, x, lo, hi, q_order)
         np.testing.assert_array_equal(got, want.astype(np.float32), err_msg=stat)
+
+
+def date_major_panel(rng, n_dates, n_items, dtype):
+    """Items side by side at every date (their rows run in place, many lanes at once):
+    rounded values (ties, both zeros), NaN, infinities, dates that tie and jump."""
+    date = np.repeat(np.arange(n_dates), n_items)
+    x = rng.normal(0, 2, date.size).round(1)
+    x[rng.random(x.size) < .05] = -0.0
+    x[rng.random(x.size) < .01] = np.inf
+    x[rng.random(x.size) < .01] = -np.inf
+    x[rng.random(x.size) < .1] = np.nan
+    x[:n_dates * n_items // 4:n_items] = np.nan  # an item without values for a while
+    steps = np.cumsum(rng.choice([0, 1, 1, 2, 30], n_dates))  # ties and jumps past the windows
+    t = steps[date].astype(np.float64)
+    item = np.tile(np.arange(n_items), n_dates)
+    order = np.lexsort((date, item)).astype(np.int64)
+    offsets = np.arange(n_items + 1, dtype=np.int64) * n_dates
+    return x.astype(dtype), t, order, offsets
+
+
+@pytest.mark.parametrize("n_dates, k, dtype", [
+    (90, 1.0, np.float64), (90, 6.5, np.float32), (90, 40.0, np.float64),
+    (300, 1e9, np.float64),  # windows past the narrow structures: rank counts in trees
+    (1100, 1e9, np.float32),  # and median too
+])
+def test_date_major_panel_order_stats(rng, n_dates, k, dtype):
+    # The same bits as the rows shuffled (read group by group) at every thread count, with
+    # and without a mask, and the values of numpy/pandas on every row.
+    n_items = 72
+    x, t, order, offsets = date_major_panel(rng, n_dates, n_items, dtype)
+    mask = rng.random(x.size) < .85
+    perm = rng.permutation(x.size)
+    inv = np.argsort(perm)
+    lo, hi = window_rows(order, offsets, t, k)
+    some = np.sort(rng.choice(order.size, min(order.size, 1200), replace=False))  # positions in group order
+    before = _kernels.get_n_jobs()
+    try:
+        for stat in ORDER_STATS:
+            for m in (None, mask):
+                runs = []
+                for jobs in (1, 8):
+                    _kernels.set_n_jobs(jobs)
+                    runs.append(_kernels.roll_stat(stat, x, None, t, order, offsets, k, m))
+                mixed = _kernels.roll_stat(stat, x[perm], None, t[perm], inv[order], offsets, k,
+                                           None if m is None else m[perm])
+                runs.append(mixed[inv])
+                for other in runs[1:]:
+                    np.testing.assert_array_equal(runs[0].view(np.uint32), other.view(np.uint32),
+                                                  err_msg=f"{stat} k={k} mask={m is not None}")
+                keep = np.ones(x.size, bool) if m is None else m
+                xs = np.where(keep, x, np.nan).astype(np.float64)[order]
+                rows = order[some]
+                want = reference(stat, xs, lo[some], hi[some], np.arange(some.size), x.astype(np.float64)[rows],
+                                 keep[rows])
+                got = runs[0][rows]
+                if stat == "rank":
+                    np.testing.assert_allclose(got, want, rtol=1e-6, err_msg=f"{stat} k={k}")
+                else:
+                    np.testing.assert_array_equal(got, want.astype(np.float32), err_msg=f"{stat} k={k}")
+    finally:
+        _kernels.set_n_jobs(before)
+
+
+def test_date_major_merge_roll_order_stats_with_shifts(rng):
+    # Two date-major tables, the query dates half a step late and the newest rows left
+    # out: the same bits as the source rows shuffled, and the values of numpy on every row.
+    n_dates, n_items = 80, 64
+    x, t, order, offsets = date_major_panel(rng, n_dates, n_items, np.float64)
+    groups = np.arange(n_items, dtype=np.int64)
+    perm = rng.permutation(x.size)
+    inv = np.argsort(perm)
+    for k, shift_t, shift_k in [(5.0, 0.0, 0), (9.0, 0.5, 2), (1e9, 1.0, 5)]:
+        tq = t + 0.5
+        lo = np.empty(x.size, np.int64)
+        hi = np.empty(x.size, np.int64)
+        for a, b in zip(offsets[:-1], offsets[1:]):
+            ts, q = t[order[a:b]], tq[order[a:b]]
+            lo[a:b] = a + np.searchsorted(ts, q - shift_t - k, side="right")
+            hi[a:b] = np.maximum(lo[a:b], a + np.searchsorted(ts, q - shift_t, side="right") - shift_k)
+        for stat in ("min", "max", "median"):
+            got = _kernels.merge_roll_stat(stat, x, t, order, offsets, tq, order, offsets, groups, k, shift_t, shift_k)
+            mixed = _kernels.merge_roll_stat(stat, x[perm], t[perm], inv[order], offsets, tq, order, offsets, groups,
+                                             k, shift_t, shift_k)
+            np.testing.assert_array_equal(got.view(np.uint32), mixed.view(np.uint32), err_msg=f"{stat} k={k}")
+            want = reference(stat, x[order], lo, hi, order)
+            np.testing.assert_array_equal(got, want.astype(np.float32), err_msg=f"{stat} k={k}")

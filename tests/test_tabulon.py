@@ -1,5 +1,6 @@
 """The data container: frames and views, the column type policy, masks, readers,
 float32 matrices, removal, the feature batch driver and value hashing."""
+import gc
 import re
 
 import numpy as np
@@ -539,6 +540,158 @@ def test_matrix_kernels_against_numpy():
         with pytest.raises(err):
             _kernels._columns_to_cols(*args)
     assert not f_out.any()
+
+
+@pytest.fixture(scope="module")
+def nullable():
+    # Columns of every kind the hand-out reads from its buffers, nulls spread over
+    # several pieces and blocks of rows; sliced by one row, so that every buffer and
+    # bitmap starts at an offset.
+    rng = np.random.default_rng(23)
+    n = 150_002
+
+    def with_nulls(x, dtype, share=0.05):
+        return pl.Series(x, dtype=dtype).scatter(np.flatnonzero(rng.random(n) < share), None)
+
+    f32 = rng.standard_normal(n).astype(np.float32)
+    f32[rng.random(n) < 0.05] = np.nan
+    frame = pl.DataFrame([
+        with_nulls(f32, pl.Float32).alias("f32"),
+        pl.Series("plain", rng.standard_normal(n).astype(np.float32)),
+        with_nulls(rng.integers(-2 ** 30, 2 ** 30, n), pl.Int64).alias("i64"),
+        with_nulls(rng.integers(0, 255, n), pl.UInt8, share=0.5).alias("u8"),
+        pl.Series("i16", rng.integers(-999, 999, n).astype(np.int16)),
+        pl.Series("flag", rng.random(n) < 0.5),
+        with_nulls(np.arange(n, dtype=np.int32), pl.Int32, share=0.999).alias("sparse"),
+    ]).slice(1)
+    f64 = with_nulls(rng.standard_normal(n) * 1e3, pl.Float64).slice(1)
+
+    def make(offset=0, length=None):
+        # the container keeps float64 only when asked to
+        dm = Tabulon(frame.slice(offset, length))
+        dm.set_by_col("f64", f64.slice(offset, length), dtype="float64")
+        return dm
+
+    return make
+
+
+def _float32_reference(frame, cols):
+    uniq = list(dict.fromkeys(cols))
+    full = frame.select(uniq).to_pandas().to_numpy(dtype=np.float64).astype(np.float32)
+    return full[:, [uniq.index(c) for c in cols]]
+
+
+@pytest.mark.parametrize("n_rows", [None, 0, 1])
+def test_matrix_hand_out_reads_nulls_and_kinds_as_the_frame_converts_them(nullable, n_rows):
+    dm = nullable() if n_rows is None else nullable(7, n_rows)
+    frame = dm.df_dict["T0"]
+    assert frame["f64"].dtype == pl.Float64
+    if n_rows is None:
+        assert frame["i64"].null_count() > 0 and frame["f32"].to_arrow().offset > 0
+    cols = ["u8", "f32", "plain", "f64", "flag", "i64", "i16", "sparse", "f32"]
+    rng = np.random.default_rng(1)
+    dm.set_mask(rng.random(frame.height) < 0.6, "m")
+    dm.set_mask(np.zeros(frame.height, dtype=bool), "none")
+    full = _float32_reference(frame, cols)
+    for mask_name in (None, "m", "none"):
+        ref = full if mask_name is None else full[dm.masker.idx_DICT[mask_name]]
+        by_col = dm.get_cols_numpy(cols, mask_name=mask_name)
+        by_row = dm.ks_get_cols_numpy(cols, mask_name=mask_name, n_jobs=3)
+        assert by_col.flags.f_contiguous and by_row.flags.c_contiguous
+        for a in (by_col, by_row):
+            assert a.dtype == np.float32 and a.shape == ref.shape
+            np.testing.assert_array_equal(a, ref, err_msg=str(mask_name))
+    # columns left alone by a result that holds only some kinds keep nothing stale
+    np.testing.assert_array_equal(dm.ks_get_cols_numpy(["sparse"]), full[:, [7]])
+
+
+def test_matrix_hand_out_with_columns_the_frame_converts(nullable):
+    # Null booleans and split columns go through the frame's conversion, beside the
+    # columns read from buffers, into the same result.
+    whole = nullable().df_dict["T0"]
+    frame = pl.concat([whole.head(70_000), whole.tail(50_000)], rechunk=False)
+    dm = Tabulon(frame)
+    dm.set_by_col("bnull", pl.Series([True, None, False] * (frame.height // 3) + [True] * (frame.height % 3)))
+    frame = dm.df_dict["T0"]
+    assert frame["f32"].n_chunks() == 2
+    dm.set_mask(np.arange(frame.height) % 3 != 1, "m")
+    cols = ["plain", "bnull", "f32", "i64", "bnull"]
+    full = _float32_reference(frame, cols)
+    for mask_name in (None, "m"):
+        ref = full if mask_name is None else full[dm.masker.idx_DICT[mask_name]]
+        np.testing.assert_array_equal(dm.ks_get_cols_numpy(cols, mask_name=mask_name, n_jobs=4), ref)
+        np.testing.assert_array_equal(dm.get_cols_numpy(cols, mask_name=mask_name), ref)
+
+
+def test_failed_matrix_hand_out_releases_its_result(nullable):
+    from kestrova import _kernels
+    dm = nullable()
+    dm.set_by_col("text", np.array(["a"] * dm.df_dict["T0"].height, dtype=object))
+    before = dm.df_dict["T0"]
+    cols = ["f32", "f64", "i64", "plain", "text", "u8", "i16", "sparse"]
+    nbytes = before.height * len(cols) * 4
+    assert nbytes >= 1 << 22  # large enough for a recycled block
+    for call in (lambda: dm.ks_get_cols_numpy(cols, n_jobs=2), lambda: dm.get_cols_numpy(cols)):
+        _kernels._clear_result_cache()
+        try:
+            call()
+        except ValueError as e:
+            assert "could not convert" in str(e)
+        else:
+            pytest.fail("a text column was converted")
+        # once the error is gone (its traceback holds the call's locals), the block of the
+        # failed result is back in the cache: nothing else holds it
+        gc.collect()
+        assert _kernels._result_cache_bytes() >= nbytes
+        assert dm.df_dict["T0"] is before
+    _kernels._clear_result_cache()
+
+
+def test_matrix_kernels_read_validity_bitmaps():
+    from kestrova import _kernels
+    rng = np.random.default_rng(3)
+    n = 100_003
+    src = [rng.standard_normal(n + 9).astype(np.float32), rng.integers(-50, 50, n).astype(np.int64)]
+    offsets = [9, 0]
+    bits = [np.packbits(rng.random(n + 9) < 0.7, bitorder="little"),
+            np.packbits(rng.random(n + 16) < 0.1, bitorder="little")]
+    views = [src[0][9:], src[1]]
+    valid = [(bits[0], 9), None]
+    present = [np.unpackbits(bits[0], bitorder="little")[9:9 + n].astype(bool), np.ones(n, dtype=bool)]
+    full = np.column_stack([np.where(p, v.astype(np.float32), np.nan) for p, v in zip(present, views)])
+    rows = np.sort(rng.choice(n, 60_000, replace=False)).astype(np.uint32)
+    for idx in (None, rows, rows.astype(np.int64)):
+        want = full if idx is None else full[idx]
+        out = _kernels._result_matrix(len(want), 3, False)
+        out[:, 1] = 5.0
+        _kernels._columns_to_row_matrix(out, [2, 0], views[::-1], idx, valid[::-1])
+        np.testing.assert_array_equal(out[:, [0, 2]], want)
+        assert (out[:, 1] == 5).all()
+        out = np.asfortranarray(np.full((len(want), 2), 5.0, dtype=np.float32))
+        _kernels._columns_to_cols(out, [0, 1], views, idx, valid)
+        np.testing.assert_array_equal(out, want)
+        out = _kernels._result_matrix(len(want), 2, False)
+        _kernels._columns_to_row_matrix(out, [0, 1], views, idx, valid)
+        np.testing.assert_array_equal(out, want)
+    out = np.zeros((n, 1), dtype=np.float32)
+    f_out = np.zeros((n, 1), dtype=np.float32, order="F")
+    bad = [
+        (TypeError, (bits[0], 9)),
+        (TypeError, [bits[0]]),
+        (TypeError, [(bits[0].astype(np.int8), 9)]),
+        (ValueError, [None, None]),
+        (IndexError, [(bits[0], 17)]),
+        (IndexError, [(bits[0], -1)]),
+        (IndexError, [(bits[0], 2 ** 62)]),
+        (TypeError, [(bits[0], 9.0)]),
+        (IndexError, [(bits[0][:-1], 9)]),
+    ]
+    for err, v in bad:
+        for call in (lambda: _kernels._columns_to_row_matrix(out, [0], views[:1], None, v),
+                     lambda: _kernels._columns_to_cols(f_out, [0], views[:1], None, v)):
+            with pytest.raises(err, match="valid"):
+                call()
+    assert not out.any() and not f_out.any()
 
 
 def test_matrix_builders_refuse_unknown_names(numeric):

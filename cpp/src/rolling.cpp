@@ -10,6 +10,7 @@
 #include "kestrova/finish.hpp"
 #include "kestrova/grouping.hpp"
 #include "kestrova/names.hpp"
+#include "kestrova/rolling_grid_order.hpp"
 #include "kestrova/rolling_order.hpp"
 
 #include <sys/mman.h>
@@ -1298,11 +1299,75 @@ bool run_grid(Stat stat, const Plan<T>& plan, const Batch& bt, GridScratch<T>& g
     return true;
 }
 
+// Runs a batch of whole query groups as a grid for the order statistics (the lane
+// kernels of rolling_grid_order.hpp); false when it is none, and the caller reads it
+// into a tile. Nothing is written before the batch is taken.
+template <class Policy, class T>
+bool run_grid_order(Stat stat, const Plan<T>& plan, const Batch& bt, GridScratch<T>& g, GridOrder& o, float* out) {
+    constexpr bool is_order = std::is_same<Policy, OrderStat>::value;
+    const bool is_rank = is_order && needs_own_value(stat);
+    const int64_t n_lanes = bt.g1 - bt.g0;
+    GridSide<T>& q = g.query;
+    if (!q.read(plan.qry, bt.g0, n_lanes)) return false;
+    const GridSide<T>* s = &q;
+    if (!plan.same) {
+        const int64_t sg0 = plan.source_group[bt.g0];
+        if (sg0 < 0 || sg0 + n_lanes > plan.src.n_groups) return false;
+        for (int64_t l = 1; l < n_lanes; ++l)
+            if (plan.source_group[bt.g0 + l] != sg0 + l) return false;
+        if (!g.source.read(plan.src, sg0, n_lanes)) return false;
+        s = &g.source;
+    }
+    // The windows of every query step, as drive_piece walks them.
+    const Span<T>& span = plan.span;
+    const T* qt = q.t.data();
+    const T* st = s->t.data();
+    const int64_t q_timed = timed_end(q.times, 0, q.len), s_timed = timed_end(s->times, 0, s->len);
+    GridWindows w;
+    w.n_queries = q.len;
+    w.n_timed = q_timed;
+    o.lo.resize(std::max<int64_t>(1, q_timed));
+    o.hi.resize(std::max<int64_t>(1, q_timed));
+    int64_t lo = s_timed, reach = s_timed;
+    if (q_timed > 0) {
+        lo = window_rows(span, st, 0, s_timed, qt[0]).first;
+        reach = std::max(lo, window_rows(span, st, 0, s_timed, qt[q_timed - 1]).second);
+    }
+    w.first = lo;
+    for (int64_t i = 0, hi = lo; i < q_timed; ++i) {
+        const auto anchor = span.anchor(qt[i]);
+        const auto start = span.start(qt[i]);
+        while (hi < reach && Span<T>::at(st[hi]) <= anchor) ++hi;
+        while (lo < hi && Span<T>::at(st[lo]) <= start) ++lo;
+        o.lo[i] = lo;
+        o.hi[i] = std::max(lo, hi - plan.shift_k);  // the newest shift_k rows stay out
+        w.widest = std::max(w.widest, o.hi[i] - lo);
+    }
+    w.reach = reach;
+    w.lo = o.lo.data();
+    w.hi = o.hi.data();
+
+    const ValueReader& x = plan.src.x;
+    const uint8_t* mask = plan.src.mask;
+    const int64_t* q_rows = q.rows.data();
+    const int64_t* s_rows = s->rows.data();
+    o.run(stat, is_rank ? GridStat::rank : (is_order ? GridStat::median : (std::is_same<Policy, Extreme<true>>::value ? GridStat::maximum : GridStat::minimum)),
+          w, n_lanes, [&](int64_t j, int64_t l0, int64_t m, double* dst) { x.segment(mask, s_rows[j] + l0, m, dst); },
+          [&](int64_t i, int64_t l0, int64_t m, double* own, uint8_t* in) {  // rank: a row's own value, masked or not
+              x.segment(nullptr, q_rows[i] + l0, m, own);
+              for (int64_t l = 0; l < m; ++l) in[l] = !mask || mask[q_rows[i] + l0 + l];
+          },
+          [&](int64_t i) { return out + q_rows[i]; });
+    return true;
+}
+
 template <class Policy, class T, class Make>
 void run_all(Stat stat, const Plan<T>& plan, const Window& w, float* out, bool own_needed, Make make) {
     // A grid batch reads its rows in place, step by step, so the more lanes the longer
     // the runs of memory each step reads; yet enough batches to keep every thread busy.
-    const bool grid_ok = std::is_same<Policy, Moments<2>>::value;
+    constexpr bool grid_order = std::is_same<Policy, Extreme<false>>::value ||
+                                std::is_same<Policy, Extreme<true>>::value || std::is_same<Policy, OrderStat>::value;
+    const bool grid_ok = std::is_same<Policy, Moments<2>>::value || grid_order;
     const int64_t grid_lanes =
         grid_ok ? std::max<int64_t>(kGridMinLanes, std::min<int64_t>(kGridMaxLanes, plan.qry.n_groups / (4 * get_n_jobs())))
                 : 0;
@@ -1320,9 +1385,12 @@ void run_all(Stat stat, const Plan<T>& plan, const Window& w, float* out, bool o
             std::vector<Lane> q_lanes, s_lanes, out_lanes;
             std::vector<typename Policy::Snap> snaps(kBlock);
             GridScratch<T> grid;
+            GridOrder order_grid;
             for (int64_t j = lo; j < hi; ++j) {
                 const Batch& bt = batches[j];
-                if (grid_ok && !bt.piece && run_grid(stat, plan, bt, grid, out))
+                if (grid_ok && !bt.piece &&
+                    (grid_order ? run_grid_order<Policy>(stat, plan, bt, grid, order_grid, out)
+                                : run_grid(stat, plan, bt, grid, out)))
                     continue;
                 rows.clear();
                 q_lanes.clear();

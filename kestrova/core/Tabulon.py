@@ -137,6 +137,37 @@ def _lend_numpy(s):
     return x if kernel_array(x) else None
 
 
+def _matrix_source(s):
+    """The column as the matrix kernels read it, without converting its values: a pair
+    (values, validity), values a numpy array the kernels take and validity None or
+    (bitmap, bit offset) of its nulls in Arrow's layout. None when only the frame's own
+    conversion will do (texts, several chunks, booleans with nulls)."""
+    x = _lend_numpy(s)
+    if x is not None:
+        return x, None
+    if s.n_chunks() != 1:
+        return None
+    if s.dtype == pl.Boolean:
+        # one byte a row, a quarter of the column's share of the result
+        return (s.to_numpy(), None) if not s.null_count() else None
+    if not s.dtype.is_numeric() or not s.null_count():
+        return None
+    arr = s.to_arrow()
+    buffers = arr.buffers() if hasattr(arr, "buffers") else []
+    if len(buffers) != 2 or buffers[0] is None or buffers[1] is None:
+        return None
+    dtype = np.dtype(arr.type.to_pandas_dtype())
+    values = np.frombuffer(buffers[1], dtype)[arr.offset:arr.offset + len(arr)]
+    if len(values) != len(arr) or not kernel_array(values):
+        return None
+    return values, (np.frombuffer(buffers[0], np.uint8), arr.offset)
+
+
+def _any_validity(valid):
+    """The bitmaps for a matrix kernel: None when no source has one."""
+    return valid if any(v is not None for v in valid) else None
+
+
 def _select(frame, cols):
     # An empty list given to a frame's [] selects rows, not columns.
     return frame.select(cols) if len(cols) == 0 else frame[cols]
@@ -964,25 +995,32 @@ class Tabulon:
         else:
             n_rows = frame.height
         a = _kernels._result_matrix(n_rows, len(cols), True)
-        # Columns in plain numeric buffers (lent by the frame without a copy where it can)
-        # are written together by the kernel threads; any other kind goes column by column.
-        kernel_at, kernel_src = [], []
+        # Columns in plain numeric buffers (lent by the frame without a copy where it can,
+        # nulls read from the column's bitmap) are written together by the kernel threads;
+        # any other kind goes column by column.
+        kernel_at, kernel_src, kernel_valid = [], [], []
+        by_kernel = idx is None or idx.dtype == np.uint32
         for ci, col in enumerate(cols):
             column = frame[col]
-            x = _lend_numpy(column)
-            if x is None:
+            # a null bitmap is read by the kernel only: the other writers get NaN in place
+            got = _matrix_source(column) if by_kernel else None
+            if got is None:
                 # float nulls become NaN in one threaded pass, as the frame's own conversion
                 # gives them; any other kind is converted by the frame
                 x = _nulls_as_nan(column) if column.dtype in (pl.Float32, pl.Float64) else column.to_numpy()
-            if kernel_array(x) and (idx is None or idx.dtype == np.uint32):
+                got = (x, None)
+            x = got[0]
+            if kernel_array(x) and by_kernel:
                 kernel_at.append(ci)
                 kernel_src.append(x)
+                kernel_valid.append(got[1])
             elif mask_name is not None:
                 np_set_np_get(a, np.arange(ci, ci + 1), x.reshape(-1, 1), idx)
             else:
                 np_set_a_j_x(a, ci, x)
         if kernel_src:
-            _kernels._columns_to_cols(a, np.asarray(kernel_at, dtype=np.int64), kernel_src, idx)
+            _kernels._columns_to_cols(a, np.asarray(kernel_at, dtype=np.int64), kernel_src, idx,
+                                      _any_validity(kernel_valid))
         return a
 
     def _fill_by_chunk(self, frame, cols, mask_name, verbose, use_numba):
@@ -1029,6 +1067,10 @@ class Tabulon:
                           verbose=False, use_numba=True, n_jobs=8):
         """The float32 matrix of ``get_cols_numpy`` (C order), filled by parallel workers.
 
+        Numeric columns are copied by the kernel threads (``set_numba_n_jobs``); columns
+        the frame must convert itself (texts, several chunks, booleans with nulls) are
+        converted by ``n_jobs`` workers of the runner, a piece of rows at a time.
+
         Parameters
         ----------
         cols : list of str, optional
@@ -1037,7 +1079,7 @@ class Tabulon:
         is_big, verbose, use_numba : bool
             ``verbose`` goes to the runner; the others change nothing.
         n_jobs : int, default 8
-            Workers; n <= 0 means every core.
+            Workers of the runner; n <= 0 means every core.
 
         Returns
         -------
@@ -1057,18 +1099,24 @@ class Tabulon:
         if cols is None:
             cols = list(frame.columns)
         data = _kernels._result_matrix(n_rows, len(cols), False)
-        # Columns that polars lends without a copy are read straight from its buffers;
-        # the others (nulls, several chunks, booleans) are converted piece by piece, so
-        # the extra memory stays at one piece of rows per worker.
-        lent_at, lent, converted_at = [], [], []
+        # Columns in plain numeric buffers (lent by polars without a copy, or their values
+        # and null bitmap) are written by the kernel threads in one pass over the rows; the
+        # others (texts, several chunks, booleans with nulls) are converted piece by piece,
+        # so the extra memory stays at one piece of rows per worker.
+        kernel_at, kernel_src, kernel_valid, converted_at = [], [], [], []
         for j, col in enumerate(cols):
-            x = _lend_numpy(frame[col])
-            if x is not None:
-                lent_at.append(j)
-                lent.append(x)
-            else:
+            got = _matrix_source(frame[col])
+            if got is None:
                 converted_at.append(j)
-        lent_at = np.asarray(lent_at, dtype=np.int64)
+            else:
+                kernel_at.append(j)
+                kernel_src.append(got[0])
+                kernel_valid.append(got[1])
+        if kernel_src:
+            _kernels._columns_to_row_matrix(data, np.asarray(kernel_at, dtype=np.int64), kernel_src, idx,
+                                            _any_validity(kernel_valid))
+        if not converted_at:
+            return data
         # One polars conversion per piece and dtype converts many columns at once.
         by_dtype = {}
         for j in converted_at:
@@ -1078,16 +1126,16 @@ class Tabulon:
             names = list(dict.fromkeys(cols[j] for j in positions))
             converted.append((positions, [names.index(cols[j]) for j in positions], frame.select(names)))
 
-        def fill(out, positions, sources, rows):
+        def fill(out, positions, sources):
             kernel_at, kernel_src = [], []
             for j, x in zip(positions, sources):
                 if kernel_array(x):
                     kernel_at.append(j)
                     kernel_src.append(x)
                 else:
-                    out[:, j] = x if rows is None else x[rows]
+                    out[:, j] = x
             if kernel_src:
-                _kernels._columns_to_rows(out, np.asarray(kernel_at, dtype=np.int64), kernel_src, rows,
+                _kernels._columns_to_rows(out, np.asarray(kernel_at, dtype=np.int64), kernel_src, None,
                                           0, len(out))
 
         # The result is row-major, so the pieces are row ranges: workers filling column
@@ -1095,15 +1143,12 @@ class Tabulon:
         def ks_run(p1, p2):
             if p1 >= p2:
                 return None
-            if lent:
-                # lent buffers are plain numeric columns: one kernel call over the rows
-                _kernels._columns_to_rows(data, lent_at, lent, idx, p1, p2)
             out = data[p1:p2]
             rows = None if idx is None else idx[p1:p2]
             for positions, at, sub in converted:
                 part = sub.slice(p1, p2 - p1) if rows is None else sub[rows]
                 block = part.to_numpy(order="fortran")
-                fill(out, positions, [block[:, k] for k in at], None)
+                fill(out, positions, [block[:, k] for k in at])
             return None
 
         n_jobs = _n_workers(n_jobs)
