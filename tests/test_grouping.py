@@ -244,6 +244,79 @@ def test_group_index_of_narrow_and_sorted_keys(layout, dtype, rng):
         np.testing.assert_array_equal(offsets, np.r_[0, np.cumsum(np.bincount(expected))])
 
 
+@pytest.mark.parametrize("dtype, n_keys, layout", [
+    (np.int32, 1, "shuffled"),
+    (np.int32, 2_000, "shuffled"),
+    (np.int32, 5_001, "cycled"),
+    (np.int64, 300, "reversed"),
+    (np.uint16, 20_000, "shuffled"),
+    (np.bool_, 2, "shuffled"),
+])
+def test_group_index_of_many_rows_against_numpy(dtype, n_keys, layout, rng):
+    # past a million rows the rows are scattered by whole cache lines per bucket; the
+    # result must not depend on that, on the thread count, nor on where the buckets'
+    # runs fall against the lines
+    n = (1 << 20) + 37
+    if layout == "cycled":
+        step = np.arange(n) % n_keys
+    else:
+        step = rng.integers(0, n_keys, n)
+        if layout == "reversed":
+            step = np.sort(step)[::-1]
+    x = (step.astype(bool) if dtype == np.bool_ else
+         (step + (-2**40 if dtype == np.int64 else 0)).astype(dtype))
+    valid = (rng.random(n) > 0.02).view(np.uint8) if n_keys == 2_000 else None
+    null = np.zeros(n, bool) if valid is None else valid == 0
+    uniq, inverse = np.unique(x[~null], return_inverse=True)
+    expected = np.full(n, len(uniq))
+    expected[~null] = inverse.reshape(-1)
+    expected_order = np.argsort(expected, kind="stable")
+    expected_offsets = np.r_[0, np.cumsum(np.bincount(expected))]
+    for n_jobs in (1, 4):
+        ks.set_numba_n_jobs(n_jobs)
+        try:
+            codes, order, offsets = _kernels.group_index(x, valid)
+            np.testing.assert_array_equal(codes, expected)
+            np.testing.assert_array_equal(order, expected_order)
+            np.testing.assert_array_equal(offsets, expected_offsets)
+            order, offsets = _kernels.group_csr(codes, len(expected_offsets) - 1)
+            np.testing.assert_array_equal(order, expected_order)
+            np.testing.assert_array_equal(offsets, expected_offsets)
+        finally:
+            ks.set_numba_n_jobs(-1)
+
+
+def test_group_csr_refuses_a_bad_code_among_many_rows(rng):
+    codes = rng.integers(0, 2_000, (1 << 20) + 3).astype(np.int32)
+    for bad in (-1, 2_000):
+        wrong = codes.copy()
+        wrong[-2] = bad
+        with pytest.raises(IndexError, match="group code is out of range"):
+            _kernels.group_csr(wrong, 2_000)
+
+
+def test_time_order_of_large_groups_against_lexsort(rng):
+    # groups of tens of thousands of rows in no order: counting over a narrow time range,
+    # radix passes of wide digits over wide times, rows without a time last
+    n = 300_000
+    keys = rng.integers(0, 10, n).astype(np.int32)
+    codes, order, offsets = _kernels.group_index(keys)
+    cases = {
+        "int32 narrow": (rng.integers(0, 5_000, n).astype(np.int32), None),
+        "int64 wide": (rng.integers(-2**62, 2**62, n), (rng.random(n) > 0.05).view(np.uint8)),
+        "float": (np.where(rng.random(n) < 0.05, np.nan, rng.standard_normal(n) * 1e6), None),
+    }
+    for label, (t, valid) in cases.items():
+        expected = _lexsort_time_order(codes, t, valid)
+        for n_jobs in (1, 4):
+            ks.set_numba_n_jobs(n_jobs)
+            try:
+                got = _kernels.time_order(order, offsets, t, valid)
+            finally:
+                ks.set_numba_n_jobs(-1)
+            np.testing.assert_array_equal(got, expected, err_msg=label)
+
+
 # ---- statistics against pandas ------------------------------------------------------------
 
 # few groups stream over the rows by code, many groups walk each group's rows, and a

@@ -229,8 +229,8 @@ int64_t codes_by_radix(const T* x, const uint8_t* valid, int64_t n, uint64_t key
 
 // Narrow key range: a stable counting sort on key - lo (one more bucket for the null
 // rows) gives the order and the offsets; keys in ascending order get the codes 0, 1,
-// ... and the null rows come last. The codes are written in a pass of their own, which
-// vectorises where every bucket is a group.
+// ... and the null rows come last. Each row's bucket is kept as its code while the rows
+// are counted: where every bucket in the range is a group, that is the code already.
 template <class T, bool kValid>
 int64_t codes_by_counting(const T* x, const uint8_t* valid, int64_t n, uint64_t key_lo, int64_t width,
                           int32_t* codes, int32_t* order, std::vector<int64_t>& offsets) {
@@ -240,9 +240,9 @@ int64_t codes_by_counting(const T* x, const uint8_t* valid, int64_t n, uint64_t 
         return static_cast<int64_t>(sortable_key(x[i]) - key_lo);
     };
     std::vector<int64_t> starts;
-    stable_scatter(
-        n, W, n_scatter_blocks(n, W), bucket_of_row, [](int64_t k) { return k; },
-        [order](int64_t pos, int64_t i, int64_t) { order[pos] = static_cast<int32_t>(i); }, starts);
+    stable_scatter_rows(
+        n, W, n_scatter_blocks(n, W), bucket_of_row,
+        [codes](int64_t i, int64_t k) { codes[i] = static_cast<int32_t>(k); }, order, starts);
     // Codes of the buckets: the non-empty ones in order, the null bucket last.
     std::vector<int32_t> code_of(static_cast<size_t>(W), -1);
     offsets.clear();
@@ -255,16 +255,11 @@ int64_t codes_by_counting(const T* x, const uint8_t* valid, int64_t n, uint64_t 
     }
     const bool any_null = starts[W] > starts[width];
     const int64_t n_valid_groups = any_null ? next_code - 1 : next_code;
-    const int32_t* tab = code_of.data();
-    if (n_valid_groups == width && !kValid && std::is_integral_v<T> && !std::is_same_v<T, bool>) {
-        // Every key in the range is present: a row's code is its key less the lowest.
-        const T lowest = x[order[0]];
-        parallel_for(0, n, [codes, x, lowest](int64_t lo, int64_t hi) {
-            for (int64_t i = lo; i < hi; ++i) codes[i] = static_cast<int32_t>(x[i] - lowest);
-        });
-    } else {
-        parallel_for(0, n, [&, tab](int64_t lo, int64_t hi) {
-            for (int64_t i = lo; i < hi; ++i) codes[i] = tab[bucket_of_row(i)];
+    if (n_valid_groups < width) {
+        // Keys missing from the range: the buckets past a gap take lower codes.
+        const int32_t* tab = code_of.data();
+        parallel_for(0, n, [codes, tab](int64_t lo, int64_t hi) {
+            for (int64_t i = lo; i < hi; ++i) codes[i] = tab[codes[i]];
         });
     }
     return n_valid_groups;
@@ -439,41 +434,12 @@ void csr_from_codes(const int32_t* codes, int64_t n, int64_t n_groups, int32_t* 
                     int64_t* offsets) {
     std::fill(offsets, offsets + n_groups + 1, 0);
     if (n == 0) return;
-    const int64_t G = n_groups;
-    // Per-block histograms let every block scatter its rows on its own thread while the
-    // result stays one stable sort; worth it while the histograms stay small.
-    int64_t n_blocks = n_row_blocks(n);
-    while (n_blocks > 1 && n_blocks * G > n / 2) n_blocks /= 2;
-    std::vector<int64_t> start(static_cast<size_t>(n_blocks) * G, 0);
-    std::atomic<bool> bad_code{false};
-    for_each_block(n, n_blocks, [&, G](int64_t b, int64_t lo, int64_t hi) {
-        int64_t* hist = start.data() + b * G;
-        for (int64_t i = lo; i < hi; ++i) {
-            const int32_t c = codes[i];
-            if (c < 0 || c >= G) {
-                bad_code = true;
-                return;
-            }
-            ++hist[c];
-        }
-    });
-    if (bad_code) throw std::out_of_range("grouping: a group code is out of range");
-    // start[b][g]: where block b writes its first row of group g. Both loops run along
-    // the rows of the histogram table, never down its columns.
-    for (int64_t b = 0; b < n_blocks; ++b)
-        for (int64_t g = 0; g < G; ++g) offsets[g + 1] += start[b * G + g];
-    for (int64_t g = 0; g < G; ++g) offsets[g + 1] += offsets[g];
-    std::vector<int64_t> next(offsets, offsets + G);
-    for (int64_t b = 0; b < n_blocks; ++b)
-        for (int64_t g = 0; g < G; ++g) {
-            const int64_t count = start[b * G + g];
-            start[b * G + g] = next[g];
-            next[g] += count;
-        }
-    for_each_block(n, n_blocks, [&, G](int64_t b, int64_t lo, int64_t hi) {
-        int64_t* next = start.data() + b * G;
-        for (int64_t i = lo; i < hi; ++i) order[next[codes[i]]++] = static_cast<int32_t>(i);
-    });
+    // A negative code, taken as unsigned, lies past the last bucket as a code too large does.
+    const auto bucket_of = [codes](int64_t i) { return static_cast<int64_t>(static_cast<uint32_t>(codes[i])); };
+    std::vector<int64_t> starts;
+    if (!stable_scatter_rows(n, n_groups, n_scatter_blocks(n, n_groups), bucket_of, order, starts))
+        throw std::out_of_range("grouping: a group code is out of range");
+    std::copy(starts.begin(), starts.end(), offsets);
 }
 
 bool check_group_offsets(const int64_t* off, int64_t n_groups, int64_t n, const char* what) {
@@ -552,6 +518,9 @@ void sort_groups_by_time(const int32_t* order, const int64_t* offsets, int64_t n
                          Has has, Key key, Fetch fetch) {
     std::atomic<bool> bad{false};
     parallel_for(0, n_groups, [&](int64_t g0, int64_t g1) {
+        // Times are asked for ahead across the groups of the piece, so each group's
+        // first rows are on their way too.
+        const int64_t ahead_end = std::min(n, std::max<int64_t>(0, offsets[g1]));
         std::vector<uint64_t> keys, keys_tmp;
         std::vector<int32_t> rows, rows_tmp;
         std::vector<uint32_t> count;
@@ -571,9 +540,9 @@ void sort_groups_by_time(const int32_t* order, const int64_t* offsets, int64_t n
             int64_t m = 0;
             uint64_t prev = 0, kmin = ~uint64_t(0), kmax = 0, k_and = ~uint64_t(0), k_or = 0;
             bool down = false;
-            constexpr int64_t kAhead = 24;
+            constexpr int64_t kAhead = 32;
             for (int64_t p = lo; p < hi; ++p) {
-                if (p + kAhead < hi) {
+                if (p + kAhead < ahead_end) {
                     const int32_t ahead = order[p + kAhead];
                     if (ahead >= 0 && ahead < n) fetch(ahead);
                 }
@@ -605,7 +574,12 @@ void sort_groups_by_time(const int32_t* order, const int64_t* offsets, int64_t n
                     uint32_t* c = count.data();
                     for (int64_t j = 0; j < m; ++j) ++c[((k_of[j] - kmin) >> low) + 1];
                     for (uint64_t d = 0; d <= span; ++d) c[d + 1] += c[d];
-                    for (int64_t j = 0; j < m; ++j) dst[c[(k_of[j] - kmin) >> low]++] = r_of[j];
+                    // Sorted in a buffer that stays in the cache, then written out in row
+                    // order: stores spread over the output would each read their line first.
+                    if (rows_tmp.size() < size) rows_tmp.resize(size);
+                    int32_t* sorted = rows_tmp.data();
+                    for (int64_t j = 0; j < m; ++j) sorted[c[(k_of[j] - kmin) >> low]++] = r_of[j];
+                    for (int64_t j = 0; j < m; ++j) dst[j] = sorted[j];
                 } else {
                     const int bits = 64 - __builtin_clzll(span);
                     const int max_digit = m < 256 ? 8 : 11;
@@ -626,7 +600,8 @@ void sort_groups_by_time(const int32_t* order, const int64_t* offsets, int64_t n
                         for (int64_t j = 0; j < m; ++j) ++c[(((k_of[j] - kmin) >> shift) & mask) + 1];
                         for (uint64_t b = 0; b <= mask; ++b) c[b + 1] += c[b];
                         if (d + 1 == n_digits) {
-                            for (int64_t j = 0; j < m; ++j) dst[c[((k_of[j] - kmin) >> shift) & mask]++] = r_of[j];
+                            for (int64_t j = 0; j < m; ++j) r_to[c[((k_of[j] - kmin) >> shift) & mask]++] = r_of[j];
+                            for (int64_t j = 0; j < m; ++j) dst[j] = r_to[j];
                         } else {
                             for (int64_t j = 0; j < m; ++j) {
                                 const uint32_t to = c[((k_of[j] - kmin) >> shift) & mask]++;
@@ -657,21 +632,13 @@ template <class Has, class Key>
 bool times_in_row_order(int64_t n, const Has& has, const Key& key) {
     std::atomic<bool> down{false};
     parallel_for(0, n, [&](int64_t lo, int64_t hi) {
-        // The row before the piece is its first row's predecessor.
-        const int64_t from = lo > 0 ? lo - 1 : lo;
-        using K = decltype(key(from));
-        bool prev_missing = !has(from);
-        K prev = prev_missing ? K(0) : key(from);
-        for (int64_t i0 = from + 1; i0 < hi; i0 += 4096) {
+        // Each row is compared with the one before it, read again rather than carried
+        // over, and without branches: the loop vectorises.
+        for (int64_t i0 = std::max<int64_t>(lo, 1); i0 < hi; i0 += 4096) {
             if (down) return;
             bool d = false;
-            for (int64_t i = i0, i1 = std::min(hi, i0 + 4096); i < i1; ++i) {
-                const bool missing = !has(i);
-                const K k = missing ? K(0) : key(i);
-                d |= !missing && (prev_missing || k < prev);
-                prev = k;
-                prev_missing = missing;
-            }
+            for (int64_t i = i0, i1 = std::min(hi, i0 + 4096); i < i1; ++i)
+                d |= has(i) & (!has(i - 1) | (key(i) < key(i - 1)));
             if (d) {
                 down = true;
                 return;
@@ -694,16 +661,6 @@ void copy_order(const int32_t* order, int64_t n, int64_t* out) {
         if (seen_bad) bad = true;
     });
     if (bad) throw std::out_of_range("sort_by_time: order or offsets out of range");
-}
-
-template <class Has, class Key, class Fetch>
-void time_order_rows(const int32_t* order, const int64_t* offsets, int64_t n_groups, int64_t n, int64_t* out,
-                     const Has& has, const Key& key, const Fetch& fetch) {
-    if (n > 0 && times_in_row_order(n, [&has](int64_t i) { return has(static_cast<int32_t>(i)); },
-                                    [&key](int64_t i) { return key(static_cast<int32_t>(i)); }))
-        copy_order(order, n, out);
-    else
-        sort_groups_by_time(order, offsets, n_groups, n, out, has, key, fetch);
 }
 
 // Whether every time is a whole number of magnitude below 2^51 (or NaN): such times
@@ -746,15 +703,24 @@ template <class I>
 void sort_by_int_time(const int32_t* order, const int64_t* offsets, int64_t n_groups, const I* t,
                       const uint8_t* valid, int64_t n, int64_t* out) {
     auto key = [t](int32_t r) { return time_bits(static_cast<int64_t>(t[r])); };
-    if (valid)
-        time_order_rows(order, offsets, n_groups, n, out, [valid](int32_t r) { return valid[r] != 0; }, key,
-                        [t, valid](int32_t r) {
-                            __builtin_prefetch(t + r);
-                            __builtin_prefetch(valid + r);
-                        });
-    else
-        time_order_rows(order, offsets, n_groups, n, out, [](int32_t) { return true; }, key,
-                        [t](int32_t r) { __builtin_prefetch(t + r); });
+    // The row-order check compares the times in their own type, which vectorises.
+    const auto time = [t](int64_t i) { return t[i]; };
+    if (valid) {
+        const auto has = [valid](int64_t i) { return valid[i] != 0; };
+        if (n > 0 && times_in_row_order(n, has, time))
+            copy_order(order, n, out);
+        else
+            sort_groups_by_time(order, offsets, n_groups, n, out, [valid](int32_t r) { return valid[r] != 0; },
+                                key, [t, valid](int32_t r) {
+                                    __builtin_prefetch(t + r);
+                                    __builtin_prefetch(valid + r);
+                                });
+    } else if (n > 0 && times_in_row_order(n, [](int64_t) { return true; }, time)) {
+        copy_order(order, n, out);
+    } else {
+        sort_groups_by_time(order, offsets, n_groups, n, out, [](int32_t) { return true; }, key,
+                            [t](int32_t r) { __builtin_prefetch(t + r); });
+    }
 }
 template void sort_by_int_time(const int32_t*, const int64_t*, int64_t, const int32_t*, const uint8_t*, int64_t,
                                int64_t*);
