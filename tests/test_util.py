@@ -45,6 +45,21 @@ def test_pieces_refuse_bad_counts(bad):
         get_p1p2_list(*bad)
 
 
+def _kernel_threads_in_child():
+    # a forked child makes its own pool on first use
+    return ks.util.util.get_numba_n_jobs()
+
+
+@pytest.mark.parametrize("n", [1, 3])
+def test_forked_workers_keep_the_kernel_thread_count_of_their_parent(n):
+    before = ks.set_numba_n_jobs(n)
+    try:
+        got = run_func(_kernel_threads_in_child, [((), {}), ((), {})], n_jobs=2, mode="lk", verbose=False)
+    finally:
+        ks.set_numba_n_jobs(before)
+    assert got == [n, n]
+
+
 @pytest.mark.parametrize("n_jobs", [1, 4, -1])
 def test_run_func_results_in_piece_order(n_jobs):
     def piece(p1, p2):

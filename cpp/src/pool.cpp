@@ -29,7 +29,7 @@ struct Job {
 
 class ThreadPool {
 public:
-    ThreadPool() { resize(default_size()); }
+    explicit ThreadPool(int n) { resize(n); }
 
     static int default_size() {
         unsigned n = std::thread::hardware_concurrency();
@@ -146,9 +146,12 @@ private:
 
 std::atomic<ThreadPool*> g_pool{nullptr};
 std::once_flag g_atfork_once;
+// The size last asked for (0: one thread per core); a forked child's new pool takes it.
+std::atomic<int> g_wanted{0};
 
 // A forked child has none of the parent's workers (and maybe a mutex some worker
-// held at the fork): it forgets the old pool and makes its own on first use.
+// held at the fork): it forgets the old pool and makes its own, of the size the
+// parent had asked for, on first use.
 void forget_pool_in_child() { g_pool.store(nullptr); }
 
 ThreadPool& pool() {
@@ -160,7 +163,7 @@ ThreadPool& pool() {
         p = g_pool.load();
         if (p == nullptr) {
             // Leaked on purpose: joining threads during interpreter shutdown is unsafe.
-            p = new ThreadPool();
+            p = new ThreadPool(g_wanted.load());
             g_pool.store(p);
         }
     }
@@ -169,7 +172,10 @@ ThreadPool& pool() {
 
 }  // namespace
 
-void set_n_jobs(int n) { pool().resize(n); }
+void set_n_jobs(int n) {
+    g_wanted.store(n > 0 ? n : 0);
+    pool().resize(n);
+}
 int get_n_jobs() { return pool().size(); }
 
 void parallel_for_impl(int64_t begin, int64_t end, int64_t min_chunk,
