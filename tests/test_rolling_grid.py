@@ -149,6 +149,40 @@ def test_cached_grid_follows_its_columns(rng):
     assert get_time_order(df, "item", "date", "T0.item", *caches)[0] is not entry[0]
 
 
+@pytest.mark.parametrize("stat", ["std", "mean", "median", "max", "count"])
+def test_keys_in_another_order_than_their_rows_take_the_grid(rng, stat):
+    # Keys that sort apart from their rows (ids derived from a digest, say): the time
+    # order is renumbered by first row, so the items still run as one grid, with the
+    # bits of the items keyed in row order; shuffled rows keep the order by key.
+    p = date_major(rng, n_dates=30, n_items=80)
+    label = rng.permutation(80).astype(np.int64) * 7919 - 50_000
+    df = pl.DataFrame({"item": p["item"], "key": label[p["item"]], "date": p["date"].astype(np.int32),
+                       "x": p["x"].astype(np.float32)})
+    want = Cohortix_master(df, ["item"], ["x"], "roll_" + stat, "date", 5, {}, {}, "T0.item", {}, None)
+    caches = ({}, {})
+    mask = rng.random(df.height) < .9
+    for m in (None, mask):
+        got = Cohortix_master(df, ["key"], ["x"], "roll_" + stat, "date", 5, *caches, "T0.key", {}, m)
+        ref = want if m is None else Cohortix_master(df, ["item"], ["x"], "roll_" + stat, "date", 5, {}, {},
+                                                     "T0.item", {}, m)
+        np.testing.assert_array_equal(got.view(np.uint32), ref.view(np.uint32))
+    entry = caches[0]["rows_first(T0.key, date)"]
+    assert entry[3].tolist() == [0, 77] and entry[1].tolist() == p["order"].tolist()
+    assert caches[0]["time_order(T0.key, date)"][2].size == 0
+    # the renumbered order follows its columns as the time order does
+    changed = df.with_columns(pl.when(pl.col("item") == 40).then(pl.col("date") * 2).otherwise(pl.col("date"))
+                              .alias("date"))
+    again = Cohortix_master(changed, ["key"], ["x"], "roll_" + stat, "date", 5, *caches, "T0.key", {}, None)
+    fresh = Cohortix_master(changed, ["item"], ["x"], "roll_" + stat, "date", 5, {}, {}, "T0.item", {}, None)
+    np.testing.assert_array_equal(again.view(np.uint32), fresh.view(np.uint32))
+    perm = rng.permutation(df.height)
+    shuffled = df[perm]
+    caches = ({}, {})
+    got = Cohortix_master(shuffled, ["key"], ["x"], "roll_" + stat, "date", 5, *caches, "T0.key", {}, None)
+    np.testing.assert_array_equal(got.view(np.uint32), want[perm].view(np.uint32))
+    assert caches[0]["rows_first(T0.key, date)"][1] is None
+
+
 def test_merge_roll_keeps_the_grids_of_both_sides(rng):
     p = date_major(rng, n_dates=30, n_items=80)
     df = pl.DataFrame({"item": p["item"], "date": p["date"].astype(np.int32), "x": p["x"].astype(np.float32)})

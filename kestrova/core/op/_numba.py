@@ -11,7 +11,10 @@ so a sorted or rewritten frame never meets a stale grouping. Time orders for rol
 kept under ``"time_order(<name>, <time column>)"``, a key that no group-key table name
 can equal (those never hold "("), as (order, digests of both columns, grid): the grid
 names the runs of groups whose rows sit side by side at every time (a panel stored
-time-major), worked out once with the order and valid exactly as long as it is.
+time-major), worked out once with the order and valid exactly as long as it is. When
+such groups only sit side by side in the order of their first rows, not of their keys,
+``"rows_first(<name>, <time column>)"`` keeps the time order renumbered that way, with
+its offsets and grid, under the same digests (see ``roll_layout``).
 
 Statistics: NaN and null values are skipped, sums run in float64, rows where the mask
 is false enter no statistic (agg still answers every row, gp every group). Results are
@@ -272,11 +275,65 @@ def Cohortix_master(df, keys, col, op, col_time, k, idx_all_DICT, idx_all_p1p2_D
                                mask_u8, family == "agg", grouping.n_groups == grouping.n_rows)
 
 
+def _groups_by_first_row(order, offsets):
+    """The groups of a time order renumbered by their first row: (order, offsets) with
+    the same rows per group, or None when the groups already come in that order."""
+    first = order[offsets[:-1]]
+    if len(first) < 2 or bool(np.all(first[1:] > first[:-1])):
+        return None
+    perm = np.argsort(first, kind="stable")
+    sizes = np.diff(offsets)[perm]
+    new_offsets = np.zeros(len(offsets), dtype=np.int64)
+    np.cumsum(sizes, out=new_offsets[1:])
+    # row i of the new order is row (old start - new start) + i of the old one
+    shift = np.repeat(offsets[:-1][perm] - new_offsets[:-1], sizes)
+    shift += np.arange(len(order), dtype=np.int64)
+    return order[shift], new_offsets
+
+
+def roll_layout(df, key, col_time, name, idx_all_DICT, idx_all_p1p2_DICT, times=None, grouping=None):
+    """The layout a rolling statistic within one table runs on: (order, offsets, (t, valid),
+    grid). A rolling value depends only on the rows of its group and their times, not on
+    how the groups are numbered: when the groups laid out as a grid only come side by
+    side in the order of their first rows (ids that sort by a digest of the key, say), the
+    time order is renumbered that way, cached beside the time order and checked with it."""
+    order, grouping, times, grid = time_order_layout(df, key, col_time, name, idx_all_DICT, idx_all_p1p2_DICT,
+                                                     times, grouping)
+    cache_key = "time_order(%s, %s)" % (name, col_time)
+    rows_key = "rows_first(%s, %s)" % (name, col_time)
+    fingerprint = idx_all_DICT[cache_key][1]
+    cached = idx_all_DICT.get(rows_key)
+    if cached is not None and cached[0] == fingerprint:
+        if cached[1] is not None:
+            return cached[1], cached[2], times, cached[3]
+        return order, grouping.offsets, times, grid
+    entry = (fingerprint, None, None, None)
+    renumbered = _groups_by_first_row(order, grouping.offsets)
+    if renumbered is not None:
+        order2, offsets2 = renumbered
+        grid2 = _kernels.roll_grid(times[0], times[1], order2, offsets2)
+        # kept only where it lays out more rows as a grid than the order by key does
+        if _grid_rows(grid2, offsets2) > _grid_rows(grid, grouping.offsets):
+            for a in (order2, offsets2, grid2):
+                a.flags.writeable = False
+            entry = (fingerprint, order2, offsets2, grid2)
+    idx_all_DICT[rows_key] = entry
+    idx_all_p1p2_DICT[rows_key] = grouping.offsets
+    if entry[1] is not None:
+        return entry[1], entry[2], times, entry[3]
+    return order, grouping.offsets, times, grid
+
+
+def _grid_rows(grid, offsets):
+    g = np.asarray(grid).reshape(-1, 2)
+    return int((offsets[g[:, 1]] - offsets[g[:, 0]]).sum()) if len(g) else 0
+
+
 def _roll(df, key, stat, x, y, col_time, k, idx_all_DICT, idx_all_p1p2_DICT, name, mask_u8, grouping):
-    order, grouping, (t, valid), grid = time_order_layout(df, key, col_time, name, idx_all_DICT, idx_all_p1p2_DICT,
-                                                          grouping=grouping)
+    order, offsets, (t, valid), grid = roll_layout(df, key, col_time, name, idx_all_DICT, idx_all_p1p2_DICT,
+                                                   grouping=grouping)
     if t.dtype == np.float64:
-        out = _kernels.roll_stat(stat, x, y, t, order, grouping.offsets, float(k), mask_u8, grid)
+        out = _kernels.roll_stat(stat, x, y, t, order, offsets, float(k), mask_u8, grid)
     else:
-        out = _kernels.roll_stat_int(stat, x, y, t, valid, order, grouping.offsets, float(k), mask_u8, grid)
+        out = _kernels.roll_stat_int(stat, x, y, t, valid, order, offsets, float(k), mask_u8, grid)
     return _stats.as_result(stat, out)
