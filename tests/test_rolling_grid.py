@@ -166,9 +166,13 @@ def test_keys_in_another_order_than_their_rows_take_the_grid(rng, stat):
         ref = want if m is None else Cohortix_master(df, ["item"], ["x"], "roll_" + stat, "date", 5, {}, {},
                                                      "T0.item", {}, m)
         np.testing.assert_array_equal(got.view(np.uint32), ref.view(np.uint32))
-    entry = caches[0]["rows_first(T0.key, date)"]
-    assert entry[3].tolist() == [0, 77] and entry[1].tolist() == p["order"].tolist()
-    assert caches[0]["time_order(T0.key, date)"][2].size == 0
+    # a merge_roll of the table with itself takes the same renumbered order
+    merged = OP_merge_master(df, ["key"], "date", df, ["key"], "date", "x", "merge_roll_" + stat, 5,
+                             *caches, {}, "T0.key", "T0.key")
+    np.testing.assert_array_equal(merged.view(np.uint32), want.view(np.uint32))
+    entry = caches[0]["time_order(T0.key, date)"]
+    assert entry[2].size == 0  # by key, no two neighbouring groups sit side by side
+    assert entry[3][2].tolist() == [0, 77] and entry[3][0].tolist() == p["order"].tolist()
     # the renumbered order follows its columns as the time order does
     changed = df.with_columns(pl.when(pl.col("item") == 40).then(pl.col("date") * 2).otherwise(pl.col("date"))
                               .alias("date"))
@@ -180,7 +184,7 @@ def test_keys_in_another_order_than_their_rows_take_the_grid(rng, stat):
     caches = ({}, {})
     got = Cohortix_master(shuffled, ["key"], ["x"], "roll_" + stat, "date", 5, *caches, "T0.key", {}, None)
     np.testing.assert_array_equal(got.view(np.uint32), want[perm].view(np.uint32))
-    assert caches[0]["rows_first(T0.key, date)"][1] is None
+    assert caches[0]["time_order(T0.key, date)"][3] == ()
 
 
 def test_merge_roll_keeps_the_grids_of_both_sides(rng):

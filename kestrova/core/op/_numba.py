@@ -13,8 +13,8 @@ can equal (those never hold "("), as (order, digests of both columns, grid): the
 names the runs of groups whose rows sit side by side at every time (a panel stored
 time-major), worked out once with the order and valid exactly as long as it is. When
 such groups only sit side by side in the order of their first rows, not of their keys,
-``"rows_first(<name>, <time column>)"`` keeps the time order renumbered that way, with
-its offsets and grid, under the same digests (see ``roll_layout``).
+the entry also keeps the time order renumbered that way, with its offsets and grid
+(see ``roll_layout``).
 
 Statistics: NaN and null values are skipped, sums run in float64, rows where the mask
 is false enter no statistic (agg still answers every row, gp every group). Results are
@@ -178,7 +178,7 @@ def time_order_layout(df, key, col_time, name, idx_all_DICT, idx_all_p1p2_DICT, 
     fingerprint = (grouping.fingerprint, str(t.dtype), _kernels.digest(t),
                    None if valid is None else _kernels.digest(valid))
     cached = idx_all_DICT.get(cache_key)
-    if cached is not None and cached[1] == fingerprint and len(cached) == 3:
+    if cached is not None and cached[1] == fingerprint and len(cached) >= 3:
         return cached[0], grouping, times, cached[2]
     order = _kernels.time_order(grouping.order, grouping.offsets, t, valid)
     grid = _kernels.roll_grid(t, valid, order, grouping.offsets)
@@ -293,35 +293,37 @@ def _groups_by_first_row(order, offsets):
 
 def roll_layout(df, key, col_time, name, idx_all_DICT, idx_all_p1p2_DICT, times=None, grouping=None):
     """The layout a rolling statistic within one table runs on: (order, offsets, (t, valid),
-    grid). A rolling value depends only on the rows of its group and their times, not on
-    how the groups are numbered: when the groups laid out as a grid only come side by
-    side in the order of their first rows (ids that sort by a digest of the key, say), the
-    time order is renumbered that way, cached beside the time order and checked with it."""
-    order, grouping, times, grid = time_order_layout(df, key, col_time, name, idx_all_DICT, idx_all_p1p2_DICT,
-                                                     times, grouping)
+    grid, Grouping). A rolling value depends only on the rows of its group and their
+    times, not on how the groups are numbered: when the groups laid out as a grid only
+    come side by side in the order of their first rows (ids that sort by a digest of the
+    key, say), the time order is renumbered that way, cached beside the time order and
+    checked with it."""
+    layout = time_order_layout(df, key, col_time, name, idx_all_DICT, idx_all_p1p2_DICT, times, grouping)
+    return rows_first_layout(name, col_time, idx_all_DICT, idx_all_p1p2_DICT, *layout)
+
+
+def rows_first_layout(name, col_time, idx_all_DICT, idx_all_p1p2_DICT, order, grouping, times, grid):
+    """``roll_layout`` from what ``time_order_layout`` just gave for this name and time.
+    The renumbered order goes into the time order's own cache entry, so it lives and
+    goes exactly as that does: () once worked out and not better than the order by key."""
     cache_key = "time_order(%s, %s)" % (name, col_time)
-    rows_key = "rows_first(%s, %s)" % (name, col_time)
-    fingerprint = idx_all_DICT[cache_key][1]
-    cached = idx_all_DICT.get(rows_key)
-    if cached is not None and cached[0] == fingerprint:
-        if cached[1] is not None:
-            return cached[1], cached[2], times, cached[3]
-        return order, grouping.offsets, times, grid
-    entry = (fingerprint, None, None, None)
-    renumbered = _groups_by_first_row(order, grouping.offsets)
-    if renumbered is not None:
-        order2, offsets2 = renumbered
-        grid2 = _kernels.roll_grid(times[0], times[1], order2, offsets2)
-        # kept only where it lays out more rows as a grid than the order by key does
-        if _grid_rows(grid2, offsets2) > _grid_rows(grid, grouping.offsets):
-            for a in (order2, offsets2, grid2):
-                a.flags.writeable = False
-            entry = (fingerprint, order2, offsets2, grid2)
-    idx_all_DICT[rows_key] = entry
-    idx_all_p1p2_DICT[rows_key] = grouping.offsets
-    if entry[1] is not None:
-        return entry[1], entry[2], times, entry[3]
-    return order, grouping.offsets, times, grid
+    entry = idx_all_DICT[cache_key]
+    rows_first = entry[3] if len(entry) > 3 else None
+    if rows_first is None:
+        rows_first = ()
+        renumbered = _groups_by_first_row(order, grouping.offsets)
+        if renumbered is not None:
+            order2, offsets2 = renumbered
+            grid2 = _kernels.roll_grid(times[0], times[1], order2, offsets2)
+            # kept only where it lays out more rows as a grid than the order by key does
+            if _grid_rows(grid2, offsets2) > _grid_rows(grid, grouping.offsets):
+                for a in (order2, offsets2, grid2):
+                    a.flags.writeable = False
+                rows_first = (order2, offsets2, grid2)
+        idx_all_DICT[cache_key] = tuple(entry[:3]) + (rows_first,)
+    if rows_first:
+        return rows_first[0], rows_first[1], times, rows_first[2], grouping
+    return order, grouping.offsets, times, grid, grouping
 
 
 def _grid_rows(grid, offsets):
@@ -330,8 +332,8 @@ def _grid_rows(grid, offsets):
 
 
 def _roll(df, key, stat, x, y, col_time, k, idx_all_DICT, idx_all_p1p2_DICT, name, mask_u8, grouping):
-    order, offsets, (t, valid), grid = roll_layout(df, key, col_time, name, idx_all_DICT, idx_all_p1p2_DICT,
-                                                   grouping=grouping)
+    order, offsets, (t, valid), grid, _ = roll_layout(df, key, col_time, name, idx_all_DICT, idx_all_p1p2_DICT,
+                                                      grouping=grouping)
     if t.dtype == np.float64:
         out = _kernels.roll_stat(stat, x, y, t, order, offsets, float(k), mask_u8, grid)
     else:

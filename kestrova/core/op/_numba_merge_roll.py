@@ -104,11 +104,15 @@ def OP_merge_master(df_L, keys_L, col_time_L, df_R, keys_R, col_time_R, col, op,
     # feed the cached digests, so only other time types share one cast.
     t_shared = same_time and not s_time_L.dtype.is_float()
 
-    def side(df, key, col_time, name, times=None):
-        order, groups, times, grid = _numba.time_order_layout(df, key, col_time, name, idx_all_DICT,
-                                                              idx_all_p1p2_DICT, times)
-        a_keys_DICT[name] = {key: groups.keys.to_numpy()}
-        return order, groups, times, grid
+    def side(df, key, col_time, name, times=None, rows_first=False):
+        layout = _numba.time_order_layout(df, key, col_time, name, idx_all_DICT, idx_all_p1p2_DICT, times)
+        a_keys_DICT[name] = {key: layout[1].keys.to_numpy()}
+        if not rows_first:
+            return layout
+        # one table's own windows: any numbering of its groups gives the same values
+        order, offsets, times, grid, groups = _numba.rows_first_layout(name, col_time, idx_all_DICT,
+                                                                       idx_all_p1p2_DICT, *layout)
+        return order, offsets, times, grid
 
     # The right side goes first: when both sides share a table name, the left side (the
     # record's own frame) is the one left in the caches and in a_keys_DICT.
@@ -117,12 +121,12 @@ def OP_merge_master(df_L, keys_L, col_time_L, df_R, keys_R, col_time_R, col, op,
         times_R = None
         if name_R != name_L:  # the right side's caches and keys are still kept
             times_R = side(df_R, key_R, col_time_R, name_R)[2]
-        order_L, groups_L, (t_L, valid_L), grid_L = side(df_L, key_L, col_time_L, name_L,
-                                                          times_R if t_shared else None)
+        order_L, offsets_L, (t_L, valid_L), grid_L = side(df_L, key_L, col_time_L, name_L,
+                                                           times_R if t_shared else None, rows_first=True)
         if t_L.dtype == np.float64:
-            out = _kernels.roll_stat(stat, x_R, None, t_L, order_L, groups_L.offsets, k, None, grid_L)
+            out = _kernels.roll_stat(stat, x_R, None, t_L, order_L, offsets_L, k, None, grid_L)
         else:
-            out = _kernels.roll_stat_int(stat, x_R, None, t_L, valid_L, order_L, groups_L.offsets, k, None, grid_L)
+            out = _kernels.roll_stat_int(stat, x_R, None, t_L, valid_L, order_L, offsets_L, k, None, grid_L)
         return _stats.as_result(stat, out)
 
     order_R, groups_R, times_R, grid_R = side(df_R, key_R, col_time_R, name_R)
