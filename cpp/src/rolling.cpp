@@ -949,6 +949,31 @@ inline __attribute__((always_inline)) V4 load4(const double* p) {
 }
 inline __attribute__((always_inline)) void store4(double* p, V4 v) { std::memcpy(p, &v, sizeof v); }
 
+// Lane l of the sums with x entering and y leaving (NaN: no row), one lane of what the
+// vector steps do; false when x is a value kept out of the sums (see add()).
+inline bool lane_add_remove(double* pn, double* pc, double* p1, double* p2, double* pk, int64_t l, double x,
+                            double y) {
+    if (is_plain(x)) {
+        if (pn[l] == 0) pc[l] = x;
+        const double d = x - pc[l], d2 = d * d;
+        pn[l] += 1;
+        p1[l] += d;
+        p2[l] += d2;
+        pk[l] = std::max(pk[l], p2[l]);
+    }
+    if (is_valid(y)) {
+        pn[l] -= 1;
+        if (pn[l] == 0) {
+            p1[l] = p2[l] = pk[l] = 0;
+        } else {
+            const double d = y - pc[l], d2 = d * d;
+            p1[l] -= d;
+            p2[l] -= d2;
+        }
+    }
+    return !(is_valid(x) && !is_plain(x));
+}
+
 // Adds the values of one step; false when one of them is an infinity or beyond kBig.
 LANES_CLONES bool lanes_add(const LaneArrays& g, int64_t m) {
     double* pn = g.n;
@@ -975,20 +1000,8 @@ LANES_CLONES bool lanes_add(const LaneArrays& g, int64_t m) {
         store4(pk + l, (ok & (k0 < a2)) ? a2 : k0);
     }
     bool plain = !(odd[0] | odd[1] | odd[2] | odd[3]);
-    for (; l < m; ++l) {
-        const double x = v[l];
-        if (!is_valid(x)) continue;
-        if (!is_plain(x)) {
-            plain = false;
-            continue;
-        }
-        if (pn[l] == 0) pc[l] = x;
-        const double d = x - pc[l], d2 = d * d;
-        pn[l] += 1;
-        p1[l] += d;
-        p2[l] += d2;
-        pk[l] = std::max(pk[l], p2[l]);
-    }
+    for (; l < m; ++l)
+        if (!lane_add_remove(pn, pc, p1, p2, pk, l, v[l], kNaN)) plain = false;
     return plain;
 }
 
@@ -1071,25 +1084,7 @@ LANES_CLONES int lanes_add_remove(const LaneArrays& g, int64_t m) {
     bool any_lost = lost[0] | lost[1] | lost[2] | lost[3];
     for (; l < m; ++l) {
         const double x = v[l], y = u[l];
-        if (is_valid(x) && !is_plain(x)) plain = false;
-        if (is_plain(x)) {
-            if (pn[l] == 0) pc[l] = x;
-            const double d = x - pc[l], d2 = d * d;
-            pn[l] += 1;
-            p1[l] += d;
-            p2[l] += d2;
-            pk[l] = std::max(pk[l], p2[l]);
-        }
-        if (is_valid(y)) {
-            pn[l] -= 1;
-            if (pn[l] == 0) {
-                p1[l] = p2[l] = pk[l] = 0;
-            } else {
-                const double d = y - pc[l], d2 = d * d;
-                p1[l] -= d;
-                p2[l] -= d2;
-            }
-        }
+        if (!lane_add_remove(pn, pc, p1, p2, pk, l, x, y)) plain = false;
         any_lost = true;  // the tail lane is looked at by settle()
     }
     return plain ? (any_lost ? 1 : 0) : -1;
@@ -1220,25 +1215,7 @@ inline __attribute__((always_inline)) int step_lanes(const LaneArrays& g, const 
     for (; l < m; ++l) {  // the tail lanes, as lanes_add_remove; settle() looks at them
         const double x = mask_add && !mask_add[l] ? kNaN : static_cast<double>(add[l]);
         const double y = mask_leave && !mask_leave[l] ? kNaN : static_cast<double>(leave[l]);
-        if (is_valid(x) && !is_plain(x)) plain = false;
-        if (is_plain(x)) {
-            if (pn[l] == 0) pc[l] = x;
-            const double d = x - pc[l], d2 = d * d;
-            pn[l] += 1;
-            p1[l] += d;
-            p2[l] += d2;
-            pk[l] = std::max(pk[l], p2[l]);
-        }
-        if (is_valid(y)) {
-            pn[l] -= 1;
-            if (pn[l] == 0) {
-                p1[l] = p2[l] = pk[l] = 0;
-            } else {
-                const double d = y - pc[l], d2 = d * d;
-                p1[l] -= d;
-                p2[l] -= d2;
-            }
-        }
+        if (!lane_add_remove(pn, pc, p1, p2, pk, l, x, y)) plain = false;
     }
     return plain ? (any_lost ? 1 : 0) : -1;
 }
