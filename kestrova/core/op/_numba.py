@@ -282,13 +282,17 @@ def _groups_by_first_row(order, offsets):
     if len(first) < 2 or bool(np.all(first[1:] > first[:-1])):
         return None
     perm = np.argsort(first, kind="stable")
+    starts = offsets[:-1][perm]
     sizes = np.diff(offsets)[perm]
     new_offsets = np.zeros(len(offsets), dtype=np.int64)
     np.cumsum(sizes, out=new_offsets[1:])
-    # row i of the new order is row (old start - new start) + i of the old one
-    shift = np.repeat(offsets[:-1][perm] - new_offsets[:-1], sizes)
-    shift += np.arange(len(order), dtype=np.int64)
-    return order[shift], new_offsets
+    # Positions into the old order, one array built in place: steps of one within a
+    # group (no group is empty), a jump to the next group's old start at each new start.
+    at = np.ones(len(order), dtype=np.int64)
+    at[0] = starts[0]
+    at[new_offsets[1:-1]] = starts[1:] - (starts[:-1] + sizes[:-1] - 1)
+    np.cumsum(at, out=at)
+    return order[at], new_offsets
 
 
 def roll_layout(df, key, col_time, name, idx_all_DICT, idx_all_p1p2_DICT, times=None, grouping=None):
