@@ -8,6 +8,7 @@
 // data change scale, so the work stays linear in the rows.
 #include "kestrova/rolling.hpp"
 #include "kestrova/finish.hpp"
+#include "kestrova/rolling_gather.hpp"
 #include "kestrova/grouping.hpp"
 #include "kestrova/names.hpp"
 #include "kestrova/rolling_grid_order.hpp"
@@ -695,6 +696,7 @@ struct Batch {
     int64_t g0, g1, qa, qb;
     bool piece;
     bool grid = false;  // groups of a run the table's grid runs name (run_grid takes them as such)
+    bool gather = false;  // groups of one length that may share their times (run_gathered tries them)
 };
 
 // One lane of a batch: the query positions [qa, qb) of one group get values; the query
@@ -748,13 +750,13 @@ struct Plan {
     std::vector<Batch> batches(int64_t grid_lanes = 0) const {
         std::vector<Batch> out;
         if (grid_lanes <= 0 || !qry.grid) {
-            tiles(0, qry.n_groups, grid_lanes, out);
+            tiles(0, qry.n_groups, grid_lanes, out, grid_lanes);
             return out;
         }
         int64_t g = 0;
         for (int64_t r = 0; r < qry.n_grid; ++r) {
             const int64_t a = qry.grid[2 * r], b = qry.grid[2 * r + 1];
-            tiles(g, a, 0, out);
+            tiles(g, a, 0, out, grid_lanes);
             for (int64_t l = a; l < b;) {
                 const int64_t n = b - l < grid_lanes + kGridMinLanes ? b - l : grid_lanes;
                 out.push_back({l, l + n, 0, 0, false, true});
@@ -762,12 +764,13 @@ struct Plan {
             }
             g = b;
         }
-        tiles(g, qry.n_groups, 0, out);
+        tiles(g, qry.n_groups, 0, out, grid_lanes);
         return out;
     }
 
-    // The batches of the groups [g, end), as above.
-    void tiles(int64_t g, int64_t end, int64_t grid_lanes, std::vector<Batch>& out) const {
+    // The batches of the groups [g, end), as above; gather_lanes > 0: runs of groups that
+    // may share their times (see shared_times_end) form batches for run_gathered.
+    void tiles(int64_t g, int64_t end, int64_t grid_lanes, std::vector<Batch>& out, int64_t gather_lanes = 0) const {
         while (g < end) {
             const int64_t qb = qry.offsets[g], qe = qry.offsets[g + 1];
             if (grid_lanes > 0 && qe > qb && qe - qb <= kTileRows) {
@@ -777,6 +780,15 @@ struct Plan {
                     ++g1;
                 if (g1 - g >= kGridMinLanes) {
                     out.push_back({g, g1, 0, 0, false});
+                    g = g1;
+                    continue;
+                }
+            }
+            if (gather_lanes > 0 && qe - qb > 1 && qe - qb <= kTileRows) {
+                const int64_t most = std::min(gather_lanes, std::max(kGridMinLanes, kGatherMaxRows / (qe - qb)));
+                const int64_t g1 = shared_times_end(g, end, most);
+                if (g1 - g >= kGridMinLanes) {
+                    out.push_back({g, g1, 0, 0, false, false, true});
                     g = g1;
                     continue;
                 }
@@ -796,6 +808,22 @@ struct Plan {
             out.push_back({g, g1, 0, 0, false});
             g = g1;
         }
+    }
+
+    // One past the last group of [g, end), at most `most` after g, that has the length of
+    // group g and its first and last times (the other times are checked as they are read).
+    int64_t shared_times_end(int64_t g, int64_t end, int64_t most) const {
+        const RowTimes<T>& t = qry_times;
+        const int64_t len = group_rows(qry, g);
+        // Whether position p has the time (or lack of one) of position a.
+        auto same = [&t](int64_t p, int64_t a) { return t.has(p) == t.has(a) && (!t.has(a) || t.at(p) == t.at(a)); };
+        const int64_t a = qry.offsets[g];
+        int64_t g1 = g + 1;
+        for (; g1 < end && g1 - g < most && group_rows(qry, g1) == len; ++g1) {
+            const int64_t p = qry.offsets[g1];
+            if (!same(p, a) || !same(p + len - 1, a + len - 1)) break;
+        }
+        return g1;
     }
 
     void cut(int64_t g, int64_t qb, int64_t qe, std::vector<Batch>& out) const {
@@ -1629,6 +1657,21 @@ bool run_grid_order(Stat stat, const Plan<T>& plan, const Batch& bt, GridScratch
     return true;
 }
 
+// Runs a batch of groups that share their times but not their places as a grid over
+// their rows gathered step-major (rolling_gather.hpp): run_batch (the grid lane kernels
+// of the statistic) over the gathered tables, then the values to row order. False when
+// the groups are no such grid, or the kernels refuse it; the caller reads it into a tile.
+template <class T, class Run>
+bool run_gathered(const Plan<T>& plan, const Window& w, const Batch& bt, GatheredGrid<T>& g, Run&& run_batch,
+                  float* out) {
+    const bool same = plan.same;
+    if (!g.read(plan.qry, same ? nullptr : &plan.src, plan.source_group, bt.g0, bt.g1 - bt.g0)) return false;
+    const Plan<T> gathered(g.source(same), g.queries(same), g.source_groups(same), w);
+    if (!run_batch(gathered, Batch{0, bt.g1 - bt.g0, 0, 0, false, true}, g.values())) return false;
+    g.scatter(plan.qry, out);
+    return true;
+}
+
 template <class Policy, class T, class Make>
 void run_all(Stat stat, const Plan<T>& plan, const Window& w, float* out, bool own_needed, Make make) {
     // A grid batch reads its rows in place, step by step, so the more lanes the longer
@@ -1654,13 +1697,15 @@ void run_all(Stat stat, const Plan<T>& plan, const Window& w, float* out, bool o
             std::vector<typename Policy::Snap> snaps(kBlock);
             GridScratch<T> grid;
             GridOrder order_grid;
+            GatheredGrid<T> gathered;
+            auto grid_batch = [&](const Plan<T>& p, const Batch& b, float* o) {
+                return grid_order ? run_grid_order<Policy>(stat, p, b, grid, order_grid, o) : run_grid(stat, p, b, grid, o);
+            };
             for (int64_t j = lo; j < hi; ++j) {
                 const Batch& bt = batches[j];
+                if (bt.gather && run_gathered(plan, w, bt, gathered, grid_batch, out)) continue;
                 // With grid runs named, only their batches are grids.
-                if (grid_ok && !bt.piece && (bt.grid || !qry.grid) &&
-                    (grid_order ? run_grid_order<Policy>(stat, plan, bt, grid, order_grid, out)
-                                : run_grid(stat, plan, bt, grid, out)))
-                    continue;
+                if (grid_ok && !bt.piece && !bt.gather && (bt.grid || !qry.grid) && grid_batch(plan, bt, out)) continue;
                 rows.clear();
                 q_lanes.clear();
                 s_lanes.clear();

@@ -1,0 +1,66 @@
+"""Rolling statistics on the same 10M-row panel stored date-major and shuffled.
+
+Panel as in bench_rolling.py: 2,000 dates x 5,000 items (float32 values, 1% NaN),
+window 100, grouped by item, windows over the date. For each statistic and thread count
+it prints kestrova's time with the grouping cached (c) and on a first call (f), for the
+rows in date-major order (s) and the same rows shuffled (x), and the ratios shuffled /
+sorted (target: within 2x, cached, 1 and 8 threads) and first call / cached. It also
+prints what building the time order costs on both layouts, and np.copyto of the column
+(the memory floor).
+
+Run as ``cd bench && OPENBLAS_NUM_THREADS=1 ../.venv/bin/python bench_rolling_shuffled.py [stat ...]``.
+The machine is shared: read the ratios.
+"""
+import sys
+
+import numpy as np
+
+from _timing import best_of
+from bench_rolling import STATS, make_panel, roll
+from kestrova import _kernels
+from kestrova.core.op._numba import _time_values, get_grouping
+
+
+def ms(t):
+    return "%8.1f " % (t * 1e3)
+
+
+def time_order_cost(df):
+    caches = ({}, {})
+    g = get_grouping(df, "item", "T0.item", *caches)
+    t, valid = _time_values(df.get_column("date"))
+    return best_of(lambda: _kernels.time_order(g.order, g.offsets, t, valid), repeat=3)
+
+
+def main(stats):
+    before = _kernels.get_n_jobs()
+    panels = {"s": make_panel(False), "x": make_panel(True)}
+    col = panels["s"]["n1"].to_numpy()
+    dst = np.empty_like(col)
+    t_copy = best_of(lambda: np.copyto(dst, col), repeat=5)
+    print("np.copyto of the column: %.1f ms" % (t_copy * 1e3))
+    try:
+        for jobs in (1, 8):
+            _kernels.set_n_jobs(jobs)
+            print("%d thread(s): time_order sorted %.1f ms, shuffled %.1f ms"
+                  % (jobs, time_order_cost(panels["s"]) * 1e3, time_order_cost(panels["x"]) * 1e3))
+        print("%-7s %3s %9s %9s %9s %9s | %7s %7s %7s" % ("stat", "thr", "cs", "cx", "fs", "fx", "cx/cs", "fs/cs",
+                                                             "fx/cx"))
+        for stat in stats:
+            for jobs in (1, 8):
+                _kernels.set_n_jobs(jobs)
+                t = {}
+                for label, df in panels.items():
+                    caches = ({}, {})
+                    roll(df, stat, caches)
+                    t["c" + label] = best_of(lambda: roll(df, stat, caches), repeat=3)
+                    t["f" + label] = best_of(lambda: roll(df, stat, ({}, {})), repeat=2)
+                print("%-7s %3d %s%s%s%s| %6.2fx %6.2fx %6.2fx"
+                      % (stat, jobs, ms(t["cs"]), ms(t["cx"]), ms(t["fs"]), ms(t["fx"]), t["cx"] / t["cs"],
+                         t["fs"] / t["cs"], t["fx"] / t["cx"]))
+    finally:
+        _kernels.set_n_jobs(before)
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:] or STATS)

@@ -1,0 +1,294 @@
+// Windows over groups that share their times but whose rows lie anywhere in the table
+// (a panel whose rows were shuffled, or stored item by item with the items interleaved).
+//
+// The grid lane kernels (run_grid, run_grid_order in rolling.cpp) run over a panel
+// stored time-major in place: at every step the rows of neighbouring groups sit side by
+// side. Groups that only share their times, not their places, are read through the
+// order once into a block laid out that way (step-major, lanes contiguous), a table of
+// its own that names itself as one grid run; the same lane kernels run over it as over
+// a sorted panel, and their values go back to row order once. Each row is read and
+// written through the order once, as a tile reads it, but the windows then run as
+// vector code over contiguous lanes, and every lane shares the window bounds.
+//
+// Reading through the order is a transpose: each lane's positions are contiguous in the
+// order, a step's rows of all lanes are contiguous in the block. The lanes are walked
+// in blocks of steps, so that the block's rows they write stay in the core's own cache,
+// and the rows of later positions of a lane are asked for ahead of their use (the order
+// names them, and rows read through it are scattered over the column).
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "kestrova/rolling.hpp"
+
+namespace kestrova {
+namespace rolling {
+
+// Most rows of a gathered batch: its block (about 20 bytes a row, with the values it
+// gets) stays in the shared cache while the lane kernels walk it.
+constexpr int64_t kGatherMaxRows = int64_t(1) << 19;
+// Steps of each lane read in turn: the block rows they fill (a step of every lane) stay
+// in the core's own cache until the next lanes fill them further.
+constexpr int64_t kGatherSteps = 128;
+// Positions of a lane whose rows are asked for ahead of their use.
+constexpr int64_t kGatherAhead = 24;
+
+// Calls f(order[p], j * n_lanes + l) for the positions p = starts[l] + j, j < len, of
+// every lane l < n_lanes, in blocks of kGatherSteps steps, and ahead(order[p]) for the
+// position kGatherAhead further in the same lane (the rows to ask for).
+template <class F, class A>
+inline void for_each_step_row(const int64_t* order, const int64_t* starts, int64_t n_lanes, int64_t len, F&& f,
+                              A&& ahead) {
+    for (int64_t j0 = 0; j0 < len; j0 += kGatherSteps) {
+        const int64_t j1 = std::min(len, j0 + kGatherSteps);
+        for (int64_t l = 0; l < n_lanes; ++l) {
+            const int64_t* o = order + starts[l];
+            const int64_t pre = std::min(j1, j0 + kGatherAhead);
+            for (int64_t j = j0; j < pre; ++j) ahead(o[j]);
+            int64_t j = j0;
+            for (; j + kGatherAhead < j1; ++j) {
+                ahead(o[j + kGatherAhead]);
+                f(o[j], j * n_lanes + l);
+            }
+            for (; j < j1; ++j) f(o[j], j * n_lanes + l);
+        }
+    }
+}
+
+// The rows of a batch of groups of one table, gathered step-major, as a table of their
+// own: lane l's step j at row j * n_lanes + l, laid out as one grid run of n_lanes
+// groups (its order names row j * n_lanes + l at position l * len + j).
+template <class T>
+class GatheredSide {
+public:
+    // Reads the groups tab's groups [first, first + n_lanes) (group l at starts[l] of
+    // tab's order) when they have one length len and one time and
+    // validity at every step: false otherwise. Values (and the second column, the mask)
+    // only with_values. Throws std::out_of_range for an order entry outside tab.
+    bool read(const TableT<T>& tab, const int64_t* starts, int64_t n_lanes, int64_t len, bool with_values) {
+        const int64_t n = n_lanes * len;
+        view_ = TableT<T>();
+        view_.order_name = tab.order_name;
+        view_.n_rows = n;
+        view_.n_groups = n_lanes;
+        // Every row position is checked once, with the times, before the other columns
+        // are read through the same positions.
+        if (!read_times(tab, starts, n_lanes, len)) return false;
+        if (with_values) {
+            view_.x = read_values(tab.x, tab, starts, n_lanes, len, x_);
+            if (tab.y.fn) view_.y = read_values(tab.y, tab, starts, n_lanes, len, y_);
+            if (const uint8_t* m = tab.mask) {
+                mask_.reserve(n);
+                uint8_t* d = mask_.get();
+                for_each_step_row(
+                    tab.order, starts, n_lanes, len, [&](int64_t r, int64_t i) { d[i] = m[r] ? 1 : 0; },
+                    [&](int64_t r) { __builtin_prefetch(m + r, 0, 0); });
+                view_.mask = d;
+            }
+        }
+        layout(n_lanes, len);
+        return true;
+    }
+
+    const TableT<T>& table() const { return view_; }
+
+private:
+    // A buffer from the scratch pool that keeps its contents only as long as its size.
+    template <class X>
+    struct Buffer {
+        std::unique_ptr<ScratchBuffer> buf;
+        int64_t cap = 0;
+        void reserve(int64_t count) {
+            if (buf && cap >= count) return;
+            buf.reset();
+            cap = std::max<int64_t>(count, 1);
+            buf.reset(new ScratchBuffer(cap * static_cast<int64_t>(sizeof(X))));
+        }
+        X* get() { return reinterpret_cast<X*>(buf->bytes()); }
+    };
+
+    // Times step-major, each checked against lane 0's at its step (NaN times are never
+    // the same: their groups are left to the tiles).
+    bool read_times(const TableT<T>& tab, const int64_t* starts, int64_t n_lanes, int64_t len) {
+        const int64_t n = n_lanes * len;
+        const uint64_t n_rows = static_cast<uint64_t>(tab.n_rows);
+        bool out_of_range = false;
+        int64_t differ = 0;
+        auto ahead = [&](int64_t r, const auto* col) {
+            if (static_cast<uint64_t>(r) < n_rows) __builtin_prefetch(col + r, 0, 0);
+        };
+        auto gather = [&](const auto* col, auto* dst) {
+            for_each_step_row(
+                tab.order, starts, n_lanes, len,
+                [&](int64_t r, int64_t i) {
+                    const bool in = static_cast<uint64_t>(r) < n_rows;
+                    out_of_range |= !in;
+                    dst[i] = col[in ? r : 0];
+                },
+                [&](int64_t r) { ahead(r, col); });
+            // Branch-free counts, so that the comparison runs as vector code.
+            for (int64_t j = 0; j < len; ++j) {
+                const auto* step = dst + j * n_lanes;
+                for (int64_t l = 1; l < n_lanes; ++l) differ += !(step[l] == step[0]);
+            }
+        };
+        if (std::is_same<T, double>::value || !tab.t.narrow) {
+            t_.reserve(n);
+            gather(static_cast<const T*>(tab.t.data), t_.get());
+            view_.t.data = t_.get();
+        } else {
+            t32_.reserve(n);
+            gather(static_cast<const int32_t*>(tab.t.data), t32_.get());
+            view_.t.data = t32_.get();
+            view_.t.narrow = true;
+        }
+        if (out_of_range) throw std::out_of_range(std::string(tab.order_name) + ": holds a row position out of range");
+        if (differ) return false;
+        if (const uint8_t* v = tab.t.valid) {
+            valid_.reserve(n);
+            uint8_t* d = valid_.get();
+            for_each_step_row(
+                tab.order, starts, n_lanes, len, [&](int64_t r, int64_t i) { d[i] = v[r] ? 1 : 0; },
+                [&](int64_t r) { __builtin_prefetch(v + r, 0, 0); });
+            for (int64_t j = 0; j < len; ++j)
+                for (int64_t l = 1; l < n_lanes; ++l) differ += d[j * n_lanes + l] != d[j * n_lanes];
+            if (differ) return false;
+            view_.t.valid = d;
+        }
+        return true;
+    }
+
+    // A value column gathered in its own type where the grid reads it in place (float32,
+    // float64), else as float64 (the same doubles the column's reader gives).
+    ValueReader read_values(const ValueReader& col, const TableT<T>& tab, const int64_t* starts, int64_t n_lanes,
+                            int64_t len, Buffer<double>& buf) {
+        const int64_t n = n_lanes * len;
+        auto gather = [&](const auto* src, auto* dst) {
+            for_each_step_row(
+                tab.order, starts, n_lanes, len, [&](int64_t r, int64_t i) { dst[i] = src[r]; },
+                [&](int64_t r) { __builtin_prefetch(src + r, 0, 0); });
+        };
+        ValueReader out;
+        buf.reserve(n);
+        if (col.float_bytes == 4) {
+            float* d = reinterpret_cast<float*>(buf.get());
+            gather(static_cast<const float*>(col.data), d);
+            out = {d, &gather_values<float>, &segment_values<float>, 4};
+        } else {
+            double* d = buf.get();
+            if (col.float_bytes == 8) {
+                gather(static_cast<const double*>(col.data), d);
+            } else {
+                // The column's own reader, one row at a time, through a one-row lane.
+                for_each_step_row(
+                    tab.order, starts, n_lanes, len,
+                    [&](int64_t r, int64_t i) { col.segment(nullptr, r, 1, d + i); }, [](int64_t) {});
+            }
+            out = {d, &gather_values<double>, &segment_values<double>, 8};
+        }
+        return out;
+    }
+
+    // The order and offsets of the block (one grid run of n_lanes groups of len rows),
+    // built again only when the shape changes.
+    void layout(int64_t n_lanes, int64_t len) {
+        if (n_lanes != lanes_ || len != len_) {
+            lanes_ = n_lanes;
+            len_ = len;
+            order_.resize(n_lanes * len);
+            offsets_.resize(n_lanes + 1);
+            for (int64_t l = 0; l <= n_lanes; ++l) offsets_[l] = l * len;
+            for (int64_t l = 0; l < n_lanes; ++l)
+                for (int64_t j = 0; j < len; ++j) order_[l * len + j] = j * n_lanes + l;
+        }
+        grid_[0] = 0;
+        grid_[1] = n_lanes;
+        view_.order = order_.data();
+        view_.offsets = offsets_.data();
+        view_.grid = grid_;
+        view_.n_grid = 1;
+    }
+
+    TableT<T> view_;
+    Buffer<T> t_;
+    Buffer<int32_t> t32_;
+    Buffer<uint8_t> valid_, mask_;
+    Buffer<double> x_, y_;
+    std::vector<int64_t> order_, offsets_;
+    int64_t lanes_ = -1, len_ = -1;
+    int64_t grid_[2] = {0, 0};
+};
+
+// A batch of query groups [g0, g0 + n_lanes) gathered as above, with (across two tables)
+// their source groups, which must follow each other and share their times too; the
+// values the lane kernels give go to a block of the same layout, then to row order.
+template <class T>
+class GatheredGrid {
+public:
+    // False when the groups are no such grid (the batch then goes to the tiles).
+    bool read(const TableT<T>& qry, const TableT<T>* src, const int64_t* source_group, int64_t g0, int64_t n_lanes) {
+        const int64_t len = qry.offsets[g0 + 1] - qry.offsets[g0];
+        if (n_lanes < 2 || len < 1) return false;
+        if (!starts_of(qry, g0, n_lanes, len, q_starts_)) return false;
+        if (!src) {
+            if (!query_.read(qry, q_starts_.data(), n_lanes, len, true)) return false;
+        } else {
+            const int64_t sg0 = source_group[g0];
+            if (sg0 < 0 || sg0 + n_lanes > src->n_groups) return false;
+            for (int64_t l = 1; l < n_lanes; ++l)
+                if (source_group[g0 + l] != sg0 + l) return false;
+            const int64_t s_len = src->offsets[sg0 + 1] - src->offsets[sg0];
+            if (s_len < 1 || !starts_of(*src, sg0, n_lanes, s_len, s_starts_)) return false;
+            if (!query_.read(qry, q_starts_.data(), n_lanes, len, false)) return false;
+            if (!source_.read(*src, s_starts_.data(), n_lanes, s_len, true)) return false;
+            groups_.resize(n_lanes);
+            for (int64_t l = 0; l < n_lanes; ++l) groups_[l] = l;
+        }
+        lanes_ = n_lanes;
+        len_ = len;
+        res_.resize(n_lanes * len);
+        return true;
+    }
+
+    // The gathered source table and (across two tables; null within one) query table,
+    // the source group of each query lane, and the block the values go to.
+    const TableT<T>& source(bool same) const { return same ? query_.table() : source_.table(); }
+    const TableT<T>* queries(bool same) const { return same ? nullptr : &query_.table(); }
+    const int64_t* source_groups(bool same) const { return same ? nullptr : groups_.data(); }
+    float* values() { return res_.data(); }
+
+    // Writes the values of the block to out in row order (the query rows, checked when read).
+    void scatter(const TableT<T>& qry, float* out) const {
+        const float* res = res_.data();
+        for_each_step_row(
+            qry.order, q_starts_.data(), lanes_, len_, [&](int64_t r, int64_t i) { out[r] = res[i]; },
+            [&](int64_t r) { __builtin_prefetch(out + r, 1, 0); });
+    }
+
+private:
+    // The first position of each of the groups [g0, g0 + n_lanes); false unless all have len rows.
+    static bool starts_of(const TableT<T>& tab, int64_t g0, int64_t n_lanes, int64_t len, std::vector<int64_t>& starts) {
+        starts.resize(n_lanes);
+        for (int64_t l = 0; l < n_lanes; ++l) {
+            const int64_t b = tab.offsets[g0 + l];
+            if (tab.offsets[g0 + l + 1] - b != len) return false;
+            starts[l] = b;
+        }
+        return true;
+    }
+
+    GatheredSide<T> query_, source_;
+    std::vector<int64_t> q_starts_, s_starts_, groups_;
+    std::vector<float> res_;
+    int64_t lanes_ = 0, len_ = 0;
+};
+
+}  // namespace rolling
+}  // namespace kestrova

@@ -1,0 +1,187 @@
+"""Panels whose rows are shuffled (or whose groups otherwise only share their times, not
+their places): their groups are read through the order into blocks laid out as a sorted
+panel lies, and the windows over them give the bits of the same rows in date-major order
+and of the tiles; layouts that are almost such a grid fall back to the tiles."""
+import numpy as np
+import pytest
+
+from kestrova import _kernels
+
+STATS = ["mean", "sum", "var", "std", "zscore", "min", "max", "median", "rank"]
+
+
+def panel(rng, n_dates=30, n_items=150, float_times=False):
+    """Every item at every date, date-major: NaN, ties, one constant item, one item that
+    changes scale, and in the items 70-72 +inf, -inf and a value too large to square."""
+    date = np.repeat(np.arange(n_dates), n_items)
+    item = np.tile(np.arange(n_items), n_dates)
+    x = rng.normal(3, 2, date.size).round(1)
+    x[rng.random(x.size) < .05] = np.nan
+    x[item == 9] *= np.where(date[item == 9] < n_dates // 2, 1e7, 1e-4)
+    x[item == 5] = 1.5
+    x[(item == 70) & (date == 4)] = np.inf
+    x[(item == 71) & (date == 20)] = -np.inf
+    x[(item == 72) & (date == 11)] = 1e200
+    t = date * 2.5 if float_times else (date * 3).astype(np.int32)
+    order = np.lexsort((date, item)).astype(np.int64)
+    offsets = np.arange(n_items + 1, dtype=np.int64) * n_dates
+    return dict(x=x, t=t, item=item, date=date, order=order, offsets=offsets, n_items=n_items)
+
+
+def shuffle(rng, p):
+    """The same rows in random order: (perm, the columns permuted, the order of their positions)."""
+    perm = rng.permutation(p["x"].size)
+    inv = np.argsort(perm)
+    return perm, inv[p["order"]]
+
+
+def roll(stat, x, t, order, offsets, k, mask=None, valid=None):
+    if t.dtype == np.float64:
+        return _kernels.roll_stat(stat, x, None, t, order, offsets, k, mask)
+    return _kernels.roll_stat_int(stat, x, None, t, valid, order, offsets, k, mask)
+
+
+def roll_in_tiles(stat, x, t, order, offsets, k, mask=None, valid=None):
+    """The same windows over each 16 groups taken as a table of their own (too few
+    groups for any grid): the tiles' values."""
+    out = np.full(x.size, np.nan, np.float32)
+    for a in range(0, len(offsets) - 1, 16):
+        b = min(a + 16, len(offsets) - 1)
+        rows = order[offsets[a]:offsets[b]]
+        sub = [None if c is None else c[rows] for c in (mask, valid)]
+        out[rows] = roll(stat, x[rows], t[rows], np.arange(rows.size, dtype=np.int64),
+                         offsets[a:b + 1] - offsets[a], k, *sub)
+    return out
+
+
+def same_bits(got, want, msg):
+    np.testing.assert_array_equal(got.view(np.uint32), want.view(np.uint32), err_msg=msg)
+
+
+@pytest.fixture
+def jobs():
+    before = _kernels.get_n_jobs()
+    yield _kernels.set_n_jobs
+    _kernels.set_n_jobs(before)
+
+
+@pytest.mark.parametrize("float_times", [False, True])
+def test_shuffled_panel_gives_the_bits_of_the_sorted_one(rng, jobs, float_times):
+    # float32 and float64 values, a mask, narrow and wide windows, 1 and 8 threads;
+    # the batch holding the odd values goes back to the tiles, the last groups (too
+    # few for a batch) to the tiles too.
+    p = panel(rng, float_times=float_times)
+    perm, shuffled = shuffle(rng, p)
+    mask = rng.random(p["x"].size) < .8
+    for stat in STATS:
+        with np.errstate(over="ignore"):
+            f4 = p["x"].astype(np.float32)
+        for x in (p["x"], f4):
+            for m in (None, mask):
+                for k in (7.0, 1e9):
+                    jobs(1)
+                    want = roll_in_tiles(stat, x, p["t"], p["order"], p["offsets"], k, m)
+                    sorted_ = roll(stat, x, p["t"], p["order"], p["offsets"], k, m)
+                    same_bits(sorted_, want, f"sorted {stat} {x.dtype} k={k} mask={m is not None}")
+                    for n_jobs in (1, 8):
+                        jobs(n_jobs)
+                        got = roll(stat, x[perm], p["t"][perm], shuffled, p["offsets"], k,
+                                   None if m is None else m[perm])
+                        same_bits(got[np.argsort(perm)], want,
+                                  f"{stat} {x.dtype} k={k} mask={m is not None} jobs={n_jobs}")
+
+
+def test_runs_that_share_times_only_among_themselves(rng, jobs):
+    # Items 0-79 at dates 0, 3, 6, ...; items 80-159 at other dates, with rows lacking
+    # a time (null) at the end of every group; other values than the int32 and floats.
+    p = panel(rng, n_items=160)
+    t = p["t"].astype(np.int64) + np.where(p["item"] >= 80, 1 + p["date"] % 2, 0)
+    valid = (p["date"] < 27).astype(np.uint8)
+    perm, shuffled = shuffle(rng, p)
+    x = np.nan_to_num(p["x"], posinf=9, neginf=-9).clip(-3e4, 3e4).astype(np.int16)
+    for stat in ("mean", "zscore", "max", "median"):
+        want = roll_in_tiles(stat, x, t, p["order"], p["offsets"], 10.0, None, valid)
+        for n_jobs in (1, 8):
+            jobs(n_jobs)
+            got = roll(stat, x[perm], t[perm], shuffled, p["offsets"], 10.0, None, valid[perm])[np.argsort(perm)]
+            if stat == "zscore":  # rows without a time: NaN, whose sign bit the grid lanes do not keep
+                got[np.isnan(got)] = np.nan
+            same_bits(got, want, f"{stat} jobs={n_jobs}")
+
+
+@pytest.mark.parametrize("change", ["shorter", "time", "nan time", "null time", "time order"])
+def test_almost_a_grid_falls_back_to_the_tiles(rng, change):
+    # One group one row shorter, one time differing inside one group (its first and last
+    # times still shared), a time missing there: the batch goes to the tiles and its
+    # windows are the usual ones. Times out of order are refused as usual.
+    float_times = change == "nan time"
+    p = panel(rng, n_items=64, float_times=float_times)
+    keep = np.ones(p["x"].size, bool)
+    t = p["t"].copy()
+    valid = None
+    at = (p["item"] == 40) & (p["date"] == 12)
+    if change == "shorter":
+        keep = ~((p["item"] == 40) & (p["date"] == 29))
+    elif change in ("time", "time order"):
+        t[at] += 1 if change == "time" else 100
+    elif change == "nan time":
+        t[at] = np.nan
+    else:
+        valid = (~at).astype(np.uint8)
+    x, item, date = p["x"][keep], p["item"][keep], p["date"][keep]
+    t = t[keep]
+    order = np.lexsort((date, item)).astype(np.int64)
+    offsets = np.zeros(p["n_items"] + 1, np.int64)
+    offsets[1:] = np.cumsum(np.bincount(item, minlength=p["n_items"]))
+    perm = rng.permutation(x.size)
+    shuffled = np.argsort(perm)[order]
+    args = (x[perm], t[perm], shuffled, offsets, 7.0, None, None if valid is None else valid[perm])
+    if change in ("nan time", "null time", "time order"):  # rows without a time only at the end
+        with pytest.raises(ValueError, match="times must ascend|must come last"):
+            roll("mean", *args)
+        return
+    for stat in ("mean", "std", "min", "rank"):
+        want = roll_in_tiles(stat, x, t, order, offsets, 7.0)
+        same_bits(roll(stat, *args)[np.argsort(perm)], want, stat)
+
+
+def test_row_out_of_range_in_a_shuffled_order_is_refused(rng):
+    p = panel(rng, n_items=64)
+    perm, shuffled = shuffle(rng, p)
+    bad = shuffled.copy()
+    bad[p["offsets"][33] + 5] = p["x"].size
+    with pytest.raises(IndexError, match="roll_stat: order"):
+        roll("mean", p["x"][perm], p["t"][perm], bad, p["offsets"], 5.0)
+
+
+def test_merge_roll_over_shuffled_tables(rng, jobs):
+    # Both tables shuffled (each its own way), the queries one tick later than the
+    # source rows, with shifts: the bits of the sorted tables and of the tiles.
+    p = panel(rng)
+    t_q = p["t"] + 1
+    groups = np.arange(p["n_items"], dtype=np.int64)
+    x = np.nan_to_num(p["x"], posinf=np.inf, neginf=-np.inf, nan=np.nan).clip(-1e30, 1e30).astype(np.float32)
+    perm_s, order_s = shuffle(rng, p)
+    perm_q, order_q = shuffle(rng, p)
+
+    def merge(stat, xs, ts, os_, tq, oq, shift_t, shift_k, off=p["offsets"], grp=groups):
+        return _kernels.merge_roll_stat_int(stat, xs, ts, None, os_, off, tq, None, oq, off, grp, 9.0,
+                                            shift_t, shift_k)
+
+    for stat in ("mean", "std", "max", "median"):
+        for shift_t, shift_k in [(0.0, 0), (2.0, 1)]:
+            jobs(1)
+            want = merge(stat, x, p["t"], p["order"], t_q, p["order"], shift_t, shift_k)
+            tiles = np.full(x.size, np.nan, np.float32)
+            for a in range(0, p["n_items"], 16):
+                b = min(a + 16, p["n_items"])
+                rows = p["order"][p["offsets"][a]:p["offsets"][b]]
+                off = p["offsets"][a:b + 1] - p["offsets"][a]
+                at = np.arange(rows.size, dtype=np.int64)
+                tiles[rows] = merge(stat, x[rows], p["t"][rows], at, t_q[rows], at, shift_t, shift_k, off,
+                                    np.arange(b - a, dtype=np.int64))
+            same_bits(want, tiles, f"sorted {stat}")
+            for n_jobs in (1, 8):
+                jobs(n_jobs)
+                got = merge(stat, x[perm_s], p["t"][perm_s], order_s, t_q[perm_q], order_q, shift_t, shift_k)
+                same_bits(got[np.argsort(perm_q)], want, f"{stat} {shift_t} {shift_k} jobs={n_jobs}")
