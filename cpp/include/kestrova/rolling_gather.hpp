@@ -39,6 +39,9 @@ constexpr int64_t kGatherMaxRows = int64_t(1) << 19;
 constexpr int64_t kGatherSteps = 128;
 // Positions of a lane whose rows are asked for ahead of their use.
 constexpr int64_t kGatherAhead = 24;
+// Where the rows asked for ahead go (the locality hint of the prefetch): the core's
+// second-level cache, whose queue keeps more misses in flight than the first's.
+constexpr int kGatherHint = 1;
 
 // Calls f(order[p], j * n_lanes + l) for the positions p = starts[l] + j, j < len, of
 // every lane l < n_lanes, in blocks of kGatherSteps steps, and ahead(order[p]) for the
@@ -78,20 +81,53 @@ public:
         view_.order_name = tab.order_name;
         view_.n_rows = n;
         view_.n_groups = n_lanes;
-        // Every row position is checked once, with the times, before the other columns
-        // are read through the same positions.
-        if (!read_times(tab, starts, n_lanes, len)) return false;
+        Columns c;
+        if (const uint8_t* v = tab.t.valid) {
+            valid_.reserve(n);
+            c.valid = v;
+            c.valid_to = valid_.get();
+            view_.t.valid = c.valid_to;
+        }
+        if (with_values && tab.mask) {
+            mask_.reserve(n);
+            c.mask = tab.mask;
+            c.mask_to = mask_.get();
+            view_.mask = c.mask_to;
+        }
+        // The times, and the values where the grid reads them in place (float32, float64),
+        // in one pass: each row's lines are asked for together.
+        const int x_bytes = with_values ? tab.x.float_bytes : 0;
+        if (with_values) x_.reserve(n);
+        auto with_times = [&](const auto* t, auto* t_to) {
+            view_.t.data = t_to;
+            if (x_bytes == 4)
+                gather(tab, starts, n_lanes, len, c, t, t_to, static_cast<const float*>(tab.x.data),
+                       reinterpret_cast<float*>(x_.get()));
+            else if (x_bytes == 8)
+                gather(tab, starts, n_lanes, len, c, t, t_to, static_cast<const double*>(tab.x.data), x_.get());
+            else
+                gather(tab, starts, n_lanes, len, c, t, t_to, static_cast<const float*>(nullptr),
+                       static_cast<float*>(nullptr));
+            return shared(t_to, n_lanes, len) && (!c.valid_to || shared(c.valid_to, n_lanes, len));
+        };
+        bool same_times;
+        if (std::is_same<T, double>::value || !tab.t.narrow) {
+            t_.reserve(n);
+            same_times = with_times(static_cast<const T*>(tab.t.data), t_.get());
+        } else {
+            t32_.reserve(n);
+            view_.t.narrow = true;
+            same_times = with_times(static_cast<const int32_t*>(tab.t.data), t32_.get());
+        }
+        if (!same_times) return false;
         if (with_values) {
-            view_.x = read_values(tab.x, tab, starts, n_lanes, len, x_);
+            if (x_bytes == 4)
+                view_.x = {x_.get(), &gather_values<float>, &segment_values<float>, 4};
+            else if (x_bytes == 8)
+                view_.x = {x_.get(), &gather_values<double>, &segment_values<double>, 8};
+            else
+                view_.x = read_values(tab.x, tab, starts, n_lanes, len, x_);
             if (tab.y.fn) view_.y = read_values(tab.y, tab, starts, n_lanes, len, y_);
-            if (const uint8_t* m = tab.mask) {
-                mask_.reserve(n);
-                uint8_t* d = mask_.get();
-                for_each_step_row(
-                    tab.order, starts, n_lanes, len, [&](int64_t r, int64_t i) { d[i] = m[r] ? 1 : 0; },
-                    [&](int64_t r) { __builtin_prefetch(m + r, 0, 0); });
-                view_.mask = d;
-            }
         }
         layout(n_lanes, len);
         return true;
@@ -114,55 +150,53 @@ private:
         X* get() { return reinterpret_cast<X*>(buf->bytes()); }
     };
 
-    // Times step-major, each checked against lane 0's at its step (NaN times are never
-    // the same: their groups are left to the tiles).
-    bool read_times(const TableT<T>& tab, const int64_t* starts, int64_t n_lanes, int64_t len) {
-        const int64_t n = n_lanes * len;
+    // The byte columns read with the times (null: none).
+    struct Columns {
+        const uint8_t* valid = nullptr;
+        const uint8_t* mask = nullptr;
+        uint8_t* valid_to = nullptr;
+        uint8_t* mask_to = nullptr;
+    };
+
+    // One pass through the order: times t (and values x unless null, the byte columns)
+    // into the block, every row position checked.
+    template <class TC, class XC>
+    static void gather(const TableT<T>& tab, const int64_t* starts, int64_t n_lanes, int64_t len, const Columns& c,
+                       const TC* t, TC* t_to, const XC* x, XC* x_to) {
         const uint64_t n_rows = static_cast<uint64_t>(tab.n_rows);
         bool out_of_range = false;
-        int64_t differ = 0;
-        auto ahead = [&](int64_t r, const auto* col) {
-            if (static_cast<uint64_t>(r) < n_rows) __builtin_prefetch(col + r, 0, 0);
-        };
-        auto gather = [&](const auto* col, auto* dst) {
-            for_each_step_row(
-                tab.order, starts, n_lanes, len,
-                [&](int64_t r, int64_t i) {
-                    const bool in = static_cast<uint64_t>(r) < n_rows;
-                    out_of_range |= !in;
-                    dst[i] = col[in ? r : 0];
-                },
-                [&](int64_t r) { ahead(r, col); });
-            // Branch-free counts, so that the comparison runs as vector code.
-            for (int64_t j = 0; j < len; ++j) {
-                const auto* step = dst + j * n_lanes;
-                for (int64_t l = 1; l < n_lanes; ++l) differ += !(step[l] == step[0]);
-            }
-        };
-        if (std::is_same<T, double>::value || !tab.t.narrow) {
-            t_.reserve(n);
-            gather(static_cast<const T*>(tab.t.data), t_.get());
-            view_.t.data = t_.get();
-        } else {
-            t32_.reserve(n);
-            gather(static_cast<const int32_t*>(tab.t.data), t32_.get());
-            view_.t.data = t32_.get();
-            view_.t.narrow = true;
-        }
+        for_each_step_row(
+            tab.order, starts, n_lanes, len,
+            [&](int64_t r, int64_t i) {
+                const bool in = static_cast<uint64_t>(r) < n_rows;
+                out_of_range |= !in;
+                const int64_t row = in ? r : 0;
+                t_to[i] = t[row];
+                if (x) x_to[i] = x[row];
+                if (c.valid) c.valid_to[i] = c.valid[row] ? 1 : 0;
+                if (c.mask) c.mask_to[i] = c.mask[row] ? 1 : 0;
+            },
+            [&](int64_t r) {
+                if (static_cast<uint64_t>(r) >= n_rows) return;
+                __builtin_prefetch(t + r, 0, kGatherHint);
+                if (x) __builtin_prefetch(x + r, 0, kGatherHint);
+                if (c.valid) __builtin_prefetch(c.valid + r, 0, kGatherHint);
+                if (c.mask) __builtin_prefetch(c.mask + r, 0, kGatherHint);
+            });
         if (out_of_range) throw std::out_of_range(std::string(tab.order_name) + ": holds a row position out of range");
-        if (differ) return false;
-        if (const uint8_t* v = tab.t.valid) {
-            valid_.reserve(n);
-            uint8_t* d = valid_.get();
-            for_each_step_row(
-                tab.order, starts, n_lanes, len, [&](int64_t r, int64_t i) { d[i] = v[r] ? 1 : 0; },
-                [&](int64_t r) { __builtin_prefetch(v + r, 0, 0); });
-            for (int64_t j = 0; j < len; ++j)
-                for (int64_t l = 1; l < n_lanes; ++l) differ += d[j * n_lanes + l] != d[j * n_lanes];
-            if (differ) return false;
-            view_.t.valid = d;
+    }
+
+    // Whether every lane of the block has lane 0's entry at every step (NaN times never
+    // do: their groups are left to the tiles). Counts rather than early exits, so that
+    // the comparison runs as vector code.
+    template <class X>
+    static bool shared(const X* block, int64_t n_lanes, int64_t len) {
+        int64_t differ = 0;
+        for (int64_t j = 0; j < len && !differ; ++j) {
+            const X* step = block + j * n_lanes;
+            for (int64_t l = 1; l < n_lanes; ++l) differ += !(step[l] == step[0]);
         }
-        return true;
+        return differ == 0;
     }
 
     // A value column gathered in its own type where the grid reads it in place (float32,
@@ -173,7 +207,7 @@ private:
         auto gather = [&](const auto* src, auto* dst) {
             for_each_step_row(
                 tab.order, starts, n_lanes, len, [&](int64_t r, int64_t i) { dst[i] = src[r]; },
-                [&](int64_t r) { __builtin_prefetch(src + r, 0, 0); });
+                [&](int64_t r) { __builtin_prefetch(src + r, 0, kGatherHint); });
         };
         ValueReader out;
         buf.reserve(n);
@@ -269,7 +303,7 @@ public:
         const float* res = res_.data();
         for_each_step_row(
             qry.order, q_starts_.data(), lanes_, len_, [&](int64_t r, int64_t i) { out[r] = res[i]; },
-            [&](int64_t r) { __builtin_prefetch(out + r, 1, 0); });
+            [&](int64_t r) { __builtin_prefetch(out + r, 1, kGatherHint); });
     }
 
 private:
