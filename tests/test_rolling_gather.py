@@ -155,33 +155,42 @@ def test_row_out_of_range_in_a_shuffled_order_is_refused(rng):
 
 
 def test_merge_roll_over_shuffled_tables(rng, jobs):
-    # Both tables shuffled (each its own way), the queries one tick later than the
-    # source rows, with shifts: the bits of the sorted tables and of the tiles.
-    p = panel(rng)
-    t_q = p["t"] + 1
-    groups = np.arange(p["n_items"], dtype=np.int64)
-    x = np.nan_to_num(p["x"], posinf=np.inf, neginf=-np.inf, nan=np.nan).clip(-1e30, 1e30).astype(np.float32)
-    perm_s, order_s = shuffle(rng, p)
-    perm_q, order_q = shuffle(rng, p)
+    # Both tables shuffled (each its own way); the queries at the later dates only (their
+    # groups shorter than the source groups), one tick after the source rows, with
+    # shifts: the bits of the sorted tables and of the tiles.
+    src = panel(rng)
+    n_items, n_dates = src["n_items"], 30
+    with np.errstate(over="ignore"):
+        x = src["x"].astype(np.float32)
+    later = src["date"] >= 10
+    t_q = src["t"][later] + 1
+    order_q = np.lexsort((src["date"][later], src["item"][later])).astype(np.int64)
+    offsets_q = np.arange(n_items + 1, dtype=np.int64) * (n_dates - 10)
+    perm_s, shuffled_s = shuffle(rng, src)
+    perm_q = rng.permutation(t_q.size)
+    shuffled_q = np.argsort(perm_q)[order_q]
 
-    def merge(stat, xs, ts, os_, tq, oq, shift_t, shift_k, off=p["offsets"], grp=groups):
-        return _kernels.merge_roll_stat_int(stat, xs, ts, None, os_, off, tq, None, oq, off, grp, 9.0,
+    def merge(stat, xs, ts, os_, off_s, tq, oq, off_q, shift_t, shift_k):
+        groups = np.arange(len(off_q) - 1, dtype=np.int64)
+        return _kernels.merge_roll_stat_int(stat, xs, ts, None, os_, off_s, tq, None, oq, off_q, groups, 9.0,
                                             shift_t, shift_k)
 
     for stat in ("mean", "std", "max", "median"):
         for shift_t, shift_k in [(0.0, 0), (2.0, 1)]:
             jobs(1)
-            want = merge(stat, x, p["t"], p["order"], t_q, p["order"], shift_t, shift_k)
-            tiles = np.full(x.size, np.nan, np.float32)
-            for a in range(0, p["n_items"], 16):
-                b = min(a + 16, p["n_items"])
-                rows = p["order"][p["offsets"][a]:p["offsets"][b]]
-                off = p["offsets"][a:b + 1] - p["offsets"][a]
-                at = np.arange(rows.size, dtype=np.int64)
-                tiles[rows] = merge(stat, x[rows], p["t"][rows], at, t_q[rows], at, shift_t, shift_k, off,
-                                    np.arange(b - a, dtype=np.int64))
+            want = merge(stat, x, src["t"], src["order"], src["offsets"], t_q, order_q, offsets_q, shift_t, shift_k)
+            tiles = np.full(t_q.size, np.nan, np.float32)
+            for a in range(0, n_items, 16):
+                b = min(a + 16, n_items)
+                rows_s = src["order"][src["offsets"][a]:src["offsets"][b]]
+                rows_q = order_q[offsets_q[a]:offsets_q[b]]
+                tiles[rows_q] = merge(stat, x[rows_s], src["t"][rows_s], np.arange(rows_s.size, dtype=np.int64),
+                                      src["offsets"][a:b + 1] - src["offsets"][a], t_q[rows_q],
+                                      np.arange(rows_q.size, dtype=np.int64), offsets_q[a:b + 1] - offsets_q[a],
+                                      shift_t, shift_k)
             same_bits(want, tiles, f"sorted {stat}")
             for n_jobs in (1, 8):
                 jobs(n_jobs)
-                got = merge(stat, x[perm_s], p["t"][perm_s], order_s, t_q[perm_q], order_q, shift_t, shift_k)
+                got = merge(stat, x[perm_s], src["t"][perm_s], shuffled_s, src["offsets"], t_q[perm_q], shuffled_q,
+                            offsets_q, shift_t, shift_k)
                 same_bits(got[np.argsort(perm_q)], want, f"{stat} {shift_t} {shift_k} jobs={n_jobs}")

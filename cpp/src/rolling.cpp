@@ -1665,7 +1665,7 @@ template <class T, class Run>
 bool run_gathered(const Plan<T>& plan, const Window& w, const Batch& bt, GatheredGrid<T>& g, Run&& run_batch,
                   float* out) {
     const bool same = plan.same;
-    if (!g.read(plan.qry, same ? nullptr : &plan.src, plan.source_group, bt.g0, bt.g1 - bt.g0)) return false;
+    if (!g.read(plan.qry, same ? nullptr : &plan.src, plan.source_group, bt.g0, bt.g1 - bt.g0, kTileRows)) return false;
     const Plan<T> gathered(g.source(same), g.queries(same), g.source_groups(same), w);
     if (!run_batch(gathered, Batch{0, bt.g1 - bt.g0, 0, 0, false, true}, g.values())) return false;
     g.scatter(plan.qry, out);

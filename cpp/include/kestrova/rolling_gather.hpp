@@ -266,10 +266,12 @@ private:
 template <class T>
 class GatheredGrid {
 public:
-    // False when the groups are no such grid (the batch then goes to the tiles).
-    bool read(const TableT<T>& qry, const TableT<T>* src, const int64_t* source_group, int64_t g0, int64_t n_lanes) {
+    // False when the groups are no such grid (the batch then goes to the tiles), or
+    // their groups (across two tables, the source groups too) are longer than max_len.
+    bool read(const TableT<T>& qry, const TableT<T>* src, const int64_t* source_group, int64_t g0, int64_t n_lanes,
+              int64_t max_len) {
         const int64_t len = qry.offsets[g0 + 1] - qry.offsets[g0];
-        if (n_lanes < 2 || len < 1) return false;
+        if (n_lanes < 2 || len < 1 || len > max_len) return false;
         if (!starts_of(qry, g0, n_lanes, len, q_starts_)) return false;
         if (!src) {
             if (!query_.read(qry, q_starts_.data(), n_lanes, len, true)) return false;
@@ -279,7 +281,7 @@ public:
             for (int64_t l = 1; l < n_lanes; ++l)
                 if (source_group[g0 + l] != sg0 + l) return false;
             const int64_t s_len = src->offsets[sg0 + 1] - src->offsets[sg0];
-            if (s_len < 1 || !starts_of(*src, sg0, n_lanes, s_len, s_starts_)) return false;
+            if (s_len < 1 || s_len > max_len || s_len * n_lanes > 2 * kGatherMaxRows || !starts_of(*src, sg0, n_lanes, s_len, s_starts_)) return false;
             if (!query_.read(qry, q_starts_.data(), n_lanes, len, false)) return false;
             if (!source_.read(*src, s_starts_.data(), n_lanes, s_len, true)) return false;
             groups_.resize(n_lanes);
