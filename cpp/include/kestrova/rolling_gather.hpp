@@ -1,5 +1,5 @@
 // Windows over groups that share their times but whose rows lie anywhere in the table
-// (a panel whose rows were shuffled, or stored item by item with the items interleaved).
+// (a panel whose rows were shuffled, or that is stored item by item).
 //
 // The grid lane kernels (run_grid, run_grid_order in rolling.cpp) run over a panel
 // stored time-major in place: at every step the rows of neighbouring groups sit side by
@@ -19,7 +19,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -71,10 +70,10 @@ inline void for_each_step_row(const int64_t* order, const int64_t* starts, int64
 template <class T>
 class GatheredSide {
 public:
-    // Reads the groups tab's groups [first, first + n_lanes) (group l at starts[l] of
-    // tab's order) when they have one length len and one time and
-    // validity at every step: false otherwise. Values (and the second column, the mask)
-    // only with_values. Throws std::out_of_range for an order entry outside tab.
+    // Reads n_lanes groups of tab, each of len rows (lane l's at starts[l] of tab's
+    // order), when they have one time and validity at every step: false otherwise.
+    // Values (and the second column, the mask) only with_values. Throws
+    // std::out_of_range for an order entry outside tab.
     bool read(const TableT<T>& tab, const int64_t* starts, int64_t n_lanes, int64_t len, bool with_values) {
         const int64_t n = n_lanes * len;
         view_ = TableT<T>();
@@ -220,7 +219,7 @@ private:
             if (col.float_bytes == 8) {
                 gather(static_cast<const double*>(col.data), d);
             } else {
-                // The column's own reader, one row at a time, through a one-row lane.
+                // The column's own reader, one row at a time.
                 for_each_step_row(
                     tab.order, starts, n_lanes, len,
                     [&](int64_t r, int64_t i) { col.segment(nullptr, r, 1, d + i); }, [](int64_t) {});
