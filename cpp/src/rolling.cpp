@@ -1222,12 +1222,25 @@ inline bool lane_pair(const PairArrays& g, int64_t l, double u, double v, double
 }
 
 // The step of step_lanes for the co-moments: the pairs (xa, ya) enter and (xl, yl)
-// leave, rows whose mask byte is 0 taken as NaN; the sums only (the pair statistics
-// are finished apart). Returns as step_lanes.
-template <class In>
+// leave, rows whose mask byte is 0 taken as NaN, then (unless S is kPairNoFinish) the
+// values of the statistic into out[l] by the formulas of finish.hpp on the summary
+// CoMoments::summary gives. Returns as step_lanes; the tail lanes are not finished.
+// The pair statistics finished in the step, and kPairNoFinish.
+enum PairStat { kPairCorr, kPairCov, kPairBeta, kPairNoFinish };
+
+inline PairStat pair_stat(Stat stat) {
+    switch (stat) {
+        case Stat::corr: return kPairCorr;
+        case Stat::cov: return kPairCov;
+        case Stat::beta: return kPairBeta;
+        default: return kPairNoFinish;
+    }
+}
+
+template <PairStat S, class In>
 inline __attribute__((always_inline)) int step_pairs(const PairArrays& g, const In* xa, const In* ya, const In* xl,
                                                      const In* yl, const uint8_t* mask_add,
-                                                     const uint8_t* mask_leave, int64_t m) {
+                                                     const uint8_t* mask_leave, float* out, int64_t m) {
     const V4 big = splat4(kBig), zero = splat4(0), one = splat4(1), drop = splat4(kDrop),
              wide = splat4(CoMoments::kSpread);
     M4 odd = {0, 0, 0, 0}, lost = {0, 0, 0, 0};
@@ -1272,6 +1285,27 @@ inline __attribute__((always_inline)) int step_pairs(const PairArrays& g, const 
         store4(g.sxy + l, sxy2);
         store4(g.peakx + l, kx2);
         store4(g.peaky + l, ky2);
+        if (S == kPairNoFinish) continue;
+        const V4 nan = splat4(kNaN), two = splat4(2);
+        const V4 dx = sx2 / n2, dy = sy2 / n2;
+        const V4 rxx = sxx2 - sx2 * dx, rxy = sxy2 - sx2 * dy;
+        const V4 cxx = (zero < rxx) ? rxx : zero;
+        const M4 enough = n2 >= two;
+        V4 val;
+        if (S == kPairCov) {
+            val = enough ? rxy / (n2 - one) : nan;
+        } else if (S == kPairBeta) {
+            val = (enough & (cxx > zero)) ? rxy / cxx : nan;
+        } else {
+            const V4 ryy = syy2 - sy2 * dy;
+            const V4 cyy = (zero < ryy) ? ryy : zero;
+            const V4 r = rxy / sqrt4(cxx * cyy);
+            const V4 lo1 = splat4(-1);
+            const V4 below = (r < one) ? r : one;
+            const V4 clipped = (lo1 < below) ? below : lo1;
+            val = (enough & (cxx > zero) & (cyy > zero) & (r == r)) ? clipped : nan;
+        }
+        store4(out + l, val);
     }
     bool plain = !any4(odd);
     const bool any_lost = any4(lost) || l < m;
@@ -1285,9 +1319,52 @@ inline __attribute__((always_inline)) int step_pairs(const PairArrays& g, const 
 }
 
 template <class In>
-LANES_CLONES int pairs_step(const PairArrays& g, const In* xa, const In* ya, const In* xl, const In* yl,
-                            const uint8_t* mask_add, const uint8_t* mask_leave, int64_t m) {
-    return step_pairs(g, xa, ya, xl, yl, mask_add, mask_leave, m);
+LANES_CLONES int pairs_step(PairStat stat, const PairArrays& g, const In* xa, const In* ya, const In* xl,
+                            const In* yl, const uint8_t* mask_add, const uint8_t* mask_leave, float* out, int64_t m) {
+    switch (stat) {
+        case kPairCorr: return step_pairs<kPairCorr>(g, xa, ya, xl, yl, mask_add, mask_leave, out, m);
+        case kPairCov: return step_pairs<kPairCov>(g, xa, ya, xl, yl, mask_add, mask_leave, out, m);
+        case kPairBeta: return step_pairs<kPairBeta>(g, xa, ya, xl, yl, mask_add, mask_leave, out, m);
+        default: return step_pairs<kPairNoFinish>(g, xa, ya, xl, yl, mask_add, mask_leave, out, m);
+    }
+}
+
+// The fused step of the counts: rows ra enter and rl leave (x: their values, read only
+// for nonan and nan), then the values of the statistic into out.
+enum CountStat { kCountRows, kCountValid, kCountMissing };
+
+template <CountStat S, bool Masked, class In>
+inline __attribute__((always_inline)) void step_counts(int32_t* rows, int32_t* valid, const In* xa, const In* xl,
+                                                       const uint8_t* ma, const uint8_t* ml, float* out, int64_t m) {
+    for (int64_t l = 0; l < m; ++l) {
+        const int32_t in = Masked ? ma[l] != 0 : 1, gone = Masked ? ml[l] != 0 : 1;
+        const int32_t r = rows[l] + in - gone;
+        rows[l] = r;
+        if (S == kCountRows) {
+            out[l] = static_cast<float>(r);
+            continue;
+        }
+        const int32_t v = valid[l] + (in & (xa[l] == xa[l])) - (gone & (xl[l] == xl[l]));
+        valid[l] = v;
+        out[l] = static_cast<float>(S == kCountValid ? v : r - v);
+    }
+}
+
+template <class In>
+LANES_CLONES void counts_step(CountStat stat, int32_t* rows, int32_t* valid, const In* xa, const In* xl,
+                              const uint8_t* ma, const uint8_t* ml, float* out, int64_t m) {
+    if (ma) {
+        switch (stat) {
+            case kCountRows: return step_counts<kCountRows, true>(rows, valid, xa, xl, ma, ml, out, m);
+            case kCountValid: return step_counts<kCountValid, true>(rows, valid, xa, xl, ma, ml, out, m);
+            default: return step_counts<kCountMissing, true>(rows, valid, xa, xl, ma, ml, out, m);
+        }
+    }
+    switch (stat) {
+        case kCountRows: return step_counts<kCountRows, false>(rows, valid, xa, xl, ma, ml, out, m);
+        case kCountValid: return step_counts<kCountValid, false>(rows, valid, xa, xl, ma, ml, out, m);
+        default: return step_counts<kCountMissing, false>(rows, valid, xa, xl, ma, ml, out, m);
+    }
 }
 
 #pragma GCC diagnostic pop
@@ -1581,59 +1658,57 @@ struct MomentLanes {
     }
 };
 
-// Counts: rows and valid values of every lane. count without a mask reads no value:
-// every lane holds the rows of the window.
+// Counts: rows and valid values of every lane (a grid batch's groups hold at most a
+// tile of rows, so int32 counts). count reads no value.
 struct CountLanes {
-    std::vector<int64_t> rows, valid;
-    std::vector<double> values;
+    std::vector<int32_t> rows, valid;
+    std::vector<double> values, leaving;
     GridColumns cols{};
     Stat stat{};
-    bool reads_values = false;
+    CountStat which = kCountRows;
     int64_t m = 0;
 
     void reset(Stat st, const GridColumns& c_, int64_t n_lanes, int64_t) {
         stat = st;
         cols = c_;
         m = n_lanes;
-        reads_values = stat != Stat::count;
+        which = stat == Stat::count ? kCountRows : (stat == Stat::nonan ? kCountValid : kCountMissing);
         rows.assign(m, 0);
         valid.assign(m, 0);
         values.resize(m);
+        leaving.resize(m);
     }
+    bool reads_values() const { return which != kCountRows; }
     void prefetch(int64_t row) const {
-        if (reads_values) prefetch_lanes(*cols.x, row, m);
+        if (reads_values()) prefetch_lanes(*cols.x, row, m);
     }
-    // Counts::add (sign 1) or remove (sign -1) of the rows [r, r + m); x: the values of
-    // those rows (read only for nonan and nan).
-    template <class In>
-    void count(const In* x, const uint8_t* mask, int64_t sign) {
-        int64_t* pr = rows.data();
-        int64_t* pv = valid.data();
-        if (mask)
-            for (int64_t l = 0; l < m; ++l) pr[l] += sign * (mask[l] != 0);
-        else
-            for (int64_t l = 0; l < m; ++l) pr[l] += sign;
-        if (!reads_values) return;
-        if (mask)
-            for (int64_t l = 0; l < m; ++l) pv[l] += sign * ((mask[l] != 0) & (x[l] == x[l]));
-        else
-            for (int64_t l = 0; l < m; ++l) pv[l] += sign * (x[l] == x[l]);
-    }
-    void count(int64_t r, int64_t sign) {
+    int step(int64_t ra, int64_t rl, int64_t, float* dst, bool& done) {
         const ValueReader& x = *cols.x;
-        const uint8_t* mask = cols.mask ? cols.mask + r : nullptr;
-        if (!reads_values) return count(static_cast<const double*>(nullptr), mask, sign);
-        if (x.float_bytes == 4) return count(static_cast<const float*>(x.data) + r, mask, sign);
-        if (x.float_bytes == 8) return count(static_cast<const double*>(x.data) + r, mask, sign);
-        x.segment(nullptr, r, m, values.data());  // other value types, read as doubles
-        count(values.data(), mask, sign);
-    }
-    int step(int64_t ra, int64_t rl, int64_t ro, float* dst, bool& done) {
-        count(ra, 1);
-        count(rl, -1);
-        finish(ro, 0, m, dst);
+        const uint8_t* ma = cols.mask ? cols.mask + ra : nullptr;
+        const uint8_t* ml = cols.mask ? cols.mask + rl : nullptr;
         done = true;
+        if (!reads_values())
+            counts_step<double>(which, rows.data(), valid.data(), nullptr, nullptr, ma, ml, dst, m);
+        else if (x.float_bytes == 4)
+            counts_step(which, rows.data(), valid.data(), static_cast<const float*>(x.data) + ra,
+                        static_cast<const float*>(x.data) + rl, ma, ml, dst, m);
+        else if (x.float_bytes == 8)
+            counts_step(which, rows.data(), valid.data(), static_cast<const double*>(x.data) + ra,
+                        static_cast<const double*>(x.data) + rl, ma, ml, dst, m);
+        else {  // other value types, read as doubles
+            x.segment(nullptr, ra, m, values.data());
+            x.segment(nullptr, rl, m, leaving.data());
+            counts_step(which, rows.data(), valid.data(), values.data(), leaving.data(), ma, ml, dst, m);
+        }
         return 0;
+    }
+    // Counts::add (sign 1) or remove (sign -1) of the rows [r, r + m).
+    void count(int64_t r, int32_t sign) {
+        const uint8_t* mask = cols.mask ? cols.mask + r : nullptr;
+        for (int64_t l = 0; l < m; ++l) rows[l] += sign * (mask ? mask[l] != 0 : 1);
+        if (!reads_values()) return;
+        cols.x->segment(mask ? cols.mask : nullptr, r, m, values.data());  // masked-out rows come out NaN
+        for (int64_t l = 0; l < m; ++l) valid[l] += sign * is_valid(values[l]);
     }
     bool add(int64_t ra) {
         count(ra, 1);
@@ -1643,14 +1718,8 @@ struct CountLanes {
     bool maybe_lost(int64_t) const { return false; }
     bool settle(int64_t, int64_t, int64_t, const int64_t*) { return false; }
     void finish(int64_t, int64_t l0, int64_t l1, float* dst) {
-        const int64_t* pr = rows.data();
-        const int64_t* pv = valid.data();
-        if (stat == Stat::count)
-            for (int64_t l = l0; l < l1; ++l) dst[l] = static_cast<float>(pr[l]);
-        else if (stat == Stat::nonan)
-            for (int64_t l = l0; l < l1; ++l) dst[l] = static_cast<float>(pv[l]);
-        else
-            for (int64_t l = l0; l < l1; ++l) dst[l] = static_cast<float>(pr[l] - pv[l]);
+        for (int64_t l = l0; l < l1; ++l)
+            dst[l] = static_cast<float>(which == kCountRows ? rows[l] : (which == kCountValid ? valid[l] : rows[l] - valid[l]));
     }
     void finish_empty(int64_t, float* dst) { std::fill(dst, dst + m, 0.0f); }
 };
@@ -1661,6 +1730,7 @@ struct PairLanes {
     std::vector<RecountBudget> budget;
     GridColumns cols{};
     Stat stat{};
+    PairStat fused = kPairNoFinish;
     bool in_place = false;  // both columns float32 or both float64: read in place
     int64_t m = 0;
 
@@ -1669,6 +1739,7 @@ struct PairLanes {
         cols = c_;
         m = n_lanes;
         in_place = cols.x->float_bytes && cols.x->float_bytes == cols.y->float_bytes;
+        fused = pair_stat(stat);
         for (auto* v : {&n, &cx, &cy, &sx, &sy, &sxx, &syy, &sxy, &peakx, &peaky}) v->assign(m, 0.0);
         for (auto* v : {&xa, &ya, &xl, &yl}) v->resize(m);
         none.assign(m, kNaN);
@@ -1682,20 +1753,21 @@ struct PairLanes {
         prefetch_lanes(*cols.x, row, m);
         prefetch_lanes(*cols.y, row, m);
     }
-    // ra enters, rl leaves (-1: no row).
-    int move(int64_t ra, int64_t rl) {
+    // ra enters, rl leaves (-1: no row); dst: the values of the step (null: none).
+    int move(int64_t ra, int64_t rl, float* dst) {
         const uint8_t* mask = cols.mask;
+        const PairStat finish_as = dst ? fused : kPairNoFinish;
         if (in_place && ra >= 0 && rl >= 0) {
             const uint8_t* ma = mask ? mask + ra : nullptr;
             const uint8_t* ml = mask ? mask + rl : nullptr;
             if (cols.x->float_bytes == 4) {
                 const float* x = static_cast<const float*>(cols.x->data);
                 const float* y = static_cast<const float*>(cols.y->data);
-                return pairs_step<float>(arrays(), x + ra, y + ra, x + rl, y + rl, ma, ml, m);
+                return pairs_step<float>(finish_as, arrays(), x + ra, y + ra, x + rl, y + rl, ma, ml, dst, m);
             }
             const double* x = static_cast<const double*>(cols.x->data);
             const double* y = static_cast<const double*>(cols.y->data);
-            return pairs_step<double>(arrays(), x + ra, y + ra, x + rl, y + rl, ma, ml, m);
+            return pairs_step<double>(finish_as, arrays(), x + ra, y + ra, x + rl, y + rl, ma, ml, dst, m);
         }
         const double *u = none.data(), *v = none.data(), *p = none.data(), *q = none.data();
         if (ra >= 0) {
@@ -1710,11 +1782,14 @@ struct PairLanes {
             p = xl.data();
             q = yl.data();
         }
-        return pairs_step<double>(arrays(), u, v, p, q, nullptr, nullptr, m);
+        return pairs_step<double>(finish_as, arrays(), u, v, p, q, nullptr, nullptr, dst, m);
     }
-    int step(int64_t ra, int64_t rl, int64_t, float*, bool&) { return move(ra, rl); }
-    bool add(int64_t ra) { return move(ra, -1) >= 0; }
-    void remove(int64_t rl) { move(-1, rl); }
+    int step(int64_t ra, int64_t rl, int64_t, float* dst, bool& done) {
+        done = fused != kPairNoFinish;
+        return move(ra, rl, done ? dst : nullptr);
+    }
+    bool add(int64_t ra) { return move(ra, -1, nullptr) >= 0; }
+    void remove(int64_t rl) { move(-1, rl, nullptr); }
 
     bool maybe_lost(int64_t l) const {
         const V2 n0 = load2(n.data() + l), ax = load2(sx.data() + l), ay = load2(sy.data() + l),
