@@ -1243,48 +1243,72 @@ inline __attribute__((always_inline)) int step_pairs(const PairArrays& g, const 
                                                      const uint8_t* mask_leave, float* out, int64_t m) {
     const V4 big = splat4(kBig), zero = splat4(0), one = splat4(1), drop = splat4(kDrop),
              wide = splat4(CoMoments::kSpread);
+    // The sums by local pointers: stored through memcpy, they could otherwise alias g.
+    double *pn = g.n, *pcx = g.cx, *pcy = g.cy, *psx = g.sx, *psy = g.sy, *psxx = g.sxx, *psyy = g.syy,
+           *psxy = g.sxy, *pkx = g.peakx, *pky = g.peaky;
     M4 odd = {0, 0, 0, 0}, lost = {0, 0, 0, 0};
     int64_t l = 0;
     for (; l + 4 <= m; l += 4) {
         const uint8_t* ma = mask_add ? mask_add + l : nullptr;
         const uint8_t* ml = mask_leave ? mask_leave + l : nullptr;
         const V4 u = load4(xa + l, ma), v = load4(ya + l, ma), p = load4(xl + l, ml), q = load4(yl + l, ml);
-        const V4 n0 = load4(g.n + l), cx0 = load4(g.cx + l), cy0 = load4(g.cy + l), sx0 = load4(g.sx + l),
-                 sy0 = load4(g.sy + l), sxx0 = load4(g.sxx + l), syy0 = load4(g.syy + l), sxy0 = load4(g.sxy + l),
-                 kx0 = load4(g.peakx + l), ky0 = load4(g.peaky + l);
-        const M4 take = (u == u) & (v == v);
+        const V4 n0 = load4(pn + l), cx0 = load4(pcx + l), cy0 = load4(pcy + l), sx0 = load4(psx + l),
+                 sy0 = load4(psy + l), sxx0 = load4(psxx + l), syy0 = load4(psyy + l), sxy0 = load4(psxy + l),
+                 kx0 = load4(pkx + l), ky0 = load4(pky + l);
         const M4 ok = (u <= big) & (u >= -big) & (v <= big) & (v >= -big);  // false for NaN
-        odd |= take & ~ok;
-        const M4 first = ok & (n0 == zero);
-        const V4 cx = first ? u : cx0, cy = first ? v : cy0;
-        const V4 du = u - cx, dv = v - cy;
-        const V4 n1 = ok ? n0 + one : n0, sx1 = ok ? sx0 + du : sx0, sy1 = ok ? sy0 + dv : sy0,
-                 sxx1 = ok ? sxx0 + du * du : sxx0, syy1 = ok ? syy0 + dv * dv : syy0,
-                 sxy1 = ok ? sxy0 + du * dv : sxy0;
-        const V4 kx1 = (ok & (kx0 < sxx1)) ? sxx1 : kx0, ky1 = (ok & (ky0 < syy1)) ? syy1 : ky0;
         const M4 gone = (p == p) & (q == q);
-        const V4 left = n1 - one;
-        const M4 empty = gone & (left == zero);
-        const V4 ep = p - cx, eq = q - cy;
-        const V4 n2 = gone ? left : n1;
-        const V4 sx2 = empty ? zero : (gone ? sx1 - ep : sx1), sy2 = empty ? zero : (gone ? sy1 - eq : sy1),
-                 sxx2 = empty ? zero : (gone ? sxx1 - ep * ep : sxx1),
-                 syy2 = empty ? zero : (gone ? syy1 - eq * eq : syy1),
-                 sxy2 = empty ? zero : (gone ? sxy1 - ep * eq : sxy1);
-        const V4 kx2 = empty ? zero : kx1, ky2 = empty ? zero : ky1;
+        V4 n2, cx, cy, sx2, sy2, sxx2, syy2, sxy2, kx2, ky2;
+        const M4 usual = ok & gone & (n0 != zero);
+        if (usual[0] & usual[1] & usual[2] & usual[3]) {
+            // Every lane takes a plain pair in, lets a pair go and keeps at least one: the
+            // selects below would all pick their first.
+            n2 = n0;
+            cx = cx0;
+            cy = cy0;
+            const V4 du = u - cx, dv = v - cy, ep = p - cx, eq = q - cy;
+            const V4 sxx1 = sxx0 + du * du, syy1 = syy0 + dv * dv;
+            kx2 = (kx0 < sxx1) ? sxx1 : kx0;
+            ky2 = (ky0 < syy1) ? syy1 : ky0;
+            sx2 = (sx0 + du) - ep;
+            sy2 = (sy0 + dv) - eq;
+            sxx2 = sxx1 - ep * ep;
+            syy2 = syy1 - eq * eq;
+            sxy2 = (sxy0 + du * dv) - ep * eq;
+        } else {
+            odd |= (u == u) & (v == v) & ~ok;
+            const M4 first = ok & (n0 == zero);
+            cx = first ? u : cx0;
+            cy = first ? v : cy0;
+            const V4 du = u - cx, dv = v - cy;
+            const V4 n1 = ok ? n0 + one : n0, sx1 = ok ? sx0 + du : sx0, sy1 = ok ? sy0 + dv : sy0,
+                     sxx1 = ok ? sxx0 + du * du : sxx0, syy1 = ok ? syy0 + dv * dv : syy0,
+                     sxy1 = ok ? sxy0 + du * dv : sxy0;
+            const V4 kx1 = (ok & (kx0 < sxx1)) ? sxx1 : kx0, ky1 = (ok & (ky0 < syy1)) ? syy1 : ky0;
+            const V4 left = n1 - one;
+            const M4 empty = gone & (left == zero);
+            const V4 ep = p - cx, eq = q - cy;
+            n2 = gone ? left : n1;
+            sx2 = empty ? zero : (gone ? sx1 - ep : sx1);
+            sy2 = empty ? zero : (gone ? sy1 - eq : sy1);
+            sxx2 = empty ? zero : (gone ? sxx1 - ep * ep : sxx1);
+            syy2 = empty ? zero : (gone ? syy1 - eq * eq : syy1);
+            sxy2 = empty ? zero : (gone ? sxy1 - ep * eq : sxy1);
+            kx2 = empty ? zero : kx1;
+            ky2 = empty ? zero : ky1;
+        }
         lost |= (n2 != zero) & ((sxx2 < kx2 * drop) | (syy2 < ky2 * drop) |
                                 ((n2 * sxx2 - sx2 * sx2) * wide < n2 * sxx2) |
                                 ((n2 * syy2 - sy2 * sy2) * wide < n2 * syy2));
-        store4(g.n + l, n2);
-        store4(g.cx + l, cx);
-        store4(g.cy + l, cy);
-        store4(g.sx + l, sx2);
-        store4(g.sy + l, sy2);
-        store4(g.sxx + l, sxx2);
-        store4(g.syy + l, syy2);
-        store4(g.sxy + l, sxy2);
-        store4(g.peakx + l, kx2);
-        store4(g.peaky + l, ky2);
+        store4(pn + l, n2);
+        store4(pcx + l, cx);
+        store4(pcy + l, cy);
+        store4(psx + l, sx2);
+        store4(psy + l, sy2);
+        store4(psxx + l, sxx2);
+        store4(psyy + l, syy2);
+        store4(psxy + l, sxy2);
+        store4(pkx + l, kx2);
+        store4(pky + l, ky2);
         if (S == kPairNoFinish) continue;
         const V4 nan = splat4(kNaN), two = splat4(2);
         const V4 dx = sx2 / n2, dy = sy2 / n2;
