@@ -924,12 +924,16 @@ inline V2 load2(const double* p) {
 }
 inline void store2(double* p, V2 v) { std::memcpy(p, &v, sizeof v); }
 
-// The moment sums of the lanes of a grid batch (s3, s4, peak4: P >= 3 only).
+// The moment sums of the lanes of a grid batch (s3, s4, peak4: P >= 3 only). by_count:
+// skew and kurt only, the part of their formula that depends on the count n alone, by n
+// (see count_factor).
 struct LaneArrays {
     double *n, *c, *s1, *s2, *peak2, *s3, *s4, *peak4;
+    const double* by_count = nullptr;
+    int64_t max_count = 0;  // by_count holds the counts [0, max_count]
     LaneArrays from(int64_t l0) const {
         auto at = [l0](double* p) { return p ? p + l0 : p; };
-        return {n + l0, c + l0, s1 + l0, s2 + l0, peak2 + l0, at(s3), at(s4), at(peak4)};
+        return {n + l0, c + l0, s1 + l0, s2 + l0, peak2 + l0, at(s3), at(s4), at(peak4), by_count, max_count};
     }
 };
 
@@ -1039,7 +1043,7 @@ inline StepStat step_stat(Stat stat) {
 // sums (an infinity or beyond kBig), 1 when some lane may need a recount (settle()),
 // else 0; the tail lanes (m not a multiple of four) are stepped but not finished. A
 // lane that settle() then recounts must be finished again.
-template <int P, StepStat S, class In>
+template <int P, StepStat S, bool Masked, class In>
 inline __attribute__((always_inline)) int step_lanes(const LaneArrays& g, const In* add, const In* leave,
                                                      const uint8_t* mask_add, const uint8_t* mask_leave,
                                                      const In* own, float* out, int64_t m) {
@@ -1056,8 +1060,8 @@ inline __attribute__((always_inline)) int step_lanes(const LaneArrays& g, const 
     M4 odd = {0, 0, 0, 0}, lost = {0, 0, 0, 0};
     int64_t l = 0;
     for (; l + 4 <= m; l += 4) {
-        const V4 x = load4(add + l, mask_add ? mask_add + l : nullptr),
-                 y = load4(leave + l, mask_leave ? mask_leave + l : nullptr);
+        const V4 x = load4(add + l, Masked ? mask_add + l : nullptr),
+                 y = load4(leave + l, Masked ? mask_leave + l : nullptr);
         const V4 n0 = load4(pn + l), c0 = load4(pc + l), a0 = load4(p1 + l), b0 = load4(p2 + l), k0 = load4(pk + l);
         V4 t0 = zero, q0 = zero, j0 = zero;
         if (P >= 3) {
@@ -1069,7 +1073,8 @@ inline __attribute__((always_inline)) int step_lanes(const LaneArrays& g, const 
         const M4 gone = y == y;
         V4 cl, n2, a2, b2, k2, t2 = zero, q2 = zero, j2 = zero;
         const M4 usual = ok & gone & (n0 != zero);
-        if (usual[0] & usual[1] & usual[2] & usual[3]) {
+        const bool all_usual = usual[0] & usual[1] & usual[2] & usual[3];
+        if (all_usual) {
             // Every lane takes a plain value in, lets a value go and keeps at least one
             // (counts are whole numbers): the selects below would all pick their first.
             cl = c0;
@@ -1110,8 +1115,10 @@ inline __attribute__((always_inline)) int step_lanes(const LaneArrays& g, const 
         M4 lost_here = (b2 < k2 * drop) | ((n2 * b2 - a2 * a2) * wide < n2 * b2);
         if (P >= 3) lost_here |= q2 < j2 * drop;
         lost |= (n2 != zero) & lost_here;
-        store4(pc + l, cl);
-        store4(pn + l, n2);
+        if (!all_usual) {  // else the count and the shift stay as they were
+            store4(pc + l, cl);
+            store4(pn + l, n2);
+        }
         store4(p1 + l, a2);
         store4(p2 + l, b2);
         store4(pk + l, k2);
@@ -1131,14 +1138,16 @@ inline __attribute__((always_inline)) int step_lanes(const LaneArrays& g, const 
         } else if (S == kStepSkew || S == kStepKurt) {
             const V4 dm = a2 / n2, dm2 = dm * dm, r = b2 - a2 * dm;
             const V4 m2 = (zero < r) ? r : zero;
+            V4 f;  // what depends on the count alone, looked up
+            for (int j = 0; j < 4; ++j) f[j] = g.by_count[std::min<int64_t>(static_cast<int64_t>(n2[j]), g.max_count)];
             if (S == kStepSkew) {
                 const V4 m3 = (t2 - (three * dm) * b2) + (two * dm2) * a2;
-                const V4 sk = ((n2 * sqrt4(n2 - one)) / (n2 - two)) * (m3 / (m2 * sqrt4(m2)));
+                const V4 sk = f * (m3 / (m2 * sqrt4(m2)));
                 v = n2 >= three ? (m2 == zero ? zero : sk) : nan;
             } else {
                 const V4 four = splat4(4), six = splat4(6);
                 const V4 m4 = ((q2 - (four * dm) * t2) + (six * dm2) * b2) - ((three * dm2) * dm) * a2;
-                const V4 adj = ((three * (n2 - one)) * (n2 - one)) / ((n2 - two) * (n2 - three));
+                const V4 adj = f;
                 const V4 num = ((n2 * (n2 + one)) * (n2 - one)) * m4;
                 const V4 den = (((n2 - two) * (n2 - three)) * m2) * m2;
                 v = n2 >= four ? (m2 == zero ? zero : num / den - adj) : nan;
@@ -1165,19 +1174,36 @@ inline __attribute__((always_inline)) int step_lanes(const LaneArrays& g, const 
     return plain ? (any_lost ? 1 : 0) : -1;
 }
 
+// step_lanes with masks on both sides (mask_add and mask_leave) or on neither.
+template <int P, StepStat S, class In>
+inline __attribute__((always_inline)) int step_lanes_masked(const LaneArrays& g, const In* add, const In* leave,
+                                                            const uint8_t* mask_add, const uint8_t* mask_leave,
+                                                            const In* own, float* out, int64_t m) {
+    if (mask_add) return step_lanes<P, S, true>(g, add, leave, mask_add, mask_leave, own, out, m);
+    return step_lanes<P, S, false>(g, add, leave, mask_add, mask_leave, own, out, m);
+}
+
 template <int P, class In>
 LANES_CLONES int lanes_step(StepStat stat, const LaneArrays& g, const In* add, const In* leave,
                             const uint8_t* mask_add, const uint8_t* mask_leave, const In* own, float* out, int64_t m) {
     switch (stat) {
-        case kStepMean: return step_lanes<P, kStepMean>(g, add, leave, mask_add, mask_leave, own, out, m);
-        case kStepSum: return step_lanes<P, kStepSum>(g, add, leave, mask_add, mask_leave, own, out, m);
-        case kStepVar: return step_lanes<P, kStepVar>(g, add, leave, mask_add, mask_leave, own, out, m);
-        case kStepStd: return step_lanes<P, kStepStd>(g, add, leave, mask_add, mask_leave, own, out, m);
-        case kStepZscore: return step_lanes<P, kStepZscore>(g, add, leave, mask_add, mask_leave, own, out, m);
-        case kStepSkew: return step_lanes<P, kStepSkew>(g, add, leave, mask_add, mask_leave, own, out, m);
-        case kStepKurt: return step_lanes<P, kStepKurt>(g, add, leave, mask_add, mask_leave, own, out, m);
-        default: return step_lanes<P, kNoFinish>(g, add, leave, mask_add, mask_leave, own, out, m);
+        case kStepMean: return step_lanes_masked<P, kStepMean>(g, add, leave, mask_add, mask_leave, own, out, m);
+        case kStepSum: return step_lanes_masked<P, kStepSum>(g, add, leave, mask_add, mask_leave, own, out, m);
+        case kStepVar: return step_lanes_masked<P, kStepVar>(g, add, leave, mask_add, mask_leave, own, out, m);
+        case kStepStd: return step_lanes_masked<P, kStepStd>(g, add, leave, mask_add, mask_leave, own, out, m);
+        case kStepZscore: return step_lanes_masked<P, kStepZscore>(g, add, leave, mask_add, mask_leave, own, out, m);
+        case kStepSkew: return step_lanes_masked<P, kStepSkew>(g, add, leave, mask_add, mask_leave, own, out, m);
+        case kStepKurt: return step_lanes_masked<P, kStepKurt>(g, add, leave, mask_add, mask_leave, own, out, m);
+        default: return step_lanes_masked<P, kNoFinish>(g, add, leave, mask_add, mask_leave, own, out, m);
     }
+}
+
+// The part of the skewness (P 3) or kurtosis (P 4) formula of finish.hpp that depends on
+// the count n alone, as those formulas compute it.
+template <int P>
+inline double count_factor(double n) {
+    if (P == 3) return n * std::sqrt(n - 1) / (n - 2);
+    return 3 * (n - 1) * (n - 1) / ((n - 2) * (n - 3));
 }
 
 // The co-moment sums of the lanes of a grid batch, as CoMoments keeps them.
@@ -1237,7 +1263,7 @@ inline PairStat pair_stat(Stat stat) {
     }
 }
 
-template <PairStat S, class In>
+template <PairStat S, bool Masked, class In>
 inline __attribute__((always_inline)) int step_pairs(const PairArrays& g, const In* xa, const In* ya, const In* xl,
                                                      const In* yl, const uint8_t* mask_add,
                                                      const uint8_t* mask_leave, float* out, int64_t m) {
@@ -1249,8 +1275,8 @@ inline __attribute__((always_inline)) int step_pairs(const PairArrays& g, const 
     M4 odd = {0, 0, 0, 0}, lost = {0, 0, 0, 0};
     int64_t l = 0;
     for (; l + 4 <= m; l += 4) {
-        const uint8_t* ma = mask_add ? mask_add + l : nullptr;
-        const uint8_t* ml = mask_leave ? mask_leave + l : nullptr;
+        const uint8_t* ma = Masked ? mask_add + l : nullptr;
+        const uint8_t* ml = Masked ? mask_leave + l : nullptr;
         const V4 u = load4(xa + l, ma), v = load4(ya + l, ma), p = load4(xl + l, ml), q = load4(yl + l, ml);
         const V4 n0 = load4(pn + l), cx0 = load4(pcx + l), cy0 = load4(pcy + l), sx0 = load4(psx + l),
                  sy0 = load4(psy + l), sxx0 = load4(psxx + l), syy0 = load4(psyy + l), sxy0 = load4(psxy + l),
@@ -1259,7 +1285,8 @@ inline __attribute__((always_inline)) int step_pairs(const PairArrays& g, const 
         const M4 gone = (p == p) & (q == q);
         V4 n2, cx, cy, sx2, sy2, sxx2, syy2, sxy2, kx2, ky2;
         const M4 usual = ok & gone & (n0 != zero);
-        if (usual[0] & usual[1] & usual[2] & usual[3]) {
+        const bool all_usual = usual[0] & usual[1] & usual[2] & usual[3];
+        if (all_usual) {
             // Every lane takes a plain pair in, lets a pair go and keeps at least one: the
             // selects below would all pick their first.
             n2 = n0;
@@ -1299,9 +1326,11 @@ inline __attribute__((always_inline)) int step_pairs(const PairArrays& g, const 
         lost |= (n2 != zero) & ((sxx2 < kx2 * drop) | (syy2 < ky2 * drop) |
                                 ((n2 * sxx2 - sx2 * sx2) * wide < n2 * sxx2) |
                                 ((n2 * syy2 - sy2 * sy2) * wide < n2 * syy2));
-        store4(pn + l, n2);
-        store4(pcx + l, cx);
-        store4(pcy + l, cy);
+        if (!all_usual) {  // else the count and the shifts stay as they were
+            store4(pn + l, n2);
+            store4(pcx + l, cx);
+            store4(pcy + l, cy);
+        }
         store4(psx + l, sx2);
         store4(psy + l, sy2);
         store4(psxx + l, sxx2);
@@ -1345,11 +1374,19 @@ inline __attribute__((always_inline)) int step_pairs(const PairArrays& g, const 
 template <class In>
 LANES_CLONES int pairs_step(PairStat stat, const PairArrays& g, const In* xa, const In* ya, const In* xl,
                             const In* yl, const uint8_t* mask_add, const uint8_t* mask_leave, float* out, int64_t m) {
+    if (mask_add) {
+        switch (stat) {
+            case kPairCorr: return step_pairs<kPairCorr, true>(g, xa, ya, xl, yl, mask_add, mask_leave, out, m);
+            case kPairCov: return step_pairs<kPairCov, true>(g, xa, ya, xl, yl, mask_add, mask_leave, out, m);
+            case kPairBeta: return step_pairs<kPairBeta, true>(g, xa, ya, xl, yl, mask_add, mask_leave, out, m);
+            default: return step_pairs<kPairNoFinish, true>(g, xa, ya, xl, yl, mask_add, mask_leave, out, m);
+        }
+    }
     switch (stat) {
-        case kPairCorr: return step_pairs<kPairCorr>(g, xa, ya, xl, yl, mask_add, mask_leave, out, m);
-        case kPairCov: return step_pairs<kPairCov>(g, xa, ya, xl, yl, mask_add, mask_leave, out, m);
-        case kPairBeta: return step_pairs<kPairBeta>(g, xa, ya, xl, yl, mask_add, mask_leave, out, m);
-        default: return step_pairs<kPairNoFinish>(g, xa, ya, xl, yl, mask_add, mask_leave, out, m);
+        case kPairCorr: return step_pairs<kPairCorr, false>(g, xa, ya, xl, yl, mask_add, mask_leave, out, m);
+        case kPairCov: return step_pairs<kPairCov, false>(g, xa, ya, xl, yl, mask_add, mask_leave, out, m);
+        case kPairBeta: return step_pairs<kPairBeta, false>(g, xa, ya, xl, yl, mask_add, mask_leave, out, m);
+        default: return step_pairs<kPairNoFinish, false>(g, xa, ya, xl, yl, mask_add, mask_leave, out, m);
     }
 }
 
@@ -1510,9 +1547,11 @@ struct GridColumns {
     const uint8_t* mask;
 };
 
-// Asks for the rows [row, row + n_lanes) of a column ahead of their use.
+// Asks for the rows [row, row + n_lanes) of a float32 or float64 column ahead of their
+// use (other types are read through their reader).
 inline void prefetch_lanes(const ValueReader& v, int64_t row, int64_t n_lanes) {
-    const int64_t bytes = v.float_bytes ? v.float_bytes : 8;
+    const int64_t bytes = v.float_bytes;
+    if (!bytes) return;
     const char* p = static_cast<const char*>(v.data) + row * bytes;
     for (int64_t b = 0; b < n_lanes * bytes; b += 64) __builtin_prefetch(p + b, 0, 3);
 }
@@ -1525,7 +1564,8 @@ inline void reset_budgets(std::vector<RecountBudget>& budget, int64_t n_lanes, i
 
 // The lanes of a grid batch for one window state, driven by run_grid. Rows are given as
 // the row of lane 0 (lane l reads the row l after it):
-//   reset(stat, columns, n_lanes, base)   the empty windows (base: the first window's lo)
+//   reset(stat, columns, n_lanes, base, max_rows)  the empty windows (base: the first
+//                                         window's lo; max_rows: the rows of a lane)
 //   step(ra, rl, ro, dst, done)           row ra enters, rl leaves: as step_lanes; done:
 //                                         the values of query row ro are in dst[0, n & ~3)
 //   add(ra), remove(rl)                   one row in or out (add: false on an odd value)
@@ -1538,6 +1578,7 @@ inline void reset_budgets(std::vector<RecountBudget>& budget, int64_t n_lanes, i
 template <int P>
 struct MomentLanes {
     std::vector<double> n, c, s1, s2, peak2, s3, s4, peak4, values, leaving, own, none;
+    std::vector<double> by_count;  // count_factor<P>(n) by n, skew and kurt only
     std::vector<RecountBudget> budget;
     GridColumns cols{};
     Stat stat{};
@@ -1545,12 +1586,15 @@ struct MomentLanes {
     bool needs_own = false;
     int64_t m = 0;
 
-    void reset(Stat st, const GridColumns& c_, int64_t n_lanes, int64_t base) {
+    void reset(Stat st, const GridColumns& c_, int64_t n_lanes, int64_t base, int64_t max_rows) {
         stat = st;
         cols = c_;
         m = n_lanes;
         // float32 and float64 values are stepped and finished straight from the column.
         fused = cols.x->float_bytes ? step_stat<P>(stat) : kNoFinish;
+        if (fused == kStepSkew || fused == kStepKurt)  // a window holds at most max_rows values
+            for (int64_t k = static_cast<int64_t>(by_count.size()); k <= max_rows; ++k)
+                by_count.push_back(count_factor<P>(static_cast<double>(k)));
         needs_own = needs_own_value(stat);
         for (auto* v : {&n, &c, &s1, &s2, &peak2}) v->assign(m, 0.0);
         for (auto* v : {&s3, &s4, &peak4}) v->assign(P >= 3 ? m : 0, 0.0);
@@ -1562,7 +1606,8 @@ struct MomentLanes {
     }
     LaneArrays arrays() {
         auto p = [](std::vector<double>& v) { return v.empty() ? nullptr : v.data(); };
-        return {n.data(), c.data(), s1.data(), s2.data(), peak2.data(), p(s3), p(s4), p(peak4)};
+        return {n.data(), c.data(), s1.data(), s2.data(), peak2.data(), p(s3), p(s4), p(peak4),
+                by_count.empty() ? nullptr : by_count.data(), static_cast<int64_t>(by_count.size()) - 1};
     }
     void prefetch(int64_t row) const { prefetch_lanes(*cols.x, row, m); }
 
@@ -1692,7 +1737,7 @@ struct CountLanes {
     CountStat which = kCountRows;
     int64_t m = 0;
 
-    void reset(Stat st, const GridColumns& c_, int64_t n_lanes, int64_t) {
+    void reset(Stat st, const GridColumns& c_, int64_t n_lanes, int64_t, int64_t) {
         stat = st;
         cols = c_;
         m = n_lanes;
@@ -1758,7 +1803,7 @@ struct PairLanes {
     bool in_place = false;  // both columns float32 or both float64: read in place
     int64_t m = 0;
 
-    void reset(Stat st, const GridColumns& c_, int64_t n_lanes, int64_t base) {
+    void reset(Stat st, const GridColumns& c_, int64_t n_lanes, int64_t base, int64_t) {
         stat = st;
         cols = c_;
         m = n_lanes;
@@ -1960,7 +2005,7 @@ bool run_grid(Stat stat, const Plan<T>& plan, const Batch& bt, GridScratch<T>& g
         lo = window_rows(span, st, 0, s_timed, qt[0]).first;
         reach = std::max(lo, window_rows(span, st, 0, s_timed, qt[q_timed - 1]).second);
     }
-    lanes.reset(stat, GridColumns{&plan.src.x, &plan.src.y, plan.src.mask}, n_lanes, lo);
+    lanes.reset(stat, GridColumns{&plan.src.x, &plan.src.y, plan.src.mask}, n_lanes, lo, s->len);
     const int64_t shift_k = plan.shift_k;
     // Each step reads and writes a short run of each column, a step's width apart in
     // memory: too far for the prefetchers, so the runs of a later step are asked for here.
