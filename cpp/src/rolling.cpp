@@ -938,10 +938,11 @@ struct LaneArrays {
 };
 
 // Four lanes at a time with selects in place of branches (the compiler does not turn
-// these into vector code by itself); built once more for AVX2, taken where the
-// processor has it. Both give the same bits: no fused multiply-adds either way.
+// these into vector code by itself); built once more for AVX2 and for AVX-512 (twice the
+// vector registers: the sums of a step stay in them), the best taken that the processor
+// has. All give the same bits: no fused multiply-adds either way.
 #if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
-#define LANES_CLONES __attribute__((target_clones("avx2", "default")))
+#define LANES_CLONES __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
 #else
 #define LANES_CLONES
 #endif
