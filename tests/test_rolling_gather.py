@@ -194,3 +194,35 @@ def test_merge_roll_over_shuffled_tables(rng, jobs):
                 got = merge(stat, x[perm_s], src["t"][perm_s], shuffled_s, src["offsets"], t_q[perm_q], shuffled_q,
                             offsets_q, shift_t, shift_k)
                 same_bits(got[np.argsort(perm_q)], want, f"{stat} {shift_t} {shift_k} jobs={n_jobs}")
+
+
+@pytest.mark.parametrize("stat", ["skew", "kurt", "count", "nonan", "nan", "corr", "cov", "beta"])
+def test_shuffled_panel_other_window_states(rng, jobs, stat):
+    # The other window states (a second column for the pairs) over the gathered blocks:
+    # the bits of the tiles, with and without a mask.
+    p = panel(rng)
+    perm, shuffled = shuffle(rng, p)
+    x = p["x"]
+    y = None
+    if stat in ("corr", "cov", "beta"):
+        y = rng.normal(0, 1, x.size).round(1) + np.nan_to_num(x, posinf=0, neginf=0, nan=0) * .5
+        y[rng.random(x.size) < .05] = np.nan
+    mask = rng.random(x.size) < .8
+
+    def run(x, y, t, order, offsets, m):
+        return _kernels.roll_stat_int(stat, x, y, t, None, order, offsets, 13.0, m)  # windows of 5 rows
+
+    for m in (None, mask):
+        want = np.full(x.size, np.nan, np.float32)
+        for a in range(0, p["n_items"], 16):
+            b = min(a + 16, p["n_items"])
+            rows = p["order"][p["offsets"][a]:p["offsets"][b]]
+            want[rows] = run(x[rows], None if y is None else y[rows], p["t"][rows],
+                             np.arange(rows.size, dtype=np.int64), p["offsets"][a:b + 1] - p["offsets"][a],
+                             None if m is None else m[rows]).astype(np.float32)
+        for n_jobs in (1, 8):
+            jobs(n_jobs)
+            got = run(x[perm], None if y is None else y[perm], p["t"][perm], shuffled, p["offsets"],
+                      None if m is None else m[perm])[np.argsort(perm)]
+            np.testing.assert_array_equal(got.astype(np.float32).view(np.uint32), want.view(np.uint32),
+                                          err_msg=f"{stat} mask={m is not None} jobs={n_jobs}")
