@@ -397,7 +397,7 @@ bool groups_lie_together(const GroupLayout& L) {
         const int64_t p0 = L.offsets[g], p1 = L.offsets[g + 1];
         if (p1 == p0) continue;
         const int64_t first = L.order[p0], last = L.order[p1 - 1];
-        if ((p1 - p0) * 16 > n) return false;
+        if (p1 - p0 > (int64_t{1} << 15) && (p1 - p0) * 16 > n) return false;
         span += std::abs(last - first) + 1;
         if (span > 2 * n) return false;
     }
@@ -672,6 +672,55 @@ void pair_stat_by_group(GroupStat stat, const T* x, const T* y, const GroupLayou
     raise_if(bad);
 }
 
+// A one-column moment statistic (not the z-score) from the group's two passes, back in
+// the group's own units: variance times scale², std times scale.
+double moment_value(GroupStat stat, const MomentAcc& f, const CentralAcc& c) {
+    const finish::MomentSummary m = scaled_moments(f, c);
+    const double s = f.scale();
+    switch (stat) {
+        case GroupStat::skew: return finish::skew_of(m, kNaN);
+        case GroupStat::kurt: return finish::kurt_of(m, kNaN);
+        case GroupStat::var: return finish::var_of(m, kNaN) * s * s;
+        default: return finish::std_of(m, kNaN) * s;
+    }
+}
+
+// var, std, skew, kurt and the z-score, both passes over one group at a time.
+template <class T>
+void moment_stat_by_group(GroupStat stat, const T* x, const GroupLayout& L, bool per_row, float* out) {
+    const int64_t first_blocks = private_blocks<MomentAcc>(L.n, L.n_groups);
+    const int64_t second_blocks = private_blocks<CentralAcc>(L.n, L.n_groups);
+    std::atomic<bool> bad{false};
+    parallel_for(0, L.n_groups, [&](int64_t g0, int64_t g1) {
+        for (int64_t g = g0; g < g1; ++g) {
+            const int64_t p0 = L.offsets[g], p1 = L.offsets[g + 1];
+            MomentAcc f;
+            if (!walk_group(L, p0, p1, first_blocks, f,
+                            [x](MomentAcc& a, int64_t i) { a.add(static_cast<double>(x[i])); })) {
+                bad = true;
+                return;
+            }
+            const double mean = f.mean(), inv_scale = 1 / f.scale();
+            CentralAcc c;
+            walk_group(L, p0, p1, second_blocks, c, [x, mean, inv_scale](CentralAcc& a, int64_t i) {
+                const double v = static_cast<double>(x[i]);
+                if (v == v) a.add((v - mean) * inv_scale);
+            });
+            if (stat != GroupStat::zscore) {
+                put_group_value(L, per_row, g, static_cast<float>(moment_value(stat, f, c)), out);
+                continue;
+            }
+            // Every row against its group's masked statistics, in the group's scaled units.
+            const double sd = finish::std_of(scaled_moments(f, c), kNaN);
+            for (int64_t p = p0; p < p1; ++p) {
+                const int64_t i = L.order[p];
+                out[i] = static_cast<float>(finish::zscore((static_cast<double>(x[i]) - mean) * inv_scale, sd));
+            }
+        }
+    }, 4);
+    raise_if(bad);
+}
+
 template <class T>
 void pair_stat(GroupStat stat, const T* x, const T* y, const GroupLayout& L, bool per_row,
                float* out) {
@@ -822,6 +871,10 @@ void group_stat(GroupStat stat, const T* x, const T* y, const GroupLayout& L, bo
         case GroupStat::skew:
         case GroupStat::kurt:
         case GroupStat::zscore: {
+            if (groups_lie_together(L)) {
+                moment_stat_by_group(stat, x, L, per_row, out_f);
+                return;
+            }
             auto first = accumulate<MomentAcc>(L, load, [](MomentAcc& a, T v, int32_t) { a.add(static_cast<double>(v)); });
             // (mean, 1 / scale) of each group, side by side for the second pass.
             std::vector<double> centre(static_cast<size_t>(2 * G));
@@ -837,18 +890,8 @@ void group_stat(GroupStat stat, const T* x, const T* y, const GroupLayout& L, bo
                 if (v != v) return;
                 a.add((v - c[2 * static_cast<size_t>(g)]) * c[2 * static_cast<size_t>(g) + 1]);
             });
-            // Back to the group's own units: variance times scale², std times scale.
             if (stat != GroupStat::zscore) {
-                emit(L, per_row, out_f, [&](int64_t g) {
-                    const finish::MomentSummary m = scaled_moments(first[g], second[g]);
-                    const double s = first[g].scale();
-                    switch (stat) {
-                        case GroupStat::skew: return finish::skew_of(m, kNaN);
-                        case GroupStat::kurt: return finish::kurt_of(m, kNaN);
-                        case GroupStat::var: return finish::var_of(m, kNaN) * s * s;
-                        default: return finish::std_of(m, kNaN) * s;
-                    }
-                });
+                emit(L, per_row, out_f, [&](int64_t g) { return moment_value(stat, first[g], second[g]); });
                 return;
             }
             // Every row is scored against its group's masked statistics, in the group's
