@@ -359,19 +359,46 @@ class BlockCursor {
         hi_ = n_ * (b + 1) / n_blocks_;
         return true;
     }
+    int64_t block_end() const { return hi_; }
 
   private:
     int64_t n_, n_blocks_, lo_ = 0, hi_ = 0;
 };
+
+// Whether the group at order positions [p0, p1) holds the rows first, first + 1, ...,
+// first + p1 - p0 - 1 of the table (each group's rows come in ascending row order).
+inline bool rows_in_a_run(const GroupLayout& L, int64_t p0, int64_t p1, int64_t& first) {
+    if (p1 == p0) return false;
+    first = L.order[p0];
+    const int64_t last = L.order[p1 - 1];
+    return first >= 0 && last < L.n && last - first == p1 - p0 - 1;
+}
 
 // The state of the group at order positions [p0, p1): add(acc, row) for each row in the
 // mask; false when a position holds no row of the table.
 template <class Acc, class Add>
 bool walk_group(const GroupLayout& L, int64_t p0, int64_t p1, int64_t n_blocks, Acc& total, const Add& add) {
     BlockCursor cursor(L.n, n_blocks);
+    total = Acc{};
+    int64_t first;
+    if (rows_in_a_run(L, p0, p1, first)) {  // the rows themselves, cut at the block bounds
+        const uint8_t* mask = L.mask;
+        for (int64_t i = first, end = first + (p1 - p0); i < end;) {
+            cursor.moves_to(i);
+            const int64_t stop = std::min(end, cursor.block_end());
+            Acc part{};
+            if (mask) {
+                for (; i < stop; ++i)
+                    if (mask[i]) add(part, i);
+            } else {
+                for (; i < stop; ++i) add(part, i);
+            }
+            total.merge(part);
+        }
+        return true;
+    }
     const uint64_t n = static_cast<uint64_t>(L.n);
     Acc part{};
-    total = Acc{};
     for (int64_t p = p0; p < p1; ++p) {
         const int64_t i = L.order[p];
         if (static_cast<uint64_t>(i) >= n) return false;
@@ -412,7 +439,13 @@ void put_group_value(const GroupLayout& L, bool per_row, int64_t g, Out v, Out* 
         out[g] = v;
         return;
     }
-    for (int64_t p = L.offsets[g], end = L.offsets[g + 1]; p < end; ++p) out[L.order[p]] = v;
+    const int64_t p0 = L.offsets[g], p1 = L.offsets[g + 1];
+    int64_t first;
+    if (rows_in_a_run(L, p0, p1, first)) {
+        std::fill(out + first, out + first + (p1 - p0), v);
+        return;
+    }
+    for (int64_t p = p0; p < p1; ++p) out[L.order[p]] = v;
 }
 
 // One value column read as it is stored (float or double).
@@ -712,9 +745,14 @@ void moment_stat_by_group(GroupStat stat, const T* x, const GroupLayout& L, bool
             }
             // Every row against its group's masked statistics, in the group's scaled units.
             const double sd = finish::std_of(scaled_moments(f, c), kNaN);
-            for (int64_t p = p0; p < p1; ++p) {
-                const int64_t i = L.order[p];
+            const auto score = [&](int64_t i) {
                 out[i] = static_cast<float>(finish::zscore((static_cast<double>(x[i]) - mean) * inv_scale, sd));
+            };
+            int64_t first;
+            if (rows_in_a_run(L, p0, p1, first)) {
+                for (int64_t i = first; i < first + (p1 - p0); ++i) score(i);
+            } else {
+                for (int64_t p = p0; p < p1; ++p) score(L.order[p]);
             }
         }
     }, 4);
