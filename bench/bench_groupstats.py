@@ -156,6 +156,9 @@ def bench_pairs(df, key, repeat):
     peers = [("np.copyto of the column", t_copy),
              ("agg(std) of one column, same threads", None),
              ("np.lexsort((values, codes))", best_of(lambda: np.lexsort((x, codes)), repeat)),
+             # every group here is one run of 5,000 rows: numpy sorts them as the rows of a matrix
+             ("np.argsort of each group (rows of a matrix)", best_of(lambda: np.argsort(x.reshape(n_groups, -1), axis=1), repeat)),
+             ("np.sort of each group, values alone", best_of(lambda: np.sort(x.reshape(n_groups, -1), axis=1), repeat)),
              ("polars rank().over()", best_of(lambda: frame.select(pl.col("n1").rank().over(key)), repeat))]
     row_with_std("agg(rank, %s, n1), %d groups" % (key, n_groups), t1, t8, peers, std1, std8)
 
