@@ -22,6 +22,65 @@ def _call(df, op, cols, key="k", mask=None, caches=None, name="T0.k", col_time=N
     return out, a_keys
 
 
+def _numpy_groups_by_first_row(order, offsets):
+    """Reference renumbering: groups in the stable order of their first positions."""
+    first = order[offsets[:-1]]
+    if len(first) < 2 or bool(np.all(first[1:] > first[:-1])):
+        return None
+    perm = np.argsort(first, kind="stable")
+    pieces = [order[offsets[g]:offsets[g + 1]] for g in perm]
+    return np.concatenate(pieces), np.concatenate([[0], np.cumsum(np.diff(offsets)[perm])]), perm
+
+
+@pytest.mark.parametrize("case", ["unequal", "one_row_groups", "one_group", "empty", "in_order", "ties",
+                                  "large"])
+def test_groups_by_first_row_against_numpy(case, rng):
+    # The renumbered order copies each group's positions as they are, groups ordered by
+    # their first position; the inverse numbering takes it back to the order it came from.
+    n_groups = {"one_group": 1, "empty": 0, "large": 3000}.get(case, 40)
+    if case == "one_row_groups":
+        sizes = np.ones(n_groups, np.int64)
+    elif case == "large":
+        sizes = rng.integers(1, 400, n_groups)
+    else:
+        sizes = rng.integers(1, 30, n_groups) if n_groups else np.zeros(0, np.int64)
+    offsets = np.concatenate([[0], np.cumsum(sizes)]).astype(np.int64)
+    n = int(offsets[-1])
+    order = rng.permutation(n).astype(np.int64)
+    if case == "in_order":
+        order = np.arange(n, dtype=np.int64)
+    if case == "ties":  # positions repeated across groups: ties keep the old group order
+        order = rng.integers(0, 5, n).astype(np.int64)
+    want = _numpy_groups_by_first_row(order, offsets)
+    got = _kernels.groups_by_first_row(order, offsets)
+    if want is None:
+        assert got is None
+        return
+    for g, w in zip(got, want):
+        assert g.dtype == np.int64
+        np.testing.assert_array_equal(g, w)
+    order2, offsets2, perm = got
+    back, offsets_back = _kernels.group_segments(order2, offsets2, np.argsort(perm))
+    np.testing.assert_array_equal(back, order)
+    np.testing.assert_array_equal(offsets_back, offsets)
+
+
+def test_groups_by_first_row_refuses_bad_layouts():
+    order = np.arange(6, dtype=np.int64)[::-1].copy()
+    for offsets, match in (([0, 2, 2, 6], "every group must hold a position"), ([0, 4, 3, 6], "must not decrease"),
+                           ([0, 2, 5], "must run from 0 to the row count")):
+        with pytest.raises(ValueError, match="groups_by_first_row: offsets: " + match):
+            _kernels.groups_by_first_row(order, np.array(offsets, np.int64))
+    offsets = np.array([0, 2, 4, 6], np.int64)
+    with pytest.raises(TypeError, match="groups_by_first_row: order"):
+        _kernels.groups_by_first_row(order.astype(np.int32), offsets)
+    for perm in ([0, 0, 1], [0, 1, 3]):
+        with pytest.raises(ValueError, match="perm: must name every group once"):
+            _kernels.group_segments(order, offsets, np.array(perm, np.int64))
+    with pytest.raises(ValueError, match="group_segments: perm"):
+        _kernels.group_segments(order, offsets, np.array([0, 1], np.int64))
+
+
 # ---- grouping ---------------------------------------------------------------------------
 
 def _keys_table():

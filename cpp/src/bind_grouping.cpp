@@ -109,6 +109,55 @@ py::array_t<int64_t> time_order(const py::array& order, const py::array& offsets
     return out;
 }
 
+// The layout of one numbering of the groups taken to another: (order, offsets) with
+// new group j holding the positions of old group perm[j], copied as they are.
+py::tuple segments_in_order(const int64_t* o, int64_t n, const int64_t* off, int64_t n_groups, const int64_t* perm) {
+    py::array_t<int64_t> out(n), new_offsets(n_groups + 1);
+    int64_t* dst = out.mutable_data();
+    int64_t* new_off = new_offsets.mutable_data();
+    {
+        py::gil_scoped_release nogil;
+        copy_group_segments(o, n, off, n_groups, perm, new_off, dst);
+    }
+    return py::make_tuple(out, new_offsets);
+}
+
+int64_t checked_groups(const py::array& order, const py::array& offsets, const char* what_order,
+                       const char* what_offsets, const int64_t*& o, const int64_t*& off) {
+    o = typed_vector<int64_t>(order, what_order);
+    off = typed_vector<int64_t>(offsets, what_offsets);
+    const int64_t n_groups = offsets.shape(0) - 1;
+    if (n_groups < 0) throw py::value_error(std::string(what_offsets) + ": must not be empty");
+    check_group_offsets(off, n_groups, order.shape(0), what_offsets);
+    return n_groups;
+}
+
+py::object groups_by_first_row(const py::array& order, const py::array& offsets) {
+    const int64_t *o, *off;
+    const int64_t n_groups = checked_groups(order, offsets, "groups_by_first_row: order",
+                                            "groups_by_first_row: offsets", o, off);
+    const int64_t n = order.shape(0);
+    std::vector<int64_t> perm;
+    bool renumbered;
+    {
+        py::gil_scoped_release nogil;
+        renumbered = first_row_perm(o, n, off, n_groups, perm);
+    }
+    if (!renumbered) return py::none();
+    py::array_t<int64_t> perm_out(n_groups);
+    std::copy(perm.begin(), perm.end(), perm_out.mutable_data());
+    py::tuple layout = segments_in_order(o, n, off, n_groups, perm.data());
+    return py::make_tuple(layout[0], layout[1], perm_out);
+}
+
+py::tuple group_segments(const py::array& order, const py::array& offsets, const py::array& perm) {
+    const int64_t *o, *off;
+    const int64_t n_groups = checked_groups(order, offsets, "group_segments: order", "group_segments: offsets", o,
+                                            off);
+    const int64_t* p = typed_vector<int64_t>(perm, "group_segments: perm", n_groups);
+    return segments_in_order(o, order.shape(0), off, n_groups, p);
+}
+
 py::array group_stat_py(const std::string& name, const py::array& x, const py::object& y,
                         const py::array& codes, const py::array& order,
                         const py::array& offsets, const py::object& mask, bool per_row,
@@ -225,6 +274,15 @@ void bind_grouping(py::module_& m) {
           py::arg("t_valid") = py::none(),
           "int64 row positions sorted by group, then by time (stable, NaN last). t: float64, or\n"
           "int32/int64 compared exactly with t_valid (bool/uint8, 0: no time, sorted last) or None.");
+    m.def("groups_by_first_row", &groups_by_first_row, py::arg("order"), py::arg("offsets"),
+          "The groups of an int64 order (group g at order[offsets[g]:offsets[g + 1]], none empty)\n"
+          "numbered by their first position: None when they already come that way, else\n"
+          "(order, offsets, perm), int64: new group j holds the positions of old group perm[j]\n"
+          "as they were (perm is the stable argsort of the first positions).");
+    m.def("group_segments", &group_segments, py::arg("order"), py::arg("offsets"), py::arg("perm"),
+          "(order, offsets) with new group j holding the positions of group perm[j] as they\n"
+          "were; perm (int64) names every group once. The inverse of groups_by_first_row's perm\n"
+          "takes its order back to the one it came from.");
     m.def("group_stat", &group_stat_py, py::arg("stat"), py::arg("x"), py::arg("y"), py::arg("codes"),
           py::arg("order"), py::arg("offsets"), py::arg("mask"), py::arg("per_row"),
           py::arg("one_row_each") = false,

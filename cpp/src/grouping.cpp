@@ -461,6 +461,101 @@ bool check_group_offsets(const int64_t* off, int64_t n_groups, int64_t n, const 
     return one_row_each;
 }
 
+namespace {
+
+// Stable LSD radix sort of the items 0 .. m-1 by key[i] (unsigned), over the `bits`
+// low bits in which the keys may differ: perm takes the items in ascending key order,
+// equal keys in item order.
+void radix_argsort(std::vector<uint64_t>& key, int bits, std::vector<int64_t>& perm) {
+    const size_t m = key.size();
+    perm.resize(m);
+    for (size_t i = 0; i < m; ++i) perm[i] = static_cast<int64_t>(i);
+    std::vector<uint64_t> key_to(m);
+    std::vector<int64_t> perm_to(m);
+    constexpr int kDigit = 11;
+    std::vector<size_t> count((size_t{1} << kDigit) + 1);
+    for (int shift = 0; shift < bits; shift += kDigit) {
+        const uint64_t mask = (uint64_t{1} << kDigit) - 1;
+        std::fill(count.begin(), count.end(), 0);
+        for (size_t i = 0; i < m; ++i) ++count[((key[i] >> shift) & mask) + 1];
+        for (size_t d = 0; d + 1 < count.size(); ++d) count[d + 1] += count[d];
+        for (size_t i = 0; i < m; ++i) {
+            const size_t to = count[(key[i] >> shift) & mask]++;
+            key_to[to] = key[i];
+            perm_to[to] = perm[i];
+        }
+        key.swap(key_to);
+        perm.swap(perm_to);
+    }
+}
+
+}  // namespace
+
+bool first_row_perm(const int64_t* order, int64_t n, const int64_t* offsets, int64_t n_groups,
+                    std::vector<int64_t>& perm) {
+    perm.clear();
+    if (n_groups < 2) return false;
+    // The groups' first positions, and whether they already rise from group to group.
+    std::vector<uint64_t> first(static_cast<size_t>(n_groups));
+    std::atomic<bool> empty{false}, rising{true};
+    parallel_for(0, n_groups, [&](int64_t g0, int64_t g1) {
+        bool up = true, none = false;
+        for (int64_t g = g0; g < g1; ++g) {
+            const int64_t lo = offsets[g];
+            if (lo >= offsets[g + 1] || lo < 0 || lo >= n) {
+                none = true;
+                break;
+            }
+            // Signed positions ordered as unsigned numbers.
+            first[g] = static_cast<uint64_t>(order[lo]) ^ (uint64_t{1} << 63);
+            up &= g == g0 || first[g] > first[g - 1];
+        }
+        if (none) empty = true;
+        if (!up) rising = false;
+    }, 1 << 14);
+    if (empty) throw std::invalid_argument("groups_by_first_row: offsets: every group must hold a position");
+    // The pieces' boundaries: each piece checked its own groups only.
+    bool up = rising;
+    for (int64_t g = 1; up && g < n_groups; ++g) up = first[g] > first[g - 1];
+    if (up) return false;
+    uint64_t lo = ~uint64_t{0}, hi = 0;
+    for (const uint64_t f : first) {
+        lo = std::min(lo, f);
+        hi = std::max(hi, f);
+    }
+    for (uint64_t& f : first) f -= lo;
+    int bits = 0;
+    while (bits < 64 && ((hi - lo) >> bits) != 0) ++bits;
+    radix_argsort(first, bits, perm);
+    return true;
+}
+
+void copy_group_segments(const int64_t* order, int64_t n, const int64_t* offsets, int64_t n_groups,
+                         const int64_t* perm, int64_t* new_offsets, int64_t* out) {
+    std::vector<uint8_t> seen(static_cast<size_t>(std::max<int64_t>(n_groups, 0)), 0);
+    new_offsets[0] = 0;
+    for (int64_t j = 0; j < n_groups; ++j) {
+        const int64_t g = perm[j];
+        if (g < 0 || g >= n_groups || seen[g])
+            throw std::invalid_argument("groups_by_first_row: perm: must name every group once");
+        seen[g] = 1;
+        new_offsets[j + 1] = new_offsets[j] + (offsets[g + 1] - offsets[g]);
+    }
+    if (new_offsets[n_groups] != n) throw std::invalid_argument("groups_by_first_row: offsets: must add up to the rows");
+    // Pieces of positions: each finds the new group it starts in and copies group by group.
+    parallel_for(0, n, [&](int64_t lo, int64_t hi) {
+        int64_t j = std::upper_bound(new_offsets, new_offsets + n_groups + 1, lo) - new_offsets - 1;
+        for (int64_t p = lo; p < hi; ++j) {
+            const int64_t end = std::min(hi, new_offsets[j + 1]);
+            if (end > p) {
+                std::memcpy(out + p, order + offsets[perm[j]] + (p - new_offsets[j]),
+                            static_cast<size_t>(end - p) * sizeof(int64_t));
+                p = end;
+            }
+        }
+    }, 1 << 16);
+}
+
 uint64_t fingerprint_bytes(const void* data, int64_t nbytes) {
     const auto* bytes = static_cast<const unsigned char*>(data);
     constexpr int64_t kBlock = 1 << 20;

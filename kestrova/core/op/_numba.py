@@ -278,21 +278,8 @@ def Cohortix_master(df, keys, col, op, col_time, k, idx_all_DICT, idx_all_p1p2_D
 def _groups_by_first_row(order, offsets):
     """The groups of a time order renumbered by their first row: (order, offsets) with
     the same rows per group, or None when the groups already come in that order."""
-    first = order[offsets[:-1]]
-    if len(first) < 2 or bool(np.all(first[1:] > first[:-1])):
-        return None
-    perm = np.argsort(first, kind="stable")
-    starts = offsets[:-1][perm]
-    sizes = np.diff(offsets)[perm]
-    new_offsets = np.zeros(len(offsets), dtype=np.int64)
-    np.cumsum(sizes, out=new_offsets[1:])
-    # Positions into the old order, one array built in place: steps of one within a
-    # group (no group is empty), a jump to the next group's old start at each new start.
-    at = np.ones(len(order), dtype=np.int64)
-    at[0] = starts[0]
-    at[new_offsets[1:-1]] = starts[1:] - (starts[:-1] + sizes[:-1] - 1)
-    np.cumsum(at, out=at)
-    return order[at], new_offsets
+    renumbered = _kernels.groups_by_first_row(order, offsets)
+    return None if renumbered is None else renumbered[:2]
 
 
 def roll_layout(df, key, col_time, name, idx_all_DICT, idx_all_p1p2_DICT, times=None, grouping=None):
