@@ -81,6 +81,64 @@ def test_groups_by_first_row_refuses_bad_layouts():
         _kernels.group_segments(order, offsets, np.array([0, 1], np.int64))
 
 
+def _digest_keyed_panel(rng, n_dates=30, n_items=80):
+    """A date-major panel whose item keys sort apart from their rows (as digests do)."""
+    item = np.tile(np.arange(n_items), n_dates)
+    label = rng.permutation(n_items).astype(np.int64) * 7919 - 50_000
+    return pl.DataFrame({"key": label[item], "date": np.repeat(np.arange(n_dates, dtype=np.int32), n_items),
+                         "x": rng.standard_normal(n_dates * n_items)})
+
+
+def test_renumbered_time_order_takes_the_place_of_the_order_by_key(rng):
+    from kestrova.core.op._numba_merge_roll import OP_merge_master
+
+    df = _digest_keyed_panel(rng)
+    caches = ({}, {})
+    got = Cohortix_master(df, ["key"], ["x"], "roll_std", "date", 5, *caches, "T0.key", {}, None)
+    entry = caches[0]["time_order(T0.key, date)"]
+    assert entry[0] is None and len(entry[3]) == 4
+    order2, offsets2, grid2, perm = entry[3]
+    assert not any(a.flags.writeable for a in entry[3])
+    # The order by key is laid out again when asked for, as a fresh build gives it, and
+    # the entry stays as it is.
+    fresh = get_time_order(df, "key", "date", "T0.key", {}, {})[0]
+    again = get_time_order(df, "key", "date", "T0.key", *caches)[0]
+    np.testing.assert_array_equal(again, fresh)
+    assert not again.flags.writeable and caches[0]["time_order(T0.key, date)"] is entry
+    # Rolls within the table take the renumbered order; a merge_roll of two tables matches
+    # groups by key on the order laid out again: both as with fresh caches.
+    again = Cohortix_master(df, ["key"], ["x"], "roll_std", "date", 5, *caches, "T0.key", {}, None)
+    np.testing.assert_array_equal(again.view(np.uint32), got.view(np.uint32))
+    args = (df, ["key"], "date", df.clone(), ["key"], "date", "x", "merge_roll_mean", 6)
+    names = ("T0.key", "T1.key", 1, 2)
+    np.testing.assert_array_equal(OP_merge_master(*args, *caches, {}, *names).view(np.uint32),
+                                  OP_merge_master(*args, {}, {}, {}, *names).view(np.uint32))
+    assert caches[0]["time_order(T0.key, date)"] is entry
+
+
+def test_failed_roll_leaves_the_renumbered_caches_as_they_were(rng, monkeypatch):
+    from kestrova.core.Tabulon import Tabulon
+    from kestrova.core.op import _numba
+
+    df = _digest_keyed_panel(rng)
+    dm = Tabulon(df)
+    dm.fe_go(["roll(mean, key, x, date, 5)"], verbose=0)
+    assert dm.idxer.idx_all_DICT["time_order(T0.key, date)"][0] is None
+    # keys rewritten: the grouping, time order and renumbering are built anew, then the
+    # kernel fails
+    dm.set_by_col("key", df["key"].to_numpy()[::-1].copy())
+    before = [dict(c) for c in dm.idxer.get_DICT()]
+
+    def fail(*args):
+        raise RuntimeError("injected")
+
+    monkeypatch.setattr(_numba._kernels, "roll_stat_int", fail)
+    with pytest.raises(RuntimeError, match="injected"):
+        dm.fe_go(["roll(std, key, x, date, 5)"], verbose=0)
+    for cache, saved in zip(dm.idxer.get_DICT(), before):
+        assert cache.keys() == saved.keys() and all(cache[k] is saved[k] for k in saved)
+
+
 # ---- grouping ---------------------------------------------------------------------------
 
 def _keys_table():
