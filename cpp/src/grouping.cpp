@@ -16,86 +16,60 @@ namespace {
 
 
 
-// Open-addressing set of 64-bit keys; `used` flags the slots, so every key value
-// (the NaN image ~0 included) can be stored.
-class KeySet {
+// Open-addressing map from 64-bit keys to their numbers 0, 1, ... in order of first
+// insertion; `keys()` lists them in that order. Every key value (the NaN image ~0
+// included) can be stored: a slot is empty by its number, not its key.
+class LocalKeys {
 public:
-    explicit KeySet(size_t capacity_hint = 1024) { reset(capacity_hint); }
+    LocalKeys() { reset(1024); }
 
-    void insert(uint64_t k) {
-        if ((size_ + 1) * 2 > keys_.size()) grow();
+    int32_t find_or_insert(uint64_t k) {
         size_t s = mix64(k) & mask_;
-        while (used_[s]) {
-            if (keys_[s] == k) return;
+        for (;;) {
+            const Slot& slot = slots_[s];
+            if (slot.number < 0) break;
+            if (slot.key == k) return slot.number;
             s = (s + 1) & mask_;
         }
-        used_[s] = 1;
-        keys_[s] = k;
-        ++size_;
+        const int32_t number = static_cast<int32_t>(keys_.size());
+        slots_[s] = Slot{k, number};
+        keys_.push_back(k);
+        if (keys_.size() * 2 > slots_.size()) grow();
+        return number;
     }
 
-    size_t size() const { return size_; }
-
-    void append_to(std::vector<uint64_t>& out) const {
-        for (size_t s = 0; s < keys_.size(); ++s)
-            if (used_[s]) out.push_back(keys_[s]);
-    }
+    size_t size() const { return keys_.size(); }
+    const std::vector<uint64_t>& keys() const { return keys_; }
 
 private:
+    struct Slot {
+        uint64_t key;
+        int32_t number;
+    };
     void reset(size_t cap) {
-        size_t c = 16;
-        while (c < cap) c <<= 1;
-        keys_.assign(c, 0);
-        used_.assign(c, 0);
-        mask_ = c - 1;
-        size_ = 0;
+        slots_.assign(cap, Slot{0, -1});
+        mask_ = cap - 1;
     }
     void grow() {
-        std::vector<uint64_t> old_keys;
-        std::vector<uint8_t> old_used;
-        old_keys.swap(keys_);
-        old_used.swap(used_);
-        reset(old_keys.size() * 2);
-        for (size_t s = 0; s < old_keys.size(); ++s)
-            if (old_used[s]) insert(old_keys[s]);
-    }
-
-    std::vector<uint64_t> keys_;
-    std::vector<uint8_t> used_;
-    size_t mask_ = 0, size_ = 0;
-};
-
-// Read-only map from a sorted list of distinct keys to their ranks.
-class RankMap {
-public:
-    explicit RankMap(const std::vector<uint64_t>& sorted_keys) {
-        size_t c = 16;
-        while (c < sorted_keys.size() * 2) c <<= 1;
-        keys_.assign(c, 0);
-        ranks_.assign(c, -1);
-        mask_ = c - 1;
-        for (size_t r = 0; r < sorted_keys.size(); ++r) {
-            size_t s = mix64(sorted_keys[r]) & mask_;
-            while (ranks_[s] >= 0) s = (s + 1) & mask_;
-            keys_[s] = sorted_keys[r];
-            ranks_[s] = static_cast<int32_t>(r);
+        reset(slots_.size() * 2);
+        for (size_t j = 0; j < keys_.size(); ++j) {
+            size_t s = mix64(keys_[j]) & mask_;
+            while (slots_[s].number >= 0) s = (s + 1) & mask_;
+            slots_[s] = Slot{keys_[j], static_cast<int32_t>(j)};
         }
     }
-    int32_t find(uint64_t k) const {
-        size_t s = mix64(k) & mask_;
-        while (keys_[s] != k || ranks_[s] < 0) s = (s + 1) & mask_;  // every key is present
-        return ranks_[s];
-    }
 
-private:
+    std::vector<Slot> slots_;
     std::vector<uint64_t> keys_;
-    std::vector<int32_t> ranks_;
     size_t mask_ = 0;
 };
 
-// Wide key range with few distinct keys (hashed ids, floats): distinct keys per block,
-// merged and sorted, then each row looks its key's rank up. Returns -1, having written
-// nothing, when the keys are mostly distinct: sorting the rows is cheaper then.
+// Wide key range with few distinct keys (hashed ids, floats): each block numbers its
+// own distinct keys (a run of equal keys looks its key up once) and writes those
+// numbers as codes; the blocks' keys, merged and sorted, give each block a table from
+// its numbers to the ranks, which its codes then pass through. Returns -1 when the
+// keys are mostly distinct (sorting the rows is cheaper then), the codes then holding
+// nothing of use.
 template <class T>
 int64_t codes_by_hash(const T* x, const uint8_t* valid, int64_t n, int32_t* codes) {
     const int64_t n_blocks = n_row_blocks(n);
@@ -104,30 +78,43 @@ int64_t codes_by_hash(const T* x, const uint8_t* valid, int64_t n, int32_t* code
     for_each_block(n, n_blocks, [&](int64_t b, int64_t lo, int64_t hi) {
         if (too_many) return;
         const size_t limit = static_cast<size_t>((hi - lo) / 8 + 4096);
-        KeySet set;
+        LocalKeys map;
+        uint64_t last_key = 0;
+        int32_t last = -1;
         for (int64_t i = lo; i < hi; ++i) {
-            if (valid && !valid[i]) continue;
-            set.insert(sortable_key(x[i]));
-            if (set.size() > limit) {
-                too_many = true;
-                return;
+            if (valid && !valid[i]) {
+                codes[i] = -1;
+                continue;
             }
+            const uint64_t k = sortable_key(x[i]);
+            if (last < 0 || k != last_key) {
+                last = map.find_or_insert(k);
+                last_key = k;
+                if (map.size() > limit) {
+                    too_many = true;
+                    return;
+                }
+            }
+            codes[i] = last;
         }
-        set.append_to(distinct[b]);
+        distinct[b] = map.keys();
     });
     if (too_many) return -1;
     std::vector<uint64_t> keys;
-    for (auto& d : distinct) {
-        keys.insert(keys.end(), d.begin(), d.end());
-        std::vector<uint64_t>().swap(d);
-    }
+    for (const auto& d : distinct) keys.insert(keys.end(), d.begin(), d.end());
     std::sort(keys.begin(), keys.end());
     keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-    const RankMap ranks(keys);
     const int32_t null_code = static_cast<int32_t>(keys.size());
-    parallel_for(0, n, [&](int64_t lo, int64_t hi) {
-        for (int64_t i = lo; i < hi; ++i)
-            codes[i] = (valid && !valid[i]) ? null_code : ranks.find(sortable_key(x[i]));
+    for_each_block(n, n_blocks, [&](int64_t b, int64_t lo, int64_t hi) {
+        // The block's numbers to ranks, behind the null rows' -1.
+        std::vector<int32_t> rank_of(distinct[b].size() + 1);
+        rank_of[0] = null_code;
+        for (size_t j = 0; j < distinct[b].size(); ++j)
+            rank_of[j + 1] = static_cast<int32_t>(std::lower_bound(keys.begin(), keys.end(), distinct[b][j]) -
+                                                  keys.begin());
+        std::vector<uint64_t>().swap(distinct[b]);
+        const int32_t* tab = rank_of.data();
+        for (int64_t i = lo; i < hi; ++i) codes[i] = tab[codes[i] + 1];
     });
     return static_cast<int64_t>(keys.size());
 }
