@@ -184,6 +184,13 @@ def time_order(order: numpy.ndarray, offsets: numpy.ndarray, t: numpy.ndarray, t
     """int64 row positions sorted by group, then by time (stable, NaN last). t: float64, or
 int32/int64 compared exactly with t_valid (bool/uint8, 0: no time, sorted last) or None."""
 
+def time_order_rows_first(order: numpy.ndarray, offsets: numpy.ndarray, t: numpy.ndarray, t_valid: object = None) -> object:
+    """time_order of rows whose times already rise in row order (as time_order takes its
+arguments), with the groups numbered by their first row: None when the times do
+not rise in row order, else (order, offsets, perm) as groups_by_first_row gives them
+for that time order, perm None (and order, offsets those of time_order) when the
+groups already come that way."""
+
 def tuple_text_ids(columns: list) -> numpy.typing.NDArray[numpy.int32]:
     """int32 ids of key rows given as one list of values per column: the first 7 hex digits of the MD5 of each row's tuple text."""
 

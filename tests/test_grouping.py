@@ -116,6 +116,48 @@ def test_renumbered_time_order_takes_the_place_of_the_order_by_key(rng):
     assert caches[0]["time_order(T0.key, date)"] is entry
 
 
+@pytest.mark.parametrize("layout", ["digest_keys", "some_neighbours", "no_grid", "times_not_rising",
+                                    "times_with_nulls", "keys_in_order"])
+def test_roll_layout_built_renumbered_equals_the_one_from_the_order_by_key(layout, rng):
+    # Times that rise in row order let the renumbered entry be built without the order by
+    # key; it must equal the entry worked out from that order, whatever the layout.
+    from kestrova.core.op._numba import roll_layout, rows_first_layout, time_order_layout
+
+    df = _digest_keyed_panel(rng, n_dates=12, n_items=40)
+    key = df["key"].to_numpy().copy()
+    if layout == "some_neighbours":  # two items keyed in row order sit side by side by key too
+        key[key == key[0]], key[key == key[1]] = -10**9, -10**9 + 1
+    elif layout == "no_grid":  # no two items share their dates: no grid in any order
+        df = df.with_columns(pl.Series("date", np.arange(df.height, dtype=np.int32)))
+        key = -np.tile(np.arange(40), 12)
+    elif layout == "times_not_rising":
+        df = df.with_columns(pl.Series("date", df["date"].to_numpy()[::-1].copy()))
+    elif layout == "keys_in_order":
+        key = np.tile(np.arange(40), 12)
+    df = df.with_columns(pl.Series("key", key))
+    if layout == "times_with_nulls":  # the last rows have no time: they still come last
+        df = df.with_columns(pl.when(pl.int_range(pl.len()) >= df.height - 7).then(None).otherwise(pl.col("date"))
+                             .alias("date"))
+    ref = ({}, {})
+    rows_first_layout("T0.key", "date", *ref, *time_order_layout(df, "key", "date", "T0.key", *ref))
+    new = ({}, {})
+    roll_layout(df, "key", "date", "T0.key", *new)
+    want, got = ref[0]["time_order(T0.key, date)"], new[0]["time_order(T0.key, date)"]
+    assert len(got) == len(want) == 4 and got[1] == want[1] and len(got[3]) == len(want[3])
+    grid = got[2]
+    if grid is None:  # left to be worked out with the order by key, which lays out no more rows
+        assert got[0] is None and got[3][2].tolist() == [0, 40]
+        grid = time_order_layout(df, "key", "date", "T0.key", *new)[3]
+        assert new[0]["time_order(T0.key, date)"] is got
+    for g, w in [(got[0], want[0]), (grid, want[2])] + list(zip(got[3], want[3])):
+        assert (g is None) == (w is None)
+        if g is not None:
+            assert g.dtype == w.dtype and not g.flags.writeable
+            np.testing.assert_array_equal(g, w)
+    if layout in ("digest_keys", "some_neighbours", "times_with_nulls"):
+        assert got[0] is None and got[3][2].size  # the renumbered order lays out the grid
+
+
 def test_failed_roll_leaves_the_renumbered_caches_as_they_were(rng, monkeypatch):
     from kestrova.core.Tabulon import Tabulon
     from kestrova.core.op import _numba

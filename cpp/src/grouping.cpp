@@ -478,8 +478,8 @@ void radix_argsort(std::vector<uint64_t>& key, int bits, std::vector<int64_t>& p
 
 }  // namespace
 
-bool first_row_perm(const int64_t* order, int64_t n, const int64_t* offsets, int64_t n_groups,
-                    std::vector<int64_t>& perm) {
+template <class P>
+bool first_row_perm(const P* order, int64_t n, const int64_t* offsets, int64_t n_groups, std::vector<int64_t>& perm) {
     perm.clear();
     if (n_groups < 2) return false;
     // The groups' first positions, and whether they already rise from group to group.
@@ -494,7 +494,7 @@ bool first_row_perm(const int64_t* order, int64_t n, const int64_t* offsets, int
                 break;
             }
             // Signed positions ordered as unsigned numbers.
-            first[g] = static_cast<uint64_t>(order[lo]) ^ (uint64_t{1} << 63);
+            first[g] = static_cast<uint64_t>(static_cast<int64_t>(order[lo])) ^ (uint64_t{1} << 63);
             up &= g == g0 || first[g] > first[g - 1];
         }
         if (none) empty = true;
@@ -517,8 +517,9 @@ bool first_row_perm(const int64_t* order, int64_t n, const int64_t* offsets, int
     return true;
 }
 
-void copy_group_segments(const int64_t* order, int64_t n, const int64_t* offsets, int64_t n_groups,
-                         const int64_t* perm, int64_t* new_offsets, int64_t* out) {
+template <class P>
+void copy_group_segments(const P* order, int64_t n, const int64_t* offsets, int64_t n_groups, const int64_t* perm,
+                         int64_t* new_offsets, int64_t* out) {
     std::vector<uint8_t> seen(static_cast<size_t>(std::max<int64_t>(n_groups, 0)), 0);
     new_offsets[0] = 0;
     for (int64_t j = 0; j < n_groups; ++j) {
@@ -530,18 +531,38 @@ void copy_group_segments(const int64_t* order, int64_t n, const int64_t* offsets
     }
     if (new_offsets[n_groups] != n) throw std::invalid_argument("groups_by_first_row: offsets: must add up to the rows");
     // Pieces of positions: each finds the new group it starts in and copies group by group.
+    std::atomic<bool> bad{false};
     parallel_for(0, n, [&](int64_t lo, int64_t hi) {
         int64_t j = std::upper_bound(new_offsets, new_offsets + n_groups + 1, lo) - new_offsets - 1;
         for (int64_t p = lo; p < hi; ++j) {
             const int64_t end = std::min(hi, new_offsets[j + 1]);
             if (end > p) {
-                std::memcpy(out + p, order + offsets[perm[j]] + (p - new_offsets[j]),
-                            static_cast<size_t>(end - p) * sizeof(int64_t));
+                const P* from = order + offsets[perm[j]] + (p - new_offsets[j]);
+                if constexpr (std::is_same_v<P, int64_t>) {
+                    std::memcpy(out + p, from, static_cast<size_t>(end - p) * sizeof(int64_t));
+                } else {
+                    // Narrower positions are widened and checked against the row count.
+                    bool out_of_range = false;
+                    for (int64_t q = 0; q < end - p; ++q) {
+                        out_of_range |= from[q] < 0 || from[q] >= n;
+                        out[p + q] = from[q];
+                    }
+                    if (out_of_range) bad = true;
+                }
                 p = end;
             }
         }
     }, 1 << 16);
+    if (bad) throw std::out_of_range("groups_by_first_row: order: positions must lie in [0, n)");
 }
+
+template bool first_row_perm(const int32_t*, int64_t, const int64_t*, int64_t, std::vector<int64_t>&);
+template bool first_row_perm(const int64_t*, int64_t, const int64_t*, int64_t, std::vector<int64_t>&);
+template void copy_group_segments(const int32_t*, int64_t, const int64_t*, int64_t, const int64_t*, int64_t*,
+                                  int64_t*);
+template void copy_group_segments(const int64_t*, int64_t, const int64_t*, int64_t, const int64_t*, int64_t*,
+                                  int64_t*);
+
 
 uint64_t fingerprint_bytes(const void* data, int64_t nbytes) {
     const auto* bytes = static_cast<const unsigned char*>(data);
@@ -765,6 +786,19 @@ bool whole_times(const double* t, int64_t n) {
 }
 
 }  // namespace
+
+bool rows_in_time_order(const double* t, int64_t n) {
+    return times_in_row_order(n, [t](int64_t i) { return t[i] == t[i]; }, [t](int64_t i) { return t[i]; });
+}
+
+template <class I>
+bool rows_in_int_time_order(const I* t, const uint8_t* valid, int64_t n) {
+    const auto time = [t](int64_t i) { return t[i]; };
+    if (valid) return times_in_row_order(n, [valid](int64_t i) { return valid[i] != 0; }, time);
+    return times_in_row_order(n, [](int64_t) { return true; }, time);
+}
+template bool rows_in_int_time_order(const int32_t*, const uint8_t*, int64_t);
+template bool rows_in_int_time_order(const int64_t*, const uint8_t*, int64_t);
 
 void sort_by_time(const int32_t* order, const int64_t* offsets, int64_t n_groups,
                   const double* t, int64_t n, int64_t* out) {

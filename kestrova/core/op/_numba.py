@@ -14,8 +14,9 @@ names the runs of groups whose rows sit side by side at every time (a panel stor
 time-major), worked out once with the order and valid exactly as long as it is. When
 such groups only sit side by side in the order of their first rows, not of their keys,
 the entry keeps the time order renumbered that way, with its offsets, grid and the old
-group of each new one, in place of the order by key (None then): that order is laid
-out again from the renumbered one whenever it is asked for (see ``roll_layout``).
+group of each new one, in place of the order by key (None then): that order, and its
+grid where that is None too, are laid out again from the renumbered one whenever they
+are asked for (see ``roll_layout``).
 
 Statistics: NaN and null values are skipped, sums run in float64, rows where the mask
 is false enter no statistic (agg still answers every row, gp every group). Results are
@@ -171,8 +172,9 @@ def time_order_layout(df, key, col_time, name, idx_all_DICT, idx_all_p1p2_DICT, 
     """As ``time_order_grouping``, returning (order, Grouping, (t, valid), grid): grid,
     the runs of groups laid out as a grid (``_kernels.roll_grid``), is worked out with the
     order and cached with it, so it holds exactly as long as the order does. ``by_key``
-    False: order is None where the entry keeps only the renumbered order (the caller
-    takes that one), rather than laid out again by key."""
+    False (``roll_layout``): order is None where the entry keeps only the renumbered
+    order (the caller takes that one), rather than laid out again by key; and a fresh
+    entry of times that already rise in row order is built renumbered straight away."""
     if grouping is None:
         grouping = get_grouping(df, key, name, idx_all_DICT, idx_all_p1p2_DICT)
     if times is None:
@@ -183,10 +185,19 @@ def time_order_layout(df, key, col_time, name, idx_all_DICT, idx_all_p1p2_DICT, 
                    None if valid is None else _kernels.digest(valid))
     cached = idx_all_DICT.get(cache_key)
     if cached is not None and cached[1] == fingerprint and len(cached) >= 3:
-        order = cached[0]
+        order, grid = cached[0], cached[2]
         if order is None and by_key:
             order = _order_by_key(cached[3], grouping.offsets)
-        return order, grouping, times, cached[2]
+            if grid is None:
+                grid = _kernels.roll_grid(t, valid, order, grouping.offsets)
+                grid.flags.writeable = False
+        return order, grouping, times, grid
+    if not by_key:
+        built = _rows_first_entry(grouping, times, fingerprint)
+        if built is not None:
+            idx_all_DICT[cache_key] = built
+            idx_all_p1p2_DICT[cache_key] = grouping.offsets
+            return built[0], grouping, times, built[2]
     order = _kernels.time_order(grouping.order, grouping.offsets, t, valid)
     grid = _kernels.roll_grid(t, valid, order, grouping.offsets)
     # Both stay as they were built: the grid vouches for this order only.
@@ -280,6 +291,40 @@ def Cohortix_master(df, keys, col, op, col_time, k, idx_all_DICT, idx_all_p1p2_D
     # A grouping has no empty group: as many groups as rows means one row each.
     return _kernels.group_stat(stat, x, y, grouping.codes, grouping.order, grouping.offsets,
                                mask_u8, family == "agg", grouping.n_groups == grouping.n_rows)
+
+
+def _rows_first_entry(grouping, times, fingerprint):
+    """The time order entry built renumbered straight away, where the times already
+    rise in row order: what ``rows_first_layout`` leaves from the order by key, without
+    that order ever being laid out. A grid run needs groups whose first rows follow one
+    another, so the grid by key is known without its order where no two groups
+    neighbouring by key start on neighbouring rows (none), or it is None (worked out
+    with the order by key when that is asked for) where the renumbered order is a grid
+    over every row and some group has no such neighbour (the grid by key then leaves
+    it out, so the renumbered order is the better one). None where neither holds: the
+    entry is then built by key first."""
+    t, valid = times
+    built = _kernels.time_order_rows_first(grouping.order, grouping.offsets, t, valid)
+    if built is None or built[2] is None:
+        return None
+    order2, offsets2, perm = built
+    first = grouping.order[grouping.offsets[:-1]]
+    follows = first[1:] == first[:-1] + 1
+    grid2 = _kernels.roll_grid(t, valid, order2, offsets2)
+    rows2 = _grid_rows(grid2, offsets2)
+    if not follows.any():
+        grid = np.empty(0, dtype=np.int64)
+        grid.flags.writeable = False
+    elif rows2 == grouping.n_rows and bool(np.any(~(np.r_[False, follows] | np.r_[follows, False]))):
+        grid = None
+    else:
+        return None
+    if rows2 == 0:
+        order = _order_by_key((order2, offsets2, grid2, perm), grouping.offsets)
+        return (order, fingerprint, grid, ())
+    for a in (order2, offsets2, grid2, perm):
+        a.flags.writeable = False
+    return (None, fingerprint, grid, (order2, offsets2, grid2, perm))
 
 
 def _order_by_key(rows_first, offsets):
