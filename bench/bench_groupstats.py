@@ -34,12 +34,14 @@ def make_frame(n_rows, n_items=5_000, seed=0):
     n = n_dates * n_items
     n1 = rng.standard_normal(n, dtype=np.float32)
     n1[rng.random(n) < 0.01] = np.nan
+    n2 = (0.5 * n1 + rng.standard_normal(n, dtype=np.float32)).astype(np.float32)
     return pl.DataFrame({
         "di": np.repeat(np.arange(n_dates, dtype=np.int32), n_items),
         "ii": np.tile(np.arange(n_items, dtype=np.int32), n_dates),
         "k2000": rng.integers(0, 2_000, n, dtype=np.int32),
         "k1m": rng.integers(0, 1_000_000, n, dtype=np.int32),
         "n1": n1,
+        "n2": n2,
     })
 
 
@@ -96,6 +98,75 @@ def bench_agg(df, key, label, repeat):
         ("polars mean().over()", best_of(lambda: frame.select(pl.col("n1").mean().over(key)), repeat)),
     ]
     row(label, t1, t8, peers)
+
+
+def group_op(frame, key, op, cols, caches):
+    return Cohortix_master(frame, [key], cols, op, None, None, caches[0], caches[1],
+                           "T0." + key, {}, None)
+
+
+def bincount_pair(codes, x, y, ok, n_groups, stat):
+    """Per-group corr, cov or beta from float64 co-moments summed by np.bincount."""
+    m = np.bincount(codes, ok, minlength=n_groups)
+    sx, sy = np.bincount(codes, x, n_groups), np.bincount(codes, y, n_groups)
+    sxy = np.bincount(codes, x * y, n_groups) - sx * sy / m
+    if stat == "cov":
+        return sxy / (m - 1)
+    sxx = np.bincount(codes, x * x, n_groups) - sx * sx / m
+    if stat == "beta":
+        return sxy / sxx
+    syy = np.bincount(codes, y * y, n_groups) - sy * sy / m
+    return sxy / np.sqrt(sxx * syy)
+
+
+def bench_pairs(df, key, repeat):
+    """agg and gp of corr, cov and beta, and agg(rank), on groups of contiguous rows
+    (one date of the panel each)."""
+    frame = df.select(key, "n1", "n2")
+    caches = ({}, {})
+    group_op(frame, key, "agg_mean", ["n1"], caches)
+    codes = caches[0]["T0." + key].codes
+    n_groups = caches[0]["T0." + key].n_groups
+    x, y = frame["n1"].to_numpy(), frame["n2"].to_numpy()
+    ok = ~np.isnan(x) & ~np.isnan(y)
+    x64, y64 = np.where(ok, x, 0).astype(np.float64), np.where(ok, y, 0).astype(np.float64)
+    dst = np.empty_like(x)
+    t_copy = best_of(lambda: np.copyto(dst, x), repeat)
+    std1, std8 = on_threads(lambda: group_op(frame, key, "agg_std", ["n1"], caches), repeat)
+    print("%-46s kestrova %8.1f / %7.1f ms; np.copyto %.1f ms" % ("agg(std) for scale", std1 * 1e3, std8 * 1e3, t_copy * 1e3))
+    polar = {"corr": pl.corr, "cov": pl.cov}
+    for stat in ("corr", "cov", "beta"):
+        for family in ("agg", "gp"):
+            t1, t8 = on_threads(lambda: group_op(frame, key, "%s_%s" % (family, stat), ["n1", "n2"], caches), repeat)
+            if family == "agg":
+                ref = lambda: bincount_pair(codes, x64, y64, ok, n_groups, stat)[codes]  # noqa: E731
+            else:
+                ref = lambda: bincount_pair(codes, x64, y64, ok, n_groups, stat)  # noqa: E731
+            peers = [("np.copyto of the column", t_copy),
+                     ("agg(std) of one column, same threads", None),
+                     ("np.bincount co-moments (float64)", best_of(ref, repeat))]
+            if stat in polar and family == "agg":
+                expr = polar[stat]("n1", "n2").over(key)
+                peers.append(("polars pl.%s(a, b).over(g)" % stat, best_of(lambda: frame.select(expr), repeat)))
+            elif stat in polar:
+                peers.append(("polars group_by().agg(pl.%s(a, b))" % stat,
+                              best_of(lambda: frame.group_by(key).agg(polar[stat]("n1", "n2")), repeat)))
+            row_with_std("%s(%s, %s, n1, n2), %d groups" % (family, stat, key, n_groups), t1, t8, peers, std1, std8)
+    t1, t8 = on_threads(lambda: group_op(frame, key, "agg_rank", ["n1"], caches), repeat)
+    peers = [("np.copyto of the column", t_copy),
+             ("agg(std) of one column, same threads", None),
+             ("np.lexsort((values, codes))", best_of(lambda: np.lexsort((x, codes)), repeat)),
+             # every group here is one run of 5,000 rows: numpy sorts them as the rows of a matrix
+             ("np.argsort of each group (rows of a matrix)", best_of(lambda: np.argsort(x.reshape(n_groups, -1), axis=1), repeat)),
+             ("np.sort of each group, values alone", best_of(lambda: np.sort(x.reshape(n_groups, -1), axis=1), repeat)),
+             ("polars rank().over()", best_of(lambda: frame.select(pl.col("n1").rank().over(key)), repeat))]
+    row_with_std("agg(rank, %s, n1), %d groups" % (key, n_groups), t1, t8, peers, std1, std8)
+
+
+def row_with_std(label, t1, t8, peers, std1, std8):
+    """row() where the peer None stands for agg(std) on the same thread count."""
+    row(label, t1, t8, [p for p in peers if p[1] is not None])
+    print("    %-42s %8.1f / %5.1f ms ratio %6.2f / %6.2f" % ("agg(std), 1 / 8 threads", std1 * 1e3, std8 * 1e3, std1 / t1, std8 / t8))
 
 
 def bench_grouping_build(df, repeat):
@@ -184,13 +255,15 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--rows", type=int, default=10_000_000)
     ap.add_argument("--repeat", type=int, default=5)
-    ap.add_argument("--only", default="agg,manygroups,rowgroups,build,timeorder,ids,textids")
+    ap.add_argument("--only", default="agg,pairs,manygroups,rowgroups,build,timeorder,ids,textids")
     args = ap.parse_args()
     only = args.only.split(",")
     df = make_frame(args.rows)
     print("%d rows; polars on %d threads" % (df.height, pl.thread_pool_size()))
     if "agg" in only:
         bench_agg(df, "ii", "agg(mean, x(ii), n1) cached, 5,000 groups", args.repeat)
+    if "pairs" in only:
+        bench_pairs(df, "di", args.repeat)
     if "manygroups" in only:
         bench_agg(df, "k1m", "agg(mean, k1m, n1) cached, 1M groups of ~10", args.repeat)
     if "rowgroups" in only or "ids" in only:

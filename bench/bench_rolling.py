@@ -12,7 +12,13 @@ np.copyto of the column (the memory floor), with the ratios and the targets:
   half of move_median/move_rank;
 - shuffled within 2x of sorted; first call within 2x of cached;
 - median/rank over one group of 10M rows with window 1,000,000 under 10 s on one thread;
-- merge_roll mean/std with shifts within 1.5x of the same roll.
+- merge_roll mean/std with shifts within 1.5x of the same roll;
+- count, nonan, nan, skew, kurt, corr, cov, beta (the window states beside the moments
+  of order 2), cached, sorted: at most 1.5x roll(std) at 1 and at 8 threads. Their peers:
+  bottleneck move_sum of the row/value indicator (counts), numbagg move_corr/move_cov
+  (beta: move_cov / move_var), polars rolling_sum_by of the indicator,
+  rolling_skew/rolling_kurtosis and rolling_corr/rolling_cov over the item's rows by
+  index (the panel has every date), and merge_roll with shifts against the same roll.
 
 Run as ``.venv/bin/python bench/bench_rolling.py [stat ...]`` (needs the bench extra for
 the peers; missing peers are skipped). The machine is shared: read the ratios.
@@ -38,6 +44,9 @@ except ImportError:
 
 N_DATES, N_ITEMS, K = 2_000, 5_000, 100
 STATS = ("mean", "sum", "std", "var", "zscore", "min", "max", "median", "rank")
+STATES = ("count", "nonan", "nan", "skew", "kurt", "corr", "cov", "beta")
+PAIRS = ("corr", "cov", "beta")
+STATE_TARGET = 1.5  # kestrova / roll(std), 1 and 8 threads
 TARGET = {"mean": 1.0, "sum": 1.0, "std": 1.0, "var": 1.0, "zscore": 1.0,
           "min": 0.5, "max": 0.5, "median": 0.5, "rank": 0.5}  # kestrova / bottleneck, 1 thread
 
@@ -47,10 +56,13 @@ def make_panel(shuffle, seed=0):
     n = N_DATES * N_ITEMS
     n1 = rng.standard_normal(n, dtype=np.float32)
     n1[rng.random(n) < 0.01] = np.nan
+    n2 = (0.5 * n1 + rng.standard_normal(n, dtype=np.float32)).astype(np.float32)
+    n2[rng.random(n) < 0.01] = np.nan
     df = pl.DataFrame({
         "date": np.repeat(np.arange(N_DATES, dtype=np.int32), N_ITEMS),
         "item": np.tile(np.arange(N_ITEMS, dtype=np.int32), N_DATES),
         "n1": n1,
+        "n2": n2,
     })
     if shuffle:
         df = df[rng.permutation(n)]
@@ -58,7 +70,8 @@ def make_panel(shuffle, seed=0):
 
 
 def roll(df, stat, caches, k=K):
-    return Cohortix_master(df, ["item"], ["n1"], "roll_" + stat, "date", k, caches[0], caches[1],
+    cols = ["n1", "n2"] if stat in PAIRS else ["n1"]
+    return Cohortix_master(df, ["item"], cols, "roll_" + stat, "date", k, caches[0], caches[1],
                            "T0.item", {}, None)
 
 
@@ -87,6 +100,65 @@ def polars_time(df, stat):
     return best_of(lambda: df.select(expr), repeat=2)
 
 
+def state_peers(stat, df, x, y):
+    """The best peers of a window state on their best layouts, 1 thread where they have
+    one: (bottleneck, numbagg, polars) seconds, None where a peer lacks the statistic.
+    x, y: the items x dates arrays."""
+    t_bn = t_nb = t_pl = None
+    if stat in ("count", "nonan", "nan") and bn is not None:
+        def indicator():
+            ind = np.ones_like(x) if stat == "count" else (np.isnan(x) if stat == "nan" else ~np.isnan(x))
+            return bn.move_sum(ind.astype(np.float32), K, min_count=1, axis=1)
+        t_bn = best_of(indicator, repeat=3)
+    if stat in PAIRS and numbagg is not None:
+        fn = {"corr": lambda: numbagg.move_corr(x, y, window=K, min_count=1),
+              "cov": lambda: numbagg.move_cov(x, y, window=K, min_count=1),
+              "beta": lambda: numbagg.move_cov(x, y, window=K, min_count=1) / numbagg.move_var(x, window=K, min_count=1)}
+        fn[stat]()  # compiled on first use
+        t_nb = best_of(fn[stat], repeat=3)
+    n1, n2 = pl.col("n1").fill_nan(None), pl.col("n2").fill_nan(None)
+    by = dict(by="date", window_size="%di" % K)
+    expr = {"count": pl.col("date").is_not_null().cast(pl.Int32).rolling_sum_by(**by),
+            "nonan": n1.is_not_null().cast(pl.Int32).rolling_sum_by(**by),
+            "nan": n1.is_null().cast(pl.Int32).rolling_sum_by(**by),
+            "skew": n1.rolling_skew(K),
+            "kurt": n1.rolling_kurtosis(K) if hasattr(n1, "rolling_kurtosis") else None,
+            "corr": pl.rolling_corr(n1, n2, window_size=K),
+            "cov": pl.rolling_cov(n1, n2, window_size=K),
+            "beta": pl.rolling_cov(n1, n2, window_size=K) / n1.rolling_var(K)}[stat]
+    if expr is not None:
+        t_pl = best_of(lambda: df.select(expr.over("item")), repeat=2)
+    return t_bn, t_nb, t_pl
+
+
+def bench_states(df, stats, t_copy):
+    """The window states beside the moments of order 2 against roll(std) and their peers."""
+    col = df["n1"].to_numpy()
+    x = np.ascontiguousarray(col.reshape(N_DATES, N_ITEMS).T)
+    y = np.ascontiguousarray(df["n2"].to_numpy().reshape(N_DATES, N_ITEMS).T)
+    print("window states (cached, sorted): ks ms at 1/8 threads, roll(std) the same run; peers 1 thread "
+          "(nb: its threads), best of bn/nb/pl; target <= %.1fx std at 1 and 8 threads" % STATE_TARGET)
+    print("%-6s %8s %8s %8s %8s %8s %8s %8s %8s | %7s %7s %7s %7s | target"
+          % ("stat", "ks 1", "ks 8", "std 1", "std 8", "bn", "nb", "pl", "copy", "1/std", "8/std", "1/peer", "8/cp"))
+    for stat in stats:
+        times = {}
+        for jobs in (1, 8):
+            _kernels.set_n_jobs(jobs)
+            for name in (stat, "std"):
+                caches = ({}, {})
+                roll(df, name, caches)
+                times[name, jobs] = best_of(lambda: roll(df, name, caches), repeat=5)
+        _kernels.set_n_jobs(1)
+        t_bn, t_nb, t_pl = state_peers(stat, df, x, y)
+        peers = [t for t in (t_bn, t_nb, t_pl) if t is not None]
+        r1, r8 = times[stat, 1] / times["std", 1], times[stat, 8] / times["std", 8]
+        print("%-6s%s%s%s%s%s%s%s%s| %s %s %s %s | %s"
+              % (stat, ms(times[stat, 1]), ms(times[stat, 8]), ms(times["std", 1]), ms(times["std", 8]),
+                 ms(t_bn), ms(t_nb), ms(t_pl), ms(t_copy), ratio(times[stat, 1], times["std", 1]),
+                 ratio(times[stat, 8], times["std", 8]), ratio(times[stat, 1], min(peers) if peers else None),
+                 ratio(times[stat, 8], t_copy), "met" if max(r1, r8) <= STATE_TARGET else "MISSED"))
+
+
 def ms(t):
     return "     -   " if t is None else "%8.1f " % (t * 1e3)
 
@@ -106,14 +178,15 @@ def main(stats, extras=True):
     items_dates = np.ascontiguousarray(col.reshape(N_DATES, N_ITEMS).T)
     print("rolling statistics: %d rows (%d dates x %d items), window %d; np.copyto of the column %.1f ms"
           % (n, N_DATES, N_ITEMS, K, t_copy * 1e3))
-    print("ks: kestrova ms (c: cached grouping, f: first call; s: sorted, x: shuffled; 1/8 threads); "
-          "bn: bottleneck move_* on items x dates (1 thread); nb: numbagg move_* (its threads); "
-          "pl: polars rolling_*_by().over()")
-    print("%-7s %9s %9s %9s %9s %9s %9s %9s %9s %9s | %7s %7s %7s %7s %7s | target"
-          % ("stat", "ks cs1", "ks cs8", "ks cx1", "ks fs1", "ks fx1", "bn", "nb", "pl", "copy",
-             "cs1/bn", "cs8/bn", "cx/cs", "fs/cs", "cs1/cp"))
+    if any(s not in STATES for s in stats):
+        print("ks: kestrova ms (c: cached grouping, f: first call; s: sorted, x: shuffled; 1/8 threads); "
+              "bn: bottleneck move_* on items x dates (1 thread); nb: numbagg move_* (its threads); "
+              "pl: polars rolling_*_by().over()")
+        print("%-7s %9s %9s %9s %9s %9s %9s %9s %9s %9s | %7s %7s %7s %7s %7s | target"
+              % ("stat", "ks cs1", "ks cs8", "ks cx1", "ks fs1", "ks fx1", "bn", "nb", "pl", "copy",
+                 "cs1/bn", "cs8/bn", "cx/cs", "fs/cs", "cs1/cp"))
     try:
-        for stat in stats:
+        for stat in [s for s in stats if s not in STATES]:
             times = {}
             for label, df in (("s", sorted_df), ("x", shuffled_df)):
                 for jobs in (1, 8):
@@ -141,19 +214,24 @@ def main(stats, extras=True):
                      ms(times["fx1"]), ms(t_bn), ms(t_nb), ms(t_pl), ms(t_copy), ratio(times["cs1"], t_bn),
                      ratio(times["cs8"], t_bn), ratio(times["cx1"], times["cs1"]),
                      ratio(times["fs1"], times["cs1"]), ratio(times["cs1"], t_copy), met))
+        states = [s for s in stats if s in STATES]
+        if states:
+            bench_states(sorted_df, states, t_copy)
         if extras:
             bench_merge_roll(sorted_df)
             bench_one_group()
+        if states:
+            bench_merge_roll(sorted_df, [s for s in states if s not in PAIRS])
     finally:
         _kernels.set_n_jobs(before)
 
 
-def bench_merge_roll(df):
-    """merge_roll mean/std with shifts against the same roll (target: within 1.5x)."""
+def bench_merge_roll(df, stats=("mean", "std")):
+    """merge_roll with shifts against the same roll (target: within 1.5x)."""
     right = df.select("item", "date", "n1")
     for jobs in (1, 8):
         _kernels.set_n_jobs(jobs)
-        for stat in ("mean", "std"):
+        for stat in stats:
             caches = ({}, {})
             roll(df, stat, caches)
             t_roll = best_of(lambda: roll(df, stat, caches), repeat=3)
@@ -164,7 +242,7 @@ def bench_merge_roll(df):
             caches = ({}, {})
             merge(caches)
             t_merge = best_of(lambda: merge(caches), repeat=3)
-            print("merge_roll %-4s shift_t 1, shift_k 2, %d thread(s): %8.1f ms, roll %8.1f ms, ratio %5.2fx (target <= 1.5x) %s"
+            print("merge_roll %-5s shift_t 1, shift_k 2, %d thread(s): %8.1f ms, roll %8.1f ms, ratio %5.2fx (target <= 1.5x) %s"
                   % (stat, jobs, t_merge * 1e3, t_roll * 1e3, t_merge / t_roll,
                      "met" if t_merge <= 1.5 * t_roll else "MISSED"))
 
@@ -184,4 +262,4 @@ def bench_one_group(n=10_000_000, k=1_000_000):
 
 
 if __name__ == "__main__":
-    main(sys.argv[1:] or STATS, extras=not sys.argv[1:])
+    main(sys.argv[1:] or STATS + STATES, extras=not sys.argv[1:])

@@ -62,6 +62,10 @@ def _set_2d(dst: numpy.ndarray, src: numpy.ndarray, rows: object, rows_on: typin
 def _take(out: numpy.ndarray, a: numpy.ndarray, idx: numpy.ndarray, axis: typing.SupportsInt | typing.SupportsIndex) -> None:
     """out[..., j, ...] = a[..., idx[j], ...] along axis (shapes checked, indices checked)."""
 
+def counts_int32(values: object) -> numpy.typing.NDArray[numpy.int32]:
+    """float32 counts (count, nonan, nan as the window kernels give them) as int32, truncated
+as numpy casts them, in a recycled result; ValueError for NaN or values beyond int32."""
+
 def digest(a: numpy.ndarray) -> int:
     """64-bit digest of a C-contiguous array's bytes, at the speed of reading them: every
 byte and its place count. Tells whether a cached grouping or time order still belongs

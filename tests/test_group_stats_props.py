@@ -44,9 +44,12 @@ def frames(draw):
         nulls = draw(st.lists(st.booleans(), min_size=n, max_size=n)) if draw(st.booleans()) else [False] * n
         cols[name] = pl.Series(name, [None if z else v for v, z in zip(values, nulls)],
                                dtype=getattr(pl, dtype.capitalize().replace("Uint", "UInt").replace("Bool", "Boolean")))
-    layout = draw(st.sampled_from(["few", "one_row_each"]))
+    layout = draw(st.sampled_from(["few", "runs", "one_row_each"]))
     if layout == "few":
         keys = draw(st.lists(st.integers(-3, 4), min_size=n, max_size=n))
+    elif layout == "runs":  # each group's rows side by side, the groups in any key order
+        labels = draw(st.permutations(range(-3, 5)))
+        keys = [labels[i] for i in sorted(draw(st.lists(st.integers(0, 7), min_size=n, max_size=n)))]
     else:
         keys = list(draw(st.permutations(range(n))))
     mask = np.array(draw(st.lists(st.booleans(), min_size=n, max_size=n)), dtype=bool) if draw(st.booleans()) else None
@@ -260,3 +263,76 @@ def test_many_groups_stream_alike_on_any_thread_count(rng):
     np.testing.assert_allclose(gp_mean, mean, rtol=1e-5, atol=1e-6)
     np.testing.assert_array_equal(gp_nonan, cnt)
     np.testing.assert_allclose(agg_mean, mean[code], rtol=1e-5, atol=1e-6)
+
+
+def _panel(rng, sizes, dtype, labels=None):
+    """Groups of contiguous rows of the given sizes (keys in shuffled order), x and a y
+    that follows it, with NaN, infinities, a flat group and ties."""
+    n = int(np.sum(sizes))
+    labels = rng.permutation(len(sizes)) if labels is None else labels
+    keys = np.repeat(labels, sizes).astype(np.int32)
+    x = rng.normal(size=n).round(1) * 3
+    y = 0.5 * x + rng.normal(size=n)
+    x[rng.random(n) < 0.03] = np.nan
+    y[rng.random(n) < 0.03] = np.nan
+    x[rng.random(n) < 0.002] = np.inf
+    x[rng.random(n) < 0.002] = -0.0
+    flat = slice(sizes[0], sizes[0] + sizes[1])    # the second group is flat in x
+    x[flat] = 1.5
+    return pl.DataFrame({"k": keys, "x": x.astype(dtype), "y": y.astype(dtype)})
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+@pytest.mark.parametrize("n_groups", [300, 17_000])   # the latter: states beyond a core's cache
+def test_pair_stats_and_rank_of_groups_lying_together(rng, dtype, n_groups):
+    # Each group's rows side by side (a panel grouped by date): groups are walked one by
+    # one. Results equal the float64 reference, with and without a mask, on 1 and 8 threads.
+    sizes = rng.integers(1, 40 if n_groups > 1000 else 400, n_groups)
+    sizes[:2] = (300, 300)
+    sizes[2] = 1                                   # a one-row group
+    df = _panel(rng, sizes, dtype)
+    mask = rng.random(df.height) < 0.9
+    ops = [(f + "_" + s, ["x", "y"]) for s in TWO_COLUMNS for f in ("agg", "gp")] + [("agg_rank", ["x"])]
+    before = _kernels.get_n_jobs()
+    try:
+        outs = {}
+        for n_jobs in (1, 8):
+            _kernels.set_n_jobs(n_jobs)
+            outs[n_jobs] = [_run(df, op, cols, m)[0] for op, cols in ops for m in (None, mask)]
+    finally:
+        _kernels.set_n_jobs(before)
+    for a, b in zip(outs[1], outs[8]):
+        np.testing.assert_array_equal(a, b)
+    # against the reference on some of the groups (a group's values depend on its rows only)
+    keys = df["k"].to_numpy()
+    some = np.isin(keys, np.append(keys[[0, sizes[0], sizes[0] + sizes[1]]], rng.choice(keys, 30)))
+    sub = df.filter(pl.Series(some))
+    at = np.searchsorted(np.unique(keys), np.unique(keys[some]))
+    got = iter(outs[1])
+    for op, _ in ops:
+        family, stat = op.split("_")
+        for m in (None, mask):
+            _, per_group, per_row = reference(sub, None if m is None else m[some], stat)
+            out = next(got)
+            _close(out[some] if family == "agg" else out[at], per_row if family == "agg" else per_group, op)
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+def test_rank_of_large_groups_with_ties_and_signed_zeros(rng, dtype):
+    # Groups of hundreds of values from a small pool: many ties, -0.0 beside 0.0,
+    # infinities, values that differ in their low bits only; rows outside the mask are
+    # ranked as if added to their group.
+    pool = np.array([0.0, -0.0, 1.0, 1.0 + 2.0 ** -20, -1.0, 2.5, -2.5, 1e30, -1e30, np.inf, -np.inf, np.nan, 7.0])
+    sizes = np.array([600, 257, 255, 1, 900])
+    n = int(sizes.sum())
+    keys = np.repeat(rng.permutation(len(sizes)), sizes).astype(np.int32)
+    x = rng.choice(pool, n).astype(dtype)
+    x[sizes[0]:sizes[0] + sizes[1]] = rng.normal(size=sizes[1])  # distinct values
+    df = pl.DataFrame({"k": keys, "x": x, "y": x})
+    for mask in (None, rng.random(n) < 0.7):
+        got, _ = _run(df, "agg_rank", ["x"], mask)
+        _, _, want = reference(df, mask, "rank")
+        np.testing.assert_array_equal(got, want.astype(np.float32))
+        zeros = (x == 0) & ~np.isnan(x) & (np.ones(n, bool) if mask is None else mask)
+        for k in np.unique(keys[zeros]):       # -0.0 and 0.0 tie
+            assert len(np.unique(got[zeros & (keys == k)])) == 1

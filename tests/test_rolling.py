@@ -477,3 +477,17 @@ def test_time_major_panel_bad_layout_raises(rng):
     late[p["g"] < 60] = 40 - late[p["g"] < 60]  # these groups see their times descend
     with pytest.raises(ValueError, match="ascend"):
         roll_any("std", p["x"], late, p["order"], p["offsets"], 5.0, None)
+
+
+def test_counts_come_back_int32(rng):
+    # The counts the window kernels give as float32 become int32 as numpy casts them;
+    # NaN or a value beyond int32 is refused rather than cast to an arbitrary integer.
+    values = rng.integers(0, 2**31 - 128, 300_000).astype(np.float32)
+    got = _kernels.counts_int32(values)
+    assert got.dtype == np.int32
+    np.testing.assert_array_equal(got, values.astype(np.int32))
+    for bad in (np.nan, 2.0**31, -np.inf):
+        with pytest.raises(ValueError, match="counts_int32: values"):
+            _kernels.counts_int32(np.array([1, bad], np.float32))
+    with pytest.raises(TypeError, match="counts_int32: values"):
+        _kernels.counts_int32(values.astype(np.float64))

@@ -229,3 +229,124 @@ def test_digest_sees_every_change(rng):
         assert len(digests) == 1
     finally:
         _kernels.set_n_jobs(before)
+
+
+STATES = ["skew", "kurt", "count", "nonan", "nan", "corr", "cov", "beta"]
+PAIRS = ("corr", "cov", "beta")
+
+
+def pair_column(rng, p):
+    """A second column for the pair statistics: its own NaN, a constant item, one item
+    that changes scale, an infinity and a value too large to square."""
+    y = (0.5 * np.nan_to_num(p["x"]) + rng.normal(0, 1, p["x"].size)).round(1)
+    y[rng.random(y.size) < .05] = np.nan
+    y[p["item"] == 6] = -4.0
+    y[p["item"] == 11] *= np.where(p["date"][p["item"] == 11] < 20, 1e-5, 1e6)
+    y[(p["item"] == 72) & (p["date"] == 12)] = -np.inf
+    y[(p["item"] == 73) & (p["date"] == 5)] = 3e160
+    return y
+
+
+def roll2(stat, x, y, t, order, offsets, k, mask, grid):
+    y = y if stat in PAIRS else None
+    if t.dtype == np.float64:
+        return _kernels.roll_stat(stat, x, y, t, order, offsets, k, mask, grid)
+    return _kernels.roll_stat_int(stat, x, y, t, None, order, offsets, k, mask, grid)
+
+
+@pytest.mark.parametrize("times", ["int", "float", "tied"])
+def test_window_states_over_grid_runs_give_the_same_bits(rng, times):
+    # Counts, skew, kurt and the pair statistics over grid runs: the same bits as the
+    # same rows shuffled (read into tiles), for float64, float32 (stepped straight from
+    # the column) and int16 values, with and without a mask, with recounts, constant
+    # windows, infinities and values too large to square (their batches go back to the
+    # tiles), at 1 and 8 threads. Tied times move several rows in and out at one step.
+    p = date_major(rng, float_times=times == "float")
+    t = p["t"] if times != "tied" else (p["date"] // 2 * 3).astype(np.int32)
+    grid = _kernels.roll_grid(t, None, p["order"], p["offsets"])
+    assert grid.size == 2
+    perm = rng.permutation(p["x"].size)
+    inv = np.argsort(perm)
+    shuffled = inv[p["order"]]
+    mask = rng.random(p["x"].size) < .8
+    y = pair_column(rng, p)
+    odd = p["x"].copy()
+    odd[(p["item"] == 70) & (p["date"] == 3)] = 1e200
+    odd[(p["item"] == 71) & (p["date"] == 30)] = np.inf
+    with np.errstate(over="ignore"):  # 3e160 becomes an infinity in float32
+        y4 = y.astype(np.float32)
+    columns = {"f8": (p["x"], y), "f4": (p["x"].astype(np.float32), y4),
+               "i2": (np.nan_to_num(p["x"]).clip(-3e4, 3e4).astype(np.int16), y), "odd": (odd, y)}
+    before = _kernels.get_n_jobs()
+    try:
+        for stat in STATES:
+            for name, (x, yy) in columns.items():
+                for m in (None, mask):
+                    for k in (7.0, 1e9):
+                        want = roll2(stat, x[perm], yy[perm], t[perm], shuffled, p["offsets"], k,
+                                     None if m is None else m[perm], None)[inv]
+                        for jobs, g in [(1, grid), (8, grid), (8, None)]:
+                            _kernels.set_n_jobs(jobs)
+                            got = roll2(stat, x, yy, t, p["order"], p["offsets"], k, m, g)
+                            np.testing.assert_array_equal(got.view(np.uint32), want.view(np.uint32),
+                                                          err_msg=f"{stat} {name} k={k} mask={m is not None}")
+                        if name == "f8" and m is None and k == 1e9 and stat in ("skew", "kurt", "cov"):
+                            # a constant window has no spread: exactly 0 once it holds enough values
+                            const = got[(p["item"] == 5) & (p["date"] >= 8)]
+                            assert np.all(const == 0), stat
+    finally:
+        _kernels.set_n_jobs(before)
+
+
+@pytest.mark.parametrize("stat", STATES)
+def test_window_states_over_grid_runs_match_pandas(rng, stat):
+    # A float64 reference by pandas on sampled rows of a panel with NaN run as a grid.
+    from test_rolling import brute_roll
+
+    p = date_major(rng, n_dates=50, n_items=64, float_times=True)
+    x = rng.standard_normal(p["x"].size)
+    x[rng.random(x.size) < .1] = np.nan
+    y = x * .3 + rng.standard_normal(x.size)
+    y[rng.random(y.size) < .1] = np.nan
+    mask = rng.random(x.size) < .85
+    grid = _kernels.roll_grid(p["t"], None, p["order"], p["offsets"])
+    rows = rng.choice(x.size, 60, replace=False)
+    for m in (None, mask):
+        got = roll2(stat, x, y, p["t"], p["order"], p["offsets"], 12.0, m, grid)
+        want = brute_roll(stat, x, y if stat in PAIRS else None, p["t"], p["item"], 12.0, m, rows=rows)
+        tol = 2e-3 if stat in ("skew", "kurt") else 2e-5
+        np.testing.assert_allclose(got[rows], want[rows], rtol=tol, atol=tol, err_msg=f"{stat} mask={m is not None}")
+
+
+@pytest.mark.parametrize("float_times", [False, True])
+def test_merge_roll_window_states_over_grid_runs_give_the_same_bits(rng, float_times):
+    # Across two tables with shifts: the source rows in place (grid runs named on both
+    # sides, or found by the driver) against the same source rows shuffled.
+    p = date_major(rng, float_times=float_times)
+    t = p["t"]
+    t_q = t + 1 if float_times else t
+    grid_s = _kernels.roll_grid(t, None, p["order"], p["offsets"])
+    grid_q = _kernels.roll_grid(t_q, None, p["order"], p["offsets"])
+    groups = np.arange(p["n_items"], dtype=np.int64)
+    perm = rng.permutation(p["x"].size)
+    inv = np.argsort(perm)
+    before = _kernels.get_n_jobs()
+
+    def merge(stat, x, ts, order, k, shift_t, shift_k, *grids):
+        if float_times:
+            return _kernels.merge_roll_stat(stat, x, ts, order, p["offsets"], t_q, p["order"], p["offsets"],
+                                            groups, k, shift_t, shift_k, *grids)
+        return _kernels.merge_roll_stat_int(stat, x, ts, None, order, p["offsets"], t_q, None, p["order"],
+                                            p["offsets"], groups, k, shift_t, shift_k, *grids)
+    try:
+        for stat in ("count", "nonan", "nan", "skew", "kurt"):
+            for x in (p["x"], p["x"].astype(np.float32)):
+                for k, shift_t, shift_k in [(9.0, 0.0, 0), (9.0, 2.0, 1), (1e9, 0.0, 3)]:
+                    want = merge(stat, x[perm], t[perm], inv[p["order"]], k, shift_t, shift_k)
+                    for jobs, grids in [(1, (grid_s, grid_q)), (8, (grid_s, grid_q)), (8, (None, None))]:
+                        _kernels.set_n_jobs(jobs)
+                        got = merge(stat, x, t, p["order"], k, shift_t, shift_k, *grids)
+                        np.testing.assert_array_equal(got.view(np.uint32), want.view(np.uint32),
+                                                      err_msg=f"{stat} {x.dtype} {k} {shift_t} {shift_k}")
+    finally:
+        _kernels.set_n_jobs(before)

@@ -1,9 +1,12 @@
 // Binding of the rolling kernel: roll_stat (float64 times) and roll_stat_int (integer
-// times, compared exactly).
+// times, compared exactly), and counts_int32 for the int32 results of the counts.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <atomic>
+
 #include "kestrova/digest.hpp"
+#include "kestrova/pool.hpp"
 #include "kestrova/rolling.hpp"
 #include "kestrova/rolling_args.hpp"
 
@@ -90,6 +93,32 @@ py::array_t<int64_t> roll_grid(const py::object& t, const py::object& t_valid, c
     return roll_grid_any<int64_t>(t, t_valid, order, offsets);
 }
 
+// Counts the window kernels gave as float32 (whole numbers), as int32 in a recycled
+// result block, converted on the pool: a fresh array would first fault in and zero
+// its pages, which costs more than the counts themselves.
+py::array_t<int32_t> counts_int32(const py::object& values_obj) {
+    const float* src = typed_vector<float>(values_obj, "counts_int32: values");
+    const int64_t n = py::len(values_obj);
+    py::array_t<int32_t> out = result_array<int32_t>(n);
+    int32_t* dst = out.mutable_data();
+    std::atomic<bool> bad{false};
+    {
+        py::gil_scoped_release release;
+        parallel_for(0, n, [&](int64_t lo, int64_t hi) {
+            bool out_of_range = false;
+            for (int64_t i = lo; i < hi; ++i) {
+                const float v = src[i];
+                const bool ok = v >= -2147483648.0f && v < 2147483648.0f;  // false for NaN
+                out_of_range |= !ok;
+                dst[i] = static_cast<int32_t>(ok ? v : 0.0f);
+            }
+            if (out_of_range) bad = true;
+        }, int64_t(1) << 16);
+    }
+    if (bad) throw py::value_error("counts_int32: values: expected counts within int32, got NaN or a value beyond");
+    return out;
+}
+
 uint64_t digest(const py::array& a) {
     require_c_contiguous(a, "digest: a");
     const int64_t nbytes = static_cast<int64_t>(a.nbytes());
@@ -112,6 +141,9 @@ void bind_rolling(py::module_& m) {
           py::arg("grid") = py::none(),
           "roll_stat over int32/int64 times compared exactly as integers; t_valid: bool/uint8 by\n"
           "row (0: no time) or None. A row is in the window of a row at time q when q - k < t <= q.");
+    m.def("counts_int32", &counts_int32, py::arg("values"),
+          "float32 counts (count, nonan, nan as the window kernels give them) as int32, truncated\n"
+          "as numpy casts them, in a recycled result; ValueError for NaN or values beyond int32.");
     m.def("digest", &digest, py::arg("a"),
           "64-bit digest of a C-contiguous array's bytes, at the speed of reading them: every\n"
           "byte and its place count. Tells whether a cached grouping or time order still belongs\n"

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <new>
@@ -294,16 +295,25 @@ void accumulate_partitioned(const GroupLayout& L, const Load& load, const Feed& 
     }, 1);
 }
 
+// The row blocks of the streaming driver for Acc: private states per block, merged in
+// block order; 0 when the states go to partitions instead (each group then takes its
+// rows one by one in row order, as if from one block).
+template <class Acc>
+int64_t private_blocks(int64_t n, int64_t G) {
+    const int64_t state_bytes = G * static_cast<int64_t>(sizeof(Acc));
+    if (state_bytes > kPrivateStateBytes) return 0;
+    int64_t n_blocks = n_row_blocks(n);
+    // Merging must stay cheap next to the scan.
+    while (n_blocks > 1 && (n_blocks * G > 4 * n || n_blocks * state_bytes > (int64_t{16} << 20))) n_blocks /= 2;
+    return n_blocks;
+}
+
 template <class Acc, class Load, class Feed>
 States<Acc> accumulate(const GroupLayout& L, Load load, Feed feed) {
     const int64_t n = L.n, G = L.n_groups;
     States<Acc> out(G);
     std::atomic<bool> bad{false};
-    const int64_t state_bytes = G * static_cast<int64_t>(sizeof(Acc));
-    if (state_bytes <= kPrivateStateBytes) {
-        int64_t n_blocks = n_row_blocks(n);
-        // Merging must stay cheap next to the scan.
-        while (n_blocks > 1 && (n_blocks * G > 4 * n || n_blocks * state_bytes > (int64_t{16} << 20))) n_blocks /= 2;
+    if (const int64_t n_blocks = private_blocks<Acc>(n, G)) {
         States<Acc> part(n_blocks * G);
         for_each_block(n, n_blocks, [&, G](int64_t b, int64_t lo, int64_t hi) {
             Acc* acc = part.get() + b * G;
@@ -324,6 +334,118 @@ States<Acc> accumulate(const GroupLayout& L, Load load, Feed feed) {
         raise_if(bad);
     }
     return out;
+}
+
+// ---- groups walked one by one ---------------------------------------------------------
+// When each group's rows lie close together (a panel grouped by date, say), a group's
+// rows are read through the order while its state stays in registers: no per-group
+// state arrays, no scatter into partitions, and a second pass over a group finds its
+// rows still in cache. The sums come out bit for bit as the streaming driver's: a
+// group's rows are cut at the same row blocks, each block's part summed in row order
+// and the parts merged in block order (merging an empty part changes nothing).
+
+// The row block of each row in turn, for rows that mostly ascend.
+class BlockCursor {
+  public:
+    // n_blocks 0: the whole table is one block.
+    BlockCursor(int64_t n, int64_t n_blocks) : n_(n), n_blocks_(std::max<int64_t>(n_blocks, 1)) {}
+    // Whether row i (in [0, n)) lies in another block than the previous row.
+    bool moves_to(int64_t i) {
+        if (i >= lo_ && i < hi_) return false;
+        int64_t b = i * n_blocks_ / n_;
+        while (b + 1 < n_blocks_ && n_ * (b + 1) / n_blocks_ <= i) ++b;
+        while (b > 0 && n_ * b / n_blocks_ > i) --b;
+        lo_ = n_ * b / n_blocks_;
+        hi_ = n_ * (b + 1) / n_blocks_;
+        return true;
+    }
+    int64_t block_end() const { return hi_; }
+
+  private:
+    int64_t n_, n_blocks_, lo_ = 0, hi_ = 0;
+};
+
+// Whether the group at order positions [p0, p1) holds the rows first, first + 1, ...,
+// first + p1 - p0 - 1 of the table (each group's rows come in ascending row order).
+inline bool rows_in_a_run(const GroupLayout& L, int64_t p0, int64_t p1, int64_t& first) {
+    if (p1 == p0) return false;
+    first = L.order[p0];
+    const int64_t last = L.order[p1 - 1];
+    return first >= 0 && last < L.n && last - first == p1 - p0 - 1;
+}
+
+// The state of the group at order positions [p0, p1): add(acc, row) for each row in the
+// mask; false when a position holds no row of the table.
+template <class Acc, class Add>
+bool walk_group(const GroupLayout& L, int64_t p0, int64_t p1, int64_t n_blocks, Acc& total, const Add& add) {
+    BlockCursor cursor(L.n, n_blocks);
+    total = Acc{};
+    int64_t first;
+    if (rows_in_a_run(L, p0, p1, first)) {  // the rows themselves, cut at the block bounds
+        const uint8_t* mask = L.mask;
+        for (int64_t i = first, end = first + (p1 - p0); i < end;) {
+            cursor.moves_to(i);
+            const int64_t stop = std::min(end, cursor.block_end());
+            Acc part{};
+            if (mask) {
+                for (; i < stop; ++i)
+                    if (mask[i]) add(part, i);
+            } else {
+                for (; i < stop; ++i) add(part, i);
+            }
+            total.merge(part);
+        }
+        return true;
+    }
+    const uint64_t n = static_cast<uint64_t>(L.n);
+    Acc part{};
+    for (int64_t p = p0; p < p1; ++p) {
+        const int64_t i = L.order[p];
+        if (static_cast<uint64_t>(i) >= n) return false;
+        if (cursor.moves_to(i)) {
+            total.merge(part);
+            part = Acc{};
+        }
+        if (L.mask && !L.mask[i]) continue;
+        add(part, i);
+    }
+    total.merge(part);
+    return true;
+}
+
+// Whether the groups are better walked one by one than streamed: their rows lie close
+// together (all rows of the groups span at most twice the table) and no group is large
+// enough to keep one thread busy while the others wait.
+bool groups_lie_together(const GroupLayout& L) {
+    const int64_t n = L.n, G = L.n_groups;
+    if (G < 2 || L.one_row_each) return false;
+    int64_t span = 0;
+    for (int64_t g = 0; g < G; ++g) {
+        const int64_t p0 = L.offsets[g], p1 = L.offsets[g + 1];
+        if (p1 == p0) continue;
+        const int64_t first = L.order[p0], last = L.order[p1 - 1];
+        if (p1 - p0 > (int64_t{1} << 15) && (p1 - p0) * 16 > n) return false;
+        span += std::abs(last - first) + 1;
+        if (span > 2 * n) return false;
+    }
+    return true;
+}
+
+// Per-group results to the output while walking: one value for the group (gp) or for
+// each of its rows (agg).
+template <class Out>
+void put_group_value(const GroupLayout& L, bool per_row, int64_t g, Out v, Out* out) {
+    if (!per_row) {
+        out[g] = v;
+        return;
+    }
+    const int64_t p0 = L.offsets[g], p1 = L.offsets[g + 1];
+    int64_t first;
+    if (rows_in_a_run(L, p0, p1, first)) {
+        std::fill(out + first, out + first + (p1 - p0), v);
+        return;
+    }
+    for (int64_t p = p0; p < p1; ++p) out[L.order[p]] = v;
 }
 
 // One value column read as it is stored (float or double).
@@ -397,46 +519,99 @@ void for_each_group_values(const T* x, const GroupLayout& L, Visit visit) {
 // (below + (ties + 1) / 2) / count. A row outside the mask is not among those values:
 // it is ranked as if it were added to them, (below + (ties + 2) / 2) / (count + 1), as
 // a rolling window ranks a row that it does not hold, so no rank exceeds 1.
+//
+// Each group's values are sorted as unsigned keys that order as the values do (-0.0
+// and 0.0 one key), the row beside each key; equal values are equal keys.
+
+inline uint32_t order_key(float v) {
+    uint32_t bits;
+    v += 0.0f;  // -0.0 becomes 0.0
+    std::memcpy(&bits, &v, sizeof bits);
+    return (bits & 0x80000000u) ? ~bits : (bits | 0x80000000u);
+}
+
+inline uint64_t order_key(double v) {
+    uint64_t bits;
+    v += 0.0;
+    std::memcpy(&bits, &v, sizeof bits);
+    return (bits & (uint64_t{1} << 63)) ? ~bits : (bits | (uint64_t{1} << 63));
+}
+
+template <class K>
+struct KeyedRow {
+    K key;
+    int32_t row;
+};
+
+// Sorts items by key: least significant byte first, skipping the bytes every key
+// shares; few items go to a comparison sort.
+template <class K>
+void sort_keyed_rows(std::vector<KeyedRow<K>>& items, std::vector<KeyedRow<K>>& spare) {
+    const size_t m = items.size();
+    if (m < 256) {
+        std::sort(items.begin(), items.end(), [](const KeyedRow<K>& a, const KeyedRow<K>& b) { return a.key < b.key; });
+        return;
+    }
+    constexpr int kBytes = sizeof(K);
+    uint32_t count[kBytes][256] = {};
+    for (const KeyedRow<K>& it : items)
+        for (int d = 0; d < kBytes; ++d) ++count[d][(it.key >> (8 * d)) & 0xff];
+    spare.resize(m);
+    for (int d = 0; d < kBytes; ++d) {
+        uint32_t* c = count[d];
+        if (c[(items[0].key >> (8 * d)) & 0xff] == m) continue;  // one byte value: no move
+        uint32_t pos = 0;
+        for (int k = 0; k < 256; ++k) {
+            const uint32_t here = c[k];
+            c[k] = pos;
+            pos += here;
+        }
+        for (const KeyedRow<K>& it : items) spare[c[(it.key >> (8 * d)) & 0xff]++] = it;
+        items.swap(spare);
+    }
+}
+
 template <class T>
 void group_rank(const T* x, const GroupLayout& L, float* out) {
+    using K = decltype(order_key(T{}));
     std::atomic<bool> bad{false};
+    const uint64_t n = static_cast<uint64_t>(L.n);
     parallel_for(0, L.n_groups, [&](int64_t g0, int64_t g1) {
-        std::vector<std::pair<double, int64_t>> ranked;  // (value, row)
-        std::vector<double> sorted;
+        std::vector<KeyedRow<K>> ranked, spare;
+        std::vector<K> sorted;
         for (int64_t g = g0; g < g1; ++g) {
             ranked.clear();
             bool any_other = false;
             for (int64_t p = L.offsets[g], end = L.offsets[g + 1]; p < end; ++p) {
-                const int64_t i = L.order[p];
-                if (i < 0 || i >= L.n) {
+                const int32_t i = L.order[p];
+                if (static_cast<uint64_t>(static_cast<int64_t>(i)) >= n) {
                     bad = true;
                     return;
                 }
-                const double v = static_cast<double>(x[i]);
-                if (!std::isnan(v) && (!L.mask || L.mask[i])) ranked.emplace_back(v, i);
+                const T v = x[i];
+                if (v == v && (!L.mask || L.mask[i])) ranked.push_back({order_key(v), i});
                 else any_other = true;
             }
-            std::sort(ranked.begin(), ranked.end(),
-                      [](const auto& a, const auto& b) { return a.first < b.first; });
+            sort_keyed_rows(ranked, spare);
             const size_t m = ranked.size();
             for (size_t a = 0, b = 0; a < m; a = b) {
-                while (b < m && ranked[b].first == ranked[a].first) ++b;
+                while (b < m && ranked[b].key == ranked[a].key) ++b;
                 const float r = static_cast<float>(finish::percentile_rank(
                     static_cast<double>(a), static_cast<double>(b - a), static_cast<double>(m)));
-                for (size_t j = a; j < b; ++j) out[ranked[j].second] = r;
+                for (size_t j = a; j < b; ++j) out[ranked[j].row] = r;
             }
             if (!any_other) continue;
             sorted.resize(m);
-            for (size_t j = 0; j < m; ++j) sorted[j] = ranked[j].first;
+            for (size_t j = 0; j < m; ++j) sorted[j] = ranked[j].key;
             for (int64_t p = L.offsets[g], end = L.offsets[g + 1]; p < end; ++p) {
                 const int64_t i = L.order[p];
-                const double v = static_cast<double>(x[i]);
-                if (!std::isnan(v) && (!L.mask || L.mask[i])) continue;
-                if (std::isnan(v) || m == 0) {
+                const T v = x[i];
+                if (v == v && (!L.mask || L.mask[i])) continue;
+                if (v != v || m == 0) {
                     out[i] = static_cast<float>(kNaN);
                     continue;
                 }
-                const auto range = std::equal_range(sorted.begin(), sorted.end(), v);
+                const auto range = std::equal_range(sorted.begin(), sorted.end(), order_key(v));
                 const double below = static_cast<double>(range.first - sorted.begin());
                 const double ties = static_cast<double>(range.second - range.first);
                 out[i] = static_cast<float>(finish::percentile_rank(below, ties + 1, static_cast<double>(m + 1)));
@@ -464,9 +639,133 @@ finish::MomentSummary scaled_moments(const MomentAcc& m, const CentralAcc& c) {
     return {static_cast<double>(m.valid), 0.0, 0.0, c.s2, c.s3, c.s4, 0.0};
 }
 
+// The pair statistic from the group's first and second pass.
+double pair_value(GroupStat stat, const PairAcc& f, const PairCentralAcc& c) {
+    const int64_t m = f.x.valid;
+    const bool x_flat = f.x.constant(), y_flat = f.y.constant();
+    const double sx = f.x.scale(), sy = f.y.scale();
+    // An infinity makes the other column's deviations NaN too (numpy gives NaN).
+    const bool finite = std::isfinite(f.x.lo) && std::isfinite(f.x.hi) && std::isfinite(f.y.lo) &&
+                        std::isfinite(f.y.hi);
+    double v = kNaN;
+    if (m >= 2 && finite) {
+        // The co-moments are in units of the scales; a flat column's are exact zeros.
+        const double n = static_cast<double>(m);
+        if (stat == GroupStat::cov) {
+            v = (x_flat || y_flat) ? 0.0 : finish::covariance(n, c.sxy) * sx * sy;
+        } else if (stat == GroupStat::beta) {
+            if (!x_flat) v = y_flat ? 0.0 : finish::slope(n, c.sxx, c.sxy) * (sy / sx);
+        } else if (!x_flat && !y_flat) {  // corr
+            v = finish::correlation(n, c.sxx, c.syy, c.sxy);
+        }
+    }
+    return v;
+}
+
+// Second-pass row of a pair: deviations from the means in units of the scales (the
+// centre holds mean x, mean y, 1 / scale x, 1 / scale y); rows missing a value skip.
+inline void add_pair_deviation(PairCentralAcc& a, double xi, double yi, const double* c) {
+    if (xi != xi || yi != yi) return;
+    a.add((xi - c[0]) * c[2], (yi - c[1]) * c[3]);
+}
+
+inline void pair_centre(const PairAcc& f, double* c) {
+    c[0] = f.x.mean();
+    c[1] = f.y.mean();
+    c[2] = 1 / f.x.scale();
+    c[3] = 1 / f.y.scale();
+}
+
+// Both passes over one group at a time, the second over rows still in cache.
+template <class T>
+void pair_stat_by_group(GroupStat stat, const T* x, const T* y, const GroupLayout& L, bool per_row,
+                        float* out) {
+    const int64_t first_blocks = private_blocks<PairAcc>(L.n, L.n_groups);
+    const int64_t second_blocks = private_blocks<PairCentralAcc>(L.n, L.n_groups);
+    std::atomic<bool> bad{false};
+    parallel_for(0, L.n_groups, [&](int64_t g0, int64_t g1) {
+        for (int64_t g = g0; g < g1; ++g) {
+            const int64_t p0 = L.offsets[g], p1 = L.offsets[g + 1];
+            PairAcc f;
+            if (!walk_group(L, p0, p1, first_blocks, f, [x, y](PairAcc& a, int64_t i) {
+                    a.add(static_cast<double>(x[i]), static_cast<double>(y[i]));
+                })) {
+                bad = true;
+                return;
+            }
+            double centre[4];
+            pair_centre(f, centre);
+            PairCentralAcc c;
+            walk_group(L, p0, p1, second_blocks, c, [x, y, &centre](PairCentralAcc& a, int64_t i) {
+                add_pair_deviation(a, static_cast<double>(x[i]), static_cast<double>(y[i]), centre);
+            });
+            put_group_value(L, per_row, g, static_cast<float>(pair_value(stat, f, c)), out);
+        }
+    }, 4);
+    raise_if(bad);
+}
+
+// A one-column moment statistic (not the z-score) from the group's two passes, back in
+// the group's own units: variance times scale², std times scale.
+double moment_value(GroupStat stat, const MomentAcc& f, const CentralAcc& c) {
+    const finish::MomentSummary m = scaled_moments(f, c);
+    const double s = f.scale();
+    switch (stat) {
+        case GroupStat::skew: return finish::skew_of(m, kNaN);
+        case GroupStat::kurt: return finish::kurt_of(m, kNaN);
+        case GroupStat::var: return finish::var_of(m, kNaN) * s * s;
+        default: return finish::std_of(m, kNaN) * s;
+    }
+}
+
+// var, std, skew, kurt and the z-score, both passes over one group at a time.
+template <class T>
+void moment_stat_by_group(GroupStat stat, const T* x, const GroupLayout& L, bool per_row, float* out) {
+    const int64_t first_blocks = private_blocks<MomentAcc>(L.n, L.n_groups);
+    const int64_t second_blocks = private_blocks<CentralAcc>(L.n, L.n_groups);
+    std::atomic<bool> bad{false};
+    parallel_for(0, L.n_groups, [&](int64_t g0, int64_t g1) {
+        for (int64_t g = g0; g < g1; ++g) {
+            const int64_t p0 = L.offsets[g], p1 = L.offsets[g + 1];
+            MomentAcc f;
+            if (!walk_group(L, p0, p1, first_blocks, f,
+                            [x](MomentAcc& a, int64_t i) { a.add(static_cast<double>(x[i])); })) {
+                bad = true;
+                return;
+            }
+            const double mean = f.mean(), inv_scale = 1 / f.scale();
+            CentralAcc c;
+            walk_group(L, p0, p1, second_blocks, c, [x, mean, inv_scale](CentralAcc& a, int64_t i) {
+                const double v = static_cast<double>(x[i]);
+                if (v == v) a.add((v - mean) * inv_scale);
+            });
+            if (stat != GroupStat::zscore) {
+                put_group_value(L, per_row, g, static_cast<float>(moment_value(stat, f, c)), out);
+                continue;
+            }
+            // Every row against its group's masked statistics, in the group's scaled units.
+            const double sd = finish::std_of(scaled_moments(f, c), kNaN);
+            const auto score = [&](int64_t i) {
+                out[i] = static_cast<float>(finish::zscore((static_cast<double>(x[i]) - mean) * inv_scale, sd));
+            };
+            int64_t first;
+            if (rows_in_a_run(L, p0, p1, first)) {
+                for (int64_t i = first; i < first + (p1 - p0); ++i) score(i);
+            } else {
+                for (int64_t p = p0; p < p1; ++p) score(L.order[p]);
+            }
+        }
+    }, 4);
+    raise_if(bad);
+}
+
 template <class T>
 void pair_stat(GroupStat stat, const T* x, const T* y, const GroupLayout& L, bool per_row,
                float* out) {
+    if (groups_lie_together(L)) {
+        pair_stat_by_group(stat, x, y, L, per_row, out);
+        return;
+    }
     const int64_t G = L.n_groups;
     const auto load = [x, y](int64_t i) { return TwoValues<T>{x[i], y[i]}; };
     auto first = accumulate<PairAcc>(L, load, [](PairAcc& a, TwoValues<T> v, int32_t) {
@@ -475,43 +774,13 @@ void pair_stat(GroupStat stat, const T* x, const T* y, const GroupLayout& L, boo
     // Means and inverse scales of both columns, side by side for the second pass.
     std::vector<double> centre(static_cast<size_t>(4 * G));
     parallel_for(0, G, [&](int64_t g0, int64_t g1) {
-        for (int64_t g = g0; g < g1; ++g) {
-            centre[4 * g] = first[g].x.mean();
-            centre[4 * g + 1] = first[g].y.mean();
-            centre[4 * g + 2] = 1 / first[g].x.scale();
-            centre[4 * g + 3] = 1 / first[g].y.scale();
-        }
+        for (int64_t g = g0; g < g1; ++g) pair_centre(first[g], &centre[4 * g]);
     }, 4096);
     const double* centres = centre.data();
     auto second = accumulate<PairCentralAcc>(L, load, [centres](PairCentralAcc& a, TwoValues<T> v, int32_t g) {
-        const double xi = static_cast<double>(v.a), yi = static_cast<double>(v.b);
-        if (xi != xi || yi != yi) return;
-        const double* c = centres + 4 * static_cast<size_t>(g);
-        a.add((xi - c[0]) * c[2], (yi - c[1]) * c[3]);
+        add_pair_deviation(a, static_cast<double>(v.a), static_cast<double>(v.b), centres + 4 * static_cast<size_t>(g));
     });
-    emit(L, per_row, out, [&](int64_t g) {
-        const PairAcc& f = first[g];
-        const PairCentralAcc& c = second[g];
-        const int64_t m = f.x.valid;
-        const bool x_flat = f.x.constant(), y_flat = f.y.constant();
-        const double sx = f.x.scale(), sy = f.y.scale();
-        // An infinity makes the other column's deviations NaN too (numpy gives NaN).
-        const bool finite = std::isfinite(f.x.lo) && std::isfinite(f.x.hi) && std::isfinite(f.y.lo) &&
-                            std::isfinite(f.y.hi);
-        double v = kNaN;
-        if (m >= 2 && finite) {
-            // The co-moments are in units of the scales; a flat column's are exact zeros.
-            const double n = static_cast<double>(m);
-            if (stat == GroupStat::cov) {
-                v = (x_flat || y_flat) ? 0.0 : finish::covariance(n, c.sxy) * sx * sy;
-            } else if (stat == GroupStat::beta) {
-                if (!x_flat) v = y_flat ? 0.0 : finish::slope(n, c.sxx, c.sxy) * (sy / sx);
-            } else if (!x_flat && !y_flat) {  // corr
-                v = finish::correlation(n, c.sxx, c.syy, c.sxy);
-            }
-        }
-        return v;
-    });
+    emit(L, per_row, out, [&](int64_t g) { return pair_value(stat, first[g], second[g]); });
 }
 
 // ---- every group one row -----------------------------------------------------------------
@@ -640,6 +909,10 @@ void group_stat(GroupStat stat, const T* x, const T* y, const GroupLayout& L, bo
         case GroupStat::skew:
         case GroupStat::kurt:
         case GroupStat::zscore: {
+            if (groups_lie_together(L)) {
+                moment_stat_by_group(stat, x, L, per_row, out_f);
+                return;
+            }
             auto first = accumulate<MomentAcc>(L, load, [](MomentAcc& a, T v, int32_t) { a.add(static_cast<double>(v)); });
             // (mean, 1 / scale) of each group, side by side for the second pass.
             std::vector<double> centre(static_cast<size_t>(2 * G));
@@ -655,18 +928,8 @@ void group_stat(GroupStat stat, const T* x, const T* y, const GroupLayout& L, bo
                 if (v != v) return;
                 a.add((v - c[2 * static_cast<size_t>(g)]) * c[2 * static_cast<size_t>(g) + 1]);
             });
-            // Back to the group's own units: variance times scale², std times scale.
             if (stat != GroupStat::zscore) {
-                emit(L, per_row, out_f, [&](int64_t g) {
-                    const finish::MomentSummary m = scaled_moments(first[g], second[g]);
-                    const double s = first[g].scale();
-                    switch (stat) {
-                        case GroupStat::skew: return finish::skew_of(m, kNaN);
-                        case GroupStat::kurt: return finish::kurt_of(m, kNaN);
-                        case GroupStat::var: return finish::var_of(m, kNaN) * s * s;
-                        default: return finish::std_of(m, kNaN) * s;
-                    }
-                });
+                emit(L, per_row, out_f, [&](int64_t g) { return moment_value(stat, first[g], second[g]); });
                 return;
             }
             // Every row is scored against its group's masked statistics, in the group's

@@ -906,12 +906,13 @@ void read_times(const TableT<T>& tab, const std::vector<Lane>& lanes, T* dst, ui
 }
 
 // ---------------------------------------------------------------------------------
-// Moment statistics over a panel stored time-major. When the groups of a batch have
+// Window statistics over a panel stored time-major. When the groups of a batch have
 // one length and, at every step, their rows sit side by side in row order
 // (order[b_l + j] == order[b_0 + j] + l) with one time, all lanes share their window
 // bounds: the windows then run over the rows in place, every lane at each step, with
 // no tile, and the values go straight to their rows. Each lane does the arithmetic of
-// Moments<2> step for step, so both paths give the same bits.
+// its policy (Moments<P>, Counts, CoMoments) step for step, so both paths give the same
+// bits.
 
 // Two doubles in one vector register, and the mask that comparing two gives.
 typedef double V2 __attribute__((vector_size(16)));
@@ -923,18 +924,25 @@ inline V2 load2(const double* p) {
 }
 inline void store2(double* p, V2 v) { std::memcpy(p, &v, sizeof v); }
 
-// The sums of the lanes of a grid batch and the values of one step (leaving: those
-// that leave the window).
+// The moment sums of the lanes of a grid batch (s3, s4, peak4: P >= 3 only). by_count:
+// skew and kurt only, the part of their formula that depends on the count n alone, by n
+// (see count_factor).
 struct LaneArrays {
-    double *n, *c, *s1, *s2, *peak2;
-    const double *values, *leaving;
+    double *n, *c, *s1, *s2, *peak2, *s3, *s4, *peak4;
+    const double* by_count = nullptr;
+    int64_t max_count = 0;  // by_count holds the counts [0, max_count]
+    LaneArrays from(int64_t l0) const {
+        auto at = [l0](double* p) { return p ? p + l0 : p; };
+        return {n + l0, c + l0, s1 + l0, s2 + l0, peak2 + l0, at(s3), at(s4), at(peak4), by_count, max_count};
+    }
 };
 
 // Four lanes at a time with selects in place of branches (the compiler does not turn
-// these into vector code by itself); built once more for AVX2, taken where the
-// processor has it. Both give the same bits: no fused multiply-adds either way.
+// these into vector code by itself); built once more for AVX2 and for AVX-512 (twice the
+// vector registers: the sums of a step stay in them), the best taken that the processor
+// has. All give the same bits: no fused multiply-adds either way.
 #if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
-#define LANES_CLONES __attribute__((target_clones("avx2", "default")))
+#define LANES_CLONES __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
 #else
 #define LANES_CLONES
 #endif
@@ -948,175 +956,18 @@ inline __attribute__((always_inline)) V4 load4(const double* p) {
     return v;
 }
 inline __attribute__((always_inline)) void store4(double* p, V4 v) { std::memcpy(p, &v, sizeof v); }
-
-// Lane l of the sums with x entering and y leaving (NaN: no row), one lane of what the
-// vector steps do; false when x is a value kept out of the sums (see add()).
-inline bool lane_add_remove(double* pn, double* pc, double* p1, double* p2, double* pk, int64_t l, double x,
-                            double y) {
-    if (is_plain(x)) {
-        if (pn[l] == 0) pc[l] = x;
-        const double d = x - pc[l], d2 = d * d;
-        pn[l] += 1;
-        p1[l] += d;
-        p2[l] += d2;
-        pk[l] = std::max(pk[l], p2[l]);
-    }
-    if (is_valid(y)) {
-        pn[l] -= 1;
-        if (pn[l] == 0) {
-            p1[l] = p2[l] = pk[l] = 0;
-        } else {
-            const double d = y - pc[l], d2 = d * d;
-            p1[l] -= d;
-            p2[l] -= d2;
-        }
-    }
-    return !(is_valid(x) && !is_plain(x));
+inline __attribute__((always_inline)) V4 splat4(double v) { return V4{v, v, v, v}; }
+inline __attribute__((always_inline)) bool any4(M4 m) { return m[0] | m[1] | m[2] | m[3]; }
+inline __attribute__((always_inline)) V4 sqrt4(V4 v) {
+    double d[4];
+    store4(d, v);
+    for (int j = 0; j < 4; ++j) d[j] = std::sqrt(d[j]);
+    return load4(d);
 }
-
-// Adds the values of one step; false when one of them is an infinity or beyond kBig.
-LANES_CLONES bool lanes_add(const LaneArrays& g, int64_t m) {
-    double* pn = g.n;
-    double* pc = g.c;
-    double* p1 = g.s1;
-    double* p2 = g.s2;
-    double* pk = g.peak2;
-    const double* v = g.values;
-    const V4 big = {kBig, kBig, kBig, kBig}, zero = {0, 0, 0, 0}, one = {1, 1, 1, 1};
-    M4 odd = {0, 0, 0, 0};
-    int64_t l = 0;
-    for (; l + 4 <= m; l += 4) {
-        const V4 x = load4(v + l), n0 = load4(pn + l), c0 = load4(pc + l), a0 = load4(p1 + l),
-                 b0 = load4(p2 + l), k0 = load4(pk + l);
-        const M4 ok = (x <= big) & (x >= -big);  // false for NaN
-        odd |= (x == x) & ~ok;
-        const V4 cl = (ok & (n0 == zero)) ? x : c0;
-        const V4 d = x - cl, d2 = d * d;
-        const V4 a1 = a0 + d, a2 = b0 + d2;
-        store4(pc + l, cl);
-        store4(pn + l, ok ? n0 + one : n0);
-        store4(p1 + l, ok ? a1 : a0);
-        store4(p2 + l, ok ? a2 : b0);
-        store4(pk + l, (ok & (k0 < a2)) ? a2 : k0);
-    }
-    bool plain = !(odd[0] | odd[1] | odd[2] | odd[3]);
-    for (; l < m; ++l)
-        if (!lane_add_remove(pn, pc, p1, p2, pk, l, v[l], kNaN)) plain = false;
-    return plain;
-}
-
-// Removes the values of one step (all of them added before, so none is odd).
-LANES_CLONES void lanes_remove(const LaneArrays& g, int64_t m) {
-    double* pn = g.n;
-    double* pc = g.c;
-    double* p1 = g.s1;
-    double* p2 = g.s2;
-    double* pk = g.peak2;
-    const double* v = g.values;
-    const V4 zero = {0, 0, 0, 0}, one = {1, 1, 1, 1};
-    int64_t l = 0;
-    for (; l + 4 <= m; l += 4) {
-        const V4 x = load4(v + l), n0 = load4(pn + l), c0 = load4(pc + l), a0 = load4(p1 + l),
-                 b0 = load4(p2 + l), k0 = load4(pk + l);
-        const M4 ok = x == x;
-        const V4 left = n0 - one;
-        const M4 empty = ok & (left == zero);
-        const V4 d = x - c0, d2 = d * d;
-        store4(pn + l, ok ? left : n0);
-        store4(p1 + l, empty ? zero : (ok ? a0 - d : a0));
-        store4(p2 + l, empty ? zero : (ok ? b0 - d2 : b0));
-        store4(pk + l, empty ? zero : k0);
-    }
-    for (; l < m; ++l) {
-        const double x = v[l];
-        if (!is_valid(x)) continue;
-        pn[l] -= 1;
-        if (pn[l] == 0) {
-            p1[l] = p2[l] = pk[l] = 0;
-            continue;
-        }
-        const double d = x - pc[l], d2 = d * d;
-        p1[l] -= d;
-        p2[l] -= d2;
-    }
-}
-
-// The usual step of a window: adds the values of one step and removes those of
-// leaving (one step), as add() then remove() would, in one pass over the sums.
-// Returns -1 when a value is odd (see add()), 1 when some lane may need a recount.
-LANES_CLONES int lanes_add_remove(const LaneArrays& g, int64_t m) {
-    double* pn = g.n;
-    double* pc = g.c;
-    double* p1 = g.s1;
-    double* p2 = g.s2;
-    double* pk = g.peak2;
-    const double* v = g.values;
-    const double* u = g.leaving;
-    const V4 big = {kBig, kBig, kBig, kBig}, zero = {0, 0, 0, 0}, one = {1, 1, 1, 1};
-    const V4 drop = {kDrop, kDrop, kDrop, kDrop}, wide = {Moments<2>::kSpread, Moments<2>::kSpread, Moments<2>::kSpread, Moments<2>::kSpread};
-    M4 odd = {0, 0, 0, 0}, lost = {0, 0, 0, 0};
-    int64_t l = 0;
-    for (; l + 4 <= m; l += 4) {
-        const V4 x = load4(v + l), y = load4(u + l), n0 = load4(pn + l), c0 = load4(pc + l),
-                 a0 = load4(p1 + l), b0 = load4(p2 + l), k0 = load4(pk + l);
-        const M4 ok = (x <= big) & (x >= -big);
-        odd |= (x == x) & ~ok;
-        const V4 cl = (ok & (n0 == zero)) ? x : c0;
-        const V4 d = x - cl;
-        const V4 a1 = ok ? a0 + d : a0, b1 = ok ? b0 + d * d : b0, n1 = ok ? n0 + one : n0;
-        const V4 k1 = (ok & (k0 < b1)) ? b1 : k0;
-        const M4 out = y == y;
-        const V4 left = n1 - one;
-        const M4 empty = out & (left == zero);
-        const V4 e = y - cl;
-        const V4 n2 = out ? left : n1;
-        const V4 a2 = empty ? zero : (out ? a1 - e : a1);
-        const V4 b2 = empty ? zero : (out ? b1 - e * e : b1);
-        const V4 k2 = empty ? zero : k1;
-        lost |= (n2 != zero) & ((b2 < k2 * drop) | ((n2 * b2 - a2 * a2) * wide < n2 * b2));
-        store4(pc + l, cl);
-        store4(pn + l, n2);
-        store4(p1 + l, a2);
-        store4(p2 + l, b2);
-        store4(pk + l, k2);
-    }
-    bool plain = !(odd[0] | odd[1] | odd[2] | odd[3]);
-    bool any_lost = lost[0] | lost[1] | lost[2] | lost[3];
-    for (; l < m; ++l) {
-        const double x = v[l], y = u[l];
-        if (!lane_add_remove(pn, pc, p1, p2, pk, l, x, y)) plain = false;
-        any_lost = true;  // the tail lane is looked at by settle()
-    }
-    return plain ? (any_lost ? 1 : 0) : -1;
-}
-
-// The values of the lanes, by the finishing formulas of Moments<2>.
-LANES_CLONES void lanes_finish(Stat stat, const LaneArrays& g, int64_t m, const double* own, float* out) {
-    const double *pn = g.n, *pc = g.c, *p1 = g.s1, *p2 = g.s2;
-    Moments<2>::finish_with(
-        stat, [=](int64_t l) { return Moments<2>::Snap{pn[l], pc[l], p1[l], p2[l], 0, 0, 0}; }, m, own, out);
-}
-
-// The usual step of a window read straight from the value column (float32 or float64,
-// In) and finished in the same pass: lanes_add_remove over the rows add[l] (entering)
-// and leave[l] (leaving), rows whose mask byte is 0 taken as NaN, then the values of
-// the statistic into out[l] (own[l]: the rows' own values, zscore only). Four lanes at
-// a time as lanes_add_remove, with the same operations as it and as the finishing
-// formulas (finish.hpp), so the same bits. Returns as lanes_add_remove; a lane that
-// settle() then recounts must be finished again.
-
-// The statistics finished in the step (the moments2 state), and kNoFinish.
-enum StepStat { kStepMean, kStepSum, kStepVar, kStepStd, kStepZscore, kNoFinish };
-
-inline StepStat step_stat(Stat stat) {
-    switch (stat) {
-        case Stat::mean: return kStepMean;
-        case Stat::sum: return kStepSum;
-        case Stat::var: return kStepVar;
-        case Stat::std: return kStepStd;
-        case Stat::zscore: return kStepZscore;
-        default: return kNoFinish;
-    }
+inline __attribute__((always_inline)) void store4(float* out, V4 v) {
+    double w[4];
+    store4(w, v);
+    for (int j = 0; j < 4; ++j) out[j] = static_cast<float>(w[j]);
 }
 
 // Four values as doubles, NaN where the mask byte is 0 (mask: null or the rows' bytes).
@@ -1129,7 +980,71 @@ inline __attribute__((always_inline)) V4 load4(const In* p, const uint8_t* mask)
     return load4(d);
 }
 
-template <StepStat S, class In>
+// Lane l of the sums with x entering and y leaving (NaN: no row), one lane of what the
+// vector steps do (Moments<P>::add, then remove); false when x is a value kept out of
+// the sums (see add()).
+template <int P>
+inline bool lane_add_remove(const LaneArrays& g, int64_t l, double x, double y) {
+    if (is_plain(x)) {
+        if (g.n[l] == 0) g.c[l] = x;
+        const double d = x - g.c[l], d2 = d * d;
+        g.n[l] += 1;
+        g.s1[l] += d;
+        g.s2[l] += d2;
+        g.peak2[l] = std::max(g.peak2[l], g.s2[l]);
+        if (P >= 3) {
+            g.s3[l] += d2 * d;
+            g.s4[l] += d2 * d2;
+            g.peak4[l] = std::max(g.peak4[l], g.s4[l]);
+        }
+    }
+    if (is_valid(y)) {
+        g.n[l] -= 1;
+        if (g.n[l] == 0) {
+            g.s1[l] = g.s2[l] = g.peak2[l] = 0;
+            if (P >= 3) g.s3[l] = g.s4[l] = g.peak4[l] = 0;
+        } else {
+            const double d = y - g.c[l], d2 = d * d;
+            g.s1[l] -= d;
+            g.s2[l] -= d2;
+            if (P >= 3) {
+                g.s3[l] -= d2 * d;
+                g.s4[l] -= d2 * d2;
+            }
+        }
+    }
+    return !(is_valid(x) && !is_plain(x));
+}
+
+// The statistics finished in the step (by the state: mean to zscore for moments2, skew
+// for moments3, kurt for moments4), and kNoFinish.
+enum StepStat { kStepMean, kStepSum, kStepVar, kStepStd, kStepZscore, kStepSkew, kStepKurt, kNoFinish };
+
+template <int P>
+inline StepStat step_stat(Stat stat) {
+    switch (stat) {
+        case Stat::mean: return kStepMean;
+        case Stat::sum: return kStepSum;
+        case Stat::var: return kStepVar;
+        case Stat::std: return kStepStd;
+        case Stat::zscore: return kStepZscore;
+        case Stat::skew: return P == 3 ? kStepSkew : kNoFinish;
+        case Stat::kurt: return P == 4 ? kStepKurt : kNoFinish;
+        default: return kNoFinish;
+    }
+}
+
+// The usual step of a window read straight from the value column (In: float32 or
+// float64, or doubles read from it) and, unless S is kNoFinish, finished in the same
+// pass: Moments<P>::add of the rows add[l] (entering), then remove of leave[l]
+// (leaving; NaN: none), rows whose mask byte is 0 taken as NaN, then the values of the
+// statistic into out[l] (own[l]: the rows' own values, zscore only). Four lanes at a
+// time, with the same operations as the policy and the finishing formulas
+// (finish.hpp), so the same bits. Returns -1 when an entering value is kept out of the
+// sums (an infinity or beyond kBig), 1 when some lane may need a recount (settle()),
+// else 0; the tail lanes (m not a multiple of four) are stepped but not finished. A
+// lane that settle() then recounts must be finished again.
+template <int P, StepStat S, bool Masked, class In>
 inline __attribute__((always_inline)) int step_lanes(const LaneArrays& g, const In* add, const In* leave,
                                                      const uint8_t* mask_add, const uint8_t* mask_leave,
                                                      const In* own, float* out, int64_t m) {
@@ -1138,98 +1053,379 @@ inline __attribute__((always_inline)) int step_lanes(const LaneArrays& g, const 
     double* p1 = g.s1;
     double* p2 = g.s2;
     double* pk = g.peak2;
-    const V4 big = {kBig, kBig, kBig, kBig}, zero = {0, 0, 0, 0}, one = {1, 1, 1, 1}, two = {2, 2, 2, 2};
-    const V4 drop = {kDrop, kDrop, kDrop, kDrop},
-             wide = {Moments<2>::kSpread, Moments<2>::kSpread, Moments<2>::kSpread, Moments<2>::kSpread},
-             nan = {kNaN, kNaN, kNaN, kNaN};
+    double* p3 = g.s3;
+    double* p4 = g.s4;
+    double* pq = g.peak4;
+    const V4 big = splat4(kBig), zero = splat4(0), one = splat4(1), two = splat4(2), three = splat4(3),
+             drop = splat4(kDrop), wide = splat4(Moments<P>::kSpread), nan = splat4(kNaN);
     M4 odd = {0, 0, 0, 0}, lost = {0, 0, 0, 0};
     int64_t l = 0;
     for (; l + 4 <= m; l += 4) {
-        const V4 x = load4(add + l, mask_add ? mask_add + l : nullptr),
-                 y = load4(leave + l, mask_leave ? mask_leave + l : nullptr);
+        const V4 x = load4(add + l, Masked ? mask_add + l : nullptr),
+                 y = load4(leave + l, Masked ? mask_leave + l : nullptr);
         const V4 n0 = load4(pn + l), c0 = load4(pc + l), a0 = load4(p1 + l), b0 = load4(p2 + l), k0 = load4(pk + l);
+        V4 t0 = zero, q0 = zero, j0 = zero;
+        if (P >= 3) {
+            t0 = load4(p3 + l);
+            q0 = load4(p4 + l);
+            j0 = load4(pq + l);
+        }
         const M4 ok = (x <= big) & (x >= -big);
         const M4 gone = y == y;
-        V4 cl, n2, a2, b2, k2;
+        V4 cl, n2, a2, b2, k2, t2 = zero, q2 = zero, j2 = zero;
         const M4 usual = ok & gone & (n0 != zero);
-        if (usual[0] & usual[1] & usual[2] & usual[3]) {
+        const bool all_usual = usual[0] & usual[1] & usual[2] & usual[3];
+        if (all_usual) {
             // Every lane takes a plain value in, lets a value go and keeps at least one
             // (counts are whole numbers): the selects below would all pick their first.
             cl = c0;
-            const V4 d = x - cl;
-            const V4 b1 = b0 + d * d, n1 = n0 + one;
+            const V4 d = x - cl, d2 = d * d;
+            const V4 b1 = b0 + d2, n1 = n0 + one;
             k2 = (k0 < b1) ? b1 : k0;
-            const V4 e = y - cl;
+            const V4 e = y - cl, e2 = e * e;
             n2 = n1 - one;
             a2 = (a0 + d) - e;
-            b2 = b1 - e * e;
+            b2 = b1 - e2;
+            if (P >= 3) {
+                const V4 q1 = q0 + d2 * d2;
+                j2 = (j0 < q1) ? q1 : j0;
+                t2 = (t0 + d2 * d) - e2 * e;
+                q2 = q1 - e2 * e2;
+            }
         } else {
             odd |= (x == x) & ~ok;
             cl = (ok & (n0 == zero)) ? x : c0;
-            const V4 d = x - cl;
-            const V4 a1 = ok ? a0 + d : a0, b1 = ok ? b0 + d * d : b0, n1 = ok ? n0 + one : n0;
+            const V4 d = x - cl, d2 = d * d;
+            const V4 a1 = ok ? a0 + d : a0, b1 = ok ? b0 + d2 : b0, n1 = ok ? n0 + one : n0;
             const V4 k1 = (ok & (k0 < b1)) ? b1 : k0;
             const V4 left = n1 - one;
             const M4 empty = gone & (left == zero);
-            const V4 e = y - cl;
+            const V4 e = y - cl, e2 = e * e;
             n2 = gone ? left : n1;
             a2 = empty ? zero : (gone ? a1 - e : a1);
-            b2 = empty ? zero : (gone ? b1 - e * e : b1);
+            b2 = empty ? zero : (gone ? b1 - e2 : b1);
             k2 = empty ? zero : k1;
+            if (P >= 3) {
+                const V4 t1 = ok ? t0 + d2 * d : t0, q1 = ok ? q0 + d2 * d2 : q0;
+                const V4 j1 = (ok & (j0 < q1)) ? q1 : j0;
+                t2 = empty ? zero : (gone ? t1 - e2 * e : t1);
+                q2 = empty ? zero : (gone ? q1 - e2 * e2 : q1);
+                j2 = empty ? zero : j1;
+            }
         }
-        lost |= (n2 != zero) & ((b2 < k2 * drop) | ((n2 * b2 - a2 * a2) * wide < n2 * b2));
-        store4(pc + l, cl);
-        store4(pn + l, n2);
+        M4 lost_here = (b2 < k2 * drop) | ((n2 * b2 - a2 * a2) * wide < n2 * b2);
+        if (P >= 3) lost_here |= q2 < j2 * drop;
+        lost |= (n2 != zero) & lost_here;
+        if (!all_usual) {  // else the count and the shift stay as they were
+            store4(pc + l, cl);
+            store4(pn + l, n2);
+        }
         store4(p1 + l, a2);
         store4(p2 + l, b2);
         store4(pk + l, k2);
+        if (P >= 3) {
+            store4(p3 + l, t2);
+            store4(p4 + l, q2);
+            store4(pq + l, j2);
+        }
         if (S == kNoFinish) continue;
-        // The finishing formulas of finish.hpp on the summary Moments<2>::summary gives.
+        // The finishing formulas of finish.hpp on the summary Moments<P>::summary gives.
         const M4 some = n2 > zero;
         V4 v;
         if (S == kStepMean) {
             v = some ? cl + a2 / n2 : nan;
         } else if (S == kStepSum) {
             v = some ? a2 + n2 * cl : nan;
+        } else if (S == kStepSkew || S == kStepKurt) {
+            const V4 dm = a2 / n2, dm2 = dm * dm, r = b2 - a2 * dm;
+            const V4 m2 = (zero < r) ? r : zero;
+            V4 f;  // what depends on the count alone, looked up
+            for (int j = 0; j < 4; ++j) f[j] = g.by_count[std::min<int64_t>(static_cast<int64_t>(n2[j]), g.max_count)];
+            if (S == kStepSkew) {
+                const V4 m3 = (t2 - (three * dm) * b2) + (two * dm2) * a2;
+                const V4 sk = f * (m3 / (m2 * sqrt4(m2)));
+                v = n2 >= three ? (m2 == zero ? zero : sk) : nan;
+            } else {
+                const V4 four = splat4(4), six = splat4(6);
+                const V4 m4 = ((q2 - (four * dm) * t2) + (six * dm2) * b2) - ((three * dm2) * dm) * a2;
+                const V4 adj = f;
+                const V4 num = ((n2 * (n2 + one)) * (n2 - one)) * m4;
+                const V4 den = (((n2 - two) * (n2 - three)) * m2) * m2;
+                v = n2 >= four ? (m2 == zero ? zero : num / den - adj) : nan;
+            }
         } else {
             const V4 dm = a2 / n2, r = b2 - a2 * dm;
             const V4 m2 = some ? ((zero < r) ? r : zero) : zero;
             v = n2 >= two ? m2 / (n2 - one) : nan;
-            if (S != kStepVar) {
-                double sd[4];
-                store4(sd, v);
-                for (int j = 0; j < 4; ++j) sd[j] = std::sqrt(sd[j]);
-                v = load4(sd);
-            }
+            if (S != kStepVar) v = sqrt4(v);
             if (S == kStepZscore) {
                 const V4 dz = load4(own + l, nullptr) - (some ? cl + a2 / n2 : nan);
                 v = v == zero ? ((dz != dz) ? nan : zero) : dz / v;
             }
         }
-        double w[4];
-        store4(w, v);
-        for (int j = 0; j < 4; ++j) out[l + j] = static_cast<float>(w[j]);
+        store4(out + l, v);
     }
-    bool plain = !(odd[0] | odd[1] | odd[2] | odd[3]);
-    const bool any_lost = (lost[0] | lost[1] | lost[2] | lost[3]) || l < m;
-    for (; l < m; ++l) {  // the tail lanes, as lanes_add_remove; settle() looks at them
+    bool plain = !any4(odd);
+    const bool any_lost = any4(lost) || l < m;
+    for (; l < m; ++l) {  // the tail lanes; settle() looks at them
         const double x = mask_add && !mask_add[l] ? kNaN : static_cast<double>(add[l]);
         const double y = mask_leave && !mask_leave[l] ? kNaN : static_cast<double>(leave[l]);
-        if (!lane_add_remove(pn, pc, p1, p2, pk, l, x, y)) plain = false;
+        if (!lane_add_remove<P>(g, l, x, y)) plain = false;
+    }
+    return plain ? (any_lost ? 1 : 0) : -1;
+}
+
+// step_lanes with masks on both sides (mask_add and mask_leave) or on neither.
+template <int P, StepStat S, class In>
+inline __attribute__((always_inline)) int step_lanes_masked(const LaneArrays& g, const In* add, const In* leave,
+                                                            const uint8_t* mask_add, const uint8_t* mask_leave,
+                                                            const In* own, float* out, int64_t m) {
+    if (mask_add) return step_lanes<P, S, true>(g, add, leave, mask_add, mask_leave, own, out, m);
+    return step_lanes<P, S, false>(g, add, leave, mask_add, mask_leave, own, out, m);
+}
+
+template <int P, class In>
+LANES_CLONES int lanes_step(StepStat stat, const LaneArrays& g, const In* add, const In* leave,
+                            const uint8_t* mask_add, const uint8_t* mask_leave, const In* own, float* out, int64_t m) {
+    switch (stat) {
+        case kStepMean: return step_lanes_masked<P, kStepMean>(g, add, leave, mask_add, mask_leave, own, out, m);
+        case kStepSum: return step_lanes_masked<P, kStepSum>(g, add, leave, mask_add, mask_leave, own, out, m);
+        case kStepVar: return step_lanes_masked<P, kStepVar>(g, add, leave, mask_add, mask_leave, own, out, m);
+        case kStepStd: return step_lanes_masked<P, kStepStd>(g, add, leave, mask_add, mask_leave, own, out, m);
+        case kStepZscore: return step_lanes_masked<P, kStepZscore>(g, add, leave, mask_add, mask_leave, own, out, m);
+        case kStepSkew: return step_lanes_masked<P, kStepSkew>(g, add, leave, mask_add, mask_leave, own, out, m);
+        case kStepKurt: return step_lanes_masked<P, kStepKurt>(g, add, leave, mask_add, mask_leave, own, out, m);
+        default: return step_lanes_masked<P, kNoFinish>(g, add, leave, mask_add, mask_leave, own, out, m);
+    }
+}
+
+// The part of the skewness (P 3) or kurtosis (P 4) formula of finish.hpp that depends on
+// the count n alone, as those formulas compute it.
+template <int P>
+inline double count_factor(double n) {
+    if (P == 3) return n * std::sqrt(n - 1) / (n - 2);
+    return 3 * (n - 1) * (n - 1) / ((n - 2) * (n - 3));
+}
+
+// The co-moment sums of the lanes of a grid batch, as CoMoments keeps them.
+struct PairArrays {
+    double *n, *cx, *cy, *sx, *sy, *sxx, *syy, *sxy, *peakx, *peaky;
+};
+
+// Lane l of the co-moment sums with the pair (u, v) entering and (p, q) leaving (a NaN
+// side: no pair), as CoMoments::add then remove; false when the entering pair is kept
+// out of the sums (an infinity or a value beyond kBig).
+inline bool lane_pair(const PairArrays& g, int64_t l, double u, double v, double p, double q) {
+    const bool take = is_valid(u) && is_valid(v), plain = take && is_plain(u) && is_plain(v);
+    if (plain) {
+        if (g.n[l] == 0) {
+            g.cx[l] = u;
+            g.cy[l] = v;
+        }
+        const double du = u - g.cx[l], dv = v - g.cy[l];
+        g.n[l] += 1;
+        g.sx[l] += du;
+        g.sy[l] += dv;
+        g.sxx[l] += du * du;
+        g.syy[l] += dv * dv;
+        g.sxy[l] += du * dv;
+        g.peakx[l] = std::max(g.peakx[l], g.sxx[l]);
+        g.peaky[l] = std::max(g.peaky[l], g.syy[l]);
+    }
+    if (is_valid(p) && is_valid(q)) {
+        g.n[l] -= 1;
+        if (g.n[l] == 0) {
+            g.sx[l] = g.sy[l] = g.sxx[l] = g.syy[l] = g.sxy[l] = g.peakx[l] = g.peaky[l] = 0;
+        } else {
+            const double du = p - g.cx[l], dv = q - g.cy[l];
+            g.sx[l] -= du;
+            g.sy[l] -= dv;
+            g.sxx[l] -= du * du;
+            g.syy[l] -= dv * dv;
+            g.sxy[l] -= du * dv;
+        }
+    }
+    return plain || !take;
+}
+
+// The step of step_lanes for the co-moments: the pairs (xa, ya) enter and (xl, yl)
+// leave, rows whose mask byte is 0 taken as NaN, then (unless S is kPairNoFinish) the
+// values of the statistic into out[l] by the formulas of finish.hpp on the summary
+// CoMoments::summary gives. Returns as step_lanes; the tail lanes are not finished.
+// The pair statistics finished in the step, and kPairNoFinish.
+enum PairStat { kPairCorr, kPairCov, kPairBeta, kPairNoFinish };
+
+inline PairStat pair_stat(Stat stat) {
+    switch (stat) {
+        case Stat::corr: return kPairCorr;
+        case Stat::cov: return kPairCov;
+        case Stat::beta: return kPairBeta;
+        default: return kPairNoFinish;
+    }
+}
+
+template <PairStat S, bool Masked, class In>
+inline __attribute__((always_inline)) int step_pairs(const PairArrays& g, const In* xa, const In* ya, const In* xl,
+                                                     const In* yl, const uint8_t* mask_add,
+                                                     const uint8_t* mask_leave, float* out, int64_t m) {
+    const V4 big = splat4(kBig), zero = splat4(0), one = splat4(1), drop = splat4(kDrop),
+             wide = splat4(CoMoments::kSpread);
+    // The sums by local pointers: stored through memcpy, they could otherwise alias g.
+    double *pn = g.n, *pcx = g.cx, *pcy = g.cy, *psx = g.sx, *psy = g.sy, *psxx = g.sxx, *psyy = g.syy,
+           *psxy = g.sxy, *pkx = g.peakx, *pky = g.peaky;
+    M4 odd = {0, 0, 0, 0}, lost = {0, 0, 0, 0};
+    int64_t l = 0;
+    for (; l + 4 <= m; l += 4) {
+        const uint8_t* ma = Masked ? mask_add + l : nullptr;
+        const uint8_t* ml = Masked ? mask_leave + l : nullptr;
+        const V4 u = load4(xa + l, ma), v = load4(ya + l, ma), p = load4(xl + l, ml), q = load4(yl + l, ml);
+        const V4 n0 = load4(pn + l), cx0 = load4(pcx + l), cy0 = load4(pcy + l), sx0 = load4(psx + l),
+                 sy0 = load4(psy + l), sxx0 = load4(psxx + l), syy0 = load4(psyy + l), sxy0 = load4(psxy + l),
+                 kx0 = load4(pkx + l), ky0 = load4(pky + l);
+        const M4 ok = (u <= big) & (u >= -big) & (v <= big) & (v >= -big);  // false for NaN
+        const M4 gone = (p == p) & (q == q);
+        V4 n2, cx, cy, sx2, sy2, sxx2, syy2, sxy2, kx2, ky2;
+        const M4 usual = ok & gone & (n0 != zero);
+        const bool all_usual = usual[0] & usual[1] & usual[2] & usual[3];
+        if (all_usual) {
+            // Every lane takes a plain pair in, lets a pair go and keeps at least one: the
+            // selects below would all pick their first.
+            n2 = n0;
+            cx = cx0;
+            cy = cy0;
+            const V4 du = u - cx, dv = v - cy, ep = p - cx, eq = q - cy;
+            const V4 sxx1 = sxx0 + du * du, syy1 = syy0 + dv * dv;
+            kx2 = (kx0 < sxx1) ? sxx1 : kx0;
+            ky2 = (ky0 < syy1) ? syy1 : ky0;
+            sx2 = (sx0 + du) - ep;
+            sy2 = (sy0 + dv) - eq;
+            sxx2 = sxx1 - ep * ep;
+            syy2 = syy1 - eq * eq;
+            sxy2 = (sxy0 + du * dv) - ep * eq;
+        } else {
+            odd |= (u == u) & (v == v) & ~ok;
+            const M4 first = ok & (n0 == zero);
+            cx = first ? u : cx0;
+            cy = first ? v : cy0;
+            const V4 du = u - cx, dv = v - cy;
+            const V4 n1 = ok ? n0 + one : n0, sx1 = ok ? sx0 + du : sx0, sy1 = ok ? sy0 + dv : sy0,
+                     sxx1 = ok ? sxx0 + du * du : sxx0, syy1 = ok ? syy0 + dv * dv : syy0,
+                     sxy1 = ok ? sxy0 + du * dv : sxy0;
+            const V4 kx1 = (ok & (kx0 < sxx1)) ? sxx1 : kx0, ky1 = (ok & (ky0 < syy1)) ? syy1 : ky0;
+            const V4 left = n1 - one;
+            const M4 empty = gone & (left == zero);
+            const V4 ep = p - cx, eq = q - cy;
+            n2 = gone ? left : n1;
+            sx2 = empty ? zero : (gone ? sx1 - ep : sx1);
+            sy2 = empty ? zero : (gone ? sy1 - eq : sy1);
+            sxx2 = empty ? zero : (gone ? sxx1 - ep * ep : sxx1);
+            syy2 = empty ? zero : (gone ? syy1 - eq * eq : syy1);
+            sxy2 = empty ? zero : (gone ? sxy1 - ep * eq : sxy1);
+            kx2 = empty ? zero : kx1;
+            ky2 = empty ? zero : ky1;
+        }
+        lost |= (n2 != zero) & ((sxx2 < kx2 * drop) | (syy2 < ky2 * drop) |
+                                ((n2 * sxx2 - sx2 * sx2) * wide < n2 * sxx2) |
+                                ((n2 * syy2 - sy2 * sy2) * wide < n2 * syy2));
+        if (!all_usual) {  // else the count and the shifts stay as they were
+            store4(pn + l, n2);
+            store4(pcx + l, cx);
+            store4(pcy + l, cy);
+        }
+        store4(psx + l, sx2);
+        store4(psy + l, sy2);
+        store4(psxx + l, sxx2);
+        store4(psyy + l, syy2);
+        store4(psxy + l, sxy2);
+        store4(pkx + l, kx2);
+        store4(pky + l, ky2);
+        if (S == kPairNoFinish) continue;
+        const V4 nan = splat4(kNaN), two = splat4(2);
+        const V4 dx = sx2 / n2, dy = sy2 / n2;
+        const V4 rxx = sxx2 - sx2 * dx, rxy = sxy2 - sx2 * dy;
+        const V4 cxx = (zero < rxx) ? rxx : zero;
+        const M4 enough = n2 >= two;
+        V4 val;
+        if (S == kPairCov) {
+            val = enough ? rxy / (n2 - one) : nan;
+        } else if (S == kPairBeta) {
+            val = (enough & (cxx > zero)) ? rxy / cxx : nan;
+        } else {
+            const V4 ryy = syy2 - sy2 * dy;
+            const V4 cyy = (zero < ryy) ? ryy : zero;
+            const V4 r = rxy / sqrt4(cxx * cyy);
+            const V4 lo1 = splat4(-1);
+            const V4 below = (r < one) ? r : one;
+            const V4 clipped = (lo1 < below) ? below : lo1;
+            val = (enough & (cxx > zero) & (cyy > zero) & (r == r)) ? clipped : nan;
+        }
+        store4(out + l, val);
+    }
+    bool plain = !any4(odd);
+    const bool any_lost = any4(lost) || l < m;
+    for (; l < m; ++l) {
+        const bool in = !mask_add || mask_add[l], out = !mask_leave || mask_leave[l];
+        const double u = in ? static_cast<double>(xa[l]) : kNaN, v = in ? static_cast<double>(ya[l]) : kNaN;
+        const double p = out ? static_cast<double>(xl[l]) : kNaN, q = out ? static_cast<double>(yl[l]) : kNaN;
+        if (!lane_pair(g, l, u, v, p, q)) plain = false;
     }
     return plain ? (any_lost ? 1 : 0) : -1;
 }
 
 template <class In>
-LANES_CLONES int lanes_step(StepStat stat, const LaneArrays& g, const In* add, const In* leave,
-                           const uint8_t* mask_add, const uint8_t* mask_leave, const In* own, float* out, int64_t m) {
+LANES_CLONES int pairs_step(PairStat stat, const PairArrays& g, const In* xa, const In* ya, const In* xl,
+                            const In* yl, const uint8_t* mask_add, const uint8_t* mask_leave, float* out, int64_t m) {
+    if (mask_add) {
+        switch (stat) {
+            case kPairCorr: return step_pairs<kPairCorr, true>(g, xa, ya, xl, yl, mask_add, mask_leave, out, m);
+            case kPairCov: return step_pairs<kPairCov, true>(g, xa, ya, xl, yl, mask_add, mask_leave, out, m);
+            case kPairBeta: return step_pairs<kPairBeta, true>(g, xa, ya, xl, yl, mask_add, mask_leave, out, m);
+            default: return step_pairs<kPairNoFinish, true>(g, xa, ya, xl, yl, mask_add, mask_leave, out, m);
+        }
+    }
     switch (stat) {
-        case kStepMean: return step_lanes<kStepMean>(g, add, leave, mask_add, mask_leave, own, out, m);
-        case kStepSum: return step_lanes<kStepSum>(g, add, leave, mask_add, mask_leave, own, out, m);
-        case kStepVar: return step_lanes<kStepVar>(g, add, leave, mask_add, mask_leave, own, out, m);
-        case kStepStd: return step_lanes<kStepStd>(g, add, leave, mask_add, mask_leave, own, out, m);
-        case kStepZscore: return step_lanes<kStepZscore>(g, add, leave, mask_add, mask_leave, own, out, m);
-        default: return step_lanes<kNoFinish>(g, add, leave, mask_add, mask_leave, own, out, m);
+        case kPairCorr: return step_pairs<kPairCorr, false>(g, xa, ya, xl, yl, mask_add, mask_leave, out, m);
+        case kPairCov: return step_pairs<kPairCov, false>(g, xa, ya, xl, yl, mask_add, mask_leave, out, m);
+        case kPairBeta: return step_pairs<kPairBeta, false>(g, xa, ya, xl, yl, mask_add, mask_leave, out, m);
+        default: return step_pairs<kPairNoFinish, false>(g, xa, ya, xl, yl, mask_add, mask_leave, out, m);
+    }
+}
+
+// The fused step of the counts: rows ra enter and rl leave (x: their values, read only
+// for nonan and nan), then the values of the statistic into out.
+enum CountStat { kCountRows, kCountValid, kCountMissing };
+
+template <CountStat S, bool Masked, class In>
+inline __attribute__((always_inline)) void step_counts(int32_t* rows, int32_t* valid, const In* xa, const In* xl,
+                                                       const uint8_t* ma, const uint8_t* ml, float* out, int64_t m) {
+    for (int64_t l = 0; l < m; ++l) {
+        const int32_t in = Masked ? ma[l] != 0 : 1, gone = Masked ? ml[l] != 0 : 1;
+        const int32_t r = rows[l] + in - gone;
+        rows[l] = r;
+        if (S == kCountRows) {
+            out[l] = static_cast<float>(r);
+            continue;
+        }
+        const int32_t v = valid[l] + (in & (xa[l] == xa[l])) - (gone & (xl[l] == xl[l]));
+        valid[l] = v;
+        out[l] = static_cast<float>(S == kCountValid ? v : r - v);
+    }
+}
+
+template <class In>
+LANES_CLONES void counts_step(CountStat stat, int32_t* rows, int32_t* valid, const In* xa, const In* xl,
+                              const uint8_t* ma, const uint8_t* ml, float* out, int64_t m) {
+    if (ma) {
+        switch (stat) {
+            case kCountRows: return step_counts<kCountRows, true>(rows, valid, xa, xl, ma, ml, out, m);
+            case kCountValid: return step_counts<kCountValid, true>(rows, valid, xa, xl, ma, ml, out, m);
+            default: return step_counts<kCountMissing, true>(rows, valid, xa, xl, ma, ml, out, m);
+        }
+    }
+    switch (stat) {
+        case kCountRows: return step_counts<kCountRows, false>(rows, valid, xa, xl, ma, ml, out, m);
+        case kCountValid: return step_counts<kCountValid, false>(rows, valid, xa, xl, ma, ml, out, m);
+        default: return step_counts<kCountMissing, false>(rows, valid, xa, xl, ma, ml, out, m);
     }
 }
 
@@ -1345,47 +1541,132 @@ inline bool within_grid_run(const int64_t* runs, int64_t n_runs, int64_t sg0, in
     return lo < n_runs && runs[2 * lo] <= sg0 && sg0 + n <= runs[2 * lo + 1];
 }
 
-// The moment sums of every lane, one array per sum, stepped by the lanes_* functions
-// with the same operations and results as the branches of Moments<2>.
-template <class T>
-struct GridScratch {
-    std::vector<double> n, c, s1, s2, peak2, values, leaving, own;
+// The columns a grid batch reads in place (y: the second column of the pair statistics).
+struct GridColumns {
+    const ValueReader* x;
+    const ValueReader* y;
+    const uint8_t* mask;
+};
+
+// Asks for the rows [row, row + n_lanes) of a float32 or float64 column ahead of their
+// use (other types are read through their reader).
+inline void prefetch_lanes(const ValueReader& v, int64_t row, int64_t n_lanes) {
+    const int64_t bytes = v.float_bytes;
+    if (!bytes) return;
+    const char* p = static_cast<const char*>(v.data) + row * bytes;
+    for (int64_t b = 0; b < n_lanes * bytes; b += 64) __builtin_prefetch(p + b, 0, 3);
+}
+
+// The recount budgets of the lanes, as each policy keeps its own.
+inline void reset_budgets(std::vector<RecountBudget>& budget, int64_t n_lanes, int64_t base) {
+    budget.assign(n_lanes, RecountBudget());
+    for (RecountBudget& b : budget) b.reset(base);
+}
+
+// The lanes of a grid batch for one window state, driven by run_grid. Rows are given as
+// the row of lane 0 (lane l reads the row l after it):
+//   reset(stat, columns, n_lanes, base, max_rows)  the empty windows (base: the first
+//                                         window's lo; max_rows: the rows of a lane)
+//   step(ra, rl, ro, dst, done)           row ra enters, rl leaves: as step_lanes; done:
+//                                         the values of query row ro are in dst[0, n & ~3)
+//   add(ra), remove(rl)                   one row in or out (add: false on an odd value)
+//   maybe_lost(l), settle(l, lo, hi, rows) the recount of settle() for lanes l, l + 1
+//   finish(ro, l0, l1, dst)               the values of lanes [l0, l1) into dst[l0, l1)
+//   finish_empty(ro, dst)                 the values of empty windows
+//   prefetch(row)                         asks for the source rows of a later step
+
+// Moments<P>: the sums of every lane, one array per sum.
+template <int P>
+struct MomentLanes {
+    std::vector<double> n, c, s1, s2, peak2, s3, s4, peak4, values, leaving, own, none;
+    std::vector<double> by_count;  // count_factor<P>(n) by n, skew and kurt only
     std::vector<RecountBudget> budget;
-    GridSide<T> query, source;
+    GridColumns cols{};
+    Stat stat{};
+    StepStat fused = kNoFinish;
+    bool needs_own = false;
+    int64_t m = 0;
 
-    void reset(int64_t n_lanes, int64_t base) {
-        for (auto* v : {&n, &c, &s1, &s2, &peak2}) v->assign(n_lanes, 0.0);
-        values.resize(n_lanes);
-        leaving.resize(n_lanes);
-        own.resize(n_lanes);
-        budget.assign(n_lanes, RecountBudget());
-        for (RecountBudget& b : budget) b.reset(base);
+    void reset(Stat st, const GridColumns& c_, int64_t n_lanes, int64_t base, int64_t max_rows) {
+        stat = st;
+        cols = c_;
+        m = n_lanes;
+        // float32 and float64 values are stepped and finished straight from the column.
+        fused = cols.x->float_bytes ? step_stat<P>(stat) : kNoFinish;
+        if (fused == kStepSkew || fused == kStepKurt)  // a window holds at most max_rows values
+            for (int64_t k = static_cast<int64_t>(by_count.size()); k <= max_rows; ++k)
+                by_count.push_back(count_factor<P>(static_cast<double>(k)));
+        needs_own = needs_own_value(stat);
+        for (auto* v : {&n, &c, &s1, &s2, &peak2}) v->assign(m, 0.0);
+        for (auto* v : {&s3, &s4, &peak4}) v->assign(P >= 3 ? m : 0, 0.0);
+        values.resize(m);
+        leaving.resize(m);
+        own.resize(m);
+        none.assign(m, kNaN);
+        reset_budgets(budget, m, base);
     }
-
-    bool add(int64_t m) { return lanes_add(arrays(), m); }
-    void remove(int64_t m) { lanes_remove(arrays(), m); }
-    int add_remove(int64_t m) { return lanes_add_remove(arrays(), m); }
     LaneArrays arrays() {
-        return {n.data(), c.data(), s1.data(), s2.data(), peak2.data(), values.data(), leaving.data()};
+        auto p = [](std::vector<double>& v) { return v.empty() ? nullptr : v.data(); };
+        return {n.data(), c.data(), s1.data(), s2.data(), peak2.data(), p(s3), p(s4), p(peak4),
+                by_count.empty() ? nullptr : by_count.data(), static_cast<int64_t>(by_count.size()) - 1};
+    }
+    void prefetch(int64_t row) const { prefetch_lanes(*cols.x, row, m); }
+
+    int step(int64_t ra, int64_t rl, int64_t ro, float* dst, bool& done) {
+        const ValueReader& x = *cols.x;
+        const uint8_t* mask = cols.mask;
+        if (fused == kNoFinish) {
+            x.segment(mask, ra, m, values.data());
+            x.segment(mask, rl, m, leaving.data());
+            return lanes_step<P, double>(kNoFinish, arrays(), values.data(), leaving.data(), nullptr, nullptr,
+                                         nullptr, dst, m);
+        }
+        done = true;
+        const uint8_t* ma = mask ? mask + ra : nullptr;
+        const uint8_t* ml = mask ? mask + rl : nullptr;
+        if (x.float_bytes == 4) {
+            const float* v = static_cast<const float*>(x.data);
+            return lanes_step<P, float>(fused, arrays(), v + ra, v + rl, ma, ml, needs_own ? v + ro : nullptr, dst, m);
+        }
+        const double* v = static_cast<const double*>(x.data);
+        return lanes_step<P, double>(fused, arrays(), v + ra, v + rl, ma, ml, needs_own ? v + ro : nullptr, dst, m);
+    }
+    // One row in (the leaving side NaN) or out (the entering side NaN): the same
+    // operations as add() or remove() alone.
+    bool add(int64_t ra) {
+        cols.x->segment(cols.mask, ra, m, values.data());
+        return lanes_step<P, double>(kNoFinish, arrays(), values.data(), none.data(), nullptr, nullptr, nullptr,
+                                     nullptr, m) >= 0;
+    }
+    void remove(int64_t rl) {
+        cols.x->segment(cols.mask, rl, m, leaving.data());
+        lanes_step<P, double>(kNoFinish, arrays(), none.data(), leaving.data(), nullptr, nullptr, nullptr, nullptr, m);
     }
 
     // Whether lanes l and l + 1 may need a recount (the test of settle(), two at a time).
     bool maybe_lost(int64_t l) const {
         const V2 n0 = load2(n.data() + l), a = load2(s1.data() + l), b = load2(s2.data() + l),
                  k = load2(peak2.data() + l);
-        const V2 drop = {kDrop, kDrop}, spread = {Moments<2>::kSpread, Moments<2>::kSpread}, zero = {0, 0};
-        const M2 lost = (n0 != zero) & ((b < k * drop) | ((n0 * b - a * a) * spread < n0 * b));
+        const V2 drop = {kDrop, kDrop}, spread = {Moments<P>::kSpread, Moments<P>::kSpread}, zero = {0, 0};
+        M2 lost = (b < k * drop) | ((n0 * b - a * a) * spread < n0 * b);
+        if (P >= 3) lost |= load2(s4.data() + l) < load2(peak4.data() + l) * drop;
+        lost &= n0 != zero;
         return lost[0] | lost[1];
     }
 
     // Recounts lane l over the steps [lo, hi) when removals left its sums to rounding,
-    // as Moments<2>::settle does; value(j): the lane's value at step j. Whether it did.
-    template <class V>
-    bool settle(int64_t l, int64_t lo, int64_t hi, V&& value) {
+    // as Moments<P>::settle does (s_rows: the rows of lane 0 by step). Whether it did.
+    bool settle(int64_t l, int64_t lo, int64_t hi, const int64_t* s_rows) {
         if (n[l] == 0) return false;
         const double spread = n[l] * s2[l] - s1[l] * s1[l];
-        const bool lost = s2[l] < peak2[l] * kDrop || spread * Moments<2>::kSpread < n[l] * s2[l];
+        const bool lost = s2[l] < peak2[l] * kDrop || (P >= 3 && s4[l] < peak4[l] * kDrop) ||
+                          spread * Moments<P>::kSpread < n[l] * s2[l];
         if (!(lost && budget[l].allows(lo, hi))) return false;
+        auto value = [&](int64_t j) {
+            double v;
+            cols.x->segment(cols.mask, s_rows[j] + l, 1, &v);
+            return v;
+        };
         double cnt = 0, sum = 0, mn = std::numeric_limits<double>::infinity(), mx = -mn;
         for (int64_t j = lo; j < hi; ++j) {
             const double v = value(j);
@@ -1396,37 +1677,289 @@ struct GridScratch {
             mx = std::max(mx, v);
         }
         n[l] = s1[l] = s2[l] = peak2[l] = 0;
+        if (P >= 3) s3[l] = s4[l] = peak4[l] = 0;
         if (cnt == 0) return true;
         n[l] = cnt;
-        if (mn == mx) {
+        if (mn == mx) {  // constant window: every deviation is an exact zero
             c[l] = mn;
             return true;
         }
         c[l] = sum / cnt;
-        double a1 = 0, a2 = 0;
+        double a1 = 0, a2 = 0, a3 = 0, a4 = 0;
         for (int64_t j = lo; j < hi; ++j) {
             const double v = value(j);
             if (!is_plain(v)) continue;
             const double d = v - c[l], d2 = d * d;
             a1 += d;
             a2 += d2;
+            if (P >= 3) {
+                a3 += d2 * d;
+                a4 += d2 * d2;
+            }
         }
         s1[l] = a1;
         s2[l] = a2;
         peak2[l] = a2;
+        if (P >= 3) {
+            s3[l] = a3;
+            s4[l] = a4;
+            peak4[l] = a4;
+        }
         return true;
     }
 
-    // The sums of the lanes from lane l0 on.
-    LaneArrays arrays_from(int64_t l0) {
-        return {n.data() + l0, c.data() + l0, s1.data() + l0, s2.data() + l0, peak2.data() + l0, values.data(),
-                leaving.data()};
+    // The values of lanes [l0, l1), by the finishing formulas of Moments<P>.
+    void finish(int64_t ro, int64_t l0, int64_t l1, float* dst) {
+        if (l1 <= l0) return;
+        double* own_l = own.data() + l0;
+        if (needs_own) cols.x->segment(nullptr, ro + l0, l1 - l0, own_l);
+        const LaneArrays g = arrays().from(l0);
+        Moments<P>::finish_with(
+            stat,
+            [&g](int64_t l) {
+                return typename Moments<P>::Snap{g.n[l], g.c[l], g.s1[l], g.s2[l], P >= 3 ? g.s3[l] : 0,
+                                                 P >= 3 ? g.s4[l] : 0, 0};
+            },
+            l1 - l0, own_l, dst + l0);
+    }
+    void finish_empty(int64_t ro, float* dst) {
+        if (needs_own) cols.x->segment(nullptr, ro, m, own.data());
+        Moments<P>::finish_with(stat, [](int64_t) { return Moments<P>::empty(); }, m, own.data(), dst);
     }
 };
 
-// Runs a batch of whole query groups as such a grid (across two tables: their source
-// groups side by side too); false when it is none (or holds values the plain sums cannot
-// take), and the caller reads it into a tile.
+// Counts: rows and valid values of every lane (a grid batch's groups hold at most a
+// tile of rows, so int32 counts). count reads no value.
+struct CountLanes {
+    std::vector<int32_t> rows, valid;
+    std::vector<double> values, leaving;
+    GridColumns cols{};
+    Stat stat{};
+    CountStat which = kCountRows;
+    int64_t m = 0;
+
+    void reset(Stat st, const GridColumns& c_, int64_t n_lanes, int64_t, int64_t) {
+        stat = st;
+        cols = c_;
+        m = n_lanes;
+        which = stat == Stat::count ? kCountRows : (stat == Stat::nonan ? kCountValid : kCountMissing);
+        rows.assign(m, 0);
+        valid.assign(m, 0);
+        values.resize(m);
+        leaving.resize(m);
+    }
+    bool reads_values() const { return which != kCountRows; }
+    void prefetch(int64_t row) const {
+        if (reads_values()) prefetch_lanes(*cols.x, row, m);
+    }
+    int step(int64_t ra, int64_t rl, int64_t, float* dst, bool& done) {
+        const ValueReader& x = *cols.x;
+        const uint8_t* ma = cols.mask ? cols.mask + ra : nullptr;
+        const uint8_t* ml = cols.mask ? cols.mask + rl : nullptr;
+        done = true;
+        if (!reads_values())
+            counts_step<double>(which, rows.data(), valid.data(), nullptr, nullptr, ma, ml, dst, m);
+        else if (x.float_bytes == 4)
+            counts_step(which, rows.data(), valid.data(), static_cast<const float*>(x.data) + ra,
+                        static_cast<const float*>(x.data) + rl, ma, ml, dst, m);
+        else if (x.float_bytes == 8)
+            counts_step(which, rows.data(), valid.data(), static_cast<const double*>(x.data) + ra,
+                        static_cast<const double*>(x.data) + rl, ma, ml, dst, m);
+        else {  // other value types, read as doubles
+            x.segment(nullptr, ra, m, values.data());
+            x.segment(nullptr, rl, m, leaving.data());
+            counts_step(which, rows.data(), valid.data(), values.data(), leaving.data(), ma, ml, dst, m);
+        }
+        return 0;
+    }
+    // Counts::add (sign 1) or remove (sign -1) of the rows [r, r + m).
+    void count(int64_t r, int32_t sign) {
+        const uint8_t* mask = cols.mask ? cols.mask + r : nullptr;
+        for (int64_t l = 0; l < m; ++l) rows[l] += sign * (mask ? mask[l] != 0 : 1);
+        if (!reads_values()) return;
+        cols.x->segment(mask ? cols.mask : nullptr, r, m, values.data());  // masked-out rows come out NaN
+        for (int64_t l = 0; l < m; ++l) valid[l] += sign * is_valid(values[l]);
+    }
+    bool add(int64_t ra) {
+        count(ra, 1);
+        return true;
+    }
+    void remove(int64_t rl) { count(rl, -1); }
+    bool maybe_lost(int64_t) const { return false; }
+    bool settle(int64_t, int64_t, int64_t, const int64_t*) { return false; }
+    void finish(int64_t, int64_t l0, int64_t l1, float* dst) {
+        for (int64_t l = l0; l < l1; ++l)
+            dst[l] = static_cast<float>(which == kCountRows ? rows[l] : (which == kCountValid ? valid[l] : rows[l] - valid[l]));
+    }
+    void finish_empty(int64_t, float* dst) { std::fill(dst, dst + m, 0.0f); }
+};
+
+// CoMoments: the co-moment sums of every lane.
+struct PairLanes {
+    std::vector<double> n, cx, cy, sx, sy, sxx, syy, sxy, peakx, peaky, xa, ya, xl, yl, none;
+    std::vector<RecountBudget> budget;
+    GridColumns cols{};
+    Stat stat{};
+    PairStat fused = kPairNoFinish;
+    bool in_place = false;  // both columns float32 or both float64: read in place
+    int64_t m = 0;
+
+    void reset(Stat st, const GridColumns& c_, int64_t n_lanes, int64_t base, int64_t) {
+        stat = st;
+        cols = c_;
+        m = n_lanes;
+        in_place = cols.x->float_bytes && cols.x->float_bytes == cols.y->float_bytes;
+        fused = pair_stat(stat);
+        for (auto* v : {&n, &cx, &cy, &sx, &sy, &sxx, &syy, &sxy, &peakx, &peaky}) v->assign(m, 0.0);
+        for (auto* v : {&xa, &ya, &xl, &yl}) v->resize(m);
+        none.assign(m, kNaN);
+        reset_budgets(budget, m, base);
+    }
+    PairArrays arrays() {
+        return {n.data(), cx.data(), cy.data(), sx.data(), sy.data(), sxx.data(), syy.data(), sxy.data(),
+                peakx.data(), peaky.data()};
+    }
+    void prefetch(int64_t row) const {
+        prefetch_lanes(*cols.x, row, m);
+        prefetch_lanes(*cols.y, row, m);
+    }
+    // ra enters, rl leaves (-1: no row); dst: the values of the step (null: none).
+    int move(int64_t ra, int64_t rl, float* dst) {
+        const uint8_t* mask = cols.mask;
+        const PairStat finish_as = dst ? fused : kPairNoFinish;
+        if (in_place && ra >= 0 && rl >= 0) {
+            const uint8_t* ma = mask ? mask + ra : nullptr;
+            const uint8_t* ml = mask ? mask + rl : nullptr;
+            if (cols.x->float_bytes == 4) {
+                const float* x = static_cast<const float*>(cols.x->data);
+                const float* y = static_cast<const float*>(cols.y->data);
+                return pairs_step<float>(finish_as, arrays(), x + ra, y + ra, x + rl, y + rl, ma, ml, dst, m);
+            }
+            const double* x = static_cast<const double*>(cols.x->data);
+            const double* y = static_cast<const double*>(cols.y->data);
+            return pairs_step<double>(finish_as, arrays(), x + ra, y + ra, x + rl, y + rl, ma, ml, dst, m);
+        }
+        const double *u = none.data(), *v = none.data(), *p = none.data(), *q = none.data();
+        if (ra >= 0) {
+            cols.x->segment(mask, ra, m, xa.data());
+            cols.y->segment(mask, ra, m, ya.data());
+            u = xa.data();
+            v = ya.data();
+        }
+        if (rl >= 0) {
+            cols.x->segment(mask, rl, m, xl.data());
+            cols.y->segment(mask, rl, m, yl.data());
+            p = xl.data();
+            q = yl.data();
+        }
+        return pairs_step<double>(finish_as, arrays(), u, v, p, q, nullptr, nullptr, dst, m);
+    }
+    int step(int64_t ra, int64_t rl, int64_t, float* dst, bool& done) {
+        done = fused != kPairNoFinish;
+        return move(ra, rl, done ? dst : nullptr);
+    }
+    bool add(int64_t ra) { return move(ra, -1, nullptr) >= 0; }
+    void remove(int64_t rl) { move(-1, rl, nullptr); }
+
+    bool maybe_lost(int64_t l) const {
+        const V2 n0 = load2(n.data() + l), ax = load2(sx.data() + l), ay = load2(sy.data() + l),
+                 bx = load2(sxx.data() + l), by = load2(syy.data() + l), kx = load2(peakx.data() + l),
+                 ky = load2(peaky.data() + l);
+        const V2 drop = {kDrop, kDrop}, spread = {CoMoments::kSpread, CoMoments::kSpread}, zero = {0, 0};
+        const M2 lost = (n0 != zero) & ((bx < kx * drop) | (by < ky * drop) | ((n0 * bx - ax * ax) * spread < n0 * bx) |
+                                        ((n0 * by - ay * ay) * spread < n0 * by));
+        return lost[0] | lost[1];
+    }
+
+    // Recounts lane l as CoMoments::settle does.
+    bool settle(int64_t l, int64_t lo, int64_t hi, const int64_t* s_rows) {
+        if (n[l] == 0) return false;
+        const bool lost = sxx[l] < peakx[l] * kDrop || syy[l] < peaky[l] * kDrop ||
+                          (n[l] * sxx[l] - sx[l] * sx[l]) * CoMoments::kSpread < n[l] * sxx[l] ||
+                          (n[l] * syy[l] - sy[l] * sy[l]) * CoMoments::kSpread < n[l] * syy[l];
+        if (!(lost && budget[l].allows(lo, hi))) return false;
+        auto pair = [&](int64_t j, double& u, double& v) {
+            cols.x->segment(cols.mask, s_rows[j] + l, 1, &u);
+            cols.y->segment(cols.mask, s_rows[j] + l, 1, &v);
+            return is_valid(u) && is_valid(v) && CoMoments::oddness(u, v) == 0;
+        };
+        double cnt = 0, su = 0, sv = 0;
+        double umin = std::numeric_limits<double>::infinity(), umax = -umin, vmin = umin, vmax = -umin;
+        for (int64_t j = lo; j < hi; ++j) {
+            double u, v;
+            if (!pair(j, u, v)) continue;
+            cnt += 1;
+            su += u;
+            sv += v;
+            umin = std::min(umin, u);
+            umax = std::max(umax, u);
+            vmin = std::min(vmin, v);
+            vmax = std::max(vmax, v);
+        }
+        double r[5] = {0, 0, 0, 0, 0};
+        if (cnt != 0) {
+            cx[l] = umin == umax ? umin : su / cnt;
+            cy[l] = vmin == vmax ? vmin : sv / cnt;
+            for (int64_t j = lo; j < hi; ++j) {
+                double u, v;
+                if (!pair(j, u, v)) continue;
+                const double du = u - cx[l], dv = v - cy[l];
+                r[0] += du;
+                r[1] += dv;
+                r[2] += du * du;
+                r[3] += dv * dv;
+                r[4] += du * dv;
+            }
+        }
+        n[l] = cnt;
+        sx[l] = r[0];
+        sy[l] = r[1];
+        sxx[l] = peakx[l] = r[2];
+        syy[l] = peaky[l] = r[3];
+        sxy[l] = r[4];
+        return true;
+    }
+
+    void finish(int64_t, int64_t l0, int64_t l1, float* dst) {
+        const PairArrays g = arrays();
+        finish::values<StatState::comoments>(
+            stat, l1 - l0,
+            [&g, l0](int64_t j) {
+                const int64_t l = l0 + j;
+                return CoMoments::summary({g.n[l], g.sx[l], g.sy[l], g.sxx[l], g.syy[l], g.sxy[l]});
+            },
+            nullptr, dst + l0);
+    }
+    void finish_empty(int64_t, float* dst) {
+        finish::values<StatState::comoments>(
+            stat, m, [](int64_t) { return CoMoments::summary(CoMoments::empty()); }, nullptr, dst);
+    }
+};
+
+// The grid lanes of a window state; void: none (the order statistics have their own).
+template <class Policy>
+struct GridLanesOf {
+    using type = void;
+};
+template <int P>
+struct GridLanesOf<Moments<P>> {
+    using type = MomentLanes<P>;
+};
+template <>
+struct GridLanesOf<Counts> {
+    using type = CountLanes;
+};
+template <>
+struct GridLanesOf<CoMoments> {
+    using type = PairLanes;
+};
+
+// The two sides of a grid batch (rolling within one table: the query side alone).
+template <class T>
+struct GridScratch {
+    GridSide<T> query, source;
+};
+
 // Takes the query groups of a batch into g.query (across two tables, their source
 // groups into g.source) when they form a grid: taken as such when the table's grid runs
 // name them, else checked row by row. Returns the source side, null when no grid.
@@ -1452,8 +1985,12 @@ const GridSide<T>* take_grid(const Plan<T>& plan, const Batch& bt, GridScratch<T
     return &g.source;
 }
 
-template <class T>
-bool run_grid(Stat stat, const Plan<T>& plan, const Batch& bt, GridScratch<T>& g, float* out) {
+// Runs a batch of whole query groups as a grid over the lanes of its window state (see
+// MomentLanes); false when it is none or holds values the plain sums cannot take (an
+// infinity or a value beyond kBig), and the caller reads it into a tile, which writes
+// every value of the batch again.
+template <class Lanes, class T>
+bool run_grid(Stat stat, const Plan<T>& plan, const Batch& bt, GridScratch<T>& g, Lanes& lanes, float* out) {
     const int64_t n_lanes = bt.g1 - bt.g0;
     const GridSide<T>* s = take_grid(plan, bt, g);
     if (!s) return false;
@@ -1469,41 +2006,24 @@ bool run_grid(Stat stat, const Plan<T>& plan, const Batch& bt, GridScratch<T>& g
         lo = window_rows(span, st, 0, s_timed, qt[0]).first;
         reach = std::max(lo, window_rows(span, st, 0, s_timed, qt[q_timed - 1]).second);
     }
-    g.reset(n_lanes, lo);
-    double* values = g.values.data();
-    const ValueReader& x = plan.src.x;
-    const uint8_t* mask = plan.src.mask;
-    const bool own = needs_own_value(stat);
+    lanes.reset(stat, GridColumns{&plan.src.x, &plan.src.y, plan.src.mask}, n_lanes, lo, s->len);
     const int64_t shift_k = plan.shift_k;
-    // float32 and float64 values are stepped and finished straight from the column.
-    const StepStat fused = x.float_bytes ? step_stat(stat) : kNoFinish;
-    // The values of lanes [l0, l1) at step i from their sums now.
-    auto finish_lanes = [&](int64_t i, int64_t l0, int64_t l1) {
-        if (l1 <= l0) return;
-        double* own_l = g.own.data() + l0;
-        if (own) x.segment(nullptr, q_rows[i] + l0, l1 - l0, own_l);
-        lanes_finish(stat, g.arrays_from(l0), l1 - l0, own_l, out + q_rows[i] + l0);
-    };
     // Each step reads and writes a short run of each column, a step's width apart in
     // memory: too far for the prefetchers, so the runs of a later step are asked for here.
-    const int64_t x_bytes = x.float_bytes ? x.float_bytes : 8;
     auto prefetch = [&](int64_t i, int64_t j) {
-        if (j < s->len) {
-            const char* p = static_cast<const char*>(x.data) + s_rows[j] * x_bytes;
-            for (int64_t b = 0; b < n_lanes * x_bytes; b += 64) __builtin_prefetch(p + b, 0, 3);
-        }
+        if (j < s->len) lanes.prefetch(s_rows[j]);
         if (i < q.len) {
             const char* p = reinterpret_cast<const char*>(out + q_rows[i]);
             for (int64_t b = 0; b < n_lanes * 4; b += 64) __builtin_prefetch(p + b, 1, 3);
         }
     };
+    const int64_t vector_lanes = n_lanes & ~int64_t(3);  // the lanes a step finishes
     int64_t hi = lo, in_lo = lo, in_hi = lo;
     for (int64_t i = 0; i < q.len; ++i) {
         bool done = false;  // the values of step i are written (but for lanes recounted after)
-        if (fused != kNoFinish) {
-            prefetch(i + kAhead, in_hi + kAhead);
-            prefetch(q.len, in_lo + kAhead);
-        }
+        float* dst = out + q_rows[i];
+        prefetch(i + kAhead, in_hi + kAhead);
+        prefetch(q.len, in_lo + kAhead);
         if (i < q_timed) {
             const auto anchor = span.anchor(qt[i]);
             const auto start = span.start(qt[i]);
@@ -1513,64 +2033,32 @@ bool run_grid(Stat stat, const Plan<T>& plan, const Batch& bt, GridScratch<T>& g
             const int64_t end = std::max(lo, hi - shift_k);
             bool look = true;
             if (end == in_hi + 1 && lo == in_lo + 1 && in_lo < in_hi + 1) {  // one row in, one out
-                int r;
-                if (fused != kNoFinish) {
-                    const int64_t ra = s_rows[in_hi], rl = s_rows[in_lo], ro = q_rows[i];
-                    const uint8_t* ma = mask ? mask + ra : nullptr;
-                    const uint8_t* ml = mask ? mask + rl : nullptr;
-                    float* dst = out + ro;
-                    if (x.float_bytes == 4) {
-                        const float* v = static_cast<const float*>(x.data);
-                        r = lanes_step<float>(fused, g.arrays(), v + ra, v + rl, ma, ml, own ? v + ro : nullptr, dst,
-                                              n_lanes);
-                    } else {
-                        const double* v = static_cast<const double*>(x.data);
-                        r = lanes_step<double>(fused, g.arrays(), v + ra, v + rl, ma, ml, own ? v + ro : nullptr, dst,
-                                               n_lanes);
-                    }
-                    done = true;
-                } else {
-                    x.segment(mask, s_rows[in_hi], n_lanes, values);
-                    x.segment(mask, s_rows[in_lo], n_lanes, g.leaving.data());
-                    r = g.add_remove(n_lanes);
-                }
+                const int r = lanes.step(s_rows[in_hi], s_rows[in_lo], q_rows[i], dst, done);
                 if (r < 0) return false;
                 look = r > 0;
                 ++in_hi;
                 ++in_lo;
             }
-            for (; in_hi < end; ++in_hi) {
-                x.segment(mask, s_rows[in_hi], n_lanes, values);
-                if (!g.add(n_lanes)) return false;
-            }
-            for (; in_lo < lo; ++in_lo) {
-                x.segment(mask, s_rows[in_lo], n_lanes, values);
-                g.remove(n_lanes);
-            }
+            for (; in_hi < end; ++in_hi)
+                if (!lanes.add(s_rows[in_hi])) return false;
+            for (; in_lo < lo; ++in_lo) lanes.remove(s_rows[in_lo]);
             for (int64_t l = 0; l < n_lanes && look; ++l) {
-                if ((l & 1) == 0 && l + 1 < n_lanes && !g.maybe_lost(l)) {
+                if ((l & 1) == 0 && l + 1 < n_lanes && !lanes.maybe_lost(l)) {
                     ++l;  // neither lane needs a look
                     continue;
                 }
-                const bool recounted = g.settle(l, in_lo, in_hi, [&](int64_t j) {
-                    double v;
-                    x.segment(mask, s_rows[j] + l, 1, &v);
-                    return v;
-                });
-                if (recounted && done && l < (n_lanes & ~int64_t(3))) finish_lanes(i, l, l + 1);
+                const bool recounted = lanes.settle(l, in_lo, in_hi, s_rows);
+                if (recounted && done && l < vector_lanes) lanes.finish(q_rows[i], l, l + 1, dst);
             }
         }
         if (done) {  // the tail lanes, which the step leaves
-            finish_lanes(i, n_lanes & ~int64_t(3), n_lanes);
+            lanes.finish(q_rows[i], vector_lanes, n_lanes, dst);
             continue;
         }
-        if (own) x.segment(nullptr, q_rows[i], n_lanes, g.own.data());
-        float* dst = out + q_rows[i];
-        if (i >= q_timed) {
-            Moments<2>::finish_with(stat, [](int64_t) { return Moments<2>::empty(); }, n_lanes, g.own.data(), dst);
-        } else {
-            lanes_finish(stat, g.arrays(), n_lanes, g.own.data(), dst);
-        }
+        if (i >= q_timed)
+            lanes.finish_empty(q_rows[i], dst);
+        else
+            lanes.finish(q_rows[i], 0, n_lanes, dst);
     }
     return true;
 }
@@ -1629,13 +2117,26 @@ bool run_grid_order(Stat stat, const Plan<T>& plan, const Batch& bt, GridScratch
     return true;
 }
 
+// A grid batch by the lanes of the window state, or the lane kernels of the order
+// statistics; false when the batch is none.
+template <class Policy, class Lanes, class T>
+bool run_grid_batch(Stat stat, const Plan<T>& plan, const Batch& bt, GridScratch<T>& g, Lanes& lanes, GridOrder& o,
+                    float* out) {
+    if constexpr (std::is_void<typename GridLanesOf<Policy>::type>::value)
+        return run_grid_order<Policy>(stat, plan, bt, g, o, out);
+    else
+        return run_grid(stat, plan, bt, g, lanes, out);
+}
+
 template <class Policy, class T, class Make>
 void run_all(Stat stat, const Plan<T>& plan, const Window& w, float* out, bool own_needed, Make make) {
     // A grid batch reads its rows in place, step by step, so the more lanes the longer
     // the runs of memory each step reads; yet enough batches to keep every thread busy.
     constexpr bool grid_order = std::is_same<Policy, Extreme<false>>::value ||
                                 std::is_same<Policy, Extreme<true>>::value || std::is_same<Policy, OrderStat>::value;
-    const bool grid_ok = std::is_same<Policy, Moments<2>>::value || grid_order;
+    using Lanes = typename GridLanesOf<Policy>::type;
+    constexpr bool grid_lanes_ok = !std::is_void<Lanes>::value;
+    const bool grid_ok = grid_lanes_ok || grid_order;
     const int64_t grid_lanes =
         grid_ok ? std::max<int64_t>(kGridMinLanes, std::min<int64_t>(kGridMaxLanes, plan.qry.n_groups / (4 * get_n_jobs())))
                 : 0;
@@ -1653,13 +2154,13 @@ void run_all(Stat stat, const Plan<T>& plan, const Window& w, float* out, bool o
             std::vector<Lane> q_lanes, s_lanes, out_lanes;
             std::vector<typename Policy::Snap> snaps(kBlock);
             GridScratch<T> grid;
+            std::conditional_t<grid_lanes_ok, Lanes, int> lanes{};
             GridOrder order_grid;
             for (int64_t j = lo; j < hi; ++j) {
                 const Batch& bt = batches[j];
                 // With grid runs named, only their batches are grids.
                 if (grid_ok && !bt.piece && (bt.grid || !qry.grid) &&
-                    (grid_order ? run_grid_order<Policy>(stat, plan, bt, grid, order_grid, out)
-                                : run_grid(stat, plan, bt, grid, out)))
+                    run_grid_batch<Policy>(stat, plan, bt, grid, lanes, order_grid, out))
                     continue;
                 rows.clear();
                 q_lanes.clear();

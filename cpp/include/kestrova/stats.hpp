@@ -24,7 +24,7 @@ GroupStat parse_group_stat(const std::string& name);
 
 struct GroupLayout {
     const int32_t* codes;    // [n] group of each row
-    const int32_t* order;    // [n] rows sorted by group
+    const int32_t* order;    // [n] rows sorted by group, each group's in ascending row order
     const int64_t* offsets;  // [n_groups + 1]
     int64_t n, n_groups;
     const uint8_t* mask;     // [n] or null

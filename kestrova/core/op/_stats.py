@@ -40,4 +40,8 @@ def as_result(name, values):
     """The kernel's values of statistic ``name`` in the statistic's own result dtype
     (the window kernels carry every statistic in float32)."""
     dtype = np.dtype(_BY_NAME[name].dtype)
-    return values if values.dtype == dtype else values.astype(dtype)
+    if values.dtype == dtype:
+        return values
+    if dtype == np.int32 and values.dtype == np.float32:
+        return _kernels.counts_int32(values)
+    return values.astype(dtype)
