@@ -83,8 +83,19 @@ def group_csr(codes: numpy.ndarray, n_groups: typing.SupportsInt | typing.Suppor
 def group_index(keys: numpy.ndarray, valid: object = None) -> tuple:
     """Grouping of a numeric key column: int32 codes in ascending key order (rows whose valid byte is 0 form one group, listed last), int32 row positions sorted by group (stable) and int64 group offsets."""
 
+def group_segments(order: numpy.ndarray, offsets: numpy.ndarray, perm: numpy.ndarray) -> tuple:
+    """(order, offsets) with new group j holding the positions of group perm[j] as they
+were; perm (int64) names every group once. The inverse of groups_by_first_row's perm
+takes its order back to the one it came from."""
+
 def group_stat(stat: str, x: numpy.ndarray, y: object, codes: numpy.ndarray, order: numpy.ndarray, offsets: numpy.ndarray, mask: object, per_row: bool, one_row_each: bool = False) -> numpy.ndarray:
     """A statistic of x (and y for corr, cov, beta) within each group: one value per group (per_row false) or per row. int32 for count, nonan and nan, else float32. one_row_each: the caller knows every group holds one row (a grouping without empty groups and as many groups as rows); the offsets are then not read."""
+
+def groups_by_first_row(order: numpy.ndarray, offsets: numpy.ndarray) -> object:
+    """The groups of an int64 order (group g at order[offsets[g]:offsets[g + 1]], none empty)
+numbered by their first position: None when they already come that way, else
+(order, offsets, perm), int64: new group j holds the positions of old group perm[j]
+as they were (perm is the stable argsort of the first positions)."""
 
 def int_key_group_ids(values: list, nulls: list) -> tuple:
     """Group ids of integer key rows: (int32 ids per row, rows moved off a shared id)."""
@@ -179,6 +190,13 @@ def ternary_op(name: str, x0: numpy.ndarray, x1: numpy.ndarray, x2: numpy.ndarra
 def time_order(order: numpy.ndarray, offsets: numpy.ndarray, t: numpy.ndarray, t_valid: object = None) -> numpy.typing.NDArray[numpy.int64]:
     """int64 row positions sorted by group, then by time (stable, NaN last). t: float64, or
 int32/int64 compared exactly with t_valid (bool/uint8, 0: no time, sorted last) or None."""
+
+def time_order_rows_first(order: numpy.ndarray, offsets: numpy.ndarray, t: numpy.ndarray, t_valid: object = None) -> object:
+    """time_order of rows whose times already rise in row order (as time_order takes its
+arguments), with the groups numbered by their first row: None when the times do
+not rise in row order, else (order, offsets, perm) as groups_by_first_row gives them
+for that time order, perm None (and order, offsets those of time_order) when the
+groups already come that way."""
 
 def tuple_text_ids(columns: list) -> numpy.typing.NDArray[numpy.int32]:
     """int32 ids of key rows given as one list of values per column: the first 7 hex digits of the MD5 of each row's tuple text."""

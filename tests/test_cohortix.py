@@ -199,6 +199,49 @@ def test_x_integer_path_equals_text_path(rng, n_rows, n_cols):
         np.testing.assert_array_equal(compiled, expected)
 
 
+def test_x_narrow_key_ranges_hash_the_tuple_text_of_each_row(rng):
+    # Key columns whose value ranges multiply to few slots take their ids through a table:
+    # a date-major panel, ranges at the ends of the signed and unsigned types, nulls, and
+    # negative values; the same ids as the text of each row, at every thread count.
+    n = 6_000
+    frames = [
+        pl.DataFrame({"di": np.zeros(n, np.int32), "ti": np.repeat(np.arange(n // 50, dtype=np.int32), 50),
+                      "ii": np.tile(np.arange(50, dtype=np.int32), n // 50)}),
+        pl.DataFrame({"u": np.uint64(2**64 - 1) - rng.integers(0, 40, n).astype(np.uint64),
+                      "i": np.int64(-(2**63)) + rng.integers(0, 30, n)}),
+        pl.DataFrame({"a": rng.integers(-128, 128, n).astype(np.int8), "b": rng.integers(0, 3, n).astype(np.uint16)}),
+    ]
+    with_nulls = pl.DataFrame({"a": rng.integers(-20, 20, n), "b": rng.integers(0, 7, n).astype(np.uint8)})
+    nulls = pl.Series(rng.random(n) < 0.1)
+    frames.append(with_nulls.with_columns(pl.when(nulls).then(None).otherwise(pl.col("a")).alias("a"),
+                                          pl.when(nulls.not_()).then(None).otherwise(pl.col("b")).alias("b")))
+    before = _kernels.get_n_jobs()
+    for df in frames:
+        table = {row: md5_id(row) for row in set(df.rows())}
+        want = [table[row] for row in df.rows()]
+        try:
+            _kernels.set_n_jobs(1)
+            one = Cohortix.x(df)
+        finally:
+            _kernels.set_n_jobs(before)
+        assert Cohortix.x(df).tolist() == one.tolist() == want
+        # the text path de-duplicates integer images the same way
+        images = df.with_columns(pl.col(df.columns[0]).cast(pl.String))
+        np.testing.assert_array_equal(cx._text_key_ids(images), [md5_id(r) for r in images.rows()])
+
+
+def test_x_narrow_key_ranges_resolve_shared_ids_as_wide_ones():
+    first, second, shared = first_colliding_pair(lambda i: (i,))
+    narrow = [second, first, second, first]
+    wide = narrow + [(10 ** 9,)]  # a range too wide for the table of slots
+    with pytest.warns(RuntimeWarning, match=r"x: 1 distinct key rows"):
+        ids = Cohortix.x(pl.DataFrame({"k": [r[0] for r in narrow]}))
+    with pytest.warns(RuntimeWarning, match=r"x: 1 distinct key rows"):
+        ids_wide = Cohortix.x(pl.DataFrame({"k": [r[0] for r in wide]}))
+    assert ids.tolist() == ids_wide[:4].tolist()
+    assert sorted(set(ids.tolist())) == [shared, (shared + 1) % ID_LIMIT]
+
+
 def _mix64(x):
     mask = (1 << 64) - 1
     x ^= x >> 30

@@ -22,6 +22,165 @@ def _call(df, op, cols, key="k", mask=None, caches=None, name="T0.k", col_time=N
     return out, a_keys
 
 
+def _numpy_groups_by_first_row(order, offsets):
+    """Reference renumbering: groups in the stable order of their first positions."""
+    first = order[offsets[:-1]]
+    if len(first) < 2 or bool(np.all(first[1:] > first[:-1])):
+        return None
+    perm = np.argsort(first, kind="stable")
+    pieces = [order[offsets[g]:offsets[g + 1]] for g in perm]
+    return np.concatenate(pieces), np.concatenate([[0], np.cumsum(np.diff(offsets)[perm])]), perm
+
+
+@pytest.mark.parametrize("case", ["unequal", "one_row_groups", "one_group", "empty", "in_order", "ties",
+                                  "large"])
+def test_groups_by_first_row_against_numpy(case, rng):
+    # The renumbered order copies each group's positions as they are, groups ordered by
+    # their first position; the inverse numbering takes it back to the order it came from.
+    n_groups = {"one_group": 1, "empty": 0, "large": 3000}.get(case, 40)
+    if case == "one_row_groups":
+        sizes = np.ones(n_groups, np.int64)
+    elif case == "large":
+        sizes = rng.integers(1, 400, n_groups)
+    else:
+        sizes = rng.integers(1, 30, n_groups) if n_groups else np.zeros(0, np.int64)
+    offsets = np.concatenate([[0], np.cumsum(sizes)]).astype(np.int64)
+    n = int(offsets[-1])
+    order = rng.permutation(n).astype(np.int64)
+    if case == "in_order":
+        order = np.arange(n, dtype=np.int64)
+    if case == "ties":  # positions repeated across groups: ties keep the old group order
+        order = rng.integers(0, 5, n).astype(np.int64)
+    want = _numpy_groups_by_first_row(order, offsets)
+    got = _kernels.groups_by_first_row(order, offsets)
+    if want is None:
+        assert got is None
+        return
+    for g, w in zip(got, want):
+        assert g.dtype == np.int64
+        np.testing.assert_array_equal(g, w)
+    order2, offsets2, perm = got
+    back, offsets_back = _kernels.group_segments(order2, offsets2, np.argsort(perm))
+    np.testing.assert_array_equal(back, order)
+    np.testing.assert_array_equal(offsets_back, offsets)
+
+
+def test_groups_by_first_row_refuses_bad_layouts():
+    order = np.arange(6, dtype=np.int64)[::-1].copy()
+    for offsets, match in (([0, 2, 2, 6], "every group must hold a position"), ([0, 4, 3, 6], "must not decrease"),
+                           ([0, 2, 5], "must run from 0 to the row count")):
+        with pytest.raises(ValueError, match="groups_by_first_row: offsets: " + match):
+            _kernels.groups_by_first_row(order, np.array(offsets, np.int64))
+    offsets = np.array([0, 2, 4, 6], np.int64)
+    with pytest.raises(TypeError, match="groups_by_first_row: order"):
+        _kernels.groups_by_first_row(order.astype(np.int32), offsets)
+    for perm in ([0, 0, 1], [0, 1, 3]):
+        with pytest.raises(ValueError, match="perm: must name every group once"):
+            _kernels.group_segments(order, offsets, np.array(perm, np.int64))
+    with pytest.raises(ValueError, match="group_segments: perm"):
+        _kernels.group_segments(order, offsets, np.array([0, 1], np.int64))
+
+
+def _digest_keyed_panel(rng, n_dates=30, n_items=80):
+    """A date-major panel whose item keys sort apart from their rows (as digests do)."""
+    item = np.tile(np.arange(n_items), n_dates)
+    label = rng.permutation(n_items).astype(np.int64) * 7919 - 50_000
+    return pl.DataFrame({"key": label[item], "date": np.repeat(np.arange(n_dates, dtype=np.int32), n_items),
+                         "x": rng.standard_normal(n_dates * n_items)})
+
+
+def test_renumbered_time_order_takes_the_place_of_the_order_by_key(rng):
+    from kestrova.core.op._numba_merge_roll import OP_merge_master
+
+    df = _digest_keyed_panel(rng)
+    caches = ({}, {})
+    got = Cohortix_master(df, ["key"], ["x"], "roll_std", "date", 5, *caches, "T0.key", {}, None)
+    entry = caches[0]["time_order(T0.key, date)"]
+    assert entry[0] is None and len(entry[3]) == 4
+    order2, offsets2, grid2, perm = entry[3]
+    assert not any(a.flags.writeable for a in entry[3])
+    # The order by key is laid out again when asked for, as a fresh build gives it, and
+    # the entry stays as it is.
+    fresh = get_time_order(df, "key", "date", "T0.key", {}, {})[0]
+    again = get_time_order(df, "key", "date", "T0.key", *caches)[0]
+    np.testing.assert_array_equal(again, fresh)
+    assert not again.flags.writeable and caches[0]["time_order(T0.key, date)"] is entry
+    # Rolls within the table take the renumbered order; a merge_roll of two tables matches
+    # groups by key on the order laid out again: both as with fresh caches.
+    again = Cohortix_master(df, ["key"], ["x"], "roll_std", "date", 5, *caches, "T0.key", {}, None)
+    np.testing.assert_array_equal(again.view(np.uint32), got.view(np.uint32))
+    args = (df, ["key"], "date", df.clone(), ["key"], "date", "x", "merge_roll_mean", 6)
+    names = ("T0.key", "T1.key", 1, 2)
+    np.testing.assert_array_equal(OP_merge_master(*args, *caches, {}, *names).view(np.uint32),
+                                  OP_merge_master(*args, {}, {}, {}, *names).view(np.uint32))
+    assert caches[0]["time_order(T0.key, date)"] is entry
+
+
+@pytest.mark.parametrize("layout", ["digest_keys", "some_neighbours", "no_grid", "times_not_rising",
+                                    "times_with_nulls", "keys_in_order"])
+def test_roll_layout_built_renumbered_equals_the_one_from_the_order_by_key(layout, rng):
+    # Times that rise in row order let the renumbered entry be built without the order by
+    # key; it must equal the entry worked out from that order, whatever the layout.
+    from kestrova.core.op._numba import roll_layout, rows_first_layout, time_order_layout
+
+    df = _digest_keyed_panel(rng, n_dates=12, n_items=40)
+    key = df["key"].to_numpy().copy()
+    if layout == "some_neighbours":  # two items keyed in row order sit side by side by key too
+        key[key == key[0]], key[key == key[1]] = -10**9, -10**9 + 1
+    elif layout == "no_grid":  # no two items share their dates: no grid in any order
+        df = df.with_columns(pl.Series("date", np.arange(df.height, dtype=np.int32)))
+        key = -np.tile(np.arange(40), 12)
+    elif layout == "times_not_rising":
+        df = df.with_columns(pl.Series("date", df["date"].to_numpy()[::-1].copy()))
+    elif layout == "keys_in_order":
+        key = np.tile(np.arange(40), 12)
+    df = df.with_columns(pl.Series("key", key))
+    if layout == "times_with_nulls":  # the last rows have no time: they still come last
+        df = df.with_columns(pl.when(pl.int_range(pl.len()) >= df.height - 7).then(None).otherwise(pl.col("date"))
+                             .alias("date"))
+    ref = ({}, {})
+    rows_first_layout("T0.key", "date", *ref, *time_order_layout(df, "key", "date", "T0.key", *ref))
+    new = ({}, {})
+    roll_layout(df, "key", "date", "T0.key", *new)
+    want, got = ref[0]["time_order(T0.key, date)"], new[0]["time_order(T0.key, date)"]
+    assert len(got) == len(want) == 4 and got[1] == want[1] and len(got[3]) == len(want[3])
+    grid = got[2]
+    if grid is None:  # left to be worked out with the order by key, which lays out no more rows
+        assert got[0] is None and got[3][2].tolist() == [0, 40]
+        grid = time_order_layout(df, "key", "date", "T0.key", *new)[3]
+        assert new[0]["time_order(T0.key, date)"] is got
+    for g, w in [(got[0], want[0]), (grid, want[2])] + list(zip(got[3], want[3])):
+        assert (g is None) == (w is None)
+        if g is not None:
+            assert g.dtype == w.dtype and not g.flags.writeable
+            np.testing.assert_array_equal(g, w)
+    if layout in ("digest_keys", "some_neighbours", "times_with_nulls"):
+        assert got[0] is None and got[3][2].size  # the renumbered order lays out the grid
+
+
+def test_failed_roll_leaves_the_renumbered_caches_as_they_were(rng, monkeypatch):
+    from kestrova.core.Tabulon import Tabulon
+    from kestrova.core.op import _numba
+
+    df = _digest_keyed_panel(rng)
+    dm = Tabulon(df)
+    dm.fe_go(["roll(mean, key, x, date, 5)"], verbose=0)
+    assert dm.idxer.idx_all_DICT["time_order(T0.key, date)"][0] is None
+    # keys rewritten: the grouping, time order and renumbering are built anew, then the
+    # kernel fails
+    dm.set_by_col("key", df["key"].to_numpy()[::-1].copy())
+    before = [dict(c) for c in dm.idxer.get_DICT()]
+
+    def fail(*args):
+        raise RuntimeError("injected")
+
+    monkeypatch.setattr(_numba._kernels, "roll_stat_int", fail)
+    with pytest.raises(RuntimeError, match="injected"):
+        dm.fe_go(["roll(std, key, x, date, 5)"], verbose=0)
+    for cache, saved in zip(dm.idxer.get_DICT(), before):
+        assert cache.keys() == saved.keys() and all(cache[k] is saved[k] for k in saved)
+
+
 # ---- grouping ---------------------------------------------------------------------------
 
 def _keys_table():

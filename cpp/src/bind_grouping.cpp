@@ -78,6 +78,29 @@ uint64_t fingerprint(const py::array& a) {
     return fingerprint_bytes(data, nbytes);
 }
 
+// A time column as time_order and time_order_rows_first take it.
+struct TimeArg {
+    const void* data = nullptr;
+    const uint8_t* valid = nullptr;
+    bool is_int = false;
+    int itemsize = 8;
+};
+
+TimeArg time_arg(const py::array& t, const py::object& t_valid, int64_t n, const char* what_t,
+                 const char* what_valid) {
+    TimeArg a;
+    const auto dt = t.dtype();
+    a.is_int = dt.kind() == 'i' && (dt.itemsize() == 4 || dt.itemsize() == 8);
+    a.itemsize = static_cast<int>(dt.itemsize());
+    if (!t_valid.is_none()) {
+        if (!a.is_int) throw py::value_error(std::string(what_valid) + ": goes with integer times only");
+        a.valid = optional_flags(t_valid, what_valid, n);
+    }
+    a.data = a.is_int ? t.data() : typed_vector<double>(t, what_t, n);
+    if (a.is_int) vector_arg(t, what_t, n);
+    return a;
+}
+
 py::array_t<int64_t> time_order(const py::array& order, const py::array& offsets, const py::array& t,
                                 const py::object& t_valid) {
     const int32_t* o = typed_vector<int32_t>(order, "time_order: order");
@@ -86,27 +109,111 @@ py::array_t<int64_t> time_order(const py::array& order, const py::array& offsets
     const int64_t n_groups = offsets.shape(0) - 1;
     if (n_groups < 0) throw py::value_error("time_order: offsets: must not be empty");
     check_group_offsets(off, n_groups, n, "time_order: offsets");
-    const auto dt = t.dtype();
-    const bool is_int = dt.kind() == 'i' && (dt.itemsize() == 4 || dt.itemsize() == 8);
-    const uint8_t* valid = nullptr;
-    if (!t_valid.is_none()) {
-        if (!is_int) throw py::value_error("time_order: t_valid: goes with integer times only");
-        valid = optional_flags(t_valid, "time_order: t_valid", n);
-    }
-    const void* tt = is_int ? t.data() : typed_vector<double>(t, "time_order: t", n);
-    if (is_int) vector_arg(t, "time_order: t", n);
+    const TimeArg a = time_arg(t, t_valid, n, "time_order: t", "time_order: t_valid");
     py::array_t<int64_t> out(n);
     int64_t* dst = out.mutable_data();
     {
         py::gil_scoped_release nogil;
-        if (!is_int)
-            sort_by_time(o, off, n_groups, static_cast<const double*>(tt), n, dst);
-        else if (dt.itemsize() == 4)
-            sort_by_int_time(o, off, n_groups, static_cast<const int32_t*>(tt), valid, n, dst);
+        if (!a.is_int)
+            sort_by_time(o, off, n_groups, static_cast<const double*>(a.data), n, dst);
+        else if (a.itemsize == 4)
+            sort_by_int_time(o, off, n_groups, static_cast<const int32_t*>(a.data), a.valid, n, dst);
         else
-            sort_by_int_time(o, off, n_groups, static_cast<const int64_t*>(tt), valid, n, dst);
+            sort_by_int_time(o, off, n_groups, static_cast<const int64_t*>(a.data), a.valid, n, dst);
     }
     return out;
+}
+
+// The time order of rows whose times already rise in row order, laid out with the
+// groups in the order of their first rows: None when the times do not rise, else
+// (order, offsets, perm), perm None when the groups already come that way (order and
+// offsets then those of time_order).
+py::object time_order_rows_first(const py::array& order, const py::array& offsets, const py::array& t,
+                                 const py::object& t_valid) {
+    const int32_t* o = typed_vector<int32_t>(order, "time_order_rows_first: order");
+    const int64_t n = order.shape(0);
+    const int64_t* off = typed_vector<int64_t>(offsets, "time_order_rows_first: offsets");
+    const int64_t n_groups = offsets.shape(0) - 1;
+    if (n_groups < 0) throw py::value_error("time_order_rows_first: offsets: must not be empty");
+    check_group_offsets(off, n_groups, n, "time_order_rows_first: offsets");
+    const TimeArg a = time_arg(t, t_valid, n, "time_order_rows_first: t", "time_order_rows_first: t_valid");
+    std::vector<int64_t> perm;
+    bool in_order, renumbered = false;
+    {
+        py::gil_scoped_release nogil;
+        if (!a.is_int)
+            in_order = rows_in_time_order(static_cast<const double*>(a.data), n);
+        else if (a.itemsize == 4)
+            in_order = rows_in_int_time_order(static_cast<const int32_t*>(a.data), a.valid, n);
+        else
+            in_order = rows_in_int_time_order(static_cast<const int64_t*>(a.data), a.valid, n);
+        if (in_order) renumbered = first_row_perm(o, n, off, n_groups, perm);
+    }
+    if (!in_order) return py::none();
+    if (!renumbered) {
+        perm.resize(static_cast<size_t>(n_groups));
+        for (int64_t g = 0; g < n_groups; ++g) perm[g] = g;
+    }
+    py::array_t<int64_t> out(n), new_offsets(n_groups + 1);
+    int64_t* dst = out.mutable_data();
+    int64_t* new_off = new_offsets.mutable_data();
+    {
+        py::gil_scoped_release nogil;
+        copy_group_segments(o, n, off, n_groups, perm.data(), new_off, dst);
+    }
+    if (!renumbered) return py::make_tuple(out, new_offsets, py::none());
+    py::array_t<int64_t> perm_out(n_groups);
+    std::copy(perm.begin(), perm.end(), perm_out.mutable_data());
+    return py::make_tuple(out, new_offsets, perm_out);
+}
+
+// The layout of one numbering of the groups taken to another: (order, offsets) with
+// new group j holding the positions of old group perm[j], copied as they are.
+py::tuple segments_in_order(const int64_t* o, int64_t n, const int64_t* off, int64_t n_groups, const int64_t* perm) {
+    py::array_t<int64_t> out(n), new_offsets(n_groups + 1);
+    int64_t* dst = out.mutable_data();
+    int64_t* new_off = new_offsets.mutable_data();
+    {
+        py::gil_scoped_release nogil;
+        copy_group_segments(o, n, off, n_groups, perm, new_off, dst);
+    }
+    return py::make_tuple(out, new_offsets);
+}
+
+int64_t checked_groups(const py::array& order, const py::array& offsets, const char* what_order,
+                       const char* what_offsets, const int64_t*& o, const int64_t*& off) {
+    o = typed_vector<int64_t>(order, what_order);
+    off = typed_vector<int64_t>(offsets, what_offsets);
+    const int64_t n_groups = offsets.shape(0) - 1;
+    if (n_groups < 0) throw py::value_error(std::string(what_offsets) + ": must not be empty");
+    check_group_offsets(off, n_groups, order.shape(0), what_offsets);
+    return n_groups;
+}
+
+py::object groups_by_first_row(const py::array& order, const py::array& offsets) {
+    const int64_t *o, *off;
+    const int64_t n_groups = checked_groups(order, offsets, "groups_by_first_row: order",
+                                            "groups_by_first_row: offsets", o, off);
+    const int64_t n = order.shape(0);
+    std::vector<int64_t> perm;
+    bool renumbered;
+    {
+        py::gil_scoped_release nogil;
+        renumbered = first_row_perm(o, n, off, n_groups, perm);
+    }
+    if (!renumbered) return py::none();
+    py::array_t<int64_t> perm_out(n_groups);
+    std::copy(perm.begin(), perm.end(), perm_out.mutable_data());
+    py::tuple layout = segments_in_order(o, n, off, n_groups, perm.data());
+    return py::make_tuple(layout[0], layout[1], perm_out);
+}
+
+py::tuple group_segments(const py::array& order, const py::array& offsets, const py::array& perm) {
+    const int64_t *o, *off;
+    const int64_t n_groups = checked_groups(order, offsets, "group_segments: order", "group_segments: offsets", o,
+                                            off);
+    const int64_t* p = typed_vector<int64_t>(perm, "group_segments: perm", n_groups);
+    return segments_in_order(o, order.shape(0), off, n_groups, p);
 }
 
 py::array group_stat_py(const std::string& name, const py::array& x, const py::object& y,
@@ -225,6 +332,22 @@ void bind_grouping(py::module_& m) {
           py::arg("t_valid") = py::none(),
           "int64 row positions sorted by group, then by time (stable, NaN last). t: float64, or\n"
           "int32/int64 compared exactly with t_valid (bool/uint8, 0: no time, sorted last) or None.");
+    m.def("time_order_rows_first", &time_order_rows_first, py::arg("order"), py::arg("offsets"), py::arg("t"),
+          py::arg("t_valid") = py::none(),
+          "time_order of rows whose times already rise in row order (as time_order takes its\n"
+          "arguments), with the groups numbered by their first row: None when the times do\n"
+          "not rise in row order, else (order, offsets, perm) as groups_by_first_row gives them\n"
+          "for that time order, perm None (and order, offsets those of time_order) when the\n"
+          "groups already come that way.");
+    m.def("groups_by_first_row", &groups_by_first_row, py::arg("order"), py::arg("offsets"),
+          "The groups of an int64 order (group g at order[offsets[g]:offsets[g + 1]], none empty)\n"
+          "numbered by their first position: None when they already come that way, else\n"
+          "(order, offsets, perm), int64: new group j holds the positions of old group perm[j]\n"
+          "as they were (perm is the stable argsort of the first positions).");
+    m.def("group_segments", &group_segments, py::arg("order"), py::arg("offsets"), py::arg("perm"),
+          "(order, offsets) with new group j holding the positions of group perm[j] as they\n"
+          "were; perm (int64) names every group once. The inverse of groups_by_first_row's perm\n"
+          "takes its order back to the one it came from.");
     m.def("group_stat", &group_stat_py, py::arg("stat"), py::arg("x"), py::arg("y"), py::arg("codes"),
           py::arg("order"), py::arg("offsets"), py::arg("mask"), py::arg("per_row"),
           py::arg("one_row_each") = false,

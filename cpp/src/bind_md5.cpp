@@ -50,8 +50,9 @@ std::vector<IntKeyColumn> int_key_columns(const py::list& values, const py::list
     return cols;
 }
 
-// The integer key columns of one call with the per-row scratch both kernels below use
-// (numpy memory, so that large calls get huge pages).
+// The integer key columns of one call; the per-row scratch of the hashed path, asked
+// for only when the columns' ranges are too wide for a table of slots (numpy memory,
+// so that large calls get huge pages).
 struct IntKeyCall {
     std::vector<py::array> keep;
     py::ssize_t n_rows = -1;
@@ -59,18 +60,27 @@ struct IntKeyCall {
     py::array_t<uint64_t> hashes;
     py::array_t<uint32_t> part_rows, spare;
 
-    IntKeyCall(const py::list& values, const py::list& nulls)
-        : cols(int_key_columns(values, nulls, keep, n_rows)), hashes(n_rows), part_rows(n_rows), spare(n_rows) {}
-    IntKeyScratch scratch() { return {hashes.mutable_data(), part_rows.mutable_data(), spare.mutable_data()}; }
+    IntKeyCall(const py::list& values, const py::list& nulls) : cols(int_key_columns(values, nulls, keep, n_rows)) {}
+    IntKeyScratch scratch() {
+        hashes = py::array_t<uint64_t>(n_rows);
+        part_rows = py::array_t<uint32_t>(n_rows);
+        spare = py::array_t<uint32_t>(n_rows);
+        return {hashes.mutable_data(), part_rows.mutable_data(), spare.mutable_data()};
+    }
 };
 
 py::tuple int_key_group_ids_py(const py::list& values, const py::list& nulls) {
     IntKeyCall call(values, nulls);
     py::array_t<int32_t> ids(call.n_rows);
-    const IntKeyScratch scratch = call.scratch();
     int32_t* out = ids.mutable_data();
-    int64_t moved;
+    int64_t moved = 0;
+    bool done;
     {
+        py::gil_scoped_release release;
+        done = narrow_int_key_group_ids(call.cols, call.n_rows, out, moved);
+    }
+    if (!done) {
+        const IntKeyScratch scratch = call.scratch();
         py::gil_scoped_release release;
         moved = int_key_group_ids(call.cols, call.n_rows, out, scratch);
     }
@@ -82,16 +92,24 @@ py::tuple int_key_group_ids_py(const py::list& values, const py::list& nulls) {
 py::tuple int_key_rows_py(const py::list& values, const py::list& nulls) {
     IntKeyCall call(values, nulls);
     py::array_t<int32_t> key_of_row(call.n_rows);
-    const IntKeyScratch scratch = call.scratch();
     int32_t* out = key_of_row.mutable_data();
+    std::vector<int32_t> narrow_first;
     int64_t n_keys;
     {
         py::gil_scoped_release release;
-        n_keys = int_key_rows(call.cols, call.n_rows, out, scratch);
+        n_keys = narrow_int_key_rows(call.cols, call.n_rows, out, narrow_first);
+    }
+    const int32_t* first = narrow_first.data();
+    if (n_keys < 0) {
+        const IntKeyScratch scratch = call.scratch();
+        {
+            py::gil_scoped_release release;
+            n_keys = int_key_rows(call.cols, call.n_rows, out, scratch);
+        }
+        first = reinterpret_cast<const int32_t*>(call.part_rows.data());
     }
     py::array_t<int32_t> first_rows(n_keys);
-    if (n_keys > 0)
-        std::memcpy(first_rows.mutable_data(), call.part_rows.data(), static_cast<size_t>(n_keys) * sizeof(int32_t));
+    if (n_keys > 0) std::memcpy(first_rows.mutable_data(), first, static_cast<size_t>(n_keys) * sizeof(int32_t));
     return py::make_tuple(key_of_row, first_rows);
 }
 

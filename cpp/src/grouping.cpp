@@ -16,86 +16,60 @@ namespace {
 
 
 
-// Open-addressing set of 64-bit keys; `used` flags the slots, so every key value
-// (the NaN image ~0 included) can be stored.
-class KeySet {
+// Open-addressing map from 64-bit keys to their numbers 0, 1, ... in order of first
+// insertion; `keys()` lists them in that order. Every key value (the NaN image ~0
+// included) can be stored: a slot is empty by its number, not its key.
+class LocalKeys {
 public:
-    explicit KeySet(size_t capacity_hint = 1024) { reset(capacity_hint); }
+    LocalKeys() { reset(1024); }
 
-    void insert(uint64_t k) {
-        if ((size_ + 1) * 2 > keys_.size()) grow();
+    int32_t find_or_insert(uint64_t k) {
         size_t s = mix64(k) & mask_;
-        while (used_[s]) {
-            if (keys_[s] == k) return;
+        for (;;) {
+            const Slot& slot = slots_[s];
+            if (slot.number < 0) break;
+            if (slot.key == k) return slot.number;
             s = (s + 1) & mask_;
         }
-        used_[s] = 1;
-        keys_[s] = k;
-        ++size_;
+        const int32_t number = static_cast<int32_t>(keys_.size());
+        slots_[s] = Slot{k, number};
+        keys_.push_back(k);
+        if (keys_.size() * 2 > slots_.size()) grow();
+        return number;
     }
 
-    size_t size() const { return size_; }
-
-    void append_to(std::vector<uint64_t>& out) const {
-        for (size_t s = 0; s < keys_.size(); ++s)
-            if (used_[s]) out.push_back(keys_[s]);
-    }
+    size_t size() const { return keys_.size(); }
+    const std::vector<uint64_t>& keys() const { return keys_; }
 
 private:
+    struct Slot {
+        uint64_t key;
+        int32_t number;
+    };
     void reset(size_t cap) {
-        size_t c = 16;
-        while (c < cap) c <<= 1;
-        keys_.assign(c, 0);
-        used_.assign(c, 0);
-        mask_ = c - 1;
-        size_ = 0;
+        slots_.assign(cap, Slot{0, -1});
+        mask_ = cap - 1;
     }
     void grow() {
-        std::vector<uint64_t> old_keys;
-        std::vector<uint8_t> old_used;
-        old_keys.swap(keys_);
-        old_used.swap(used_);
-        reset(old_keys.size() * 2);
-        for (size_t s = 0; s < old_keys.size(); ++s)
-            if (old_used[s]) insert(old_keys[s]);
-    }
-
-    std::vector<uint64_t> keys_;
-    std::vector<uint8_t> used_;
-    size_t mask_ = 0, size_ = 0;
-};
-
-// Read-only map from a sorted list of distinct keys to their ranks.
-class RankMap {
-public:
-    explicit RankMap(const std::vector<uint64_t>& sorted_keys) {
-        size_t c = 16;
-        while (c < sorted_keys.size() * 2) c <<= 1;
-        keys_.assign(c, 0);
-        ranks_.assign(c, -1);
-        mask_ = c - 1;
-        for (size_t r = 0; r < sorted_keys.size(); ++r) {
-            size_t s = mix64(sorted_keys[r]) & mask_;
-            while (ranks_[s] >= 0) s = (s + 1) & mask_;
-            keys_[s] = sorted_keys[r];
-            ranks_[s] = static_cast<int32_t>(r);
+        reset(slots_.size() * 2);
+        for (size_t j = 0; j < keys_.size(); ++j) {
+            size_t s = mix64(keys_[j]) & mask_;
+            while (slots_[s].number >= 0) s = (s + 1) & mask_;
+            slots_[s] = Slot{keys_[j], static_cast<int32_t>(j)};
         }
     }
-    int32_t find(uint64_t k) const {
-        size_t s = mix64(k) & mask_;
-        while (keys_[s] != k || ranks_[s] < 0) s = (s + 1) & mask_;  // every key is present
-        return ranks_[s];
-    }
 
-private:
+    std::vector<Slot> slots_;
     std::vector<uint64_t> keys_;
-    std::vector<int32_t> ranks_;
     size_t mask_ = 0;
 };
 
-// Wide key range with few distinct keys (hashed ids, floats): distinct keys per block,
-// merged and sorted, then each row looks its key's rank up. Returns -1, having written
-// nothing, when the keys are mostly distinct: sorting the rows is cheaper then.
+// Wide key range with few distinct keys (hashed ids, floats): each block numbers its
+// own distinct keys (a run of equal keys looks its key up once) and writes those
+// numbers as codes; the blocks' keys, merged and sorted, give each block a table from
+// its numbers to the ranks, which its codes then pass through. Returns -1 when the
+// keys are mostly distinct (sorting the rows is cheaper then), the codes then holding
+// nothing of use.
 template <class T>
 int64_t codes_by_hash(const T* x, const uint8_t* valid, int64_t n, int32_t* codes) {
     const int64_t n_blocks = n_row_blocks(n);
@@ -104,30 +78,43 @@ int64_t codes_by_hash(const T* x, const uint8_t* valid, int64_t n, int32_t* code
     for_each_block(n, n_blocks, [&](int64_t b, int64_t lo, int64_t hi) {
         if (too_many) return;
         const size_t limit = static_cast<size_t>((hi - lo) / 8 + 4096);
-        KeySet set;
+        LocalKeys map;
+        uint64_t last_key = 0;
+        int32_t last = -1;
         for (int64_t i = lo; i < hi; ++i) {
-            if (valid && !valid[i]) continue;
-            set.insert(sortable_key(x[i]));
-            if (set.size() > limit) {
-                too_many = true;
-                return;
+            if (valid && !valid[i]) {
+                codes[i] = -1;
+                continue;
             }
+            const uint64_t k = sortable_key(x[i]);
+            if (last < 0 || k != last_key) {
+                last = map.find_or_insert(k);
+                last_key = k;
+                if (map.size() > limit) {
+                    too_many = true;
+                    return;
+                }
+            }
+            codes[i] = last;
         }
-        set.append_to(distinct[b]);
+        distinct[b] = map.keys();
     });
     if (too_many) return -1;
     std::vector<uint64_t> keys;
-    for (auto& d : distinct) {
-        keys.insert(keys.end(), d.begin(), d.end());
-        std::vector<uint64_t>().swap(d);
-    }
+    for (const auto& d : distinct) keys.insert(keys.end(), d.begin(), d.end());
     std::sort(keys.begin(), keys.end());
     keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-    const RankMap ranks(keys);
     const int32_t null_code = static_cast<int32_t>(keys.size());
-    parallel_for(0, n, [&](int64_t lo, int64_t hi) {
-        for (int64_t i = lo; i < hi; ++i)
-            codes[i] = (valid && !valid[i]) ? null_code : ranks.find(sortable_key(x[i]));
+    for_each_block(n, n_blocks, [&](int64_t b, int64_t lo, int64_t hi) {
+        // The block's numbers to ranks, behind the null rows' -1.
+        std::vector<int32_t> rank_of(distinct[b].size() + 1);
+        rank_of[0] = null_code;
+        for (size_t j = 0; j < distinct[b].size(); ++j)
+            rank_of[j + 1] = static_cast<int32_t>(std::lower_bound(keys.begin(), keys.end(), distinct[b][j]) -
+                                                  keys.begin());
+        std::vector<uint64_t>().swap(distinct[b]);
+        const int32_t* tab = rank_of.data();
+        for (int64_t i = lo; i < hi; ++i) codes[i] = tab[codes[i] + 1];
     });
     return static_cast<int64_t>(keys.size());
 }
@@ -461,6 +448,122 @@ bool check_group_offsets(const int64_t* off, int64_t n_groups, int64_t n, const 
     return one_row_each;
 }
 
+namespace {
+
+// Stable LSD radix sort of the items 0 .. m-1 by key[i] (unsigned), over the `bits`
+// low bits in which the keys may differ: perm takes the items in ascending key order,
+// equal keys in item order.
+void radix_argsort(std::vector<uint64_t>& key, int bits, std::vector<int64_t>& perm) {
+    const size_t m = key.size();
+    perm.resize(m);
+    for (size_t i = 0; i < m; ++i) perm[i] = static_cast<int64_t>(i);
+    std::vector<uint64_t> key_to(m);
+    std::vector<int64_t> perm_to(m);
+    constexpr int kDigit = 11;
+    std::vector<size_t> count((size_t{1} << kDigit) + 1);
+    for (int shift = 0; shift < bits; shift += kDigit) {
+        const uint64_t mask = (uint64_t{1} << kDigit) - 1;
+        std::fill(count.begin(), count.end(), 0);
+        for (size_t i = 0; i < m; ++i) ++count[((key[i] >> shift) & mask) + 1];
+        for (size_t d = 0; d + 1 < count.size(); ++d) count[d + 1] += count[d];
+        for (size_t i = 0; i < m; ++i) {
+            const size_t to = count[(key[i] >> shift) & mask]++;
+            key_to[to] = key[i];
+            perm_to[to] = perm[i];
+        }
+        key.swap(key_to);
+        perm.swap(perm_to);
+    }
+}
+
+}  // namespace
+
+template <class P>
+bool first_row_perm(const P* order, int64_t n, const int64_t* offsets, int64_t n_groups, std::vector<int64_t>& perm) {
+    perm.clear();
+    if (n_groups < 2) return false;
+    // The groups' first positions, and whether they already rise from group to group.
+    std::vector<uint64_t> first(static_cast<size_t>(n_groups));
+    std::atomic<bool> empty{false}, rising{true};
+    parallel_for(0, n_groups, [&](int64_t g0, int64_t g1) {
+        bool up = true, none = false;
+        for (int64_t g = g0; g < g1; ++g) {
+            const int64_t lo = offsets[g];
+            if (lo >= offsets[g + 1] || lo < 0 || lo >= n) {
+                none = true;
+                break;
+            }
+            // Signed positions ordered as unsigned numbers.
+            first[g] = static_cast<uint64_t>(static_cast<int64_t>(order[lo])) ^ (uint64_t{1} << 63);
+            up &= g == g0 || first[g] > first[g - 1];
+        }
+        if (none) empty = true;
+        if (!up) rising = false;
+    }, 1 << 14);
+    if (empty) throw std::invalid_argument("groups_by_first_row: offsets: every group must hold a position");
+    // The pieces' boundaries: each piece checked its own groups only.
+    bool up = rising;
+    for (int64_t g = 1; up && g < n_groups; ++g) up = first[g] > first[g - 1];
+    if (up) return false;
+    uint64_t lo = ~uint64_t{0}, hi = 0;
+    for (const uint64_t f : first) {
+        lo = std::min(lo, f);
+        hi = std::max(hi, f);
+    }
+    for (uint64_t& f : first) f -= lo;
+    int bits = 0;
+    while (bits < 64 && ((hi - lo) >> bits) != 0) ++bits;
+    radix_argsort(first, bits, perm);
+    return true;
+}
+
+template <class P>
+void copy_group_segments(const P* order, int64_t n, const int64_t* offsets, int64_t n_groups, const int64_t* perm,
+                         int64_t* new_offsets, int64_t* out) {
+    std::vector<uint8_t> seen(static_cast<size_t>(std::max<int64_t>(n_groups, 0)), 0);
+    new_offsets[0] = 0;
+    for (int64_t j = 0; j < n_groups; ++j) {
+        const int64_t g = perm[j];
+        if (g < 0 || g >= n_groups || seen[g])
+            throw std::invalid_argument("groups_by_first_row: perm: must name every group once");
+        seen[g] = 1;
+        new_offsets[j + 1] = new_offsets[j] + (offsets[g + 1] - offsets[g]);
+    }
+    if (new_offsets[n_groups] != n) throw std::invalid_argument("groups_by_first_row: offsets: must add up to the rows");
+    // Pieces of positions: each finds the new group it starts in and copies group by group.
+    std::atomic<bool> bad{false};
+    parallel_for(0, n, [&](int64_t lo, int64_t hi) {
+        int64_t j = std::upper_bound(new_offsets, new_offsets + n_groups + 1, lo) - new_offsets - 1;
+        for (int64_t p = lo; p < hi; ++j) {
+            const int64_t end = std::min(hi, new_offsets[j + 1]);
+            if (end > p) {
+                const P* from = order + offsets[perm[j]] + (p - new_offsets[j]);
+                if constexpr (std::is_same_v<P, int64_t>) {
+                    std::memcpy(out + p, from, static_cast<size_t>(end - p) * sizeof(int64_t));
+                } else {
+                    // Narrower positions are widened and checked against the row count.
+                    bool out_of_range = false;
+                    for (int64_t q = 0; q < end - p; ++q) {
+                        out_of_range |= from[q] < 0 || from[q] >= n;
+                        out[p + q] = from[q];
+                    }
+                    if (out_of_range) bad = true;
+                }
+                p = end;
+            }
+        }
+    }, 1 << 16);
+    if (bad) throw std::out_of_range("groups_by_first_row: order: positions must lie in [0, n)");
+}
+
+template bool first_row_perm(const int32_t*, int64_t, const int64_t*, int64_t, std::vector<int64_t>&);
+template bool first_row_perm(const int64_t*, int64_t, const int64_t*, int64_t, std::vector<int64_t>&);
+template void copy_group_segments(const int32_t*, int64_t, const int64_t*, int64_t, const int64_t*, int64_t*,
+                                  int64_t*);
+template void copy_group_segments(const int64_t*, int64_t, const int64_t*, int64_t, const int64_t*, int64_t*,
+                                  int64_t*);
+
+
 uint64_t fingerprint_bytes(const void* data, int64_t nbytes) {
     const auto* bytes = static_cast<const unsigned char*>(data);
     constexpr int64_t kBlock = 1 << 20;
@@ -683,6 +786,19 @@ bool whole_times(const double* t, int64_t n) {
 }
 
 }  // namespace
+
+bool rows_in_time_order(const double* t, int64_t n) {
+    return times_in_row_order(n, [t](int64_t i) { return t[i] == t[i]; }, [t](int64_t i) { return t[i]; });
+}
+
+template <class I>
+bool rows_in_int_time_order(const I* t, const uint8_t* valid, int64_t n) {
+    const auto time = [t](int64_t i) { return t[i]; };
+    if (valid) return times_in_row_order(n, [valid](int64_t i) { return valid[i] != 0; }, time);
+    return times_in_row_order(n, [](int64_t) { return true; }, time);
+}
+template bool rows_in_int_time_order(const int32_t*, const uint8_t*, int64_t);
+template bool rows_in_int_time_order(const int64_t*, const uint8_t*, int64_t);
 
 void sort_by_time(const int32_t* order, const int64_t* offsets, int64_t n_groups,
                   const double* t, int64_t n, int64_t* out) {

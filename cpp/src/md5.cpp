@@ -547,6 +547,268 @@ int64_t resolve_id_collisions(int32_t* ids, int64_t n, const TextsOf& texts_of, 
 
 namespace {
 
+// The MD5 of key rows' tuple texts, a batch at a time, one text per vector lane:
+// add(row, key) hashes the text of `row` into key_ids[key]; flush() hashes what is left.
+class KeyRowHasher {
+public:
+    KeyRowHasher(const std::vector<IntKeyColumn>& cols, int32_t* key_ids)
+        : cols_(cols), key_ids_(key_ids), capacity_(int_tuple_text_capacity(cols.size())),
+          in_block_(capacity_ <= kOneBlockText), blocks_(new uint32_t[kBatch * 16]), text_(new char[capacity_]) {}
+
+    void add(int64_t row, uint32_t key) {
+        uint32_t* block = blocks_.get() + 16 * k_;
+        if (in_block_) {
+            // Texts that always fit one block are written straight into it.
+            std::memset(block, 0, 64);
+            auto* b = reinterpret_cast<unsigned char*>(block);
+            const size_t len = int_tuple_text(cols_, row, reinterpret_cast<char*>(b));
+            b[len] = 0x80;
+            const uint64_t n_bits = static_cast<uint64_t>(len) * 8;
+            std::memcpy(b + 56, &n_bits, 8);  // little-endian, as MD5 wants
+        } else {
+            const auto* bytes = reinterpret_cast<const unsigned char*>(text_.get());
+            const size_t len = int_tuple_text(cols_, row, text_.get());
+            if (!pad_one_block(bytes, len, block)) {
+                key_ids_[key] = static_cast<int32_t>(md5_prefix28(bytes, len));
+                return;
+            }
+        }
+        keys_[k_++] = key;
+        if (k_ == kBatch) flush();
+    }
+
+    void flush() {
+        if (k_ == 0) return;
+        md5_prefix28_blocks(blocks_.get(), k_, prefixes_);
+        for (size_t j = 0; j < k_; ++j) key_ids_[keys_[j]] = static_cast<int32_t>(prefixes_[j]);
+        k_ = 0;
+    }
+
+private:
+    static constexpr size_t kBatch = 64;
+    const std::vector<IntKeyColumn>& cols_;
+    int32_t* key_ids_;
+    size_t capacity_;
+    bool in_block_;
+    std::unique_ptr<uint32_t[]> blocks_;
+    std::unique_ptr<char[]> text_;
+    uint32_t prefixes_[kBatch], keys_[kBatch];
+    size_t k_ = 0;
+};
+
+// The texts of the keys at the given positions, for resolve_id_collisions: key j's
+// text is that of its first row, key_rows[j].
+template <class Row>
+TextsOf key_texts(const std::vector<IntKeyColumn>& cols, const Row* key_rows) {
+    return [&cols, key_rows](const std::vector<int64_t>& positions) {
+        const size_t capacity = int_tuple_text_capacity(cols.size());
+        std::vector<std::string> texts(positions.size());
+        parallel_for(0, static_cast<int64_t>(positions.size()), [&](int64_t lo, int64_t hi) {
+            std::unique_ptr<char[]> text(new char[capacity]);
+            for (int64_t j = lo; j < hi; ++j)
+                texts[j].assign(text.get(), int_tuple_text(cols, key_rows[positions[j]], text.get()));
+        }, 4096);
+        return texts;
+    };
+}
+
+// ---- key columns of narrow ranges: one slot of a table per possible key row ----
+
+// The most slots of a narrow table (int32 each, so it stays in the last-level cache);
+// and never many more than the rows, whose pass over the table would cost more.
+constexpr uint64_t kMaxNarrowSlots = uint64_t{1} << 24;
+
+// A key column's place in the slots: value v takes (v - lo) * stride, a null
+// n_values * stride.
+struct NarrowColumn {
+    uint64_t lo;
+    uint64_t n_values;
+    uint32_t stride;
+};
+
+// f(typed pointer) for the column's own integer type.
+template <class F>
+void with_typed_column(const IntKeyColumn& col, F&& f) {
+    switch (col.width) {
+        case 1:
+            if (col.is_signed) f(static_cast<const int8_t*>(col.data));
+            else f(static_cast<const uint8_t*>(col.data));
+            break;
+        case 2:
+            if (col.is_signed) f(static_cast<const int16_t*>(col.data));
+            else f(static_cast<const uint16_t*>(col.data));
+            break;
+        case 4:
+            if (col.is_signed) f(static_cast<const int32_t*>(col.data));
+            else f(static_cast<const uint32_t*>(col.data));
+            break;
+        default:
+            if (col.is_signed) f(static_cast<const int64_t*>(col.data));
+            else f(static_cast<const uint64_t*>(col.data));
+    }
+}
+
+// The smallest value's bits (sign-extended) and the span up to the largest, over every
+// row (a null row's filler value included: it only widens the range).
+template <class T>
+std::pair<uint64_t, uint64_t> value_range(const T* x, int64_t n) {
+    const int64_t n_blocks = n_row_blocks(n);
+    std::vector<T> lo(static_cast<size_t>(n_blocks)), hi(static_cast<size_t>(n_blocks));
+    for_each_block(n, n_blocks, [&](int64_t b, int64_t i0, int64_t i1) {
+        T mn = x[i0], mx = x[i0];
+        for (int64_t i = i0; i < i1; ++i) {  // selects on values: the loop vectorises
+            const T v = x[i];
+            mn = v < mn ? v : mn;
+            mx = v > mx ? v : mx;
+        }
+        lo[b] = mn;
+        hi[b] = mx;
+    });
+    const T mn = *std::min_element(lo.begin(), lo.end()), mx = *std::max_element(hi.begin(), hi.end());
+    // Modular differences of the 64-bit images are the distances of the values.
+    return {static_cast<uint64_t>(mn), static_cast<uint64_t>(mx) - static_cast<uint64_t>(mn)};
+}
+
+// The columns' places in the slots, and the slot count; empty when the slots would be
+// too many for n_rows.
+std::vector<NarrowColumn> narrow_columns(const std::vector<IntKeyColumn>& cols, int64_t n_rows, uint64_t& n_slots) {
+    const uint64_t most = std::min<uint64_t>(kMaxNarrowSlots, 2 * static_cast<uint64_t>(n_rows) + 65536);
+    std::vector<NarrowColumn> out;
+    n_slots = 1;
+    // The last column varies fastest, so that keys in row order of a panel stored
+    // date-major take nearby slots.
+    for (size_t c = cols.size(); c-- > 0;) {
+        std::pair<uint64_t, uint64_t> range;
+        with_typed_column(cols[c], [&](const auto* x) { range = value_range(x, n_rows); });
+        if (range.second >= most) return {};
+        const uint64_t n_values = range.second + 1;
+        const uint64_t width = n_values + (cols[c].nulls != nullptr ? 1 : 0);
+        if (width > most / n_slots) return {};
+        out.push_back(NarrowColumn{range.first, n_values, static_cast<uint32_t>(n_slots)});
+        n_slots *= width;
+    }
+    std::reverse(out.begin(), out.end());
+    return out;
+}
+
+// The slots of rows i0 .. i0 + m - 1 into slot[0 .. m).
+void row_slots(const std::vector<IntKeyColumn>& cols, const std::vector<NarrowColumn>& places, int64_t i0, int64_t m,
+               uint32_t* slot) {
+    std::fill(slot, slot + m, 0u);
+    for (size_t c = 0; c < cols.size(); ++c) {
+        const NarrowColumn place = places[c];
+        const uint8_t* nulls = cols[c].nulls;
+        with_typed_column(cols[c], [&](const auto* x) {
+            const auto* v = x + i0;
+            const uint32_t stride = place.stride;
+            if (nulls == nullptr) {
+                for (int64_t j = 0; j < m; ++j)
+                    slot[j] += static_cast<uint32_t>(static_cast<uint64_t>(v[j]) - place.lo) * stride;
+            } else {
+                const uint8_t* z = nulls + i0;
+                const uint32_t null_value = static_cast<uint32_t>(place.n_values);
+                for (int64_t j = 0; j < m; ++j) {
+                    const uint32_t s = static_cast<uint32_t>(static_cast<uint64_t>(v[j]) - place.lo);
+                    slot[j] += (z[j] ? null_value : s) * stride;
+                }
+            }
+        });
+    }
+}
+
+constexpr int64_t kSlotChunk = 2048;
+
+// fn(i0, m, slot) over the rows in chunks whose slots are worked out, on the shared pool.
+template <class F>
+void for_each_slot_chunk(const std::vector<IntKeyColumn>& cols, const std::vector<NarrowColumn>& places,
+                         int64_t n_rows, F&& fn) {
+    parallel_for(0, n_rows, [&](int64_t lo, int64_t hi) {
+        uint32_t slot[kSlotChunk];
+        for (int64_t i0 = lo; i0 < hi; i0 += kSlotChunk) {
+            const int64_t m = std::min(kSlotChunk, hi - i0);
+            row_slots(cols, places, i0, m, slot);
+            fn(i0, m, slot);
+        }
+    }, 1 << 15);
+}
+
+// The distinct key rows of narrow columns: table[s] becomes the number of the key in
+// slot s (keys numbered in slot order), key_rows the first row of each key.
+void narrow_keys(const std::vector<IntKeyColumn>& cols, const std::vector<NarrowColumn>& places, int64_t n_rows,
+                 uint64_t n_slots, std::vector<uint32_t>& table, std::vector<int32_t>& key_rows) {
+    constexpr uint32_t kNone = 0xffffffffu;
+    table.assign(static_cast<size_t>(n_slots), kNone);
+    uint32_t* first = table.data();
+    // The first row of each slot: a smaller row replaces a larger one, whichever
+    // thread comes first; a slot already holding a smaller row is only read.
+    for_each_slot_chunk(cols, places, n_rows, [first](int64_t i0, int64_t m, const uint32_t* slot) {
+        for (int64_t j = 0; j < m; ++j) {
+            const uint32_t row = static_cast<uint32_t>(i0 + j);
+            uint32_t* at = first + slot[j];
+            uint32_t seen = __atomic_load_n(at, __ATOMIC_RELAXED);
+            while (row < seen && !__atomic_compare_exchange_n(at, &seen, row, true, __ATOMIC_RELAXED,
+                                                              __ATOMIC_RELAXED)) {
+            }
+        }
+    });
+    key_rows.clear();
+    for (uint64_t s = 0; s < n_slots; ++s) {
+        if (first[s] == kNone) continue;
+        key_rows.push_back(static_cast<int32_t>(first[s]));
+        first[s] = static_cast<uint32_t>(key_rows.size() - 1);
+    }
+}
+
+}  // namespace
+
+bool narrow_int_key_group_ids(const std::vector<IntKeyColumn>& cols, int64_t n_rows, int32_t* ids_out,
+                              int64_t& moved) {
+    moved = 0;
+    if (n_rows <= 0) return true;
+    if (n_rows > 0x7fffffff) throw std::length_error("group ids of at most 2**31 - 1 rows per call");
+    uint64_t n_slots = 0;
+    const std::vector<NarrowColumn> places = narrow_columns(cols, n_rows, n_slots);
+    if (places.empty()) return false;
+    std::vector<uint32_t> table;
+    std::vector<int32_t> key_rows;
+    narrow_keys(cols, places, n_rows, n_slots, table, key_rows);
+    const int64_t n_keys = static_cast<int64_t>(key_rows.size());
+    std::vector<int32_t> key_ids(static_cast<size_t>(n_keys));
+    parallel_for(0, n_keys, [&](int64_t lo, int64_t hi) {
+        KeyRowHasher hasher(cols, key_ids.data());
+        for (int64_t k = lo; k < hi; ++k) hasher.add(key_rows[k], static_cast<uint32_t>(k));
+        hasher.flush();
+    }, 1024);
+    moved = resolve_id_collisions(key_ids.data(), n_keys, key_texts(cols, key_rows.data()));
+    // The slots take their keys' ids; then every row reads its slot's.
+    uint32_t* tab = table.data();
+    for (uint64_t s = 0; s < n_slots; ++s)
+        if (tab[s] != 0xffffffffu) tab[s] = static_cast<uint32_t>(key_ids[tab[s]]);
+    for_each_slot_chunk(cols, places, n_rows, [tab, ids_out](int64_t i0, int64_t m, const uint32_t* slot) {
+        for (int64_t j = 0; j < m; ++j) ids_out[i0 + j] = static_cast<int32_t>(tab[slot[j]]);
+    });
+    return true;
+}
+
+int64_t narrow_int_key_rows(const std::vector<IntKeyColumn>& cols, int64_t n_rows, int32_t* key_of_row,
+                            std::vector<int32_t>& first_rows) {
+    first_rows.clear();
+    if (n_rows <= 0) return 0;
+    if (n_rows > 0x7fffffff) throw std::length_error("key rows of at most 2**31 - 1 rows per call");
+    uint64_t n_slots = 0;
+    const std::vector<NarrowColumn> places = narrow_columns(cols, n_rows, n_slots);
+    if (places.empty()) return -1;
+    std::vector<uint32_t> table;
+    narrow_keys(cols, places, n_rows, n_slots, table, first_rows);
+    const uint32_t* tab = table.data();
+    for_each_slot_chunk(cols, places, n_rows, [tab, key_of_row](int64_t i0, int64_t m, const uint32_t* slot) {
+        for (int64_t j = 0; j < m; ++j) key_of_row[i0 + j] = static_cast<int32_t>(tab[slot[j]]);
+    });
+    return static_cast<int64_t>(first_rows.size());
+}
+
+namespace {
+
 // De-duplicates the key rows: ids_out[row] takes the number of the row's key, flagged
 // with kFirstOfKey on the key's first row, and scratch.part_rows[0 .. n_keys) the first
 // row of each key. With `exact` false, rows count as equal when their 64-bit row hashes
@@ -637,58 +899,18 @@ bool int_key_group_ids_pass(const std::vector<IntKeyColumn>& cols, int64_t n_row
     uint32_t* spare = scratch.spare;
     int32_t* key_ids = reinterpret_cast<int32_t*>(spare);
 
-    // MD5 of each key at its first row, in row order: the key columns stream in. Texts
-    // that fit one block are hashed a batch at a time, one per vector lane.
-    const size_t capacity = int_tuple_text_capacity(cols.size());
+    // MD5 of each key at its first row, in row order: the key columns stream in.
     parallel_for(0, n_rows, [&](int64_t lo, int64_t hi) {
-        constexpr size_t kBatch = 64;
-        std::unique_ptr<uint32_t[]> blocks(new uint32_t[kBatch * 16]);
-        uint32_t prefixes[kBatch], batch_keys[kBatch];
-        size_t k = 0;
-        auto flush = [&] {
-            md5_prefix28_blocks(blocks.get(), k, prefixes);
-            for (size_t j = 0; j < k; ++j) key_ids[batch_keys[j]] = static_cast<int32_t>(prefixes[j]);
-            k = 0;
-        };
-        std::unique_ptr<char[]> text(new char[capacity]);
-        const auto* bytes = reinterpret_cast<const unsigned char*>(text.get());
-        // Texts that always fit one block are written straight into it.
-        const bool in_block = capacity <= kOneBlockText;
+        KeyRowHasher hasher(cols, key_ids);
         for (int64_t i = lo; i < hi; ++i) {
             const uint32_t number = static_cast<uint32_t>(ids_out[i]);
-            if (!(number & kFirstOfKey)) continue;
-            const uint32_t key = number & ~kFirstOfKey;
-            uint32_t* block = blocks.get() + 16 * k;
-            if (in_block) {
-                std::memset(block, 0, 64);
-                auto* b = reinterpret_cast<unsigned char*>(block);
-                const size_t len = int_tuple_text(cols, i, reinterpret_cast<char*>(b));
-                b[len] = 0x80;
-                const uint64_t n_bits = static_cast<uint64_t>(len) * 8;
-                std::memcpy(b + 56, &n_bits, 8);  // little-endian, as MD5 wants
-            } else {
-                const size_t len = int_tuple_text(cols, i, text.get());
-                if (!pad_one_block(bytes, len, block)) {
-                    key_ids[key] = static_cast<int32_t>(md5_prefix28(bytes, len));
-                    continue;
-                }
-            }
-            batch_keys[k++] = key;
-            if (k == kBatch) flush();
+            if (number & kFirstOfKey) hasher.add(i, number & ~kFirstOfKey);
         }
-        if (k > 0) flush();
+        hasher.flush();
     }, 4096);
 
     // part_hash is free again: the resolution sorts its (id, key) pairs there.
-    moved = resolve_id_collisions(key_ids, n_keys, [&](const std::vector<int64_t>& positions) {
-        std::vector<std::string> texts(positions.size());
-        parallel_for(0, static_cast<int64_t>(positions.size()), [&](int64_t lo, int64_t hi) {
-            std::unique_ptr<char[]> text(new char[capacity]);
-            for (int64_t j = lo; j < hi; ++j)
-                texts[j].assign(text.get(), int_tuple_text(cols, key_rows[positions[j]], text.get()));
-        }, 4096);
-        return texts;
-    }, part_hash);
+    moved = resolve_id_collisions(key_ids, n_keys, key_texts(cols, key_rows), part_hash);
 
     std::atomic<bool> all_equal{true};
     parallel_for(0, n_rows, [&](int64_t lo, int64_t hi) {

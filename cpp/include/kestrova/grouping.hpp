@@ -65,4 +65,29 @@ template <class I>
 void sort_by_int_time(const int32_t* order, const int64_t* offsets, int64_t n_groups, const I* t,
                       const uint8_t* valid, int64_t n, int64_t* out);
 
+// The groups of an order (group g at order[offsets[g] .. offsets[g + 1]), none empty)
+// numbered again by their first position: perm takes, for each new group, its old
+// group, ascending by first position (ties by old group, as a stable sort gives).
+// Returns false, leaving perm empty, when the groups already come in that order.
+// std::invalid_argument on an empty group (it has no first position).
+// P: int32_t or int64_t positions.
+template <class P>
+bool first_row_perm(const P* order, int64_t n, const int64_t* offsets, int64_t n_groups, std::vector<int64_t>& perm);
+
+// The groups of `order` laid out again in the order perm gives (new group j holds old
+// group perm[j]): new_offsets (n_groups + 1) from the groups' sizes, and
+// out[new_offsets[j] ..] a copy of order[offsets[perm[j]] ..]. perm must name every
+// group once (std::invalid_argument otherwise). Runs on the shared pool, split by
+// positions, so groups of any sizes spread over the threads.
+template <class P>
+void copy_group_segments(const P* order, int64_t n, const int64_t* offsets, int64_t n_groups, const int64_t* perm,
+                         int64_t* new_offsets, int64_t* out);
+
+// Whether the rows in row order already have non-decreasing times (NaN, or valid 0:
+// no time, counting as the largest): then the time order is the grouping's order as
+// it is (what sort_by_time and sort_by_int_time give on their way).
+bool rows_in_time_order(const double* t, int64_t n);
+template <class I>
+bool rows_in_int_time_order(const I* t, const uint8_t* valid, int64_t n);
+
 }  // namespace kestrova

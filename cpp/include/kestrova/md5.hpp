@@ -84,6 +84,19 @@ struct IntKeyScratch {
     uint32_t* spare;
 };
 
+// Key columns whose value ranges, multiplied, span few slots (a panel's date and item
+// numbers): every key row has its slot in one table, so the rows need no scratch of
+// their own. Returns false, writing nothing, when the ranges span too many slots;
+// else true with the ids (ids_out) and the count of moved rows (moved) of
+// int_key_group_ids below.
+bool narrow_int_key_group_ids(const std::vector<IntKeyColumn>& cols, int64_t n_rows, int32_t* ids_out,
+                              int64_t& moved);
+// int_key_rows below (keys numbered in the order of their slots) over narrow ranges:
+// -1, writing nothing, when the ranges span too many slots, else n_keys with
+// first_rows holding the first row of each key.
+int64_t narrow_int_key_rows(const std::vector<IntKeyColumn>& cols, int64_t n_rows, int32_t* key_of_row,
+                            std::vector<int32_t>& first_rows);
+
 // Group id of every row of the integer key columns (all of n_rows rows), written to
 // ids_out. Each distinct key row is hashed once; colliding ids are resolved as above.
 // Returns the count of resolve_id_collisions.

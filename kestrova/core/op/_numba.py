@@ -13,8 +13,10 @@ can equal (those never hold "("), as (order, digests of both columns, grid): the
 names the runs of groups whose rows sit side by side at every time (a panel stored
 time-major), worked out once with the order and valid exactly as long as it is. When
 such groups only sit side by side in the order of their first rows, not of their keys,
-the entry also keeps the time order renumbered that way, with its offsets and grid
-(see ``roll_layout``).
+the entry keeps the time order renumbered that way, with its offsets, grid and the old
+group of each new one, in place of the order by key (None then): that order, and its
+grid where that is None too, are laid out again from the renumbered one whenever they
+are asked for (see ``roll_layout``).
 
 Statistics: NaN and null values are skipped, sums run in float64, rows where the mask
 is false enter no statistic (agg still answers every row, gp every group). Results are
@@ -165,10 +167,14 @@ def time_order_grouping(df, key, col_time, name, idx_all_DICT, idx_all_p1p2_DICT
     return time_order_layout(df, key, col_time, name, idx_all_DICT, idx_all_p1p2_DICT, times, grouping)[:3]
 
 
-def time_order_layout(df, key, col_time, name, idx_all_DICT, idx_all_p1p2_DICT, times=None, grouping=None):
+def time_order_layout(df, key, col_time, name, idx_all_DICT, idx_all_p1p2_DICT, times=None, grouping=None,
+                      by_key=True):
     """As ``time_order_grouping``, returning (order, Grouping, (t, valid), grid): grid,
     the runs of groups laid out as a grid (``_kernels.roll_grid``), is worked out with the
-    order and cached with it, so it holds exactly as long as the order does."""
+    order and cached with it, so it holds exactly as long as the order does. ``by_key``
+    False (``roll_layout``): order is None where the entry keeps only the renumbered
+    order (the caller takes that one), rather than laid out again by key; and a fresh
+    entry of times that already rise in row order is built renumbered straight away."""
     if grouping is None:
         grouping = get_grouping(df, key, name, idx_all_DICT, idx_all_p1p2_DICT)
     if times is None:
@@ -179,7 +185,19 @@ def time_order_layout(df, key, col_time, name, idx_all_DICT, idx_all_p1p2_DICT, 
                    None if valid is None else _kernels.digest(valid))
     cached = idx_all_DICT.get(cache_key)
     if cached is not None and cached[1] == fingerprint and len(cached) >= 3:
-        return cached[0], grouping, times, cached[2]
+        order, grid = cached[0], cached[2]
+        if order is None and by_key:
+            order = _order_by_key(cached[3], grouping.offsets)
+            if grid is None:
+                grid = _kernels.roll_grid(t, valid, order, grouping.offsets)
+                grid.flags.writeable = False
+        return order, grouping, times, grid
+    if not by_key:
+        built = _rows_first_entry(grouping, times, fingerprint)
+        if built is not None:
+            idx_all_DICT[cache_key] = built
+            idx_all_p1p2_DICT[cache_key] = grouping.offsets
+            return built[0], grouping, times, built[2]
     order = _kernels.time_order(grouping.order, grouping.offsets, t, valid)
     grid = _kernels.roll_grid(t, valid, order, grouping.offsets)
     # Both stay as they were built: the grid vouches for this order only.
@@ -275,24 +293,51 @@ def Cohortix_master(df, keys, col, op, col_time, k, idx_all_DICT, idx_all_p1p2_D
                                mask_u8, family == "agg", grouping.n_groups == grouping.n_rows)
 
 
-def _groups_by_first_row(order, offsets):
-    """The groups of a time order renumbered by their first row: (order, offsets) with
-    the same rows per group, or None when the groups already come in that order."""
-    first = order[offsets[:-1]]
-    if len(first) < 2 or bool(np.all(first[1:] > first[:-1])):
+def _rows_first_entry(grouping, times, fingerprint):
+    """The time order entry built renumbered straight away, where the times already
+    rise in row order: what ``rows_first_layout`` leaves from the order by key, without
+    that order ever being laid out. A grid run needs groups whose first rows follow one
+    another, so the grid by key is known without its order where no two groups
+    neighbouring by key start on neighbouring rows (none), or it is None (worked out
+    with the order by key when that is asked for) where the renumbered order is a grid
+    over every row and some group has no such neighbour (the grid by key then leaves
+    it out, so the renumbered order is the better one). None where neither holds: the
+    entry is then built by key first."""
+    t, valid = times
+    built = _kernels.time_order_rows_first(grouping.order, grouping.offsets, t, valid)
+    if built is None or built[2] is None:
         return None
-    perm = np.argsort(first, kind="stable")
-    starts = offsets[:-1][perm]
-    sizes = np.diff(offsets)[perm]
-    new_offsets = np.zeros(len(offsets), dtype=np.int64)
-    np.cumsum(sizes, out=new_offsets[1:])
-    # Positions into the old order, one array built in place: steps of one within a
-    # group (no group is empty), a jump to the next group's old start at each new start.
-    at = np.ones(len(order), dtype=np.int64)
-    at[0] = starts[0]
-    at[new_offsets[1:-1]] = starts[1:] - (starts[:-1] + sizes[:-1] - 1)
-    np.cumsum(at, out=at)
-    return order[at], new_offsets
+    order2, offsets2, perm = built
+    first = grouping.order[grouping.offsets[:-1]]
+    follows = first[1:] == first[:-1] + 1
+    grid2 = _kernels.roll_grid(t, valid, order2, offsets2)
+    rows2 = _grid_rows(grid2, offsets2)
+    if not follows.any():
+        grid = np.empty(0, dtype=np.int64)
+        grid.flags.writeable = False
+    elif rows2 == grouping.n_rows and bool(np.any(~(np.r_[False, follows] | np.r_[follows, False]))):
+        grid = None
+    else:
+        return None
+    if rows2 == 0:
+        order = _order_by_key((order2, offsets2, grid2, perm), grouping.offsets)
+        return (order, fingerprint, grid, ())
+    for a in (order2, offsets2, grid2, perm):
+        a.flags.writeable = False
+    return (None, fingerprint, grid, (order2, offsets2, grid2, perm))
+
+
+def _order_by_key(rows_first, offsets):
+    """The time order by key laid out again from the renumbered one: each group's rows
+    copied back to its own place."""
+    order2, offsets2, _, perm = rows_first
+    back = np.empty_like(perm)
+    back[perm] = np.arange(len(perm), dtype=perm.dtype)
+    order, offsets_back = _kernels.group_segments(order2, offsets2, back)
+    if not np.array_equal(offsets_back, offsets):
+        raise RuntimeError("the renumbered time order no longer fits its grouping")
+    order.flags.writeable = False
+    return order
 
 
 def roll_layout(df, key, col_time, name, idx_all_DICT, idx_all_p1p2_DICT, times=None, grouping=None):
@@ -300,31 +345,35 @@ def roll_layout(df, key, col_time, name, idx_all_DICT, idx_all_p1p2_DICT, times=
     grid, Grouping). A rolling value depends only on the rows of its group and their
     times, not on how the groups are numbered: when the groups laid out as a grid only
     come side by side in the order of their first rows (ids that sort by a digest of the
-    key, say), the time order is renumbered that way, cached beside the time order and
-    checked with it."""
-    layout = time_order_layout(df, key, col_time, name, idx_all_DICT, idx_all_p1p2_DICT, times, grouping)
+    key, say), the time order is renumbered that way and cached in place of the order by
+    key, checked with the same digests."""
+    layout = time_order_layout(df, key, col_time, name, idx_all_DICT, idx_all_p1p2_DICT, times, grouping,
+                               by_key=False)
     return rows_first_layout(name, col_time, idx_all_DICT, idx_all_p1p2_DICT, *layout)
 
 
 def rows_first_layout(name, col_time, idx_all_DICT, idx_all_p1p2_DICT, order, grouping, times, grid):
-    """``roll_layout`` from what ``time_order_layout`` just gave for this name and time.
-    The renumbered order goes into the time order's own cache entry, so it lives and
-    goes exactly as that does: () once worked out and not better than the order by key."""
+    """``roll_layout`` from what ``time_order_layout`` just gave for this name and time
+    (order None: the entry keeps the renumbered order only). The renumbered order goes
+    into the time order's own cache entry, so it lives and goes exactly as that does; ()
+    there once worked out and not better than the order by key."""
     cache_key = "time_order(%s, %s)" % (name, col_time)
     entry = idx_all_DICT[cache_key]
     rows_first = entry[3] if len(entry) > 3 else None
     if rows_first is None:
         rows_first = ()
-        renumbered = _groups_by_first_row(order, grouping.offsets)
+        renumbered = _kernels.groups_by_first_row(order, grouping.offsets)
         if renumbered is not None:
-            order2, offsets2 = renumbered
+            order2, offsets2, perm = renumbered
             grid2 = _kernels.roll_grid(times[0], times[1], order2, offsets2)
             # kept only where it lays out more rows as a grid than the order by key does
             if _grid_rows(grid2, offsets2) > _grid_rows(grid, grouping.offsets):
-                for a in (order2, offsets2, grid2):
+                for a in (order2, offsets2, grid2, perm):
                     a.flags.writeable = False
-                rows_first = (order2, offsets2, grid2)
-        idx_all_DICT[cache_key] = tuple(entry[:3]) + (rows_first,)
+                rows_first = (order2, offsets2, grid2, perm)
+        # The order by key gives way to the renumbered one: it is laid out again from
+        # it when asked for.
+        idx_all_DICT[cache_key] = (None if rows_first else entry[0],) + tuple(entry[1:3]) + (rows_first,)
     if rows_first:
         return rows_first[0], rows_first[1], times, rows_first[2], grouping
     return order, grouping.offsets, times, grid, grouping

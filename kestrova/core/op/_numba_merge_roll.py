@@ -105,14 +105,15 @@ def OP_merge_master(df_L, keys_L, col_time_L, df_R, keys_R, col_time_R, col, op,
     t_shared = same_time and not s_time_L.dtype.is_float()
 
     def side(df, key, col_time, name, times=None, rows_first=False):
+        if rows_first:
+            # one table's own windows: any numbering of its groups gives the same values
+            order, offsets, times, grid, groups = _numba.roll_layout(df, key, col_time, name, idx_all_DICT,
+                                                                     idx_all_p1p2_DICT, times)
+            a_keys_DICT[name] = {key: groups.keys.to_numpy()}
+            return order, offsets, times, grid
         layout = _numba.time_order_layout(df, key, col_time, name, idx_all_DICT, idx_all_p1p2_DICT, times)
         a_keys_DICT[name] = {key: layout[1].keys.to_numpy()}
-        if not rows_first:
-            return layout
-        # one table's own windows: any numbering of its groups gives the same values
-        order, offsets, times, grid, groups = _numba.rows_first_layout(name, col_time, idx_all_DICT,
-                                                                       idx_all_p1p2_DICT, *layout)
-        return order, offsets, times, grid
+        return layout
 
     # The right side goes first: when both sides share a table name, the left side (the
     # record's own frame) is the one left in the caches and in a_keys_DICT.

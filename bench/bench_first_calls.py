@@ -1,0 +1,84 @@
+"""The first calls of a rolling statistic over group ids on a date-major panel (the
+headline's layout: one date block of 5,000 items after another): the ids of
+``x(di, ii)`` and ``x(di, ti)``, the grouping of the ids, and the time order laid out
+with the groups in the order of their first rows, each against its peers in the same
+run, at 1 and 8 kernel threads.
+
+Peers: ``np.copyto`` of a column of the result's width into a warm buffer and
+``a.copy()`` into fresh memory (the floors: a first call writes fresh memory, whose
+pages the system clears first), ``np.argsort(kind="stable")`` (an order), and polars'
+dense rank of the key struct and ``group_by`` (ids and groups).
+
+Usage: .venv/bin/python bench/bench_first_calls.py [n_dates]   (2000: 10M rows; 20000:
+100M rows, about 4 GiB: run that under ``flock /tmp/kestrova-bigmem.lock``)
+"""
+import gc
+import os
+import sys
+import warnings
+
+import numpy as np
+import polars as pl
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from _timing import best_of  # noqa: E402
+
+N_ITEMS = 5_000
+
+
+def fresh(fn, repeat=3):
+    """best_of with the garbage of the last call collected first."""
+    def call():
+        fn()
+        gc.collect()
+    return best_of(call, repeat)
+
+
+def main(n_dates):
+    from kestrova import _kernels
+    from kestrova.core.op.cohortix import Cohortix
+
+    warnings.simplefilter("ignore", RuntimeWarning)  # ids that two key rows share
+    n = n_dates * N_ITEMS
+    ti = np.repeat(np.arange(n_dates, dtype=np.int32), N_ITEMS)
+    df = pl.DataFrame({"di": np.zeros(n, np.int32), "ti": ti, "ii": np.tile(np.arange(N_ITEMS, dtype=np.int32), n_dates)})
+    by_item, by_date = df.select("di", "ii"), df.select("di", "ti")
+    ids_item, ids_date = Cohortix.x(by_item), Cohortix.x(by_date)
+    _, order, offsets = _kernels.group_index(ids_item, None)
+    col32, col64 = ids_item.copy(), np.arange(n, dtype=np.int64)
+    out32, out64 = np.empty_like(col32), np.empty_like(col64)
+    print("[first calls] %s rows, %d dates x %d items" % (format(n, ","), n_dates, N_ITEMS))
+    peers = {
+        "np.argsort stable, ids": best_of(lambda: np.argsort(ids_item, kind="stable"), 1),
+        "polars rank dense (di, ii)": best_of(lambda: by_item.select(pl.struct("di", "ii").rank("dense")), 1),
+        "polars group_by (di, ii)": best_of(lambda: by_item.with_row_index().group_by("di", "ii").agg("index"), 1),
+    }
+    print("  peers (one thread or their own pools): " + ", ".join("%s %.3f s" % kv for kv in peers.items()))
+    before = _kernels.get_n_jobs()
+    try:
+        for threads in (1, 8):
+            _kernels.set_n_jobs(threads)
+            floor32 = fresh(lambda: np.copyto(out32, col32))
+            floor64 = fresh(lambda: np.copyto(out64, col64))
+            fresh32, fresh64 = fresh(lambda: col32.copy()), fresh(lambda: col64.copy())
+            print("  %d thread(s): np.copyto int32 %.1f ms, int64 %.1f ms; copy into fresh memory int32 %.1f ms, "
+                  "int64 %.1f ms" % (threads, floor32 * 1e3, floor64 * 1e3, fresh32 * 1e3, fresh64 * 1e3))
+            rows = [
+                ("x(di, ii)", fresh(lambda: Cohortix.x(by_item)), floor32, fresh32),
+                ("x(di, ti)", fresh(lambda: Cohortix.x(by_date)), floor32, fresh32),
+                ("grouping of x(di, ii)", fresh(lambda: _kernels.group_index(ids_item, None)), 2 * floor32,
+                 2 * fresh32),
+                ("grouping of x(di, ti)", fresh(lambda: _kernels.group_index(ids_date, None)), 2 * floor32,
+                 2 * fresh32),
+                ("time order by first row", fresh(lambda: _kernels.time_order_rows_first(order, offsets, ti, None)),
+                 floor64, fresh64),
+            ]
+            for label, t, floor, floor_fresh in rows:
+                print("    %-26s %8.1f ms   %5.1fx copyto   %5.1fx fresh copy" % (label, t * 1e3, t / floor,
+                                                                                 t / floor_fresh))
+    finally:
+        _kernels.set_n_jobs(before)
+
+
+if __name__ == "__main__":
+    main(int(sys.argv[1]) if len(sys.argv) > 1 else 2000)
