@@ -2,7 +2,8 @@
 10,000,000 float32 rows with NaN: each operator timed alone on the whole columns and as
 the feature generator calls it (row blocks on the kernel threads), best of three,
 slowest first, against the peer numpy call doing the nearest single job (a row-wise
-``np.nanmax`` of the four columns for ``OP_m``, ``x0 + x1`` for the others).
+``np.nanmax`` of the four columns for ``OP_m``, ``x0 + x1`` for the others) and against
+``np.copyto`` of one column into a warm buffer (the memory floor).
 
 Usage: python bench_plain_ops.py [--threads N] [operator ...]   (N: kernel threads, default 8)
 """
@@ -50,6 +51,9 @@ def main(argv):
     with np.errstate(all="ignore"):
         t_peer_m = best_of(lambda: np.nanmax(np.stack(cols, 1), axis=1))
         t_peer_2 = best_of(lambda: cols[0] + cols[1])
+        # the memory floor: one column copied into a warm column buffer
+        floor = np.zeros_like(cols[0])
+        t_copy = best_of(lambda: np.copyto(floor, cols[0]))
         families = [
             ("OP_1", OP_1, [n for n in OP_1.op_list if n not in ("rank", "rank_v")],
              lambda f, n: f(cols[0], *UNARY_ARGS.get(n, ())),
@@ -70,12 +74,13 @@ def main(argv):
     rows.sort(key=lambda r: -r[3])
     print("%d kernel thread(s); whole: the operator on the whole columns; blocks: as the feature "
           "generator calls it" % threads)
-    print("%-7s %-12s %9s %9s %9s %7s %12s %12s" % ("family", "operator", "whole ms", "blocks ms", "peer ms",
-                                                  "w / b", "blocks/peer", "rows/s"))
+    print("np.copyto of one column (the memory floor): %.2f ms" % (t_copy * 1e3))
+    print("%-7s %-12s %9s %9s %9s %7s %12s %12s %12s" % ("family", "operator", "whole ms", "blocks ms", "peer ms",
+                                                       "w / b", "blocks/peer", "blocks/copy", "rows/s"))
     for family, name, t_whole, t_blocks, t_peer in rows:
-        print("%-7s %-12s %9.1f %9.1f %9.1f %6.2fx %11.2fx %12.3g"
+        print("%-7s %-12s %9.1f %9.1f %9.1f %6.2fx %11.2fx %11.2fx %12.3g"
               % (family, name, t_whole * 1e3, t_blocks * 1e3, t_peer * 1e3, t_whole / t_blocks,
-                 t_blocks / t_peer, N / t_blocks))
+                 t_blocks / t_peer, t_blocks / t_copy, N / t_blocks))
     for family in dict.fromkeys(r[0] for r in rows):
         sel = [r for r in rows if r[0] == family]
         whole, blocks = sum(r[2] for r in sel), sum(r[3] for r in sel)

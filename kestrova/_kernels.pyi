@@ -44,6 +44,9 @@ def _put(dst: numpy.ndarray, idx: numpy.ndarray, src: numpy.ndarray, axis: typin
 def _randn_fill(out: numpy.ndarray, seed: typing.SupportsInt | typing.SupportsIndex) -> None:
     """Fills out with standard normal draws from a seed."""
 
+def _result_array(shape: collections.abc.Sequence[typing.SupportsInt | typing.SupportsIndex], dtype: numpy.dtype) -> numpy.ndarray:
+    """An uninitialised C-ordered array of a number or boolean dtype; a large one in a recycled block."""
+
 def _result_cache_bytes() -> int:
     """Bytes of the freed result blocks kept for reuse by the elementwise twins."""
 

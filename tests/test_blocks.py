@@ -305,3 +305,67 @@ def test_fe_go_failure_in_a_late_block_stores_nothing(blocked):
     with pytest.raises(ValueError):
         dm.fe_go(["add(n1, t1)"], verbose=0)
     assert dm.df_dict["T0"].columns == before
+
+
+@pytest.mark.parametrize("n_jobs", [1, 4])
+def test_long_columns_fill_a_recycled_result_bit_for_bit(monkeypatch, n_jobs, rng):
+    """Columns long enough for a recycled result block, cut at, one short of and one past
+    a block edge, on one thread (the caller runs every block) and on four: the whole-array
+    result bit for bit, for float, integer and boolean results; the block goes back to
+    the cache when the result is dropped."""
+    from kestrova import _kernels
+
+    block = 1 << 16
+    monkeypatch.setattr(_blocks, "BLOCK_ROWS", block)
+    monkeypatch.setattr(_blocks, "MIN_ROWS", 0)
+    monkeypatch.setattr(CONST, "NUMBA_ALL", False)
+    before = ks.set_numba_n_jobs(n_jobs)
+    try:
+        calls = [("Pairix", "ddiv"), ("Pairix", "gt"), ("Pairix", "omn"), ("OP_1", "isnan"),
+                 ("OP_1", "sigmoid"), ("Pairix", "_xor")]
+        for rows, dtype in [(16 * block, np.float32), (16 * block + 1, np.float64), (16 * block - 1, np.float32)]:
+            cols = [_special(rng, rows, dtype) for _ in range(2)]
+            cols[1][::5] = 0.0
+            ints = [rng.integers(-9, 9, rows).astype(np.int32), rng.random(rows) < 0.5]
+            for family, op in calls:
+                for operands in (cols, ints):
+                    cls, twin, k, _ = FAMILIES[family]
+                    with np.errstate(all="ignore"):
+                        got = _elementwise(cls, twin, op, operands[:k])
+                        want = getattr(cls, op)(*operands[:k])
+                    assert (got.dtype, got.shape) == (want.dtype, want.shape), (op, rows)
+                    assert got.tobytes() == want.tobytes(), (op, rows, dtype)
+                    # (two integer operands of a product code run whole, in numpy's array)
+                    if got.nbytes >= 1 << 22 and operands is cols:
+                        _kernels._clear_result_cache()
+                        del got
+                        assert _kernels._result_cache_bytes() >= want.nbytes, (op, rows)
+    finally:
+        ks.set_numba_n_jobs(before)
+
+
+def test_failure_in_a_late_block_of_a_long_column_frees_its_result(monkeypatch, rng):
+    from kestrova import _kernels
+
+    monkeypatch.setattr(_blocks, "BLOCK_ROWS", 1 << 16)
+    monkeypatch.setattr(_blocks, "MIN_ROWS", 0)
+    rows = 1 << 21
+    x = rng.standard_normal(rows)
+    late = np.full(rows, 2.0)
+    late[-1] = 0.0
+
+    def fails_late(a, b):
+        if (b == 0).any():
+            raise ZeroDivisionError("a zero divisor")
+        return a / b
+
+    _kernels._clear_result_cache()
+    for n_jobs in (1, 4):
+        before = ks.set_numba_n_jobs(n_jobs)
+        try:
+            with pytest.raises(ZeroDivisionError):
+                _blocks.run_rows(fails_late, [x, late])
+        finally:
+            ks.set_numba_n_jobs(before)
+        # the result block of the abandoned blocks is free again, not held by anyone
+        assert _kernels._result_cache_bytes() >= x.nbytes

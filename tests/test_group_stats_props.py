@@ -173,7 +173,7 @@ def reference(df, mask, stat):
     return groups, per_group, per_group[code] if len(keys) else per_group
 
 
-def _close(got, want, what):
+def _close(got, want, what, atol=1e-5):
     want = np.asarray(want, dtype=np.float64)
     if got.dtype == np.int32:
         np.testing.assert_array_equal(got, want.astype(np.int64), err_msg=what)
@@ -184,7 +184,19 @@ def _close(got, want, what):
     np.testing.assert_array_equal(np.isinf(got), np.isinf(want32), err_msg=what)
     np.testing.assert_array_equal(got[np.isinf(got)], want32[np.isinf(want32)], err_msg=what)
     fin = np.isfinite(want32)
-    np.testing.assert_allclose(got[fin], want32[fin], rtol=2e-5, atol=1e-5, err_msg=what)
+    np.testing.assert_allclose(got[fin], want32[fin], rtol=2e-5, atol=atol, err_msg=what)
+
+
+def _rounding(df, cols):
+    """The absolute error any float64 sum of these columns may carry: values near the
+    ends of int64 lose their low bits on the way to float64, so sums that cancel (a
+    group's mean of -2**63 and 2**63 - 1) are only known to that much."""
+    top = 0.0
+    for c in cols:
+        v = df[c].cast(pl.Float64).to_numpy()
+        v = np.abs(v[np.isfinite(v)])
+        top = max(top, float(v.max()) if len(v) else 0.0)
+    return max(1e-5, 4 * max(df.height, 1) * top * 2.0 ** -52)
 
 
 def _run(df, op, cols, mask):
@@ -202,14 +214,15 @@ def test_agg_and_gp_match_the_reference_on_every_value_type(case):
         groups, per_group, per_row = reference(df, mask, stat)
         agg, _ = _run(df, "agg_" + stat, cols, mask)
         assert agg.dtype == (np.int32 if stat in COUNTS else np.float32)
-        _close(agg, per_row, "agg_" + stat)
+        atol = _rounding(df, cols)
+        _close(agg, per_row, "agg_" + stat, atol)
         if stat in PER_ROW:
             if stat == "rank":
                 assert not np.any(agg > 1), "a rank above 1"
             continue
         gp, a_keys = _run(df, "gp_" + stat, cols, mask)
         np.testing.assert_array_equal(a_keys["T0.k"]["k"], groups)
-        _close(gp, per_group, "gp_" + stat)
+        _close(gp, per_group, "gp_" + stat, atol)
 
 
 @pytest.mark.parametrize("values, std", [

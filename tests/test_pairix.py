@@ -673,3 +673,43 @@ def test_large_results_keep_their_memory_while_shared():
     del column
     again = Pairix_numba.dif(a, b)
     np.testing.assert_array_equal(again, a - b)
+
+
+def _divmod_operands(dtype, n=100_003):
+    """Dividends and divisors for floor division and remainder. The first half: quotients
+    of every size under 2**31, exact multiples and dividends one unit off them. The second
+    half adds quotients past 2**31, unrelated pairs, subnormals, and zeros of both signs,
+    infinities and NaN (a block of rows without any of these gets no second look)."""
+    rng = np.random.default_rng(11)
+    half = n // 2
+    b = (rng.standard_normal(n) * 2.0 ** rng.uniform(-60, 60, n)).astype(dtype)
+    k = rng.uniform(-1, 1, n) * 2.0 ** np.r_[rng.uniform(0, 30.9, half), rng.uniform(0, 34, n - half)]
+    k[::2] = np.trunc(k[::2])
+    with np.errstate(all="ignore"):
+        a = (k * b).astype(dtype)
+        a = np.where(rng.random(n) < 0.5, np.nextafter(a, rng.choice([-inf, inf], n).astype(dtype)), a)
+    mixed = half + np.flatnonzero(rng.random(n - half) < 0.2)
+    a[mixed] = rng.standard_normal(len(mixed)).astype(dtype)
+    special = np.array([0.0, -0.0, inf, -inf, nan, 1e-45, -1e-45, 1.0, -1.0], dtype)
+    for x in (a, b):
+        x[rng.integers(half, n, n // 50)] = special[rng.integers(0, len(special), n // 50)]
+    return a, b
+
+
+def _same_bits(got, want):
+    """The same type, NaN at the same rows, and the same bits (the sign of a zero
+    included) everywhere else."""
+    assert got.dtype == want.dtype
+    nan_got, nan_want = np.isnan(got), np.isnan(want)
+    np.testing.assert_array_equal(nan_got, nan_want)
+    unsigned = "u%d" % got.itemsize
+    bad = np.flatnonzero(got[~nan_got].view(unsigned) != want[~nan_want].view(unsigned))
+    assert bad.size == 0, (got[~nan_got][bad[:3]], want[~nan_want][bad[:3]])
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+def test_twin_floor_division_and_remainder_keep_numpy_bits(dtype, flag):
+    a, b = _divmod_operands(dtype)
+    for x0, x1 in [(a, b), (b, a), (a, 10), (a, -0.375), (a, 0), (2.5, b), (0, b)]:
+        for name in ("ddiv", "mod"):
+            _same_bits(_call(Pairix_numba, name, x0, x1), _call(Pairix, name, x0, x1))

@@ -4,6 +4,10 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <limits>
+#include <string>
+#include <vector>
+
 #include "kestrova/boundary.hpp"
 #include "kestrova/pairwise.hpp"
 #include "kestrova/result_buffer.hpp"
@@ -69,6 +73,26 @@ py::array apply(const std::string& name, const py::object& x0, const py::object&
     return is_double ? run<double>(k, k.f64, a, b, params) : run<float>(k, k.f32, a, b, params);
 }
 
+// An uninitialised C-ordered array of `shape` and `dtype` (numbers and booleans only: the
+// bytes of a recycled block are no valid objects); a large one in a recycled block.
+py::array recycled_array(const std::vector<py::ssize_t>& shape, const py::dtype& dtype) {
+    const char kind = dtype.kind();
+    if (std::string("biufc").find(kind) == std::string::npos || dtype.itemsize() <= 0)
+        throw py::type_error(message("_result_array: dtype", "numbers or booleans expected, got " + dtype_name(dtype)));
+    std::size_t bytes = static_cast<std::size_t>(dtype.itemsize());
+    for (const py::ssize_t d : shape) {
+        if (d < 0) throw py::value_error("_result_array: shape: negative dimension");
+        const auto u = static_cast<std::size_t>(d);
+        if (u != 0 && bytes > std::numeric_limits<std::size_t>::max() / 2 / u)
+            throw py::value_error("_result_array: shape: too large");
+        bytes *= u;
+    }
+    if (bytes < kRecycledMinBytes) return py::array(dtype, shape);
+    void* p = acquire_block(bytes);
+    py::capsule owner(p, [](void* q) { release_block(q); });
+    return py::array(dtype, shape, p, owner);
+}
+
 }  // namespace
 
 void bind_pairwise(py::module_& m) {
@@ -97,6 +121,8 @@ void bind_pairwise(py::module_& m) {
     m.def("pairwise_names", &pairwise::names, "Names of the pairwise operators the kernel serves.");
     m.def("_result_cache_bytes", &cached_block_bytes,
           "Bytes of the freed result blocks kept for reuse by the elementwise twins.");
+    m.def("_result_array", &recycled_array, py::arg("shape"), py::arg("dtype"),
+          "An uninitialised C-ordered array of a number or boolean dtype; a large one in a recycled block.");
     m.def("_clear_result_cache", &clear_block_cache, "Unmaps the freed result blocks kept for reuse.");
 }
 }  // namespace kestrova

@@ -4,6 +4,9 @@
 #include "kestrova/pairwise.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <type_traits>
 #include <unordered_map>
@@ -11,9 +14,128 @@
 #include "kestrova/names.hpp"
 #include "kestrova/pool.hpp"
 
+#define KS_INLINE inline __attribute__((always_inline))
+
 namespace kestrova {
 namespace pairwise {
 namespace {
+
+KS_INLINE uint64_t bits_of(double v) {
+    uint64_t b;
+    std::memcpy(&b, &v, sizeof b);
+    return b;
+}
+KS_INLINE uint32_t bits_of(float v) {
+    uint32_t b;
+    std::memcpy(&b, &v, sizeof b);
+    return b;
+}
+KS_INLINE double double_of(uint64_t b) {
+    double v;
+    std::memcpy(&v, &b, sizeof v);
+    return v;
+}
+KS_INLINE float float_of(uint32_t b) {
+    float v;
+    std::memcpy(&v, &b, sizeof v);
+    return v;
+}
+
+// c ? a : b of two values computed already, by their bits: the compiler keeps no branch
+// (an ordered comparison or a conversion to an integer may trap, so it would not move
+// one out of a branch into vector code).
+KS_INLINE double pick(bool c, double a, double b) {
+    const uint64_t m = uint64_t(0) - uint64_t(c);
+    return double_of((bits_of(a) & m) | (bits_of(b) & ~m));
+}
+KS_INLINE float pick(bool c, float a, float b) {
+    const uint32_t m = uint32_t(0) - uint32_t(c);
+    return float_of((bits_of(a) & m) | (bits_of(b) & ~m));
+}
+
+// One lane of numpy's float32 divmod (the floor quotient for Floor, else the remainder)
+// without a branch, valid where x / y in double is finite and under 2^29 in magnitude
+// (else *slow is set, and np_divmod redoes the lane). fmod's result is exactly
+// representable, so any exact method gives its bits: with q the truncated quotient,
+// q * y (24 + 29 bits) and x - q * y (a multiple of the finer unit of x and y, under
+// 2|y|) are exact in double, and a q one off (a rounded quotient whose true value lies
+// just below an integer) is mended by one step of |y|. numpy's steps from the remainder
+// on are then taken in float, in its order.
+template <bool Floor>
+KS_INLINE float divmod_lane(float x, float y, int* slow) {
+    const double dx = x, dy = y;
+    const double qd = dx / dy;
+    const bool fast = std::fabs(qd) < 0x1p29;
+    *slow |= !fast;
+    const double q = static_cast<double>(static_cast<int32_t>(pick(fast, qd, 0.0)));
+    const double ay = std::fabs(dy);
+    const bool xpos = x > 0;
+    const double r0 = dx - q * dy;
+    const double step = pick(xpos, ay, -ay);  // towards the sign of x
+    const double up = r0 + step, down = r0 - step;
+    const bool over = (xpos & (r0 < 0)) | (!xpos & (r0 > 0));
+    const bool under = std::fabs(r0) >= ay;
+    const double r = pick(over, up, pick(under, down, r0));
+    float fm = pick(r == 0, std::copysign(0.0f, x), static_cast<float>(r));
+    fm = pick(q == 0, x, fm);  // |x| < |y|, an infinite y included
+    const bool nonzero = fm != 0;
+    const bool flip = nonzero & ((y < 0) != (fm < 0));
+    if (!Floor) return pick(nonzero, pick(flip, fm + y, fm), std::copysign(0.0f, y));
+    const float div0 = (x - fm) / y;
+    const float div = pick(flip, div0 - 1.0f, div0);
+    // floor(div), snapped: through int32 below 2^23, where a float may have a fraction
+    const bool small = std::fabs(div) < 0x1p23f;
+    const float t = static_cast<float>(static_cast<int32_t>(pick(small, div, 0.0f)));
+    const float floor0 = pick(small, pick(t > div, t - 1.0f, t), div);
+    const float floored = pick(div - floor0 > 0.5f, floor0 + 1.0f, floor0);
+    return pick(div != 0, floored, std::copysign(0.0f, x / y));
+}
+
+template <bool Floor>
+KS_INLINE void divmod_loop(const float* a, const float* b, float* out, int64_t m) {
+    int slow = 0;
+    for (int64_t i = 0; i < m; ++i) out[i] = divmod_lane<Floor>(a[i], b[i], &slow);
+    if (!slow) return;
+    for (int64_t i = 0; i < m; ++i) {
+        if (std::fabs(double(a[i]) / double(b[i])) < 0x1p29) continue;
+        out[i] = Floor ? np_floor_divide(a[i], b[i]) : np_remainder(a[i], b[i]);
+    }
+}
+
+using DivmodLoop = void (*)(const float*, const float*, float*, int64_t);
+
+// Built for AVX-512, AVX2 and the baseline: the same IEEE operations in the same order
+// (no fused multiply-adds), so every build gives the same bits.
+#define KS_DIVMOD_BUILD(suffix, attr)                                                                  \
+    attr void floor_##suffix(const float* a, const float* b, float* out, int64_t m) {                  \
+        divmod_loop<true>(a, b, out, m);                                                              \
+    }                                                                                                 \
+    attr void mod_##suffix(const float* a, const float* b, float* out, int64_t m) {                    \
+        divmod_loop<false>(a, b, out, m);                                                             \
+    }
+
+#if defined(__x86_64__) && defined(__GNUC__)
+KS_DIVMOD_BUILD(avx512, __attribute__((target("avx512f,avx512dq,avx512vl"))))
+KS_DIVMOD_BUILD(avx2, __attribute__((target("avx2"))))
+#endif
+KS_DIVMOD_BUILD(base, )
+
+struct DivmodLoops {
+    DivmodLoop floor, mod;
+};
+
+const DivmodLoops& divmod_loops() {
+    static const DivmodLoops chosen = [] {
+#if defined(__x86_64__) && defined(__GNUC__)
+        if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
+            __builtin_cpu_supports("avx512vl"))
+            return DivmodLoops{floor_avx512, mod_avx512};
+        if (__builtin_cpu_supports("avx2")) return DivmodLoops{floor_avx2, mod_avx2};
+#endif
+        return DivmodLoops{floor_base, mod_base};
+    }();
+    return chosen;
+}
 
 // Functors with a block form (kBlocks true) run block by block.
 template <class G, class = void>
@@ -162,6 +284,10 @@ const std::unordered_map<std::string, Kernel>& table() {
 }
 
 }  // namespace
+
+void divmod_f32(const float* a, const float* b, float* out, int64_t m, bool floor) {
+    (floor ? divmod_loops().floor : divmod_loops().mod)(a, b, out, m);
+}
 
 const Kernel& find(const std::string& name) {
     const auto& t = table();

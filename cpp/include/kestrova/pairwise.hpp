@@ -92,6 +92,10 @@ inline T np_remainder(T a, T b) {
     return mod;
 }
 
+// numpy's float32 floor_divide (floor true) or remainder of m pairs, a[i] and b[i], into
+// out, in vector code (pairwise.cpp).
+void divmod_f32(const float* a, const float* b, float* out, int64_t m, bool floor);
+
 // numpy's x ** e for a scalar exponent: exact shortcuts for the common exponents.
 template <class T>
 inline T np_power(T x, T e) {
@@ -309,6 +313,16 @@ struct Arith {
     };
 };
 
+// divmod_f32 of a block of m <= kBlock pairs, a null a or b standing for the number na
+// or nb.
+inline void divmod_block(const float* a, const float* b, float na, float nb, float* out, int64_t m, bool floor) {
+    float fill[kBlock];
+    if (!a || !b) {
+        for (int64_t i = 0; i < m; ++i) fill[i] = a ? nb : na;
+    }
+    divmod_f32(a ? a : fill, b ? b : fill, out, m, floor);
+}
+
 // Zero divisors become NaN, 0 over 0 becomes 0, when the flag is on.
 template <bool Floor>
 struct GuardedDiv {
@@ -316,12 +330,19 @@ struct GuardedDiv {
     struct F {
         using Out = float;
         Params p;
-        Out operator()(T a, T b) const {
-            const float q = static_cast<float>(Floor ? np_floor_divide(a, b) : a / b);
+        // float32 floor division runs by blocks of branch-free lanes (divmod_block)
+        static constexpr bool kBlocks = Floor && std::is_same_v<T, float>;
+        Out operator()(T a, T b) const { return guarded(a, b, static_cast<float>(Floor ? np_floor_divide(a, b) : a / b)); }
+        float guarded(T a, T b, float q) const {
             if (!p.inf_as_na) return q;
             if (p.zero_numerator) return std::isnan(b) ? nan_value<float>() : 0.0f;
             if (b == 0) return a == 0 ? 0.0f : nan_value<float>();
             return q;
+        }
+        void block(const T* a, const T* b, T na, T nb, Out* out, int64_t m) const {
+            divmod_block(a, b, na, nb, out, m, true);
+            if (!p.inf_as_na) return;
+            for (int64_t i = 0; i < m; ++i) out[i] = guarded(a ? a[i] : na, b ? b[i] : nb, out[i]);
         }
     };
 };
@@ -330,7 +351,11 @@ template <class T>
 struct Mod {
     using Out = T;
     Params p;
+    static constexpr bool kBlocks = std::is_same_v<T, float>;
     Out operator()(T a, T b) const { return np_remainder(a, b); }
+    void block(const T* a, const T* b, T na, T nb, Out* out, int64_t m) const {
+        divmod_block(a, b, na, nb, out, m, false);
+    }
 };
 
 template <bool Max>

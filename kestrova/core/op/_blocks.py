@@ -4,10 +4,11 @@
 arrays of one shape (an operator's operand columns), the rows are cut into blocks of
 ``BLOCK_ROWS``; ``fn`` runs on each block (so numpy's temporaries of one block stay in
 cache) on as many threads as the kernels' pool has (numpy releases the interpreter lock
-inside its loops), and every block writes its slice of one result allocated once. On a
-pool of one thread, and for short columns, ``fn`` runs on the whole arrays. Only
-operators whose every output row depends on that row of the operands alone may be run
-this way: the caller decides.
+inside its loops; on a pool of one thread the caller runs every block), and every block
+writes its slice of one result allocated once, in a recycled block of the kernels when
+it holds numbers or booleans (its pages stay mapped from one result to the next). For
+short columns ``fn`` runs on the whole arrays. Only operators whose every output row
+depends on that row of the operands alone may be run this way: the caller decides.
 
 The result is the whole-array result bit for bit: its type and trailing shape are those
 of the first block's result, and a block whose result has another type or shape, or that
@@ -18,6 +19,7 @@ executor kept for the process (made anew in a forked child); a block never start
 blocks of its own: a call from inside a block runs whole. Relies on numpy and on the
 kernels' thread count (``kestrova._kernels.get_n_jobs``).
 """
+import ctypes
 import os
 import threading
 from concurrent.futures import ThreadPoolExecutor
@@ -33,14 +35,47 @@ from ... import _kernels
 # little slower.
 BLOCK_ROWS = 1 << 18
 # Below this many rows the whole arrays are computed at once: the hand-over to the
-# threads costs more than it saves. On one thread the arrays are computed whole as
-# well: there the copy of each block into the result costs a simple operator more than
-# the cache saves.
+# threads costs more than it saves. On one thread the blocks pay as well: the copy of a
+# block, hot in cache, into a result whose pages are mapped already costs less than the
+# fresh pages of a whole-array result.
 MIN_ROWS = 1 << 19
 
 _local = threading.local()
 _lock = threading.Lock()
 _pool = None  # (pid, worker count, ThreadPoolExecutor)
+_scratch_kept = False
+
+# The C library's allocator gives the operators' block temporaries back to the system
+# as soon as the top of a thread's heap holds more free bytes than its trim threshold,
+# which the temporaries of one block exceed: every block of every operator then faulted
+# in and zeroed its pages anew, a quarter of the time of a typical operator. The
+# thresholds below are the ones the allocator adopts by itself once a program frees a
+# block of 32 MiB (its own ceiling): arrays of up to 32 MiB come from the heaps, and a
+# heap keeps up to 64 MiB free at its top.
+_MMAP_THRESHOLD = 32 << 20
+_TRIM_THRESHOLD = 64 << 20
+_M_TRIM_THRESHOLD, _M_MMAP_THRESHOLD = -1, -3  # the allocator's option numbers
+
+
+def _keep_scratch():
+    """Fixes the allocator's thresholds as described above, once per process, where the
+    C library is glibc."""
+    global _scratch_kept
+    if _scratch_kept:
+        return
+    _scratch_kept = True
+    try:
+        if not os.confstr("CS_GNU_LIBC_VERSION").startswith("glibc"):
+            return
+    except (AttributeError, ValueError, OSError):
+        return
+    try:
+        mallopt = ctypes.CDLL(None).mallopt
+    except (OSError, AttributeError):
+        return
+    mallopt.argtypes = [ctypes.c_int, ctypes.c_int]
+    mallopt(_M_MMAP_THRESHOLD, _MMAP_THRESHOLD)
+    mallopt(_M_TRIM_THRESHOLD, _TRIM_THRESHOLD)
 
 
 def _forget_pool():
@@ -135,12 +170,13 @@ def run_rows(fn, args):
     n = _row_count(args)
     n_jobs = _kernels.get_n_jobs()
     block = max(1, int(BLOCK_ROWS))
-    if n is None or n < MIN_ROWS or n <= block or n_jobs < 2 or getattr(_local, "inside", False):
+    if n is None or n < MIN_ROWS or n <= block or getattr(_local, "inside", False):
         return fn(*args)
+    _keep_scratch()
     first = _first_block(fn, args, block)
     if first is None:
         return fn(*args)
-    out = np.empty((n,) + first.shape[1:], first.dtype)
+    out = _result((n,) + first.shape[1:], first.dtype)
     out[:block] = first
     del first
     # the caller's floating-point error handling holds in every thread
@@ -165,6 +201,16 @@ def run_rows(fn, args):
         del out, run
         return fn(*args)
     return out
+
+
+def _result(shape, dtype):
+    """An uninitialised array for the whole result. Numbers and booleans take a recycled
+    block of the kernels, whose pages stay mapped from one result to the next: a fresh
+    array of a long column costs the faulting in and zeroing of every page, often more
+    than the operator itself."""
+    if dtype.kind in "biufc" and not dtype.hasobject and dtype.isnative:
+        return _kernels._result_array(shape, dtype)
+    return np.empty(shape, dtype)
 
 
 def _first_block(fn, args, block):

@@ -21,8 +21,11 @@ def _float_matrix(xs):
     return xs if xs.dtype.kind == "f" else xs.astype(np.float64, order="F")
 
 
-# Rows per block: the per-column passes of one block stay in cache.
-_BLOCK = 1 << 16
+# Rows per block: the per-column passes of one block stay in cache. As long as a row
+# block of the feature generator (whose rows are cache-sized already), so that a row
+# block makes each pass in one numpy call: on eight threads the interpreter lock that
+# every call takes cost more than the smaller blocks saved in cache.
+_BLOCK = 1 << 18
 
 
 def _sum_count(xs, counted=True):

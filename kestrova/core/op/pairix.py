@@ -163,9 +163,11 @@ def _clean(ans):
 def _inplace(ufunc, a, b):
     """``ufunc(a, b)``, written into ``a`` when ``a`` is a fresh array that already has
     the result's type and shape (callers pass only temporaries of their own)."""
-    if (isinstance(a, np.ndarray) and a.dtype == np.result_type(a, b)
-            and a.shape == np.broadcast_shapes(a.shape, np.shape(b))):
-        return ufunc(a, b, out=a)
+    if isinstance(a, np.ndarray) and a.dtype == np.result_type(a, b):
+        shape = np.shape(b)
+        # (the common shapes first: the general test costs microseconds in every block)
+        if shape == () or shape == a.shape or a.shape == np.broadcast_shapes(a.shape, shape):
+            return ufunc(a, b, out=a)
     # plain numbers keep the Python operator's result type
     return _OPERATOR[ufunc](a, b)
 
