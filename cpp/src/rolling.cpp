@@ -29,6 +29,10 @@
 #include <utility>
 #include <vector>
 
+#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
+#include <immintrin.h>
+#endif
+
 namespace kestrova {
 namespace rolling {
 namespace {
@@ -1227,6 +1231,144 @@ LANES_CLONES int lanes_step(StepStat stat, const LaneArrays& g, const In* add, c
     }
 }
 
+// The step of step_lanes<2, S> eight lanes at a time in AVX-512 registers, where the
+// processor has them: the same operations on every lane in the same order, so the same
+// bits, with half the instructions of the four-lane code (which the compiler cannot
+// widen by itself: it splits compares of eight doubles into scalars). The lanes past
+// the last eight go to step_lanes, which steps them as before.
+#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
+#define KESTROVA_WIDE_LANES 1
+#define WIDE_TARGET __attribute__((target("avx512f,avx512dq,avx512vl,avx512bw")))
+
+WIDE_TARGET inline __m512d wide_load(const float* p) { return _mm512_cvtps_pd(_mm256_loadu_ps(p)); }
+WIDE_TARGET inline __m512d wide_load(const double* p) { return _mm512_loadu_pd(p); }
+// Eight values as doubles, NaN where the mask byte is 0 (mask: null or the rows' bytes).
+template <bool Masked, class In>
+WIDE_TARGET inline __m512d wide_load(const In* p, const uint8_t* mask) {
+    const __m512d v = wide_load(p);
+    if (!Masked) return v;
+    uint64_t bytes;
+    std::memcpy(&bytes, mask, sizeof bytes);
+    const __mmask8 keep = _mm512_test_epi64_mask(_mm512_cvtepu8_epi64(_mm_cvtsi64_si128(static_cast<long long>(bytes))),
+                                                 _mm512_set1_epi64(0xff));
+    return _mm512_mask_blend_pd(keep, _mm512_set1_pd(kNaN), v);
+}
+
+template <StepStat S, bool Masked, class In>
+WIDE_TARGET int wide_step(const LaneArrays& g, const In* add, const In* leave, const uint8_t* mask_add,
+                          const uint8_t* mask_leave, const In* own, float* out, int64_t m) {
+    double* pn = g.n;
+    double* pc = g.c;
+    double* p1 = g.s1;
+    double* p2 = g.s2;
+    double* pk = g.peak2;
+    const __m512d big = _mm512_set1_pd(kBig), low = _mm512_set1_pd(-kBig), zero = _mm512_setzero_pd(),
+                  one = _mm512_set1_pd(1), two = _mm512_set1_pd(2), drop = _mm512_set1_pd(kDrop),
+                  wide = _mm512_set1_pd(Moments<2>::kSpread), nan = _mm512_set1_pd(kNaN);
+    __mmask8 odd = 0, lost = 0;
+    int64_t l = 0;
+    for (; l + 8 <= m; l += 8) {
+        const __m512d x = wide_load<Masked>(add + l, Masked ? mask_add + l : nullptr),
+                      y = wide_load<Masked>(leave + l, Masked ? mask_leave + l : nullptr);
+        const __m512d n0 = _mm512_loadu_pd(pn + l), c0 = _mm512_loadu_pd(pc + l), a0 = _mm512_loadu_pd(p1 + l),
+                      b0 = _mm512_loadu_pd(p2 + l), k0 = _mm512_loadu_pd(pk + l);
+        const __mmask8 ok = _mm512_cmp_pd_mask(x, big, _CMP_LE_OQ) & _mm512_cmp_pd_mask(x, low, _CMP_GE_OQ);
+        const __mmask8 gone = _mm512_cmp_pd_mask(y, y, _CMP_EQ_OQ);
+        const __mmask8 usual = ok & gone & _mm512_cmp_pd_mask(n0, zero, _CMP_NEQ_UQ);
+        __m512d cl, n2, a2, b2, k2;
+        if (usual == 0xff) {  // as in step_lanes: every select would pick its first
+            cl = c0;
+            const __m512d d = _mm512_sub_pd(x, cl), d2 = _mm512_mul_pd(d, d);
+            const __m512d b1 = _mm512_add_pd(b0, d2), n1 = _mm512_add_pd(n0, one);
+            k2 = _mm512_mask_blend_pd(_mm512_cmp_pd_mask(k0, b1, _CMP_LT_OQ), k0, b1);
+            const __m512d e = _mm512_sub_pd(y, cl), e2 = _mm512_mul_pd(e, e);
+            n2 = _mm512_sub_pd(n1, one);
+            a2 = _mm512_sub_pd(_mm512_add_pd(a0, d), e);
+            b2 = _mm512_sub_pd(b1, e2);
+        } else {
+            odd |= _mm512_cmp_pd_mask(x, x, _CMP_EQ_OQ) & static_cast<__mmask8>(~ok);
+            cl = _mm512_mask_blend_pd(ok & _mm512_cmp_pd_mask(n0, zero, _CMP_EQ_OQ), c0, x);
+            const __m512d d = _mm512_sub_pd(x, cl), d2 = _mm512_mul_pd(d, d);
+            const __m512d a1 = _mm512_mask_blend_pd(ok, a0, _mm512_add_pd(a0, d)),
+                          b1 = _mm512_mask_blend_pd(ok, b0, _mm512_add_pd(b0, d2)),
+                          n1 = _mm512_mask_blend_pd(ok, n0, _mm512_add_pd(n0, one));
+            const __m512d k1 = _mm512_mask_blend_pd(ok & _mm512_cmp_pd_mask(k0, b1, _CMP_LT_OQ), k0, b1);
+            const __m512d left = _mm512_sub_pd(n1, one);
+            const __mmask8 empty = gone & _mm512_cmp_pd_mask(left, zero, _CMP_EQ_OQ);
+            const __m512d e = _mm512_sub_pd(y, cl), e2 = _mm512_mul_pd(e, e);
+            n2 = _mm512_mask_blend_pd(gone, n1, left);
+            a2 = _mm512_mask_blend_pd(empty, _mm512_mask_blend_pd(gone, a1, _mm512_sub_pd(a1, e)), zero);
+            b2 = _mm512_mask_blend_pd(empty, _mm512_mask_blend_pd(gone, b1, _mm512_sub_pd(b1, e2)), zero);
+            k2 = _mm512_mask_blend_pd(empty, k1, zero);
+            _mm512_storeu_pd(pc + l, cl);
+            _mm512_storeu_pd(pn + l, n2);
+        }
+        const __m512d nb = _mm512_mul_pd(n2, b2);
+        const __mmask8 lost_here =
+            _mm512_cmp_pd_mask(b2, _mm512_mul_pd(k2, drop), _CMP_LT_OQ) |
+            _mm512_cmp_pd_mask(_mm512_mul_pd(_mm512_sub_pd(nb, _mm512_mul_pd(a2, a2)), wide), nb, _CMP_LT_OQ);
+        lost |= _mm512_cmp_pd_mask(n2, zero, _CMP_NEQ_UQ) & lost_here;
+        _mm512_storeu_pd(p1 + l, a2);
+        _mm512_storeu_pd(p2 + l, b2);
+        _mm512_storeu_pd(pk + l, k2);
+        const __mmask8 some = _mm512_cmp_pd_mask(n2, zero, _CMP_GT_OQ);
+        __m512d v;
+        if (S == kStepMean) {
+            v = _mm512_mask_blend_pd(some, nan, _mm512_add_pd(cl, _mm512_div_pd(a2, n2)));
+        } else if (S == kStepSum) {
+            v = _mm512_mask_blend_pd(some, nan, _mm512_add_pd(a2, _mm512_mul_pd(n2, cl)));
+        } else {
+            const __m512d dm = _mm512_div_pd(a2, n2), r = _mm512_sub_pd(b2, _mm512_mul_pd(a2, dm));
+            const __m512d m2 = _mm512_maskz_mov_pd(some & _mm512_cmp_pd_mask(zero, r, _CMP_LT_OQ), r);
+            v = _mm512_mask_blend_pd(_mm512_cmp_pd_mask(n2, two, _CMP_GE_OQ), nan,
+                                     _mm512_div_pd(m2, _mm512_sub_pd(n2, one)));
+            if (S != kStepVar) v = _mm512_sqrt_pd(v);
+            if (S == kStepZscore) {
+                const __m512d mean = _mm512_mask_blend_pd(some, nan, _mm512_add_pd(cl, _mm512_div_pd(a2, n2)));
+                const __m512d dz = _mm512_sub_pd(wide_load(own + l), mean);
+                const __m512d flat = _mm512_mask_blend_pd(_mm512_cmp_pd_mask(dz, dz, _CMP_NEQ_UQ), zero, nan);
+                v = _mm512_mask_blend_pd(_mm512_cmp_pd_mask(v, zero, _CMP_EQ_OQ), _mm512_div_pd(dz, v), flat);
+            }
+        }
+        _mm256_storeu_ps(out + l, _mm512_cvtpd_ps(v));
+    }
+    if (odd) return -1;
+    const int tail = l < m ? step_lanes<2, S, Masked>(g.from(l), add + l, leave + l, Masked ? mask_add + l : nullptr,
+                                                       Masked ? mask_leave + l : nullptr, own ? own + l : nullptr,
+                                                       out + l, m - l)
+                           : 0;
+    return tail < 0 ? -1 : ((lost || tail > 0) ? 1 : 0);
+}
+
+template <class In>
+WIDE_TARGET int wide_lanes_step(StepStat stat, const LaneArrays& g, const In* add, const In* leave,
+                                const uint8_t* mask_add, const uint8_t* mask_leave, const In* own, float* out,
+                                int64_t m) {
+#define KESTROVA_WIDE_CASE(S)                                                                       \
+    case S:                                                                                         \
+        return mask_add ? wide_step<S, true>(g, add, leave, mask_add, mask_leave, own, out, m)      \
+                        : wide_step<S, false>(g, add, leave, mask_add, mask_leave, own, out, m);
+    switch (stat) {
+        KESTROVA_WIDE_CASE(kStepMean)
+        KESTROVA_WIDE_CASE(kStepSum)
+        KESTROVA_WIDE_CASE(kStepVar)
+        KESTROVA_WIDE_CASE(kStepStd)
+        KESTROVA_WIDE_CASE(kStepZscore)
+        default: throw std::logic_error("wide_lanes_step: not a statistic of the usual step");
+    }
+#undef KESTROVA_WIDE_CASE
+}
+
+// Whether this processor runs wide_step (checked once).
+inline bool has_wide_lanes() {
+    static const bool yes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
+                            __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512bw");
+    return yes;
+}
+#else
+inline bool has_wide_lanes() { return false; }
+#endif
+
 // The part of the skewness (P 3) or kurtosis (P 4) formula of finish.hpp that depends on
 // the count n alone, as those formulas compute it.
 template <int P>
@@ -1613,6 +1755,7 @@ struct MomentLanes {
     Stat stat{};
     StepStat fused = kNoFinish;
     bool needs_own = false;
+    bool wide = has_wide_lanes();  // the fused step eight lanes at a time (wide_step)
     int64_t m = 0;
 
     void reset(Stat st, const GridColumns& c_, int64_t n_lanes, int64_t base, int64_t max_rows) {
@@ -1652,12 +1795,16 @@ struct MomentLanes {
         done = true;
         const uint8_t* ma = mask ? mask + ra : nullptr;
         const uint8_t* ml = mask ? mask + rl : nullptr;
-        if (x.float_bytes == 4) {
-            const float* v = static_cast<const float*>(x.data);
-            return lanes_step<P, float>(fused, arrays(), v + ra, v + rl, ma, ml, needs_own ? v + ro : nullptr, dst, m);
-        }
-        const double* v = static_cast<const double*>(x.data);
-        return lanes_step<P, double>(fused, arrays(), v + ra, v + rl, ma, ml, needs_own ? v + ro : nullptr, dst, m);
+        if (x.float_bytes == 4) return step_in(static_cast<const float*>(x.data), ra, rl, ro, ma, ml, dst);
+        return step_in(static_cast<const double*>(x.data), ra, rl, ro, ma, ml, dst);
+    }
+    template <class In>
+    int step_in(const In* v, int64_t ra, int64_t rl, int64_t ro, const uint8_t* ma, const uint8_t* ml, float* dst) {
+        const In* own_row = needs_own ? v + ro : nullptr;
+#ifdef KESTROVA_WIDE_LANES
+        if (P == 2 && wide) return wide_lanes_step<In>(fused, arrays(), v + ra, v + rl, ma, ml, own_row, dst, m);
+#endif
+        return lanes_step<P, In>(fused, arrays(), v + ra, v + rl, ma, ml, own_row, dst, m);
     }
     // One row in (the leaving side NaN) or out (the entering side NaN): the same
     // operations as add() or remove() alone.
