@@ -1739,6 +1739,8 @@ inline void reset_budgets(std::vector<RecountBudget>& budget, int64_t n_lanes, i
 //                                         window's lo; max_rows: the rows of a lane)
 //   step(ra, rl, ro, dst, done)           row ra enters, rl leaves: as step_lanes; done:
 //                                         the values of query row ro are in dst[0, n & ~3)
+//   step_add(ra, ro, dst, done)           row ra enters, none leaves: as step(), or as
+//                                         add() (then 1, done unset) where no step is fused
 //   add(ra), remove(rl)                   one row in or out (add: false on an odd value)
 //   maybe_lost(l), settle(l, lo, hi, rows) the recount of settle() for lanes l, l + 1
 //   finish(ro, l0, l1, dst)               the values of lanes [l0, l1) into dst[l0, l1)
@@ -1749,6 +1751,8 @@ inline void reset_budgets(std::vector<RecountBudget>& budget, int64_t n_lanes, i
 template <int P>
 struct MomentLanes {
     std::vector<double> n, c, s1, s2, peak2, s3, s4, peak4, values, leaving, own, none;
+    std::vector<float> none_float;  // the leaving row of step_add() for float32 columns
+    std::vector<uint8_t> no_rows;   // its mask bytes, where there is a mask
     std::vector<double> by_count;  // count_factor<P>(n) by n, skew and kurt only
     std::vector<RecountBudget> budget;
     GridColumns cols{};
@@ -1774,6 +1778,8 @@ struct MomentLanes {
         leaving.resize(m);
         own.resize(m);
         none.assign(m, kNaN);
+        none_float.assign(m, std::numeric_limits<float>::quiet_NaN());
+        no_rows.assign(cols.mask ? m : 0, 0);
         reset_budgets(budget, m, base);
     }
     LaneArrays arrays() {
@@ -1795,16 +1801,34 @@ struct MomentLanes {
         done = true;
         const uint8_t* ma = mask ? mask + ra : nullptr;
         const uint8_t* ml = mask ? mask + rl : nullptr;
-        if (x.float_bytes == 4) return step_in(static_cast<const float*>(x.data), ra, rl, ro, ma, ml, dst);
-        return step_in(static_cast<const double*>(x.data), ra, rl, ro, ma, ml, dst);
+        if (x.float_bytes == 4) {
+            const float* v = static_cast<const float*>(x.data);
+            return fused_step(v + ra, v + rl, ma, ml, needs_own ? v + ro : nullptr, dst);
+        }
+        const double* v = static_cast<const double*>(x.data);
+        return fused_step(v + ra, v + rl, ma, ml, needs_own ? v + ro : nullptr, dst);
+    }
+    // As step() when the window only grows: row ra enters and none leaves (a row of NaN
+    // does), the same operations as add(), then the values of the step.
+    int step_add(int64_t ra, int64_t ro, float* dst, bool& done) {
+        if (fused == kNoFinish) return add(ra) ? 1 : -1;
+        done = true;
+        const ValueReader& x = *cols.x;
+        const uint8_t* ma = cols.mask ? cols.mask + ra : nullptr;
+        const uint8_t* ml = cols.mask ? no_rows.data() : nullptr;
+        if (x.float_bytes == 4) {
+            const float* v = static_cast<const float*>(x.data);
+            return fused_step(v + ra, none_float.data(), ma, ml, needs_own ? v + ro : nullptr, dst);
+        }
+        const double* v = static_cast<const double*>(x.data);
+        return fused_step(v + ra, none.data(), ma, ml, needs_own ? v + ro : nullptr, dst);
     }
     template <class In>
-    int step_in(const In* v, int64_t ra, int64_t rl, int64_t ro, const uint8_t* ma, const uint8_t* ml, float* dst) {
-        const In* own_row = needs_own ? v + ro : nullptr;
+    int fused_step(const In* add, const In* leave, const uint8_t* ma, const uint8_t* ml, const In* own, float* dst) {
 #ifdef KESTROVA_WIDE_LANES
-        if (P == 2 && wide) return wide_lanes_step<In>(fused, arrays(), v + ra, v + rl, ma, ml, own_row, dst, m);
+        if (P == 2 && wide) return wide_lanes_step<In>(fused, arrays(), add, leave, ma, ml, own, dst, m);
 #endif
-        return lanes_step<P, In>(fused, arrays(), v + ra, v + rl, ma, ml, own_row, dst, m);
+        return lanes_step<P, In>(fused, arrays(), add, leave, ma, ml, own, dst, m);
     }
     // One row in (the leaving side NaN) or out (the entering side NaN): the same
     // operations as add() or remove() alone.
@@ -1955,6 +1979,7 @@ struct CountLanes {
         cols.x->segment(mask ? cols.mask : nullptr, r, m, values.data());  // masked-out rows come out NaN
         for (int64_t l = 0; l < m; ++l) valid[l] += sign * is_valid(values[l]);
     }
+    int step_add(int64_t ra, int64_t, float*, bool&) { return add(ra) ? 1 : -1; }
     bool add(int64_t ra) {
         count(ra, 1);
         return true;
@@ -2034,6 +2059,7 @@ struct PairLanes {
         return move(ra, rl, done ? dst : nullptr);
     }
     bool add(int64_t ra) { return move(ra, -1, nullptr) >= 0; }
+    int step_add(int64_t ra, int64_t, float*, bool&) { return add(ra) ? 1 : -1; }
     void remove(int64_t rl) { move(-1, rl, nullptr); }
 
     bool maybe_lost(int64_t l) const {
@@ -2213,6 +2239,11 @@ bool run_grid(Stat stat, const Plan<T>& plan, const Batch& bt, GridScratch<T>& g
                 look = r > 0;
                 ++in_hi;
                 ++in_lo;
+            } else if (end == in_hi + 1 && lo == in_lo) {  // one row in, none out (the window grows)
+                const int r = lanes.step_add(s_rows[in_hi], q_rows[i], dst, done);
+                if (r < 0) return false;
+                look = r > 0;
+                ++in_hi;
             }
             for (; in_hi < end; ++in_hi)
                 if (!lanes.add(s_rows[in_hi])) return false;
