@@ -697,6 +697,7 @@ struct Batch {
     bool piece;
     bool grid = false;  // groups of a run the table's grid runs name (run_grid takes them as such)
     bool gather = false;  // groups of one length that may share their times (run_gathered tries them)
+    bool shared = false;  // ... that the table's shared runs name (they do share them)
 };
 
 // One lane of a batch: the query positions [qa, qb) of one group get values; the query
@@ -786,9 +787,9 @@ struct Plan {
             }
             if (gather_lanes > 0 && qe - qb > 1 && qe - qb <= kTileRows) {
                 const int64_t most = std::min(gather_lanes, std::max(kGridMinLanes, kGatherMaxRows / (qe - qb)));
-                const int64_t g1 = shared_times_end(g, end, most);
+                const int64_t g1 = qry.shared ? known_shared_end(g, end, most) : shared_times_end(g, end, most);
                 if (g1 - g >= kGridMinLanes) {
-                    out.push_back({g, g1, 0, 0, false, false, true});
+                    out.push_back({g, g1, 0, 0, false, false, true, qry.shared != nullptr});
                     g = g1;
                     continue;
                 }
@@ -824,6 +825,22 @@ struct Plan {
             if (!same(p, a) || !same(p + len - 1, a + len - 1)) break;
         }
         return g1;
+    }
+
+    // One past the last group of [g, end), at most `most` after g, in the shared run
+    // that holds group g; g when none does.
+    int64_t known_shared_end(int64_t g, int64_t end, int64_t most) const {
+        const int64_t* runs = qry.shared;
+        int64_t lo = 0, hi = qry.n_shared;  // the first run ending after g
+        while (lo < hi) {
+            const int64_t mid = lo + (hi - lo) / 2;
+            if (runs[2 * mid + 1] <= g)
+                lo = mid + 1;
+            else
+                hi = mid;
+        }
+        if (lo == qry.n_shared || runs[2 * lo] > g) return g;
+        return std::min(std::min(end, runs[2 * lo + 1]), g + most);
     }
 
     void cut(int64_t g, int64_t qb, int64_t qe, std::vector<Batch>& out) const {
@@ -2164,7 +2181,9 @@ template <class T, class Run>
 bool run_gathered(const Plan<T>& plan, const Window& w, const Batch& bt, GatheredGrid<T>& g, Run&& run_batch,
                   float* out) {
     const bool same = plan.same;
-    if (!g.read(plan.qry, same ? nullptr : &plan.src, plan.source_group, bt.g0, bt.g1 - bt.g0, kTileRows)) return false;
+    if (!g.read(plan.qry, same ? nullptr : &plan.src, plan.source_group, bt.g0, bt.g1 - bt.g0, kTileRows,
+                same && bt.shared))
+        return false;
     const Plan<T> gathered(g.source(same), g.queries(same), g.source_groups(same), w);
     if (!run_batch(gathered, Batch{0, bt.g1 - bt.g0, 0, 0, false, true}, g.values())) return false;
     g.scatter(plan.qry, out);
@@ -2434,6 +2453,8 @@ std::vector<int64_t> grid_runs_any(const TableT<T>& tab) {
 
 std::vector<int64_t> grid_runs(const TableT<double>& tab) { return grid_runs_any(tab); }
 std::vector<int64_t> grid_runs(const TableT<int64_t>& tab) { return grid_runs_any(tab); }
+std::vector<int64_t> shared_runs(const TableT<double>& tab) { return shared_time_runs(tab, kTileRows); }
+std::vector<int64_t> shared_runs(const TableT<int64_t>& tab) { return shared_time_runs(tab, kTileRows); }
 
 void check_grid_runs(const int64_t* runs, int64_t n_runs, int64_t n_groups, const char* what) {
     int64_t end = 0;

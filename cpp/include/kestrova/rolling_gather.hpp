@@ -18,6 +18,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
@@ -25,6 +26,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "kestrova/pool.hpp"
 #include "kestrova/rolling.hpp"
 
 namespace kestrova {
@@ -72,9 +74,12 @@ class GatheredSide {
 public:
     // Reads n_lanes groups of tab, each of len rows (lane l's at starts[l] of tab's
     // order), when they have one time and validity at every step: false otherwise.
-    // Values (and the second column, the mask) only with_values. Throws
-    // std::out_of_range for an order entry outside tab.
-    bool read(const TableT<T>& tab, const int64_t* starts, int64_t n_lanes, int64_t len, bool with_values) {
+    // Values (and the second column, the mask) only with_values. times_known: the
+    // groups are known to share their times (the table's shared runs name them), so
+    // only the first lane's times are read, which are all the grid kernels read of a
+    // batch named as a grid run. Throws std::out_of_range for an order entry outside tab.
+    bool read(const TableT<T>& tab, const int64_t* starts, int64_t n_lanes, int64_t len, bool with_values,
+              bool times_known = false) {
         const int64_t n = n_lanes * len;
         view_ = TableT<T>();
         view_.order_name = tab.order_name;
@@ -99,14 +104,15 @@ public:
         if (with_values) x_.reserve(n);
         auto with_times = [&](const auto* t, auto* t_to) {
             view_.t.data = t_to;
-            if (x_bytes == 4)
-                gather(tab, starts, n_lanes, len, c, t, t_to, static_cast<const float*>(tab.x.data),
-                       reinterpret_cast<float*>(x_.get()));
-            else if (x_bytes == 8)
-                gather(tab, starts, n_lanes, len, c, t, t_to, static_cast<const double*>(tab.x.data), x_.get());
-            else
-                gather(tab, starts, n_lanes, len, c, t, t_to, static_cast<const float*>(nullptr),
-                       static_cast<float*>(nullptr));
+            if (times_known) {
+                first_lane_times(tab, starts, n_lanes, len, t, t_to, c);
+                // The rest of the rows without their times (nor validity) as below.
+                Columns rest = c;
+                rest.valid = nullptr;
+                gather_rows(tab, starts, n_lanes, len, rest, static_cast<decltype(t)>(nullptr), t_to, x_bytes);
+                return true;
+            }
+            gather_rows(tab, starts, n_lanes, len, c, t, t_to, x_bytes);
             return shared(t_to, n_lanes, len) && (!c.valid_to || shared(c.valid_to, n_lanes, len));
         };
         bool same_times;
@@ -157,8 +163,36 @@ private:
         uint8_t* mask_to = nullptr;
     };
 
-    // One pass through the order: times t (and values x unless null, the byte columns)
-    // into the block, every row position checked.
+    // gather() with the values where the grid reads them in place (x_bytes 4 or 8).
+    template <class TC>
+    void gather_rows(const TableT<T>& tab, const int64_t* starts, int64_t n_lanes, int64_t len, const Columns& c,
+                     const TC* t, TC* t_to, int x_bytes) {
+        if (x_bytes == 4)
+            gather(tab, starts, n_lanes, len, c, t, t_to, static_cast<const float*>(tab.x.data),
+                   reinterpret_cast<float*>(x_.get()));
+        else if (x_bytes == 8)
+            gather(tab, starts, n_lanes, len, c, t, t_to, static_cast<const double*>(tab.x.data), x_.get());
+        else
+            gather(tab, starts, n_lanes, len, c, t, t_to, static_cast<const float*>(nullptr),
+                   static_cast<float*>(nullptr));
+    }
+
+    // The times (and validity) of the first lane only, at its rows of the block.
+    template <class TC>
+    static void first_lane_times(const TableT<T>& tab, const int64_t* starts, int64_t n_lanes, int64_t len,
+                                 const TC* t, TC* t_to, const Columns& c) {
+        const uint64_t n_rows = static_cast<uint64_t>(tab.n_rows);
+        const int64_t* o = tab.order + starts[0];
+        for (int64_t j = 0; j < len; ++j) {
+            if (static_cast<uint64_t>(o[j]) >= n_rows)
+                throw std::out_of_range(std::string(tab.order_name) + ": holds a row position out of range");
+            t_to[j * n_lanes] = t[o[j]];
+            if (c.valid) c.valid_to[j * n_lanes] = c.valid[o[j]] ? 1 : 0;
+        }
+    }
+
+    // One pass through the order: times t unless null (and values x unless null, the
+    // byte columns) into the block, every row position checked.
     template <class TC, class XC>
     static void gather(const TableT<T>& tab, const int64_t* starts, int64_t n_lanes, int64_t len, const Columns& c,
                        const TC* t, TC* t_to, const XC* x, XC* x_to) {
@@ -170,14 +204,14 @@ private:
                 const bool in = static_cast<uint64_t>(r) < n_rows;
                 out_of_range |= !in;
                 const int64_t row = in ? r : 0;
-                t_to[i] = t[row];
+                if (t) t_to[i] = t[row];
                 if (x) x_to[i] = x[row];
                 if (c.valid) c.valid_to[i] = c.valid[row] ? 1 : 0;
                 if (c.mask) c.mask_to[i] = c.mask[row] ? 1 : 0;
             },
             [&](int64_t r) {
                 if (static_cast<uint64_t>(r) >= n_rows) return;
-                __builtin_prefetch(t + r, 0, kGatherHint);
+                if (t) __builtin_prefetch(t + r, 0, kGatherHint);
                 if (x) __builtin_prefetch(x + r, 0, kGatherHint);
                 if (c.valid) __builtin_prefetch(c.valid + r, 0, kGatherHint);
                 if (c.mask) __builtin_prefetch(c.mask + r, 0, kGatherHint);
@@ -267,13 +301,14 @@ class GatheredGrid {
 public:
     // False when the groups are no such grid (the batch then goes to the tiles), or
     // their groups (across two tables, the source groups too) are longer than max_len.
+    // times_known (within one table only): the groups are known to share their times.
     bool read(const TableT<T>& qry, const TableT<T>* src, const int64_t* source_group, int64_t g0, int64_t n_lanes,
-              int64_t max_len) {
+              int64_t max_len, bool times_known = false) {
         const int64_t len = qry.offsets[g0 + 1] - qry.offsets[g0];
         if (n_lanes < 2 || len < 1 || len > max_len) return false;
         if (!starts_of(qry, g0, n_lanes, len, q_starts_)) return false;
         if (!src) {
-            if (!query_.read(qry, q_starts_.data(), n_lanes, len, true)) return false;
+            if (!query_.read(qry, q_starts_.data(), n_lanes, len, true, times_known)) return false;
         } else {
             const int64_t sg0 = source_group[g0];
             if (sg0 < 0 || sg0 + n_lanes > src->n_groups) return false;
@@ -324,6 +359,63 @@ private:
     std::vector<float> res_;
     int64_t lanes_ = 0, len_ = 0;
 };
+
+// The runs of groups of a table that share their times (see shared_runs in rolling.hpp):
+// group g links to group g - 1 when both have one length in [2, max_len] and the same
+// time and validity at every step. The links are independent, so they are worked out in
+// parallel, one pass through the order over the times. Throws std::out_of_range for an
+// order entry outside the table.
+template <class T>
+std::vector<int64_t> shared_time_runs(const TableT<T>& tab, int64_t max_len) {
+    const int64_t n_groups = tab.n_groups;
+    const uint64_t n_rows = static_cast<uint64_t>(tab.n_rows);
+    const int64_t* off = tab.offsets;
+    const int64_t* order = tab.order;
+    const uint8_t* v = tab.t.valid;
+    std::vector<uint8_t> link(std::max<int64_t>(n_groups, 1), 0);
+    std::atomic<bool> out_of_range{false};
+    auto links = [&](const auto* t) {
+        parallel_for(
+            1, n_groups,
+            [&](int64_t g0, int64_t g1) {
+                for (int64_t g = g0; g < g1; ++g) {
+                    const int64_t len = off[g + 1] - off[g];
+                    if (len < 2 || len > max_len || off[g] - off[g - 1] != len) continue;
+                    const int64_t* a = order + off[g - 1];
+                    const int64_t* b = order + off[g];
+                    int64_t bad = 0;
+                    for (int64_t j = 0; j < len; ++j) bad += (static_cast<uint64_t>(a[j]) >= n_rows) |
+                                                             (static_cast<uint64_t>(b[j]) >= n_rows);
+                    if (bad) {
+                        out_of_range = true;
+                        continue;
+                    }
+                    // As the gathered block compares them: NaN times never match.
+                    for (int64_t j = 0; j < len && !bad; ++j) bad += !(t[b[j]] == t[a[j]]);
+                    if (v)
+                        for (int64_t j = 0; j < len && !bad; ++j) bad += (v[b[j]] != 0) != (v[a[j]] != 0);
+                    link[g] = bad == 0;
+                }
+            },
+            64);
+    };
+    if (std::is_same<T, double>::value || !tab.t.narrow)
+        links(static_cast<const T*>(tab.t.data));
+    else
+        links(static_cast<const int32_t*>(tab.t.data));
+    if (out_of_range) throw std::out_of_range(std::string(tab.order_name) + ": holds a row position out of range");
+    std::vector<int64_t> runs;
+    for (int64_t g = 0; g < n_groups;) {
+        int64_t e = g + 1;
+        while (e < n_groups && link[e]) ++e;
+        if (e - g >= 2) {
+            runs.push_back(g);
+            runs.push_back(e);
+        }
+        g = e;
+    }
+    return runs;
+}
 
 }  // namespace rolling
 }  // namespace kestrova

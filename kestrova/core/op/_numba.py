@@ -30,6 +30,8 @@ those values (as a rolling window ranks a row it does not hold), so no rank exce
 The statistics each family serves, and their result dtypes, are the kernels' list
 (``kestrova.core.op._stats``).
 """
+import weakref
+
 import numpy as np
 import polars as pl
 
@@ -192,13 +194,16 @@ def time_order_layout(df, key, col_time, name, idx_all_DICT, idx_all_p1p2_DICT, 
                 grid = _kernels.roll_grid(t, valid, order, grouping.offsets)
                 grid.flags.writeable = False
         return order, grouping, times, grid
+    order = None
     if not by_key:
         built = _rows_first_entry(grouping, times, fingerprint)
-        if built is not None:
+        if isinstance(built, tuple):
             idx_all_DICT[cache_key] = built
             idx_all_p1p2_DICT[cache_key] = grouping.offsets
             return built[0], grouping, times, built[2]
-    order = _kernels.time_order(grouping.order, grouping.offsets, t, valid)
+        order = built
+    if order is None:
+        order = _kernels.time_order(grouping.order, grouping.offsets, t, valid)
     grid = _kernels.roll_grid(t, valid, order, grouping.offsets)
     # Both stay as they were built: the grid vouches for this order only.
     order.flags.writeable = False
@@ -301,12 +306,16 @@ def _rows_first_entry(grouping, times, fingerprint):
     neighbouring by key start on neighbouring rows (none), or it is None (worked out
     with the order by key when that is asked for) where the renumbered order is a grid
     over every row and some group has no such neighbour (the grid by key then leaves
-    it out, so the renumbered order is the better one). None where neither holds: the
-    entry is then built by key first."""
+    it out, so the renumbered order is the better one). Where neither holds, the entry
+    is built by key first, and the order by key is returned in its place (laid out from
+    the renumbered one, or that one itself where the groups already come by their first
+    rows); None where the times do not rise in row order."""
     t, valid = times
     built = _kernels.time_order_rows_first(grouping.order, grouping.offsets, t, valid)
-    if built is None or built[2] is None:
+    if built is None:
         return None
+    if built[2] is None:
+        return built[0]
     order2, offsets2, perm = built
     first = grouping.order[grouping.offsets[:-1]]
     follows = first[1:] == first[:-1] + 1
@@ -318,7 +327,7 @@ def _rows_first_entry(grouping, times, fingerprint):
     elif rows2 == grouping.n_rows and bool(np.any(~(np.r_[False, follows] | np.r_[follows, False]))):
         grid = None
     else:
-        return None
+        return _order_by_key((order2, offsets2, grid2, perm), grouping.offsets)
     if rows2 == 0:
         order = _order_by_key((order2, offsets2, grid2, perm), grouping.offsets)
         return (order, fingerprint, grid, ())
@@ -384,11 +393,30 @@ def _grid_rows(grid, offsets):
     return int((offsets[g[:, 1]] - offsets[g[:, 0]]).sum()) if len(g) else 0
 
 
+def shared_runs(name, col_time, idx_all_DICT, order, offsets, times, grid):
+    """The runs of groups of this layout that share their times where their rows do not
+    sit side by side (``_kernels.roll_shared``; None where the grid holds every row):
+    worked out once per time order and kept under ``"roll_shared(<name>, <time column>)"``
+    with a weak reference to the order they belong to, so that they go with it."""
+    if _grid_rows(grid, offsets) == len(order):
+        return None
+    cache_key = "roll_shared(%s, %s)" % (name, col_time)
+    cached = idx_all_DICT.get(cache_key)
+    if cached is not None and cached[0]() is order:
+        return cached[1]
+    shared = _kernels.roll_shared(times[0], times[1], order, offsets)
+    shared.flags.writeable = False
+    idx_all_DICT[cache_key] = (weakref.ref(order), shared)
+    return shared
+
+
 def _roll(df, key, stat, x, y, col_time, k, idx_all_DICT, idx_all_p1p2_DICT, name, mask_u8, grouping):
-    order, offsets, (t, valid), grid, _ = roll_layout(df, key, col_time, name, idx_all_DICT, idx_all_p1p2_DICT,
-                                                      grouping=grouping)
+    order, offsets, times, grid, _ = roll_layout(df, key, col_time, name, idx_all_DICT, idx_all_p1p2_DICT,
+                                                 grouping=grouping)
+    shared = shared_runs(name, col_time, idx_all_DICT, order, offsets, times, grid)
+    t, valid = times
     if t.dtype == np.float64:
-        out = _kernels.roll_stat(stat, x, y, t, order, offsets, float(k), mask_u8, grid)
+        out = _kernels.roll_stat(stat, x, y, t, order, offsets, float(k), mask_u8, grid, shared)
     else:
-        out = _kernels.roll_stat_int(stat, x, y, t, valid, order, offsets, float(k), mask_u8, grid)
+        out = _kernels.roll_stat_int(stat, x, y, t, valid, order, offsets, float(k), mask_u8, grid, shared)
     return _stats.as_result(stat, out)
