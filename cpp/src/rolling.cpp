@@ -2396,63 +2396,10 @@ void compute_any(Stat stat, const TableT<T>& s, const TableT<T>* q, const int64_
     }
 }
 
-// See grid_runs(). Group g links to group g - 1 when both have one length (at most a
-// tile) and, at every step, the row of g is the row of g - 1 plus one, with the same
-// time and validity; a run is a group and the groups linked after it. The links are
-// independent, so they are worked out in parallel, one pass over the order and times.
-template <class T>
-std::vector<int64_t> grid_runs_any(const TableT<T>& tab) {
-    const int64_t n_groups = tab.n_groups, n = tab.n_rows;
-    const int64_t* off = tab.offsets;
-    const int64_t* order = tab.order;
-    std::vector<uint8_t> link(std::max<int64_t>(n_groups, 1), 0);
-    auto links = [&](const auto* t) {
-        const uint8_t* v = tab.t.valid;
-        parallel_for(
-            1, n_groups,
-            [&](int64_t g0, int64_t g1) {
-                for (int64_t g = g0; g < g1; ++g) {
-                    const int64_t len = off[g + 1] - off[g];
-                    if (len < 1 || len > kTileRows || off[g] - off[g - 1] != len) continue;
-                    const int64_t* a = order + off[g - 1];
-                    const int64_t* b = order + off[g];
-                    // Compared as unsigned: no entry, however far out, can overflow.
-                    auto next = [](int64_t r) { return static_cast<uint64_t>(r) + 1; };
-                    if (static_cast<uint64_t>(b[0]) != next(a[0])) continue;  // most layouts that are no grid end here
-                    // Counts of mismatches rather than early exits, so that the checks run as vector code.
-                    int64_t bad = 0;
-                    for (int64_t j = 0; j < len; ++j)
-                        bad += (a[j] < 0) | (a[j] >= n - 1) | (static_cast<uint64_t>(b[j]) != next(a[j]));
-                    if (bad) continue;
-                    for (int64_t j = 0; j < len; ++j) bad += !(static_cast<T>(t[b[j]]) == static_cast<T>(t[a[j]]));
-                    if (v)
-                        for (int64_t j = 0; j < len; ++j) bad += (v[b[j]] != 0) != (v[a[j]] != 0);
-                    link[g] = bad == 0;
-                }
-            },
-            64);
-    };
-    if (std::is_same<T, double>::value || !tab.t.narrow)
-        links(static_cast<const T*>(tab.t.data));
-    else
-        links(static_cast<const int32_t*>(tab.t.data));
-    std::vector<int64_t> runs;
-    for (int64_t g = 0; g < n_groups;) {
-        int64_t e = g + 1;
-        while (e < n_groups && link[e]) ++e;
-        if (e - g >= kGridMinLanes) {
-            runs.push_back(g);
-            runs.push_back(e);
-        }
-        g = e;
-    }
-    return runs;
-}
-
 }  // namespace
 
-std::vector<int64_t> grid_runs(const TableT<double>& tab) { return grid_runs_any(tab); }
-std::vector<int64_t> grid_runs(const TableT<int64_t>& tab) { return grid_runs_any(tab); }
+std::vector<int64_t> grid_runs(const TableT<double>& tab) { return grid_time_runs(tab, kTileRows, kGridMinLanes); }
+std::vector<int64_t> grid_runs(const TableT<int64_t>& tab) { return grid_time_runs(tab, kTileRows, kGridMinLanes); }
 std::vector<int64_t> shared_runs(const TableT<double>& tab) { return shared_time_runs(tab, kTileRows); }
 std::vector<int64_t> shared_runs(const TableT<int64_t>& tab) { return shared_time_runs(tab, kTileRows); }
 

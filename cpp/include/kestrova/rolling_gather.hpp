@@ -360,11 +360,102 @@ private:
     int64_t lanes_ = 0, len_ = 0;
 };
 
+// The grid runs of a table (see grid_runs in rolling.hpp): group g links to group g - 1
+// when both have one length in [1, max_len] and, at every step, the row of g is the
+// row of g - 1 plus one, with the same time and validity; a run is a group and the
+// groups linked after it, kept when it holds at least min_lanes groups. The rows are
+// linked first, a pass over the order; then the times of each run of linked rows are
+// compared step by step across its lanes, whose rows lie side by side there: the times
+// are read in row order rather than a step's width apart for each group.
+template <class T>
+std::vector<int64_t> grid_time_runs(const TableT<T>& tab, int64_t max_len, int64_t min_lanes) {
+    const int64_t n_groups = tab.n_groups, n = tab.n_rows;
+    const int64_t* off = tab.offsets;
+    const int64_t* order = tab.order;
+    const uint8_t* v = tab.t.valid;
+    std::vector<uint8_t> link(std::max<int64_t>(n_groups, 1), 0);
+    parallel_for(
+        1, n_groups,
+        [&](int64_t g0, int64_t g1) {
+            for (int64_t g = g0; g < g1; ++g) {
+                const int64_t len = off[g + 1] - off[g];
+                if (len < 1 || len > max_len || off[g] - off[g - 1] != len) continue;
+                const int64_t* a = order + off[g - 1];
+                const int64_t* b = order + off[g];
+                // Compared as unsigned: no entry, however far out, can overflow.
+                auto next = [](int64_t r) { return static_cast<uint64_t>(r) + 1; };
+                if (static_cast<uint64_t>(b[0]) != next(a[0])) continue;  // most layouts that are no grid end here
+                // Counts of mismatches rather than early exits, so that the checks run as vector code.
+                int64_t bad = 0;
+                for (int64_t j = 0; j < len; ++j)
+                    bad += (a[j] < 0) | (a[j] >= n - 1) | (static_cast<uint64_t>(b[j]) != next(a[j]));
+                link[g] = bad == 0;
+            }
+        },
+        64);
+    // Pieces of the runs of linked rows worth a grid: lanes [la, lb) of the run from
+    // group g0 are compared with the lane before each.
+    struct Piece {
+        int64_t g0, la, lb;
+    };
+    constexpr int64_t kPieceLanes = 256;
+    std::vector<Piece> pieces;
+    for (int64_t g = 0; g < n_groups;) {
+        int64_t e = g + 1;
+        while (e < n_groups && link[e]) ++e;
+        if (e - g >= min_lanes)
+            for (int64_t l = 1; l < e - g; l += kPieceLanes) pieces.push_back({g, l, std::min(e - g, l + kPieceLanes)});
+        g = e;
+    }
+    auto times = [&](const auto* t) {
+        parallel_for(
+            0, static_cast<int64_t>(pieces.size()),
+            [&](int64_t p0, int64_t p1) {
+                std::vector<uint8_t> same;
+                for (int64_t p = p0; p < p1; ++p) {
+                    const Piece pc = pieces[p];
+                    const int64_t* first = order + off[pc.g0];  // the rows of lane l at a step: first[j] + l
+                    const int64_t len = off[pc.g0 + 1] - off[pc.g0];
+                    const int64_t m = pc.lb - pc.la;
+                    same.assign(m, 1);
+                    uint8_t* s = same.data();
+                    for (int64_t j = 0; j < len; ++j) {
+                        const auto* step = t + first[j] + pc.la;
+                        for (int64_t l = 0; l < m; ++l) s[l] &= static_cast<T>(step[l]) == static_cast<T>(step[l - 1]);
+                        if (v) {
+                            const uint8_t* vs = v + first[j] + pc.la;
+                            for (int64_t l = 0; l < m; ++l) s[l] &= (vs[l] != 0) == (vs[l - 1] != 0);
+                        }
+                    }
+                    for (int64_t l = 0; l < m; ++l)
+                        if (!s[l]) link[pc.g0 + pc.la + l] = 0;
+                }
+            },
+            1);
+    };
+    if (std::is_same<T, double>::value || !tab.t.narrow)
+        times(static_cast<const T*>(tab.t.data));
+    else
+        times(static_cast<const int32_t*>(tab.t.data));
+    std::vector<int64_t> runs;
+    for (int64_t g = 0; g < n_groups;) {
+        int64_t e = g + 1;
+        while (e < n_groups && link[e]) ++e;
+        if (e - g >= min_lanes) {
+            runs.push_back(g);
+            runs.push_back(e);
+        }
+        g = e;
+    }
+    return runs;
+}
+
 // The runs of groups of a table that share their times (see shared_runs in rolling.hpp):
 // group g links to group g - 1 when both have one length in [2, max_len] and the same
-// time and validity at every step. The links are independent, so they are worked out in
-// parallel, one pass through the order over the times. Throws std::out_of_range for an
-// order entry outside the table.
+// time and validity at every step. Each piece of groups on the pool reads the times of
+// each of its groups through the order once (the group before it too), asking for them
+// ahead, and compares them with those of the group before. Throws std::out_of_range for
+// an order entry outside the table.
 template <class T>
 std::vector<int64_t> shared_time_runs(const TableT<T>& tab, int64_t max_len) {
     const int64_t n_groups = tab.n_groups;
@@ -375,26 +466,54 @@ std::vector<int64_t> shared_time_runs(const TableT<T>& tab, int64_t max_len) {
     std::vector<uint8_t> link(std::max<int64_t>(n_groups, 1), 0);
     std::atomic<bool> out_of_range{false};
     auto links = [&](const auto* t) {
+        using TC = std::remove_const_t<std::remove_pointer_t<decltype(t)>>;
         parallel_for(
             1, n_groups,
             [&](int64_t g0, int64_t g1) {
-                for (int64_t g = g0; g < g1; ++g) {
+                std::vector<TC> prev_t, cur_t;
+                std::vector<uint8_t> prev_v, cur_v;
+                // Reads group g's times (and validity) into ts, vs; false when its length
+                // rules it out, or it holds a row out of range.
+                auto read = [&](int64_t g, std::vector<TC>& ts, std::vector<uint8_t>& vs) {
                     const int64_t len = off[g + 1] - off[g];
-                    if (len < 2 || len > max_len || off[g] - off[g - 1] != len) continue;
-                    const int64_t* a = order + off[g - 1];
+                    if (len < 2 || len > max_len) return false;
                     const int64_t* b = order + off[g];
                     int64_t bad = 0;
-                    for (int64_t j = 0; j < len; ++j) bad += (static_cast<uint64_t>(a[j]) >= n_rows) |
-                                                             (static_cast<uint64_t>(b[j]) >= n_rows);
+                    for (int64_t j = 0; j < len; ++j) bad += static_cast<uint64_t>(b[j]) >= n_rows;
                     if (bad) {
                         out_of_range = true;
-                        continue;
+                        return false;
                     }
-                    // As the gathered block compares them: NaN times never match.
-                    for (int64_t j = 0; j < len && !bad; ++j) bad += !(t[b[j]] == t[a[j]]);
-                    if (v)
-                        for (int64_t j = 0; j < len && !bad; ++j) bad += (v[b[j]] != 0) != (v[a[j]] != 0);
-                    link[g] = bad == 0;
+                    ts.resize(len);
+                    const int64_t pre = std::min(len, kGatherAhead);
+                    for (int64_t j = 0; j < pre; ++j) __builtin_prefetch(t + b[j], 0, kGatherHint);
+                    for (int64_t j = 0; j < len; ++j) {
+                        if (j + kGatherAhead < len) __builtin_prefetch(t + b[j + kGatherAhead], 0, kGatherHint);
+                        ts[j] = t[b[j]];
+                    }
+                    if (v) {
+                        vs.resize(len);
+                        for (int64_t j = 0; j < len; ++j) vs[j] = v[b[j]] ? 1 : 0;
+                    }
+                    return true;
+                };
+                bool have_prev = read(g0 - 1, prev_t, prev_v);
+                for (int64_t g = g0; g < g1; ++g) {
+                    const int64_t len = off[g + 1] - off[g];
+                    // Read where the group before or the one after (in this piece) may link to it.
+                    const bool needed = len == off[g] - off[g - 1] || (g + 1 < g1 && off[g + 2] - off[g + 1] == len);
+                    const bool have = needed && read(g, cur_t, cur_v);
+                    if (have && have_prev && len == off[g] - off[g - 1]) {
+                        // As the gathered block compares them: NaN times never match.
+                        int64_t bad = 0;
+                        for (int64_t j = 0; j < len; ++j) bad += !(cur_t[j] == prev_t[j]);
+                        if (v)
+                            for (int64_t j = 0; j < len; ++j) bad += cur_v[j] != prev_v[j];
+                        link[g] = bad == 0;
+                    }
+                    std::swap(prev_t, cur_t);
+                    std::swap(prev_v, cur_v);
+                    have_prev = have;
                 }
             },
             64);
