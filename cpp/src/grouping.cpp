@@ -293,6 +293,69 @@ int64_t codes_of_sorted(const T* x, int64_t n, int32_t* codes, int32_t* order, s
     return n_groups;
 }
 
+// Keys that repeat one period of distinct keys (a panel stored date by date and keyed
+// by item, or by ids of the item and a constant): row i has the key of row i - P. Each
+// key of the first period is a group that takes every P-th row from its first, so the
+// codes repeat with the period and the order is worked out rather than sorted: two
+// passes that only store. Returns 0 (codes, order and offsets then undefined) when the
+// keys are no such repetition of at least 8 periods; a repetition broken late costs
+// the pass up to the break.
+template <class T>
+int64_t codes_of_periodic(const T* x, int64_t n, int32_t* codes, int32_t* order, std::vector<int64_t>& offsets) {
+    const int64_t most = std::min<int64_t>(n / 8, int64_t(1) << 22);
+    if (most < 2) return 0;
+    const uint64_t k0 = sortable_key(x[0]);
+    int64_t P = 0;
+    for (int64_t i = 1; i <= most && !P; ++i)
+        if (sortable_key(x[i]) == k0) P = i;
+    if (P < 2) return 0;
+    // Every row after the first period repeats the row a period before; pieces stop
+    // once another has found a break.
+    std::atomic<bool> broken{false};
+    parallel_for(P, n, [&](int64_t lo, int64_t hi) {
+        for (int64_t i0 = lo; i0 < hi && !broken.load(std::memory_order_relaxed); i0 += 4096) {
+            int differ = 0;
+            for (int64_t i = i0, i1 = std::min(hi, i0 + 4096); i < i1; ++i)
+                differ |= sortable_key(x[i]) != sortable_key(x[i - P]);
+            if (differ) broken = true;
+        }
+    }, 1 << 16);
+    if (broken) return 0;
+    // The keys of the first period, distinct, in ascending order: group g is the key at
+    // position first[g] of the period.
+    std::vector<std::pair<uint64_t, int64_t>> keys(P);
+    for (int64_t p = 0; p < P; ++p) keys[p] = {sortable_key(x[p]), p};
+    std::sort(keys.begin(), keys.end());
+    for (int64_t g = 1; g < P; ++g)
+        if (keys[g].first == keys[g - 1].first) return 0;
+    std::vector<int32_t> code_at(P);
+    std::vector<int64_t> first(P);
+    for (int64_t g = 0; g < P; ++g) {
+        code_at[keys[g].second] = static_cast<int32_t>(g);
+        first[g] = keys[g].second;
+    }
+    const int64_t whole = n / P, rest = n % P;  // positions below rest have one row more
+    offsets.assign(P + 1, 0);
+    for (int64_t g = 0; g < P; ++g) offsets[g + 1] = offsets[g] + whole + (first[g] < rest ? 1 : 0);
+    const int64_t n_periods = whole + (rest ? 1 : 0);
+    parallel_for(0, n_periods, [&](int64_t d0, int64_t d1) {
+        for (int64_t d = d0; d < d1; ++d) {
+            const int64_t at = d * P;
+            std::copy(code_at.data(), code_at.data() + std::min(P, n - at), codes + at);
+        }
+    }, std::max<int64_t>(1, (int64_t(1) << 16) / P));
+    const int64_t* off = offsets.data();
+    parallel_for(0, P, [&](int64_t g0, int64_t g1) {
+        for (int64_t g = g0; g < g1; ++g) {
+            int32_t* dst = order + off[g];
+            const int64_t m = off[g + 1] - off[g];
+            int64_t r = first[g];
+            for (int64_t d = 0; d < m; ++d, r += P) dst[d] = static_cast<int32_t>(r);
+        }
+    }, std::max<int64_t>(1, (int64_t(1) << 16) / std::max<int64_t>(1, whole)));
+    return P;
+}
+
 // The range of the valid keys' images, whether any row is null, and (without nulls)
 // whether the keys never decrease in row order.
 struct KeyRange {
@@ -362,6 +425,11 @@ int64_t dense_codes(const T* x, const uint8_t* valid, int64_t n, int32_t* codes,
         return 1;
     }
     if (all.sorted) return codes_of_sorted(x, n, codes, order, offsets);
+    if (!all.any_null) {
+        const int64_t n_groups = codes_of_periodic(x, n, codes, order, offsets);
+        if (n_groups > 0) return n_groups;
+        offsets.clear();
+    }
 
     int64_t n_valid_groups = 0;
     const uint64_t span = all.hi - all.lo;
