@@ -195,9 +195,12 @@ value is compared with its window or group: one value per row only)."""
 def ternary_op(name: str, x0: numpy.ndarray, x1: numpy.ndarray, x2: numpy.ndarray, v: typing.SupportsFloat | typing.SupportsIndex = 0.5, w: typing.SupportsFloat | typing.SupportsIndex = 0.25) -> numpy.ndarray:
     """Three-operand operator on three float arrays of one dtype and length; a new array."""
 
-def time_order(order: numpy.ndarray, offsets: numpy.ndarray, t: numpy.ndarray, t_valid: object = None) -> numpy.typing.NDArray[numpy.int64]:
+def time_order(order: numpy.ndarray, offsets: numpy.ndarray, t: numpy.ndarray, t_valid: object = None, shared: bool = False) -> object:
     """int64 row positions sorted by group, then by time (stable, NaN last). t: float64, or
-int32/int64 compared exactly with t_valid (bool/uint8, 0: no time, sorted last) or None."""
+int32/int64 compared exactly with t_valid (bool/uint8, 0: no time, sorted last) or None.
+shared: returns (order, runs), runs the int64 pairs [g0, g1) of neighbouring groups of
+one length (2 rows or more, every row with a time) that have the same times, as
+roll_shared names such groups; None where the times already rise in row order."""
 
 def time_order_rows_first(order: numpy.ndarray, offsets: numpy.ndarray, t: numpy.ndarray, t_valid: object = None) -> object:
     """time_order of rows whose times already rise in row order (as time_order takes its

@@ -338,3 +338,36 @@ def test_roll_caches_the_shared_runs_with_its_time_order(rng):
     sorted_caches = ({}, {})
     roll_std(frame, sorted_caches)
     assert "roll_shared(T0.key, date)" not in sorted_caches[0]  # a sorted panel is a grid throughout
+
+
+@pytest.mark.parametrize("float_times", [False, True])
+def test_time_order_names_the_runs_that_share_their_times(rng, jobs, float_times):
+    # The sort of each group by time tells which neighbouring groups have the same times:
+    # the runs roll_shared names, less the groups holding rows without a time (items
+    # 120-139, whose null or NaN times all fall on one date). Pieces of groups on the
+    # pool meet at 4 threads.
+    p = panel(rng, n_items=200, float_times=float_times)
+    item, date = p["item"], p["date"]
+    t = p["t"] + np.where(item >= 80, 1, 0).astype(p["t"].dtype)
+    t[(item == 40) & (date == 12)] += 1
+    valid = None
+    no_time = (item >= 120) & (item < 140) & (date == 29)
+    if float_times:
+        t[no_time] = np.nan
+    else:
+        valid = (~no_time).view(np.uint8)
+    keep = ~((item == 100) & (date == 29))
+    perm = rng.permutation(int(keep.sum()))
+    t, item, valid = t[keep][perm], item[keep][perm], None if valid is None else valid[keep][perm]
+    _, order32, offsets = _kernels.group_index(item.astype(np.int32), None)
+    for n_jobs in (1, 4):
+        jobs(n_jobs)
+        order, runs = _kernels.time_order(order32, offsets, t, valid, shared=True)
+        np.testing.assert_array_equal(order, _kernels.time_order(order32, offsets, t, valid))
+        assert runs.tolist() == [0, 40, 41, 80, 80, 100, 101, 120, 140, 200]
+        every = _shared(t, order, offsets, valid).tolist()
+        assert every == ([0, 40, 41, 80, 80, 100, 101, 120, 140, 200] if float_times
+                         else [0, 40, 41, 80, 80, 100, 101, 120, 120, 140, 140, 200])
+    rising = np.sort(t)
+    assert _kernels.time_order(order32, offsets, rising, None if valid is None else np.ones_like(valid),
+                               shared=True)[1] is None

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <atomic>
 #include <limits>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -684,11 +685,23 @@ inline uint64_t time_bits(int64_t v) { return static_cast<uint64_t>(v) ^ (uint64
 // radix passes over the bits in which its keys differ; the last pass writes the result.
 // fetch(row) asks for a row's time ahead of its use: the gather through the order
 // jumps around the column, and the misses overlap only when asked for early.
+//
+// same_times (null: not wanted): see sort_by_time. Each piece compares the sorted keys
+// of each group with those of the group before, kept from the step before; the first
+// group of a piece is compared afterwards, through the order written.
 template <class Has, class Key, class Fetch>
 void sort_groups_by_time(const int32_t* order, const int64_t* offsets, int64_t n_groups, int64_t n, int64_t* out,
-                         Has has, Key key, Fetch fetch) {
+                         Has has, Key key, Fetch fetch, uint8_t* same_times = nullptr) {
     std::atomic<bool> bad{false};
+    std::vector<int64_t> firsts;  // the first groups of the pieces
+    std::mutex firsts_mutex;
     parallel_for(0, n_groups, [&](int64_t g0, int64_t g1) {
+        if (same_times && g0 > 0) {
+            std::lock_guard<std::mutex> lock(firsts_mutex);
+            firsts.push_back(g0);
+        }
+        std::vector<uint64_t> sorted_keys, prev_keys;
+        bool prev_whole = false;  // the group before (in this piece) has a time on every row
         // Times are asked for ahead across the groups of the piece, so each group's
         // first rows are on their way too.
         const int64_t ahead_end = std::min(n, std::max<int64_t>(0, offsets[g1]));
@@ -790,9 +803,35 @@ void sort_groups_by_time(const int32_t* order, const int64_t* offsets, int64_t n
                 for (int64_t p = lo; p < hi; ++p)
                     if (!has(order[p])) dst[w++] = order[p];
             }
+            if (same_times) {
+                const bool whole = m == hi - lo && m >= 2;
+                if (whole) {
+                    // The keys in time order (the rows just read are still in the cache).
+                    sorted_keys.resize(m);
+                    for (int64_t j = 0; j < m; ++j) sorted_keys[j] = key(static_cast<int32_t>(dst[j]));
+                    if (g > g0 && prev_whole && static_cast<int64_t>(prev_keys.size()) == m)
+                        same_times[g] = std::equal(sorted_keys.begin(), sorted_keys.end(), prev_keys.begin());
+                    std::swap(sorted_keys, prev_keys);
+                }
+                prev_whole = whole;
+            }
         }
     }, 64);
     if (bad) throw std::out_of_range("sort_by_time: order or offsets out of range");
+    if (!same_times) return;
+    parallel_for(0, static_cast<int64_t>(firsts.size()), [&](int64_t i0, int64_t i1) {
+        for (int64_t i = i0; i < i1; ++i) {
+            const int64_t g = firsts[i];
+            const int64_t a = offsets[g - 1], b = offsets[g], len = offsets[g + 1] - b;
+            if (len < 2 || b - a != len) continue;
+            int64_t differ = 0;
+            for (int64_t j = 0; j < len; ++j) {
+                const int32_t ra = static_cast<int32_t>(out[a + j]), rb = static_cast<int32_t>(out[b + j]);
+                differ += !has(ra) || !has(rb) || key(ra) != key(rb);
+            }
+            same_times[g] = differ == 0;
+        }
+    }, 1);
 }
 
 // Whether the rows in row order already have non-decreasing times (no time counting as
@@ -868,47 +907,53 @@ bool rows_in_int_time_order(const I* t, const uint8_t* valid, int64_t n) {
 template bool rows_in_int_time_order(const int32_t*, const uint8_t*, int64_t);
 template bool rows_in_int_time_order(const int64_t*, const uint8_t*, int64_t);
 
-void sort_by_time(const int32_t* order, const int64_t* offsets, int64_t n_groups,
-                  const double* t, int64_t n, int64_t* out) {
+bool sort_by_time(const int32_t* order, const int64_t* offsets, int64_t n_groups,
+                  const double* t, int64_t n, int64_t* out, uint8_t* same_times) {
     const auto has = [t](int32_t r) { return t[r] == t[r]; };
     const auto fetch = [t](int32_t r) { __builtin_prefetch(t + r); };
     // Times compared as they are first (NaN: no time), then as whole numbers if they are.
     if (n > 0 && times_in_row_order(n, [t](int64_t i) { return t[i] == t[i]; }, [t](int64_t i) { return t[i]; })) {
         copy_order(order, n, out);
-    } else if (whole_times(t, n)) {
-        sort_groups_by_time(order, offsets, n_groups, n, out, has,
-                            [t](int32_t r) { return time_bits(static_cast<int64_t>(t[r])); }, fetch);
-    } else {
-        sort_groups_by_time(order, offsets, n_groups, n, out, has, [t](int32_t r) { return time_bits(t[r]); }, fetch);
+        return false;
     }
+    if (whole_times(t, n))
+        sort_groups_by_time(order, offsets, n_groups, n, out, has,
+                            [t](int32_t r) { return time_bits(static_cast<int64_t>(t[r])); }, fetch, same_times);
+    else
+        sort_groups_by_time(order, offsets, n_groups, n, out, has, [t](int32_t r) { return time_bits(t[r]); }, fetch,
+                            same_times);
+    return same_times != nullptr;
 }
 
 template <class I>
-void sort_by_int_time(const int32_t* order, const int64_t* offsets, int64_t n_groups, const I* t,
-                      const uint8_t* valid, int64_t n, int64_t* out) {
+bool sort_by_int_time(const int32_t* order, const int64_t* offsets, int64_t n_groups, const I* t,
+                      const uint8_t* valid, int64_t n, int64_t* out, uint8_t* same_times) {
     auto key = [t](int32_t r) { return time_bits(static_cast<int64_t>(t[r])); };
     // The row-order check compares the times in their own type, which vectorises.
     const auto time = [t](int64_t i) { return t[i]; };
     if (valid) {
         const auto has = [valid](int64_t i) { return valid[i] != 0; };
-        if (n > 0 && times_in_row_order(n, has, time))
+        if (n > 0 && times_in_row_order(n, has, time)) {
             copy_order(order, n, out);
-        else
-            sort_groups_by_time(order, offsets, n_groups, n, out, [valid](int32_t r) { return valid[r] != 0; },
-                                key, [t, valid](int32_t r) {
-                                    __builtin_prefetch(t + r);
-                                    __builtin_prefetch(valid + r);
-                                });
+            return false;
+        }
+        sort_groups_by_time(order, offsets, n_groups, n, out, [valid](int32_t r) { return valid[r] != 0; },
+                            key, [t, valid](int32_t r) {
+                                __builtin_prefetch(t + r);
+                                __builtin_prefetch(valid + r);
+                            }, same_times);
     } else if (n > 0 && times_in_row_order(n, [](int64_t) { return true; }, time)) {
         copy_order(order, n, out);
+        return false;
     } else {
         sort_groups_by_time(order, offsets, n_groups, n, out, [](int32_t) { return true; }, key,
-                            [t](int32_t r) { __builtin_prefetch(t + r); });
+                            [t](int32_t r) { __builtin_prefetch(t + r); }, same_times);
     }
+    return same_times != nullptr;
 }
-template void sort_by_int_time(const int32_t*, const int64_t*, int64_t, const int32_t*, const uint8_t*, int64_t,
-                               int64_t*);
-template void sort_by_int_time(const int32_t*, const int64_t*, int64_t, const int64_t*, const uint8_t*, int64_t,
-                               int64_t*);
+template bool sort_by_int_time(const int32_t*, const int64_t*, int64_t, const int32_t*, const uint8_t*, int64_t,
+                               int64_t*, uint8_t*);
+template bool sort_by_int_time(const int32_t*, const int64_t*, int64_t, const int64_t*, const uint8_t*, int64_t,
+                               int64_t*, uint8_t*);
 
 }  // namespace kestrova
