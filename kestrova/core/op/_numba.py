@@ -16,7 +16,9 @@ such groups only sit side by side in the order of their first rows, not of their
 the entry keeps the time order renumbered that way, with its offsets, grid and the old
 group of each new one, in place of the order by key (None then): that order, and its
 grid where that is None too, are laid out again from the renumbered one whenever they
-are asked for (see ``roll_layout``).
+are asked for (see ``roll_layout``). The runs of groups that share their times without
+sitting side by side (a panel whose rows are shuffled) are kept for the order a roll
+takes under ``"roll_shared(<name>, <time column>)"`` (see ``shared_runs``).
 
 Statistics: NaN and null values are skipped, sums run in float64, rows where the mask
 is false enter no statistic (agg still answers every row, gp every group). Results are
