@@ -277,22 +277,26 @@ def test_shuffled_panel_with_known_shared_runs(rng, jobs):
         v_perm = None if valid is None else valid[perm]
         shared = _shared(t[perm], shuffled, p["offsets"], v_perm)
         assert shared.tolist() == [0, 80, 80, 160]
-        for stat in STATS + ["skew", "count"]:
+        # values the grid reads through the column's reader: int16
+        x16 = np.nan_to_num(p["x"], posinf=9, neginf=-9).clip(-3e4, 3e4).astype(np.int16)
+        cases = [(p["x"], stat) for stat in STATS + ["skew", "count"]] + [(x16, s) for s in ("mean", "max", "rank")]
+        for x, stat in cases:
             for m in (None, mask):
-                want = roll_in_tiles(stat, p["x"], t, p["order"], p["offsets"], 10.0, m, valid)
+                want = roll_in_tiles(stat, x, t, p["order"], p["offsets"], 10.0, m, valid)
                 m_perm = None if m is None else m[perm]
                 for n_jobs in (1, 8):
                     jobs(n_jobs)
                     if float_times:
-                        got = _kernels.roll_stat(stat, p["x"][perm], None, t[perm], shuffled, p["offsets"], 10.0,
+                        got = _kernels.roll_stat(stat, x[perm], None, t[perm], shuffled, p["offsets"], 10.0,
                                                  m_perm, None, shared)
                     else:
-                        got = _kernels.roll_stat_int(stat, p["x"][perm], None, t[perm], v_perm, shuffled,
+                        got = _kernels.roll_stat_int(stat, x[perm], None, t[perm], v_perm, shuffled,
                                                      p["offsets"], 10.0, m_perm, None, shared)
                     got = got[back]
                     if stat == "zscore":  # rows without a time: NaN, whose sign bit the grid lanes do not keep
                         got[np.isnan(got)] = np.nan
-                    same_bits(got, want, f"{stat} float_times={float_times} mask={m is not None} jobs={n_jobs}")
+                    same_bits(got, want, f"{stat} {x.dtype} float_times={float_times} mask={m is not None} "
+                                         f"jobs={n_jobs}")
 
 
 def test_known_shared_runs_are_checked(rng):
