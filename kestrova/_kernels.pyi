@@ -165,13 +165,21 @@ order[offsets[g] + j] + l) with one time there. Times as for roll_stat (float64,
 int32/int64 with t_valid). Valid as long as the order and times are: the windows of
 these groups then run over the rows in place without checking the layout again."""
 
-def roll_stat(stat: str, x: object, y: object, t: object, order: object, offsets: object, k: typing.SupportsFloat | typing.SupportsIndex, mask: object, grid: object = None) -> numpy.typing.NDArray[numpy.float32]:
+def roll_shared(t: object, t_valid: object, order: object, offsets: object) -> numpy.typing.NDArray[numpy.int64]:
+    """Runs of groups that share their times wherever their rows lie, int64 pairs [g0, g1):
+neighbouring groups of one length (2 rows up to a tile) with one time (and validity)
+at every step. Times as for roll_grid; IndexError for an order entry outside the rows.
+Valid as long as the order and times are: the rows of these groups are then read
+without their times."""
+
+def roll_stat(stat: str, x: object, y: object, t: object, order: object, offsets: object, k: typing.SupportsFloat | typing.SupportsIndex, mask: object, grid: object = None, shared: object = None) -> numpy.typing.NDArray[numpy.float32]:
     """Rolling statistic over the time window (t - k, t] of each row within its group.
 order: row positions sorted by group then time; offsets: group ranges into order;
-x, y, t (float64, NaN: no time), mask: by row position; grid: what roll_grid gives for
-this very t, order and offsets, or None. Returns float32 values in row order."""
+x, y, t (float64, NaN: no time), mask: by row position; grid, shared: what roll_grid
+and roll_shared give for this very t, order and offsets, or None. Returns float32
+values in row order."""
 
-def roll_stat_int(stat: str, x: object, y: object, t: object, t_valid: object, order: object, offsets: object, k: typing.SupportsFloat | typing.SupportsIndex, mask: object, grid: object = None) -> numpy.typing.NDArray[numpy.float32]:
+def roll_stat_int(stat: str, x: object, y: object, t: object, t_valid: object, order: object, offsets: object, k: typing.SupportsFloat | typing.SupportsIndex, mask: object, grid: object = None, shared: object = None) -> numpy.typing.NDArray[numpy.float32]:
     """roll_stat over int32/int64 times compared exactly as integers; t_valid: bool/uint8 by
 row (0: no time) or None. A row is in the window of a row at time q when q - k < t <= q."""
 
@@ -187,9 +195,12 @@ value is compared with its window or group: one value per row only)."""
 def ternary_op(name: str, x0: numpy.ndarray, x1: numpy.ndarray, x2: numpy.ndarray, v: typing.SupportsFloat | typing.SupportsIndex = 0.5, w: typing.SupportsFloat | typing.SupportsIndex = 0.25) -> numpy.ndarray:
     """Three-operand operator on three float arrays of one dtype and length; a new array."""
 
-def time_order(order: numpy.ndarray, offsets: numpy.ndarray, t: numpy.ndarray, t_valid: object = None) -> numpy.typing.NDArray[numpy.int64]:
+def time_order(order: numpy.ndarray, offsets: numpy.ndarray, t: numpy.ndarray, t_valid: object = None, shared: bool = False) -> object:
     """int64 row positions sorted by group, then by time (stable, NaN last). t: float64, or
-int32/int64 compared exactly with t_valid (bool/uint8, 0: no time, sorted last) or None."""
+int32/int64 compared exactly with t_valid (bool/uint8, 0: no time, sorted last) or None.
+shared: returns (order, runs), runs the int64 pairs [g0, g1) of neighbouring groups of
+one length (2 rows or more, every row with a time) that have the same times, as
+roll_shared names such groups; None where the times already rise in row order."""
 
 def time_order_rows_first(order: numpy.ndarray, offsets: numpy.ndarray, t: numpy.ndarray, t_valid: object = None) -> object:
     """time_order of rows whose times already rise in row order (as time_order takes its

@@ -698,3 +698,46 @@ def test_roll_end_to_end_against_brute_force(stat, masked, rng):
                 expected[i] = {"mean": np.mean, "max": np.max,
                                "std": lambda v: np.std(v, ddof=1)}[stat](xv[ok])
     np.testing.assert_allclose(out, expected, rtol=1e-5, atol=1e-5)
+
+
+@pytest.mark.parametrize("case", ["ints", "hashed", "floats", "partial_period", "broken_late", "broken_early",
+                                  "not_distinct", "few_periods", "with_nulls"])
+def test_group_index_of_keys_repeating_a_period(case, rng):
+    # A panel stored date by date keyed by item (or by hashed ids of the item): the keys
+    # repeat one period of distinct keys. Whatever path takes them, the grouping is the
+    # one numpy gives, at 1 and 4 threads.
+    n_keys, n_periods = 997, 300
+    period = rng.permutation(n_keys).astype(np.int32) * 3 - 1000
+    valid = None
+    if case == "hashed":
+        period = rng.integers(-2**63, 2**63 - 1, n_keys, dtype=np.int64)
+    elif case == "floats":
+        period = np.r_[rng.normal(0, 1, n_keys - 3), np.nan, -0.0, np.inf]
+    elif case == "not_distinct":
+        period[5] = period[700]
+    x = np.tile(period, n_periods)
+    if case == "partial_period":
+        x = x[:-400]
+    elif case == "broken_late":
+        x[-3] = period[4]
+    elif case == "broken_early":
+        x[n_keys + 1] = period[0]
+    elif case == "few_periods":
+        x = x[:n_keys * 5]
+    elif case == "with_nulls":
+        valid = np.ones(x.size, np.uint8)
+        valid[rng.random(x.size) < .01] = 0
+    null = np.zeros(x.size, bool) if valid is None else valid == 0
+    # (numpy too takes -0.0 and 0.0 as one key, and NaN as one key after +inf)
+    inverse = np.unique(x[~null], return_inverse=True)[1]
+    expected = np.full(x.size, inverse.max() + 1)
+    expected[~null] = inverse.reshape(-1)
+    for n_jobs in (1, 4):
+        ks.set_numba_n_jobs(n_jobs)
+        try:
+            codes, order, offsets = _kernels.group_index(x, valid)
+        finally:
+            ks.set_numba_n_jobs(-1)
+        np.testing.assert_array_equal(codes, expected, err_msg=case)
+        np.testing.assert_array_equal(order, np.argsort(expected, kind="stable"), err_msg=case)
+        np.testing.assert_array_equal(offsets, np.r_[0, np.cumsum(np.bincount(expected))], err_msg=case)

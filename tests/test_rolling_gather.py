@@ -226,3 +226,152 @@ def test_shuffled_panel_other_window_states(rng, jobs, stat):
                       None if m is None else m[perm])[np.argsort(perm)]
             np.testing.assert_array_equal(got.astype(np.float32).view(np.uint32), want.view(np.uint32),
                                           err_msg=f"{stat} mask={m is not None} jobs={n_jobs}")
+
+
+def _shared(t, order, offsets, valid=None):
+    return _kernels.roll_shared(t, valid, order, offsets)
+
+
+def test_shared_runs_name_the_groups_that_share_their_times(rng):
+    # Items 0-79 and 80-159 keep their own dates (two runs); item 40 has one time of its
+    # own, item 100 one row less, item 120 a NaN time in the middle, item 130 a row
+    # without a time: each stands alone and cuts its run.
+    p = panel(rng, n_items=160, float_times=True)
+    t = p["t"] + np.where(p["item"] >= 80, 1.0, 0.0)
+    t[(p["item"] == 40) & (p["date"] == 12)] += .5
+    t[(p["item"] == 120) & (p["date"] == 12)] = np.nan
+    keep = ~((p["item"] == 100) & (p["date"] == 29))
+    t, item, date = t[keep], p["item"][keep], p["date"][keep]
+    order = np.lexsort((date, item)).astype(np.int64)
+    offsets = np.r_[0, np.cumsum(np.bincount(item))].astype(np.int64)
+    perm = rng.permutation(t.size)
+    shuffled = np.argsort(perm)[order]
+    want = [0, 40, 41, 80, 80, 100, 101, 120, 121, 160]
+    assert _shared(t[perm], shuffled, offsets).tolist() == want
+    # integer times (item 120's time now a plain 0): the null time in item 130 cuts the
+    # run as well, in any layout
+    ti = np.where(np.isnan(t), 0, t * 2).astype(np.int32)
+    valid = ((item != 130) | (date != 7)).astype(np.uint8)
+    want_int = [0, 40, 41, 80, 80, 100, 101, 120, 121, 130, 131, 160]
+    assert _shared(ti[perm], shuffled, offsets, valid[perm]).tolist() == want_int
+    assert _shared(ti, order, offsets, valid).tolist() == want_int
+    with pytest.raises(IndexError, match="roll_shared: order"):
+        bad = shuffled.copy()
+        bad[offsets[50] + 3] = -1
+        _shared(t[perm], bad, offsets)
+    with pytest.raises(ValueError, match="roll_shared: t_valid"):
+        _shared(t[perm], shuffled, offsets, valid)
+
+
+def test_shuffled_panel_with_known_shared_runs(rng, jobs):
+    # The runs handed to the kernel (the rows then read without their times): the bits
+    # of the tiles for every statistic, float and integer times with nulls, a mask, 1
+    # and 8 threads, the batch holding the odd values still going back to the tiles.
+    for float_times in (False, True):
+        p = panel(rng, n_items=160, float_times=float_times)
+        t = p["t"] + np.where(p["item"] >= 80, 1, 0).astype(p["t"].dtype)
+        valid = None if float_times else (p["date"] < 27).astype(np.uint8)
+        perm, shuffled = shuffle(rng, p)
+        back = np.argsort(perm)
+        mask = rng.random(p["x"].size) < .8
+        v_perm = None if valid is None else valid[perm]
+        shared = _shared(t[perm], shuffled, p["offsets"], v_perm)
+        assert shared.tolist() == [0, 80, 80, 160]
+        # values the grid reads through the column's reader: int16
+        x16 = np.nan_to_num(p["x"], posinf=9, neginf=-9).clip(-3e4, 3e4).astype(np.int16)
+        cases = [(p["x"], stat) for stat in STATS + ["skew", "count"]] + [(x16, s) for s in ("mean", "max", "rank")]
+        for x, stat in cases:
+            for m in (None, mask):
+                want = roll_in_tiles(stat, x, t, p["order"], p["offsets"], 10.0, m, valid)
+                m_perm = None if m is None else m[perm]
+                for n_jobs in (1, 8):
+                    jobs(n_jobs)
+                    if float_times:
+                        got = _kernels.roll_stat(stat, x[perm], None, t[perm], shuffled, p["offsets"], 10.0,
+                                                 m_perm, None, shared)
+                    else:
+                        got = _kernels.roll_stat_int(stat, x[perm], None, t[perm], v_perm, shuffled,
+                                                     p["offsets"], 10.0, m_perm, None, shared)
+                    got = got[back]
+                    if stat == "zscore":  # rows without a time: NaN, whose sign bit the grid lanes do not keep
+                        got[np.isnan(got)] = np.nan
+                    same_bits(got, want, f"{stat} {x.dtype} float_times={float_times} mask={m is not None} "
+                                         f"jobs={n_jobs}")
+
+
+def test_known_shared_runs_are_checked(rng):
+    p = panel(rng, n_items=64)
+    perm, shuffled = shuffle(rng, p)
+    args = ("mean", p["x"][perm], None, p["t"][perm], None)
+    shared = _shared(p["t"][perm], shuffled, p["offsets"])
+    for runs in ([0, 65], [10, 5], [0, 10, 5, 20], [0, 10, 20]):
+        with pytest.raises(ValueError, match="roll_stat: shared"):
+            _kernels.roll_stat_int(*args, shuffled, p["offsets"], 5.0, None, None, np.array(runs, np.int64))
+    for group, row in [(32, p["x"].size), (33, -3)]:  # the first lane of the second batch, and the next
+        bad = shuffled.copy()
+        bad[p["offsets"][group] + 5] = row
+        with pytest.raises(IndexError, match="roll_stat: order"):
+            _kernels.roll_stat_int(*args, bad, p["offsets"], 5.0, None, None, shared)
+
+
+def test_roll_caches_the_shared_runs_with_its_time_order(rng):
+    # A shuffled frame: the runs are worked out once and kept with the time order they
+    # belong to; rewritten times build both again. Values as on the sorted frame.
+    import polars as pl
+
+    from kestrova.core.op._numba import Cohortix_master
+
+    p = panel(rng, n_items=64)
+    perm = rng.permutation(p["x"].size)
+    frame = pl.DataFrame({"key": p["item"], "date": p["t"], "x": p["x"]})
+
+    def roll_std(df, caches):
+        return Cohortix_master(df, ["key"], ["x"], "roll_std", "date", 7, *caches, "T0.key", {}, None)
+
+    want = roll_std(frame, ({}, {}))
+    caches = ({}, {})
+    shuffled = frame[perm]
+    same_bits(roll_std(shuffled, caches), want[perm], "first call")
+    entry = caches[0]["roll_shared(T0.key, date)"]
+    assert entry[1].tolist() == [0, 64] and not entry[1].flags.writeable
+    same_bits(roll_std(shuffled, caches), want[perm], "cached")
+    assert caches[0]["roll_shared(T0.key, date)"] is entry
+    later = shuffled.with_columns(pl.col("date") + (pl.col("key") >= 32).cast(pl.Int32))
+    roll_std(later, caches)
+    assert caches[0]["roll_shared(T0.key, date)"][1].tolist() == [0, 32, 32, 64]
+    sorted_caches = ({}, {})
+    roll_std(frame, sorted_caches)
+    assert "roll_shared(T0.key, date)" not in sorted_caches[0]  # a sorted panel is a grid throughout
+
+
+@pytest.mark.parametrize("float_times", [False, True])
+def test_time_order_names_the_runs_that_share_their_times(rng, jobs, float_times):
+    # The sort of each group by time tells which neighbouring groups have the same times:
+    # the runs roll_shared names, less the groups holding rows without a time (items
+    # 120-139, whose null or NaN times all fall on one date). Pieces of groups on the
+    # pool meet at 4 threads.
+    p = panel(rng, n_items=200, float_times=float_times)
+    item, date = p["item"], p["date"]
+    t = p["t"] + np.where(item >= 80, 1, 0).astype(p["t"].dtype)
+    t[(item == 40) & (date == 12)] += 1
+    valid = None
+    no_time = (item >= 120) & (item < 140) & (date == 29)
+    if float_times:
+        t[no_time] = np.nan
+    else:
+        valid = (~no_time).view(np.uint8)
+    keep = ~((item == 100) & (date == 29))
+    perm = rng.permutation(int(keep.sum()))
+    t, item, valid = t[keep][perm], item[keep][perm], None if valid is None else valid[keep][perm]
+    _, order32, offsets = _kernels.group_index(item.astype(np.int32), None)
+    for n_jobs in (1, 4):
+        jobs(n_jobs)
+        order, runs = _kernels.time_order(order32, offsets, t, valid, shared=True)
+        np.testing.assert_array_equal(order, _kernels.time_order(order32, offsets, t, valid))
+        assert runs.tolist() == [0, 40, 41, 80, 80, 100, 101, 120, 140, 200]
+        every = _shared(t, order, offsets, valid).tolist()
+        assert every == ([0, 40, 41, 80, 80, 100, 101, 120, 140, 200] if float_times
+                         else [0, 40, 41, 80, 80, 100, 101, 120, 120, 140, 140, 200])
+    rising = np.sort(t)
+    assert _kernels.time_order(order32, offsets, rising, None if valid is None else np.ones_like(valid),
+                               shared=True)[1] is None

@@ -383,3 +383,51 @@ def test_steps_of_every_width_give_the_same_bits(rng, n_lanes):
                                                       err_msg=f"{stat} {dtype.__name__} k={k} mask={m is not None}")
     finally:
         _kernels.set_n_jobs(before)
+
+
+def _grid_runs_reference(t, valid, order, offsets, min_lanes=32):
+    """Group g links to g - 1 when of one length, each row the row of g - 1 plus one,
+    with the same time (NaN never) and validity."""
+    n_groups = len(offsets) - 1
+    link = np.zeros(n_groups, bool)
+    for g in range(1, n_groups):
+        a, b = order[offsets[g - 1]:offsets[g]], order[offsets[g]:offsets[g + 1]]
+        if a.size != b.size or not a.size or not np.array_equal(b, a + 1) or (a >= t.size - 1).any():
+            continue
+        link[g] = (t[b] == t[a]).all() and (valid is None or np.array_equal(valid[b] != 0, valid[a] != 0))
+    runs, g = [], 0
+    while g < n_groups:
+        e = g + 1
+        while e < n_groups and link[e]:
+            e += 1
+        if e - g >= min_lanes:
+            runs += [g, e]
+        g = e
+    return runs
+
+
+@pytest.mark.parametrize("float_times", [False, True])
+def test_grid_runs_of_many_lanes_against_a_reference(rng, float_times):
+    # Runs of 600 lanes, compared in pieces of lanes: differences at the first and last
+    # lanes of a piece, in the validity, a NaN time, at the first and the last date.
+    p = date_major(rng, n_dates=6, n_items=600, float_times=float_times)
+    item, date = p["item"], p["date"]
+    for changes in ([], [(255, 0)], [(256, 5)], [(257, 2), (511, 3)], [(1, 0), (599, 5)], [(40, 1), (45, 1)]):
+        t = p["t"].copy()
+        for i, d in changes:
+            t[(item == i) & (date == d)] += 1
+        want = _grid_runs_reference(t, None, p["order"], p["offsets"])
+        assert _kernels.roll_grid(t, None, p["order"], p["offsets"]).tolist() == want, changes
+    if float_times:
+        t = p["t"].copy()
+        t[(item == 300) & (date == 4)] = np.nan
+        want = _grid_runs_reference(t, None, p["order"], p["offsets"])
+        assert want == [0, 300, 301, 597]
+        assert _kernels.roll_grid(t, None, p["order"], p["offsets"]).tolist() == want
+    else:
+        valid = np.ones(date.size, np.uint8)
+        valid[(item == 300) & (date == 5)] = 0
+        valid[(item >= 400) & (item < 440) & (date == 5)] = 0  # together: a run of their own
+        want = _grid_runs_reference(p["t"], valid, p["order"], p["offsets"])
+        assert want == [0, 300, 301, 400, 400, 440, 440, 597]
+        assert _kernels.roll_grid(p["t"], valid, p["order"], p["offsets"]).tolist() == want

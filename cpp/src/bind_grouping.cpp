@@ -101,8 +101,10 @@ TimeArg time_arg(const py::array& t, const py::object& t_valid, int64_t n, const
     return a;
 }
 
-py::array_t<int64_t> time_order(const py::array& order, const py::array& offsets, const py::array& t,
-                                const py::object& t_valid) {
+// time_order; with `shared`, also the runs of groups that share their times, as the
+// sort gives them (None where the times rise in row order and nothing is sorted).
+py::object time_order(const py::array& order, const py::array& offsets, const py::array& t,
+                      const py::object& t_valid, bool shared) {
     const int32_t* o = typed_vector<int32_t>(order, "time_order: order");
     const int64_t n = order.shape(0);
     const int64_t* off = typed_vector<int64_t>(offsets, "time_order: offsets");
@@ -112,16 +114,35 @@ py::array_t<int64_t> time_order(const py::array& order, const py::array& offsets
     const TimeArg a = time_arg(t, t_valid, n, "time_order: t", "time_order: t_valid");
     py::array_t<int64_t> out(n);
     int64_t* dst = out.mutable_data();
+    std::vector<uint8_t> same(shared ? std::max<int64_t>(n_groups, 1) : 0, 0);
+    uint8_t* same_times = shared ? same.data() : nullptr;
+    bool sorted;
     {
         py::gil_scoped_release nogil;
         if (!a.is_int)
-            sort_by_time(o, off, n_groups, static_cast<const double*>(a.data), n, dst);
+            sorted = sort_by_time(o, off, n_groups, static_cast<const double*>(a.data), n, dst, same_times);
         else if (a.itemsize == 4)
-            sort_by_int_time(o, off, n_groups, static_cast<const int32_t*>(a.data), a.valid, n, dst);
+            sorted = sort_by_int_time(o, off, n_groups, static_cast<const int32_t*>(a.data), a.valid, n, dst,
+                                      same_times);
         else
-            sort_by_int_time(o, off, n_groups, static_cast<const int64_t*>(a.data), a.valid, n, dst);
+            sorted = sort_by_int_time(o, off, n_groups, static_cast<const int64_t*>(a.data), a.valid, n, dst,
+                                      same_times);
     }
-    return out;
+    if (!shared) return std::move(out);
+    if (!sorted) return py::make_tuple(out, py::none());
+    std::vector<int64_t> runs;
+    for (int64_t g = 0; g < n_groups;) {
+        int64_t e = g + 1;
+        while (e < n_groups && same[e]) ++e;
+        if (e - g >= 2) {
+            runs.push_back(g);
+            runs.push_back(e);
+        }
+        g = e;
+    }
+    py::array_t<int64_t> runs_out(static_cast<py::ssize_t>(runs.size()));
+    std::copy(runs.begin(), runs.end(), runs_out.mutable_data());
+    return py::make_tuple(out, runs_out);
 }
 
 // The time order of rows whose times already rise in row order, laid out with the
@@ -329,9 +350,12 @@ void bind_grouping(py::module_& m) {
     m.def("fingerprint", &fingerprint, py::arg("a"),
           "Order-sensitive 64-bit digest of a C-contiguous array's bytes.");
     m.def("time_order", &time_order, py::arg("order"), py::arg("offsets"), py::arg("t"),
-          py::arg("t_valid") = py::none(),
+          py::arg("t_valid") = py::none(), py::arg("shared") = false,
           "int64 row positions sorted by group, then by time (stable, NaN last). t: float64, or\n"
-          "int32/int64 compared exactly with t_valid (bool/uint8, 0: no time, sorted last) or None.");
+          "int32/int64 compared exactly with t_valid (bool/uint8, 0: no time, sorted last) or None.\n"
+          "shared: returns (order, runs), runs the int64 pairs [g0, g1) of neighbouring groups of\n"
+          "one length (2 rows or more, every row with a time) that have the same times, as\n"
+          "roll_shared names such groups; None where the times already rise in row order.");
     m.def("time_order_rows_first", &time_order_rows_first, py::arg("order"), py::arg("offsets"), py::arg("t"),
           py::arg("t_valid") = py::none(),
           "time_order of rows whose times already rise in row order (as time_order takes its\n"

@@ -19,7 +19,7 @@ template <class T>
 py::array_t<float> roll_any(const std::string& stat_name, const py::object& x_obj, const py::object& y_obj,
                             const py::object& t_obj, const py::object& t_valid_obj, const py::object& order_obj,
                             const py::object& offsets_obj, double k, const py::object& mask_obj,
-                            const py::object& grid_obj) {
+                            const py::object& grid_obj, const py::object& shared_obj) {
     using namespace rolling;
     const Stat stat = parse_stat(stat_name);
     if (!serves(stat, kRoll)) throw py::value_error("roll_stat: stat: '" + stat_name + "' is not served in windows");
@@ -45,6 +45,8 @@ py::array_t<float> roll_any(const std::string& stat_name, const py::object& x_ob
     table.order_name = "roll_stat: order";
     py::array grid_keep;
     grid_arg(grid_obj, grid_keep, table, "roll_stat: grid");
+    py::array shared_keep;
+    shared_arg(shared_obj, shared_keep, table, "roll_stat: shared");
     finite_or_inf_arg(k, "roll_stat: k");
     py::array mask_keep;
     table.mask = mask_arg(mask_obj, n, mask_keep, "roll_stat: mask");
@@ -63,34 +65,59 @@ py::array_t<float> roll_any(const std::string& stat_name, const py::object& x_ob
 
 py::array_t<float> roll_stat(const std::string& stat, const py::object& x, const py::object& y, const py::object& t,
                              const py::object& order, const py::object& offsets, double k, const py::object& mask,
-                             const py::object& grid) {
-    return roll_any<double>(stat, x, y, t, py::none(), order, offsets, k, mask, grid);
+                             const py::object& grid, const py::object& shared) {
+    return roll_any<double>(stat, x, y, t, py::none(), order, offsets, k, mask, grid, shared);
 }
 
+
+// The runs of groups of one layout (shared: the runs that share their times, else the
+// grid runs), as int64 pairs; `name` names the binding in errors.
 template <class T>
-py::array_t<int64_t> roll_grid_any(const py::object& t_obj, const py::object& t_valid_obj, const py::object& order_obj,
-                                   const py::object& offsets_obj) {
+py::array_t<int64_t> runs_any(const py::object& t_obj, const py::object& t_valid_obj, const py::object& order_obj,
+                              const py::object& offsets_obj, const std::string& name, bool shared) {
     using namespace rolling;
-    const int64_t n = vector_arg(order_obj, "roll_grid: order").shape(0);
-    const TimeColumn<T> times = time_arg<T>(t_obj, t_valid_obj, n, "roll_grid: t", "roll_grid: t_valid");
-    const LayoutArgs lay = layout_args(order_obj, offsets_obj, n, "roll_grid: order", "roll_grid: offsets");
+    const std::string order_what = name + ": order", offsets_what = name + ": offsets";
+    const int64_t n = vector_arg(order_obj, order_what.c_str()).shape(0);
+    const TimeColumn<T> times =
+        time_arg<T>(t_obj, t_valid_obj, n, (name + ": t").c_str(), (name + ": t_valid").c_str());
+    const LayoutArgs lay = layout_args(order_obj, offsets_obj, n, order_what.c_str(), offsets_what.c_str());
     TableT<T> table;
     table.t = times.reader;
     table.order = lay.order_data;
     table.offsets = lay.offsets_data;
     table.n_groups = lay.n_groups;
     table.n_rows = n;
-    return grid_runs_of(table, "roll_grid: offsets");
+    table.order_name = order_what.c_str();
+    if (!shared) return grid_runs_of(table, offsets_what.c_str());
+    std::vector<int64_t> runs;
+    {
+        py::gil_scoped_release release;
+        check_offsets(table.offsets, table.n_groups, n, offsets_what.c_str());
+        runs = shared_runs(table);
+    }
+    py::array_t<int64_t> out(static_cast<py::ssize_t>(runs.size()));
+    std::copy(runs.begin(), runs.end(), out.mutable_data());
+    return out;
+}
+
+py::array_t<int64_t> layout_runs(const py::object& t, const py::object& t_valid, const py::object& order,
+                                 const py::object& offsets, const std::string& name, bool shared) {
+    py::array a = vector_arg(t, (name + ": t").c_str());
+    if (a.dtype().kind() == 'f') {
+        if (!t_valid.is_none()) throw py::value_error(name + ": t_valid: float64 times take None (NaN: no time)");
+        return runs_any<double>(t, t_valid, order, offsets, name, shared);
+    }
+    return runs_any<int64_t>(t, t_valid, order, offsets, name, shared);
 }
 
 py::array_t<int64_t> roll_grid(const py::object& t, const py::object& t_valid, const py::object& order,
                                const py::object& offsets) {
-    py::array a = vector_arg(t, "roll_grid: t");
-    if (a.dtype().kind() == 'f') {
-        if (!t_valid.is_none()) throw py::value_error("roll_grid: t_valid: float64 times take None (NaN: no time)");
-        return roll_grid_any<double>(t, t_valid, order, offsets);
-    }
-    return roll_grid_any<int64_t>(t, t_valid, order, offsets);
+    return layout_runs(t, t_valid, order, offsets, "roll_grid", false);
+}
+
+py::array_t<int64_t> roll_shared(const py::object& t, const py::object& t_valid, const py::object& order,
+                                 const py::object& offsets) {
+    return layout_runs(t, t_valid, order, offsets, "roll_shared", true);
 }
 
 // Counts the window kernels gave as float32 (whole numbers), as int32 in a recycled
@@ -132,13 +159,15 @@ uint64_t digest(const py::array& a) {
 void bind_rolling(py::module_& m) {
     m.def("roll_stat", &roll_stat, py::arg("stat"), py::arg("x"), py::arg("y"), py::arg("t"), py::arg("order"),
           py::arg("offsets"), py::arg("k"), py::arg("mask"), py::arg("grid") = py::none(),
+          py::arg("shared") = py::none(),
           "Rolling statistic over the time window (t - k, t] of each row within its group.\n"
           "order: row positions sorted by group then time; offsets: group ranges into order;\n"
-          "x, y, t (float64, NaN: no time), mask: by row position; grid: what roll_grid gives for\n"
-          "this very t, order and offsets, or None. Returns float32 values in row order.");
+          "x, y, t (float64, NaN: no time), mask: by row position; grid, shared: what roll_grid\n"
+          "and roll_shared give for this very t, order and offsets, or None. Returns float32\n"
+          "values in row order.");
     m.def("roll_stat_int", &roll_any<int64_t>, py::arg("stat"), py::arg("x"), py::arg("y"), py::arg("t"),
           py::arg("t_valid"), py::arg("order"), py::arg("offsets"), py::arg("k"), py::arg("mask"),
-          py::arg("grid") = py::none(),
+          py::arg("grid") = py::none(), py::arg("shared") = py::none(),
           "roll_stat over int32/int64 times compared exactly as integers; t_valid: bool/uint8 by\n"
           "row (0: no time) or None. A row is in the window of a row at time q when q - k < t <= q.");
     m.def("counts_int32", &counts_int32, py::arg("values"),
@@ -154,6 +183,12 @@ void bind_rolling(py::module_& m) {
           "order[offsets[g] + j] + l) with one time there. Times as for roll_stat (float64, or\n"
           "int32/int64 with t_valid). Valid as long as the order and times are: the windows of\n"
           "these groups then run over the rows in place without checking the layout again.");
+    m.def("roll_shared", &roll_shared, py::arg("t"), py::arg("t_valid"), py::arg("order"), py::arg("offsets"),
+          "Runs of groups that share their times wherever their rows lie, int64 pairs [g0, g1):\n"
+          "neighbouring groups of one length (2 rows up to a tile) with one time (and validity)\n"
+          "at every step. Times as for roll_grid; IndexError for an order entry outside the rows.\n"
+          "Valid as long as the order and times are: the rows of these groups are then read\n"
+          "without their times.");
 }
 
 }  // namespace kestrova

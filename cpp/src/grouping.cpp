@@ -5,6 +5,7 @@
 #include <cstring>
 #include <atomic>
 #include <limits>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -293,6 +294,69 @@ int64_t codes_of_sorted(const T* x, int64_t n, int32_t* codes, int32_t* order, s
     return n_groups;
 }
 
+// Keys that repeat one period of distinct keys (a panel stored date by date and keyed
+// by item, or by ids of the item and a constant): row i has the key of row i - P. Each
+// key of the first period is a group that takes every P-th row from its first, so the
+// codes repeat with the period and the order is worked out rather than sorted: two
+// passes that only store. Returns 0 (codes, order and offsets then undefined) when the
+// keys are no such repetition of at least 8 periods; a repetition broken late costs
+// the pass up to the break.
+template <class T>
+int64_t codes_of_periodic(const T* x, int64_t n, int32_t* codes, int32_t* order, std::vector<int64_t>& offsets) {
+    const int64_t most = std::min<int64_t>(n / 8, int64_t(1) << 22);
+    if (most < 2) return 0;
+    const uint64_t k0 = sortable_key(x[0]);
+    int64_t P = 0;
+    for (int64_t i = 1; i <= most && !P; ++i)
+        if (sortable_key(x[i]) == k0) P = i;
+    if (P < 2) return 0;
+    // Every row after the first period repeats the row a period before; pieces stop
+    // once another has found a break.
+    std::atomic<bool> broken{false};
+    parallel_for(P, n, [&](int64_t lo, int64_t hi) {
+        for (int64_t i0 = lo; i0 < hi && !broken.load(std::memory_order_relaxed); i0 += 4096) {
+            int differ = 0;
+            for (int64_t i = i0, i1 = std::min(hi, i0 + 4096); i < i1; ++i)
+                differ |= sortable_key(x[i]) != sortable_key(x[i - P]);
+            if (differ) broken = true;
+        }
+    }, 1 << 16);
+    if (broken) return 0;
+    // The keys of the first period, distinct, in ascending order: group g is the key at
+    // position first[g] of the period.
+    std::vector<std::pair<uint64_t, int64_t>> keys(P);
+    for (int64_t p = 0; p < P; ++p) keys[p] = {sortable_key(x[p]), p};
+    std::sort(keys.begin(), keys.end());
+    for (int64_t g = 1; g < P; ++g)
+        if (keys[g].first == keys[g - 1].first) return 0;
+    std::vector<int32_t> code_at(P);
+    std::vector<int64_t> first(P);
+    for (int64_t g = 0; g < P; ++g) {
+        code_at[keys[g].second] = static_cast<int32_t>(g);
+        first[g] = keys[g].second;
+    }
+    const int64_t whole = n / P, rest = n % P;  // positions below rest have one row more
+    offsets.assign(P + 1, 0);
+    for (int64_t g = 0; g < P; ++g) offsets[g + 1] = offsets[g] + whole + (first[g] < rest ? 1 : 0);
+    const int64_t n_periods = whole + (rest ? 1 : 0);
+    parallel_for(0, n_periods, [&](int64_t d0, int64_t d1) {
+        for (int64_t d = d0; d < d1; ++d) {
+            const int64_t at = d * P;
+            std::copy(code_at.data(), code_at.data() + std::min(P, n - at), codes + at);
+        }
+    }, std::max<int64_t>(1, (int64_t(1) << 16) / P));
+    const int64_t* off = offsets.data();
+    parallel_for(0, P, [&](int64_t g0, int64_t g1) {
+        for (int64_t g = g0; g < g1; ++g) {
+            int32_t* dst = order + off[g];
+            const int64_t m = off[g + 1] - off[g];
+            int64_t r = first[g];
+            for (int64_t d = 0; d < m; ++d, r += P) dst[d] = static_cast<int32_t>(r);
+        }
+    }, std::max<int64_t>(1, (int64_t(1) << 16) / std::max<int64_t>(1, whole)));
+    return P;
+}
+
 // The range of the valid keys' images, whether any row is null, and (without nulls)
 // whether the keys never decrease in row order.
 struct KeyRange {
@@ -362,6 +426,11 @@ int64_t dense_codes(const T* x, const uint8_t* valid, int64_t n, int32_t* codes,
         return 1;
     }
     if (all.sorted) return codes_of_sorted(x, n, codes, order, offsets);
+    if (!all.any_null) {
+        const int64_t n_groups = codes_of_periodic(x, n, codes, order, offsets);
+        if (n_groups > 0) return n_groups;
+        offsets.clear();
+    }
 
     int64_t n_valid_groups = 0;
     const uint64_t span = all.hi - all.lo;
@@ -616,11 +685,23 @@ inline uint64_t time_bits(int64_t v) { return static_cast<uint64_t>(v) ^ (uint64
 // radix passes over the bits in which its keys differ; the last pass writes the result.
 // fetch(row) asks for a row's time ahead of its use: the gather through the order
 // jumps around the column, and the misses overlap only when asked for early.
+//
+// same_times (null: not wanted): see sort_by_time. Each piece compares the sorted keys
+// of each group with those of the group before, kept from the step before; the first
+// group of a piece is compared afterwards, through the order written.
 template <class Has, class Key, class Fetch>
 void sort_groups_by_time(const int32_t* order, const int64_t* offsets, int64_t n_groups, int64_t n, int64_t* out,
-                         Has has, Key key, Fetch fetch) {
+                         Has has, Key key, Fetch fetch, uint8_t* same_times = nullptr) {
     std::atomic<bool> bad{false};
+    std::vector<int64_t> firsts;  // the first groups of the pieces
+    std::mutex firsts_mutex;
     parallel_for(0, n_groups, [&](int64_t g0, int64_t g1) {
+        if (same_times && g0 > 0) {
+            std::lock_guard<std::mutex> lock(firsts_mutex);
+            firsts.push_back(g0);
+        }
+        std::vector<uint64_t> sorted_keys, prev_keys;
+        bool prev_whole = false;  // the group before (in this piece) has a time on every row
         // Times are asked for ahead across the groups of the piece, so each group's
         // first rows are on their way too.
         const int64_t ahead_end = std::min(n, std::max<int64_t>(0, offsets[g1]));
@@ -722,9 +803,35 @@ void sort_groups_by_time(const int32_t* order, const int64_t* offsets, int64_t n
                 for (int64_t p = lo; p < hi; ++p)
                     if (!has(order[p])) dst[w++] = order[p];
             }
+            if (same_times) {
+                const bool whole = m == hi - lo && m >= 2;
+                if (whole) {
+                    // The keys in time order (the rows just read are still in the cache).
+                    sorted_keys.resize(m);
+                    for (int64_t j = 0; j < m; ++j) sorted_keys[j] = key(static_cast<int32_t>(dst[j]));
+                    if (g > g0 && prev_whole && static_cast<int64_t>(prev_keys.size()) == m)
+                        same_times[g] = std::equal(sorted_keys.begin(), sorted_keys.end(), prev_keys.begin());
+                    std::swap(sorted_keys, prev_keys);
+                }
+                prev_whole = whole;
+            }
         }
     }, 64);
     if (bad) throw std::out_of_range("sort_by_time: order or offsets out of range");
+    if (!same_times) return;
+    parallel_for(0, static_cast<int64_t>(firsts.size()), [&](int64_t i0, int64_t i1) {
+        for (int64_t i = i0; i < i1; ++i) {
+            const int64_t g = firsts[i];
+            const int64_t a = offsets[g - 1], b = offsets[g], len = offsets[g + 1] - b;
+            if (len < 2 || b - a != len) continue;
+            int64_t differ = 0;
+            for (int64_t j = 0; j < len; ++j) {
+                const int32_t ra = static_cast<int32_t>(out[a + j]), rb = static_cast<int32_t>(out[b + j]);
+                differ += !has(ra) || !has(rb) || key(ra) != key(rb);
+            }
+            same_times[g] = differ == 0;
+        }
+    }, 1);
 }
 
 // Whether the rows in row order already have non-decreasing times (no time counting as
@@ -800,47 +907,53 @@ bool rows_in_int_time_order(const I* t, const uint8_t* valid, int64_t n) {
 template bool rows_in_int_time_order(const int32_t*, const uint8_t*, int64_t);
 template bool rows_in_int_time_order(const int64_t*, const uint8_t*, int64_t);
 
-void sort_by_time(const int32_t* order, const int64_t* offsets, int64_t n_groups,
-                  const double* t, int64_t n, int64_t* out) {
+bool sort_by_time(const int32_t* order, const int64_t* offsets, int64_t n_groups,
+                  const double* t, int64_t n, int64_t* out, uint8_t* same_times) {
     const auto has = [t](int32_t r) { return t[r] == t[r]; };
     const auto fetch = [t](int32_t r) { __builtin_prefetch(t + r); };
     // Times compared as they are first (NaN: no time), then as whole numbers if they are.
     if (n > 0 && times_in_row_order(n, [t](int64_t i) { return t[i] == t[i]; }, [t](int64_t i) { return t[i]; })) {
         copy_order(order, n, out);
-    } else if (whole_times(t, n)) {
-        sort_groups_by_time(order, offsets, n_groups, n, out, has,
-                            [t](int32_t r) { return time_bits(static_cast<int64_t>(t[r])); }, fetch);
-    } else {
-        sort_groups_by_time(order, offsets, n_groups, n, out, has, [t](int32_t r) { return time_bits(t[r]); }, fetch);
+        return false;
     }
+    if (whole_times(t, n))
+        sort_groups_by_time(order, offsets, n_groups, n, out, has,
+                            [t](int32_t r) { return time_bits(static_cast<int64_t>(t[r])); }, fetch, same_times);
+    else
+        sort_groups_by_time(order, offsets, n_groups, n, out, has, [t](int32_t r) { return time_bits(t[r]); }, fetch,
+                            same_times);
+    return same_times != nullptr;
 }
 
 template <class I>
-void sort_by_int_time(const int32_t* order, const int64_t* offsets, int64_t n_groups, const I* t,
-                      const uint8_t* valid, int64_t n, int64_t* out) {
+bool sort_by_int_time(const int32_t* order, const int64_t* offsets, int64_t n_groups, const I* t,
+                      const uint8_t* valid, int64_t n, int64_t* out, uint8_t* same_times) {
     auto key = [t](int32_t r) { return time_bits(static_cast<int64_t>(t[r])); };
     // The row-order check compares the times in their own type, which vectorises.
     const auto time = [t](int64_t i) { return t[i]; };
     if (valid) {
         const auto has = [valid](int64_t i) { return valid[i] != 0; };
-        if (n > 0 && times_in_row_order(n, has, time))
+        if (n > 0 && times_in_row_order(n, has, time)) {
             copy_order(order, n, out);
-        else
-            sort_groups_by_time(order, offsets, n_groups, n, out, [valid](int32_t r) { return valid[r] != 0; },
-                                key, [t, valid](int32_t r) {
-                                    __builtin_prefetch(t + r);
-                                    __builtin_prefetch(valid + r);
-                                });
+            return false;
+        }
+        sort_groups_by_time(order, offsets, n_groups, n, out, [valid](int32_t r) { return valid[r] != 0; },
+                            key, [t, valid](int32_t r) {
+                                __builtin_prefetch(t + r);
+                                __builtin_prefetch(valid + r);
+                            }, same_times);
     } else if (n > 0 && times_in_row_order(n, [](int64_t) { return true; }, time)) {
         copy_order(order, n, out);
+        return false;
     } else {
         sort_groups_by_time(order, offsets, n_groups, n, out, [](int32_t) { return true; }, key,
-                            [t](int32_t r) { __builtin_prefetch(t + r); });
+                            [t](int32_t r) { __builtin_prefetch(t + r); }, same_times);
     }
+    return same_times != nullptr;
 }
-template void sort_by_int_time(const int32_t*, const int64_t*, int64_t, const int32_t*, const uint8_t*, int64_t,
-                               int64_t*);
-template void sort_by_int_time(const int32_t*, const int64_t*, int64_t, const int64_t*, const uint8_t*, int64_t,
-                               int64_t*);
+template bool sort_by_int_time(const int32_t*, const int64_t*, int64_t, const int32_t*, const uint8_t*, int64_t,
+                               int64_t*, uint8_t*);
+template bool sort_by_int_time(const int32_t*, const int64_t*, int64_t, const int64_t*, const uint8_t*, int64_t,
+                               int64_t*, uint8_t*);
 
 }  // namespace kestrova

@@ -701,6 +701,7 @@ struct Batch {
     bool piece;
     bool grid = false;  // groups of a run the table's grid runs name (run_grid takes them as such)
     bool gather = false;  // groups of one length that may share their times (run_gathered tries them)
+    bool shared = false;  // ... that the table's shared runs name (they do share them)
 };
 
 // One lane of a batch: the query positions [qa, qb) of one group get values; the query
@@ -790,9 +791,9 @@ struct Plan {
             }
             if (gather_lanes > 0 && qe - qb > 1 && qe - qb <= kTileRows) {
                 const int64_t most = std::min(gather_lanes, std::max(kGridMinLanes, kGatherMaxRows / (qe - qb)));
-                const int64_t g1 = shared_times_end(g, end, most);
+                const int64_t g1 = qry.shared ? known_shared_end(g, end, most) : shared_times_end(g, end, most);
                 if (g1 - g >= kGridMinLanes) {
-                    out.push_back({g, g1, 0, 0, false, false, true});
+                    out.push_back({g, g1, 0, 0, false, false, true, qry.shared != nullptr});
                     g = g1;
                     continue;
                 }
@@ -828,6 +829,22 @@ struct Plan {
             if (!same(p, a) || !same(p + len - 1, a + len - 1)) break;
         }
         return g1;
+    }
+
+    // One past the last group of [g, end), at most `most` after g, in the shared run
+    // that holds group g; g when none does.
+    int64_t known_shared_end(int64_t g, int64_t end, int64_t most) const {
+        const int64_t* runs = qry.shared;
+        int64_t lo = 0, hi = qry.n_shared;  // the first run ending after g
+        while (lo < hi) {
+            const int64_t mid = lo + (hi - lo) / 2;
+            if (runs[2 * mid + 1] <= g)
+                lo = mid + 1;
+            else
+                hi = mid;
+        }
+        if (lo == qry.n_shared || runs[2 * lo] > g) return g;
+        return std::min(std::min(end, runs[2 * lo + 1]), g + most);
     }
 
     void cut(int64_t g, int64_t qb, int64_t qe, std::vector<Batch>& out) const {
@@ -2484,7 +2501,9 @@ template <class T, class Run>
 bool run_gathered(const Plan<T>& plan, const Window& w, const Batch& bt, GatheredGrid<T>& g, Run&& run_batch,
                   float* out) {
     const bool same = plan.same;
-    if (!g.read(plan.qry, same ? nullptr : &plan.src, plan.source_group, bt.g0, bt.g1 - bt.g0, kTileRows)) return false;
+    if (!g.read(plan.qry, same ? nullptr : &plan.src, plan.source_group, bt.g0, bt.g1 - bt.g0, kTileRows,
+                same && bt.shared))
+        return false;
     const Plan<T> gathered(g.source(same), g.queries(same), g.source_groups(same), w);
     if (!run_batch(gathered, Batch{0, bt.g1 - bt.g0, 0, 0, false, true}, g.values())) return false;
     g.scatter(plan.qry, out);
@@ -2697,63 +2716,12 @@ void compute_any(Stat stat, const TableT<T>& s, const TableT<T>* q, const int64_
     }
 }
 
-// See grid_runs(). Group g links to group g - 1 when both have one length (at most a
-// tile) and, at every step, the row of g is the row of g - 1 plus one, with the same
-// time and validity; a run is a group and the groups linked after it. The links are
-// independent, so they are worked out in parallel, one pass over the order and times.
-template <class T>
-std::vector<int64_t> grid_runs_any(const TableT<T>& tab) {
-    const int64_t n_groups = tab.n_groups, n = tab.n_rows;
-    const int64_t* off = tab.offsets;
-    const int64_t* order = tab.order;
-    std::vector<uint8_t> link(std::max<int64_t>(n_groups, 1), 0);
-    auto links = [&](const auto* t) {
-        const uint8_t* v = tab.t.valid;
-        parallel_for(
-            1, n_groups,
-            [&](int64_t g0, int64_t g1) {
-                for (int64_t g = g0; g < g1; ++g) {
-                    const int64_t len = off[g + 1] - off[g];
-                    if (len < 1 || len > kTileRows || off[g] - off[g - 1] != len) continue;
-                    const int64_t* a = order + off[g - 1];
-                    const int64_t* b = order + off[g];
-                    // Compared as unsigned: no entry, however far out, can overflow.
-                    auto next = [](int64_t r) { return static_cast<uint64_t>(r) + 1; };
-                    if (static_cast<uint64_t>(b[0]) != next(a[0])) continue;  // most layouts that are no grid end here
-                    // Counts of mismatches rather than early exits, so that the checks run as vector code.
-                    int64_t bad = 0;
-                    for (int64_t j = 0; j < len; ++j)
-                        bad += (a[j] < 0) | (a[j] >= n - 1) | (static_cast<uint64_t>(b[j]) != next(a[j]));
-                    if (bad) continue;
-                    for (int64_t j = 0; j < len; ++j) bad += !(static_cast<T>(t[b[j]]) == static_cast<T>(t[a[j]]));
-                    if (v)
-                        for (int64_t j = 0; j < len; ++j) bad += (v[b[j]] != 0) != (v[a[j]] != 0);
-                    link[g] = bad == 0;
-                }
-            },
-            64);
-    };
-    if (std::is_same<T, double>::value || !tab.t.narrow)
-        links(static_cast<const T*>(tab.t.data));
-    else
-        links(static_cast<const int32_t*>(tab.t.data));
-    std::vector<int64_t> runs;
-    for (int64_t g = 0; g < n_groups;) {
-        int64_t e = g + 1;
-        while (e < n_groups && link[e]) ++e;
-        if (e - g >= kGridMinLanes) {
-            runs.push_back(g);
-            runs.push_back(e);
-        }
-        g = e;
-    }
-    return runs;
-}
-
 }  // namespace
 
-std::vector<int64_t> grid_runs(const TableT<double>& tab) { return grid_runs_any(tab); }
-std::vector<int64_t> grid_runs(const TableT<int64_t>& tab) { return grid_runs_any(tab); }
+std::vector<int64_t> grid_runs(const TableT<double>& tab) { return grid_time_runs(tab, kTileRows, kGridMinLanes); }
+std::vector<int64_t> grid_runs(const TableT<int64_t>& tab) { return grid_time_runs(tab, kTileRows, kGridMinLanes); }
+std::vector<int64_t> shared_runs(const TableT<double>& tab) { return shared_time_runs(tab, kTileRows); }
+std::vector<int64_t> shared_runs(const TableT<int64_t>& tab) { return shared_time_runs(tab, kTileRows); }
 
 void check_grid_runs(const int64_t* runs, int64_t n_runs, int64_t n_groups, const char* what) {
     int64_t end = 0;

@@ -57,13 +57,17 @@ bool check_group_offsets(const int64_t* offsets, int64_t n_groups, int64_t n, co
 uint64_t fingerprint_bytes(const void* data, int64_t nbytes);
 
 // Rows sorted by group, then by time within the group (stable; NaN times last).
-void sort_by_time(const int32_t* order, const int64_t* offsets, int64_t n_groups,
-                  const double* t, int64_t n, int64_t* out);
+// same_times (n_groups bytes, zeroed, or null): where the groups are sorted one by one
+// (the times do not rise in row order), same_times[g] is set to 1 when group g has as
+// many rows as group g - 1, at least 2, all with a time, and the same times; returns
+// whether it was worked out so.
+bool sort_by_time(const int32_t* order, const int64_t* offsets, int64_t n_groups,
+                  const double* t, int64_t n, int64_t* out, uint8_t* same_times = nullptr);
 // The same over int32 or int64 times compared exactly; valid[r] == 0 (or null: none):
 // row r has no time and comes last.
 template <class I>
-void sort_by_int_time(const int32_t* order, const int64_t* offsets, int64_t n_groups, const I* t,
-                      const uint8_t* valid, int64_t n, int64_t* out);
+bool sort_by_int_time(const int32_t* order, const int64_t* offsets, int64_t n_groups, const I* t,
+                      const uint8_t* valid, int64_t n, int64_t* out, uint8_t* same_times = nullptr);
 
 // The groups of an order (group g at order[offsets[g] .. offsets[g + 1]), none empty)
 // numbered again by their first position: perm takes, for each new group, its old

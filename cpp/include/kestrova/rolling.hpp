@@ -202,6 +202,10 @@ struct TableT {
     // then looks for them itself, checking every row.
     const int64_t* grid = nullptr;
     int64_t n_grid = 0;
+    // Runs of groups known to share their times (see shared_runs), checked as grid runs
+    // are. Null: none known; the driver then compares the times of groups that may.
+    const int64_t* shared = nullptr;
+    int64_t n_shared = 0;
 };
 
 // Fills out[row] for every row of the query table. queries null: rolling within the
@@ -227,7 +231,16 @@ void compute(Stat stat, const TableT<int64_t>& source, const TableT<int64_t>* qu
 std::vector<int64_t> grid_runs(const TableT<double>& tab);
 std::vector<int64_t> grid_runs(const TableT<int64_t>& tab);
 
-// Checks the shape of runs given for TableT::grid: n_runs pairs [g0, g1) with
+// The runs of groups of a table that share their times wherever their rows lie:
+// neighbouring groups of one length (2 rows up to a tile) with one time and one validity
+// at every step. Returns the pairs [g0, g1), ascending. Like the grid runs they stay
+// true as long as the order and times do, and are handed to compute() through
+// TableT::shared, so that the rows of such groups are read without their times. Throws
+// std::out_of_range for an order entry outside the table. Call it without the GIL.
+std::vector<int64_t> shared_runs(const TableT<double>& tab);
+std::vector<int64_t> shared_runs(const TableT<int64_t>& tab);
+
+// Checks the shape of runs given for TableT::grid (or TableT::shared): n_runs pairs [g0, g1) with
 // 0 <= g0 < g1 <= n_groups, ascending and disjoint. Throws std::invalid_argument. (That
 // every run is a grid is trusted, except that its rows are checked to lie in the table.)
 void check_grid_runs(const int64_t* runs, int64_t n_runs, int64_t n_groups, const char* what);

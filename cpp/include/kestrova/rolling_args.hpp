@@ -124,6 +124,16 @@ void grid_arg(const py::handle& obj, py::array& keep, TableT<T>& tab, const char
     check_grid_runs(tab.grid, tab.n_grid, tab.n_groups, what);
 }
 
+// Shared runs given for a table (None: none known), as grid_arg takes grid runs.
+template <class T>
+void shared_arg(const py::handle& obj, py::array& keep, TableT<T>& tab, const char* what) {
+    TableT<T> runs;
+    runs.n_groups = tab.n_groups;
+    grid_arg(obj, keep, runs, what);
+    tab.shared = runs.grid;
+    tab.n_shared = runs.n_grid;
+}
+
 // The grid runs of a table by its order, offsets and times (see grid_runs), as int64 pairs.
 template <class T>
 py::array_t<int64_t> grid_runs_of(const TableT<T>& tab, const char* offsets_what) {

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
@@ -25,6 +26,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "kestrova/pool.hpp"
 #include "kestrova/rolling.hpp"
 
 namespace kestrova {
@@ -72,9 +74,12 @@ class GatheredSide {
 public:
     // Reads n_lanes groups of tab, each of len rows (lane l's at starts[l] of tab's
     // order), when they have one time and validity at every step: false otherwise.
-    // Values (and the second column, the mask) only with_values. Throws
-    // std::out_of_range for an order entry outside tab.
-    bool read(const TableT<T>& tab, const int64_t* starts, int64_t n_lanes, int64_t len, bool with_values) {
+    // Values (and the second column, the mask) only with_values. times_known: the
+    // groups are known to share their times (the table's shared runs name them), so
+    // only the first lane's times are read, which are all the grid kernels read of a
+    // batch named as a grid run. Throws std::out_of_range for an order entry outside tab.
+    bool read(const TableT<T>& tab, const int64_t* starts, int64_t n_lanes, int64_t len, bool with_values,
+              bool times_known = false) {
         const int64_t n = n_lanes * len;
         view_ = TableT<T>();
         view_.order_name = tab.order_name;
@@ -99,14 +104,15 @@ public:
         if (with_values) x_.reserve(n);
         auto with_times = [&](const auto* t, auto* t_to) {
             view_.t.data = t_to;
-            if (x_bytes == 4)
-                gather(tab, starts, n_lanes, len, c, t, t_to, static_cast<const float*>(tab.x.data),
-                       reinterpret_cast<float*>(x_.get()));
-            else if (x_bytes == 8)
-                gather(tab, starts, n_lanes, len, c, t, t_to, static_cast<const double*>(tab.x.data), x_.get());
-            else
-                gather(tab, starts, n_lanes, len, c, t, t_to, static_cast<const float*>(nullptr),
-                       static_cast<float*>(nullptr));
+            if (times_known) {
+                first_lane_times(tab, starts, n_lanes, len, t, t_to, c);
+                // The rest of the rows without their times (nor validity) as below.
+                Columns rest = c;
+                rest.valid = nullptr;
+                gather_rows(tab, starts, n_lanes, len, rest, static_cast<decltype(t)>(nullptr), t_to, x_bytes);
+                return true;
+            }
+            gather_rows(tab, starts, n_lanes, len, c, t, t_to, x_bytes);
             return shared(t_to, n_lanes, len) && (!c.valid_to || shared(c.valid_to, n_lanes, len));
         };
         bool same_times;
@@ -157,8 +163,36 @@ private:
         uint8_t* mask_to = nullptr;
     };
 
-    // One pass through the order: times t (and values x unless null, the byte columns)
-    // into the block, every row position checked.
+    // gather() with the values where the grid reads them in place (x_bytes 4 or 8).
+    template <class TC>
+    void gather_rows(const TableT<T>& tab, const int64_t* starts, int64_t n_lanes, int64_t len, const Columns& c,
+                     const TC* t, TC* t_to, int x_bytes) {
+        if (x_bytes == 4)
+            gather(tab, starts, n_lanes, len, c, t, t_to, static_cast<const float*>(tab.x.data),
+                   reinterpret_cast<float*>(x_.get()));
+        else if (x_bytes == 8)
+            gather(tab, starts, n_lanes, len, c, t, t_to, static_cast<const double*>(tab.x.data), x_.get());
+        else
+            gather(tab, starts, n_lanes, len, c, t, t_to, static_cast<const float*>(nullptr),
+                   static_cast<float*>(nullptr));
+    }
+
+    // The times (and validity) of the first lane only, at its rows of the block.
+    template <class TC>
+    static void first_lane_times(const TableT<T>& tab, const int64_t* starts, int64_t n_lanes, int64_t len,
+                                 const TC* t, TC* t_to, const Columns& c) {
+        const uint64_t n_rows = static_cast<uint64_t>(tab.n_rows);
+        const int64_t* o = tab.order + starts[0];
+        for (int64_t j = 0; j < len; ++j) {
+            if (static_cast<uint64_t>(o[j]) >= n_rows)
+                throw std::out_of_range(std::string(tab.order_name) + ": holds a row position out of range");
+            t_to[j * n_lanes] = t[o[j]];
+            if (c.valid) c.valid_to[j * n_lanes] = c.valid[o[j]] ? 1 : 0;
+        }
+    }
+
+    // One pass through the order: times t unless null (and values x unless null, the
+    // byte columns) into the block, every row position checked.
     template <class TC, class XC>
     static void gather(const TableT<T>& tab, const int64_t* starts, int64_t n_lanes, int64_t len, const Columns& c,
                        const TC* t, TC* t_to, const XC* x, XC* x_to) {
@@ -170,14 +204,14 @@ private:
                 const bool in = static_cast<uint64_t>(r) < n_rows;
                 out_of_range |= !in;
                 const int64_t row = in ? r : 0;
-                t_to[i] = t[row];
+                if (t) t_to[i] = t[row];
                 if (x) x_to[i] = x[row];
                 if (c.valid) c.valid_to[i] = c.valid[row] ? 1 : 0;
                 if (c.mask) c.mask_to[i] = c.mask[row] ? 1 : 0;
             },
             [&](int64_t r) {
                 if (static_cast<uint64_t>(r) >= n_rows) return;
-                __builtin_prefetch(t + r, 0, kGatherHint);
+                if (t) __builtin_prefetch(t + r, 0, kGatherHint);
                 if (x) __builtin_prefetch(x + r, 0, kGatherHint);
                 if (c.valid) __builtin_prefetch(c.valid + r, 0, kGatherHint);
                 if (c.mask) __builtin_prefetch(c.mask + r, 0, kGatherHint);
@@ -267,13 +301,14 @@ class GatheredGrid {
 public:
     // False when the groups are no such grid (the batch then goes to the tiles), or
     // their groups (across two tables, the source groups too) are longer than max_len.
+    // times_known (within one table only): the groups are known to share their times.
     bool read(const TableT<T>& qry, const TableT<T>* src, const int64_t* source_group, int64_t g0, int64_t n_lanes,
-              int64_t max_len) {
+              int64_t max_len, bool times_known = false) {
         const int64_t len = qry.offsets[g0 + 1] - qry.offsets[g0];
         if (n_lanes < 2 || len < 1 || len > max_len) return false;
         if (!starts_of(qry, g0, n_lanes, len, q_starts_)) return false;
         if (!src) {
-            if (!query_.read(qry, q_starts_.data(), n_lanes, len, true)) return false;
+            if (!query_.read(qry, q_starts_.data(), n_lanes, len, true, times_known)) return false;
         } else {
             const int64_t sg0 = source_group[g0];
             if (sg0 < 0 || sg0 + n_lanes > src->n_groups) return false;
@@ -324,6 +359,182 @@ private:
     std::vector<float> res_;
     int64_t lanes_ = 0, len_ = 0;
 };
+
+// The grid runs of a table (see grid_runs in rolling.hpp): group g links to group g - 1
+// when both have one length in [1, max_len] and, at every step, the row of g is the
+// row of g - 1 plus one, with the same time and validity; a run is a group and the
+// groups linked after it, kept when it holds at least min_lanes groups. The rows are
+// linked first, a pass over the order; then the times of each run of linked rows are
+// compared step by step across its lanes, whose rows lie side by side there: the times
+// are read in row order rather than a step's width apart for each group.
+template <class T>
+std::vector<int64_t> grid_time_runs(const TableT<T>& tab, int64_t max_len, int64_t min_lanes) {
+    const int64_t n_groups = tab.n_groups, n = tab.n_rows;
+    const int64_t* off = tab.offsets;
+    const int64_t* order = tab.order;
+    const uint8_t* v = tab.t.valid;
+    std::vector<uint8_t> link(std::max<int64_t>(n_groups, 1), 0);
+    parallel_for(
+        1, n_groups,
+        [&](int64_t g0, int64_t g1) {
+            for (int64_t g = g0; g < g1; ++g) {
+                const int64_t len = off[g + 1] - off[g];
+                if (len < 1 || len > max_len || off[g] - off[g - 1] != len) continue;
+                const int64_t* a = order + off[g - 1];
+                const int64_t* b = order + off[g];
+                // Compared as unsigned: no entry, however far out, can overflow.
+                auto next = [](int64_t r) { return static_cast<uint64_t>(r) + 1; };
+                if (static_cast<uint64_t>(b[0]) != next(a[0])) continue;  // most layouts that are no grid end here
+                // Counts of mismatches rather than early exits, so that the checks run as vector code.
+                int64_t bad = 0;
+                for (int64_t j = 0; j < len; ++j)
+                    bad += (a[j] < 0) | (a[j] >= n - 1) | (static_cast<uint64_t>(b[j]) != next(a[j]));
+                link[g] = bad == 0;
+            }
+        },
+        64);
+    // Pieces of the runs of linked rows worth a grid: lanes [la, lb) of the run from
+    // group g0 are compared with the lane before each.
+    struct Piece {
+        int64_t g0, la, lb;
+    };
+    constexpr int64_t kPieceLanes = 256;
+    std::vector<Piece> pieces;
+    for (int64_t g = 0; g < n_groups;) {
+        int64_t e = g + 1;
+        while (e < n_groups && link[e]) ++e;
+        if (e - g >= min_lanes)
+            for (int64_t l = 1; l < e - g; l += kPieceLanes) pieces.push_back({g, l, std::min(e - g, l + kPieceLanes)});
+        g = e;
+    }
+    auto times = [&](const auto* t) {
+        parallel_for(
+            0, static_cast<int64_t>(pieces.size()),
+            [&](int64_t p0, int64_t p1) {
+                std::vector<uint8_t> same;
+                for (int64_t p = p0; p < p1; ++p) {
+                    const Piece pc = pieces[p];
+                    const int64_t* first = order + off[pc.g0];  // the rows of lane l at a step: first[j] + l
+                    const int64_t len = off[pc.g0 + 1] - off[pc.g0];
+                    const int64_t m = pc.lb - pc.la;
+                    same.assign(m, 1);
+                    uint8_t* s = same.data();
+                    for (int64_t j = 0; j < len; ++j) {
+                        const auto* step = t + first[j] + pc.la;
+                        for (int64_t l = 0; l < m; ++l) s[l] &= static_cast<T>(step[l]) == static_cast<T>(step[l - 1]);
+                        if (v) {
+                            const uint8_t* vs = v + first[j] + pc.la;
+                            for (int64_t l = 0; l < m; ++l) s[l] &= (vs[l] != 0) == (vs[l - 1] != 0);
+                        }
+                    }
+                    for (int64_t l = 0; l < m; ++l)
+                        if (!s[l]) link[pc.g0 + pc.la + l] = 0;
+                }
+            },
+            1);
+    };
+    if (std::is_same<T, double>::value || !tab.t.narrow)
+        times(static_cast<const T*>(tab.t.data));
+    else
+        times(static_cast<const int32_t*>(tab.t.data));
+    std::vector<int64_t> runs;
+    for (int64_t g = 0; g < n_groups;) {
+        int64_t e = g + 1;
+        while (e < n_groups && link[e]) ++e;
+        if (e - g >= min_lanes) {
+            runs.push_back(g);
+            runs.push_back(e);
+        }
+        g = e;
+    }
+    return runs;
+}
+
+// The runs of groups of a table that share their times (see shared_runs in rolling.hpp):
+// group g links to group g - 1 when both have one length in [2, max_len] and the same
+// time and validity at every step. Each piece of groups on the pool reads the times of
+// each of its groups through the order once (the group before it too), asking for them
+// ahead, and compares them with those of the group before. Throws std::out_of_range for
+// an order entry outside the table.
+template <class T>
+std::vector<int64_t> shared_time_runs(const TableT<T>& tab, int64_t max_len) {
+    const int64_t n_groups = tab.n_groups;
+    const uint64_t n_rows = static_cast<uint64_t>(tab.n_rows);
+    const int64_t* off = tab.offsets;
+    const int64_t* order = tab.order;
+    const uint8_t* v = tab.t.valid;
+    std::vector<uint8_t> link(std::max<int64_t>(n_groups, 1), 0);
+    std::atomic<bool> out_of_range{false};
+    auto links = [&](const auto* t) {
+        using TC = std::remove_const_t<std::remove_pointer_t<decltype(t)>>;
+        parallel_for(
+            1, n_groups,
+            [&](int64_t g0, int64_t g1) {
+                std::vector<TC> prev_t, cur_t;
+                std::vector<uint8_t> prev_v, cur_v;
+                // Reads group g's times (and validity) into ts, vs; false when its length
+                // rules it out, or it holds a row out of range.
+                auto read = [&](int64_t g, std::vector<TC>& ts, std::vector<uint8_t>& vs) {
+                    const int64_t len = off[g + 1] - off[g];
+                    if (len < 2 || len > max_len) return false;
+                    const int64_t* b = order + off[g];
+                    int64_t bad = 0;
+                    for (int64_t j = 0; j < len; ++j) bad += static_cast<uint64_t>(b[j]) >= n_rows;
+                    if (bad) {
+                        out_of_range = true;
+                        return false;
+                    }
+                    ts.resize(len);
+                    const int64_t pre = std::min(len, kGatherAhead);
+                    for (int64_t j = 0; j < pre; ++j) __builtin_prefetch(t + b[j], 0, kGatherHint);
+                    for (int64_t j = 0; j < len; ++j) {
+                        if (j + kGatherAhead < len) __builtin_prefetch(t + b[j + kGatherAhead], 0, kGatherHint);
+                        ts[j] = t[b[j]];
+                    }
+                    if (v) {
+                        vs.resize(len);
+                        for (int64_t j = 0; j < len; ++j) vs[j] = v[b[j]] ? 1 : 0;
+                    }
+                    return true;
+                };
+                bool have_prev = read(g0 - 1, prev_t, prev_v);
+                for (int64_t g = g0; g < g1; ++g) {
+                    const int64_t len = off[g + 1] - off[g];
+                    // Read where the group before or the one after (in this piece) may link to it.
+                    const bool needed = len == off[g] - off[g - 1] || (g + 1 < g1 && off[g + 2] - off[g + 1] == len);
+                    const bool have = needed && read(g, cur_t, cur_v);
+                    if (have && have_prev && len == off[g] - off[g - 1]) {
+                        // As the gathered block compares them: NaN times never match.
+                        int64_t bad = 0;
+                        for (int64_t j = 0; j < len; ++j) bad += !(cur_t[j] == prev_t[j]);
+                        if (v)
+                            for (int64_t j = 0; j < len; ++j) bad += cur_v[j] != prev_v[j];
+                        link[g] = bad == 0;
+                    }
+                    std::swap(prev_t, cur_t);
+                    std::swap(prev_v, cur_v);
+                    have_prev = have;
+                }
+            },
+            64);
+    };
+    if (std::is_same<T, double>::value || !tab.t.narrow)
+        links(static_cast<const T*>(tab.t.data));
+    else
+        links(static_cast<const int32_t*>(tab.t.data));
+    if (out_of_range) throw std::out_of_range(std::string(tab.order_name) + ": holds a row position out of range");
+    std::vector<int64_t> runs;
+    for (int64_t g = 0; g < n_groups;) {
+        int64_t e = g + 1;
+        while (e < n_groups && link[e]) ++e;
+        if (e - g >= 2) {
+            runs.push_back(g);
+            runs.push_back(e);
+        }
+        g = e;
+    }
+    return runs;
+}
 
 }  // namespace rolling
 }  // namespace kestrova

@@ -16,7 +16,9 @@ such groups only sit side by side in the order of their first rows, not of their
 the entry keeps the time order renumbered that way, with its offsets, grid and the old
 group of each new one, in place of the order by key (None then): that order, and its
 grid where that is None too, are laid out again from the renumbered one whenever they
-are asked for (see ``roll_layout``).
+are asked for (see ``roll_layout``). The runs of groups that share their times without
+sitting side by side (a panel whose rows are shuffled) are kept for the order a roll
+takes under ``"roll_shared(<name>, <time column>)"`` (see ``shared_runs``).
 
 Statistics: NaN and null values are skipped, sums run in float64, rows where the mask
 is false enter no statistic (agg still answers every row, gp every group). Results are
@@ -30,6 +32,8 @@ those values (as a rolling window ranks a row it does not hold), so no rank exce
 The statistics each family serves, and their result dtypes, are the kernels' list
 (``kestrova.core.op._stats``).
 """
+import weakref
+
 import numpy as np
 import polars as pl
 
@@ -168,13 +172,15 @@ def time_order_grouping(df, key, col_time, name, idx_all_DICT, idx_all_p1p2_DICT
 
 
 def time_order_layout(df, key, col_time, name, idx_all_DICT, idx_all_p1p2_DICT, times=None, grouping=None,
-                      by_key=True):
+                      by_key=True, shared_out=None):
     """As ``time_order_grouping``, returning (order, Grouping, (t, valid), grid): grid,
     the runs of groups laid out as a grid (``_kernels.roll_grid``), is worked out with the
     order and cached with it, so it holds exactly as long as the order does. ``by_key``
     False (``roll_layout``): order is None where the entry keeps only the renumbered
     order (the caller takes that one), rather than laid out again by key; and a fresh
-    entry of times that already rise in row order is built renumbered straight away."""
+    entry of times that already rise in row order is built renumbered straight away.
+    ``shared_out``: a list that gets (order, runs) when the order is sorted afresh, runs
+    as ``shared_runs`` takes them."""
     if grouping is None:
         grouping = get_grouping(df, key, name, idx_all_DICT, idx_all_p1p2_DICT)
     if times is None:
@@ -192,13 +198,22 @@ def time_order_layout(df, key, col_time, name, idx_all_DICT, idx_all_p1p2_DICT, 
                 grid = _kernels.roll_grid(t, valid, order, grouping.offsets)
                 grid.flags.writeable = False
         return order, grouping, times, grid
+    order = None
     if not by_key:
         built = _rows_first_entry(grouping, times, fingerprint)
-        if built is not None:
+        if isinstance(built, tuple):
             idx_all_DICT[cache_key] = built
             idx_all_p1p2_DICT[cache_key] = grouping.offsets
             return built[0], grouping, times, built[2]
-    order = _kernels.time_order(grouping.order, grouping.offsets, t, valid)
+        order = built
+    if order is None and shared_out is not None:
+        # The sort tells on its way which groups share their times (see shared_runs).
+        order, shared = _kernels.time_order(grouping.order, grouping.offsets, t, valid, shared=True)
+        if shared is not None:
+            shared.flags.writeable = False
+            shared_out.append((order, shared))
+    elif order is None:
+        order = _kernels.time_order(grouping.order, grouping.offsets, t, valid)
     grid = _kernels.roll_grid(t, valid, order, grouping.offsets)
     # Both stay as they were built: the grid vouches for this order only.
     order.flags.writeable = False
@@ -301,12 +316,16 @@ def _rows_first_entry(grouping, times, fingerprint):
     neighbouring by key start on neighbouring rows (none), or it is None (worked out
     with the order by key when that is asked for) where the renumbered order is a grid
     over every row and some group has no such neighbour (the grid by key then leaves
-    it out, so the renumbered order is the better one). None where neither holds: the
-    entry is then built by key first."""
+    it out, so the renumbered order is the better one). Where neither holds, the entry
+    is built by key first, and the order by key is returned in its place (laid out from
+    the renumbered one, or that one itself where the groups already come by their first
+    rows); None where the times do not rise in row order."""
     t, valid = times
     built = _kernels.time_order_rows_first(grouping.order, grouping.offsets, t, valid)
-    if built is None or built[2] is None:
+    if built is None:
         return None
+    if built[2] is None:
+        return built[0]
     order2, offsets2, perm = built
     first = grouping.order[grouping.offsets[:-1]]
     follows = first[1:] == first[:-1] + 1
@@ -318,7 +337,7 @@ def _rows_first_entry(grouping, times, fingerprint):
     elif rows2 == grouping.n_rows and bool(np.any(~(np.r_[False, follows] | np.r_[follows, False]))):
         grid = None
     else:
-        return None
+        return _order_by_key((order2, offsets2, grid2, perm), grouping.offsets)
     if rows2 == 0:
         order = _order_by_key((order2, offsets2, grid2, perm), grouping.offsets)
         return (order, fingerprint, grid, ())
@@ -340,7 +359,8 @@ def _order_by_key(rows_first, offsets):
     return order
 
 
-def roll_layout(df, key, col_time, name, idx_all_DICT, idx_all_p1p2_DICT, times=None, grouping=None):
+def roll_layout(df, key, col_time, name, idx_all_DICT, idx_all_p1p2_DICT, times=None, grouping=None,
+                shared_out=None):
     """The layout a rolling statistic within one table runs on: (order, offsets, (t, valid),
     grid, Grouping). A rolling value depends only on the rows of its group and their
     times, not on how the groups are numbered: when the groups laid out as a grid only
@@ -348,7 +368,7 @@ def roll_layout(df, key, col_time, name, idx_all_DICT, idx_all_p1p2_DICT, times=
     key, say), the time order is renumbered that way and cached in place of the order by
     key, checked with the same digests."""
     layout = time_order_layout(df, key, col_time, name, idx_all_DICT, idx_all_p1p2_DICT, times, grouping,
-                               by_key=False)
+                               by_key=False, shared_out=shared_out)
     return rows_first_layout(name, col_time, idx_all_DICT, idx_all_p1p2_DICT, *layout)
 
 
@@ -384,11 +404,40 @@ def _grid_rows(grid, offsets):
     return int((offsets[g[:, 1]] - offsets[g[:, 0]]).sum()) if len(g) else 0
 
 
+def _shared_key(name, col_time):
+    return "roll_shared(%s, %s)" % (name, col_time)
+
+
+def shared_runs(name, col_time, idx_all_DICT, order, offsets, times, grid, sorted_with=()):
+    """The runs of groups of this layout that share their times where their rows do not
+    sit side by side (``_kernels.roll_shared``; None where the grid holds every row):
+    worked out once per time order and kept under ``"roll_shared(<name>, <time column>)"``
+    with a weak reference to the order they belong to, so that they go with it.
+    ``sorted_with``: what ``time_order_layout`` put in its ``shared_out``: a time order
+    sorted group by group comes with its runs, which leave out the groups holding rows
+    without a time (their rows are then read with their times and compared as they are)."""
+    if _grid_rows(grid, offsets) == len(order):
+        return None
+    cache_key = _shared_key(name, col_time)
+    cached = idx_all_DICT.get(cache_key)
+    if cached is not None and cached[0]() is order:
+        return cached[1]
+    shared = next((runs for o, runs in sorted_with if o is order), None)
+    if shared is None:
+        shared = _kernels.roll_shared(times[0], times[1], order, offsets)
+    shared.flags.writeable = False
+    idx_all_DICT[cache_key] = (weakref.ref(order), shared)
+    return shared
+
+
 def _roll(df, key, stat, x, y, col_time, k, idx_all_DICT, idx_all_p1p2_DICT, name, mask_u8, grouping):
-    order, offsets, (t, valid), grid, _ = roll_layout(df, key, col_time, name, idx_all_DICT, idx_all_p1p2_DICT,
-                                                      grouping=grouping)
+    sorted_with = []
+    order, offsets, times, grid, _ = roll_layout(df, key, col_time, name, idx_all_DICT, idx_all_p1p2_DICT,
+                                                 grouping=grouping, shared_out=sorted_with)
+    shared = shared_runs(name, col_time, idx_all_DICT, order, offsets, times, grid, sorted_with)
+    t, valid = times
     if t.dtype == np.float64:
-        out = _kernels.roll_stat(stat, x, y, t, order, offsets, float(k), mask_u8, grid)
+        out = _kernels.roll_stat(stat, x, y, t, order, offsets, float(k), mask_u8, grid, shared)
     else:
-        out = _kernels.roll_stat_int(stat, x, y, t, valid, order, offsets, float(k), mask_u8, grid)
+        out = _kernels.roll_stat_int(stat, x, y, t, valid, order, offsets, float(k), mask_u8, grid, shared)
     return _stats.as_result(stat, out)
