@@ -33,7 +33,8 @@ py::tuple group_index(const py::array& x, const py::object& valid) {
     const int64_t n = x.shape(0);
     require_row_limit(n);
     const uint8_t* v = optional_flags(valid, "group_index: valid", n);
-    py::array_t<int32_t> codes(n), order(n);
+    // Per-row arrays of a large grouping go into recycled blocks: pages already mapped.
+    py::array_t<int32_t> codes = result_array<int32_t>(n), order = result_array<int32_t>(n);
     int32_t* c = codes.mutable_data();
     int32_t* o = order.mutable_data();
     std::vector<int64_t> sorted_offsets;
@@ -254,8 +255,9 @@ py::array group_stat_py(const std::string& name, const py::array& x, const py::o
         throw py::value_error("group_stat: y: '" + name + "' takes one column; y must be None");
     }
     const int64_t out_len = per_row ? n : L.n_groups;
-    py::array out = is_count_stat(stat) ? py::array(py::array_t<int32_t>(out_len))
-                                        : py::array(py::array_t<float>(out_len));
+    // A large result goes into a recycled block: its pages are mapped already.
+    py::array out = is_count_stat(stat) ? py::array(result_array<int32_t>(out_len))
+                                        : py::array(result_array<float>(out_len));
     void* dst = out.mutable_data();
     dispatch_numeric(x.dtype(), [&](auto tag) {
         using T = decltype(tag);

@@ -416,6 +416,20 @@ bool walk_group(const GroupLayout& L, int64_t p0, int64_t p1, int64_t n_blocks, 
 // Whether the groups are better walked one by one than streamed: their rows lie close
 // together (all rows of the groups span at most twice the table) and no group is large
 // enough to keep one thread busy while the others wait.
+// The statistics that one_pass_by_group serves.
+bool stat_walks_groups(GroupStat stat) {
+    switch (stat) {
+        case GroupStat::count:
+        case GroupStat::nonan:
+        case GroupStat::nan:
+        case GroupStat::mean:
+        case GroupStat::sum:
+        case GroupStat::min:
+        case GroupStat::max: return true;
+        default: return false;
+    }
+}
+
 bool groups_lie_together(const GroupLayout& L) {
     const int64_t n = L.n, G = L.n_groups;
     if (G < 2 || L.one_row_each) return false;
@@ -446,6 +460,33 @@ void put_group_value(const GroupLayout& L, bool per_row, int64_t g, Out v, Out* 
         return;
     }
     for (int64_t p = p0; p < p1; ++p) out[L.order[p]] = v;
+}
+
+// One-pass statistics (counts, sums, extremes) with the group's state in registers:
+// value(acc) is the group's result, put as it is (gp) or on each of its rows (agg).
+// The walk reads no codes; they are checked all the same, as the streaming driver does.
+template <class Acc, class Out, class Add, class Value>
+void one_pass_by_group(const GroupLayout& L, bool per_row, Out* out, const Add& add, const Value& value) {
+    const int64_t blocks = private_blocks<Acc>(L.n, L.n_groups);
+    std::atomic<bool> bad{false};
+    const uint32_t UG = static_cast<uint32_t>(L.n_groups);
+    parallel_for(0, L.n, [&](int64_t lo, int64_t hi) {
+        uint32_t top = 0;  // the largest code as unsigned: a negative one is beyond every group
+        for (int64_t i = lo; i < hi; ++i) top = std::max(top, static_cast<uint32_t>(L.codes[i]));
+        if (top >= UG) bad = true;
+    }, 1 << 16);
+    raise_if(bad);
+    parallel_for(0, L.n_groups, [&](int64_t g0, int64_t g1) {
+        for (int64_t g = g0; g < g1; ++g) {
+            Acc a;
+            if (!walk_group(L, L.offsets[g], L.offsets[g + 1], blocks, a, add)) {
+                bad = true;
+                return;
+            }
+            put_group_value(L, per_row, g, static_cast<Out>(value(a)), out);
+        }
+    }, 4);
+    raise_if(bad);
 }
 
 // One value column read as it is stored (float or double).
@@ -865,10 +906,20 @@ void group_stat(GroupStat stat, const T* x, const T* y, const GroupLayout& L, bo
     }
     const int64_t G = L.n_groups;
     const OneValue<T> load{x};
+    // Groups whose rows lie together are walked one by one; the sums come out as the
+    // streaming driver's (the same accumulators, cut at the same row blocks).
+    const bool walk = stat_walks_groups(stat) && groups_lie_together(L);
     switch (stat) {
         case GroupStat::count:
         case GroupStat::nonan:
         case GroupStat::nan: {
+            if (walk) {
+                one_pass_by_group<CountAcc>(L, per_row, out_i, [x](CountAcc& a, int64_t i) { a.add(static_cast<double>(x[i])); },
+                                            [stat](const CountAcc& a) {
+                                                return finish::value<StatState::counts>(stat, finish::CountSummary{a.rows, a.valid});
+                                            });
+                return;
+            }
             auto acc = accumulate<CountAcc>(L, load, [](CountAcc& a, T v, int32_t) { a.add(static_cast<double>(v)); });
             emit(L, per_row, out_i, [&](int64_t g) {
                 return finish::value<StatState::counts>(stat, finish::CountSummary{acc[g].rows, acc[g].valid});
@@ -878,6 +929,15 @@ void group_stat(GroupStat stat, const T* x, const T* y, const GroupLayout& L, bo
         case GroupStat::mean:
         case GroupStat::sum: {
             const bool sum = stat == GroupStat::sum;
+            if (walk) {
+                static_assert(sizeof(SumAcc) == sizeof(GapSumAcc), "both sums are cut at the same row blocks");
+                one_pass_by_group<SumAcc>(L, per_row, out_f, [x](SumAcc& a, int64_t i) { a.add(static_cast<double>(x[i])); },
+                                          [sum](const SumAcc& a) {
+                                              const double valid = static_cast<double>(a.valid);
+                                              return sum ? finish::sum(valid, 0.0, a.sum) : finish::mean(valid, 0.0, a.sum);
+                                          });
+                return;
+            }
             if (!L.mask && mostly_present(x, L.n)) {
                 auto acc = accumulate<GapSumAcc>(L, load, [](GapSumAcc& a, T v, int32_t) { a.add(static_cast<double>(v)); });
                 const int64_t* off = L.offsets;
@@ -895,11 +955,23 @@ void group_stat(GroupStat stat, const T* x, const T* y, const GroupLayout& L, bo
             return;
         }
         case GroupStat::min: {
+            if (walk) {
+                one_pass_by_group<ExtremeAcc<false>>(L, per_row, out_f,
+                                                    [x](ExtremeAcc<false>& a, int64_t i) { a.add(static_cast<double>(x[i])); },
+                                                    [](const ExtremeAcc<false>& a) { return a.any ? a.v : kNaN; });
+                return;
+            }
             auto acc = accumulate<ExtremeAcc<false>>(L, load, [](ExtremeAcc<false>& a, T v, int32_t) { a.add(static_cast<double>(v)); });
             emit(L, per_row, out_f, [&](int64_t g) { return acc[g].any ? acc[g].v : kNaN; });
             return;
         }
         case GroupStat::max: {
+            if (walk) {
+                one_pass_by_group<ExtremeAcc<true>>(L, per_row, out_f,
+                                                    [x](ExtremeAcc<true>& a, int64_t i) { a.add(static_cast<double>(x[i])); },
+                                                    [](const ExtremeAcc<true>& a) { return a.any ? a.v : kNaN; });
+                return;
+            }
             auto acc = accumulate<ExtremeAcc<true>>(L, load, [](ExtremeAcc<true>& a, T v, int32_t) { a.add(static_cast<double>(v)); });
             emit(L, per_row, out_f, [&](int64_t g) { return acc[g].any ? acc[g].v : kNaN; });
             return;

@@ -293,6 +293,108 @@ int64_t codes_of_sorted(const T* x, int64_t n, int32_t* codes, int32_t* order, s
     return n_groups;
 }
 
+// Rows in long runs of equal keys (a panel stored date by date, keyed by a digest of
+// the date, say): the runs are listed block by block, joined across the block bounds
+// and sorted by key (stably, so each group's runs keep their row order); each run then
+// fills its rows' codes and its stretch of the order. Null rows form runs of their own,
+// the last group. Returns -1, touching nothing, when the runs are too many (shorter
+// than about 16 rows on average in some block): other layouts are faster then.
+template <class T>
+int64_t codes_of_runs(const T* x, const uint8_t* valid, int64_t n, int32_t* codes, int32_t* order,
+                      std::vector<int64_t>& offsets) {
+    struct Run {
+        int64_t start;
+        uint64_t key;  // the key's image; ~0 for the null rows, with `null` set
+        bool null;
+    };
+    const auto same = [x, valid](int64_t i, int64_t j) {
+        if (valid && (valid[i] != 0) != (valid[j] != 0)) return false;
+        if (valid && !valid[i]) return true;
+        return sortable_key(x[i]) == sortable_key(x[j]);
+    };
+    const int64_t n_blocks = n_row_blocks(n);
+    std::vector<std::vector<Run>> block_runs(static_cast<size_t>(n_blocks));
+    std::atomic<bool> too_many{false};
+    for_each_block(n, n_blocks, [&](int64_t b, int64_t lo, int64_t hi) {
+        std::vector<Run>& runs = block_runs[b];
+        const size_t limit = static_cast<size_t>((hi - lo) / 16 + 1);
+        const auto open = [&](int64_t i) {
+            const bool null = valid && !valid[i];
+            runs.push_back(Run{i, null ? ~uint64_t{0} : sortable_key(x[i]), null});
+        };
+        open(lo);
+        // Pieces of 64 rows without a change are passed over by a loop that vectorises.
+        for (int64_t j0 = lo + 1; j0 < hi; j0 += 64) {
+            if (too_many) return;
+            const int64_t j1 = std::min(hi, j0 + 64);
+            int any = 0;
+            for (int64_t j = j0; j < j1; ++j) any |= sortable_key(x[j]) != sortable_key(x[j - 1]);
+            if (valid)
+                for (int64_t j = j0; j < j1; ++j) any |= valid[j] != valid[j - 1];
+            if (!any) continue;
+            for (int64_t j = j0; j < j1; ++j)
+                if (!same(j, j - 1)) open(j);
+            if (runs.size() > limit) {
+                too_many = true;
+                return;
+            }
+        }
+    });
+    if (too_many) return -1;
+    // The runs of the whole table, a block's first run joined to the run before it.
+    std::vector<Run> runs;
+    for (int64_t b = 0; b < n_blocks; ++b) {
+        const std::vector<Run>& r = block_runs[b];
+        const bool joins = !runs.empty() && same(runs.back().start, r.front().start);
+        runs.insert(runs.end(), r.begin() + (joins ? 1 : 0), r.end());
+        std::vector<Run>().swap(block_runs[b]);
+    }
+    const int64_t R = static_cast<int64_t>(runs.size());
+    std::vector<int64_t> end_of(static_cast<size_t>(R));  // rows of run r: [start, end_of[r])
+    for (int64_t r = 0; r < R; ++r) end_of[r] = r + 1 < R ? runs[r + 1].start : n;
+    // Runs by key, nulls last, each key's in row order; the codes are the keys' ranks.
+    std::vector<int64_t> by_key(static_cast<size_t>(R));
+    for (int64_t r = 0; r < R; ++r) by_key[r] = r;
+    std::stable_sort(by_key.begin(), by_key.end(), [&runs](int64_t a, int64_t b) {
+        if (runs[a].null != runs[b].null) return runs[b].null;
+        return runs[a].key < runs[b].key;
+    });
+    std::vector<int32_t> code_of(static_cast<size_t>(R));
+    std::vector<int64_t> at(static_cast<size_t>(R + 1), 0);  // where each sorted run starts in the order
+    offsets.assign(1, 0);
+    int64_t n_valid_groups = 0;
+    for (int64_t s = 0; s < R; ++s) {
+        const Run& run = runs[by_key[s]];
+        const bool new_group = s == 0 || run.null != runs[by_key[s - 1]].null || run.key != runs[by_key[s - 1]].key;
+        if (new_group && s > 0) offsets.push_back(at[s]);
+        if (new_group && !run.null) ++n_valid_groups;
+        code_of[by_key[s]] = static_cast<int32_t>(offsets.size() - 1);
+        at[s + 1] = at[s] + (end_of[by_key[s]] - run.start);
+    }
+    offsets.push_back(n);
+    // Codes row by row and the order position by position, each split evenly over the
+    // threads: the run holding a piece's first row (position) is found by bisection.
+    parallel_for(0, n, [&](int64_t lo, int64_t hi) {
+        int64_t r = std::upper_bound(runs.begin(), runs.end(), lo, [](int64_t i, const Run& run) { return i < run.start; }) -
+                    runs.begin() - 1;
+        for (int64_t i = lo; i < hi; ++r) {
+            const int64_t end = std::min(hi, end_of[r]);
+            std::fill(codes + i, codes + end, code_of[r]);
+            i = end;
+        }
+    }, 1 << 16);
+    parallel_for(0, n, [&](int64_t lo, int64_t hi) {
+        int64_t s = std::upper_bound(at.begin(), at.end() - 1, lo) - at.begin() - 1;
+        for (int64_t p = lo; p < hi; ++s) {
+            const int64_t end = std::min(hi, at[s + 1]);
+            const int64_t row = runs[by_key[s]].start + (p - at[s]);
+            for (int64_t q = p; q < end; ++q) order[q] = static_cast<int32_t>(row + (q - p));
+            p = end;
+        }
+    }, 1 << 16);
+    return n_valid_groups;
+}
+
 // The range of the valid keys' images, whether any row is null, and (without nulls)
 // whether the keys never decrease in row order.
 struct KeyRange {
@@ -362,6 +464,10 @@ int64_t dense_codes(const T* x, const uint8_t* valid, int64_t n, int32_t* codes,
         return 1;
     }
     if (all.sorted) return codes_of_sorted(x, n, codes, order, offsets);
+    {
+        const int64_t n_run_groups = codes_of_runs(x, valid, n, codes, order, offsets);
+        if (n_run_groups >= 0) return n_run_groups + (all.any_null ? 1 : 0);
+    }
 
     int64_t n_valid_groups = 0;
     const uint64_t span = all.hi - all.lo;
