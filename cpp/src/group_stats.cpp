@@ -365,23 +365,34 @@ class BlockCursor {
     int64_t n_, n_blocks_, lo_ = 0, hi_ = 0;
 };
 
-// Whether the group at order positions [p0, p1) holds the rows first, first + 1, ...,
-// first + p1 - p0 - 1 of the table (each group's rows come in ascending row order).
-inline bool rows_in_a_run(const GroupLayout& L, int64_t p0, int64_t p1, int64_t& first) {
+// The row at order position p of group g.
+inline int64_t row_at(const GroupLayout& L, int64_t g, int64_t p) {
+    return L.starts ? L.starts[g] + (p - L.offsets[g]) : L.order[p];
+}
+
+// Whether group g holds the rows first, first + 1, ..., first + its size - 1 of the
+// table (each group's rows come in ascending row order).
+inline bool rows_in_a_run(const GroupLayout& L, int64_t g, int64_t& first) {
+    const int64_t p0 = L.offsets[g], p1 = L.offsets[g + 1];
     if (p1 == p0) return false;
+    if (L.starts) {
+        first = L.starts[g];
+        return true;
+    }
     first = L.order[p0];
     const int64_t last = L.order[p1 - 1];
     return first >= 0 && last < L.n && last - first == p1 - p0 - 1;
 }
 
-// The state of the group at order positions [p0, p1): add(acc, row) for each row in the
-// mask; false when a position holds no row of the table.
+// The state of group g: add(acc, row) for each row in the mask; false when a position
+// holds no row of the table.
 template <class Acc, class Add>
-bool walk_group(const GroupLayout& L, int64_t p0, int64_t p1, int64_t n_blocks, Acc& total, const Add& add) {
+bool walk_group(const GroupLayout& L, int64_t g, int64_t n_blocks, Acc& total, const Add& add) {
     BlockCursor cursor(L.n, n_blocks);
     total = Acc{};
+    const int64_t p0 = L.offsets[g], p1 = L.offsets[g + 1];
     int64_t first;
-    if (rows_in_a_run(L, p0, p1, first)) {  // the rows themselves, cut at the block bounds
+    if (rows_in_a_run(L, g, first)) {  // the rows themselves, cut at the block bounds
         const uint8_t* mask = L.mask;
         for (int64_t i = first, end = first + (p1 - p0); i < end;) {
             cursor.moves_to(i);
@@ -432,6 +443,7 @@ bool stat_walks_groups(GroupStat stat) {
 
 bool groups_lie_together(const GroupLayout& L) {
     const int64_t n = L.n, G = L.n_groups;
+    if (L.starts) return true;  // groups given as runs are only ever walked
     if (G < 2 || L.one_row_each) return false;
     int64_t span = 0;
     for (int64_t g = 0; g < G; ++g) {
@@ -455,7 +467,7 @@ void put_group_value(const GroupLayout& L, bool per_row, int64_t g, Out v, Out* 
     }
     const int64_t p0 = L.offsets[g], p1 = L.offsets[g + 1];
     int64_t first;
-    if (rows_in_a_run(L, p0, p1, first)) {
+    if (rows_in_a_run(L, g, first)) {
         std::fill(out + first, out + first + (p1 - p0), v);
         return;
     }
@@ -470,7 +482,7 @@ void one_pass_by_group(const GroupLayout& L, bool per_row, Out* out, const Add& 
     const int64_t blocks = private_blocks<Acc>(L.n, L.n_groups);
     std::atomic<bool> bad{false};
     const uint32_t UG = static_cast<uint32_t>(L.n_groups);
-    parallel_for(0, L.n, [&](int64_t lo, int64_t hi) {
+    if (L.codes) parallel_for(0, L.n, [&](int64_t lo, int64_t hi) {
         uint32_t top = 0;  // the largest code as unsigned: a negative one is beyond every group
         for (int64_t i = lo; i < hi; ++i) top = std::max(top, static_cast<uint32_t>(L.codes[i]));
         if (top >= UG) bad = true;
@@ -479,7 +491,7 @@ void one_pass_by_group(const GroupLayout& L, bool per_row, Out* out, const Add& 
     parallel_for(0, L.n_groups, [&](int64_t g0, int64_t g1) {
         for (int64_t g = g0; g < g1; ++g) {
             Acc a;
-            if (!walk_group(L, L.offsets[g], L.offsets[g + 1], blocks, a, add)) {
+            if (!walk_group(L, g, blocks, a, add)) {
                 bad = true;
                 return;
             }
@@ -512,6 +524,12 @@ void emit(const GroupLayout& L, bool per_row, Out* out, ResultOf result_of) {
         }, 4096);
         return;
     }
+    if (L.starts) {  // groups given as runs: each fills its own rows
+        parallel_for(0, G, [&](int64_t g0, int64_t g1) {
+            for (int64_t g = g0; g < g1; ++g) put_group_value(L, true, g, static_cast<Out>(result_of(g)), out);
+        }, 4);
+        return;
+    }
     std::vector<Out> table(static_cast<size_t>(G));
     parallel_for(0, G, [&](int64_t g0, int64_t g1) {
         for (int64_t g = g0; g < g1; ++g) table[g] = static_cast<Out>(result_of(g));
@@ -541,7 +559,7 @@ void for_each_group_values(const T* x, const GroupLayout& L, Visit visit) {
         for (int64_t g = g0; g < g1; ++g) {
             buf.clear();
             for (int64_t p = L.offsets[g], end = L.offsets[g + 1]; p < end; ++p) {
-                const int64_t i = L.order[p];
+                const int64_t i = row_at(L, g, p);
                 if (i < 0 || i >= L.n) {
                     bad = true;
                     return;
@@ -624,13 +642,13 @@ void group_rank(const T* x, const GroupLayout& L, float* out) {
             ranked.clear();
             bool any_other = false;
             for (int64_t p = L.offsets[g], end = L.offsets[g + 1]; p < end; ++p) {
-                const int32_t i = L.order[p];
-                if (static_cast<uint64_t>(static_cast<int64_t>(i)) >= n) {
+                const int64_t i = row_at(L, g, p);
+                if (static_cast<uint64_t>(i) >= n) {
                     bad = true;
                     return;
                 }
                 const T v = x[i];
-                if (v == v && (!L.mask || L.mask[i])) ranked.push_back({order_key(v), i});
+                if (v == v && (!L.mask || L.mask[i])) ranked.push_back({order_key(v), static_cast<int32_t>(i)});
                 else any_other = true;
             }
             sort_keyed_rows(ranked, spare);
@@ -645,7 +663,7 @@ void group_rank(const T* x, const GroupLayout& L, float* out) {
             sorted.resize(m);
             for (size_t j = 0; j < m; ++j) sorted[j] = ranked[j].key;
             for (int64_t p = L.offsets[g], end = L.offsets[g + 1]; p < end; ++p) {
-                const int64_t i = L.order[p];
+                const int64_t i = row_at(L, g, p);
                 const T v = x[i];
                 if (v == v && (!L.mask || L.mask[i])) continue;
                 if (v != v || m == 0) {
@@ -726,9 +744,8 @@ void pair_stat_by_group(GroupStat stat, const T* x, const T* y, const GroupLayou
     std::atomic<bool> bad{false};
     parallel_for(0, L.n_groups, [&](int64_t g0, int64_t g1) {
         for (int64_t g = g0; g < g1; ++g) {
-            const int64_t p0 = L.offsets[g], p1 = L.offsets[g + 1];
             PairAcc f;
-            if (!walk_group(L, p0, p1, first_blocks, f, [x, y](PairAcc& a, int64_t i) {
+            if (!walk_group(L, g, first_blocks, f, [x, y](PairAcc& a, int64_t i) {
                     a.add(static_cast<double>(x[i]), static_cast<double>(y[i]));
                 })) {
                 bad = true;
@@ -737,7 +754,7 @@ void pair_stat_by_group(GroupStat stat, const T* x, const T* y, const GroupLayou
             double centre[4];
             pair_centre(f, centre);
             PairCentralAcc c;
-            walk_group(L, p0, p1, second_blocks, c, [x, y, &centre](PairCentralAcc& a, int64_t i) {
+            walk_group(L, g, second_blocks, c, [x, y, &centre](PairCentralAcc& a, int64_t i) {
                 add_pair_deviation(a, static_cast<double>(x[i]), static_cast<double>(y[i]), centre);
             });
             put_group_value(L, per_row, g, static_cast<float>(pair_value(stat, f, c)), out);
@@ -769,14 +786,14 @@ void moment_stat_by_group(GroupStat stat, const T* x, const GroupLayout& L, bool
         for (int64_t g = g0; g < g1; ++g) {
             const int64_t p0 = L.offsets[g], p1 = L.offsets[g + 1];
             MomentAcc f;
-            if (!walk_group(L, p0, p1, first_blocks, f,
+            if (!walk_group(L, g, first_blocks, f,
                             [x](MomentAcc& a, int64_t i) { a.add(static_cast<double>(x[i])); })) {
                 bad = true;
                 return;
             }
             const double mean = f.mean(), inv_scale = 1 / f.scale();
             CentralAcc c;
-            walk_group(L, p0, p1, second_blocks, c, [x, mean, inv_scale](CentralAcc& a, int64_t i) {
+            walk_group(L, g, second_blocks, c, [x, mean, inv_scale](CentralAcc& a, int64_t i) {
                 const double v = static_cast<double>(x[i]);
                 if (v == v) a.add((v - mean) * inv_scale);
             });
@@ -790,7 +807,7 @@ void moment_stat_by_group(GroupStat stat, const T* x, const GroupLayout& L, bool
                 out[i] = static_cast<float>(finish::zscore((static_cast<double>(x[i]) - mean) * inv_scale, sd));
             };
             int64_t first;
-            if (rows_in_a_run(L, p0, p1, first)) {
+            if (rows_in_a_run(L, g, first)) {
                 for (int64_t i = first; i < first + (p1 - p0); ++i) score(i);
             } else {
                 for (int64_t p = p0; p < p1; ++p) score(L.order[p]);
@@ -841,7 +858,7 @@ void one_row_stat(GroupStat stat, const T* x, const T* y, const GroupLayout& L, 
                 return;
             }
             for (int64_t g = lo; g < hi; ++g) {
-                const int64_t i = L.order[g];
+                const int64_t i = row_at(L, g, g);
                 if (i < 0 || i >= L.n) {
                     bad = true;
                     return;
