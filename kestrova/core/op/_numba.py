@@ -3,7 +3,10 @@ group-key table, and the roll, agg and gp statistics over it (C++ in kestrova._k
 
 A grouping holds, per row, the int32 code of its group (groups in ascending key order,
 nulls last as one group) and the CSR layout of the rows: int32 row positions sorted by
-group (stable) and int64 group offsets. ``idx_all_DICT[name]`` keeps the ``Grouping``
+group (stable) and int64 group offsets; where every group is one run of rows (a panel
+stored date by date, keyed by a digest of the date), it holds each group's first row
+instead and lays the codes and order out only when they are asked for (agg and gp walk
+the runs). ``idx_all_DICT[name]`` keeps the ``Grouping``
 (whose ``order`` are the sorted positions) and ``idx_all_p1p2_DICT[name]`` its offsets:
 group g covers ``order[offsets[g]:offsets[g + 1]]``. Every use compares the row count,
 dtype and a digest of the key column with the cached ones and rebuilds on a mismatch,
