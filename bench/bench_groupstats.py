@@ -100,6 +100,30 @@ def bench_agg(df, key, label, repeat):
     row(label, t1, t8, peers)
 
 
+def bench_run_groups(df, repeat):
+    """agg(mean) over a key whose groups are runs of rows in no key order (a digest of
+    the date over a date-major panel, as x(di, ti) gives): the first call, which builds
+    the grouping, and the cached one."""
+    n_dates = int(df["di"].max()) + 1
+    ids = np.random.default_rng(3).permutation(1 << 27)[:n_dates].astype(np.int32)
+    frame = df.select(pl.Series("xdt", ids)[df["di"]].alias("xdt"), "n1")
+    x = frame["n1"].to_numpy()
+    dst = np.empty_like(x)
+    f1, f8 = on_threads(lambda: Cohortix_master(frame, ["xdt"], ["n1"], "agg_mean", None, None, {}, {},
+                                                "T0.xdt", {}, None), repeat)
+    caches = ({}, {})
+    agg_mean(frame, "xdt", caches)
+    c1, c8 = on_threads(lambda: agg_mean(frame, "xdt", caches), repeat)
+    peers = [
+        ("np.copyto of the column", best_of(lambda: np.copyto(dst, x), repeat)),
+        ("cached agg(mean), 1 thread", c1),
+        ("cached agg(mean), 8 threads", c8),
+        ("polars mean().over()", best_of(lambda: frame.select(pl.col("n1").mean().over("xdt")), repeat)),
+        ("polars group_by().agg(mean)", best_of(lambda: frame.group_by("xdt").agg(pl.col("n1").mean()), repeat)),
+    ]
+    row("agg(mean, digest of date, n1) first call, %d runs" % n_dates, f1, f8, peers)
+
+
 def group_op(frame, key, op, cols, caches):
     return Cohortix_master(frame, [key], cols, op, None, None, caches[0], caches[1],
                            "T0." + key, {}, None)
@@ -255,13 +279,15 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--rows", type=int, default=10_000_000)
     ap.add_argument("--repeat", type=int, default=5)
-    ap.add_argument("--only", default="agg,pairs,manygroups,rowgroups,build,timeorder,ids,textids")
+    ap.add_argument("--only", default="agg,runs,pairs,manygroups,rowgroups,build,timeorder,ids,textids")
     args = ap.parse_args()
     only = args.only.split(",")
     df = make_frame(args.rows)
     print("%d rows; polars on %d threads" % (df.height, pl.thread_pool_size()))
     if "agg" in only:
         bench_agg(df, "ii", "agg(mean, x(ii), n1) cached, 5,000 groups", args.repeat)
+    if "runs" in only:
+        bench_run_groups(df, args.repeat)
     if "pairs" in only:
         bench_pairs(df, "di", args.repeat)
     if "manygroups" in only:

@@ -83,13 +83,19 @@ def group_csr(codes: numpy.ndarray, n_groups: typing.SupportsInt | typing.Suppor
 def group_index(keys: numpy.ndarray, valid: object = None) -> tuple:
     """Grouping of a numeric key column: int32 codes in ascending key order (rows whose valid byte is 0 form one group, listed last), int32 row positions sorted by group (stable) and int64 group offsets."""
 
+def group_index_runs(keys: numpy.ndarray, valid: object = None) -> object:
+    """Grouping of a numeric key column whose every group is one run of rows (keys in long runs, none coming back later): (int64 first row of each group, int64 group offsets), groups in ascending key order, the null group last; None for any other key column."""
+
+def group_runs_layout(starts: numpy.ndarray, offsets: numpy.ndarray) -> tuple:
+    """(int32 codes, int32 row positions sorted by group) of groups given as runs (group_index_runs), as group_index lays them out."""
+
 def group_segments(order: numpy.ndarray, offsets: numpy.ndarray, perm: numpy.ndarray) -> tuple:
     """(order, offsets) with new group j holding the positions of group perm[j] as they
 were; perm (int64) names every group once. The inverse of groups_by_first_row's perm
 takes its order back to the one it came from."""
 
-def group_stat(stat: str, x: numpy.ndarray, y: object, codes: numpy.ndarray, order: numpy.ndarray, offsets: numpy.ndarray, mask: object, per_row: bool, one_row_each: bool = False) -> numpy.ndarray:
-    """A statistic of x (and y for corr, cov, beta) within each group: one value per group (per_row false) or per row. int32 for count, nonan and nan, else float32. one_row_each: the caller knows every group holds one row (a grouping without empty groups and as many groups as rows); the offsets are then not read."""
+def group_stat(stat: str, x: numpy.ndarray, y: object, codes: object, order: object, offsets: numpy.ndarray, mask: object, per_row: bool, one_row_each: bool = False, starts: object = None) -> numpy.ndarray:
+    """A statistic of x (and y for corr, cov, beta) within each group: one value per group (per_row false) or per row. int32 for count, nonan and nan, else float32. one_row_each: the caller knows every group holds one row (a grouping without empty groups and as many groups as rows); the offsets are then not read. starts: int64 first row of each group whose rows are one run (group_index_runs); codes and order may then be None."""
 
 def groups_by_first_row(order: numpy.ndarray, offsets: numpy.ndarray) -> object:
     """The groups of an int64 order (group g at order[offsets[g]:offsets[g + 1]], none empty)

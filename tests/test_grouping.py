@@ -445,6 +445,204 @@ def test_group_index_of_many_rows_against_numpy(dtype, n_keys, layout, rng):
             ks.set_numba_n_jobs(-1)
 
 
+def _runs_of_keys(rng, n, n_keys, mean_run):
+    """Keys in runs of random lengths (a key may come back in several runs)."""
+    lengths = rng.integers(1, 2 * mean_run, 2 * (n // mean_run) + 2)
+    run_keys = rng.integers(0, n_keys, len(lengths))
+    return np.repeat(run_keys, lengths)[:n]
+
+
+@pytest.mark.parametrize("dtype, layout", [
+    (np.int32, "one_run_each"), (np.int32, "runs_repeat"), (np.int64, "runs_repeat_nulls"),
+    (np.uint64, "one_run_each"), (np.float64, "float_runs"), (np.int32, "runs_then_scattered"),
+])
+def test_group_index_of_keys_in_runs_against_numpy(dtype, layout, rng):
+    # rows in long runs of one key (digests of dates over a date-major panel): runs that
+    # cross the row blocks, keys that come back in later runs, null runs, -0.0 beside
+    # 0.0 and NaN runs; a table whose runs end halfway falls back to the other layouts
+    n = (1 << 20) + 37
+    if layout == "one_run_each":
+        keys = rng.permutation(2_000)[np.repeat(np.arange(2_000), n // 2_000 + 1)[:n]]
+        step = keys.astype(np.uint64) * np.uint64(0x9E3779B97F4A7C15)   # wide, unsorted
+        x = (step >> np.uint64(33)).astype(dtype) if dtype != np.uint64 else step
+    elif layout == "float_runs":
+        pool = np.array([-0.0, 0.0, np.nan, -np.inf, 1.5, -2.25, 1e300], dtype=np.float64)
+        x = pool[_runs_of_keys(rng, n, len(pool), 3_000)]
+    else:
+        x = (_runs_of_keys(rng, n, 500, 700) * 7919 - 2**20).astype(dtype)
+        if layout == "runs_then_scattered":
+            x[n // 2:] = rng.integers(0, 500, n - n // 2) * 7919
+    valid = None
+    if layout == "runs_repeat_nulls":
+        valid = np.repeat(rng.random(n // 500 + 1) > 0.1, 500)[:n].view(np.uint8)
+    null = np.zeros(n, bool) if valid is None else valid == 0
+    image = x.copy()
+    if dtype == np.float64:
+        image = np.where(image == 0, 0.0, image)                 # -0.0 and 0.0 are one key
+    uniq, inverse = np.unique(image[~null], return_inverse=True)  # NaNs are one key, last
+    expected = np.full(n, len(uniq))
+    expected[~null] = inverse.reshape(-1)
+    for n_jobs in (1, 4):
+        ks.set_numba_n_jobs(n_jobs)
+        try:
+            codes, order, offsets = _kernels.group_index(x, valid)
+        finally:
+            ks.set_numba_n_jobs(-1)
+        np.testing.assert_array_equal(codes, expected)
+        np.testing.assert_array_equal(order, np.argsort(expected, kind="stable"))
+        np.testing.assert_array_equal(offsets, np.r_[0, np.cumsum(np.bincount(expected))])
+
+
+def _one_run_per_key(rng, n, n_keys, dtype, null_run=False):
+    """Keys drawn without repeats, each one run of random length, in no key order."""
+    lengths = rng.integers(1, 2 * (n // n_keys), n_keys)
+    lengths[-1] = max(1, n - int(lengths[:-1].sum()))
+    keys = rng.permutation(n_keys * 97)[:n_keys].astype(dtype)
+    x = np.repeat(keys, lengths)[:n]
+    valid = None
+    if null_run:
+        valid = np.ones(len(x), np.uint8)
+        valid[(x == keys[n_keys // 2])] = 0       # one whole run is null
+    return x, valid
+
+
+@pytest.mark.parametrize("dtype, n, null_run, runs", [
+    (np.int32, (1 << 20) + 37, False, True),     # runs crossing the row blocks
+    (np.int64, (1 << 20) + 37, True, True),      # a null run: the last group
+    (np.float64, 70_000, False, True),
+    (np.int32, 5_000, False, True),              # one block
+    (np.int32, 5_000, "repeat", False),          # a key coming back later
+    (np.int32, 5_000, "short", False),           # runs too short to pay
+])
+def test_group_index_runs_against_group_index(dtype, n, null_run, runs, rng):
+    x, valid = _one_run_per_key(rng, n, 40, dtype, null_run is True)
+    if null_run == "repeat":
+        x[-10:] = x[0]
+    if null_run == "short":
+        x = rng.integers(0, 40, len(x)).astype(dtype)
+    got = _kernels.group_index_runs(x, valid)
+    codes, order, offsets = _kernels.group_index(x, valid)
+    if not runs:
+        assert got is None
+        return
+    starts, run_offsets = got
+    np.testing.assert_array_equal(run_offsets, offsets)
+    np.testing.assert_array_equal(starts, order[offsets[:-1]])
+    laid_codes, laid_order = _kernels.group_runs_layout(starts, run_offsets)
+    np.testing.assert_array_equal(laid_codes, codes)
+    np.testing.assert_array_equal(laid_order, order)
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+def test_groups_given_as_runs_equal_the_full_layout(dtype, rng):
+    # every statistic, per group and per row, masked or not, from the groups' first rows
+    # alone against the codes and order: bit for bit; a group of one row, a group the
+    # mask empties, and a table of one-row groups
+    n = 60_000
+    x_keys, _ = _one_run_per_key(rng, n, 300, np.int64)
+    x_keys[:1] = -5                                   # a one-row group
+    x = rng.normal(size=len(x_keys)).astype(dtype)
+    x[rng.random(len(x)) < 0.05] = np.nan
+    y = (0.5 * np.nan_to_num(x) + rng.normal(size=len(x))).astype(dtype)
+    mask = (rng.random(len(x)) < 0.7).view(np.uint8)
+    codes, order, offsets = _kernels.group_index(x_keys)
+    mask[order[offsets[5]:offsets[6]]] = 0            # a group with no row in the mask
+    starts, _ = _kernels.group_index_runs(x_keys)
+    stats = ONE_COLUMN + TWO_COLUMNS + ["rank", "zscore"]
+    for stat in stats:
+        second = y if stat in TWO_COLUMNS else None
+        for per_row in (False, True):
+            if not per_row and stat in ("rank", "zscore"):
+                continue
+            for m in (None, mask):
+                want = _kernels.group_stat(stat, x, second, codes, order, offsets, m, per_row)
+                got = _kernels.group_stat(stat, x, second, None, None, offsets, m, per_row, False, starts)
+                assert got.dtype == want.dtype
+                np.testing.assert_array_equal(got.view(np.int32), want.view(np.int32), err_msg=stat)
+    perm = rng.permutation(len(x))                    # one row each, in no row order
+    codes = np.empty(len(x), np.int32)
+    codes[perm] = np.arange(len(x))
+    offsets = np.arange(len(x) + 1, dtype=np.int64)
+    for stat in ("mean", "count", "rank"):
+        for per_row in (False, True):
+            if per_row or stat != "rank":
+                want = _kernels.group_stat(stat, x, None, codes, perm.astype(np.int32), offsets, mask, per_row, True)
+                got = _kernels.group_stat(stat, x, None, None, None, offsets, mask, per_row, True, perm)
+                np.testing.assert_array_equal(got.view(np.int32), want.view(np.int32), err_msg=stat)
+
+
+def test_groups_given_as_runs_must_tile_the_rows():
+    x = np.ones(6)
+    offsets = np.array([0, 2, 6], np.int64)
+    for starts in ([0, 1], [2, 4], [0, 3], [-1, 2]):
+        with pytest.raises(ValueError, match="starts: the groups' runs must cover the rows"):
+            _kernels.group_stat("mean", x, None, None, None, offsets, None, True, False, np.array(starts, np.int64))
+        with pytest.raises(ValueError, match="starts: the groups' runs must cover the rows"):
+            _kernels.group_runs_layout(np.array(starts, np.int64), offsets)
+    with pytest.raises(TypeError):
+        _kernels.group_stat("mean", x, None, None, None, offsets, None, True)
+    out = _kernels.group_stat("sum", x, None, None, None, offsets, None, False, False, np.array([4, 0], np.int64))
+    np.testing.assert_array_equal(out, [2, 4])
+
+
+def test_run_grouping_lays_out_codes_and_order_when_asked(rng):
+    # a key in runs is cached by its first rows; codes and order appear on first use,
+    # as the full grouping would give them, and agg/gp read neither
+    x, _ = _one_run_per_key(rng, 50_000, 120, np.int64)
+    df = pl.DataFrame({"k": x, "v": rng.normal(size=len(x))})
+    d1, d2 = {}, {}
+    mean, a_keys = _call(df, "agg_mean", ["v"], caches=(d1, d2))
+    g = d1["T0.k"]
+    assert g.starts is not None and g._codes is None and g._order is None
+    assert g.nbytes < len(x)
+    codes, order, offsets = _kernels.group_index(x)
+    np.testing.assert_array_equal(a_keys["T0.k"]["k"], np.unique(x))
+    np.testing.assert_array_equal(g.codes, codes)
+    np.testing.assert_array_equal(g.order, order)
+    np.testing.assert_array_equal(mean, _kernels.group_stat("mean", df["v"].to_numpy(), None, codes, order, offsets,
+                                                            None, True))
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+@pytest.mark.parametrize("layout", ["runs", "interleaved"])
+def test_groups_walked_one_by_one_equal_the_streamed_bits(layout, dtype, rng):
+    # Groups whose rows lie together are walked one at a time; a table with one group
+    # too large to walk is streamed. The groups both tables share must come out bit for
+    # bit alike, masked or not, per group and per row: the same row blocks, each summed
+    # in row order. Signed zeros, infinities and NaN test the order of the extremes.
+    n = (1 << 20) + 37
+    tail = n - n // 8                       # rows from here: one large group, or runs
+    lengths = rng.integers(1, 6_000, 2 * (n // 3_000) + 2)
+    codes = np.repeat(np.arange(len(lengths)), lengths)[:tail]
+    if layout == "interleaved":             # two groups taking turns over their span
+        codes = (codes // 2) * 2 + (np.arange(tail) % 2)
+    n_head = int(codes.max()) + 1
+    walked = np.r_[codes, n_head + np.arange(n - tail) // 1_000]
+    streamed = np.r_[codes, np.full(n - tail, n_head)]
+    x = rng.normal(size=n).astype(dtype)
+    x[rng.random(n) < 0.05] = np.nan
+    special = rng.random(n) < 0.01
+    x[special] = rng.choice(np.array([0.0, -0.0], dtype=dtype), special.sum())
+    x[rng.choice(n, 20, replace=False)] = rng.choice(np.array([np.inf, -np.inf], dtype=dtype), 20)
+    # pairs of large values that cancel: the small values added beside them are rounded,
+    # so sums cut at other places come out visibly different
+    pairs = np.flatnonzero(rng.random(n // 4 - 1) < 0.4) * 4   # rows 4j and 4j + 2, one group
+    x[pairs], x[pairs + 2] = 2.0 ** 40, -2.0 ** 40
+    mask = (rng.random(n) < 0.8).view(np.uint8)
+    for stat in ("mean", "sum", "min", "max", "count", "nonan", "nan"):
+        for m in (None, mask):
+            got = {}
+            for name, c in (("walked", walked), ("streamed", streamed)):
+                c = c.astype(np.int32)
+                order, offsets = _kernels.group_csr(c, int(c.max()) + 1)
+                gp = _kernels.group_stat(stat, x, None, c, order, offsets, m, False)
+                agg = _kernels.group_stat(stat, x, None, c, order, offsets, m, True)
+                got[name] = (gp[:n_head], agg[:tail])
+            for a, b in zip(got["walked"], got["streamed"]):
+                assert a.dtype == b.dtype
+                np.testing.assert_array_equal(a.view(np.int32), b.view(np.int32), err_msg=stat)
+
+
 def test_group_csr_refuses_a_bad_code_among_many_rows(rng):
     codes = rng.integers(0, 2_000, (1 << 20) + 3).astype(np.int32)
     for bad in (-1, 2_000):

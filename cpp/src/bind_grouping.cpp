@@ -33,7 +33,8 @@ py::tuple group_index(const py::array& x, const py::object& valid) {
     const int64_t n = x.shape(0);
     require_row_limit(n);
     const uint8_t* v = optional_flags(valid, "group_index: valid", n);
-    py::array_t<int32_t> codes(n), order(n);
+    // Per-row arrays of a large grouping go into recycled blocks: pages already mapped.
+    py::array_t<int32_t> codes = result_array<int32_t>(n), order = result_array<int32_t>(n);
     int32_t* c = codes.mutable_data();
     int32_t* o = order.mutable_data();
     std::vector<int64_t> sorted_offsets;
@@ -51,6 +52,49 @@ py::tuple group_index(const py::array& x, const py::object& valid) {
         else std::copy(sorted_offsets.begin(), sorted_offsets.end(), off);
     }
     return py::make_tuple(codes, order, offsets);
+}
+
+// The grouping of a numeric key column whose every group is one run of rows: (starts,
+// offsets), int64 first row and bounds of each group; None for any other key column.
+py::object group_index_runs(const py::array& x, const py::object& valid) {
+    vector_arg(x, "group_index_runs: keys");
+    const int64_t n = x.shape(0);
+    require_row_limit(n);
+    const uint8_t* v = optional_flags(valid, "group_index_runs: valid", n);
+    std::vector<int64_t> starts, offsets;
+    const bool runs = dispatch_numeric(x.dtype(), [&](auto tag) {
+        using T = decltype(tag);
+        const T* data = static_cast<const T*>(x.data());
+        py::gil_scoped_release nogil;
+        return group_runs<T>(data, v, n, starts, offsets);
+    }, "group_index_runs: keys");
+    if (!runs) return py::none();
+    py::array_t<int64_t> starts_out(static_cast<py::ssize_t>(starts.size())), offsets_out(static_cast<py::ssize_t>(offsets.size()));
+    std::copy(starts.begin(), starts.end(), starts_out.mutable_data());
+    std::copy(offsets.begin(), offsets.end(), offsets_out.mutable_data());
+    return py::make_tuple(starts_out, offsets_out);
+}
+
+// (codes, order) of groups given as runs, as group_index lays them out.
+py::tuple group_runs_layout(const py::array& starts, const py::array& offsets) {
+    const int64_t* off = typed_vector<int64_t>(offsets, "group_runs_layout: offsets");
+    const int64_t n_groups = offsets.shape(0) - 1;
+    if (n_groups < 0) throw py::value_error("group_runs_layout: offsets: must not be empty");
+    const int64_t n = off[n_groups];
+    require_row_limit(n);
+    check_group_offsets(off, n_groups, n, "group_runs_layout: offsets");
+    const int64_t* st = typed_vector<int64_t>(starts, "group_runs_layout: starts", n_groups);
+    std::vector<int64_t> by_row;
+    if (!runs_tile_rows(st, off, n_groups, n, by_row))
+        throw py::value_error("group_runs_layout: starts: the groups' runs must cover the rows once, one after another");
+    py::array_t<int32_t> codes = result_array<int32_t>(n), order = result_array<int32_t>(n);
+    int32_t* c = codes.mutable_data();
+    int32_t* o = order.mutable_data();
+    {
+        py::gil_scoped_release nogil;
+        fill_run_layout(st, off, by_row, n, c, o);
+    }
+    return py::make_tuple(codes, order);
 }
 
 py::tuple group_csr(const py::array& codes, int64_t n_groups) {
@@ -238,9 +282,9 @@ py::tuple group_segments(const py::array& order, const py::array& offsets, const
 }
 
 py::array group_stat_py(const std::string& name, const py::array& x, const py::object& y,
-                        const py::array& codes, const py::array& order,
+                        const py::object& codes, const py::object& order,
                         const py::array& offsets, const py::object& mask, bool per_row,
-                        bool one_row_each) {
+                        bool one_row_each, const py::object& starts) {
     const GroupStat stat = parse_group_stat(name);
     if (!per_row && !serves(stat, kGp))
         throw py::value_error("group_stat: '" + name + "' gives " +
@@ -250,8 +294,9 @@ py::array group_stat_py(const std::string& name, const py::array& x, const py::o
     const int64_t n = x.shape(0);
     GroupLayout L;
     L.n = n;
-    L.codes = typed_vector<int32_t>(codes, "group_stat: codes", n);
-    L.order = typed_vector<int32_t>(order, "group_stat: order", n);
+    // Groups given as runs read neither codes nor order: either may be None then.
+    L.codes = starts.is_none() || !codes.is_none() ? typed_vector<int32_t>(codes, "group_stat: codes", n) : nullptr;
+    L.order = starts.is_none() || !order.is_none() ? typed_vector<int32_t>(order, "group_stat: order", n) : nullptr;
     L.offsets = typed_vector<int64_t>(offsets, "group_stat: offsets");
     L.n_groups = offsets.shape(0) - 1;
     if (L.n_groups < 0) throw py::value_error("group_stat: offsets: must not be empty");
@@ -264,6 +309,12 @@ py::array group_stat_py(const std::string& name, const py::array& x, const py::o
     } else {
         L.one_row_each = check_group_offsets(L.offsets, L.n_groups, n, "group_stat: offsets");
     }
+    if (!starts.is_none()) {
+        L.starts = typed_vector<int64_t>(starts, "group_stat: starts", L.n_groups);
+        std::vector<int64_t> by_row;
+        if (!runs_tile_rows(L.starts, L.offsets, L.n_groups, n, by_row))
+            throw py::value_error("group_stat: starts: the groups' runs must cover the rows once, one after another");
+    }
     L.mask = optional_flags(mask, "group_stat: mask", n);
     const void* y_data = nullptr;
     if (is_pair_stat(stat)) {
@@ -275,8 +326,9 @@ py::array group_stat_py(const std::string& name, const py::array& x, const py::o
         throw py::value_error("group_stat: y: '" + name + "' takes one column; y must be None");
     }
     const int64_t out_len = per_row ? n : L.n_groups;
-    py::array out = is_count_stat(stat) ? py::array(py::array_t<int32_t>(out_len))
-                                        : py::array(py::array_t<float>(out_len));
+    // A large result goes into a recycled block: its pages are mapped already.
+    py::array out = is_count_stat(stat) ? py::array(result_array<int32_t>(out_len))
+                                        : py::array(result_array<float>(out_len));
     void* dst = out.mutable_data();
     dispatch_numeric(x.dtype(), [&](auto tag) {
         using T = decltype(tag);
@@ -345,6 +397,13 @@ void bind_grouping(py::module_& m) {
           "Grouping of a numeric key column: int32 codes in ascending key order (rows whose "
           "valid byte is 0 form one group, listed last), int32 row positions sorted by group "
           "(stable) and int64 group offsets.");
+    m.def("group_index_runs", &group_index_runs, py::arg("keys"), py::arg("valid") = py::none(),
+          "Grouping of a numeric key column whose every group is one run of rows (keys in long "
+          "runs, none coming back later): (int64 first row of each group, int64 group offsets), "
+          "groups in ascending key order, the null group last; None for any other key column.");
+    m.def("group_runs_layout", &group_runs_layout, py::arg("starts"), py::arg("offsets"),
+          "(int32 codes, int32 row positions sorted by group) of groups given as runs "
+          "(group_index_runs), as group_index lays them out.");
     m.def("group_csr", &group_csr, py::arg("codes"), py::arg("n_groups"),
           "Stable counting sort by code: (int32 row positions sorted by group, int64 offsets).");
     m.def("fingerprint", &fingerprint, py::arg("a"),
@@ -374,11 +433,13 @@ void bind_grouping(py::module_& m) {
           "takes its order back to the one it came from.");
     m.def("group_stat", &group_stat_py, py::arg("stat"), py::arg("x"), py::arg("y"), py::arg("codes"),
           py::arg("order"), py::arg("offsets"), py::arg("mask"), py::arg("per_row"),
-          py::arg("one_row_each") = false,
+          py::arg("one_row_each") = false, py::arg("starts") = py::none(),
           "A statistic of x (and y for corr, cov, beta) within each group: one value per group "
           "(per_row false) or per row. int32 for count, nonan and nan, else float32. "
           "one_row_each: the caller knows every group holds one row (a grouping without empty "
-          "groups and as many groups as rows); the offsets are then not read.");
+          "groups and as many groups as rows); the offsets are then not read. starts: int64 "
+          "first row of each group whose rows are one run (group_index_runs); codes and order "
+          "may then be None.");
     m.def("key_lookup", &key_lookup, py::arg("left"), py::arg("left_valid"), py::arg("right"),
           py::arg("right_valid"), py::arg("values") = py::none(),
           "Left keys among the unique right keys (same dtype; a left null matches the right null): "

@@ -71,7 +71,8 @@ struct IntKeyCall {
 
 py::tuple int_key_group_ids_py(const py::list& values, const py::list& nulls) {
     IntKeyCall call(values, nulls);
-    py::array_t<int32_t> ids(call.n_rows);
+    // The ids become a column of the frame: a large one goes into a recycled block.
+    py::array_t<int32_t> ids = result_array<int32_t>(call.n_rows);
     int32_t* out = ids.mutable_data();
     int64_t moved = 0;
     bool done;

@@ -365,23 +365,34 @@ class BlockCursor {
     int64_t n_, n_blocks_, lo_ = 0, hi_ = 0;
 };
 
-// Whether the group at order positions [p0, p1) holds the rows first, first + 1, ...,
-// first + p1 - p0 - 1 of the table (each group's rows come in ascending row order).
-inline bool rows_in_a_run(const GroupLayout& L, int64_t p0, int64_t p1, int64_t& first) {
+// The row at order position p of group g.
+inline int64_t row_at(const GroupLayout& L, int64_t g, int64_t p) {
+    return L.starts ? L.starts[g] + (p - L.offsets[g]) : L.order[p];
+}
+
+// Whether group g holds the rows first, first + 1, ..., first + its size - 1 of the
+// table (each group's rows come in ascending row order).
+inline bool rows_in_a_run(const GroupLayout& L, int64_t g, int64_t& first) {
+    const int64_t p0 = L.offsets[g], p1 = L.offsets[g + 1];
     if (p1 == p0) return false;
+    if (L.starts) {
+        first = L.starts[g];
+        return true;
+    }
     first = L.order[p0];
     const int64_t last = L.order[p1 - 1];
     return first >= 0 && last < L.n && last - first == p1 - p0 - 1;
 }
 
-// The state of the group at order positions [p0, p1): add(acc, row) for each row in the
-// mask; false when a position holds no row of the table.
+// The state of group g: add(acc, row) for each row in the mask; false when a position
+// holds no row of the table.
 template <class Acc, class Add>
-bool walk_group(const GroupLayout& L, int64_t p0, int64_t p1, int64_t n_blocks, Acc& total, const Add& add) {
+bool walk_group(const GroupLayout& L, int64_t g, int64_t n_blocks, Acc& total, const Add& add) {
     BlockCursor cursor(L.n, n_blocks);
     total = Acc{};
+    const int64_t p0 = L.offsets[g], p1 = L.offsets[g + 1];
     int64_t first;
-    if (rows_in_a_run(L, p0, p1, first)) {  // the rows themselves, cut at the block bounds
+    if (rows_in_a_run(L, g, first)) {  // the rows themselves, cut at the block bounds
         const uint8_t* mask = L.mask;
         for (int64_t i = first, end = first + (p1 - p0); i < end;) {
             cursor.moves_to(i);
@@ -416,8 +427,23 @@ bool walk_group(const GroupLayout& L, int64_t p0, int64_t p1, int64_t n_blocks, 
 // Whether the groups are better walked one by one than streamed: their rows lie close
 // together (all rows of the groups span at most twice the table) and no group is large
 // enough to keep one thread busy while the others wait.
+// The statistics that one_pass_by_group serves.
+bool stat_walks_groups(GroupStat stat) {
+    switch (stat) {
+        case GroupStat::count:
+        case GroupStat::nonan:
+        case GroupStat::nan:
+        case GroupStat::mean:
+        case GroupStat::sum:
+        case GroupStat::min:
+        case GroupStat::max: return true;
+        default: return false;
+    }
+}
+
 bool groups_lie_together(const GroupLayout& L) {
     const int64_t n = L.n, G = L.n_groups;
+    if (L.starts) return true;  // groups given as runs are only ever walked
     if (G < 2 || L.one_row_each) return false;
     int64_t span = 0;
     for (int64_t g = 0; g < G; ++g) {
@@ -441,11 +467,38 @@ void put_group_value(const GroupLayout& L, bool per_row, int64_t g, Out v, Out* 
     }
     const int64_t p0 = L.offsets[g], p1 = L.offsets[g + 1];
     int64_t first;
-    if (rows_in_a_run(L, p0, p1, first)) {
+    if (rows_in_a_run(L, g, first)) {
         std::fill(out + first, out + first + (p1 - p0), v);
         return;
     }
     for (int64_t p = p0; p < p1; ++p) out[L.order[p]] = v;
+}
+
+// One-pass statistics (counts, sums, extremes) with the group's state in registers:
+// value(acc) is the group's result, put as it is (gp) or on each of its rows (agg).
+// The walk reads no codes; they are checked all the same, as the streaming driver does.
+template <class Acc, class Out, class Add, class Value>
+void one_pass_by_group(const GroupLayout& L, bool per_row, Out* out, const Add& add, const Value& value) {
+    const int64_t blocks = private_blocks<Acc>(L.n, L.n_groups);
+    std::atomic<bool> bad{false};
+    const uint32_t UG = static_cast<uint32_t>(L.n_groups);
+    if (L.codes) parallel_for(0, L.n, [&](int64_t lo, int64_t hi) {
+        uint32_t top = 0;  // the largest code as unsigned: a negative one is beyond every group
+        for (int64_t i = lo; i < hi; ++i) top = std::max(top, static_cast<uint32_t>(L.codes[i]));
+        if (top >= UG) bad = true;
+    }, 1 << 16);
+    raise_if(bad);
+    parallel_for(0, L.n_groups, [&](int64_t g0, int64_t g1) {
+        for (int64_t g = g0; g < g1; ++g) {
+            Acc a;
+            if (!walk_group(L, g, blocks, a, add)) {
+                bad = true;
+                return;
+            }
+            put_group_value(L, per_row, g, static_cast<Out>(value(a)), out);
+        }
+    }, 4);
+    raise_if(bad);
 }
 
 // One value column read as it is stored (float or double).
@@ -469,6 +522,12 @@ void emit(const GroupLayout& L, bool per_row, Out* out, ResultOf result_of) {
         parallel_for(0, G, [&](int64_t g0, int64_t g1) {
             for (int64_t g = g0; g < g1; ++g) out[g] = static_cast<Out>(result_of(g));
         }, 4096);
+        return;
+    }
+    if (L.starts) {  // groups given as runs: each fills its own rows
+        parallel_for(0, G, [&](int64_t g0, int64_t g1) {
+            for (int64_t g = g0; g < g1; ++g) put_group_value(L, true, g, static_cast<Out>(result_of(g)), out);
+        }, 4);
         return;
     }
     std::vector<Out> table(static_cast<size_t>(G));
@@ -500,7 +559,7 @@ void for_each_group_values(const T* x, const GroupLayout& L, Visit visit) {
         for (int64_t g = g0; g < g1; ++g) {
             buf.clear();
             for (int64_t p = L.offsets[g], end = L.offsets[g + 1]; p < end; ++p) {
-                const int64_t i = L.order[p];
+                const int64_t i = row_at(L, g, p);
                 if (i < 0 || i >= L.n) {
                     bad = true;
                     return;
@@ -583,13 +642,13 @@ void group_rank(const T* x, const GroupLayout& L, float* out) {
             ranked.clear();
             bool any_other = false;
             for (int64_t p = L.offsets[g], end = L.offsets[g + 1]; p < end; ++p) {
-                const int32_t i = L.order[p];
-                if (static_cast<uint64_t>(static_cast<int64_t>(i)) >= n) {
+                const int64_t i = row_at(L, g, p);
+                if (static_cast<uint64_t>(i) >= n) {
                     bad = true;
                     return;
                 }
                 const T v = x[i];
-                if (v == v && (!L.mask || L.mask[i])) ranked.push_back({order_key(v), i});
+                if (v == v && (!L.mask || L.mask[i])) ranked.push_back({order_key(v), static_cast<int32_t>(i)});
                 else any_other = true;
             }
             sort_keyed_rows(ranked, spare);
@@ -604,7 +663,7 @@ void group_rank(const T* x, const GroupLayout& L, float* out) {
             sorted.resize(m);
             for (size_t j = 0; j < m; ++j) sorted[j] = ranked[j].key;
             for (int64_t p = L.offsets[g], end = L.offsets[g + 1]; p < end; ++p) {
-                const int64_t i = L.order[p];
+                const int64_t i = row_at(L, g, p);
                 const T v = x[i];
                 if (v == v && (!L.mask || L.mask[i])) continue;
                 if (v != v || m == 0) {
@@ -685,9 +744,8 @@ void pair_stat_by_group(GroupStat stat, const T* x, const T* y, const GroupLayou
     std::atomic<bool> bad{false};
     parallel_for(0, L.n_groups, [&](int64_t g0, int64_t g1) {
         for (int64_t g = g0; g < g1; ++g) {
-            const int64_t p0 = L.offsets[g], p1 = L.offsets[g + 1];
             PairAcc f;
-            if (!walk_group(L, p0, p1, first_blocks, f, [x, y](PairAcc& a, int64_t i) {
+            if (!walk_group(L, g, first_blocks, f, [x, y](PairAcc& a, int64_t i) {
                     a.add(static_cast<double>(x[i]), static_cast<double>(y[i]));
                 })) {
                 bad = true;
@@ -696,7 +754,7 @@ void pair_stat_by_group(GroupStat stat, const T* x, const T* y, const GroupLayou
             double centre[4];
             pair_centre(f, centre);
             PairCentralAcc c;
-            walk_group(L, p0, p1, second_blocks, c, [x, y, &centre](PairCentralAcc& a, int64_t i) {
+            walk_group(L, g, second_blocks, c, [x, y, &centre](PairCentralAcc& a, int64_t i) {
                 add_pair_deviation(a, static_cast<double>(x[i]), static_cast<double>(y[i]), centre);
             });
             put_group_value(L, per_row, g, static_cast<float>(pair_value(stat, f, c)), out);
@@ -728,14 +786,14 @@ void moment_stat_by_group(GroupStat stat, const T* x, const GroupLayout& L, bool
         for (int64_t g = g0; g < g1; ++g) {
             const int64_t p0 = L.offsets[g], p1 = L.offsets[g + 1];
             MomentAcc f;
-            if (!walk_group(L, p0, p1, first_blocks, f,
+            if (!walk_group(L, g, first_blocks, f,
                             [x](MomentAcc& a, int64_t i) { a.add(static_cast<double>(x[i])); })) {
                 bad = true;
                 return;
             }
             const double mean = f.mean(), inv_scale = 1 / f.scale();
             CentralAcc c;
-            walk_group(L, p0, p1, second_blocks, c, [x, mean, inv_scale](CentralAcc& a, int64_t i) {
+            walk_group(L, g, second_blocks, c, [x, mean, inv_scale](CentralAcc& a, int64_t i) {
                 const double v = static_cast<double>(x[i]);
                 if (v == v) a.add((v - mean) * inv_scale);
             });
@@ -749,7 +807,7 @@ void moment_stat_by_group(GroupStat stat, const T* x, const GroupLayout& L, bool
                 out[i] = static_cast<float>(finish::zscore((static_cast<double>(x[i]) - mean) * inv_scale, sd));
             };
             int64_t first;
-            if (rows_in_a_run(L, p0, p1, first)) {
+            if (rows_in_a_run(L, g, first)) {
                 for (int64_t i = first; i < first + (p1 - p0); ++i) score(i);
             } else {
                 for (int64_t p = p0; p < p1; ++p) score(L.order[p]);
@@ -800,7 +858,7 @@ void one_row_stat(GroupStat stat, const T* x, const T* y, const GroupLayout& L, 
                 return;
             }
             for (int64_t g = lo; g < hi; ++g) {
-                const int64_t i = L.order[g];
+                const int64_t i = row_at(L, g, g);
                 if (i < 0 || i >= L.n) {
                     bad = true;
                     return;
@@ -865,10 +923,20 @@ void group_stat(GroupStat stat, const T* x, const T* y, const GroupLayout& L, bo
     }
     const int64_t G = L.n_groups;
     const OneValue<T> load{x};
+    // Groups whose rows lie together are walked one by one; the sums come out as the
+    // streaming driver's (the same accumulators, cut at the same row blocks).
+    const bool walk = stat_walks_groups(stat) && groups_lie_together(L);
     switch (stat) {
         case GroupStat::count:
         case GroupStat::nonan:
         case GroupStat::nan: {
+            if (walk) {
+                one_pass_by_group<CountAcc>(L, per_row, out_i, [x](CountAcc& a, int64_t i) { a.add(static_cast<double>(x[i])); },
+                                            [stat](const CountAcc& a) {
+                                                return finish::value<StatState::counts>(stat, finish::CountSummary{a.rows, a.valid});
+                                            });
+                return;
+            }
             auto acc = accumulate<CountAcc>(L, load, [](CountAcc& a, T v, int32_t) { a.add(static_cast<double>(v)); });
             emit(L, per_row, out_i, [&](int64_t g) {
                 return finish::value<StatState::counts>(stat, finish::CountSummary{acc[g].rows, acc[g].valid});
@@ -878,6 +946,15 @@ void group_stat(GroupStat stat, const T* x, const T* y, const GroupLayout& L, bo
         case GroupStat::mean:
         case GroupStat::sum: {
             const bool sum = stat == GroupStat::sum;
+            if (walk) {
+                static_assert(sizeof(SumAcc) == sizeof(GapSumAcc), "both sums are cut at the same row blocks");
+                one_pass_by_group<SumAcc>(L, per_row, out_f, [x](SumAcc& a, int64_t i) { a.add(static_cast<double>(x[i])); },
+                                          [sum](const SumAcc& a) {
+                                              const double valid = static_cast<double>(a.valid);
+                                              return sum ? finish::sum(valid, 0.0, a.sum) : finish::mean(valid, 0.0, a.sum);
+                                          });
+                return;
+            }
             if (!L.mask && mostly_present(x, L.n)) {
                 auto acc = accumulate<GapSumAcc>(L, load, [](GapSumAcc& a, T v, int32_t) { a.add(static_cast<double>(v)); });
                 const int64_t* off = L.offsets;
@@ -895,11 +972,23 @@ void group_stat(GroupStat stat, const T* x, const T* y, const GroupLayout& L, bo
             return;
         }
         case GroupStat::min: {
+            if (walk) {
+                one_pass_by_group<ExtremeAcc<false>>(L, per_row, out_f,
+                                                    [x](ExtremeAcc<false>& a, int64_t i) { a.add(static_cast<double>(x[i])); },
+                                                    [](const ExtremeAcc<false>& a) { return a.any ? a.v : kNaN; });
+                return;
+            }
             auto acc = accumulate<ExtremeAcc<false>>(L, load, [](ExtremeAcc<false>& a, T v, int32_t) { a.add(static_cast<double>(v)); });
             emit(L, per_row, out_f, [&](int64_t g) { return acc[g].any ? acc[g].v : kNaN; });
             return;
         }
         case GroupStat::max: {
+            if (walk) {
+                one_pass_by_group<ExtremeAcc<true>>(L, per_row, out_f,
+                                                    [x](ExtremeAcc<true>& a, int64_t i) { a.add(static_cast<double>(x[i])); },
+                                                    [](const ExtremeAcc<true>& a) { return a.any ? a.v : kNaN; });
+                return;
+            }
             auto acc = accumulate<ExtremeAcc<true>>(L, load, [](ExtremeAcc<true>& a, T v, int32_t) { a.add(static_cast<double>(v)); });
             emit(L, per_row, out_f, [&](int64_t g) { return acc[g].any ? acc[g].v : kNaN; });
             return;

@@ -357,6 +357,141 @@ int64_t codes_of_periodic(const T* x, int64_t n, int32_t* codes, int32_t* order,
     return P;
 }
 
+// A run of rows with one key: its first row and the key's image (~0 for the null rows,
+// with `null` set).
+struct KeyRun {
+    int64_t start;
+    uint64_t key;
+    bool null;
+};
+
+// The runs of equal keys in row order, listed block by block and joined across the
+// block bounds. False, the runs left empty, when they are too many (shorter than about
+// 16 rows on average in some block): other layouts are faster then.
+template <class T>
+bool find_key_runs(const T* x, const uint8_t* valid, int64_t n, std::vector<KeyRun>& runs) {
+    runs.clear();
+    if (n == 0) return true;
+    const auto same = [x, valid](int64_t i, int64_t j) {
+        if (valid && (valid[i] != 0) != (valid[j] != 0)) return false;
+        if (valid && !valid[i]) return true;
+        return sortable_key(x[i]) == sortable_key(x[j]);
+    };
+    const int64_t n_blocks = n_row_blocks(n);
+    std::vector<std::vector<KeyRun>> block_runs(static_cast<size_t>(n_blocks));
+    std::atomic<bool> too_many{false};
+    for_each_block(n, n_blocks, [&](int64_t b, int64_t lo, int64_t hi) {
+        std::vector<KeyRun>& mine = block_runs[b];
+        const size_t limit = static_cast<size_t>((hi - lo) / 16 + 1);
+        const auto open = [&](int64_t i) {
+            const bool null = valid && !valid[i];
+            mine.push_back(KeyRun{i, null ? ~uint64_t{0} : sortable_key(x[i]), null});
+        };
+        open(lo);
+        // Pieces of 64 rows without a change are passed over by a loop that vectorises.
+        for (int64_t j0 = lo + 1; j0 < hi; j0 += 64) {
+            if (too_many) return;
+            const int64_t j1 = std::min(hi, j0 + 64);
+            int any = 0;
+            for (int64_t j = j0; j < j1; ++j) any |= sortable_key(x[j]) != sortable_key(x[j - 1]);
+            if (valid)
+                for (int64_t j = j0; j < j1; ++j) any |= valid[j] != valid[j - 1];
+            if (!any) continue;
+            for (int64_t j = j0; j < j1; ++j)
+                if (!same(j, j - 1)) open(j);
+            if (mine.size() > limit) {
+                too_many = true;
+                return;
+            }
+        }
+    });
+    if (too_many) return false;
+    for (int64_t b = 0; b < n_blocks; ++b) {
+        const std::vector<KeyRun>& r = block_runs[b];
+        const bool joins = !runs.empty() && same(runs.back().start, r.front().start);
+        runs.insert(runs.end(), r.begin() + (joins ? 1 : 0), r.end());
+        std::vector<KeyRun>().swap(block_runs[b]);
+    }
+    return true;
+}
+
+// The runs by key, nulls last, each key's runs in row order: by_key lists them, code_of
+// gives each run its group, at[s] is where the s-th listed run starts in the order, and
+// offsets are the groups' bounds. Returns the number of groups of valid keys.
+int64_t runs_by_key(const std::vector<KeyRun>& runs, int64_t n, std::vector<int64_t>& by_key,
+                    std::vector<int32_t>& code_of, std::vector<int64_t>& at, std::vector<int64_t>& offsets) {
+    const int64_t R = static_cast<int64_t>(runs.size());
+    by_key.resize(static_cast<size_t>(R));
+    for (int64_t r = 0; r < R; ++r) by_key[r] = r;
+    std::stable_sort(by_key.begin(), by_key.end(), [&runs](int64_t a, int64_t b) {
+        if (runs[a].null != runs[b].null) return runs[b].null;
+        return runs[a].key < runs[b].key;
+    });
+    code_of.assign(static_cast<size_t>(R), 0);
+    at.assign(static_cast<size_t>(R + 1), 0);
+    offsets.assign(1, 0);
+    int64_t n_valid_groups = 0;
+    for (int64_t s = 0; s < R; ++s) {
+        const KeyRun& run = runs[by_key[s]];
+        const int64_t end = by_key[s] + 1 < R ? runs[by_key[s] + 1].start : n;
+        const bool new_group = s == 0 || run.null != runs[by_key[s - 1]].null || run.key != runs[by_key[s - 1]].key;
+        if (new_group && s > 0) offsets.push_back(at[s]);
+        if (new_group && !run.null) ++n_valid_groups;
+        code_of[by_key[s]] = static_cast<int32_t>(offsets.size() - 1);
+        at[s + 1] = at[s] + (end - run.start);
+    }
+    offsets.push_back(n);
+    return n_valid_groups;
+}
+
+// Codes row by row and the order position by position from runs of rows: run r (rows
+// from starts[r] to the next run's start, or n) belongs to group code_of[r], and the
+// s-th run of the order, run_at[s], starts at order position at[s]. Each pass is split
+// evenly over the threads; the run holding a piece's first row (position) is found by
+// bisection.
+void fill_runs(const int64_t* starts, const int32_t* code_of, const int64_t* run_at, const int64_t* at, int64_t R,
+               int64_t n, int32_t* codes, int32_t* order) {
+    const auto end_of = [starts, R, n](int64_t r) { return r + 1 < R ? starts[r + 1] : n; };
+    if (codes)
+        parallel_for(0, n, [&](int64_t lo, int64_t hi) {
+            int64_t r = std::upper_bound(starts, starts + R, lo) - starts - 1;
+            for (int64_t i = lo; i < hi; ++r) {
+                const int64_t end = std::min(hi, end_of(r));
+                std::fill(codes + i, codes + end, code_of[r]);
+                i = end;
+            }
+        }, 1 << 16);
+    parallel_for(0, n, [&](int64_t lo, int64_t hi) {
+        int64_t s = std::upper_bound(at, at + R, lo) - at - 1;
+        for (int64_t p = lo; p < hi; ++s) {
+            const int64_t end = std::min(hi, at[s + 1]);
+            const int64_t row = starts[run_at[s]] + (p - at[s]);
+            for (int64_t q = p; q < end; ++q) order[q] = static_cast<int32_t>(row + (q - p));
+            p = end;
+        }
+    }, 1 << 16);
+}
+
+// Rows in long runs of equal keys (a panel stored date by date, keyed by a digest of
+// the date, say): the runs sorted by key (stably, so each group's runs keep their row
+// order) fill their rows' codes and their stretches of the order. Null rows form runs
+// of their own, the last group. Returns -1, touching nothing, when the runs are too
+// many.
+template <class T>
+int64_t codes_of_runs(const T* x, const uint8_t* valid, int64_t n, int32_t* codes, int32_t* order,
+                      std::vector<int64_t>& offsets) {
+    std::vector<KeyRun> runs;
+    if (!find_key_runs(x, valid, n, runs)) return -1;
+    std::vector<int64_t> by_key, at;
+    std::vector<int32_t> code_of;
+    const int64_t n_valid_groups = runs_by_key(runs, n, by_key, code_of, at, offsets);
+    const int64_t R = static_cast<int64_t>(runs.size());
+    std::vector<int64_t> starts(static_cast<size_t>(R));
+    for (int64_t r = 0; r < R; ++r) starts[r] = runs[r].start;
+    fill_runs(starts.data(), code_of.data(), by_key.data(), at.data(), R, n, codes, order);
+    return n_valid_groups;
+}
+
 // The range of the valid keys' images, whether any row is null, and (without nulls)
 // whether the keys never decrease in row order.
 struct KeyRange {
@@ -431,6 +566,10 @@ int64_t dense_codes(const T* x, const uint8_t* valid, int64_t n, int32_t* codes,
         if (n_groups > 0) return n_groups;
         offsets.clear();
     }
+    {
+        const int64_t n_run_groups = codes_of_runs(x, valid, n, codes, order, offsets);
+        if (n_run_groups >= 0) return n_run_groups + (all.any_null ? 1 : 0);
+    }
 
     int64_t n_valid_groups = 0;
     const uint64_t span = all.hi - all.lo;
@@ -485,6 +624,68 @@ KESTROVA_DENSE_CODES(uint64_t)
 KESTROVA_DENSE_CODES(float)
 KESTROVA_DENSE_CODES(double)
 #undef KESTROVA_DENSE_CODES
+
+template <class T>
+bool group_runs(const T* x, const uint8_t* valid, int64_t n, std::vector<int64_t>& starts,
+                std::vector<int64_t>& offsets) {
+    starts.clear();
+    offsets.clear();
+    std::vector<KeyRun> runs;
+    if (n == 0 || !find_key_runs(x, valid, n, runs)) return false;
+    std::vector<int64_t> by_key, at;
+    std::vector<int32_t> code_of;
+    runs_by_key(runs, n, by_key, code_of, at, offsets);
+    const int64_t R = static_cast<int64_t>(runs.size());
+    if (static_cast<int64_t>(offsets.size()) - 1 != R) {  // some key comes back in a later run
+        offsets.clear();
+        return false;
+    }
+    starts.resize(static_cast<size_t>(R));
+    for (int64_t s = 0; s < R; ++s) starts[s] = runs[by_key[s]].start;
+    return true;
+}
+
+#define KESTROVA_GROUP_RUNS(T) \
+    template bool group_runs<T>(const T*, const uint8_t*, int64_t, std::vector<int64_t>&, std::vector<int64_t>&);
+KESTROVA_GROUP_RUNS(bool)
+KESTROVA_GROUP_RUNS(int8_t)
+KESTROVA_GROUP_RUNS(int16_t)
+KESTROVA_GROUP_RUNS(int32_t)
+KESTROVA_GROUP_RUNS(int64_t)
+KESTROVA_GROUP_RUNS(uint8_t)
+KESTROVA_GROUP_RUNS(uint16_t)
+KESTROVA_GROUP_RUNS(uint32_t)
+KESTROVA_GROUP_RUNS(uint64_t)
+KESTROVA_GROUP_RUNS(float)
+KESTROVA_GROUP_RUNS(double)
+#undef KESTROVA_GROUP_RUNS
+
+bool runs_tile_rows(const int64_t* starts, const int64_t* offsets, int64_t n_groups, int64_t n,
+                    std::vector<int64_t>& by_row) {
+    by_row.resize(static_cast<size_t>(n_groups));
+    for (int64_t g = 0; g < n_groups; ++g) by_row[g] = g;
+    std::sort(by_row.begin(), by_row.end(), [starts](int64_t a, int64_t b) { return starts[a] < starts[b]; });
+    int64_t next = 0;
+    for (int64_t g : by_row) {
+        const int64_t size = offsets[g + 1] - offsets[g];
+        if (starts[g] != next || size <= 0) return false;
+        next += size;
+    }
+    return next == n;
+}
+
+void fill_run_layout(const int64_t* starts, const int64_t* offsets, const std::vector<int64_t>& by_row,
+                     int64_t n, int32_t* codes, int32_t* order) {
+    const int64_t G = static_cast<int64_t>(by_row.size());
+    std::vector<int64_t> row_starts(static_cast<size_t>(G)), row_of_group(static_cast<size_t>(G));
+    std::vector<int32_t> code_of(static_cast<size_t>(G));
+    for (int64_t r = 0; r < G; ++r) {
+        row_starts[r] = starts[by_row[r]];
+        code_of[r] = static_cast<int32_t>(by_row[r]);
+        row_of_group[by_row[r]] = r;
+    }
+    fill_runs(row_starts.data(), code_of.data(), row_of_group.data(), offsets, G, n, codes, order);
+}
 
 void csr_from_codes(const int32_t* codes, int64_t n, int64_t n_groups, int32_t* order,
                     int64_t* offsets) {

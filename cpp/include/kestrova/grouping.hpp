@@ -43,6 +43,25 @@ template <class T>
 int64_t dense_codes(const T* x, const uint8_t* valid, int64_t n, int32_t* codes, int32_t* order,
                     std::vector<int64_t>& offsets);
 
+// Keys whose every group is one run of rows: starts[g] is the first row of group g
+// (groups in ascending key order, the null group last) and offsets its bounds, as the
+// CSR layout would give them; the group's rows are starts[g] .. starts[g] + its size.
+// False, both left empty, when some key comes back in a later run or the runs are too
+// many (short) for this to pay.
+template <class T>
+bool group_runs(const T* x, const uint8_t* valid, int64_t n, std::vector<int64_t>& starts,
+                std::vector<int64_t>& offsets);
+
+// Whether groups given as runs (starts, offsets) cover the rows 0 .. n-1 each once, in
+// runs that follow one another; by_row then lists the groups by their first rows.
+bool runs_tile_rows(const int64_t* starts, const int64_t* offsets, int64_t n_groups, int64_t n,
+                    std::vector<int64_t>& by_row);
+
+// The codes (optional: null) and CSR order of groups given as runs that tile the rows
+// (by_row as runs_tile_rows gives it).
+void fill_run_layout(const int64_t* starts, const int64_t* offsets, const std::vector<int64_t>& by_row,
+                     int64_t n, int32_t* codes, int32_t* order);
+
 // Stable counting sort of rows by code: order[offsets[g]:offsets[g+1]] are the rows of
 // group g in row order. offsets has n_groups + 1 entries. std::out_of_range on a bad code.
 void csr_from_codes(const int32_t* codes, int64_t n, int64_t n_groups, int32_t* order,

@@ -29,6 +29,9 @@ struct GroupLayout {
     int64_t n, n_groups;
     const uint8_t* mask;     // [n] or null
     bool one_row_each = false;  // every group holds exactly one row (offsets 0, 1, ..., n)
+    // [n_groups] or null: group g is the run of rows starts[g] .. starts[g] + its size,
+    // the runs tiling the rows; codes and order are then not read (and may be null).
+    const int64_t* starts = nullptr;
 };
 
 // Writes one value per group (per_row false) or per row (per_row true) into out_f

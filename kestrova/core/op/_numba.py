@@ -3,7 +3,10 @@ group-key table, and the roll, agg and gp statistics over it (C++ in kestrova._k
 
 A grouping holds, per row, the int32 code of its group (groups in ascending key order,
 nulls last as one group) and the CSR layout of the rows: int32 row positions sorted by
-group (stable) and int64 group offsets. ``idx_all_DICT[name]`` keeps the ``Grouping``
+group (stable) and int64 group offsets; where every group is one run of rows (a panel
+stored date by date, keyed by a digest of the date), it holds each group's first row
+instead and lays the codes and order out only when they are asked for (agg and gp walk
+the runs). ``idx_all_DICT[name]`` keeps the ``Grouping``
 (whose ``order`` are the sorted positions) and ``idx_all_p1p2_DICT[name]`` its offsets:
 group g covers ``order[offsets[g]:offsets[g + 1]]``. Every use compares the row count,
 dtype and a digest of the key column with the cached ones and rebuilds on a mismatch,
@@ -44,23 +47,42 @@ _FAMILIES = ("roll", "agg", "gp")
 
 
 class Grouping:
-    """The grouping of one key column: codes, CSR order and offsets, distinct keys."""
+    """The grouping of one key column: codes, CSR order and offsets, distinct keys.
 
-    __slots__ = ("codes", "order", "offsets", "keys", "n_groups", "n_rows", "fingerprint")
+    Where every group is one run of rows, ``starts`` holds each group's first row and the
+    per-row codes and order are laid out only when first asked for (None otherwise)."""
 
-    def __init__(self, codes, order, offsets, keys, fingerprint):
-        self.codes = codes
-        self.order = order
+    __slots__ = ("_codes", "_order", "offsets", "keys", "n_groups", "n_rows", "fingerprint", "starts")
+
+    def __init__(self, codes, order, offsets, keys, fingerprint, starts=None):
+        self._codes = codes
+        self._order = order
         self.offsets = offsets
         self.keys = keys
         self.n_groups = len(offsets) - 1
-        self.n_rows = len(codes)
+        self.n_rows = int(offsets[-1])
         self.fingerprint = fingerprint
+        self.starts = starts
+
+    def _lay_out(self):
+        self._codes, self._order = _kernels.group_runs_layout(self.starts, self.offsets)
+
+    @property
+    def codes(self):
+        if self._codes is None:
+            self._lay_out()
+        return self._codes
+
+    @property
+    def order(self):
+        if self._order is None:
+            self._lay_out()
+        return self._order
 
     @property
     def nbytes(self):
         """Bytes held by the per-row and per-group arrays (the distinct keys excluded)."""
-        return self.codes.nbytes + self.order.nbytes + self.offsets.nbytes
+        return sum(a.nbytes for a in (self._codes, self._order, self.offsets, self.starts) if a is not None)
 
 
 def _key_image(s):
@@ -94,6 +116,11 @@ def _ranked_codes(s):
 
 
 def _build_grouping(s, values, valid, fingerprint):
+    runs = None if values is None else _kernels.group_index_runs(values, valid)
+    if runs is not None:
+        # Every group is one run of rows: its first row stands for its key.
+        starts, offsets = runs
+        return Grouping(None, None, offsets, s.gather(starts), fingerprint, starts)
     if values is not None:
         codes, order, offsets = _kernels.group_index(values, valid)
     else:
@@ -304,8 +331,20 @@ def Cohortix_master(df, keys, col, op, col_time, k, idx_all_DICT, idx_all_p1p2_D
         return _roll(df, key, stat, x, y, col_time, k, idx_all_DICT, idx_all_p1p2_DICT,
                      df_name_keys, mask_u8, grouping)
     # A grouping has no empty group: as many groups as rows means one row each.
+    one_row_each = grouping.n_groups == grouping.n_rows
+    if grouping.starts is not None and not _has_a_large_group(grouping):
+        # Groups that are runs of rows are walked one by one, from their first rows.
+        return _kernels.group_stat(stat, x, y, None, None, grouping.offsets, mask_u8, family == "agg",
+                                   one_row_each, grouping.starts)
     return _kernels.group_stat(stat, x, y, grouping.codes, grouping.order, grouping.offsets,
-                               mask_u8, family == "agg", grouping.n_groups == grouping.n_rows)
+                               mask_u8, family == "agg", one_row_each)
+
+
+def _has_a_large_group(grouping):
+    """Whether a group is large enough to keep one thread busy while the others wait
+    (over 2**15 rows and a sixteenth of the table): the rows are streamed then."""
+    largest = int(np.diff(grouping.offsets).max()) if grouping.n_groups else 0
+    return largest > 1 << 15 and largest * 16 > grouping.n_rows
 
 
 def _rows_first_entry(grouping, times, fingerprint):
