@@ -30,7 +30,7 @@ import polars as pl
 
 from _timing import best_of
 from kestrova import _kernels
-from kestrova.core.op._numba import Cohortix_master
+from kestrova.core.op._numba import Cohortix_master, roll_layout
 from kestrova.core.op._numba_merge_roll import OP_merge_master
 
 try:
@@ -214,6 +214,9 @@ def main(stats, extras=True):
                      ms(times["fx1"]), ms(t_bn), ms(t_nb), ms(t_pl), ms(t_copy), ratio(times["cs1"], t_bn),
                      ratio(times["cs8"], t_bn), ratio(times["cx1"], times["cs1"]),
                      ratio(times["fs1"], times["cs1"]), ratio(times["cs1"], t_copy), met))
+        moments = [s for s in stats if s in ("mean", "sum", "std", "var", "zscore")]
+        if moments:
+            bench_kernel_alone(sorted_df, moments, items_dates, t_copy)
         states = [s for s in stats if s in STATES]
         if states:
             bench_states(sorted_df, states, t_copy)
@@ -224,6 +227,28 @@ def main(stats, extras=True):
             bench_merge_roll(sorted_df, [s for s in states if s not in PAIRS])
     finally:
         _kernels.set_n_jobs(before)
+
+
+def bench_kernel_alone(df, stats, items_dates, t_copy):
+    """The window kernel alone on the cached layout (no per-call checks of the cached
+    grouping and time order, which read the key and time columns), against bottleneck."""
+    print("kernel alone (cached layout, sorted): ms at 1/8 threads; the rest of a call checks the cached "
+          "grouping and time order against digests of the key and time columns")
+    print("%-7s %9s %9s %9s %9s | %7s %7s %7s" % ("stat", "k 1", "k 8", "bn", "copy", "k1/bn", "k8/bn", "k1/cp"))
+    caches = ({}, {})
+    roll(df, "mean", caches)
+    order, offsets, (t, valid), grid, _ = roll_layout(df, "item", "date", "T0.item", caches[0], caches[1])
+    x = df["n1"].to_numpy()
+    for stat in stats:
+        times = {}
+        for jobs in (1, 8):
+            _kernels.set_n_jobs(jobs)
+            times[jobs] = best_of(lambda: _kernels.roll_stat_int(stat, x, None, t, valid, order, offsets, float(K),
+                                                                 None, grid), repeat=5)
+        _kernels.set_n_jobs(1)
+        t_bn = bottleneck_time(stat, items_dates)
+        print("%-7s %s%s%s%s| %s %s %s" % (stat, ms(times[1]), ms(times[8]), ms(t_bn), ms(t_copy),
+                                          ratio(times[1], t_bn), ratio(times[8], t_bn), ratio(times[1], t_copy)))
 
 
 def bench_merge_roll(df, stats=("mean", "std")):

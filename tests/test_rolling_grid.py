@@ -350,3 +350,36 @@ def test_merge_roll_window_states_over_grid_runs_give_the_same_bits(rng, float_t
                                                       err_msg=f"{stat} {x.dtype} {k} {shift_t} {shift_k}")
     finally:
         _kernels.set_n_jobs(before)
+
+
+@pytest.mark.parametrize("n_lanes", [33, 36, 39, 44, 47])
+def test_steps_of_every_width_give_the_same_bits(rng, n_lanes):
+    # The fused steps take eight lanes at a time where the processor can, then four, then
+    # one: grid runs of lane counts that leave every kind of remainder, float32 and
+    # float64, masked or not, windows that only grow and windows that slide, against
+    # the same rows shuffled onto the tiles.
+    p = date_major(rng, n_dates=60, n_items=n_lanes + 3)
+    grid = _kernels.roll_grid(p["t"], None, p["order"], p["offsets"])
+    np.testing.assert_array_equal(grid, [0, n_lanes])
+    y = pair_column(rng, p)
+    perm = rng.permutation(p["x"].size)
+    inv = np.argsort(perm)
+    shuffled = inv[p["order"]]
+    mask = rng.random(p["x"].size) < .8
+    before = _kernels.get_n_jobs()
+    try:
+        _kernels.set_n_jobs(1)
+        for stat in MOMENTS + list(PAIRS):
+            for dtype in (np.float32, np.float64):
+                x = p["x"].astype(dtype)
+                with np.errstate(over="ignore"):
+                    yy = y.astype(dtype)
+                for m in (None, mask):
+                    for k in (10.0, 1e9):
+                        want = roll2(stat, x[perm], yy[perm], p["t"][perm], shuffled, p["offsets"], k,
+                                     None if m is None else m[perm], None)[inv]
+                        got = roll2(stat, x, yy, p["t"], p["order"], p["offsets"], k, m, grid)
+                        np.testing.assert_array_equal(got.view(np.uint32), want.view(np.uint32),
+                                                      err_msg=f"{stat} {dtype.__name__} k={k} mask={m is not None}")
+    finally:
+        _kernels.set_n_jobs(before)

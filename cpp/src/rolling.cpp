@@ -29,6 +29,10 @@
 #include <utility>
 #include <vector>
 
+#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
+#include <immintrin.h>
+#endif
+
 namespace kestrova {
 namespace rolling {
 namespace {
@@ -1227,6 +1231,144 @@ LANES_CLONES int lanes_step(StepStat stat, const LaneArrays& g, const In* add, c
     }
 }
 
+// The step of step_lanes<2, S> eight lanes at a time in AVX-512 registers, where the
+// processor has them: the same operations on every lane in the same order, so the same
+// bits, with half the instructions of the four-lane code (which the compiler cannot
+// widen by itself: it splits compares of eight doubles into scalars). The lanes past
+// the last eight go to step_lanes, which steps them as before.
+#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
+#define KESTROVA_WIDE_LANES 1
+#define WIDE_TARGET __attribute__((target("avx512f,avx512dq,avx512vl,avx512bw")))
+
+WIDE_TARGET inline __m512d wide_load(const float* p) { return _mm512_cvtps_pd(_mm256_loadu_ps(p)); }
+WIDE_TARGET inline __m512d wide_load(const double* p) { return _mm512_loadu_pd(p); }
+// Eight values as doubles, NaN where the mask byte is 0 (mask: null or the rows' bytes).
+template <bool Masked, class In>
+WIDE_TARGET inline __m512d wide_load(const In* p, const uint8_t* mask) {
+    const __m512d v = wide_load(p);
+    if (!Masked) return v;
+    uint64_t bytes;
+    std::memcpy(&bytes, mask, sizeof bytes);
+    const __mmask8 keep = _mm512_test_epi64_mask(_mm512_cvtepu8_epi64(_mm_cvtsi64_si128(static_cast<long long>(bytes))),
+                                                 _mm512_set1_epi64(0xff));
+    return _mm512_mask_blend_pd(keep, _mm512_set1_pd(kNaN), v);
+}
+
+template <StepStat S, bool Masked, class In>
+WIDE_TARGET int wide_step(const LaneArrays& g, const In* add, const In* leave, const uint8_t* mask_add,
+                          const uint8_t* mask_leave, const In* own, float* out, int64_t m) {
+    double* pn = g.n;
+    double* pc = g.c;
+    double* p1 = g.s1;
+    double* p2 = g.s2;
+    double* pk = g.peak2;
+    const __m512d big = _mm512_set1_pd(kBig), low = _mm512_set1_pd(-kBig), zero = _mm512_setzero_pd(),
+                  one = _mm512_set1_pd(1), two = _mm512_set1_pd(2), drop = _mm512_set1_pd(kDrop),
+                  wide = _mm512_set1_pd(Moments<2>::kSpread), nan = _mm512_set1_pd(kNaN);
+    __mmask8 odd = 0, lost = 0;
+    int64_t l = 0;
+    for (; l + 8 <= m; l += 8) {
+        const __m512d x = wide_load<Masked>(add + l, Masked ? mask_add + l : nullptr),
+                      y = wide_load<Masked>(leave + l, Masked ? mask_leave + l : nullptr);
+        const __m512d n0 = _mm512_loadu_pd(pn + l), c0 = _mm512_loadu_pd(pc + l), a0 = _mm512_loadu_pd(p1 + l),
+                      b0 = _mm512_loadu_pd(p2 + l), k0 = _mm512_loadu_pd(pk + l);
+        const __mmask8 ok = _mm512_cmp_pd_mask(x, big, _CMP_LE_OQ) & _mm512_cmp_pd_mask(x, low, _CMP_GE_OQ);
+        const __mmask8 gone = _mm512_cmp_pd_mask(y, y, _CMP_EQ_OQ);
+        const __mmask8 usual = ok & gone & _mm512_cmp_pd_mask(n0, zero, _CMP_NEQ_UQ);
+        __m512d cl, n2, a2, b2, k2;
+        if (usual == 0xff) {  // as in step_lanes: every select would pick its first
+            cl = c0;
+            const __m512d d = _mm512_sub_pd(x, cl), d2 = _mm512_mul_pd(d, d);
+            const __m512d b1 = _mm512_add_pd(b0, d2), n1 = _mm512_add_pd(n0, one);
+            k2 = _mm512_mask_blend_pd(_mm512_cmp_pd_mask(k0, b1, _CMP_LT_OQ), k0, b1);
+            const __m512d e = _mm512_sub_pd(y, cl), e2 = _mm512_mul_pd(e, e);
+            n2 = _mm512_sub_pd(n1, one);
+            a2 = _mm512_sub_pd(_mm512_add_pd(a0, d), e);
+            b2 = _mm512_sub_pd(b1, e2);
+        } else {
+            odd |= _mm512_cmp_pd_mask(x, x, _CMP_EQ_OQ) & static_cast<__mmask8>(~ok);
+            cl = _mm512_mask_blend_pd(ok & _mm512_cmp_pd_mask(n0, zero, _CMP_EQ_OQ), c0, x);
+            const __m512d d = _mm512_sub_pd(x, cl), d2 = _mm512_mul_pd(d, d);
+            const __m512d a1 = _mm512_mask_blend_pd(ok, a0, _mm512_add_pd(a0, d)),
+                          b1 = _mm512_mask_blend_pd(ok, b0, _mm512_add_pd(b0, d2)),
+                          n1 = _mm512_mask_blend_pd(ok, n0, _mm512_add_pd(n0, one));
+            const __m512d k1 = _mm512_mask_blend_pd(ok & _mm512_cmp_pd_mask(k0, b1, _CMP_LT_OQ), k0, b1);
+            const __m512d left = _mm512_sub_pd(n1, one);
+            const __mmask8 empty = gone & _mm512_cmp_pd_mask(left, zero, _CMP_EQ_OQ);
+            const __m512d e = _mm512_sub_pd(y, cl), e2 = _mm512_mul_pd(e, e);
+            n2 = _mm512_mask_blend_pd(gone, n1, left);
+            a2 = _mm512_mask_blend_pd(empty, _mm512_mask_blend_pd(gone, a1, _mm512_sub_pd(a1, e)), zero);
+            b2 = _mm512_mask_blend_pd(empty, _mm512_mask_blend_pd(gone, b1, _mm512_sub_pd(b1, e2)), zero);
+            k2 = _mm512_mask_blend_pd(empty, k1, zero);
+            _mm512_storeu_pd(pc + l, cl);
+            _mm512_storeu_pd(pn + l, n2);
+        }
+        const __m512d nb = _mm512_mul_pd(n2, b2);
+        const __mmask8 lost_here =
+            _mm512_cmp_pd_mask(b2, _mm512_mul_pd(k2, drop), _CMP_LT_OQ) |
+            _mm512_cmp_pd_mask(_mm512_mul_pd(_mm512_sub_pd(nb, _mm512_mul_pd(a2, a2)), wide), nb, _CMP_LT_OQ);
+        lost |= _mm512_cmp_pd_mask(n2, zero, _CMP_NEQ_UQ) & lost_here;
+        _mm512_storeu_pd(p1 + l, a2);
+        _mm512_storeu_pd(p2 + l, b2);
+        _mm512_storeu_pd(pk + l, k2);
+        const __mmask8 some = _mm512_cmp_pd_mask(n2, zero, _CMP_GT_OQ);
+        __m512d v;
+        if (S == kStepMean) {
+            v = _mm512_mask_blend_pd(some, nan, _mm512_add_pd(cl, _mm512_div_pd(a2, n2)));
+        } else if (S == kStepSum) {
+            v = _mm512_mask_blend_pd(some, nan, _mm512_add_pd(a2, _mm512_mul_pd(n2, cl)));
+        } else {
+            const __m512d dm = _mm512_div_pd(a2, n2), r = _mm512_sub_pd(b2, _mm512_mul_pd(a2, dm));
+            const __m512d m2 = _mm512_maskz_mov_pd(some & _mm512_cmp_pd_mask(zero, r, _CMP_LT_OQ), r);
+            v = _mm512_mask_blend_pd(_mm512_cmp_pd_mask(n2, two, _CMP_GE_OQ), nan,
+                                     _mm512_div_pd(m2, _mm512_sub_pd(n2, one)));
+            if (S != kStepVar) v = _mm512_sqrt_pd(v);
+            if (S == kStepZscore) {
+                const __m512d mean = _mm512_mask_blend_pd(some, nan, _mm512_add_pd(cl, _mm512_div_pd(a2, n2)));
+                const __m512d dz = _mm512_sub_pd(wide_load(own + l), mean);
+                const __m512d flat = _mm512_mask_blend_pd(_mm512_cmp_pd_mask(dz, dz, _CMP_NEQ_UQ), zero, nan);
+                v = _mm512_mask_blend_pd(_mm512_cmp_pd_mask(v, zero, _CMP_EQ_OQ), _mm512_div_pd(dz, v), flat);
+            }
+        }
+        _mm256_storeu_ps(out + l, _mm512_cvtpd_ps(v));
+    }
+    if (odd) return -1;
+    const int tail = l < m ? step_lanes<2, S, Masked>(g.from(l), add + l, leave + l, Masked ? mask_add + l : nullptr,
+                                                       Masked ? mask_leave + l : nullptr, own ? own + l : nullptr,
+                                                       out + l, m - l)
+                           : 0;
+    return tail < 0 ? -1 : ((lost || tail > 0) ? 1 : 0);
+}
+
+template <class In>
+WIDE_TARGET int wide_lanes_step(StepStat stat, const LaneArrays& g, const In* add, const In* leave,
+                                const uint8_t* mask_add, const uint8_t* mask_leave, const In* own, float* out,
+                                int64_t m) {
+#define KESTROVA_WIDE_CASE(S)                                                                       \
+    case S:                                                                                         \
+        return mask_add ? wide_step<S, true>(g, add, leave, mask_add, mask_leave, own, out, m)      \
+                        : wide_step<S, false>(g, add, leave, mask_add, mask_leave, own, out, m);
+    switch (stat) {
+        KESTROVA_WIDE_CASE(kStepMean)
+        KESTROVA_WIDE_CASE(kStepSum)
+        KESTROVA_WIDE_CASE(kStepVar)
+        KESTROVA_WIDE_CASE(kStepStd)
+        KESTROVA_WIDE_CASE(kStepZscore)
+        default: throw std::logic_error("wide_lanes_step: not a statistic of the usual step");
+    }
+#undef KESTROVA_WIDE_CASE
+}
+
+// Whether this processor runs wide_step (checked once).
+inline bool has_wide_lanes() {
+    static const bool yes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
+                            __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512bw");
+    return yes;
+}
+#else
+inline bool has_wide_lanes() { return false; }
+#endif
+
 // The part of the skewness (P 3) or kurtosis (P 4) formula of finish.hpp that depends on
 // the count n alone, as those formulas compute it.
 template <int P>
@@ -1419,6 +1561,141 @@ LANES_CLONES int pairs_step(PairStat stat, const PairArrays& g, const In* xa, co
     }
 }
 
+#ifdef KESTROVA_WIDE_LANES
+WIDE_TARGET inline __mmask8 lt(__m512d a, __m512d b) { return _mm512_cmp_pd_mask(a, b, _CMP_LT_OQ); }
+WIDE_TARGET inline __m512d sel(__mmask8 k, __m512d yes, __m512d no) { return _mm512_mask_blend_pd(k, no, yes); }
+
+// The step of step_pairs<S> eight lanes at a time (see wide_step): the same operations
+// on every lane in the same order; the lanes past the last eight go to step_pairs.
+template <PairStat S, bool Masked, class In>
+WIDE_TARGET int wide_pairs(const PairArrays& g, const In* xa, const In* ya, const In* xl, const In* yl,
+                           const uint8_t* mask_add, const uint8_t* mask_leave, float* out, int64_t m) {
+    const __m512d big = _mm512_set1_pd(kBig), low = _mm512_set1_pd(-kBig), zero = _mm512_setzero_pd(),
+                  one = _mm512_set1_pd(1), two = _mm512_set1_pd(2), drop = _mm512_set1_pd(kDrop),
+                  wide = _mm512_set1_pd(CoMoments::kSpread), nan = _mm512_set1_pd(kNaN);
+    double *pn = g.n, *pcx = g.cx, *pcy = g.cy, *psx = g.sx, *psy = g.sy, *psxx = g.sxx, *psyy = g.syy,
+           *psxy = g.sxy, *pkx = g.peakx, *pky = g.peaky;
+    __mmask8 odd = 0, lost = 0;
+    int64_t l = 0;
+    for (; l + 8 <= m; l += 8) {
+        const uint8_t* ma = Masked ? mask_add + l : nullptr;
+        const uint8_t* ml = Masked ? mask_leave + l : nullptr;
+        const __m512d u = wide_load<Masked>(xa + l, ma), v = wide_load<Masked>(ya + l, ma),
+                      p = wide_load<Masked>(xl + l, ml), q = wide_load<Masked>(yl + l, ml);
+        const __m512d n0 = _mm512_loadu_pd(pn + l), cx0 = _mm512_loadu_pd(pcx + l), cy0 = _mm512_loadu_pd(pcy + l),
+                      sx0 = _mm512_loadu_pd(psx + l), sy0 = _mm512_loadu_pd(psy + l),
+                      sxx0 = _mm512_loadu_pd(psxx + l), syy0 = _mm512_loadu_pd(psyy + l),
+                      sxy0 = _mm512_loadu_pd(psxy + l), kx0 = _mm512_loadu_pd(pkx + l), ky0 = _mm512_loadu_pd(pky + l);
+        const __mmask8 ok = _mm512_cmp_pd_mask(u, big, _CMP_LE_OQ) & _mm512_cmp_pd_mask(u, low, _CMP_GE_OQ) &
+                            _mm512_cmp_pd_mask(v, big, _CMP_LE_OQ) & _mm512_cmp_pd_mask(v, low, _CMP_GE_OQ);
+        const __mmask8 gone = _mm512_cmp_pd_mask(p, p, _CMP_EQ_OQ) & _mm512_cmp_pd_mask(q, q, _CMP_EQ_OQ);
+        const __mmask8 usual = ok & gone & _mm512_cmp_pd_mask(n0, zero, _CMP_NEQ_UQ);
+        __m512d n2, cx, cy, sx2, sy2, sxx2, syy2, sxy2, kx2, ky2;
+        if (usual == 0xff) {  // as in step_pairs: every select would pick its first
+            n2 = n0;
+            cx = cx0;
+            cy = cy0;
+            const __m512d du = _mm512_sub_pd(u, cx), dv = _mm512_sub_pd(v, cy), ep = _mm512_sub_pd(p, cx),
+                          eq = _mm512_sub_pd(q, cy);
+            const __m512d sxx1 = _mm512_add_pd(sxx0, _mm512_mul_pd(du, du)),
+                          syy1 = _mm512_add_pd(syy0, _mm512_mul_pd(dv, dv));
+            kx2 = sel(lt(kx0, sxx1), sxx1, kx0);
+            ky2 = sel(lt(ky0, syy1), syy1, ky0);
+            sx2 = _mm512_sub_pd(_mm512_add_pd(sx0, du), ep);
+            sy2 = _mm512_sub_pd(_mm512_add_pd(sy0, dv), eq);
+            sxx2 = _mm512_sub_pd(sxx1, _mm512_mul_pd(ep, ep));
+            syy2 = _mm512_sub_pd(syy1, _mm512_mul_pd(eq, eq));
+            sxy2 = _mm512_sub_pd(_mm512_add_pd(sxy0, _mm512_mul_pd(du, dv)), _mm512_mul_pd(ep, eq));
+        } else {
+            odd |= _mm512_cmp_pd_mask(u, u, _CMP_EQ_OQ) & _mm512_cmp_pd_mask(v, v, _CMP_EQ_OQ) &
+                   static_cast<__mmask8>(~ok);
+            const __mmask8 first = ok & _mm512_cmp_pd_mask(n0, zero, _CMP_EQ_OQ);
+            cx = sel(first, u, cx0);
+            cy = sel(first, v, cy0);
+            const __m512d du = _mm512_sub_pd(u, cx), dv = _mm512_sub_pd(v, cy);
+            const __m512d n1 = sel(ok, _mm512_add_pd(n0, one), n0), sx1 = sel(ok, _mm512_add_pd(sx0, du), sx0),
+                          sy1 = sel(ok, _mm512_add_pd(sy0, dv), sy0),
+                          sxx1 = sel(ok, _mm512_add_pd(sxx0, _mm512_mul_pd(du, du)), sxx0),
+                          syy1 = sel(ok, _mm512_add_pd(syy0, _mm512_mul_pd(dv, dv)), syy0),
+                          sxy1 = sel(ok, _mm512_add_pd(sxy0, _mm512_mul_pd(du, dv)), sxy0);
+            const __m512d kx1 = sel(ok & lt(kx0, sxx1), sxx1, kx0), ky1 = sel(ok & lt(ky0, syy1), syy1, ky0);
+            const __m512d left = _mm512_sub_pd(n1, one);
+            const __mmask8 empty = gone & _mm512_cmp_pd_mask(left, zero, _CMP_EQ_OQ);
+            const __m512d ep = _mm512_sub_pd(p, cx), eq = _mm512_sub_pd(q, cy);
+            n2 = sel(gone, left, n1);
+            sx2 = sel(empty, zero, sel(gone, _mm512_sub_pd(sx1, ep), sx1));
+            sy2 = sel(empty, zero, sel(gone, _mm512_sub_pd(sy1, eq), sy1));
+            sxx2 = sel(empty, zero, sel(gone, _mm512_sub_pd(sxx1, _mm512_mul_pd(ep, ep)), sxx1));
+            syy2 = sel(empty, zero, sel(gone, _mm512_sub_pd(syy1, _mm512_mul_pd(eq, eq)), syy1));
+            sxy2 = sel(empty, zero, sel(gone, _mm512_sub_pd(sxy1, _mm512_mul_pd(ep, eq)), sxy1));
+            kx2 = sel(empty, zero, kx1);
+            ky2 = sel(empty, zero, ky1);
+            _mm512_storeu_pd(pn + l, n2);
+            _mm512_storeu_pd(pcx + l, cx);
+            _mm512_storeu_pd(pcy + l, cy);
+        }
+        const __m512d nx = _mm512_mul_pd(n2, sxx2), ny = _mm512_mul_pd(n2, syy2);
+        lost |= _mm512_cmp_pd_mask(n2, zero, _CMP_NEQ_UQ) &
+                (lt(sxx2, _mm512_mul_pd(kx2, drop)) | lt(syy2, _mm512_mul_pd(ky2, drop)) |
+                 lt(_mm512_mul_pd(_mm512_sub_pd(nx, _mm512_mul_pd(sx2, sx2)), wide), nx) |
+                 lt(_mm512_mul_pd(_mm512_sub_pd(ny, _mm512_mul_pd(sy2, sy2)), wide), ny));
+        _mm512_storeu_pd(psx + l, sx2);
+        _mm512_storeu_pd(psy + l, sy2);
+        _mm512_storeu_pd(psxx + l, sxx2);
+        _mm512_storeu_pd(psyy + l, syy2);
+        _mm512_storeu_pd(psxy + l, sxy2);
+        _mm512_storeu_pd(pkx + l, kx2);
+        _mm512_storeu_pd(pky + l, ky2);
+        const __m512d dx = _mm512_div_pd(sx2, n2), dy = _mm512_div_pd(sy2, n2);
+        const __m512d rxx = _mm512_sub_pd(sxx2, _mm512_mul_pd(sx2, dx)),
+                      rxy = _mm512_sub_pd(sxy2, _mm512_mul_pd(sx2, dy));
+        const __m512d cxx = sel(lt(zero, rxx), rxx, zero);
+        const __mmask8 enough = _mm512_cmp_pd_mask(n2, two, _CMP_GE_OQ);
+        const __mmask8 spread_x = _mm512_cmp_pd_mask(cxx, zero, _CMP_GT_OQ);
+        __m512d val;
+        if (S == kPairCov) {
+            val = sel(enough, _mm512_div_pd(rxy, _mm512_sub_pd(n2, one)), nan);
+        } else if (S == kPairBeta) {
+            val = sel(enough & spread_x, _mm512_div_pd(rxy, cxx), nan);
+        } else {
+            const __m512d ryy = _mm512_sub_pd(syy2, _mm512_mul_pd(sy2, dy));
+            const __m512d cyy = sel(lt(zero, ryy), ryy, zero);
+            const __m512d r = _mm512_div_pd(rxy, _mm512_sqrt_pd(_mm512_mul_pd(cxx, cyy)));
+            const __m512d below = sel(lt(r, one), r, one);
+            const __m512d lo1 = _mm512_set1_pd(-1);
+            const __m512d clipped = sel(lt(lo1, below), below, lo1);
+            val = sel(enough & spread_x & _mm512_cmp_pd_mask(cyy, zero, _CMP_GT_OQ) &
+                          _mm512_cmp_pd_mask(r, r, _CMP_EQ_OQ),
+                      clipped, nan);
+        }
+        _mm256_storeu_ps(out + l, _mm512_cvtpd_ps(val));
+    }
+    if (odd) return -1;
+    if (l == m) return lost ? 1 : 0;
+    const PairArrays rest{pn + l, pcx + l, pcy + l, psx + l, psy + l, psxx + l, psyy + l, psxy + l, pkx + l, pky + l};
+    const int tail = step_pairs<S, Masked>(rest, xa + l, ya + l, xl + l, yl + l, Masked ? mask_add + l : nullptr,
+                                           Masked ? mask_leave + l : nullptr, out + l, m - l);
+    return tail < 0 ? -1 : ((lost || tail > 0) ? 1 : 0);
+}
+
+template <class In>
+WIDE_TARGET int wide_pairs_step(PairStat stat, const PairArrays& g, const In* xa, const In* ya, const In* xl,
+                                const In* yl, const uint8_t* mask_add, const uint8_t* mask_leave, float* out,
+                                int64_t m) {
+#define KESTROVA_WIDE_CASE(S)                                                                       \
+    case S:                                                                                         \
+        return mask_add ? wide_pairs<S, true>(g, xa, ya, xl, yl, mask_add, mask_leave, out, m)      \
+                        : wide_pairs<S, false>(g, xa, ya, xl, yl, mask_add, mask_leave, out, m);
+    switch (stat) {
+        KESTROVA_WIDE_CASE(kPairCorr)
+        KESTROVA_WIDE_CASE(kPairCov)
+        KESTROVA_WIDE_CASE(kPairBeta)
+        default: throw std::logic_error("wide_pairs_step: not a statistic finished in the step");
+    }
+#undef KESTROVA_WIDE_CASE
+}
+#endif
+
 // The fused step of the counts: rows ra enter and rl leave (x: their values, read only
 // for nonan and nan), then the values of the statistic into out.
 enum CountStat { kCountRows, kCountValid, kCountMissing };
@@ -1597,6 +1874,8 @@ inline void reset_budgets(std::vector<RecountBudget>& budget, int64_t n_lanes, i
 //                                         window's lo; max_rows: the rows of a lane)
 //   step(ra, rl, ro, dst, done)           row ra enters, rl leaves: as step_lanes; done:
 //                                         the values of query row ro are in dst[0, n & ~3)
+//   step_add(ra, ro, dst, done)           row ra enters, none leaves: as step(), or as
+//                                         add() (then 1, done unset) where no step is fused
 //   add(ra), remove(rl)                   one row in or out (add: false on an odd value)
 //   maybe_lost(l), settle(l, lo, hi, rows) the recount of settle() for lanes l, l + 1
 //   finish(ro, l0, l1, dst)               the values of lanes [l0, l1) into dst[l0, l1)
@@ -1607,12 +1886,15 @@ inline void reset_budgets(std::vector<RecountBudget>& budget, int64_t n_lanes, i
 template <int P>
 struct MomentLanes {
     std::vector<double> n, c, s1, s2, peak2, s3, s4, peak4, values, leaving, own, none;
+    std::vector<float> none_float;  // the leaving row of step_add() for float32 columns
+    std::vector<uint8_t> no_rows;   // its mask bytes, where there is a mask
     std::vector<double> by_count;  // count_factor<P>(n) by n, skew and kurt only
     std::vector<RecountBudget> budget;
     GridColumns cols{};
     Stat stat{};
     StepStat fused = kNoFinish;
     bool needs_own = false;
+    bool wide = has_wide_lanes();  // the fused step eight lanes at a time (wide_step)
     int64_t m = 0;
 
     void reset(Stat st, const GridColumns& c_, int64_t n_lanes, int64_t base, int64_t max_rows) {
@@ -1631,6 +1913,8 @@ struct MomentLanes {
         leaving.resize(m);
         own.resize(m);
         none.assign(m, kNaN);
+        none_float.assign(m, std::numeric_limits<float>::quiet_NaN());
+        no_rows.assign(cols.mask ? m : 0, 0);
         reset_budgets(budget, m, base);
     }
     LaneArrays arrays() {
@@ -1654,10 +1938,32 @@ struct MomentLanes {
         const uint8_t* ml = mask ? mask + rl : nullptr;
         if (x.float_bytes == 4) {
             const float* v = static_cast<const float*>(x.data);
-            return lanes_step<P, float>(fused, arrays(), v + ra, v + rl, ma, ml, needs_own ? v + ro : nullptr, dst, m);
+            return fused_step(v + ra, v + rl, ma, ml, needs_own ? v + ro : nullptr, dst);
         }
         const double* v = static_cast<const double*>(x.data);
-        return lanes_step<P, double>(fused, arrays(), v + ra, v + rl, ma, ml, needs_own ? v + ro : nullptr, dst, m);
+        return fused_step(v + ra, v + rl, ma, ml, needs_own ? v + ro : nullptr, dst);
+    }
+    // As step() when the window only grows: row ra enters and none leaves (a row of NaN
+    // does), the same operations as add(), then the values of the step.
+    int step_add(int64_t ra, int64_t ro, float* dst, bool& done) {
+        if (fused == kNoFinish) return add(ra) ? 1 : -1;
+        done = true;
+        const ValueReader& x = *cols.x;
+        const uint8_t* ma = cols.mask ? cols.mask + ra : nullptr;
+        const uint8_t* ml = cols.mask ? no_rows.data() : nullptr;
+        if (x.float_bytes == 4) {
+            const float* v = static_cast<const float*>(x.data);
+            return fused_step(v + ra, none_float.data(), ma, ml, needs_own ? v + ro : nullptr, dst);
+        }
+        const double* v = static_cast<const double*>(x.data);
+        return fused_step(v + ra, none.data(), ma, ml, needs_own ? v + ro : nullptr, dst);
+    }
+    template <class In>
+    int fused_step(const In* add, const In* leave, const uint8_t* ma, const uint8_t* ml, const In* own, float* dst) {
+#ifdef KESTROVA_WIDE_LANES
+        if (P == 2 && wide) return wide_lanes_step<In>(fused, arrays(), add, leave, ma, ml, own, dst, m);
+#endif
+        return lanes_step<P, In>(fused, arrays(), add, leave, ma, ml, own, dst, m);
     }
     // One row in (the leaving side NaN) or out (the entering side NaN): the same
     // operations as add() or remove() alone.
@@ -1808,6 +2114,7 @@ struct CountLanes {
         cols.x->segment(mask ? cols.mask : nullptr, r, m, values.data());  // masked-out rows come out NaN
         for (int64_t l = 0; l < m; ++l) valid[l] += sign * is_valid(values[l]);
     }
+    int step_add(int64_t ra, int64_t, float*, bool&) { return add(ra) ? 1 : -1; }
     bool add(int64_t ra) {
         count(ra, 1);
         return true;
@@ -1830,6 +2137,7 @@ struct PairLanes {
     Stat stat{};
     PairStat fused = kPairNoFinish;
     bool in_place = false;  // both columns float32 or both float64: read in place
+    bool wide = has_wide_lanes();  // the fused step eight lanes at a time (wide_pairs)
     int64_t m = 0;
 
     void reset(Stat st, const GridColumns& c_, int64_t n_lanes, int64_t base, int64_t) {
@@ -1858,14 +2166,11 @@ struct PairLanes {
         if (in_place && ra >= 0 && rl >= 0) {
             const uint8_t* ma = mask ? mask + ra : nullptr;
             const uint8_t* ml = mask ? mask + rl : nullptr;
-            if (cols.x->float_bytes == 4) {
-                const float* x = static_cast<const float*>(cols.x->data);
-                const float* y = static_cast<const float*>(cols.y->data);
-                return pairs_step<float>(finish_as, arrays(), x + ra, y + ra, x + rl, y + rl, ma, ml, dst, m);
-            }
-            const double* x = static_cast<const double*>(cols.x->data);
-            const double* y = static_cast<const double*>(cols.y->data);
-            return pairs_step<double>(finish_as, arrays(), x + ra, y + ra, x + rl, y + rl, ma, ml, dst, m);
+            if (cols.x->float_bytes == 4)
+                return in_place_step(static_cast<const float*>(cols.x->data), static_cast<const float*>(cols.y->data),
+                                     ra, rl, ma, ml, finish_as, dst);
+            return in_place_step(static_cast<const double*>(cols.x->data), static_cast<const double*>(cols.y->data),
+                                 ra, rl, ma, ml, finish_as, dst);
         }
         const double *u = none.data(), *v = none.data(), *p = none.data(), *q = none.data();
         if (ra >= 0) {
@@ -1882,11 +2187,21 @@ struct PairLanes {
         }
         return pairs_step<double>(finish_as, arrays(), u, v, p, q, nullptr, nullptr, dst, m);
     }
+    template <class In>
+    int in_place_step(const In* x, const In* y, int64_t ra, int64_t rl, const uint8_t* ma, const uint8_t* ml,
+                      PairStat finish_as, float* dst) {
+#ifdef KESTROVA_WIDE_LANES
+        if (wide && finish_as != kPairNoFinish)
+            return wide_pairs_step<In>(finish_as, arrays(), x + ra, y + ra, x + rl, y + rl, ma, ml, dst, m);
+#endif
+        return pairs_step<In>(finish_as, arrays(), x + ra, y + ra, x + rl, y + rl, ma, ml, dst, m);
+    }
     int step(int64_t ra, int64_t rl, int64_t, float* dst, bool& done) {
         done = fused != kPairNoFinish;
         return move(ra, rl, done ? dst : nullptr);
     }
     bool add(int64_t ra) { return move(ra, -1, nullptr) >= 0; }
+    int step_add(int64_t ra, int64_t ro, float* dst, bool& done) { return step(ra, -1, ro, dst, done); }
     void remove(int64_t rl) { move(-1, rl, nullptr); }
 
     bool maybe_lost(int64_t l) const {
@@ -2066,6 +2381,11 @@ bool run_grid(Stat stat, const Plan<T>& plan, const Batch& bt, GridScratch<T>& g
                 look = r > 0;
                 ++in_hi;
                 ++in_lo;
+            } else if (end == in_hi + 1 && lo == in_lo) {  // one row in, none out (the window grows)
+                const int r = lanes.step_add(s_rows[in_hi], q_rows[i], dst, done);
+                if (r < 0) return false;
+                look = r > 0;
+                ++in_hi;
             }
             for (; in_hi < end; ++in_hi)
                 if (!lanes.add(s_rows[in_hi])) return false;
