@@ -213,6 +213,29 @@ def test_ternary_twin_equals_plain(rng, op, dtype):
                                   getattr(OP_3, op)(xs[0], 1.5, xs[2], *args))
 
 
+@pytest.mark.parametrize("dtype", [np.float32, np.float64, np.dtype(">f8")])
+def test_where3_keeps_the_bits_of_the_chosen_operand(rng, dtype):
+    n = 20_001
+    x0 = rng.standard_normal(n)
+    x0[::7] = np.nan
+    x0[1::13] = 0.0
+    x0[2::17] = -0.0
+    x1, x2 = (rng.standard_normal(n).astype(dtype) for _ in range(2))
+    x1[::5], x2[1::5] = -0.0, -0.0
+    bits = np.dtype(dtype).newbyteorder("=").str.replace("f", "u")
+    x1.view(bits)[3::11] = np.array(0x7FF4000000000001 if x1.itemsize == 8 else 0xFFC00123, dtype=bits)
+    x2[4::11] = -np.inf
+    for a, b, c in [(x0, x1, x2), (x0.astype(np.float32), x1, x2), (x0[::2], x1[::2], x2[::-2]),
+                    (x0, x1, 1.5), (x0[:0], x1[:0], x2[:0])]:
+        got = OP_3.where3(a, b, c)
+        with np.errstate(invalid="ignore"):
+            want = np.where(a > 0, b, c)
+        assert got.dtype == want.dtype and got.shape == want.shape
+        assert got.tobytes() == want.tobytes()
+        if isinstance(c, np.ndarray):
+            assert not np.shares_memory(got, b) and not np.shares_memory(got, c)
+
+
 def test_ternary_against_pandas(rng):
     xs = _three(rng, 3000, np.float64)
     xs = [np.where(np.isinf(x), 1.0, x) for x in xs]
