@@ -4,6 +4,7 @@ gives bit for bit what the whole-array call gives (type, NaN positions, signed z
 or raises the same error; columns of every type the container holds, numbers as
 operands, errors found in a late block, the floating-point error state of the caller,
 forked workers, calls from inside a block, and fe_go end to end."""
+import sys
 import threading
 import time
 
@@ -369,3 +370,22 @@ def test_failure_in_a_late_block_of_a_long_column_frees_its_result(monkeypatch, 
             ks.set_numba_n_jobs(before)
         # the result block of the abandoned blocks is free again, not held by anyone
         assert _kernels._result_cache_bytes() >= x.nbytes
+
+
+def test_the_pool_keeps_no_hold_on_a_returned_result(monkeypatch, rng):
+    """A helper's work item may outlive the run in the pool (a finished one until its
+    worker drops it, a cancelled one until a worker takes it off the queue): the caller's
+    reference to the result must be the only one, every time, or dropping the result
+    does not free its block."""
+    monkeypatch.setattr(_blocks, "BLOCK_ROWS", 1 << 12)
+    monkeypatch.setattr(_blocks, "MIN_ROWS", 0)
+    x = rng.standard_normal(1 << 16).astype(np.float32)
+    before = ks.set_numba_n_jobs(8)
+    try:
+        # the pool's timing decides, so many short runs (a lingering hold showed up in
+        # about one run in thirty)
+        for i in range(1500):
+            got = _blocks.run_rows(np.add, [x, x])
+            assert sys.getrefcount(got) == 2, i
+    finally:
+        ks.set_numba_n_jobs(before)

@@ -197,6 +197,10 @@ def run_rows(fn, args):
     except BaseException:
         run.failed = True  # an interrupt: the helpers stop at their next block
         raise
+    # No helper touches the run any more, but the pool may still hold its work items (a
+    # finished one until the worker drops it, a cancelled one until a worker dequeues it):
+    # they must not keep the result, or its block, alive after the caller lets go of it.
+    run.fn = run.args = run.out = None
     if run.failed:
         del out, run
         return fn(*args)
