@@ -445,6 +445,25 @@ def test_group_index_of_many_rows_against_numpy(dtype, n_keys, layout, rng):
             ks.set_numba_n_jobs(-1)
 
 
+def _check_group_index_against_numpy(x, valid, case=""):
+    """group_index at 1 and 4 threads gives numpy's grouping: keys ranked, -0.0 and 0.0
+    one key, NaN one key after +inf, null rows the last group; the order stable."""
+    null = np.zeros(x.size, bool) if valid is None else valid == 0
+    image = np.where(x == 0, 0, x) if x.dtype.kind == "f" else x
+    uniq, inverse = np.unique(image[~null], return_inverse=True)
+    expected = np.full(x.size, len(uniq))
+    expected[~null] = inverse.reshape(-1)
+    for n_jobs in (1, 4):
+        ks.set_numba_n_jobs(n_jobs)
+        try:
+            codes, order, offsets = _kernels.group_index(x, valid)
+        finally:
+            ks.set_numba_n_jobs(-1)
+        np.testing.assert_array_equal(codes, expected, err_msg=case)
+        np.testing.assert_array_equal(order, np.argsort(expected, kind="stable"), err_msg=case)
+        np.testing.assert_array_equal(offsets, np.r_[0, np.cumsum(np.bincount(expected))], err_msg=case)
+
+
 def _runs_of_keys(rng, n, n_keys, mean_run):
     """Keys in runs of random lengths (a key may come back in several runs)."""
     lengths = rng.integers(1, 2 * mean_run, 2 * (n // mean_run) + 2)
@@ -475,22 +494,7 @@ def test_group_index_of_keys_in_runs_against_numpy(dtype, layout, rng):
     valid = None
     if layout == "runs_repeat_nulls":
         valid = np.repeat(rng.random(n // 500 + 1) > 0.1, 500)[:n].view(np.uint8)
-    null = np.zeros(n, bool) if valid is None else valid == 0
-    image = x.copy()
-    if dtype == np.float64:
-        image = np.where(image == 0, 0.0, image)                 # -0.0 and 0.0 are one key
-    uniq, inverse = np.unique(image[~null], return_inverse=True)  # NaNs are one key, last
-    expected = np.full(n, len(uniq))
-    expected[~null] = inverse.reshape(-1)
-    for n_jobs in (1, 4):
-        ks.set_numba_n_jobs(n_jobs)
-        try:
-            codes, order, offsets = _kernels.group_index(x, valid)
-        finally:
-            ks.set_numba_n_jobs(-1)
-        np.testing.assert_array_equal(codes, expected)
-        np.testing.assert_array_equal(order, np.argsort(expected, kind="stable"))
-        np.testing.assert_array_equal(offsets, np.r_[0, np.cumsum(np.bincount(expected))])
+    _check_group_index_against_numpy(x, valid)
 
 
 def _one_run_per_key(rng, n, n_keys, dtype, null_run=False):
@@ -925,17 +929,4 @@ def test_group_index_of_keys_repeating_a_period(case, rng):
     elif case == "with_nulls":
         valid = np.ones(x.size, np.uint8)
         valid[rng.random(x.size) < .01] = 0
-    null = np.zeros(x.size, bool) if valid is None else valid == 0
-    # (numpy too takes -0.0 and 0.0 as one key, and NaN as one key after +inf)
-    inverse = np.unique(x[~null], return_inverse=True)[1]
-    expected = np.full(x.size, inverse.max() + 1)
-    expected[~null] = inverse.reshape(-1)
-    for n_jobs in (1, 4):
-        ks.set_numba_n_jobs(n_jobs)
-        try:
-            codes, order, offsets = _kernels.group_index(x, valid)
-        finally:
-            ks.set_numba_n_jobs(-1)
-        np.testing.assert_array_equal(codes, expected, err_msg=case)
-        np.testing.assert_array_equal(order, np.argsort(expected, kind="stable"), err_msg=case)
-        np.testing.assert_array_equal(offsets, np.r_[0, np.cumsum(np.bincount(expected))], err_msg=case)
+    _check_group_index_against_numpy(x, valid, case)
