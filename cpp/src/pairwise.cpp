@@ -11,35 +11,13 @@
 #include <type_traits>
 #include <unordered_map>
 
+#include "kestrova/bits.hpp"
 #include "kestrova/names.hpp"
 #include "kestrova/pool.hpp"
-
-#define KS_INLINE inline __attribute__((always_inline))
 
 namespace kestrova {
 namespace pairwise {
 namespace {
-
-KS_INLINE uint64_t bits_of(double v) {
-    uint64_t b;
-    std::memcpy(&b, &v, sizeof b);
-    return b;
-}
-KS_INLINE uint32_t bits_of(float v) {
-    uint32_t b;
-    std::memcpy(&b, &v, sizeof b);
-    return b;
-}
-KS_INLINE double double_of(uint64_t b) {
-    double v;
-    std::memcpy(&v, &b, sizeof v);
-    return v;
-}
-KS_INLINE float float_of(uint32_t b) {
-    float v;
-    std::memcpy(&v, &b, sizeof v);
-    return v;
-}
 
 // c ? a : b of two values computed already, by their bits: the compiler keeps no branch
 // (an ordered comparison or a conversion to an integer may trap, so it would not move

@@ -9,23 +9,11 @@
 #include <cmath>
 #include <cstring>
 
-#define KS_INLINE inline __attribute__((always_inline))
+#include "kestrova/bits.hpp"
 
 namespace kestrova {
 namespace vmath {
 namespace {
-
-KS_INLINE uint64_t bits_of(double v) {
-    uint64_t b;
-    std::memcpy(&b, &v, sizeof b);
-    return b;
-}
-
-KS_INLINE double from_bits(uint64_t b) {
-    double v;
-    std::memcpy(&v, &b, sizeof v);
-    return v;
-}
 
 // sin(x) for quadrant shift 0, cos(x) for shift 1; |x| <= kTrigMax.
 KS_INLINE double trig(double x, uint64_t shift) {
@@ -65,12 +53,12 @@ KS_INLINE double log1p_pos(double a) {
     const double u = 1.0 + a;
     const uint64_t b = bits_of(u);
     uint64_t biased = b >> 52;  // u >= 1: a normal number, sign bit clear
-    double m = from_bits((b & kMantissa) | kOne);
+    double m = double_of((b & kMantissa) | kOne);
     const uint64_t high = m > 0x1.6a09e667f3bcdp+0 ? 1 : 0;
-    m = from_bits(bits_of(m) - (high << 52));  // halved when high
+    m = double_of(bits_of(m) - (high << 52));  // halved when high
     biased += high;
     // the exponent as a double without an integer conversion
-    const double e = from_bits(biased | (uint64_t(0x433) << 52)) - (0x1p52 + 1023.0);
+    const double e = double_of(biased | (uint64_t(0x433) << 52)) - (0x1p52 + 1023.0);
     const double f = (m - 1.0) / (m + 1.0);
     const double s = f * f;
     const double p = s * (1.0 / 3 + s * (1.0 / 5 + s * (1.0 / 7 + s * (1.0 / 9 + s * (1.0 / 11 + s * (
@@ -80,7 +68,7 @@ KS_INLINE double log1p_pos(double a) {
     const double small = a * (1.0 - a * (0.5 - a / 3.0));
     // a selection by bits: both sides are computed for every lane either way
     const uint64_t take_small = uint64_t(0) - uint64_t(a < 0x1p-12 ? 1 : 0);
-    return from_bits((bits_of(small) & take_small) | (bits_of(big) & ~take_small));
+    return double_of((bits_of(small) & take_small) | (bits_of(big) & ~take_small));
 }
 
 KS_INLINE float sign_of(float v) { return v > 0 ? 1.0f : (v < 0 ? -1.0f : (v == 0 ? 0.0f : v)); }
