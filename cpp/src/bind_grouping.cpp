@@ -10,6 +10,7 @@
 #include "kestrova/boundary.hpp"
 #include "kestrova/grouping.hpp"
 #include "kestrova/key_lookup.hpp"
+#include "kestrova/rolling.hpp"
 #include "kestrova/stats.hpp"
 
 namespace kestrova {
@@ -93,6 +94,62 @@ py::tuple group_runs_layout(const py::array& starts, const py::array& offsets) {
     {
         py::gil_scoped_release nogil;
         fill_run_layout(st, off, by_row, n, c, o);
+    }
+    return py::make_tuple(codes, order);
+}
+
+// The grouping of a numeric key column without nulls that repeats one period of
+// distinct keys (see key_period): (first, offsets), int64 position in the period and
+// bounds of each group; None for any other key column.
+py::object group_index_period(const py::array& x, const py::object& valid) {
+    vector_arg(x, "group_index_period: keys");
+    const int64_t n = x.shape(0);
+    require_row_limit(n);
+    optional_flags(valid, "group_index_period: valid", n);
+    if (!valid.is_none()) return py::none();
+    std::vector<int64_t> first, offsets;
+    const int64_t P = dispatch_numeric(x.dtype(), [&](auto tag) {
+        using T = decltype(tag);
+        const T* data = static_cast<const T*>(x.data());
+        py::gil_scoped_release nogil;
+        const int64_t p = key_period<T>(data, n, first);
+        if (p > 0) period_offsets(first.data(), p, n, offsets);
+        return p;
+    }, "group_index_period: keys");
+    if (P == 0) return py::none();
+    py::array_t<int64_t> first_out(P), offsets_out(P + 1);
+    std::copy(first.begin(), first.end(), first_out.mutable_data());
+    std::copy(offsets.begin(), offsets.end(), offsets_out.mutable_data());
+    return py::make_tuple(first_out, offsets_out);
+}
+
+// The period P = len(first) of a period layout given as (first, offsets), checked.
+int64_t period_arg(const py::array& first, const py::array& offsets, const char* what, const int64_t*& f,
+                   const int64_t*& off) {
+    const std::string name(what);
+    off = typed_vector<int64_t>(offsets, (name + ": offsets").c_str());
+    const int64_t P = offsets.shape(0) - 1;
+    if (P < 1) throw py::value_error(name + ": offsets: must hold at least two entries");
+    f = typed_vector<int64_t>(first, (name + ": first").c_str(), P);
+    const int64_t n = off[P];
+    require_row_limit(n);
+    if (!is_period_layout(f, off, P, n))
+        throw py::value_error(name + ": first: must name each position of the period once, with offsets giving "
+                              "each group the rows of its position");
+    return P;
+}
+
+// (codes, order) of a grouping given by its period, as group_index lays them out.
+py::tuple group_period_layout(const py::array& first, const py::array& offsets) {
+    const int64_t *f, *off;
+    const int64_t P = period_arg(first, offsets, "group_period_layout", f, off);
+    const int64_t n = off[P];
+    py::array_t<int32_t> codes = result_array<int32_t>(n), order = result_array<int32_t>(n);
+    int32_t* c = codes.mutable_data();
+    int32_t* o = order.mutable_data();
+    {
+        py::gil_scoped_release nogil;
+        fill_period_layout(f, off, P, n, c, o);
     }
     return py::make_tuple(codes, order);
 }
@@ -230,6 +287,58 @@ py::object time_order_rows_first(const py::array& order, const py::array& offset
     py::array_t<int64_t> perm_out(n_groups);
     std::copy(perm.begin(), perm.end(), perm_out.mutable_data());
     return py::make_tuple(out, new_offsets, perm_out);
+}
+
+// time_order_rows_first and roll_grid of a grouping given by its period, in one pass
+// over the times and without its order: None when the times do not rise in row order,
+// else (order, offsets, perm, grid, grid_by_key): the time order with the groups in the
+// order of their first rows (their positions in the period), its offsets, perm (None
+// when the groups already come that way), the grid runs of that order and those of the
+// order by key, each as roll_grid gives them. The order goes to a recycled block.
+py::object time_order_period(const py::array& first, const py::array& offsets, const py::array& t,
+                             const py::object& t_valid) {
+    const int64_t *f, *off;
+    const int64_t P = period_arg(first, offsets, "time_order_period", f, off);
+    const int64_t n = off[P];
+    const TimeArg a = time_arg(t, t_valid, n, "time_order_period: t", "time_order_period: t_valid");
+    std::vector<uint8_t> same(static_cast<size_t>(P));
+    bool in_order;
+    {
+        py::gil_scoped_release nogil;
+        if (!a.is_int)
+            in_order = period_times(static_cast<const double*>(a.data), n, P, same.data());
+        else if (a.itemsize == 4)
+            in_order = period_int_times(static_cast<const int32_t*>(a.data), a.valid, n, P, same.data());
+        else
+            in_order = period_int_times(static_cast<const int64_t*>(a.data), a.valid, n, P, same.data());
+    }
+    if (!in_order) return py::none();
+    bool renumbered = false;
+    for (int64_t g = 0; g < P && !renumbered; ++g) renumbered = f[g] != g;
+    // By first row, group j is the one at position j: perm is the inverse of first.
+    std::vector<int64_t> position(static_cast<size_t>(P)), by_row_offsets;
+    for (int64_t g = 0; g < P; ++g) position[g] = g;
+    period_offsets(position.data(), P, n, by_row_offsets);
+    py::array_t<int64_t> order = result_array<int64_t>(n);
+    int64_t* o = order.mutable_data();
+    const int64_t max_len = rolling::grid_max_rows(), min_lanes = rolling::grid_min_lanes();
+    std::vector<int64_t> grid, grid_by_key;
+    {
+        py::gil_scoped_release nogil;
+        fill_period_order(position.data(), by_row_offsets.data(), P, o);
+        grid = period_grid_runs(position.data(), by_row_offsets.data(), P, same.data(), max_len, min_lanes);
+        if (renumbered) grid_by_key = period_grid_runs(f, off, P, same.data(), max_len, min_lanes);
+    }
+    const auto as_array = [](const std::vector<int64_t>& v) {
+        py::array_t<int64_t> out(static_cast<py::ssize_t>(v.size()));
+        std::copy(v.begin(), v.end(), out.mutable_data());
+        return out;
+    };
+    py::array_t<int64_t> new_offsets = as_array(by_row_offsets), grid_out = as_array(grid);
+    if (!renumbered) return py::make_tuple(order, new_offsets, py::none(), grid_out, grid_out);
+    std::vector<int64_t> perm(static_cast<size_t>(P));
+    for (int64_t g = 0; g < P; ++g) perm[f[g]] = g;
+    return py::make_tuple(order, new_offsets, as_array(perm), grid_out, as_array(grid_by_key));
 }
 
 // The layout of one numbering of the groups taken to another: (order, offsets) with
@@ -404,6 +513,19 @@ void bind_grouping(py::module_& m) {
     m.def("group_runs_layout", &group_runs_layout, py::arg("starts"), py::arg("offsets"),
           "(int32 codes, int32 row positions sorted by group) of groups given as runs "
           "(group_index_runs), as group_index lays them out.");
+    m.def("group_index_period", &group_index_period, py::arg("keys"), py::arg("valid") = py::none(),
+          "The grouping of numeric keys without nulls that repeat one period of distinct keys (at least\n"
+          "8 periods): (first, offsets), int64 position in the period and bounds of each group, groups\n"
+          "in ascending key order; None for keys of any other shape (or with nulls).");
+    m.def("group_period_layout", &group_period_layout, py::arg("first"), py::arg("offsets"),
+          "(codes, order) of a grouping given by its period (group_index_period), as group_index lays\n"
+          "them out; ValueError when (first, offsets) are no such layout.");
+    m.def("time_order_period", &time_order_period, py::arg("first"), py::arg("offsets"), py::arg("t"),
+          py::arg("t_valid") = py::none(),
+          "time_order_rows_first and roll_grid of a grouping given by its period, from one pass over\n"
+          "the times: None when they do not rise in row order, else (order, offsets, perm, grid,\n"
+          "grid_by_key): perm None when the groups already come by first row; grid: the grid runs of\n"
+          "that order, grid_by_key: those of the order by key.");
     m.def("group_csr", &group_csr, py::arg("codes"), py::arg("n_groups"),
           "Stable counting sort by code: (int32 row positions sorted by group, int64 offsets).");
     m.def("fingerprint", &fingerprint, py::arg("a"),

@@ -295,65 +295,15 @@ int64_t codes_of_sorted(const T* x, int64_t n, int32_t* codes, int32_t* order, s
 }
 
 // Keys that repeat one period of distinct keys (a panel stored date by date and keyed
-// by item, or by ids of the item and a constant): row i has the key of row i - P. Each
-// key of the first period is a group that takes every P-th row from its first, so the
-// codes repeat with the period and the order is worked out rather than sorted: two
-// passes that only store. Returns 0 (codes, order and offsets then undefined) when the
-// keys are no such repetition of at least 8 periods; a repetition broken late costs
-// the pass up to the break.
+// by item, or by ids of the item and a constant): codes and order laid out from the
+// period (see key_period and fill_period_layout): two passes that only store.
 template <class T>
 int64_t codes_of_periodic(const T* x, int64_t n, int32_t* codes, int32_t* order, std::vector<int64_t>& offsets) {
-    const int64_t most = std::min<int64_t>(n / 8, int64_t(1) << 22);
-    if (most < 2) return 0;
-    const uint64_t k0 = sortable_key(x[0]);
-    int64_t P = 0;
-    for (int64_t i = 1; i <= most && !P; ++i)
-        if (sortable_key(x[i]) == k0) P = i;
-    if (P < 2) return 0;
-    // Every row after the first period repeats the row a period before; pieces stop
-    // once another has found a break.
-    std::atomic<bool> broken{false};
-    parallel_for(P, n, [&](int64_t lo, int64_t hi) {
-        for (int64_t i0 = lo; i0 < hi && !broken.load(std::memory_order_relaxed); i0 += 4096) {
-            int differ = 0;
-            for (int64_t i = i0, i1 = std::min(hi, i0 + 4096); i < i1; ++i)
-                differ |= sortable_key(x[i]) != sortable_key(x[i - P]);
-            if (differ) broken = true;
-        }
-    }, 1 << 16);
-    if (broken) return 0;
-    // The keys of the first period, distinct, in ascending order: group g is the key at
-    // position first[g] of the period.
-    std::vector<std::pair<uint64_t, int64_t>> keys(P);
-    for (int64_t p = 0; p < P; ++p) keys[p] = {sortable_key(x[p]), p};
-    std::sort(keys.begin(), keys.end());
-    for (int64_t g = 1; g < P; ++g)
-        if (keys[g].first == keys[g - 1].first) return 0;
-    std::vector<int32_t> code_at(P);
-    std::vector<int64_t> first(P);
-    for (int64_t g = 0; g < P; ++g) {
-        code_at[keys[g].second] = static_cast<int32_t>(g);
-        first[g] = keys[g].second;
-    }
-    const int64_t whole = n / P, rest = n % P;  // positions below rest have one row more
-    offsets.assign(P + 1, 0);
-    for (int64_t g = 0; g < P; ++g) offsets[g + 1] = offsets[g] + whole + (first[g] < rest ? 1 : 0);
-    const int64_t n_periods = whole + (rest ? 1 : 0);
-    parallel_for(0, n_periods, [&](int64_t d0, int64_t d1) {
-        for (int64_t d = d0; d < d1; ++d) {
-            const int64_t at = d * P;
-            std::copy(code_at.data(), code_at.data() + std::min(P, n - at), codes + at);
-        }
-    }, std::max<int64_t>(1, (int64_t(1) << 16) / P));
-    const int64_t* off = offsets.data();
-    parallel_for(0, P, [&](int64_t g0, int64_t g1) {
-        for (int64_t g = g0; g < g1; ++g) {
-            int32_t* dst = order + off[g];
-            const int64_t m = off[g + 1] - off[g];
-            int64_t r = first[g];
-            for (int64_t d = 0; d < m; ++d, r += P) dst[d] = static_cast<int32_t>(r);
-        }
-    }, std::max<int64_t>(1, (int64_t(1) << 16) / std::max<int64_t>(1, whole)));
+    std::vector<int64_t> first;
+    const int64_t P = key_period(x, n, first);
+    if (P == 0) return 0;
+    period_offsets(first.data(), P, n, offsets);
+    fill_period_layout(first.data(), offsets.data(), P, n, codes, order);
     return P;
 }
 
@@ -549,6 +499,105 @@ KeyRange key_range(const T* x, const uint8_t* valid, int64_t n) {
 }
 
 }  // namespace
+
+template <class T>
+int64_t key_period(const T* x, int64_t n, std::vector<int64_t>& first) {
+    first.clear();
+    const int64_t most = std::min<int64_t>(n / 8, int64_t(1) << 22);
+    if (most < 2) return 0;
+    const uint64_t k0 = sortable_key(x[0]);
+    int64_t P = 0;
+    for (int64_t i = 1; i <= most && !P; ++i)
+        if (sortable_key(x[i]) == k0) P = i;
+    if (P < 2) return 0;
+    // Every row after the first period repeats the row a period before; pieces stop
+    // once another has found a break.
+    std::atomic<bool> broken{false};
+    parallel_for(P, n, [&](int64_t lo, int64_t hi) {
+        for (int64_t i0 = lo; i0 < hi && !broken.load(std::memory_order_relaxed); i0 += 4096) {
+            int differ = 0;
+            for (int64_t i = i0, i1 = std::min(hi, i0 + 4096); i < i1; ++i)
+                differ |= sortable_key(x[i]) != sortable_key(x[i - P]);
+            if (differ) broken = true;
+        }
+    }, 1 << 16);
+    if (broken) return 0;
+    // The keys of the first period, distinct, in ascending order: group g is the key at
+    // position first[g] of the period.
+    std::vector<std::pair<uint64_t, int64_t>> keys(P);
+    for (int64_t p = 0; p < P; ++p) keys[p] = {sortable_key(x[p]), p};
+    std::sort(keys.begin(), keys.end());
+    for (int64_t g = 1; g < P; ++g)
+        if (keys[g].first == keys[g - 1].first) return 0;
+    first.resize(P);
+    for (int64_t g = 0; g < P; ++g) first[g] = keys[g].second;
+    return P;
+}
+
+#define KESTROVA_KEY_PERIOD(T) template int64_t key_period<T>(const T*, int64_t, std::vector<int64_t>&);
+KESTROVA_KEY_PERIOD(bool)
+KESTROVA_KEY_PERIOD(int8_t)
+KESTROVA_KEY_PERIOD(int16_t)
+KESTROVA_KEY_PERIOD(int32_t)
+KESTROVA_KEY_PERIOD(int64_t)
+KESTROVA_KEY_PERIOD(uint8_t)
+KESTROVA_KEY_PERIOD(uint16_t)
+KESTROVA_KEY_PERIOD(uint32_t)
+KESTROVA_KEY_PERIOD(uint64_t)
+KESTROVA_KEY_PERIOD(float)
+KESTROVA_KEY_PERIOD(double)
+#undef KESTROVA_KEY_PERIOD
+
+void period_offsets(const int64_t* first, int64_t P, int64_t n, std::vector<int64_t>& offsets) {
+    const int64_t whole = n / P, rest = n % P;  // positions below rest have one row more
+    offsets.assign(P + 1, 0);
+    for (int64_t g = 0; g < P; ++g) offsets[g + 1] = offsets[g] + whole + (first[g] < rest ? 1 : 0);
+}
+
+bool is_period_layout(const int64_t* first, const int64_t* offsets, int64_t P, int64_t n) {
+    if (P < 1 || offsets[0] != 0 || offsets[P] != n) return false;
+    const int64_t whole = n / P, rest = n % P;
+    std::vector<uint8_t> seen(static_cast<size_t>(P), 0);
+    for (int64_t g = 0; g < P; ++g) {
+        const int64_t f = first[g];
+        if (f < 0 || f >= P || seen[f]) return false;
+        seen[f] = 1;
+        if (offsets[g + 1] - offsets[g] != whole + (f < rest ? 1 : 0)) return false;
+    }
+    return true;
+}
+
+void fill_period_layout(const int64_t* first, const int64_t* offsets, int64_t P, int64_t n, int32_t* codes,
+                        int32_t* order) {
+    const int64_t whole = n / P, rest = n % P;
+    if (codes) {
+        std::vector<int32_t> code_at(P);
+        for (int64_t g = 0; g < P; ++g) code_at[first[g]] = static_cast<int32_t>(g);
+        const int64_t n_periods = whole + (rest ? 1 : 0);
+        parallel_for(0, n_periods, [&](int64_t d0, int64_t d1) {
+            for (int64_t d = d0; d < d1; ++d) {
+                const int64_t at = d * P;
+                std::copy(code_at.data(), code_at.data() + std::min(P, n - at), codes + at);
+            }
+        }, std::max<int64_t>(1, (int64_t(1) << 16) / P));
+    }
+    if (order) fill_period_order(first, offsets, P, order);
+}
+
+template <class O>
+void fill_period_order(const int64_t* first, const int64_t* offsets, int64_t P, O* order) {
+    const int64_t n = offsets[P];
+    parallel_for(0, P, [&](int64_t g0, int64_t g1) {
+        for (int64_t g = g0; g < g1; ++g) {
+            O* dst = order + offsets[g];
+            const int64_t m = offsets[g + 1] - offsets[g];
+            int64_t r = first[g];
+            for (int64_t d = 0; d < m; ++d, r += P) dst[d] = static_cast<O>(r);
+        }
+    }, std::max<int64_t>(1, (int64_t(1) << 16) / std::max<int64_t>(1, n / P)));
+}
+template void fill_period_order(const int64_t*, const int64_t*, int64_t, int32_t*);
+template void fill_period_order(const int64_t*, const int64_t*, int64_t, int64_t*);
 
 template <class T>
 int64_t dense_codes(const T* x, const uint8_t* valid, int64_t n, int32_t* codes, int32_t* order,
@@ -1093,6 +1142,36 @@ bool whole_times(const double* t, int64_t n) {
     return whole;
 }
 
+// The pass of period_times: down as times_in_row_order finds it, same_as_before(i):
+// row i matches row i - 1. Pieces of positions each read their columns of every period
+// and keep their own flags, so no piece writes where another does.
+template <class Has, class Key, class Same>
+bool period_time_pass(int64_t n, int64_t P, const Has& has, const Key& key, const Same& same_as_before,
+                      uint8_t* same) {
+    std::atomic<bool> down{false};
+    const int64_t n_periods = (n + P - 1) / P;
+    parallel_for(0, P, [&](int64_t p0, int64_t p1) {
+        uint8_t* s = same;
+        std::fill(s + p0, s + p1, uint8_t(1));
+        for (int64_t base = 0; base + p0 < n; base += P) {
+            if (down.load(std::memory_order_relaxed)) return;
+            const int64_t hi = std::min(n, base + p1);
+            bool d = false;
+            // No early exit inside a period: the loop vectorises.
+            for (int64_t i = std::max<int64_t>(base + p0, 1); i < hi; ++i) {
+                d |= has(i) & (!has(i - 1) | (key(i) < key(i - 1)));
+                s[i - base] &= static_cast<uint8_t>(same_as_before(i));
+            }
+            if (d) {
+                down = true;
+                return;
+            }
+        }
+    }, std::max<int64_t>(64, (int64_t(1) << 16) / std::max<int64_t>(1, n_periods)));
+    same[0] = 0;
+    return !down;
+}
+
 }  // namespace
 
 bool rows_in_time_order(const double* t, int64_t n) {
@@ -1154,6 +1233,45 @@ bool sort_by_int_time(const int32_t* order, const int64_t* offsets, int64_t n_gr
 }
 template bool sort_by_int_time(const int32_t*, const int64_t*, int64_t, const int32_t*, const uint8_t*, int64_t,
                                int64_t*, uint8_t*);
+
+bool period_times(const double* t, int64_t n, int64_t P, uint8_t* same) {
+    return period_time_pass(
+        n, P, [t](int64_t i) { return t[i] == t[i]; }, [t](int64_t i) { return t[i]; },
+        [t](int64_t i) { return t[i] == t[i - 1]; }, same);
+}
+
+template <class I>
+bool period_int_times(const I* t, const uint8_t* valid, int64_t n, int64_t P, uint8_t* same) {
+    const auto time = [t](int64_t i) { return t[i]; };
+    if (valid)
+        return period_time_pass(
+            n, P, [valid](int64_t i) { return valid[i] != 0; }, time,
+            [t, valid](int64_t i) { return (t[i] == t[i - 1]) & ((valid[i] != 0) == (valid[i - 1] != 0)); }, same);
+    return period_time_pass(
+        n, P, [](int64_t) { return true; }, time, [t](int64_t i) { return t[i] == t[i - 1]; }, same);
+}
+template bool period_int_times(const int32_t*, const uint8_t*, int64_t, int64_t, uint8_t*);
+template bool period_int_times(const int64_t*, const uint8_t*, int64_t, int64_t, uint8_t*);
+
+std::vector<int64_t> period_grid_runs(const int64_t* first, const int64_t* offsets, int64_t P, const uint8_t* same,
+                                      int64_t max_len, int64_t min_lanes) {
+    const auto link = [&](int64_t g) {
+        const int64_t len = offsets[g + 1] - offsets[g];
+        return len >= 1 && len <= max_len && offsets[g] - offsets[g - 1] == len && first[g] == first[g - 1] + 1 &&
+               same[first[g]];
+    };
+    std::vector<int64_t> runs;
+    for (int64_t g = 0; g < P;) {
+        int64_t e = g + 1;
+        while (e < P && link(e)) ++e;
+        if (e - g >= min_lanes) {
+            runs.push_back(g);
+            runs.push_back(e);
+        }
+        g = e;
+    }
+    return runs;
+}
 template bool sort_by_int_time(const int32_t*, const int64_t*, int64_t, const int64_t*, const uint8_t*, int64_t,
                                int64_t*, uint8_t*);
 

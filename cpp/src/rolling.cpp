@@ -2720,6 +2720,8 @@ void compute_any(Stat stat, const TableT<T>& s, const TableT<T>* q, const int64_
 
 std::vector<int64_t> grid_runs(const TableT<double>& tab) { return grid_time_runs(tab, kTileRows, kGridMinLanes); }
 std::vector<int64_t> grid_runs(const TableT<int64_t>& tab) { return grid_time_runs(tab, kTileRows, kGridMinLanes); }
+int64_t grid_max_rows() { return kTileRows; }
+int64_t grid_min_lanes() { return kGridMinLanes; }
 std::vector<int64_t> shared_runs(const TableT<double>& tab) { return shared_time_runs(tab, kTileRows); }
 std::vector<int64_t> shared_runs(const TableT<int64_t>& tab) { return shared_time_runs(tab, kTileRows); }
 

@@ -230,6 +230,10 @@ void compute(Stat stat, const TableT<int64_t>& source, const TableT<int64_t>* qu
 // worth a grid batch are left out. Call it without the GIL.
 std::vector<int64_t> grid_runs(const TableT<double>& tab);
 std::vector<int64_t> grid_runs(const TableT<int64_t>& tab);
+// The bounds grid_runs keeps to: groups of at most grid_max_rows() rows, runs of at
+// least grid_min_lanes() groups (layouts whose runs are known otherwise match them).
+int64_t grid_max_rows();
+int64_t grid_min_lanes();
 
 // The runs of groups of a table that share their times wherever their rows lie:
 // neighbouring groups of one length (2 rows up to a tile) with one time and one validity
