@@ -592,8 +592,23 @@ void fill_period_order(const int64_t* first, const int64_t* offsets, int64_t P, 
             O* dst = order + offsets[g];
             const int64_t m = offsets[g + 1] - offsets[g];
             int64_t r = first[g];
-            for (int64_t d = 0; d < m; ++d, r += P) dst[d] = static_cast<O>(r);
+            int64_t d = 0;
+#if defined(__SSE2__)
+            if constexpr (std::is_same_v<O, int64_t>) {
+                // Past the caches: nothing reads the order soon (a roll over a grid reads
+                // a few of its groups), and a line written whole need not be read first.
+                for (; d < m && (reinterpret_cast<std::uintptr_t>(dst + d) & 15); ++d, r += P) dst[d] = r;
+                __m128i v = _mm_set_epi64x(r + P, r);
+                const __m128i step = _mm_set1_epi64x(2 * P);
+                for (; d + 2 <= m; d += 2, r += 2 * P) {
+                    _mm_stream_si128(reinterpret_cast<__m128i*>(dst + d), v);
+                    v = _mm_add_epi64(v, step);
+                }
+            }
+#endif
+            for (; d < m; ++d, r += P) dst[d] = static_cast<O>(r);
         }
+        detail::end_line_writes();
     }, std::max<int64_t>(1, (int64_t(1) << 16) / std::max<int64_t>(1, n / P)));
 }
 template void fill_period_order(const int64_t*, const int64_t*, int64_t, int32_t*);
@@ -1143,31 +1158,51 @@ bool whole_times(const double* t, int64_t n) {
 }
 
 // The pass of period_times: down as times_in_row_order finds it, same_as_before(i):
-// row i matches row i - 1. Pieces of positions each read their columns of every period
-// and keep their own flags, so no piece writes where another does.
+// row i matches row i - 1. The flags are kept in 16-bit words of the piece's own (a
+// byte store could alias the times and keep the loop from vectorising), over pieces
+// of whole periods when the period is short (merged at the end), else over bands of
+// positions, so that every piece reads the rows in long runs.
 template <class Has, class Key, class Same>
 bool period_time_pass(int64_t n, int64_t P, const Has& has, const Key& key, const Same& same_as_before,
                       uint8_t* same) {
     std::atomic<bool> down{false};
-    const int64_t n_periods = (n + P - 1) / P;
-    parallel_for(0, P, [&](int64_t p0, int64_t p1) {
-        uint8_t* s = same;
-        std::fill(s + p0, s + p1, uint8_t(1));
-        for (int64_t base = 0; base + p0 < n; base += P) {
+    // Rows [base + p0, base + p1) of every period from the first_period-th on, up to
+    // end_period, into acc[p - p0].
+    const auto scan = [&](int64_t first_period, int64_t end_period, int64_t p0, int64_t p1, uint16_t* acc) {
+        for (int64_t d = first_period; d < end_period; ++d) {
             if (down.load(std::memory_order_relaxed)) return;
-            const int64_t hi = std::min(n, base + p1);
-            bool d = false;
+            const int64_t base = d * P, lo = std::max<int64_t>(base + p0, 1), hi = std::min(n, base + p1);
+            uint16_t* s = acc - (base + p0);
+            unsigned bad = 0;
             // No early exit inside a period: the loop vectorises.
-            for (int64_t i = std::max<int64_t>(base + p0, 1); i < hi; ++i) {
-                d |= has(i) & (!has(i - 1) | (key(i) < key(i - 1)));
-                s[i - base] &= static_cast<uint8_t>(same_as_before(i));
+            for (int64_t i = lo; i < hi; ++i) {
+                bad |= static_cast<unsigned>(has(i) & (!has(i - 1) | (key(i) < key(i - 1))));
+                s[i] &= static_cast<uint16_t>(same_as_before(i));
             }
-            if (d) {
+            if (bad) {
                 down = true;
                 return;
             }
         }
-    }, std::max<int64_t>(64, (int64_t(1) << 16) / std::max<int64_t>(1, n_periods)));
+    };
+    const int64_t n_periods = (n + P - 1) / P;
+    constexpr int64_t kBand = int64_t(1) << 14;
+    if (P >= 2 * kBand) {
+        parallel_for(0, P, [&](int64_t p0, int64_t p1) {
+            std::vector<uint16_t> acc(static_cast<size_t>(p1 - p0), 1);
+            scan(0, n_periods, p0, p1, acc.data());
+            for (int64_t p = p0; p < p1; ++p) same[p] = static_cast<uint8_t>(acc[p - p0]);
+        }, kBand);
+    } else {
+        std::fill(same, same + P, uint8_t(1));
+        std::mutex merge;
+        parallel_for(0, n_periods, [&](int64_t d0, int64_t d1) {
+            std::vector<uint16_t> acc(static_cast<size_t>(P), 1);
+            scan(d0, d1, 0, P, acc.data());
+            std::lock_guard<std::mutex> lock(merge);
+            for (int64_t p = 0; p < P; ++p) same[p] &= static_cast<uint8_t>(acc[p]);
+        }, std::max<int64_t>(1, (int64_t(1) << 16) / P));
+    }
     same[0] = 0;
     return !down;
 }
