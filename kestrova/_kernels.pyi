@@ -83,8 +83,17 @@ def group_csr(codes: numpy.ndarray, n_groups: typing.SupportsInt | typing.Suppor
 def group_index(keys: numpy.ndarray, valid: object = None) -> tuple:
     """Grouping of a numeric key column: int32 codes in ascending key order (rows whose valid byte is 0 form one group, listed last), int32 row positions sorted by group (stable) and int64 group offsets."""
 
+def group_index_period(keys: numpy.ndarray, valid: object = None) -> object:
+    """The grouping of numeric keys without nulls that repeat one period of distinct keys (at least
+8 periods): (first, offsets), int64 position in the period and bounds of each group, groups
+in ascending key order; None for keys of any other shape (or with nulls)."""
+
 def group_index_runs(keys: numpy.ndarray, valid: object = None) -> object:
     """Grouping of a numeric key column whose every group is one run of rows (keys in long runs, none coming back later): (int64 first row of each group, int64 group offsets), groups in ascending key order, the null group last; None for any other key column."""
+
+def group_period_layout(first: numpy.ndarray, offsets: numpy.ndarray) -> tuple:
+    """(codes, order) of a grouping given by its period (group_index_period), as group_index lays
+them out; ValueError when (first, offsets) are no such layout."""
 
 def group_runs_layout(starts: numpy.ndarray, offsets: numpy.ndarray) -> tuple:
     """(int32 codes, int32 row positions sorted by group) of groups given as runs (group_index_runs), as group_index lays them out."""
@@ -207,6 +216,12 @@ int32/int64 compared exactly with t_valid (bool/uint8, 0: no time, sorted last) 
 shared: returns (order, runs), runs the int64 pairs [g0, g1) of neighbouring groups of
 one length (2 rows or more, every row with a time) that have the same times, as
 roll_shared names such groups; None where the times already rise in row order."""
+
+def time_order_period(first: numpy.ndarray, offsets: numpy.ndarray, t: numpy.ndarray, t_valid: object = None) -> object:
+    """time_order_rows_first and roll_grid of a grouping given by its period, from one pass over
+the times: None when they do not rise in row order, else (order, offsets, perm, grid,
+grid_by_key): perm None when the groups already come by first row; grid: the grid runs of
+that order, grid_by_key: those of the order by key."""
 
 def time_order_rows_first(order: numpy.ndarray, offsets: numpy.ndarray, t: numpy.ndarray, t_valid: object = None) -> object:
     """time_order of rows whose times already rise in row order (as time_order takes its

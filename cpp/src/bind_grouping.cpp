@@ -133,9 +133,13 @@ int64_t period_arg(const py::array& first, const py::array& offsets, const char*
     f = typed_vector<int64_t>(first, (name + ": first").c_str(), P);
     const int64_t n = off[P];
     require_row_limit(n);
-    if (!is_period_layout(f, off, P, n))
-        throw py::value_error(name + ": first: must name each position of the period once, with offsets giving "
-                              "each group the rows of its position");
+    const char* fault = period_layout_fault(f, off, P, n);
+    if (fault && std::string(fault) == "first")
+        throw py::value_error(name + ": first: must name each position of the period once");
+    if (fault)
+        throw py::value_error(name + ": offsets: must give each group " + std::to_string(n / P) +
+                              " rows, one more below position " + std::to_string(n % P) + ", from 0 to " +
+                              std::to_string(n));
     return P;
 }
 

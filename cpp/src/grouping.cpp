@@ -554,17 +554,18 @@ void period_offsets(const int64_t* first, int64_t P, int64_t n, std::vector<int6
     for (int64_t g = 0; g < P; ++g) offsets[g + 1] = offsets[g] + whole + (first[g] < rest ? 1 : 0);
 }
 
-bool is_period_layout(const int64_t* first, const int64_t* offsets, int64_t P, int64_t n) {
-    if (P < 1 || offsets[0] != 0 || offsets[P] != n) return false;
-    const int64_t whole = n / P, rest = n % P;
-    std::vector<uint8_t> seen(static_cast<size_t>(P), 0);
+const char* period_layout_fault(const int64_t* first, const int64_t* offsets, int64_t P, int64_t n) {
+    std::vector<uint8_t> seen(static_cast<size_t>(std::max<int64_t>(P, 0)), 0);
     for (int64_t g = 0; g < P; ++g) {
         const int64_t f = first[g];
-        if (f < 0 || f >= P || seen[f]) return false;
+        if (f < 0 || f >= P || seen[f]) return "first";
         seen[f] = 1;
-        if (offsets[g + 1] - offsets[g] != whole + (f < rest ? 1 : 0)) return false;
     }
-    return true;
+    if (P < 1 || offsets[0] != 0 || offsets[P] != n) return "offsets";
+    const int64_t whole = n / P, rest = n % P;
+    for (int64_t g = 0; g < P; ++g)
+        if (offsets[g + 1] - offsets[g] != whole + (first[g] < rest ? 1 : 0)) return "offsets";
+    return nullptr;
 }
 
 void fill_period_layout(const int64_t* first, const int64_t* offsets, int64_t P, int64_t n, int32_t* codes,

@@ -54,10 +54,11 @@ template <class T>
 int64_t key_period(const T* x, int64_t n, std::vector<int64_t>& first);
 
 // The group offsets of a period layout of n rows: positions below n % P have one row
-// more. is_period_layout: whether (first, offsets) are such a layout (first names
-// every position once, each group holds the rows its position gives it).
+// more. period_layout_fault: what keeps (first, offsets) from being such a layout,
+// null for none: "first" unless it names every position once, "offsets" unless each
+// group holds the rows its position gives it.
 void period_offsets(const int64_t* first, int64_t P, int64_t n, std::vector<int64_t>& offsets);
-bool is_period_layout(const int64_t* first, const int64_t* offsets, int64_t P, int64_t n);
+const char* period_layout_fault(const int64_t* first, const int64_t* offsets, int64_t P, int64_t n);
 
 // The codes (optional: null) and CSR order (optional: null) of a period layout, as
 // dense_codes and csr_from_codes give them; fill_period_order writes the order alone,
