@@ -76,6 +76,20 @@ py::object group_index_runs(const py::array& x, const py::object& valid) {
     return py::make_tuple(starts_out, offsets_out);
 }
 
+// (codes, order) of n rows in recycled blocks, as fill(codes, order) writes them
+// without the GIL.
+template <class Fill>
+py::tuple codes_and_order(int64_t n, const Fill& fill) {
+    py::array_t<int32_t> codes = result_array<int32_t>(n), order = result_array<int32_t>(n);
+    int32_t* c = codes.mutable_data();
+    int32_t* o = order.mutable_data();
+    {
+        py::gil_scoped_release nogil;
+        fill(c, o);
+    }
+    return py::make_tuple(codes, order);
+}
+
 // (codes, order) of groups given as runs, as group_index lays them out.
 py::tuple group_runs_layout(const py::array& starts, const py::array& offsets) {
     const int64_t* off = typed_vector<int64_t>(offsets, "group_runs_layout: offsets");
@@ -88,14 +102,7 @@ py::tuple group_runs_layout(const py::array& starts, const py::array& offsets) {
     std::vector<int64_t> by_row;
     if (!runs_tile_rows(st, off, n_groups, n, by_row))
         throw py::value_error("group_runs_layout: starts: the groups' runs must cover the rows once, one after another");
-    py::array_t<int32_t> codes = result_array<int32_t>(n), order = result_array<int32_t>(n);
-    int32_t* c = codes.mutable_data();
-    int32_t* o = order.mutable_data();
-    {
-        py::gil_scoped_release nogil;
-        fill_run_layout(st, off, by_row, n, c, o);
-    }
-    return py::make_tuple(codes, order);
+    return codes_and_order(n, [&](int32_t* c, int32_t* o) { fill_run_layout(st, off, by_row, n, c, o); });
 }
 
 // The grouping of a numeric key column without nulls that repeats one period of
@@ -148,14 +155,7 @@ py::tuple group_period_layout(const py::array& first, const py::array& offsets) 
     const int64_t *f, *off;
     const int64_t P = period_arg(first, offsets, "group_period_layout", f, off);
     const int64_t n = off[P];
-    py::array_t<int32_t> codes = result_array<int32_t>(n), order = result_array<int32_t>(n);
-    int32_t* c = codes.mutable_data();
-    int32_t* o = order.mutable_data();
-    {
-        py::gil_scoped_release nogil;
-        fill_period_layout(f, off, P, n, c, o);
-    }
-    return py::make_tuple(codes, order);
+    return codes_and_order(n, [&](int32_t* c, int32_t* o) { fill_period_layout(f, off, P, n, c, o); });
 }
 
 py::tuple group_csr(const py::array& codes, int64_t n_groups) {
