@@ -232,3 +232,29 @@ def test_period_caches_are_rebuilt_when_a_column_changes_in_place(change, rng):
     fresh = Cohortix_master(df2, ["key"], ["x"], "roll_mean", "date", 4, {}, {}, "T0.key", {}, None)
     np.testing.assert_array_equal(got.view(np.uint32), fresh.view(np.uint32))
     assert (caches[0]["T0.key"].period is None) == (change == "key no longer periodic")
+
+
+@pytest.mark.parametrize("threads", [1, 4])
+@pytest.mark.parametrize("P, n", [(40_000, 8 * 40_000 + 123), (3, 3 * 50_000 + 1)])
+@pytest.mark.parametrize("kind", ["int32", "some items off the dates", "late fall"])
+def test_long_and_short_periods_on_several_threads(threads, P, n, kind, rng):
+    # A long period is read in bands of positions, a short one in pieces of whole periods.
+    x = np.resize(rng.permutation(P), n).astype(np.int32)
+    t, valid = _times(rng, "int32" if kind == "late fall" else kind, P, n)
+    if kind == "late fall":
+        t[-2] = t[-1] + 1
+    before = _kernels.get_n_jobs()
+    _kernels.set_n_jobs(threads)
+    try:
+        first, offsets = _kernels.group_index_period(x)
+        _, order, want_offsets = _kernels.group_index(x)
+        got = _kernels.time_order_period(first, offsets, t, valid)
+        want = _kernels.time_order_rows_first(order, offsets, t, valid)
+    finally:
+        _kernels.set_n_jobs(before)
+    np.testing.assert_array_equal(offsets, want_offsets)
+    assert (got is None) == (want is None) == (kind == "late fall")
+    if want is not None:
+        for g, w in zip(got[:3], want):
+            np.testing.assert_array_equal(g, w)
+        np.testing.assert_array_equal(got[3], _kernels.roll_grid(t, valid, want[0], want[1]))
