@@ -217,11 +217,12 @@ shared: returns (order, runs), runs the int64 pairs [g0, g1) of neighbouring gro
 one length (2 rows or more, every row with a time) that have the same times, as
 roll_shared names such groups; None where the times already rise in row order."""
 
-def time_order_period(first: numpy.ndarray, offsets: numpy.ndarray, t: numpy.ndarray, t_valid: object = None) -> object:
+def time_order_period(first: numpy.ndarray, offsets: numpy.ndarray, t: numpy.ndarray, t_valid: object = None, by_key: bool = False) -> object:
     """time_order_rows_first and roll_grid of a grouping given by its period, from one pass over
 the times: None when they do not rise in row order, else (order, offsets, perm, grid,
 grid_by_key): perm None when the groups already come by first row; grid: the grid runs of
-that order, grid_by_key: those of the order by key."""
+that order, grid_by_key: those of the order by key. by_key: order and offsets by key
+instead (as time_order gives them), the rest as they are."""
 
 def time_order_rows_first(order: numpy.ndarray, offsets: numpy.ndarray, t: numpy.ndarray, t_valid: object = None) -> object:
     """time_order of rows whose times already rise in row order (as time_order takes its

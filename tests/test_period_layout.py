@@ -7,7 +7,8 @@ import pytest
 
 from kestrova import _kernels
 from kestrova.core.op import _numba
-from kestrova.core.op._numba import Cohortix_master, get_grouping, roll_layout
+from kestrova.core.op._numba import Cohortix_master, get_grouping, get_time_order, roll_layout
+from kestrova.core.op._numba_merge_roll import OP_merge_master
 
 KEY_DTYPES = [np.int8, np.int16, np.int32, np.int64, np.uint8, np.uint16, np.uint32, np.uint64, np.float32,
               np.float64]
@@ -131,6 +132,11 @@ def test_time_order_by_period_is_the_one_of_the_general_kernels(kind, P, n, keys
             assert g.dtype == w.dtype
             np.testing.assert_array_equal(g, w)
     by_key = _kernels.time_order(order, offsets, t, valid)
+    got_by_key = _kernels.time_order_period(first, offsets, t, valid, by_key=True)
+    np.testing.assert_array_equal(got_by_key[0], by_key)
+    np.testing.assert_array_equal(got_by_key[1], offsets)
+    for g, w in zip(got_by_key[2:], got[2:]):
+        np.testing.assert_array_equal(g, w)
     for g, w in [(grid2, _kernels.roll_grid(t, valid, order2, offsets2)),
                  (grid_by_key, _kernels.roll_grid(t, valid, by_key, offsets))]:
         assert g.dtype == np.int64
@@ -169,6 +175,11 @@ def test_roll_on_a_period_grouping_is_the_roll_of_the_general_layout(keys, nulls
            for stat in ("mean", "std", "median", "count", "rank") for m in (None, mask)}
     got["corr"] = Cohortix_master(df, ["key"], ["x", "y"], "roll_corr", "date", 5, *new, "T0.key", {}, None)
     got["agg"] = Cohortix_master(df, ["key"], ["x"], "agg_mean", None, None, *new, "T0.key", {}, mask)
+    merge = (df, ["key"], "date", df.clone(), ["key"], "date", "x", "merge_roll_mean", 6)
+    got["merge"] = OP_merge_master(*merge, {}, {}, {}, "T0.key", "T1.key", 1, 2)
+    by_key = ({}, {})
+    get_time_order(df, "key", "date", "T1.key", *by_key)
+    got["time order by key"] = by_key[0]["time_order(T1.key, date)"]
     layout = roll_layout(df, "key", "date", "T0.key", *new)
     _old_path(monkeypatch)
     old = ({}, {})
@@ -177,6 +188,17 @@ def test_roll_on_a_period_grouping_is_the_roll_of_the_general_layout(keys, nulls
             want = Cohortix_master(df, ["key"], ["x", "y"], "roll_corr", "date", 5, *old, "T0.key", {}, None)
         elif what == "agg":
             want = Cohortix_master(df, ["key"], ["x"], "agg_mean", None, None, *old, "T0.key", {}, mask)
+        elif what == "merge":
+            want = OP_merge_master(*merge, {}, {}, {}, "T0.key", "T1.key", 1, 2)
+        elif what == "time order by key":
+            want_by_key = ({}, {})
+            get_time_order(df, "key", "date", "T1.key", *want_by_key)
+            want = want_by_key[0]["time_order(T1.key, date)"]
+            assert len(out) == len(want) == 3 and out[1] == want[1]
+            for g, w in [(out[0], want[0]), (out[2], want[2])]:
+                assert g.dtype == w.dtype and not g.flags.writeable
+                np.testing.assert_array_equal(g, w)
+            continue
         else:
             stat, no_mask = what
             want = Cohortix_master(df, ["key"], ["x"], "roll_" + stat, "date", 4, *old, "T0.key", {},

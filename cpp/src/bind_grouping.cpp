@@ -298,9 +298,10 @@ py::object time_order_rows_first(const py::array& order, const py::array& offset
 // else (order, offsets, perm, grid, grid_by_key): the time order with the groups in the
 // order of their first rows (their positions in the period), its offsets, perm (None
 // when the groups already come that way), the grid runs of that order and those of the
-// order by key, each as roll_grid gives them. The order goes to a recycled block.
+// order by key, each as roll_grid gives them. by_key: the order (and offsets) are those
+// by key instead, as time_order gives them. The order goes to a recycled block.
 py::object time_order_period(const py::array& first, const py::array& offsets, const py::array& t,
-                             const py::object& t_valid) {
+                             const py::object& t_valid, bool by_key) {
     const int64_t *f, *off;
     const int64_t P = period_arg(first, offsets, "time_order_period", f, off);
     const int64_t n = off[P];
@@ -329,7 +330,10 @@ py::object time_order_period(const py::array& first, const py::array& offsets, c
     std::vector<int64_t> grid, grid_by_key;
     {
         py::gil_scoped_release nogil;
-        fill_period_order(position.data(), by_row_offsets.data(), P, o);
+        if (by_key)
+            fill_period_order(f, off, P, o);
+        else
+            fill_period_order(position.data(), by_row_offsets.data(), P, o);
         grid = period_grid_runs(position.data(), by_row_offsets.data(), P, same.data(), max_len, min_lanes);
         if (renumbered) grid_by_key = period_grid_runs(f, off, P, same.data(), max_len, min_lanes);
     }
@@ -338,7 +342,8 @@ py::object time_order_period(const py::array& first, const py::array& offsets, c
         std::copy(v.begin(), v.end(), out.mutable_data());
         return out;
     };
-    py::array_t<int64_t> new_offsets = as_array(by_row_offsets), grid_out = as_array(grid);
+    py::array_t<int64_t> new_offsets = by_key ? as_array(std::vector<int64_t>(off, off + P + 1)) : as_array(by_row_offsets);
+    py::array_t<int64_t> grid_out = as_array(grid);
     if (!renumbered) return py::make_tuple(order, new_offsets, py::none(), grid_out, grid_out);
     std::vector<int64_t> perm(static_cast<size_t>(P));
     for (int64_t g = 0; g < P; ++g) perm[f[g]] = g;
@@ -525,11 +530,12 @@ void bind_grouping(py::module_& m) {
           "(codes, order) of a grouping given by its period (group_index_period), as group_index lays\n"
           "them out; ValueError when (first, offsets) are no such layout.");
     m.def("time_order_period", &time_order_period, py::arg("first"), py::arg("offsets"), py::arg("t"),
-          py::arg("t_valid") = py::none(),
+          py::arg("t_valid") = py::none(), py::arg("by_key") = false,
           "time_order_rows_first and roll_grid of a grouping given by its period, from one pass over\n"
           "the times: None when they do not rise in row order, else (order, offsets, perm, grid,\n"
           "grid_by_key): perm None when the groups already come by first row; grid: the grid runs of\n"
-          "that order, grid_by_key: those of the order by key.");
+          "that order, grid_by_key: those of the order by key. by_key: order and offsets by key\n"
+          "instead (as time_order gives them), the rest as they are.");
     m.def("group_csr", &group_csr, py::arg("codes"), py::arg("n_groups"),
           "Stable counting sort by code: (int32 row positions sorted by group, int64 offsets).");
     m.def("fingerprint", &fingerprint, py::arg("a"),

@@ -253,6 +253,12 @@ def time_order_layout(df, key, col_time, name, idx_all_DICT, idx_all_p1p2_DICT, 
             idx_all_DICT[cache_key] = built
             idx_all_p1p2_DICT[cache_key] = grouping.offsets
             return built[0], grouping, times, built[2]
+    grid = None
+    if by_key and grouping.period is not None:
+        # Times that rise in row order give the order by key and its grid from the period.
+        built = _kernels.time_order_period(grouping.period, grouping.offsets, t, valid, by_key=True)
+        if built is not None:
+            order, grid = built[0], built[4]
     if order is None and shared_out is not None:
         # The sort tells on its way which groups share their times (see shared_runs).
         order, shared = _kernels.time_order(grouping.order, grouping.offsets, t, valid, shared=True)
@@ -261,7 +267,7 @@ def time_order_layout(df, key, col_time, name, idx_all_DICT, idx_all_p1p2_DICT, 
             shared_out.append((order, shared))
     elif order is None:
         order = _kernels.time_order(grouping.order, grouping.offsets, t, valid)
-    grid = _kernels.roll_grid(t, valid, order, grouping.offsets)
+    grid = _grid_of(grid, t, valid, order, grouping.offsets)
     # Both stay as they were built: the grid vouches for this order only.
     order.flags.writeable = False
     grid.flags.writeable = False
