@@ -231,6 +231,11 @@ not rise in row order, else (order, offsets, perm) as groups_by_first_row gives 
 for that time order, perm None (and order, offsets those of time_order) when the
 groups already come that way."""
 
+def time_order_runs(starts: numpy.ndarray, offsets: numpy.ndarray, t: numpy.ndarray, t_valid: object = None, shared: bool = False) -> object:
+    """time_order (with shared: and its runs) of groups that are runs of rows (group_index_runs:
+starts, offsets), where the times rise within every run and hold no NaN and no null (t_valid
+None): the runs laid out one after another in key order; None where that does not hold."""
+
 def tuple_text_ids(columns: list) -> numpy.typing.NDArray[numpy.int32]:
     """int32 ids of key rows given as one list of values per column: the first 7 hex digits of the MD5 of each row's tuple text."""
 

@@ -280,3 +280,82 @@ def test_long_and_short_periods_on_several_threads(threads, P, n, kind, rng):
         for g, w in zip(got[:3], want):
             np.testing.assert_array_equal(g, w)
         np.testing.assert_array_equal(got[3], _kernels.roll_grid(t, valid, want[0], want[1]))
+
+
+def _run_layout(rng, n_groups, kind):
+    """Keys in runs of random lengths (groups in shuffled key order) and times that rise
+    within each run, in the representation _time_values gives."""
+    sizes = rng.integers(12, 40, n_groups)
+    sizes[rng.random(n_groups) < 0.5] = 24  # many neighbours of one length share their times
+    keys = np.repeat(rng.permutation(n_groups) * 3 - 50, sizes).astype(np.int64)
+    t = np.concatenate([np.arange(s) for s in sizes]).astype(np.int64) * 5
+    valid = None
+    if kind == "float":
+        t = t.astype(np.float64) - 5.0
+        t[t == 0] = -0.0
+        t[np.flatnonzero(t == 5.0)[::3]] = 0.0
+    elif kind == "int32":
+        t = t.astype(np.int32)
+    elif kind == "rising in row order":
+        t = np.arange(len(keys), dtype=np.int64)
+    elif kind == "a run falls":
+        t[np.flatnonzero(np.diff(t) > 0)[3] + 1] -= 100
+    elif kind == "NaN":
+        t = t.astype(np.float64)
+        t[7] = np.nan
+    elif kind == "nulls":
+        valid = np.ones(len(t), np.uint8)
+        valid[5] = 0
+    return keys, t, valid
+
+
+@pytest.mark.parametrize("kind", ["int64", "int32", "float", "rising in row order", "a run falls", "NaN", "nulls"])
+@pytest.mark.parametrize("threads", [1, 4])
+def test_time_order_of_runs_is_the_one_of_the_general_sort(kind, threads, rng):
+    keys, t, valid = _run_layout(rng, 300, kind)
+    starts, offsets = _kernels.group_index_runs(keys)
+    _, order, _ = _kernels.group_index(keys)
+    before = _kernels.get_n_jobs()
+    _kernels.set_n_jobs(threads)
+    try:
+        for shared in (False, True):
+            got = _kernels.time_order_runs(starts, offsets, t, valid, shared=shared)
+            want = _kernels.time_order(order, offsets, t, valid, shared=shared)
+            if kind in ("a run falls", "NaN", "nulls"):
+                assert got is None
+                continue
+            for g, w in zip(got if shared else [got], want if shared else [want]):
+                assert (g is None) == (w is None)
+                if w is not None:
+                    assert g.dtype == w.dtype
+                    np.testing.assert_array_equal(g, w)
+            if shared and kind != "rising in row order":
+                assert len(got[1]) > 0
+    finally:
+        _kernels.set_n_jobs(before)
+    with pytest.raises(ValueError, match="time_order_runs: starts"):
+        _kernels.time_order_runs(starts + len(keys), offsets, t, valid)
+
+
+@pytest.mark.parametrize("stat", ["mean", "std", "median", "count"])
+def test_roll_on_an_item_major_panel_is_the_roll_of_the_general_sort(stat, rng, monkeypatch):
+    n_items, n_dates = 30, 24
+    date = np.tile(np.arange(n_dates, dtype=np.int32), n_items)
+    df = pl.DataFrame({"key": np.repeat(rng.permutation(n_items) * 7 - 3, n_dates).astype(np.int32),
+                       "date": date, "x": rng.standard_normal(n_items * n_dates).astype(np.float32)})
+    df = df.head(df.height - 5)  # the last item is short
+    mask = rng.random(df.height) < 0.7
+    new = ({}, {})
+    got = [Cohortix_master(df, ["key"], ["x"], "roll_" + stat, "date", 3, *new, "T0.key", {}, m) for m in (None, mask)]
+    assert new[0]["T0.key"].starts is not None
+    monkeypatch.setattr(_numba._kernels, "time_order_runs", lambda *a, **k: None, raising=True)
+    old = ({}, {})
+    want = [Cohortix_master(df, ["key"], ["x"], "roll_" + stat, "date", 3, *old, "T0.key", {}, m) for m in (None, mask)]
+    for g, w in zip(got, want):
+        np.testing.assert_array_equal(g.view(np.uint32), w.view(np.uint32))
+    for cache_key in ("time_order(T0.key, date)", "roll_shared(T0.key, date)"):
+        g, w = new[0].get(cache_key), old[0].get(cache_key)
+        assert (g is None) == (w is None)
+    np.testing.assert_array_equal(new[0]["time_order(T0.key, date)"][0], old[0]["time_order(T0.key, date)"][0])
+    if "roll_shared(T0.key, date)" in old[0]:
+        np.testing.assert_array_equal(new[0]["roll_shared(T0.key, date)"][1], old[0]["roll_shared(T0.key, date)"][1])

@@ -206,6 +206,24 @@ TimeArg time_arg(const py::array& t, const py::object& t_valid, int64_t n, const
     return a;
 }
 
+// The runs [g0, g1) of at least two groups each with the times of the one before
+// (same[g]), as int64 pairs.
+py::array_t<int64_t> same_time_runs(const std::vector<uint8_t>& same, int64_t n_groups) {
+    std::vector<int64_t> runs;
+    for (int64_t g = 0; g < n_groups;) {
+        int64_t e = g + 1;
+        while (e < n_groups && same[e]) ++e;
+        if (e - g >= 2) {
+            runs.push_back(g);
+            runs.push_back(e);
+        }
+        g = e;
+    }
+    py::array_t<int64_t> runs_out(static_cast<py::ssize_t>(runs.size()));
+    std::copy(runs.begin(), runs.end(), runs_out.mutable_data());
+    return runs_out;
+}
+
 // time_order; with `shared`, also the runs of groups that share their times, as the
 // sort gives them (None where the times rise in row order and nothing is sorted).
 py::object time_order(const py::array& order, const py::array& offsets, const py::array& t,
@@ -235,19 +253,53 @@ py::object time_order(const py::array& order, const py::array& offsets, const py
     }
     if (!shared) return std::move(out);
     if (!sorted) return py::make_tuple(out, py::none());
-    std::vector<int64_t> runs;
-    for (int64_t g = 0; g < n_groups;) {
-        int64_t e = g + 1;
-        while (e < n_groups && same[e]) ++e;
-        if (e - g >= 2) {
-            runs.push_back(g);
-            runs.push_back(e);
-        }
-        g = e;
+    return py::make_tuple(out, same_time_runs(same, n_groups));
+}
+
+// time_order of groups that are runs of rows (group_index_runs), where the times rise
+// within every run, hold no NaN and no null: laid out without the grouping's order or
+// a sort; None where that does not hold.
+py::object time_order_runs(const py::array& starts, const py::array& offsets, const py::array& t,
+                           const py::object& t_valid, bool shared) {
+    const int64_t* off = typed_vector<int64_t>(offsets, "time_order_runs: offsets");
+    const int64_t n_groups = offsets.shape(0) - 1;
+    if (n_groups < 0) throw py::value_error("time_order_runs: offsets: must not be empty");
+    const int64_t n = off[n_groups];
+    require_row_limit(n);
+    check_group_offsets(off, n_groups, n, "time_order_runs: offsets");
+    const int64_t* st = typed_vector<int64_t>(starts, "time_order_runs: starts", n_groups);
+    const TimeArg a = time_arg(t, t_valid, n, "time_order_runs: t", "time_order_runs: t_valid");
+    if (!runs_lie_in_rows(st, off, n_groups, n))
+        throw py::value_error("time_order_runs: starts: every run must lie in the rows");
+    if (a.valid) return py::none();
+    py::array_t<int64_t> out = result_array<int64_t>(n);
+    int64_t* dst = out.mutable_data();
+    std::vector<uint8_t> same(shared ? std::max<int64_t>(n_groups, 1) : 0, 0);
+    uint8_t* same_times = shared ? same.data() : nullptr;
+    bool in_order;
+    {
+        py::gil_scoped_release nogil;
+        if (!a.is_int)
+            in_order = runs_in_time_order(st, off, n_groups, static_cast<const double*>(a.data), n, dst, same_times);
+        else if (a.itemsize == 4)
+            in_order = runs_in_time_order(st, off, n_groups, static_cast<const int32_t*>(a.data), n, dst, same_times);
+        else
+            in_order = runs_in_time_order(st, off, n_groups, static_cast<const int64_t*>(a.data), n, dst, same_times);
     }
-    py::array_t<int64_t> runs_out(static_cast<py::ssize_t>(runs.size()));
-    std::copy(runs.begin(), runs.end(), runs_out.mutable_data());
-    return py::make_tuple(out, runs_out);
+    if (!in_order) return py::none();
+    if (!shared) return std::move(out);
+    bool rising;  // as time_order tells it: times that rise in row order are not sorted
+    {
+        py::gil_scoped_release nogil;
+        if (!a.is_int)
+            rising = rows_in_time_order(static_cast<const double*>(a.data), n);
+        else if (a.itemsize == 4)
+            rising = rows_in_int_time_order(static_cast<const int32_t*>(a.data), nullptr, n);
+        else
+            rising = rows_in_int_time_order(static_cast<const int64_t*>(a.data), nullptr, n);
+    }
+    if (rising && n > 0) return py::make_tuple(out, py::none());
+    return py::make_tuple(out, same_time_runs(same, n_groups));
 }
 
 // The time order of rows whose times already rise in row order, laid out with the
@@ -547,6 +599,11 @@ void bind_grouping(py::module_& m) {
           "shared: returns (order, runs), runs the int64 pairs [g0, g1) of neighbouring groups of\n"
           "one length (2 rows or more, every row with a time) that have the same times, as\n"
           "roll_shared names such groups; None where the times already rise in row order.");
+    m.def("time_order_runs", &time_order_runs, py::arg("starts"), py::arg("offsets"), py::arg("t"),
+          py::arg("t_valid") = py::none(), py::arg("shared") = false,
+          "time_order (with shared: and its runs) of groups that are runs of rows (group_index_runs:\n"
+          "starts, offsets), where the times rise within every run and hold no NaN and no null (t_valid\n"
+          "None): the runs laid out one after another in key order; None where that does not hold.");
     m.def("time_order_rows_first", &time_order_rows_first, py::arg("order"), py::arg("offsets"), py::arg("t"),
           py::arg("t_valid") = py::none(),
           "time_order of rows whose times already rise in row order (as time_order takes its\n"

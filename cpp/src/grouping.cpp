@@ -1289,6 +1289,48 @@ bool period_int_times(const I* t, const uint8_t* valid, int64_t n, int64_t P, ui
 template bool period_int_times(const int32_t*, const uint8_t*, int64_t, int64_t, uint8_t*);
 template bool period_int_times(const int64_t*, const uint8_t*, int64_t, int64_t, uint8_t*);
 
+bool runs_lie_in_rows(const int64_t* starts, const int64_t* offsets, int64_t n_groups, int64_t n) {
+    for (int64_t g = 0; g < n_groups; ++g) {
+        const int64_t len = offsets[g + 1] - offsets[g];
+        if (starts[g] < 0 || len < 0 || starts[g] > n - len) return false;
+    }
+    return true;
+}
+
+template <class T>
+bool runs_in_time_order(const int64_t* starts, const int64_t* offsets, int64_t n_groups, const T* t, int64_t n,
+                        int64_t* out, uint8_t* same_times) {
+    if (!runs_lie_in_rows(starts, offsets, n_groups, n))
+        throw std::invalid_argument("time_order_runs: starts: every run must lie in the rows");
+    std::atomic<bool> falls{false};
+    parallel_for(0, n_groups, [&](int64_t g0, int64_t g1) {
+        for (int64_t g = g0; g < g1 && !falls.load(std::memory_order_relaxed); ++g) {
+            const int64_t lo = starts[g], len = offsets[g + 1] - offsets[g];
+            const T* tg = t + lo;
+            int64_t* dst = out + offsets[g];
+            // No early exit within a run: the loop vectorises (a NaN fails t == t).
+            bool bad = len > 0 && !(tg[0] == tg[0]);
+            for (int64_t j = 1; j < len; ++j) bad |= !(tg[j] >= tg[j - 1]) | !(tg[j] == tg[j]);
+            for (int64_t j = 0; j < len; ++j) dst[j] = lo + j;
+            if (bad) {
+                falls = true;
+                return;
+            }
+            if (same_times && g > 0 && len >= 2 && offsets[g] - offsets[g - 1] == len) {
+                // -0.0 and 0.0 tie, as the sort's keys take them.
+                const T* prev = t + starts[g - 1];
+                bool differ = false;
+                for (int64_t j = 0; j < len; ++j) differ |= !(tg[j] == prev[j]);
+                same_times[g] = !differ;
+            }
+        }
+    }, 64);
+    return !falls;
+}
+template bool runs_in_time_order(const int64_t*, const int64_t*, int64_t, const double*, int64_t, int64_t*, uint8_t*);
+template bool runs_in_time_order(const int64_t*, const int64_t*, int64_t, const int32_t*, int64_t, int64_t*, uint8_t*);
+template bool runs_in_time_order(const int64_t*, const int64_t*, int64_t, const int64_t*, int64_t, int64_t*, uint8_t*);
+
 std::vector<int64_t> period_grid_runs(const int64_t* first, const int64_t* offsets, int64_t P, const uint8_t* same,
                                       int64_t max_len, int64_t min_lanes) {
     const auto link = [&](int64_t g) {

@@ -77,6 +77,18 @@ bool period_times(const double* t, int64_t n, int64_t P, uint8_t* same);
 template <class I>
 bool period_int_times(const I* t, const uint8_t* valid, int64_t n, int64_t P, uint8_t* same);
 
+// The time order of groups that are runs of rows (group g: the rows starts[g] ..
+// starts[g] + its size, offsets as the CSR layout gives them) whose times rise within
+// every run and hold no NaN (times without nulls): out (n) as sort_by_time and
+// sort_by_int_time give it, and same_times (null: not wanted) as they set it. False,
+// out and same_times left undefined, where some run's times fall or hold a NaN.
+// std::invalid_argument for a run outside the n rows.
+// Whether every run, starts[g] and the size its offsets give, lies in the n rows.
+bool runs_lie_in_rows(const int64_t* starts, const int64_t* offsets, int64_t n_groups, int64_t n);
+template <class T>
+bool runs_in_time_order(const int64_t* starts, const int64_t* offsets, int64_t n_groups, const T* t, int64_t n,
+                        int64_t* out, uint8_t* same_times);
+
 // The grid runs (as roll_grid finds them over the order) of a period layout whose
 // groups are numbered so that group g sits at position first[g] of the period: group g
 // links to g - 1 when their positions follow one another, they have one length in

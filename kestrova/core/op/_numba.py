@@ -261,12 +261,12 @@ def time_order_layout(df, key, col_time, name, idx_all_DICT, idx_all_p1p2_DICT, 
             order, grid = built[0], built[4]
     if order is None and shared_out is not None:
         # The sort tells on its way which groups share their times (see shared_runs).
-        order, shared = _kernels.time_order(grouping.order, grouping.offsets, t, valid, shared=True)
+        order, shared = _time_order(grouping, t, valid, shared=True)
         if shared is not None:
             shared.flags.writeable = False
             shared_out.append((order, shared))
     elif order is None:
-        order = _kernels.time_order(grouping.order, grouping.offsets, t, valid)
+        order = _time_order(grouping, t, valid)
     grid = _grid_of(grid, t, valid, order, grouping.offsets)
     # Both stay as they were built: the grid vouches for this order only.
     order.flags.writeable = False
@@ -274,6 +274,16 @@ def time_order_layout(df, key, col_time, name, idx_all_DICT, idx_all_p1p2_DICT, 
     idx_all_DICT[cache_key] = (order, fingerprint, grid)
     idx_all_p1p2_DICT[cache_key] = grouping.offsets
     return order, grouping, times, grid
+
+
+def _time_order(grouping, t, valid, shared=False):
+    """``_kernels.time_order`` of the grouping; groups that are runs of rows whose times
+    already rise are laid out from their runs, without the grouping's order."""
+    if grouping.starts is not None:
+        built = _kernels.time_order_runs(grouping.starts, grouping.offsets, t, valid, shared=shared)
+        if built is not None:
+            return built
+    return _kernels.time_order(grouping.order, grouping.offsets, t, valid, shared=shared)
 
 
 def _parse_op(op):
