@@ -236,6 +236,10 @@ def time_order_runs(starts: numpy.ndarray, offsets: numpy.ndarray, t: numpy.ndar
 starts, offsets), where the times rise within every run and hold no NaN and no null (t_valid
 None): the runs laid out one after another in key order; None where that does not hold."""
 
+def times_rise(t: numpy.ndarray, t_valid: object = None) -> bool:
+    """Whether the times rise in row order (non-decreasing; a row without a time, NaN or t_valid 0,
+counts as the largest), as time_order and time_order_rows_first tell it. Times as they take them."""
+
 def tuple_text_ids(columns: list) -> numpy.typing.NDArray[numpy.int32]:
     """int32 ids of key rows given as one list of values per column: the first 7 hex digits of the MD5 of each row's tuple text."""
 

@@ -122,6 +122,7 @@ def test_time_order_by_period_is_the_one_of_the_general_kernels(kind, P, n, keys
     _, order, _ = _kernels.group_index(x)
     got = _kernels.time_order_period(first, offsets, t, valid)
     want = _kernels.time_order_rows_first(order, offsets, t, valid)
+    assert _kernels.times_rise(t, valid) == (want is not None)
     if want is None:
         assert got is None and kind == "not rising"
         return
@@ -315,6 +316,7 @@ def test_time_order_of_runs_is_the_one_of_the_general_sort(kind, threads, rng):
     keys, t, valid = _run_layout(rng, 300, kind)
     starts, offsets = _kernels.group_index_runs(keys)
     _, order, _ = _kernels.group_index(keys)
+    assert _kernels.times_rise(t, valid) == (_kernels.time_order_rows_first(order, offsets, t, valid) is not None)
     before = _kernels.get_n_jobs()
     _kernels.set_n_jobs(threads)
     try:

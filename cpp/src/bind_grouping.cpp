@@ -206,6 +206,16 @@ TimeArg time_arg(const py::array& t, const py::object& t_valid, int64_t n, const
     return a;
 }
 
+// Whether the times rise in row order (a row without a time counting as the largest).
+bool times_rise(const py::array& t, const py::object& t_valid) {
+    const int64_t n = vector_arg(t, "times_rise: t").shape(0);
+    const TimeArg a = time_arg(t, t_valid, n, "times_rise: t", "times_rise: t_valid");
+    py::gil_scoped_release nogil;
+    if (!a.is_int) return rows_in_time_order(static_cast<const double*>(a.data), n);
+    if (a.itemsize == 4) return rows_in_int_time_order(static_cast<const int32_t*>(a.data), a.valid, n);
+    return rows_in_int_time_order(static_cast<const int64_t*>(a.data), a.valid, n);
+}
+
 // The runs [g0, g1) of at least two groups each with the times of the one before
 // (same[g]), as int64 pairs.
 py::array_t<int64_t> same_time_runs(const std::vector<uint8_t>& same, int64_t n_groups) {
@@ -288,17 +298,8 @@ py::object time_order_runs(const py::array& starts, const py::array& offsets, co
     }
     if (!in_order) return py::none();
     if (!shared) return std::move(out);
-    bool rising;  // as time_order tells it: times that rise in row order are not sorted
-    {
-        py::gil_scoped_release nogil;
-        if (!a.is_int)
-            rising = rows_in_time_order(static_cast<const double*>(a.data), n);
-        else if (a.itemsize == 4)
-            rising = rows_in_int_time_order(static_cast<const int32_t*>(a.data), nullptr, n);
-        else
-            rising = rows_in_int_time_order(static_cast<const int64_t*>(a.data), nullptr, n);
-    }
-    if (rising && n > 0) return py::make_tuple(out, py::none());
+    // As time_order tells it: times that rise in row order are not sorted.
+    if (n > 0 && times_rise(t, t_valid)) return py::make_tuple(out, py::none());
     return py::make_tuple(out, same_time_runs(same, n_groups));
 }
 
@@ -599,6 +600,9 @@ void bind_grouping(py::module_& m) {
           "shared: returns (order, runs), runs the int64 pairs [g0, g1) of neighbouring groups of\n"
           "one length (2 rows or more, every row with a time) that have the same times, as\n"
           "roll_shared names such groups; None where the times already rise in row order.");
+    m.def("times_rise", &times_rise, py::arg("t"), py::arg("t_valid") = py::none(),
+          "Whether the times rise in row order (non-decreasing; a row without a time, NaN or t_valid 0,\n"
+          "counts as the largest), as time_order and time_order_rows_first tell it. Times as they take them.");
     m.def("time_order_runs", &time_order_runs, py::arg("starts"), py::arg("offsets"), py::arg("t"),
           py::arg("t_valid") = py::none(), py::arg("shared") = false,
           "time_order (with shared: and its runs) of groups that are runs of rows (group_index_runs:\n"

@@ -585,6 +585,24 @@ void fill_period_layout(const int64_t* first, const int64_t* offsets, int64_t P,
     if (order) fill_period_order(first, offsets, P, order);
 }
 
+// dst[d] = r + d * step for d < m, stored past the caches where the target allows (a
+// line written whole need not be read first); end_line_writes() orders the stores.
+namespace {
+void stream_steps(int64_t* dst, int64_t m, int64_t r, int64_t step) {
+    int64_t d = 0;
+#if defined(__SSE2__)
+    for (; d < m && (reinterpret_cast<std::uintptr_t>(dst + d) & 15); ++d, r += step) dst[d] = r;
+    __m128i v = _mm_set_epi64x(r + step, r);
+    const __m128i two = _mm_set1_epi64x(2 * step);
+    for (; d + 2 <= m; d += 2, r += 2 * step) {
+        _mm_stream_si128(reinterpret_cast<__m128i*>(dst + d), v);
+        v = _mm_add_epi64(v, two);
+    }
+#endif
+    for (; d < m; ++d, r += step) dst[d] = r;
+}
+}  // namespace
+
 template <class O>
 void fill_period_order(const int64_t* first, const int64_t* offsets, int64_t P, O* order) {
     const int64_t n = offsets[P];
@@ -592,22 +610,14 @@ void fill_period_order(const int64_t* first, const int64_t* offsets, int64_t P, 
         for (int64_t g = g0; g < g1; ++g) {
             O* dst = order + offsets[g];
             const int64_t m = offsets[g + 1] - offsets[g];
-            int64_t r = first[g];
-            int64_t d = 0;
-#if defined(__SSE2__)
             if constexpr (std::is_same_v<O, int64_t>) {
                 // Past the caches: nothing reads the order soon (a roll over a grid reads
-                // a few of its groups), and a line written whole need not be read first.
-                for (; d < m && (reinterpret_cast<std::uintptr_t>(dst + d) & 15); ++d, r += P) dst[d] = r;
-                __m128i v = _mm_set_epi64x(r + P, r);
-                const __m128i step = _mm_set1_epi64x(2 * P);
-                for (; d + 2 <= m; d += 2, r += 2 * P) {
-                    _mm_stream_si128(reinterpret_cast<__m128i*>(dst + d), v);
-                    v = _mm_add_epi64(v, step);
-                }
+                // a few of its groups).
+                stream_steps(dst, m, first[g], P);
+            } else {
+                int64_t r = first[g];
+                for (int64_t d = 0; d < m; ++d, r += P) dst[d] = static_cast<O>(r);
             }
-#endif
-            for (; d < m; ++d, r += P) dst[d] = static_cast<O>(r);
         }
         detail::end_line_writes();
     }, std::max<int64_t>(1, (int64_t(1) << 16) / std::max<int64_t>(1, n / P)));
@@ -1311,10 +1321,10 @@ bool runs_in_time_order(const int64_t* starts, const int64_t* offsets, int64_t n
             // No early exit within a run: the loop vectorises (a NaN fails t == t).
             bool bad = len > 0 && !(tg[0] == tg[0]);
             for (int64_t j = 1; j < len; ++j) bad |= !(tg[j] >= tg[j - 1]) | !(tg[j] == tg[j]);
-            for (int64_t j = 0; j < len; ++j) dst[j] = lo + j;
+            stream_steps(dst, len, lo, 1);
             if (bad) {
                 falls = true;
-                return;
+                break;
             }
             if (same_times && g > 0 && len >= 2 && offsets[g] - offsets[g - 1] == len) {
                 // -0.0 and 0.0 tie, as the sort's keys take them.
@@ -1324,6 +1334,7 @@ bool runs_in_time_order(const int64_t* starts, const int64_t* offsets, int64_t n
                 same_times[g] = !differ;
             }
         }
+        detail::end_line_writes();
     }, 64);
     return !falls;
 }

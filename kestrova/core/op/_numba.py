@@ -405,6 +405,8 @@ def _rows_first_entry(grouping, times, fingerprint):
             return None
         order2, offsets2, perm, grid2, grid_by_key = built
     else:
+        if grouping.starts is not None and not _kernels.times_rise(t, valid):
+            return None  # told without laying out the grouping's order
         built = _kernels.time_order_rows_first(grouping.order, grouping.offsets, t, valid)
         if built is None:
             return None
