@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "kestrova/boundary.hpp"
@@ -90,15 +91,25 @@ py::tuple codes_and_order(int64_t n, const Fill& fill) {
     return py::make_tuple(codes, order);
 }
 
-// (codes, order) of groups given as runs, as group_index lays them out.
-py::tuple group_runs_layout(const py::array& starts, const py::array& offsets) {
-    const int64_t* off = typed_vector<int64_t>(offsets, "group_runs_layout: offsets");
+// The number of groups given as runs (starts, offsets), their offsets checked to run
+// from 0 to the row count without decreasing; `name` names the binding in errors.
+int64_t runs_arg(const py::array& starts, const py::array& offsets, const std::string& name, const int64_t*& st,
+                 const int64_t*& off) {
+    off = typed_vector<int64_t>(offsets, (name + ": offsets").c_str());
     const int64_t n_groups = offsets.shape(0) - 1;
-    if (n_groups < 0) throw py::value_error("group_runs_layout: offsets: must not be empty");
+    if (n_groups < 0) throw py::value_error(name + ": offsets: must not be empty");
     const int64_t n = off[n_groups];
     require_row_limit(n);
-    check_group_offsets(off, n_groups, n, "group_runs_layout: offsets");
-    const int64_t* st = typed_vector<int64_t>(starts, "group_runs_layout: starts", n_groups);
+    check_group_offsets(off, n_groups, n, (name + ": offsets").c_str());
+    st = typed_vector<int64_t>(starts, (name + ": starts").c_str(), n_groups);
+    return n_groups;
+}
+
+// (codes, order) of groups given as runs, as group_index lays them out.
+py::tuple group_runs_layout(const py::array& starts, const py::array& offsets) {
+    const int64_t *st, *off;
+    const int64_t n_groups = runs_arg(starts, offsets, "group_runs_layout", st, off);
+    const int64_t n = off[n_groups];
     std::vector<int64_t> by_row;
     if (!runs_tile_rows(st, off, n_groups, n, by_row))
         throw py::value_error("group_runs_layout: starts: the groups' runs must cover the rows once, one after another");
@@ -206,14 +217,23 @@ TimeArg time_arg(const py::array& t, const py::object& t_valid, int64_t n, const
     return a;
 }
 
+// f(t) with the times typed as they are: const double*, const int32_t* or const int64_t*.
+template <class F>
+decltype(auto) with_times(const TimeArg& a, F&& f) {
+    if (!a.is_int) return f(static_cast<const double*>(a.data));
+    if (a.itemsize == 4) return f(static_cast<const int32_t*>(a.data));
+    return f(static_cast<const int64_t*>(a.data));
+}
+
 // Whether the times rise in row order (a row without a time counting as the largest).
 bool times_rise(const py::array& t, const py::object& t_valid) {
     const int64_t n = vector_arg(t, "times_rise: t").shape(0);
     const TimeArg a = time_arg(t, t_valid, n, "times_rise: t", "times_rise: t_valid");
     py::gil_scoped_release nogil;
-    if (!a.is_int) return rows_in_time_order(static_cast<const double*>(a.data), n);
-    if (a.itemsize == 4) return rows_in_int_time_order(static_cast<const int32_t*>(a.data), a.valid, n);
-    return rows_in_int_time_order(static_cast<const int64_t*>(a.data), a.valid, n);
+    return with_times(a, [&](const auto* tp) {
+        if constexpr (std::is_same_v<decltype(tp), const double*>) return rows_in_time_order(tp, n);
+        else return rows_in_int_time_order(tp, a.valid, n);
+    });
 }
 
 // The runs [g0, g1) of at least two groups each with the times of the one before
@@ -271,13 +291,9 @@ py::object time_order(const py::array& order, const py::array& offsets, const py
 // a sort; None where that does not hold.
 py::object time_order_runs(const py::array& starts, const py::array& offsets, const py::array& t,
                            const py::object& t_valid, bool shared) {
-    const int64_t* off = typed_vector<int64_t>(offsets, "time_order_runs: offsets");
-    const int64_t n_groups = offsets.shape(0) - 1;
-    if (n_groups < 0) throw py::value_error("time_order_runs: offsets: must not be empty");
+    const int64_t *st, *off;
+    const int64_t n_groups = runs_arg(starts, offsets, "time_order_runs", st, off);
     const int64_t n = off[n_groups];
-    require_row_limit(n);
-    check_group_offsets(off, n_groups, n, "time_order_runs: offsets");
-    const int64_t* st = typed_vector<int64_t>(starts, "time_order_runs: starts", n_groups);
     const TimeArg a = time_arg(t, t_valid, n, "time_order_runs: t", "time_order_runs: t_valid");
     if (!runs_lie_in_rows(st, off, n_groups, n))
         throw py::value_error("time_order_runs: starts: every run must lie in the rows");
@@ -289,12 +305,7 @@ py::object time_order_runs(const py::array& starts, const py::array& offsets, co
     bool in_order;
     {
         py::gil_scoped_release nogil;
-        if (!a.is_int)
-            in_order = runs_in_time_order(st, off, n_groups, static_cast<const double*>(a.data), n, dst, same_times);
-        else if (a.itemsize == 4)
-            in_order = runs_in_time_order(st, off, n_groups, static_cast<const int32_t*>(a.data), n, dst, same_times);
-        else
-            in_order = runs_in_time_order(st, off, n_groups, static_cast<const int64_t*>(a.data), n, dst, same_times);
+        in_order = with_times(a, [&](const auto* tp) { return runs_in_time_order(st, off, n_groups, tp, n, dst, same_times); });
     }
     if (!in_order) return py::none();
     if (!shared) return std::move(out);
@@ -363,12 +374,10 @@ py::object time_order_period(const py::array& first, const py::array& offsets, c
     bool in_order;
     {
         py::gil_scoped_release nogil;
-        if (!a.is_int)
-            in_order = period_times(static_cast<const double*>(a.data), n, P, same.data());
-        else if (a.itemsize == 4)
-            in_order = period_int_times(static_cast<const int32_t*>(a.data), a.valid, n, P, same.data());
-        else
-            in_order = period_int_times(static_cast<const int64_t*>(a.data), a.valid, n, P, same.data());
+        in_order = with_times(a, [&](const auto* tp) {
+            if constexpr (std::is_same_v<decltype(tp), const double*>) return period_times(tp, n, P, same.data());
+            else return period_int_times(tp, a.valid, n, P, same.data());
+        });
     }
     if (!in_order) return py::none();
     bool renumbered = false;
