@@ -2546,7 +2546,10 @@ void run_all(Stat stat, const Plan<T>& plan, const Window& w, float* out, bool o
                 const Batch& bt = batches[j];
                 if (bt.gather && run_gathered(plan, w, bt, gathered, grid_batch, out)) continue;
                 // With grid runs named, only their batches are grids.
-                if (grid_ok && !bt.piece && !bt.gather && (bt.grid || !qry.grid) && grid_batch(plan, bt, out)) continue;
+                if (grid_ok && !bt.piece && !bt.gather && (bt.grid || !qry.grid) && grid_batch(plan, bt, out)) {
+                    keep_moved(qry, bt.g0, bt.g1, out);
+                    continue;
+                }
                 rows.clear();
                 q_lanes.clear();
                 s_lanes.clear();
@@ -2638,6 +2641,7 @@ void run_all(Stat stat, const Plan<T>& plan, const Window& w, float* out, bool o
                                 w.shift_k, res, snaps);
                 }
                 for_each_lane_row_all(qry.order, out_lanes, [&](int64_t r, int64_t i) { out[r] = res[i]; });
+                if (!bt.piece) keep_moved(qry, bt.g0, bt.g1, out);
             }
         },
         std::max<int64_t>(1, kTileRows / per_batch));
