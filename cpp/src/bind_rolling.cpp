@@ -53,6 +53,8 @@ py::array_t<float> roll_any(const std::string& stat_name, const py::object& x_ob
     py::array mask_keep;
     table.mask = mask_arg(mask_obj, n, mask_keep, "roll_stat: mask");
 
+    if (!moves_obj.is_none() && !py::isinstance<RollMoves>(moves_obj))
+        throw py::type_error("roll_stat: moves: expected what roll_moves gives, or None");
     const RollMoves* moves = moves_obj.is_none() ? nullptr : moves_obj.cast<const RollMoves*>();
     if (moves && shared_obj.is_none()) throw py::value_error("roll_stat: moves: need the shared runs they were made for");
 

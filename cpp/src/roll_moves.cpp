@@ -30,11 +30,11 @@ RowMoves plan_moves(const int64_t* order, const int64_t* offsets, int64_t n_grou
     for (int64_t r = 0; r < n_runs; ++r) {
         const int64_t a = shared[2 * r], b = shared[2 * r + 1];
         if (a < 0 || b <= a || b > n_groups || (r > 0 && a < shared[2 * r - 1]))
-            throw std::invalid_argument("roll moves: shared: expected ascending, disjoint runs of groups");
+            throw std::invalid_argument("roll_moves: shared: expected ascending, disjoint runs of groups");
         const int64_t len = offsets[a + 1] - offsets[a];
         for (int64_t g = a; g < b; ++g)
             if (offsets[g + 1] - offsets[g] != len)
-                throw std::invalid_argument("roll moves: shared: names groups of other lengths");
+                throw std::invalid_argument("roll_moves: shared: names groups of other lengths");
         lens[r] = len;
         while (gr < n_grid && grid[2 * gr + 1] <= a) ++gr;
         if (gr < n_grid && grid[2 * gr] < b) continue;  // read in place
@@ -42,7 +42,7 @@ RowMoves plan_moves(const int64_t* order, const int64_t* offsets, int64_t n_grou
         for (int64_t g = a; g < b; ++g) groups.push_back({g, n_slots + (g - a), b - a});
         n_slots += (b - a) * len;
     }
-    if (n_slots >= int64_t(RowMoves::kNoSlot)) throw std::invalid_argument("roll moves: too many rows to move");
+    if (n_slots >= int64_t(RowMoves::kNoSlot)) throw std::invalid_argument("roll_moves: too many rows to move");
     ScratchBuffer slot_buf(std::max<int64_t>(1, n_rows) * static_cast<int64_t>(sizeof(uint32_t)));
     uint32_t* slot = reinterpret_cast<uint32_t*>(slot_buf.bytes());
     parallel_for(0, n_rows, [&](int64_t lo, int64_t hi) { std::fill(slot + lo, slot + hi, RowMoves::kNoSlot); }, 1 << 16);
@@ -65,8 +65,12 @@ RowMoves plan_moves(const int64_t* order, const int64_t* offsets, int64_t n_grou
             if (out) out_of_range = true;
         },
         16);
-    if (out_of_range) throw std::out_of_range("roll moves: order: holds a row position out of range");
-    return RowMoves(slot, n_rows, n_slots);
+    if (out_of_range) throw std::out_of_range("roll_moves: order: holds a row position out of range");
+    try {
+        return RowMoves(slot, n_rows, n_slots);
+    } catch (const std::invalid_argument&) {  // fewer rows than slots: a row named twice
+        throw std::invalid_argument("roll_moves: order: names a row twice within the shared runs");
+    }
 }
 
 template <class E>
