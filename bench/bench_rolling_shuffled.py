@@ -17,10 +17,9 @@ import sys
 import numpy as np
 
 from _timing import best_of
-from bench_rolling import K, STATS, make_panel, roll
+from bench_rolling import STATS, make_panel, merge_roll_times, roll
 from kestrova import _kernels
 from kestrova.core.op._numba import _time_values, get_grouping, roll_layout
-from kestrova.core.op._numba_merge_roll import OP_merge_master
 
 
 def ms(t):
@@ -36,22 +35,6 @@ def plan_cost(df):
     moves = caches[0]["roll_shared(T0.item, date)"][2][0]
     t = best_of(lambda: _kernels.roll_moves(order, offsets, shared, grid), repeat=3)
     return t, moves.nbytes / len(order)
-
-
-def merge_roll_against_roll(df, stat):
-    """merge_roll with shifts over the frame against itself, and the same roll: ms."""
-    right = df.select("item", "date", "n1")
-    caches = ({}, {})
-    roll(df, stat, caches)
-    t_roll = best_of(lambda: roll(df, stat, caches), repeat=3)
-
-    def merge(c):
-        return OP_merge_master(df, ["item"], "date", right, ["item"], "date", "n1", "merge_roll_" + stat,
-                               K, c[0], c[1], {}, "T0.item", "T1.item", 1, 2)
-
-    caches = ({}, {})
-    merge(caches)
-    return best_of(lambda: merge(caches), repeat=3), t_roll
 
 
 def time_order_cost(df):
@@ -92,7 +75,7 @@ def main(stats):
         for jobs in (1, 8):
             _kernels.set_n_jobs(jobs)
             for stat in ("mean", "std"):
-                t_merge, t_roll = merge_roll_against_roll(panels["x"], stat)
+                t_merge, t_roll = merge_roll_times(panels["x"], stat)
                 print("shuffled merge_roll %-4s shift_t 1, shift_k 2, %d thread(s): %7.1f ms, roll %7.1f ms, "
                       "ratio %5.2fx (target <= 1.5x)" % (stat, jobs, t_merge * 1e3, t_roll * 1e3, t_merge / t_roll))
     finally:

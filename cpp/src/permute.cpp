@@ -5,10 +5,7 @@
 #include <stdexcept>
 #include <string>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
+#include "kestrova/partition.hpp"
 #include "kestrova/pool.hpp"
 
 namespace kestrova {
@@ -31,38 +28,25 @@ E* aligned_line(E* p) {
     return reinterpret_cast<E*>((reinterpret_cast<uintptr_t>(p) + kLineBytes - 1) & ~uintptr_t(kLineBytes - 1));
 }
 
-// Copies n elements to dst, the whole cache lines of dst past the caches: the lines are
-// written whole, so their old contents need not be read first. src is line-aligned
-// where dst is.
+// Copies n elements to dst, the whole cache lines of dst past the caches (write_line)
+// where src lies as far past a line boundary as dst: the lines are written whole, so
+// their old contents need not be read first.
 template <class E>
 void stream_copy(E* dst, const E* src, int64_t n) {
     char* d = reinterpret_cast<char*>(dst);
     const char* s = reinterpret_cast<const char*>(src);
     int64_t bytes = n * static_cast<int64_t>(sizeof(E));
-#if defined(__SSE2__)
-    const int64_t head = std::min<int64_t>(bytes, (kLineBytes - (reinterpret_cast<uintptr_t>(d) & (kLineBytes - 1))) &
-                                                      (kLineBytes - 1));
-    std::memcpy(d, s, head);
-    d += head;
-    s += head;
-    bytes -= head;
-    for (; bytes >= kLineBytes; bytes -= kLineBytes, d += kLineBytes, s += kLineBytes) {
-        const __m128i* from = reinterpret_cast<const __m128i*>(s);
-        __m128i* to = reinterpret_cast<__m128i*>(d);
-        _mm_stream_si128(to, _mm_loadu_si128(from));
-        _mm_stream_si128(to + 1, _mm_loadu_si128(from + 1));
-        _mm_stream_si128(to + 2, _mm_loadu_si128(from + 2));
-        _mm_stream_si128(to + 3, _mm_loadu_si128(from + 3));
+    const int64_t skew = static_cast<int64_t>(reinterpret_cast<uintptr_t>(d) & (kLineBytes - 1));
+    if (skew == static_cast<int64_t>(reinterpret_cast<uintptr_t>(s) & (kLineBytes - 1))) {
+        const int64_t head = std::min(bytes, (kLineBytes - skew) & (kLineBytes - 1));
+        std::memcpy(d, s, head);
+        d += head;
+        s += head;
+        bytes -= head;
+        for (; bytes >= kLineBytes; bytes -= kLineBytes, d += kLineBytes, s += kLineBytes)
+            detail::write_line(reinterpret_cast<int32_t*>(d), reinterpret_cast<const int32_t*>(s));
     }
-#endif
     std::memcpy(d, s, bytes);
-}
-
-// Orders the streamed lines of this thread before what other threads read after the pool joins.
-inline void stream_fence() {
-#if defined(__SSE2__)
-    _mm_sfence();
-#endif
 }
 
 // The write buffers of the buckets of one pass: one cache line per bucket, which goes
@@ -109,7 +93,6 @@ public:
     // Writes what the buffers hold; every piece ends here.
     void finish(E* to, int64_t n_buckets) {
         for (int64_t b = 0; b < n_buckets; ++b) flush(to, b, lines_ + b * kPerLine, fill_[b]);
-        stream_fence();
     }
 
 private:
@@ -118,17 +101,10 @@ private:
     void flush(E* to, int64_t b, const E* line, int end) {
         E* dst = to + at_[b];
         const int from = from_[b];
-#if defined(__SSE2__)
         if (from == 0 && end == kPerLine) {
-            const __m128i* s = reinterpret_cast<const __m128i*>(line);
-            __m128i* d = reinterpret_cast<__m128i*>(dst);
-            _mm_stream_si128(d, _mm_load_si128(s));
-            _mm_stream_si128(d + 1, _mm_load_si128(s + 1));
-            _mm_stream_si128(d + 2, _mm_load_si128(s + 2));
-            _mm_stream_si128(d + 3, _mm_load_si128(s + 3));
+            detail::write_line(reinterpret_cast<int32_t*>(dst), reinterpret_cast<const int32_t*>(line));
             return;
         }
-#endif
         if (end > from) std::memcpy(dst + from, line + from, (end - from) * sizeof(E));
     }
 
@@ -164,9 +140,7 @@ RowMoves::RowMoves(const uint32_t* slot_of_row, int64_t n_rows, int64_t n_slots)
     // Each chunk counts its rows by bucket (into its row of the table), then the counts
     // become starting places: bucket by bucket, chunk by chunk, so that the rows of every
     // bucket keep their order.
-    parallel_for(
-        0, n_chunks_,
-        [&](int64_t c0, int64_t c1) {
+    on_pool(n_chunks_, [&](int64_t c0, int64_t c1) {
             bool out = false;
             for (int64_t c = c0; c < c1; ++c) {
                 int64_t* count = chunk_at_.data() + c * nb;
@@ -184,8 +158,7 @@ RowMoves::RowMoves(const uint32_t* slot_of_row, int64_t n_rows, int64_t n_slots)
                 }
             }
             if (out) bad = true;
-        },
-        1);
+        });
     if (bad) throw std::invalid_argument("row moves: a slot lies outside [0, slots)");
     int64_t at = 0;
     for (int64_t b = 0; b < nb; ++b) {
@@ -200,9 +173,7 @@ RowMoves::RowMoves(const uint32_t* slot_of_row, int64_t n_rows, int64_t n_slots)
     start_[nb] = at;
     if (at != n_slots) throw std::invalid_argument("row moves: the rows with a slot are not as many as the slots");
     // The places, as the values will go: the rows of each bucket in order.
-    parallel_for(
-        0, n_chunks_,
-        [&](int64_t c0, int64_t c1) {
+    on_pool(n_chunks_, [&](int64_t c0, int64_t c1) {
             LineBuffers<uint16_t> buf(nb);
             for (int64_t c = c0; c < c1; ++c) {
                 buf.start(chunk_at_.data() + c * nb, nb);
@@ -212,8 +183,15 @@ RowMoves::RowMoves(const uint32_t* slot_of_row, int64_t n_rows, int64_t n_slots)
                 });
                 buf.finish(place_.data(), nb);
             }
-        },
-        1);
+        });
+}
+
+template <class F>
+void RowMoves::on_pool(int64_t n, F&& fn) const {
+    parallel_for(0, n, [&](int64_t a, int64_t b) {
+        fn(a, b);
+        detail::end_line_writes();
+    }, 1);
 }
 
 int64_t RowMoves::nbytes() const {
@@ -225,9 +203,7 @@ template <class E>
 void RowMoves::to_slots(const E* src, E* dst, E* scratch) const {
     const int64_t nb = n_buckets_;
     // Pass 1: the rows in order, each value appended to its bucket through a line buffer.
-    parallel_for(
-        0, n_chunks_,
-        [&](int64_t c0, int64_t c1) {
+    on_pool(n_chunks_, [&](int64_t c0, int64_t c1) {
             LineBuffers<E> buf(nb);
             const uint16_t* bucket = bucket_.data();
             for (int64_t c = c0; c < c1; ++c) {
@@ -236,58 +212,46 @@ void RowMoves::to_slots(const E* src, E* dst, E* scratch) const {
                 buf.push_rows(scratch, bucket, c * chunk_rows_, r1, [src](int64_t r) { return src[r]; });
                 buf.finish(scratch, nb);
             }
-        },
-        1);
+        });
     // Pass 2: each bucket to its slots, inside a block in cache, which then goes out whole.
     const int64_t block = int64_t(1) << shift_;
-    parallel_for(
-        0, nb,
-        [&](int64_t b0, int64_t b1) {
+    on_pool(n_buckets_, [&](int64_t b0, int64_t b1) {
             std::vector<E> here(block + 64);
             E* in_cache = aligned_line(here.data());
             for (int64_t b = b0; b < b1; ++b) {
-                const int64_t first = b << shift_, size = std::min(block, n_slots_ - first);
-                const uint16_t* place = place_.data() + start_[b];
-                const E* from = scratch + start_[b];
-                const int64_t m = bucket_entries(b);
-                for (int64_t i = 0; i < m; ++i) in_cache[place[i]] = from[i];
-                stream_copy(dst + first, in_cache, size);
+                const Bucket v = bucket(b);
+                const E* from = scratch + v.at;
+                for (int64_t i = 0; i < v.m; ++i) in_cache[v.place[i]] = from[i];
+                stream_copy(dst + v.first, in_cache, std::min(block, n_slots_ - v.first));
             }
-            stream_fence();
-        },
-        1);
+        });
 }
 
 template <class E>
 void RowMoves::back(const E* src, E* dst, E* scratch) const {
     const int64_t nb = n_buckets_;
     // Pass 1: each block's values into its bucket, in the order of their rows.
-    parallel_for(
-        0, nb,
-        [&](int64_t b0, int64_t b1) {
-            std::vector<E> here(kLineBytes / sizeof(E) * 64 + 64);
-            E* line = aligned_line(here.data());
+    on_pool(n_buckets_, [&](int64_t b0, int64_t b1) {
             constexpr int64_t kRun = kLineBytes / sizeof(E) * 64;  // values gathered, then streamed
+            std::vector<E> here(kRun + 2 * kLineBytes);
+            E* line = aligned_line(here.data());
             for (int64_t b = b0; b < b1; ++b) {
-                const E* block = src + (b << shift_);
-                const uint16_t* place = place_.data() + start_[b];
-                E* to = scratch + start_[b];
-                const int64_t m = bucket_entries(b);
-                for (int64_t i0 = 0; i0 < m; i0 += kRun) {
-                    const int64_t i1 = std::min(m, i0 + kRun);
-                    for (int64_t i = i0; i < i1; ++i) line[i - i0] = block[place[i]];
-                    stream_copy(to + i0, line, i1 - i0);
+                const Bucket v = bucket(b);
+                const E* block = src + v.first;
+                E* to = scratch + v.at;
+                // as far past a line boundary as where it goes, so that it streams
+                E* run = line + (reinterpret_cast<uintptr_t>(to) & (kLineBytes - 1)) / sizeof(E);
+                for (int64_t i0 = 0; i0 < v.m; i0 += kRun) {
+                    const int64_t i1 = std::min(v.m, i0 + kRun);
+                    for (int64_t i = i0; i < i1; ++i) run[i - i0] = block[v.place[i]];
+                    stream_copy(to + i0, run, i1 - i0);
                 }
             }
-            stream_fence();
-        },
-        1);
+        });
     // Pass 2: the rows in order, each taking the next value of its bucket (asked for a
     // few lines ahead: more buckets than the prefetchers follow), a line of rows at a time.
     constexpr int kPerLine = static_cast<int>(kLineBytes / sizeof(E));
-    parallel_for(
-        0, n_chunks_,
-        [&](int64_t c0, int64_t c1) {
+    on_pool(n_chunks_, [&](int64_t c0, int64_t c1) {
             std::vector<int64_t> next(nb);
             E line_buf[2 * kPerLine];
             E* line = aligned_line(line_buf);
@@ -306,13 +270,11 @@ void RowMoves::back(const E* src, E* dst, E* scratch) const {
                 for (; r < r1 && (reinterpret_cast<uintptr_t>(dst + r) & (kLineBytes - 1)); ++r) dst[r] = take(r);
                 for (; r + kPerLine <= r1; r += kPerLine) {
                     for (int i = 0; i < kPerLine; ++i) line[i] = take(r + i);
-                    stream_copy(dst + r, line, kPerLine);
+                    detail::write_line(reinterpret_cast<int32_t*>(dst + r), reinterpret_cast<const int32_t*>(line));
                 }
                 for (; r < r1; ++r) dst[r] = take(r);
             }
-            stream_fence();
-        },
-        1);
+        });
 }
 
 template void RowMoves::to_slots<float>(const float*, float*, float*) const;

@@ -46,7 +46,17 @@ public:
 
 private:
     static constexpr uint16_t kNone = 0xFFFF;
-    int64_t bucket_entries(int64_t b) const { return start_[b + 1] - start_[b]; }
+    // Bucket b: its block's first slot, the places of its m entries, which start at entry `at`.
+    struct Bucket {
+        int64_t first;
+        const uint16_t* place;
+        int64_t at, m;
+    };
+    // fn(a, b) over pieces of [0, n) (the chunks of rows, or the buckets) on the shared
+    // pool; the lines a piece streams are in place for the pieces of the next pass.
+    template <class F>
+    void on_pool(int64_t n, F&& fn) const;
+    Bucket bucket(int64_t b) const { return {b << shift_, place_.data() + start_[b], start_[b], start_[b + 1] - start_[b]}; }
 
     int64_t n_rows_ = 0, n_slots_ = 0;
     int shift_ = 0;  // a slot's block: slot >> shift_

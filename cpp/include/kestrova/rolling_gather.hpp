@@ -93,6 +93,19 @@ inline void copy_steps_back(const void* src, void* dst, int64_t n_lanes, int64_t
     for (int64_t j = 0; j < len; ++j) std::memcpy(d + j * stride * bytes, s + j * step, step);
 }
 
+// The first of n_runs runs (pairs [g0, g1), ascending) that ends after group g; n_runs if none.
+inline int64_t run_ending_after(const int64_t* runs, int64_t n_runs, int64_t g) {
+    int64_t lo = 0, hi = n_runs;
+    while (lo < hi) {
+        const int64_t mid = lo + (hi - lo) / 2;
+        if (runs[2 * mid + 1] <= g)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return lo;
+}
+
 // The block of the groups [g0, g0 + n_lanes) of tab where its columns were moved and
 // one of its shared runs holds them all; false otherwise (they are read through the order).
 template <class T>
@@ -100,14 +113,7 @@ bool moved_block(const TableT<T>& tab, int64_t g0, int64_t n_lanes, MovedBlock& 
     const MovedRuns* m = tab.moved;
     if (!m || !tab.shared) return false;
     const int64_t* runs = tab.shared;
-    int64_t lo = 0, hi = tab.n_shared;  // the first run ending after g0
-    while (lo < hi) {
-        const int64_t mid = lo + (hi - lo) / 2;
-        if (runs[2 * mid + 1] <= g0)
-            lo = mid + 1;
-        else
-            hi = mid;
-    }
+    const int64_t lo = run_ending_after(runs, tab.n_shared, g0);
     if (lo == tab.n_shared || runs[2 * lo] > g0 || g0 + n_lanes > runs[2 * lo + 1]) return false;
     const int64_t r0 = runs[2 * lo], lanes = runs[2 * lo + 1] - r0;
     const int64_t len = tab.offsets[g0 + 1] - tab.offsets[g0];
@@ -154,17 +160,7 @@ public:
     bool read(const TableT<T>& tab, const int64_t* starts, int64_t n_lanes, int64_t len, bool with_values,
               bool times_known = false) {
         const int64_t n = n_lanes * len;
-        view_ = TableT<T>();
-        view_.order_name = tab.order_name;
-        view_.n_rows = n;
-        view_.n_groups = n_lanes;
-        Columns c;
-        if (const uint8_t* v = tab.t.valid) {
-            valid_.reserve(n);
-            c.valid = v;
-            c.valid_to = valid_.get();
-            view_.t.valid = c.valid_to;
-        }
+        Columns c = begin_view(tab, n_lanes, len);
         if (with_values && tab.mask) {
             mask_.reserve(n);
             c.mask = tab.mask;
@@ -215,17 +211,7 @@ public:
     // moved (mb) rather than through the order: a step of every lane is one copy.
     void read_moved(const TableT<T>& tab, const int64_t* starts, int64_t n_lanes, int64_t len, const MovedBlock& mb) {
         const int64_t n = n_lanes * len;
-        view_ = TableT<T>();
-        view_.order_name = tab.order_name;
-        view_.n_rows = n;
-        view_.n_groups = n_lanes;
-        Columns c;
-        if (const uint8_t* v = tab.t.valid) {
-            valid_.reserve(n);
-            c.valid = v;
-            c.valid_to = valid_.get();
-            view_.t.valid = c.valid_to;
-        }
+        const Columns c = begin_view(tab, n_lanes, len);
         if (std::is_same<T, double>::value || !tab.t.narrow) {
             t_.reserve(n);
             view_.t.data = t_.get();
@@ -270,6 +256,23 @@ private:
         uint8_t* valid_to = nullptr;
         uint8_t* mask_to = nullptr;
     };
+
+    // An empty view of n_lanes groups of len rows of tab, with room for their validity
+    // (read into it from the columns returned).
+    Columns begin_view(const TableT<T>& tab, int64_t n_lanes, int64_t len) {
+        view_ = TableT<T>();
+        view_.order_name = tab.order_name;
+        view_.n_rows = n_lanes * len;
+        view_.n_groups = n_lanes;
+        Columns c;
+        if (const uint8_t* v = tab.t.valid) {
+            valid_.reserve(n_lanes * len);
+            c.valid = v;
+            c.valid_to = valid_.get();
+            view_.t.valid = c.valid_to;
+        }
+        return c;
+    }
 
     // gather() with the values where the grid reads them in place (x_bytes 4 or 8).
     template <class TC>
