@@ -19,6 +19,7 @@ import numpy as np
 from _timing import best_of
 from bench_rolling import STATS, make_panel, merge_roll_times, roll
 from kestrova import _kernels
+from kestrova.core.op import _numba
 from kestrova.core.op._numba import _time_values, get_grouping, roll_layout
 
 
@@ -35,6 +36,20 @@ def plan_cost(df):
     moves = caches[0]["roll_shared(T0.item, date)"][2][0]
     t = best_of(lambda: _kernels.roll_moves(order, offsets, shared, grid), repeat=3)
     return t, moves.nbytes / len(order)
+
+
+def without_moves(df, stat):
+    """roll on the shuffled panel with its rows read through the order, as before the
+    moves: (cached s, first call s)."""
+    share = _numba._MOVES_SHARE
+    _numba._MOVES_SHARE = float("inf")
+    try:
+        caches = ({}, {})
+        roll(df, stat, caches)
+        return (best_of(lambda: roll(df, stat, caches), repeat=3),
+                best_of(lambda: roll(df, stat, ({}, {})), repeat=2))
+    finally:
+        _numba._MOVES_SHARE = share
 
 
 def time_order_cost(df):
@@ -58,8 +73,9 @@ def main(stats):
                   % (jobs, time_order_cost(panels["s"]) * 1e3, time_order_cost(panels["x"]) * 1e3))
             t_plan, per_row = plan_cost(panels["x"])
             print("%d thread(s): plan of the moves (shuffled) %.1f ms, %.2f bytes a row" % (jobs, t_plan * 1e3, per_row))
-        print("%-7s %3s %9s %9s %9s %9s | %7s %7s %7s" % ("stat", "thr", "cs", "cx", "fs", "fx", "cx/cs", "fs/cs",
-                                                             "fx/cx"))
+        print("cx0, fx0: shuffled with the rows read through the order (no plan of moves), the same run")
+        print("%-7s %3s %9s %9s %9s %9s %9s %9s | %7s %7s %7s %7s" % (
+            "stat", "thr", "cs", "cx", "cx0", "fs", "fx", "fx0", "cx/cs", "cx0/cs", "fs/cs", "fx/cx"))
         for stat in stats:
             for jobs in (1, 8):
                 _kernels.set_n_jobs(jobs)
@@ -69,9 +85,10 @@ def main(stats):
                     roll(df, stat, caches)
                     t["c" + label] = best_of(lambda: roll(df, stat, caches), repeat=3)
                     t["f" + label] = best_of(lambda: roll(df, stat, ({}, {})), repeat=2)
-                print("%-7s %3d %s%s%s%s| %6.2fx %6.2fx %6.2fx"
-                      % (stat, jobs, ms(t["cs"]), ms(t["cx"]), ms(t["fs"]), ms(t["fx"]), t["cx"] / t["cs"],
-                         t["fs"] / t["cs"], t["fx"] / t["cx"]))
+                t["cx0"], t["fx0"] = without_moves(panels["x"], stat)
+                print("%-7s %3d %s%s%s%s%s%s| %6.2fx %6.2fx %6.2fx %6.2fx"
+                      % (stat, jobs, ms(t["cs"]), ms(t["cx"]), ms(t["cx0"]), ms(t["fs"]), ms(t["fx"]), ms(t["fx0"]),
+                         t["cx"] / t["cs"], t["cx0"] / t["cs"], t["fs"] / t["cs"], t["fx"] / t["cx"]))
         for jobs in (1, 8):
             _kernels.set_n_jobs(jobs)
             for stat in ("mean", "std"):
