@@ -529,3 +529,55 @@ def test_roll_keeps_the_moves_with_the_shared_runs(rng):
     fresh = caches[0]["roll_shared(T0.key, date)"]
     assert fresh is not entry and fresh[2][0] is not moves and fresh[2][0].n_slots == p["x"].size
     same_bits(roll_mean(later, caches), roll_mean(later, ({}, {})), "rewritten times")
+
+
+@pytest.mark.parametrize("float_times", [False, True])
+def test_shifted_merge_roll_of_a_shuffled_table_with_itself(rng, jobs, float_times):
+    # Both sides the same shuffled rows, with shifts: the table's own layout, shared runs
+    # and moves serve it, giving the bits of the general path (a right side of another
+    # key type), ties in time and rows without a time included; and a ragged table of
+    # groups that share nothing.
+    import polars as pl
+
+    from kestrova.core.op._numba_merge_roll import OP_merge_master
+
+    p = panel(rng, n_items=96, float_times=float_times)
+    t = pl.Series("t", p["t"])
+    t = t.scatter(np.flatnonzero((p["item"] % 7 == 3) & (p["date"] == 29)), None)
+    perm = rng.permutation(p["x"].size)
+    panel_df = pl.DataFrame({"k": p["item"].astype(np.int32), "t": t, "v": p["x"]})[perm]
+    n = 3000
+    ragged = pl.DataFrame({"k": rng.integers(0, 40, n).astype(np.int32), "t": rng.integers(0, 60, n),
+                           "v": rng.normal(size=n).round(1)})
+    stats = ("mean", "sum", "std", "max", "median", "count", "nan", "kurt")
+    for df in (panel_df, ragged):
+        general_R = df.with_columns(pl.col("k").cast(pl.Int64))
+        for stat in stats:
+            for shift_t, shift_k in [(3, 0), (0, 2), (1.5, 1)]:
+                for n_jobs in (1, 8):
+                    jobs(n_jobs)
+                    caches = ({}, {}, {})
+                    args = ("merge_roll_" + stat, 10)
+                    got = [OP_merge_master(df, ["k"], "t", df.select("k", "t", "v"), ["k"], "t", "v", *args,
+                                           *caches, "T0.k", "T1.k", shift_t, shift_k) for _ in range(2)]
+                    want = OP_merge_master(df, ["k"], "t", general_R, ["k"], "t", "v", *args, {}, {}, {},
+                                           "T0.k", "T1.k", shift_t, shift_k)
+                    for g in got:  # first call and cached
+                        np.testing.assert_array_equal(g.view(np.uint32), want.view(np.uint32),
+                                                      err_msg=f"{stat} {shift_t} {shift_k} jobs={n_jobs}")
+    assert caches[0]["roll_shared(T0.k, t)"][2] == []  # the ragged table: no run to move
+    entry = ({}, {}, {})
+    OP_merge_master(panel_df, ["k"], "t", panel_df, ["k"], "t", "v", "merge_roll_mean", 10, *entry, "T0.k",
+                    "T0.k", 1, 0)
+    assert entry[0]["roll_shared(T0.k, t)"][2][0].n_slots > p["x"].size // 2
+
+
+def test_roll_stat_shifts_are_checked(rng):
+    p = panel(rng, n_items=8)
+    args = (p["x"], None, p["t"], None, p["order"], p["offsets"], 5.0, None)
+    with pytest.raises(ValueError, match="roll_stat: shift_k: must not be negative"):
+        _kernels.roll_stat_int("mean", *args, shift_k=-1)
+    with pytest.raises(ValueError, match="roll_stat: shift_t"):
+        _kernels.roll_stat_int("mean", *args, shift_t=float("nan"))
+    with pytest.raises(ValueError, match="takes no shifts"):
+        _kernels.roll_stat_int("rank", *args, shift_t=1.0)
