@@ -17,6 +17,15 @@ class NpyFileMap:
     def close(self) -> None:
         """Unmaps the file."""
 
+class RollMoves:
+    """A plan that moves the rows of the shared runs of one time order step-major and values back (see roll_moves)."""
+    @property
+    def n_rows(self) -> int: ...
+    @property
+    def n_slots(self) -> int: ...
+    @property
+    def nbytes(self) -> int: ...
+
 class UnknownNameError(ValueError, TypeError):
     """An operator or statistic name that the kernel does not serve."""
 
@@ -180,6 +189,13 @@ order[offsets[g] + j] + l) with one time there. Times as for roll_stat (float64,
 int32/int64 with t_valid). Valid as long as the order and times are: the windows of
 these groups then run over the rows in place without checking the layout again."""
 
+def roll_moves(order: object, offsets: object, shared: object, grid: object) -> kestrova._kernels.RollMoves:
+    """The plan that moves the rows of the shared runs (what roll_shared gives) of a time order
+step-major, run after run, for roll_stat(moves=...); runs that overlap a grid run (grid:
+what roll_grid gives, or None) stay where they are. Valid exactly as long as the order:
+roll_stat checks only its shape. IndexError for an order entry outside the rows,
+ValueError for runs that do not fit the groups or a row named twice."""
+
 def roll_shared(t: object, t_valid: object, order: object, offsets: object) -> numpy.typing.NDArray[numpy.int64]:
     """Runs of groups that share their times wherever their rows lie, int64 pairs [g0, g1):
 neighbouring groups of one length (2 rows up to a tile) with one time (and validity)
@@ -187,14 +203,18 @@ at every step. Times as for roll_grid; IndexError for an order entry outside the
 Valid as long as the order and times are: the rows of these groups are then read
 without their times."""
 
-def roll_stat(stat: str, x: object, y: object, t: object, order: object, offsets: object, k: typing.SupportsFloat | typing.SupportsIndex, mask: object, grid: object = None, shared: object = None) -> numpy.typing.NDArray[numpy.float32]:
+def roll_stat(stat: str, x: object, y: object, t: object, order: object, offsets: object, k: typing.SupportsFloat | typing.SupportsIndex, mask: object, grid: object = None, shared: object = None, moves: object = None, shift_t: typing.SupportsFloat | typing.SupportsIndex = 0.0, shift_k: typing.SupportsInt | typing.SupportsIndex = 0) -> numpy.typing.NDArray[numpy.float32]:
     """Rolling statistic over the time window (t - k, t] of each row within its group.
 order: row positions sorted by group then time; offsets: group ranges into order;
 x, y, t (float64, NaN: no time), mask: by row position; grid, shared: what roll_grid
-and roll_shared give for this very t, order and offsets, or None. Returns float32
-values in row order."""
+and roll_shared give for this very t, order and offsets, or None; moves: what
+roll_moves gives for them (the rows of the shared runs are then moved, not read
+through the order), or None. shift_t, shift_k: the window of a row at time q is
+(q - shift_t - k, q - shift_t] without the newest shift_k rows (as merge_roll_stat
+over the table against itself; not for zscore and rank). Returns float32 values in
+row order."""
 
-def roll_stat_int(stat: str, x: object, y: object, t: object, t_valid: object, order: object, offsets: object, k: typing.SupportsFloat | typing.SupportsIndex, mask: object, grid: object = None, shared: object = None) -> numpy.typing.NDArray[numpy.float32]:
+def roll_stat_int(stat: str, x: object, y: object, t: object, t_valid: object, order: object, offsets: object, k: typing.SupportsFloat | typing.SupportsIndex, mask: object, grid: object = None, shared: object = None, moves: object = None, shift_t: typing.SupportsFloat | typing.SupportsIndex = 0.0, shift_k: typing.SupportsInt | typing.SupportsIndex = 0) -> numpy.typing.NDArray[numpy.float32]:
     """roll_stat over int32/int64 times compared exactly as integers; t_valid: bool/uint8 by
 row (0: no time) or None. A row is in the window of a row at time q when q - k < t <= q."""
 

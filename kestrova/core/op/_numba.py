@@ -525,8 +525,37 @@ def shared_runs(name, col_time, idx_all_DICT, order, offsets, times, grid, sorte
     if shared is None:
         shared = _kernels.roll_shared(times[0], times[1], order, offsets)
     shared.flags.writeable = False
-    idx_all_DICT[cache_key] = (weakref.ref(order), shared)
+    # The third place keeps the plan that moves these runs' rows (see shared_moves).
+    idx_all_DICT[cache_key] = (weakref.ref(order), shared, [])
     return shared
+
+
+# Fewest rows of the table, as a fraction, that shared runs must hold to be moved
+# through a plan (2 bytes a row of the table, 2 a row moved) rather than read through
+# the order.
+_MOVES_SHARE = 1 / 8
+
+
+def shared_moves(name, col_time, idx_all_DICT, order, offsets, shared, grid):
+    """The plan that moves the rows of the shared runs step-major (``_kernels.roll_moves``),
+    worked out once for the runs ``shared_runs`` just gave and kept in their entry, so that
+    it goes exactly when they do; None where the runs hold too few rows to pay for it."""
+    if shared is None or not len(shared):
+        return None
+    cached = idx_all_DICT.get(_shared_key(name, col_time))
+    if cached is None or cached[1] is not shared or cached[0]() is not order or len(cached) < 3:
+        return None
+    if cached[2]:
+        return cached[2][0]
+    runs = np.asarray(shared).reshape(-1, 2)
+    rows = int((offsets[runs[:, 1]] - offsets[runs[:, 0]]).sum())
+    moves = None
+    if rows >= _MOVES_SHARE * len(order):
+        moves = _kernels.roll_moves(order, offsets, shared, grid)
+        if moves.n_slots < _MOVES_SHARE * len(order):  # the runs lie mostly in the grid
+            moves = None
+    cached[2].append(moves)
+    return moves
 
 
 def _roll(df, key, stat, x, y, col_time, k, idx_all_DICT, idx_all_p1p2_DICT, name, mask_u8, grouping):
@@ -534,9 +563,10 @@ def _roll(df, key, stat, x, y, col_time, k, idx_all_DICT, idx_all_p1p2_DICT, nam
     order, offsets, times, grid, _ = roll_layout(df, key, col_time, name, idx_all_DICT, idx_all_p1p2_DICT,
                                                  grouping=grouping, shared_out=sorted_with)
     shared = shared_runs(name, col_time, idx_all_DICT, order, offsets, times, grid, sorted_with)
+    moves = shared_moves(name, col_time, idx_all_DICT, order, offsets, shared, grid)
     t, valid = times
     if t.dtype == np.float64:
-        out = _kernels.roll_stat(stat, x, y, t, order, offsets, float(k), mask_u8, grid, shared)
+        out = _kernels.roll_stat(stat, x, y, t, order, offsets, float(k), mask_u8, grid, shared, moves)
     else:
-        out = _kernels.roll_stat_int(stat, x, y, t, valid, order, offsets, float(k), mask_u8, grid, shared)
+        out = _kernels.roll_stat_int(stat, x, y, t, valid, order, offsets, float(k), mask_u8, grid, shared, moves)
     return _stats.as_result(stat, out)
