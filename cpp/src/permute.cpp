@@ -49,24 +49,33 @@ void stream_copy(E* dst, const E* src, int64_t n) {
     std::memcpy(d, s, bytes);
 }
 
-// The write buffers of the buckets of one pass: one cache line per bucket, which goes
-// to the bucket whole (past the caches, so its old contents are never read) once full.
+// Bytes of the write buffers of one pass, all buckets together: with a single line per
+// bucket the lines go out one at a time to as many places as there are buckets, and the
+// core waits on them (writing 16 lines at a time halved pass 1); the buffers stay within
+// the second-level cache.
+constexpr int64_t kBufferBytes = int64_t(1) << 19;
+constexpr int kMaxBufferLines = 16;
+
+// The write buffers of the buckets of one pass: a few cache lines per bucket, which go
+// to the bucket whole (past the caches, so their old contents are never read) once full.
 template <class E>
 class LineBuffers {
 public:
-    static constexpr int kPerLine = 64 / static_cast<int>(sizeof(E));
-
-    explicit LineBuffers(int64_t n_buckets)
-        : raw_(n_buckets * 64 + 64), fill_(n_buckets), from_(n_buckets), at_(n_buckets) {
+    explicit LineBuffers(int64_t n_buckets) : lines_per_buffer_(buffer_lines(n_buckets)) {
+        per_ = lines_per_buffer_ * static_cast<int>(kLineBytes / sizeof(E));
+        raw_.resize(n_buckets * per_ * sizeof(E) + kLineBytes);
+        fill_.resize(n_buckets);
+        from_.resize(n_buckets);
+        at_.resize(n_buckets);
         const uintptr_t p = reinterpret_cast<uintptr_t>(raw_.data());
-        lines_ = reinterpret_cast<E*>((p + 63) & ~uintptr_t(63));
+        lines_ = reinterpret_cast<E*>((p + kLineBytes - 1) & ~uintptr_t(kLineBytes - 1));
     }
 
-    // Starts the buckets' pieces at the entries next[b] of to (64-byte aligned).
+    // Starts the buckets' pieces at the entries next[b] of to (aligned to the buffers).
     void start(const int64_t* next, int64_t n_buckets) {
         for (int64_t b = 0; b < n_buckets; ++b) {
-            at_[b] = next[b] & ~int64_t(kPerLine - 1);
-            from_[b] = fill_[b] = static_cast<uint32_t>(next[b] & (kPerLine - 1));
+            at_[b] = next[b] & ~int64_t(per_ - 1);
+            from_[b] = fill_[b] = static_cast<uint32_t>(next[b] & (per_ - 1));
         }
     }
 
@@ -75,16 +84,17 @@ public:
     void push_rows(E* to, const uint16_t* bucket, int64_t r0, int64_t r1, V&& value) {
         E* const lines = lines_;
         uint32_t* const fill = fill_.data();
+        const uint32_t per = static_cast<uint32_t>(per_);
         for (int64_t r = r0; r < r1; ++r) {
             const uint32_t b = bucket[r];
             if (b == kNoBucket) continue;
-            E* line = lines + b * kPerLine;
+            E* line = lines + b * per;
             const uint32_t f = fill[b];
             line[f] = value(r);
-            fill[b] = (f + 1) & (kPerLine - 1);
-            if (f + 1 == kPerLine) {
-                flush(to, b, line, kPerLine);
-                at_[b] += kPerLine;
+            fill[b] = (f + 1) & (per - 1);
+            if (f + 1 == per) {
+                flush(to, b, line, per);
+                at_[b] += per;
                 from_[b] = 0;
             }
         }
@@ -92,22 +102,32 @@ public:
 
     // Writes what the buffers hold; every piece ends here.
     void finish(E* to, int64_t n_buckets) {
-        for (int64_t b = 0; b < n_buckets; ++b) flush(to, b, lines_ + b * kPerLine, fill_[b]);
+        for (int64_t b = 0; b < n_buckets; ++b) flush(to, b, lines_ + b * per_, fill_[b]);
     }
 
 private:
-    // The entries [from, end) of a bucket's line: a whole line streamed, a part (shared
-    // with the piece of another chunk) copied.
-    void flush(E* to, int64_t b, const E* line, int end) {
+    static int buffer_lines(int64_t n_buckets) {
+        int lines = 1;
+        while (lines < kMaxBufferLines && 2 * lines * kLineBytes * n_buckets <= kBufferBytes) lines *= 2;
+        return lines;
+    }
+
+    // The entries [from, end) of a bucket's buffer: a whole buffer streamed, a part
+    // (shared with the piece of another range of rows) copied.
+    void flush(E* to, int64_t b, const E* line, uint32_t end) {
         E* dst = to + at_[b];
-        const int from = from_[b];
-        if (from == 0 && end == kPerLine) {
-            detail::write_line(reinterpret_cast<int32_t*>(dst), reinterpret_cast<const int32_t*>(line));
+        const uint32_t from = from_[b];
+        if (from == 0 && end == static_cast<uint32_t>(per_)) {
+            constexpr int kPerLine = static_cast<int>(kLineBytes / sizeof(E));
+            for (int k = 0; k < lines_per_buffer_; ++k)
+                detail::write_line(reinterpret_cast<int32_t*>(dst + k * kPerLine),
+                                   reinterpret_cast<const int32_t*>(line + k * kPerLine));
             return;
         }
         if (end > from) std::memcpy(dst + from, line + from, (end - from) * sizeof(E));
     }
 
+    int lines_per_buffer_, per_ = 0;
     std::vector<unsigned char> raw_;
     E* lines_;
     std::vector<uint32_t> fill_, from_;
@@ -175,14 +195,10 @@ RowMoves::RowMoves(const uint32_t* slot_of_row, int64_t n_rows, int64_t n_slots)
     // The places, as the values will go: the rows of each bucket in order.
     on_pool(n_chunks_, [&](int64_t c0, int64_t c1) {
             LineBuffers<uint16_t> buf(nb);
-            for (int64_t c = c0; c < c1; ++c) {
-                buf.start(chunk_at_.data() + c * nb, nb);
-                const int64_t r1 = std::min(n_rows, (c + 1) * chunk_rows_);
-                buf.push_rows(place_.data(), bucket_.data(), c * chunk_rows_, r1, [&](int64_t r) {
-                    return static_cast<uint16_t>(slot_of_row[r] & block_mask);
-                });
-                buf.finish(place_.data(), nb);
-            }
+            buf.start(chunk_at_.data() + c0 * nb, nb);
+            buf.push_rows(place_.data(), bucket_.data(), c0 * chunk_rows_, std::min(n_rows, c1 * chunk_rows_),
+                          [&](int64_t r) { return static_cast<uint16_t>(slot_of_row[r] & block_mask); });
+            buf.finish(place_.data(), nb);
         });
 }
 
@@ -203,15 +219,15 @@ template <class E>
 void RowMoves::to_slots(const E* src, E* dst, E* scratch) const {
     const int64_t nb = n_buckets_;
     // Pass 1: the rows in order, each value appended to its bucket through a line buffer.
+    // In every bucket the entries of a chunk come right after those of the one before, so
+    // the buffers run on across a piece's chunks: only the piece's two ends share lines.
     on_pool(n_chunks_, [&](int64_t c0, int64_t c1) {
             LineBuffers<E> buf(nb);
             const uint16_t* bucket = bucket_.data();
-            for (int64_t c = c0; c < c1; ++c) {
-                buf.start(chunk_at_.data() + c * nb, nb);
-                const int64_t r1 = std::min(n_rows_, (c + 1) * chunk_rows_);
-                buf.push_rows(scratch, bucket, c * chunk_rows_, r1, [src](int64_t r) { return src[r]; });
-                buf.finish(scratch, nb);
-            }
+            buf.start(chunk_at_.data() + c0 * nb, nb);
+            buf.push_rows(scratch, bucket, c0 * chunk_rows_, std::min(n_rows_, c1 * chunk_rows_),
+                          [src](int64_t r) { return src[r]; });
+            buf.finish(scratch, nb);
         });
     // Pass 2: each bucket to its slots, inside a block in cache, which then goes out whole.
     const int64_t block = int64_t(1) << shift_;
