@@ -581,3 +581,29 @@ def test_roll_stat_shifts_are_checked(rng):
         _kernels.roll_stat_int("mean", *args, shift_t=float("nan"))
     with pytest.raises(ValueError, match="takes no shifts"):
         _kernels.roll_stat_int("rank", *args, shift_t=1.0)
+
+
+def test_moves_of_a_panel_of_many_blocks_and_chunks(rng, jobs):
+    # 400,000 rows: a dozen blocks of slots and several chunks of rows, so that each
+    # thread's write buffers run on across its chunks and meet another thread's in the
+    # middle of a bucket; a few rows outside the run stay where they are.
+    p = panel(rng, n_dates=80, n_items=5000)
+    perm, shuffled = shuffle(rng, p)
+    t = p["t"][perm].copy()
+    t[shuffled[p["offsets"][4999]]] += 1  # the last item's first time of its own
+    shared = _shared(t, shuffled, p["offsets"])
+    assert shared.tolist() == [0, 4999]
+    moves = _kernels.roll_moves(shuffled, p["offsets"], shared, None)
+    assert moves.n_slots == 4999 * 80
+    x64 = p["x"][perm]
+    mask = rng.random(x64.size) < .8
+    with np.errstate(over="ignore"):
+        x32 = x64.astype(np.float32)
+    for x in (x64, x32):
+        for stat, m in (("mean", None), ("min", mask), ("std", mask)):
+            for n_jobs in (1, 3, 8):
+                jobs(n_jobs)
+                want = _kernels.roll_stat_int(stat, x, None, t, None, shuffled, p["offsets"], 10.0, m, None, shared)
+                got = _kernels.roll_stat_int(stat, x, None, t, None, shuffled, p["offsets"], 10.0, m, None, shared,
+                                             moves)
+                same_bits(got, want, f"{stat} {x.dtype} mask={m is not None} jobs={n_jobs}")
