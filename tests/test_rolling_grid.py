@@ -431,3 +431,38 @@ def test_grid_runs_of_many_lanes_against_a_reference(rng, float_times):
         want = _grid_runs_reference(p["t"], valid, p["order"], p["offsets"])
         assert want == [0, 300, 301, 400, 400, 440, 440, 597]
         assert _kernels.roll_grid(p["t"], valid, p["order"], p["offsets"]).tolist() == want
+
+
+@pytest.mark.parametrize("n_lanes", [33, 39, 47])
+def test_recounts_reach_the_lanes_past_the_vector_steps(rng, n_lanes):
+    # The lanes past the last four (stepped one by one) are tested for a recount as the
+    # others are, not only when some vector lane asks for one: the last lanes of the run
+    # change scale (x in the very last, y and both in the ones before it) while every
+    # other lane stays tame, against the same rows shuffled onto the tiles.
+    p = date_major(rng, n_dates=60, n_items=n_lanes + 3)
+    item, date = p["item"], p["date"]
+    x = np.nan_to_num(p["x"], nan=1.0)
+    x[item == 9] = 3.0
+    y = (0.5 * x + rng.normal(0, 1, x.size)).round(1)
+    early = date < 30
+    for i, (sx, sy) in {n_lanes - 1: (1e7, 1.0), n_lanes - 2: (1.0, 1e7), n_lanes - 3: (1e7, 1e7)}.items():
+        sel = item == i
+        x[sel] *= np.where(early[sel], sx, 1e-4 if sx > 1 else 1.0)
+        y[sel] *= np.where(early[sel], sy, 1e-4 if sy > 1 else 1.0)
+    grid = _kernels.roll_grid(p["t"], None, p["order"], p["offsets"])
+    np.testing.assert_array_equal(grid, [0, n_lanes])
+    perm = rng.permutation(x.size)
+    inv = np.argsort(perm)
+    shuffled = inv[p["order"]]
+    before = _kernels.get_n_jobs()
+    try:
+        _kernels.set_n_jobs(1)
+        for stat in MOMENTS + list(PAIRS):
+            for dtype in (np.float32, np.float64):
+                xx, yy = x.astype(dtype), y.astype(dtype)
+                want = roll2(stat, xx[perm], yy[perm], p["t"][perm], shuffled, p["offsets"], 30.0, None, None)[inv]
+                got = roll2(stat, xx, yy, p["t"], p["order"], p["offsets"], 30.0, None, grid)
+                np.testing.assert_array_equal(got.view(np.uint32), want.view(np.uint32),
+                                              err_msg=f"{stat} {dtype.__name__}")
+    finally:
+        _kernels.set_n_jobs(before)

@@ -627,8 +627,23 @@ constexpr int64_t kTileRows = int64_t(1) << 15;
 // Fewest lanes worth a grid batch: below that, a step reads too few rows in place to
 // hide the latency of memory.
 constexpr int64_t kGridMinLanes = 32;
-// Most lanes of a grid batch: their sums stay in the core's first-level cache.
+// Most lanes of a grid batch of the order statistics (and of the groups gathered into
+// one): their window structures stay in the core's own cache.
 constexpr int64_t kGridMaxLanes = 256;
+// Most lanes of a grid batch of the moment, count and pair sums. Each step of a batch
+// costs about the same whatever its lanes (the window bounds, the prefetches, the call
+// of the step), and reads every column in runs as long as the batch is wide: at 2,000
+// steps of 5,000 groups, 1,024 lanes took the mean from 18 to 12 ms on one thread
+// against 256, although their sums no longer fit the first-level cache.
+constexpr int64_t kGridMaxSumLanes = 1024;
+
+// The lanes of a grid batch of the sums: as many as the steps take at once (a multiple
+// of eight, so that only the last batch of a run has lanes past the eight-lane steps),
+// with about two batches per thread, so that a thread held up elsewhere is made up for.
+inline int64_t grid_sum_lanes(int64_t n_groups, int64_t n_jobs) {
+    const int64_t per_thread = n_groups / (2 * std::max<int64_t>(1, n_jobs));
+    return std::max(kGridMinLanes, std::min(kGridMaxSumLanes, per_thread) & ~int64_t(7));
+}
 // Steps of a grid batch whose rows are asked for ahead of their use.
 constexpr int64_t kAhead = 8;
 
@@ -752,16 +767,18 @@ struct Plan {
     // When the query table names its grid runs, those runs form the grid batches (the
     // last one may take up to kGridMinLanes more groups) and the groups between them
     // go to tiles.
-    std::vector<Batch> batches(int64_t grid_lanes = 0) const {
+    // gather_lanes: the most groups of a batch for run_gathered (grid_lanes when 0).
+    std::vector<Batch> batches(int64_t grid_lanes = 0, int64_t gather_lanes = 0) const {
         std::vector<Batch> out;
+        if (gather_lanes <= 0) gather_lanes = grid_lanes;
         if (grid_lanes <= 0 || !qry.grid) {
-            tiles(0, qry.n_groups, grid_lanes, out, grid_lanes);
+            tiles(0, qry.n_groups, grid_lanes, out, gather_lanes);
             return out;
         }
         int64_t g = 0;
         for (int64_t r = 0; r < qry.n_grid; ++r) {
             const int64_t a = qry.grid[2 * r], b = qry.grid[2 * r + 1];
-            tiles(g, a, 0, out, grid_lanes);
+            tiles(g, a, 0, out, gather_lanes);
             for (int64_t l = a; l < b;) {
                 const int64_t n = b - l < grid_lanes + kGridMinLanes ? b - l : grid_lanes;
                 out.push_back({l, l + n, 0, 0, false, true});
@@ -769,7 +786,7 @@ struct Plan {
             }
             g = b;
         }
-        tiles(g, qry.n_groups, 0, out, grid_lanes);
+        tiles(g, qry.n_groups, 0, out, gather_lanes);
         return out;
     }
 
@@ -1065,6 +1082,15 @@ inline bool lane_add_remove(const LaneArrays& g, int64_t l, double x, double y) 
     return !(is_valid(x) && !is_plain(x));
 }
 
+// Whether lane l may need a recount: the test of Moments<P>::settle.
+template <int P>
+inline bool lane_lost(const LaneArrays& g, int64_t l) {
+    const double n = g.n[l], a = g.s1[l], b = g.s2[l];
+    const bool lost = b < g.peak2[l] * kDrop || (P >= 3 && g.s4[l] < g.peak4[l] * kDrop) ||
+                      (n * b - a * a) * Moments<P>::kSpread < n * b;
+    return n != 0 && lost;
+}
+
 // The statistics finished in the step (by the state: mean to zscore for moments2, skew
 // for moments3, kurt for moments4), and kNoFinish.
 enum StepStat { kStepMean, kStepSum, kStepVar, kStepStd, kStepZscore, kStepSkew, kStepKurt, kNoFinish };
@@ -1215,11 +1241,12 @@ inline __attribute__((always_inline)) int step_lanes(const LaneArrays& g, const 
         store4(out + l, v);
     }
     bool plain = !any4(odd);
-    const bool any_lost = any4(lost) || l < m;
-    for (; l < m; ++l) {  // the tail lanes; settle() looks at them
+    bool any_lost = any4(lost);
+    for (; l < m; ++l) {  // the tail lanes, tested one by one as settle() tests them
         const double x = mask_add && !mask_add[l] ? kNaN : static_cast<double>(add[l]);
         const double y = mask_leave && !mask_leave[l] ? kNaN : static_cast<double>(leave[l]);
         if (!lane_add_remove<P>(g, l, x, y)) plain = false;
+        any_lost |= lane_lost<P>(g, l);
     }
     return plain ? (any_lost ? 1 : 0) : -1;
 }
@@ -1435,6 +1462,14 @@ inline bool lane_pair(const PairArrays& g, int64_t l, double u, double v, double
     return plain || !take;
 }
 
+// Whether lane l may need a recount: the test of CoMoments::settle.
+inline bool pair_lost(const PairArrays& g, int64_t l) {
+    const double n = g.n[l], ax = g.sx[l], ay = g.sy[l], bx = g.sxx[l], by = g.syy[l];
+    const bool lost = bx < g.peakx[l] * kDrop || by < g.peaky[l] * kDrop ||
+                      (n * bx - ax * ax) * CoMoments::kSpread < n * bx || (n * by - ay * ay) * CoMoments::kSpread < n * by;
+    return n != 0 && lost;
+}
+
 // The step of step_lanes for the co-moments: the pairs (xa, ya) enter and (xl, yl)
 // leave, rows whose mask byte is 0 taken as NaN, then (unless S is kPairNoFinish) the
 // values of the statistic into out[l] by the formulas of finish.hpp on the summary
@@ -1549,12 +1584,13 @@ inline __attribute__((always_inline)) int step_pairs(const PairArrays& g, const 
         store4(out + l, val);
     }
     bool plain = !any4(odd);
-    const bool any_lost = any4(lost) || l < m;
-    for (; l < m; ++l) {
+    bool any_lost = any4(lost);
+    for (; l < m; ++l) {  // the tail lanes, tested one by one as settle() tests them
         const bool in = !mask_add || mask_add[l], out = !mask_leave || mask_leave[l];
         const double u = in ? static_cast<double>(xa[l]) : kNaN, v = in ? static_cast<double>(ya[l]) : kNaN;
         const double p = out ? static_cast<double>(xl[l]) : kNaN, q = out ? static_cast<double>(yl[l]) : kNaN;
         if (!lane_pair(g, l, u, v, p, q)) plain = false;
+        any_lost |= pair_lost(g, l);
     }
     return plain ? (any_lost ? 1 : 0) : -1;
 }
@@ -2519,10 +2555,11 @@ void run_all(Stat stat, const Plan<T>& plan, const Window& w, float* out, bool o
     using Lanes = typename GridLanesOf<Policy>::type;
     constexpr bool grid_lanes_ok = !std::is_void<Lanes>::value;
     const bool grid_ok = grid_lanes_ok || grid_order;
-    const int64_t grid_lanes =
+    const int64_t gather_lanes =
         grid_ok ? std::max<int64_t>(kGridMinLanes, std::min<int64_t>(kGridMaxLanes, plan.qry.n_groups / (4 * get_n_jobs())))
                 : 0;
-    const std::vector<Batch> batches = plan.batches(grid_lanes);
+    const int64_t grid_lanes = grid_lanes_ok ? grid_sum_lanes(plan.qry.n_groups, get_n_jobs()) : gather_lanes;
+    const std::vector<Batch> batches = plan.batches(grid_lanes, gather_lanes);
     const TableT<T>& src = plan.src;
     const TableT<T>& qry = plan.qry;
     const bool same = plan.same;
