@@ -466,3 +466,33 @@ def test_recounts_reach_the_lanes_past_the_vector_steps(rng, n_lanes):
                                               err_msg=f"{stat} {dtype.__name__}")
     finally:
         _kernels.set_n_jobs(before)
+
+
+def test_results_too_large_for_the_caches_give_the_same_bits(rng):
+    # A result of over 4M rows is stored past the caches by the eight-lane steps, at the
+    # steps whose rows start 32-byte aligned (an odd number of items: every other date);
+    # the same rows shuffled onto the tiles store as usual.
+    n_dates, n_items = 4200, 1001
+    date = np.repeat(np.arange(n_dates, dtype=np.int32), n_items)
+    item = np.tile(np.arange(n_items), n_dates)
+    x = rng.standard_normal(date.size).astype(np.float32)
+    x[rng.random(x.size) < .01] = np.nan
+    y = (0.5 * x + rng.standard_normal(x.size)).astype(np.float32)
+    order = np.lexsort((date, item)).astype(np.int64)
+    offsets = np.arange(n_items + 1, dtype=np.int64) * n_dates
+    grid = _kernels.roll_grid(date, None, order, offsets)
+    np.testing.assert_array_equal(grid, [0, n_items])
+    perm = rng.permutation(x.size)
+    inv = np.argsort(perm)
+    shuffled = inv[order]
+    before = _kernels.get_n_jobs()
+    try:
+        for stat in ("mean", "std", "zscore", "corr"):
+            _kernels.set_n_jobs(8)
+            want = roll2(stat, x[perm], y[perm], date[perm], shuffled, offsets, 20.0, None, None)[inv]
+            for jobs in (1, 8):
+                _kernels.set_n_jobs(jobs)
+                got = roll2(stat, x, y, date, order, offsets, 20.0, None, grid)
+                np.testing.assert_array_equal(got.view(np.uint32), want.view(np.uint32), err_msg=f"{stat} {jobs}")
+    finally:
+        _kernels.set_n_jobs(before)

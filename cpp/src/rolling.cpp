@@ -1298,9 +1298,25 @@ WIDE_TARGET inline __m512d wide_load(const In* p, const uint8_t* mask) {
     return _mm512_mask_blend_pd(keep, _mm512_set1_pd(kNaN), v);
 }
 
+// Whether the values of a step go past the caches: asked for (a result too large to
+// stay in them) and out 32-byte aligned, as the streaming store needs.
+inline bool streams_to(const float* out, bool stream) {
+    return stream && (reinterpret_cast<std::uintptr_t>(out) & 31) == 0;
+}
+// Eight values of a step into out[0, 8), past the caches where stream (see streams_to):
+// no line of the result is read for the store, and none of the rows a later step reads
+// is pushed out of the caches for it.
+WIDE_TARGET inline void wide_store(float* out, __m512d v, bool stream) {
+    if (stream)
+        _mm256_stream_ps(out, _mm512_cvtpd_ps(v));
+    else
+        _mm256_storeu_ps(out, _mm512_cvtpd_ps(v));
+}
+
 template <StepStat S, bool Masked, class In>
 WIDE_TARGET int wide_step(const LaneArrays& g, const In* add, const In* leave, const uint8_t* mask_add,
-                          const uint8_t* mask_leave, const In* own, float* out, int64_t m) {
+                          const uint8_t* mask_leave, const In* own, float* out, int64_t m, bool stream) {
+    stream = streams_to(out, stream);
     double* pn = g.n;
     double* pc = g.c;
     double* p1 = g.s1;
@@ -1374,7 +1390,7 @@ WIDE_TARGET int wide_step(const LaneArrays& g, const In* add, const In* leave, c
                 v = _mm512_mask_blend_pd(_mm512_cmp_pd_mask(v, zero, _CMP_EQ_OQ), _mm512_div_pd(dz, v), flat);
             }
         }
-        _mm256_storeu_ps(out + l, _mm512_cvtpd_ps(v));
+        wide_store(out + l, v, stream);
     }
     if (odd) return -1;
     const int tail = l < m ? step_lanes<2, S, Masked>(g.from(l), add + l, leave + l, Masked ? mask_add + l : nullptr,
@@ -1387,11 +1403,11 @@ WIDE_TARGET int wide_step(const LaneArrays& g, const In* add, const In* leave, c
 template <class In>
 WIDE_TARGET int wide_lanes_step(StepStat stat, const LaneArrays& g, const In* add, const In* leave,
                                 const uint8_t* mask_add, const uint8_t* mask_leave, const In* own, float* out,
-                                int64_t m) {
-#define KESTROVA_WIDE_CASE(S)                                                                       \
-    case S:                                                                                         \
-        return mask_add ? wide_step<S, true>(g, add, leave, mask_add, mask_leave, own, out, m)      \
-                        : wide_step<S, false>(g, add, leave, mask_add, mask_leave, own, out, m);
+                                int64_t m, bool stream) {
+#define KESTROVA_WIDE_CASE(S)                                                                               \
+    case S:                                                                                                 \
+        return mask_add ? wide_step<S, true>(g, add, leave, mask_add, mask_leave, own, out, m, stream)      \
+                        : wide_step<S, false>(g, add, leave, mask_add, mask_leave, own, out, m, stream);
     switch (stat) {
         KESTROVA_WIDE_CASE(kStepMean)
         KESTROVA_WIDE_CASE(kStepSum)
@@ -1622,7 +1638,8 @@ WIDE_TARGET inline __m512d sel(__mmask8 k, __m512d yes, __m512d no) { return _mm
 // on every lane in the same order; the lanes past the last eight go to step_pairs.
 template <PairStat S, bool Masked, class In>
 WIDE_TARGET int wide_pairs(const PairArrays& g, const In* xa, const In* ya, const In* xl, const In* yl,
-                           const uint8_t* mask_add, const uint8_t* mask_leave, float* out, int64_t m) {
+                           const uint8_t* mask_add, const uint8_t* mask_leave, float* out, int64_t m, bool stream) {
+    stream = streams_to(out, stream);
     const __m512d big = _mm512_set1_pd(kBig), low = _mm512_set1_pd(-kBig), zero = _mm512_setzero_pd(),
                   one = _mm512_set1_pd(1), two = _mm512_set1_pd(2), drop = _mm512_set1_pd(kDrop),
                   wide = _mm512_set1_pd(CoMoments::kSpread), nan = _mm512_set1_pd(kNaN);
@@ -1721,7 +1738,7 @@ WIDE_TARGET int wide_pairs(const PairArrays& g, const In* xa, const In* ya, cons
                           _mm512_cmp_pd_mask(r, r, _CMP_EQ_OQ),
                       clipped, nan);
         }
-        _mm256_storeu_ps(out + l, _mm512_cvtpd_ps(val));
+        wide_store(out + l, val, stream);
     }
     if (odd) return -1;
     if (l == m) return lost ? 1 : 0;
@@ -1734,11 +1751,11 @@ WIDE_TARGET int wide_pairs(const PairArrays& g, const In* xa, const In* ya, cons
 template <class In>
 WIDE_TARGET int wide_pairs_step(PairStat stat, const PairArrays& g, const In* xa, const In* ya, const In* xl,
                                 const In* yl, const uint8_t* mask_add, const uint8_t* mask_leave, float* out,
-                                int64_t m) {
-#define KESTROVA_WIDE_CASE(S)                                                                       \
-    case S:                                                                                         \
-        return mask_add ? wide_pairs<S, true>(g, xa, ya, xl, yl, mask_add, mask_leave, out, m)      \
-                        : wide_pairs<S, false>(g, xa, ya, xl, yl, mask_add, mask_leave, out, m);
+                                int64_t m, bool stream) {
+#define KESTROVA_WIDE_CASE(S)                                                                               \
+    case S:                                                                                                 \
+        return mask_add ? wide_pairs<S, true>(g, xa, ya, xl, yl, mask_add, mask_leave, out, m, stream)      \
+                        : wide_pairs<S, false>(g, xa, ya, xl, yl, mask_add, mask_leave, out, m, stream);
     switch (stat) {
         KESTROVA_WIDE_CASE(kPairCorr)
         KESTROVA_WIDE_CASE(kPairCov)
@@ -1948,7 +1965,14 @@ struct MomentLanes {
     StepStat fused = kNoFinish;
     bool needs_own = false;
     bool wide = has_wide_lanes();  // the fused step eight lanes at a time (wide_step)
+    bool stream = false;           // its values go past the caches (see streams_to)
     int64_t m = 0;
+
+    // Whether the steps store their values past the caches, where want.
+    bool streams(bool want) {
+        stream = want && wide;
+        return stream;
+    }
 
     void reset(Stat st, const GridColumns& c_, int64_t n_lanes, int64_t base, int64_t max_rows) {
         stat = st;
@@ -2014,7 +2038,7 @@ struct MomentLanes {
     template <class In>
     int fused_step(const In* add, const In* leave, const uint8_t* ma, const uint8_t* ml, const In* own, float* dst) {
 #ifdef KESTROVA_WIDE_LANES
-        if (P == 2 && wide) return wide_lanes_step<In>(fused, arrays(), add, leave, ma, ml, own, dst, m);
+        if (P == 2 && wide) return wide_lanes_step<In>(fused, arrays(), add, leave, ma, ml, own, dst, m, stream);
 #endif
         return lanes_step<P, In>(fused, arrays(), add, leave, ma, ml, own, dst, m);
     }
@@ -2136,6 +2160,7 @@ struct CountLanes {
         leaving.resize(m);
     }
     bool reads_values() const { return which != kCountRows; }
+    bool streams(bool) { return false; }
     void prefetch(int64_t row) const {
         if (reads_values()) prefetch_lanes(*cols.x, row, m);
     }
@@ -2191,7 +2216,13 @@ struct PairLanes {
     PairStat fused = kPairNoFinish;
     bool in_place = false;  // both columns float32 or both float64: read in place
     bool wide = has_wide_lanes();  // the fused step eight lanes at a time (wide_pairs)
+    bool stream = false;           // its values go past the caches (see streams_to)
     int64_t m = 0;
+
+    bool streams(bool want) {
+        stream = want && wide && in_place;
+        return stream;
+    }
 
     void reset(Stat st, const GridColumns& c_, int64_t n_lanes, int64_t base, int64_t) {
         stat = st;
@@ -2245,7 +2276,7 @@ struct PairLanes {
                       PairStat finish_as, float* dst) {
 #ifdef KESTROVA_WIDE_LANES
         if (wide && finish_as != kPairNoFinish)
-            return wide_pairs_step<In>(finish_as, arrays(), x + ra, y + ra, x + rl, y + rl, ma, ml, dst, m);
+            return wide_pairs_step<In>(finish_as, arrays(), x + ra, y + ra, x + rl, y + rl, ma, ml, dst, m, stream);
 #endif
         return pairs_step<In>(finish_as, arrays(), x + ra, y + ra, x + rl, y + rl, ma, ml, dst, m);
     }
@@ -2381,6 +2412,22 @@ const GridSide<T>* take_grid(const Plan<T>& plan, const Batch& bt, GridScratch<T
     return &g.source;
 }
 
+// Results of at least this many rows (16 MiB of floats) are too large to stay in the
+// caches: the grid steps store them past the caches (see streams_to).
+constexpr int64_t kStreamRows = int64_t(1) << 22;
+
+// Orders the streaming stores of a grid batch before whatever follows it on this thread
+// (another thread's reads of the result after the pool joins, or the tiles writing the
+// batch again): they are weakly ordered, unlike other stores.
+struct StreamFence {
+    bool on;
+    ~StreamFence() {
+#ifdef KESTROVA_WIDE_LANES
+        if (on) _mm_sfence();
+#endif
+    }
+};
+
 // Runs a batch of whole query groups as a grid over the lanes of its window state (see
 // MomentLanes); false when it is none or holds values the plain sums cannot take (an
 // infinity or a value beyond kBig), and the caller reads it into a tile, which writes
@@ -2403,12 +2450,15 @@ bool run_grid(Stat stat, const Plan<T>& plan, const Batch& bt, GridScratch<T>& g
         reach = std::max(lo, window_rows(span, st, 0, s_timed, qt[q_timed - 1]).second);
     }
     lanes.reset(stat, GridColumns{&plan.src.x, &plan.src.y, plan.src.mask}, n_lanes, lo, s->len);
+    const bool stream = lanes.streams(plan.qry.n_rows >= kStreamRows);
+    StreamFence fence{stream};
     const int64_t shift_k = plan.shift_k;
     // Each step reads and writes a short run of each column, a step's width apart in
-    // memory: too far for the prefetchers, so the runs of a later step are asked for here.
+    // memory: too far for the prefetchers, so the runs of a later step are asked for here
+    // (not those of the values where the steps store them past the caches).
     auto prefetch = [&](int64_t i, int64_t j) {
         if (j < s->len) lanes.prefetch(s_rows[j]);
-        if (i < q.len) {
+        if (i < q.len && !stream) {
             const char* p = reinterpret_cast<const char*>(out + q_rows[i]);
             for (int64_t b = 0; b < n_lanes * 4; b += 64) __builtin_prefetch(p + b, 1, 3);
         }
