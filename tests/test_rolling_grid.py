@@ -457,7 +457,7 @@ def test_recounts_reach_the_lanes_past_the_vector_steps(rng, n_lanes):
     before = _kernels.get_n_jobs()
     try:
         _kernels.set_n_jobs(1)
-        for stat in MOMENTS + list(PAIRS):
+        for stat in MOMENTS + ["skew", "kurt"] + list(PAIRS):
             for dtype in (np.float32, np.float64):
                 xx, yy = x.astype(dtype), y.astype(dtype)
                 want = roll2(stat, xx[perm], yy[perm], p["t"][perm], shuffled, p["offsets"], 30.0, None, None)[inv]
@@ -487,7 +487,7 @@ def test_results_too_large_for_the_caches_give_the_same_bits(rng):
     shuffled = inv[order]
     before = _kernels.get_n_jobs()
     try:
-        for stat in ("mean", "std", "zscore", "corr"):
+        for stat in ("mean", "std", "zscore", "kurt", "corr"):
             _kernels.set_n_jobs(8)
             want = roll2(stat, x[perm], y[perm], date[perm], shuffled, offsets, 20.0, None, None)[inv]
             for jobs in (1, 8):

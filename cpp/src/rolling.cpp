@@ -1275,7 +1275,7 @@ LANES_CLONES int lanes_step(StepStat stat, const LaneArrays& g, const In* add, c
     }
 }
 
-// The step of step_lanes<2, S> eight lanes at a time in AVX-512 registers, where the
+// The step of step_lanes<P, S> eight lanes at a time in AVX-512 registers, where the
 // processor has them: the same operations on every lane in the same order, so the same
 // bits, with half the instructions of the four-lane code (which the compiler cannot
 // widen by itself: it splits compares of eight doubles into scalars). The lanes past
@@ -1313,7 +1313,7 @@ WIDE_TARGET inline void wide_store(float* out, __m512d v, bool stream) {
         _mm256_storeu_ps(out, _mm512_cvtpd_ps(v));
 }
 
-template <StepStat S, bool Masked, class In>
+template <int P, StepStat S, bool Masked, class In>
 WIDE_TARGET int wide_step(const LaneArrays& g, const In* add, const In* leave, const uint8_t* mask_add,
                           const uint8_t* mask_leave, const In* own, float* out, int64_t m, bool stream) {
     stream = streams_to(out, stream);
@@ -1322,9 +1322,13 @@ WIDE_TARGET int wide_step(const LaneArrays& g, const In* add, const In* leave, c
     double* p1 = g.s1;
     double* p2 = g.s2;
     double* pk = g.peak2;
+    double* p3 = g.s3;
+    double* p4 = g.s4;
+    double* pq = g.peak4;
     const __m512d big = _mm512_set1_pd(kBig), low = _mm512_set1_pd(-kBig), zero = _mm512_setzero_pd(),
-                  one = _mm512_set1_pd(1), two = _mm512_set1_pd(2), drop = _mm512_set1_pd(kDrop),
-                  wide = _mm512_set1_pd(Moments<2>::kSpread), nan = _mm512_set1_pd(kNaN);
+                  one = _mm512_set1_pd(1), two = _mm512_set1_pd(2), three = _mm512_set1_pd(3),
+                  drop = _mm512_set1_pd(kDrop), wide = _mm512_set1_pd(Moments<P>::kSpread),
+                  nan = _mm512_set1_pd(kNaN);
     __mmask8 odd = 0, lost = 0;
     int64_t l = 0;
     for (; l + 8 <= m; l += 8) {
@@ -1332,10 +1336,16 @@ WIDE_TARGET int wide_step(const LaneArrays& g, const In* add, const In* leave, c
                       y = wide_load<Masked>(leave + l, Masked ? mask_leave + l : nullptr);
         const __m512d n0 = _mm512_loadu_pd(pn + l), c0 = _mm512_loadu_pd(pc + l), a0 = _mm512_loadu_pd(p1 + l),
                       b0 = _mm512_loadu_pd(p2 + l), k0 = _mm512_loadu_pd(pk + l);
+        __m512d t0 = zero, q0 = zero, j0 = zero;
+        if (P >= 3) {
+            t0 = _mm512_loadu_pd(p3 + l);
+            q0 = _mm512_loadu_pd(p4 + l);
+            j0 = _mm512_loadu_pd(pq + l);
+        }
         const __mmask8 ok = _mm512_cmp_pd_mask(x, big, _CMP_LE_OQ) & _mm512_cmp_pd_mask(x, low, _CMP_GE_OQ);
         const __mmask8 gone = _mm512_cmp_pd_mask(y, y, _CMP_EQ_OQ);
         const __mmask8 usual = ok & gone & _mm512_cmp_pd_mask(n0, zero, _CMP_NEQ_UQ);
-        __m512d cl, n2, a2, b2, k2;
+        __m512d cl, n2, a2, b2, k2, t2 = zero, q2 = zero, j2 = zero;
         if (usual == 0xff) {  // as in step_lanes: every select would pick its first
             cl = c0;
             const __m512d d = _mm512_sub_pd(x, cl), d2 = _mm512_mul_pd(d, d);
@@ -1345,6 +1355,12 @@ WIDE_TARGET int wide_step(const LaneArrays& g, const In* add, const In* leave, c
             n2 = _mm512_sub_pd(n1, one);
             a2 = _mm512_sub_pd(_mm512_add_pd(a0, d), e);
             b2 = _mm512_sub_pd(b1, e2);
+            if (P >= 3) {
+                const __m512d q1 = _mm512_add_pd(q0, _mm512_mul_pd(d2, d2));
+                j2 = _mm512_mask_blend_pd(_mm512_cmp_pd_mask(j0, q1, _CMP_LT_OQ), j0, q1);
+                t2 = _mm512_sub_pd(_mm512_add_pd(t0, _mm512_mul_pd(d2, d)), _mm512_mul_pd(e2, e));
+                q2 = _mm512_sub_pd(q1, _mm512_mul_pd(e2, e2));
+            }
         } else {
             odd |= _mm512_cmp_pd_mask(x, x, _CMP_EQ_OQ) & static_cast<__mmask8>(~ok);
             cl = _mm512_mask_blend_pd(ok & _mm512_cmp_pd_mask(n0, zero, _CMP_EQ_OQ), c0, x);
@@ -1360,23 +1376,66 @@ WIDE_TARGET int wide_step(const LaneArrays& g, const In* add, const In* leave, c
             a2 = _mm512_mask_blend_pd(empty, _mm512_mask_blend_pd(gone, a1, _mm512_sub_pd(a1, e)), zero);
             b2 = _mm512_mask_blend_pd(empty, _mm512_mask_blend_pd(gone, b1, _mm512_sub_pd(b1, e2)), zero);
             k2 = _mm512_mask_blend_pd(empty, k1, zero);
+            if (P >= 3) {
+                const __m512d t1 = _mm512_mask_blend_pd(ok, t0, _mm512_add_pd(t0, _mm512_mul_pd(d2, d))),
+                              q1 = _mm512_mask_blend_pd(ok, q0, _mm512_add_pd(q0, _mm512_mul_pd(d2, d2)));
+                const __m512d j1 = _mm512_mask_blend_pd(ok & _mm512_cmp_pd_mask(j0, q1, _CMP_LT_OQ), j0, q1);
+                t2 = _mm512_mask_blend_pd(empty, _mm512_mask_blend_pd(gone, t1, _mm512_sub_pd(t1, _mm512_mul_pd(e2, e))),
+                                          zero);
+                q2 = _mm512_mask_blend_pd(empty, _mm512_mask_blend_pd(gone, q1, _mm512_sub_pd(q1, _mm512_mul_pd(e2, e2))),
+                                          zero);
+                j2 = _mm512_mask_blend_pd(empty, j1, zero);
+            }
             _mm512_storeu_pd(pc + l, cl);
             _mm512_storeu_pd(pn + l, n2);
         }
         const __m512d nb = _mm512_mul_pd(n2, b2);
-        const __mmask8 lost_here =
+        __mmask8 lost_here =
             _mm512_cmp_pd_mask(b2, _mm512_mul_pd(k2, drop), _CMP_LT_OQ) |
             _mm512_cmp_pd_mask(_mm512_mul_pd(_mm512_sub_pd(nb, _mm512_mul_pd(a2, a2)), wide), nb, _CMP_LT_OQ);
+        if (P >= 3) lost_here |= _mm512_cmp_pd_mask(q2, _mm512_mul_pd(j2, drop), _CMP_LT_OQ);
         lost |= _mm512_cmp_pd_mask(n2, zero, _CMP_NEQ_UQ) & lost_here;
         _mm512_storeu_pd(p1 + l, a2);
         _mm512_storeu_pd(p2 + l, b2);
         _mm512_storeu_pd(pk + l, k2);
+        if (P >= 3) {
+            _mm512_storeu_pd(p3 + l, t2);
+            _mm512_storeu_pd(p4 + l, q2);
+            _mm512_storeu_pd(pq + l, j2);
+        }
         const __mmask8 some = _mm512_cmp_pd_mask(n2, zero, _CMP_GT_OQ);
         __m512d v;
         if (S == kStepMean) {
             v = _mm512_mask_blend_pd(some, nan, _mm512_add_pd(cl, _mm512_div_pd(a2, n2)));
         } else if (S == kStepSum) {
             v = _mm512_mask_blend_pd(some, nan, _mm512_add_pd(a2, _mm512_mul_pd(n2, cl)));
+        } else if (S == kStepSkew || S == kStepKurt) {
+            // The finishing formulas of step_lanes, term for term.
+            const __m512d dm = _mm512_div_pd(a2, n2), dm2 = _mm512_mul_pd(dm, dm),
+                          r = _mm512_sub_pd(b2, _mm512_mul_pd(a2, dm));
+            const __m512d m2 = _mm512_maskz_mov_pd(_mm512_cmp_pd_mask(zero, r, _CMP_LT_OQ), r);
+            const __m512i at = _mm512_min_epi64(_mm512_cvttpd_epi64(n2), _mm512_set1_epi64(g.max_count));
+            const __m512d f = _mm512_i64gather_pd(at, g.by_count, 8);  // what depends on the count alone
+            const __mmask8 flat = _mm512_cmp_pd_mask(m2, zero, _CMP_EQ_OQ);
+            if (S == kStepSkew) {
+                const __m512d m3 = _mm512_add_pd(_mm512_sub_pd(t2, _mm512_mul_pd(_mm512_mul_pd(three, dm), b2)),
+                                                 _mm512_mul_pd(_mm512_mul_pd(two, dm2), a2));
+                const __m512d sk = _mm512_mul_pd(f, _mm512_div_pd(m3, _mm512_mul_pd(m2, _mm512_sqrt_pd(m2))));
+                v = _mm512_mask_blend_pd(_mm512_cmp_pd_mask(n2, three, _CMP_GE_OQ), nan,
+                                         _mm512_mask_blend_pd(flat, sk, zero));
+            } else {
+                const __m512d four = _mm512_set1_pd(4), six = _mm512_set1_pd(6);
+                const __m512d m4 = _mm512_sub_pd(
+                    _mm512_add_pd(_mm512_sub_pd(q2, _mm512_mul_pd(_mm512_mul_pd(four, dm), t2)),
+                                  _mm512_mul_pd(_mm512_mul_pd(six, dm2), b2)),
+                    _mm512_mul_pd(_mm512_mul_pd(_mm512_mul_pd(three, dm2), dm), a2));
+                const __m512d num =
+                    _mm512_mul_pd(_mm512_mul_pd(_mm512_mul_pd(n2, _mm512_add_pd(n2, one)), _mm512_sub_pd(n2, one)), m4);
+                const __m512d den = _mm512_mul_pd(
+                    _mm512_mul_pd(_mm512_mul_pd(_mm512_sub_pd(n2, two), _mm512_sub_pd(n2, three)), m2), m2);
+                v = _mm512_mask_blend_pd(_mm512_cmp_pd_mask(n2, four, _CMP_GE_OQ), nan,
+                                         _mm512_mask_blend_pd(flat, _mm512_sub_pd(_mm512_div_pd(num, den), f), zero));
+            }
         } else {
             const __m512d dm = _mm512_div_pd(a2, n2), r = _mm512_sub_pd(b2, _mm512_mul_pd(a2, dm));
             const __m512d m2 = _mm512_maskz_mov_pd(some & _mm512_cmp_pd_mask(zero, r, _CMP_LT_OQ), r);
@@ -1393,30 +1452,42 @@ WIDE_TARGET int wide_step(const LaneArrays& g, const In* add, const In* leave, c
         wide_store(out + l, v, stream);
     }
     if (odd) return -1;
-    const int tail = l < m ? step_lanes<2, S, Masked>(g.from(l), add + l, leave + l, Masked ? mask_add + l : nullptr,
+    const int tail = l < m ? step_lanes<P, S, Masked>(g.from(l), add + l, leave + l, Masked ? mask_add + l : nullptr,
                                                        Masked ? mask_leave + l : nullptr, own ? own + l : nullptr,
                                                        out + l, m - l)
                            : 0;
     return tail < 0 ? -1 : ((lost || tail > 0) ? 1 : 0);
 }
 
-template <class In>
+// Whether wide_step takes the statistic S of the sums of powers up to P.
+template <int P>
+constexpr bool wide_fuses(StepStat S) {
+    return P == 2 ? S <= kStepZscore : (P == 3 ? S == kStepSkew : S == kStepKurt);
+}
+
+template <int P, class In>
 WIDE_TARGET int wide_lanes_step(StepStat stat, const LaneArrays& g, const In* add, const In* leave,
                                 const uint8_t* mask_add, const uint8_t* mask_leave, const In* own, float* out,
                                 int64_t m, bool stream) {
-#define KESTROVA_WIDE_CASE(S)                                                                               \
-    case S:                                                                                                 \
-        return mask_add ? wide_step<S, true>(g, add, leave, mask_add, mask_leave, own, out, m, stream)      \
-                        : wide_step<S, false>(g, add, leave, mask_add, mask_leave, own, out, m, stream);
-    switch (stat) {
-        KESTROVA_WIDE_CASE(kStepMean)
-        KESTROVA_WIDE_CASE(kStepSum)
-        KESTROVA_WIDE_CASE(kStepVar)
-        KESTROVA_WIDE_CASE(kStepStd)
-        KESTROVA_WIDE_CASE(kStepZscore)
-        default: throw std::logic_error("wide_lanes_step: not a statistic of the usual step");
+#define KESTROVA_WIDE_STEP(S)                                                                            \
+    (mask_add ? wide_step<P, S, true>(g, add, leave, mask_add, mask_leave, own, out, m, stream)           \
+              : wide_step<P, S, false>(g, add, leave, mask_add, mask_leave, own, out, m, stream))
+    if constexpr (P == 2) {
+        switch (stat) {
+            case kStepMean: return KESTROVA_WIDE_STEP(kStepMean);
+            case kStepSum: return KESTROVA_WIDE_STEP(kStepSum);
+            case kStepVar: return KESTROVA_WIDE_STEP(kStepVar);
+            case kStepStd: return KESTROVA_WIDE_STEP(kStepStd);
+            case kStepZscore: return KESTROVA_WIDE_STEP(kStepZscore);
+            default: break;
+        }
+    } else if constexpr (P == 3) {
+        if (stat == kStepSkew) return KESTROVA_WIDE_STEP(kStepSkew);
+    } else {
+        if (stat == kStepKurt) return KESTROVA_WIDE_STEP(kStepKurt);
     }
-#undef KESTROVA_WIDE_CASE
+#undef KESTROVA_WIDE_STEP
+    throw std::logic_error("wide_lanes_step: not a statistic of the usual step");
 }
 
 // Whether this processor runs wide_step (checked once).
@@ -1970,7 +2041,12 @@ struct MomentLanes {
 
     // Whether the steps store their values past the caches, where want.
     bool streams(bool want) {
-        stream = want && wide;
+#ifdef KESTROVA_WIDE_LANES
+        stream = want && wide && wide_fuses<P>(fused);
+#else
+        (void)want;
+        stream = false;
+#endif
         return stream;
     }
 
@@ -2038,7 +2114,8 @@ struct MomentLanes {
     template <class In>
     int fused_step(const In* add, const In* leave, const uint8_t* ma, const uint8_t* ml, const In* own, float* dst) {
 #ifdef KESTROVA_WIDE_LANES
-        if (P == 2 && wide) return wide_lanes_step<In>(fused, arrays(), add, leave, ma, ml, own, dst, m, stream);
+        if (wide && wide_fuses<P>(fused))
+            return wide_lanes_step<P, In>(fused, arrays(), add, leave, ma, ml, own, dst, m, stream);
 #endif
         return lanes_step<P, In>(fused, arrays(), add, leave, ma, ml, own, dst, m);
     }
@@ -2220,7 +2297,7 @@ struct PairLanes {
     int64_t m = 0;
 
     bool streams(bool want) {
-        stream = want && wide && in_place;
+        stream = want && wide && in_place && fused != kPairNoFinish;
         return stream;
     }
 
