@@ -231,6 +231,67 @@ def test_digest_sees_every_change(rng):
         _kernels.set_n_jobs(before)
 
 
+def _mix64(z):
+    z = np.uint64(z)
+    z ^= z >> np.uint64(30)
+    z *= np.uint64(0xbf58476d1ce4e5b9)
+    z ^= z >> np.uint64(27)
+    z *= np.uint64(0x94d049bb133111eb)
+    return z ^ (z >> np.uint64(31))
+
+
+def _digest_reference(data):
+    """The column digest in numpy: eight accumulators over stripes of eight words, each
+    word keyed by its place in a run of 16 stripes, the product of its halves to its own
+    accumulator and itself to its neighbour's, a scramble after every run; blocks of
+    1 MiB digested apart and chained."""
+    u64 = np.uint64
+    s = u64(0x243f6a8885a308d3)
+    keys = []
+    for _ in range(16 * 8 + 8):
+        s += u64(0x9e3779b97f4a7c15)
+        keys.append(_mix64(s))
+    stripe_keys, scramble_keys = np.array(keys[:128], np.uint64).reshape(16, 8), np.array(keys[128:], np.uint64)
+
+    def scramble(acc):
+        return (acc ^ (acc >> u64(47)) ^ scramble_keys) * u64(0x9e3779b1)
+
+    def stripes(words, acc, key_rows):
+        k = words ^ key_rows
+        return acc + ((k & u64(0xffffffff)) * (k >> u64(32)) + words[:, [1, 0, 3, 2, 5, 4, 7, 6]]).sum(axis=0, dtype=np.uint64)
+
+    def chunk(b):
+        acc = scramble_keys.copy()
+        n_stripes = len(b) // 64
+        words = np.frombuffer(b[:n_stripes * 64], np.uint64).reshape(-1, 8)
+        full = n_stripes // 16 * 16
+        for r in range(0, full, 16):
+            acc = scramble(stripes(words[r:r + 16], acc, stripe_keys))
+        acc = stripes(words[full:], acc, stripe_keys[:n_stripes - full])
+        if len(b) % 64:
+            last = np.frombuffer(b[n_stripes * 64:] + bytes(64 - len(b) % 64), np.uint64).reshape(1, 8)
+            acc = stripes(last, acc, stripe_keys[15:])
+        d = _mix64(len(b))
+        for a in scramble(acc):
+            d = _mix64(d ^ a)
+        return d
+
+    b = np.ascontiguousarray(data).tobytes()
+    d = _mix64(u64(len(b)) ^ u64(0x6a09e667f3bcc908))
+    for c, lo in enumerate(range(0, len(b), 1 << 20)):
+        d = _mix64(d ^ chunk(b[lo:lo + (1 << 20)])) + u64(c)
+    return int(d)
+
+
+def test_digest_against_a_reference(rng):
+    # Every length of a tail, a run of stripes cut short, blocks of 1 MiB and a last one
+    # cut short: the digest of numpy's arithmetic, whatever the width of the steps.
+    with np.errstate(over="ignore"):
+        for n in (0, 1, 7, 63, 64, 65, 1023, 1024, 1025, 4099, (1 << 20) + 4099, 3 << 20):
+            b = rng.integers(0, 256, n, dtype=np.uint8)
+            assert _kernels.digest(b) == _digest_reference(b), n
+
+
 STATES = ["skew", "kurt", "count", "nonan", "nan", "corr", "cov", "beta"]
 PAIRS = ("corr", "cov", "beta")
 
