@@ -1,8 +1,10 @@
 """The first calls of a rolling statistic over group ids on a date-major panel (the
 headline's layout: one date block of 5,000 items after another): the ids of
 ``x(di, ii)`` and ``x(di, ti)``, the grouping of the ids, the time order laid out
-with the groups in the order of their first rows and its grid runs, each against its
-peers in the same run, at 1 and 8 kernel threads.
+with the groups in the order of their first rows and its grid runs, and, as a roll
+takes them where the ids repeat one period, the grouping by period and the time order
+with both grids from it, each against its peers in the same run, at 1 and 8 kernel
+threads.
 
 Peers: ``np.copyto`` of a column of the result's width into a warm buffer and
 ``a.copy()`` into fresh memory (the floors: a first call writes fresh memory, whose
@@ -46,6 +48,7 @@ def main(n_dates):
     ids_item, ids_date = Cohortix.x(by_item), Cohortix.x(by_date)
     _, order, offsets = _kernels.group_index(ids_item, None)
     order2, offsets2, _ = _kernels.time_order_rows_first(order, offsets, ti, None)
+    period = _kernels.group_index_period(ids_item, None)  # the ids repeat the items date after date
     col32, col64 = ids_item.copy(), np.arange(n, dtype=np.int64)
     out32, out64 = np.empty_like(col32), np.empty_like(col64)
     print("[first calls] %s rows, %d dates x %d items" % (format(n, ","), n_dates, N_ITEMS))
@@ -76,6 +79,13 @@ def main(n_dates):
                 ("grid runs of that order", fresh(lambda: _kernels.roll_grid(ti, None, order2, offsets2)), floor64,
                  fresh64),
             ]
+            if period is not None:
+                rows += [
+                    ("grouping by period", fresh(lambda: _kernels.group_index_period(ids_item, None)), floor32,
+                     fresh32),
+                    ("order + grids by period", fresh(lambda: _kernels.time_order_period(*period, ti, None)),
+                     floor64, fresh64),
+                ]
             for label, t, floor, floor_fresh in rows:
                 print("    %-26s %8.1f ms   %5.1fx copyto   %5.1fx fresh copy" % (label, t * 1e3, t / floor,
                                                                                  t / floor_fresh))

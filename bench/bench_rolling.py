@@ -251,22 +251,28 @@ def bench_kernel_alone(df, stats, items_dates, t_copy):
                                           ratio(times[1], t_bn), ratio(times[8], t_bn), ratio(times[1], t_copy)))
 
 
+def merge_roll_times(df, stat):
+    """merge_roll of the frame against itself with shifts (shift_t 1, shift_k 2) and the
+    same roll, cached, at the current thread count: (merge_roll s, roll s)."""
+    right = df.select("item", "date", "n1")
+    caches = ({}, {})
+    roll(df, stat, caches)
+    t_roll = best_of(lambda: roll(df, stat, caches), repeat=3)
+
+    def merge(c):
+        return OP_merge_master(df, ["item"], "date", right, ["item"], "date", "n1", "merge_roll_" + stat,
+                               K, c[0], c[1], {}, "T0.item", "T1.item", 1, 2)
+    caches = ({}, {})
+    merge(caches)
+    return best_of(lambda: merge(caches), repeat=3), t_roll
+
+
 def bench_merge_roll(df, stats=("mean", "std")):
     """merge_roll with shifts against the same roll (target: within 1.5x)."""
-    right = df.select("item", "date", "n1")
     for jobs in (1, 8):
         _kernels.set_n_jobs(jobs)
         for stat in stats:
-            caches = ({}, {})
-            roll(df, stat, caches)
-            t_roll = best_of(lambda: roll(df, stat, caches), repeat=3)
-
-            def merge(c):
-                return OP_merge_master(df, ["item"], "date", right, ["item"], "date", "n1", "merge_roll_" + stat,
-                                       K, c[0], c[1], {}, "T0.item", "T1.item", 1, 2)
-            caches = ({}, {})
-            merge(caches)
-            t_merge = best_of(lambda: merge(caches), repeat=3)
+            t_merge, t_roll = merge_roll_times(df, stat)
             print("merge_roll %-5s shift_t 1, shift_k 2, %d thread(s): %8.1f ms, roll %8.1f ms, ratio %5.2fx (target <= 1.5x) %s"
                   % (stat, jobs, t_merge * 1e3, t_roll * 1e3, t_merge / t_roll,
                      "met" if t_merge <= 1.5 * t_roll else "MISSED"))

@@ -17,6 +17,15 @@ class NpyFileMap:
     def close(self) -> None:
         """Unmaps the file."""
 
+class RollMoves:
+    """A plan that moves the rows of the shared runs of one time order step-major and values back (see roll_moves)."""
+    @property
+    def n_rows(self) -> int: ...
+    @property
+    def n_slots(self) -> int: ...
+    @property
+    def nbytes(self) -> int: ...
+
 class UnknownNameError(ValueError, TypeError):
     """An operator or statistic name that the kernel does not serve."""
 
@@ -83,8 +92,17 @@ def group_csr(codes: numpy.ndarray, n_groups: typing.SupportsInt | typing.Suppor
 def group_index(keys: numpy.ndarray, valid: object = None) -> tuple:
     """Grouping of a numeric key column: int32 codes in ascending key order (rows whose valid byte is 0 form one group, listed last), int32 row positions sorted by group (stable) and int64 group offsets."""
 
+def group_index_period(keys: numpy.ndarray, valid: object = None) -> object:
+    """The grouping of numeric keys without nulls that repeat one period of distinct keys (at least
+8 periods): (first, offsets), int64 position in the period and bounds of each group, groups
+in ascending key order; None for keys of any other shape (or with nulls)."""
+
 def group_index_runs(keys: numpy.ndarray, valid: object = None) -> object:
     """Grouping of a numeric key column whose every group is one run of rows (keys in long runs, none coming back later): (int64 first row of each group, int64 group offsets), groups in ascending key order, the null group last; None for any other key column."""
+
+def group_period_layout(first: numpy.ndarray, offsets: numpy.ndarray) -> tuple:
+    """(codes, order) of a grouping given by its period (group_index_period), as group_index lays
+them out; ValueError when (first, offsets) are no such layout."""
 
 def group_runs_layout(starts: numpy.ndarray, offsets: numpy.ndarray) -> tuple:
     """(int32 codes, int32 row positions sorted by group) of groups given as runs (group_index_runs), as group_index lays them out."""
@@ -171,6 +189,13 @@ order[offsets[g] + j] + l) with one time there. Times as for roll_stat (float64,
 int32/int64 with t_valid). Valid as long as the order and times are: the windows of
 these groups then run over the rows in place without checking the layout again."""
 
+def roll_moves(order: object, offsets: object, shared: object, grid: object) -> kestrova._kernels.RollMoves:
+    """The plan that moves the rows of the shared runs (what roll_shared gives) of a time order
+step-major, run after run, for roll_stat(moves=...); runs that overlap a grid run (grid:
+what roll_grid gives, or None) stay where they are. Valid exactly as long as the order:
+roll_stat checks only its shape. IndexError for an order entry outside the rows,
+ValueError for runs that do not fit the groups or a row named twice."""
+
 def roll_shared(t: object, t_valid: object, order: object, offsets: object) -> numpy.typing.NDArray[numpy.int64]:
     """Runs of groups that share their times wherever their rows lie, int64 pairs [g0, g1):
 neighbouring groups of one length (2 rows up to a tile) with one time (and validity)
@@ -178,14 +203,18 @@ at every step. Times as for roll_grid; IndexError for an order entry outside the
 Valid as long as the order and times are: the rows of these groups are then read
 without their times."""
 
-def roll_stat(stat: str, x: object, y: object, t: object, order: object, offsets: object, k: typing.SupportsFloat | typing.SupportsIndex, mask: object, grid: object = None, shared: object = None) -> numpy.typing.NDArray[numpy.float32]:
+def roll_stat(stat: str, x: object, y: object, t: object, order: object, offsets: object, k: typing.SupportsFloat | typing.SupportsIndex, mask: object, grid: object = None, shared: object = None, moves: object = None, shift_t: typing.SupportsFloat | typing.SupportsIndex = 0.0, shift_k: typing.SupportsInt | typing.SupportsIndex = 0) -> numpy.typing.NDArray[numpy.float32]:
     """Rolling statistic over the time window (t - k, t] of each row within its group.
 order: row positions sorted by group then time; offsets: group ranges into order;
 x, y, t (float64, NaN: no time), mask: by row position; grid, shared: what roll_grid
-and roll_shared give for this very t, order and offsets, or None. Returns float32
-values in row order."""
+and roll_shared give for this very t, order and offsets, or None; moves: what
+roll_moves gives for them (the rows of the shared runs are then moved, not read
+through the order), or None. shift_t, shift_k: the window of a row at time q is
+(q - shift_t - k, q - shift_t] without the newest shift_k rows (as merge_roll_stat
+over the table against itself; not for zscore and rank). Returns float32 values in
+row order."""
 
-def roll_stat_int(stat: str, x: object, y: object, t: object, t_valid: object, order: object, offsets: object, k: typing.SupportsFloat | typing.SupportsIndex, mask: object, grid: object = None, shared: object = None) -> numpy.typing.NDArray[numpy.float32]:
+def roll_stat_int(stat: str, x: object, y: object, t: object, t_valid: object, order: object, offsets: object, k: typing.SupportsFloat | typing.SupportsIndex, mask: object, grid: object = None, shared: object = None, moves: object = None, shift_t: typing.SupportsFloat | typing.SupportsIndex = 0.0, shift_k: typing.SupportsInt | typing.SupportsIndex = 0) -> numpy.typing.NDArray[numpy.float32]:
     """roll_stat over int32/int64 times compared exactly as integers; t_valid: bool/uint8 by
 row (0: no time) or None. A row is in the window of a row at time q when q - k < t <= q."""
 
@@ -208,12 +237,28 @@ shared: returns (order, runs), runs the int64 pairs [g0, g1) of neighbouring gro
 one length (2 rows or more, every row with a time) that have the same times, as
 roll_shared names such groups; None where the times already rise in row order."""
 
+def time_order_period(first: numpy.ndarray, offsets: numpy.ndarray, t: numpy.ndarray, t_valid: object = None, by_key: bool = False) -> object:
+    """time_order_rows_first and roll_grid of a grouping given by its period, from one pass over
+the times: None when they do not rise in row order, else (order, offsets, perm, grid,
+grid_by_key): perm None when the groups already come by first row; grid: the grid runs of
+that order, grid_by_key: those of the order by key. by_key: order and offsets by key
+instead (as time_order gives them), the rest as they are."""
+
 def time_order_rows_first(order: numpy.ndarray, offsets: numpy.ndarray, t: numpy.ndarray, t_valid: object = None) -> object:
     """time_order of rows whose times already rise in row order (as time_order takes its
 arguments), with the groups numbered by their first row: None when the times do
 not rise in row order, else (order, offsets, perm) as groups_by_first_row gives them
 for that time order, perm None (and order, offsets those of time_order) when the
 groups already come that way."""
+
+def time_order_runs(starts: numpy.ndarray, offsets: numpy.ndarray, t: numpy.ndarray, t_valid: object = None, shared: bool = False) -> object:
+    """time_order (with shared: and its runs) of groups that are runs of rows (group_index_runs:
+starts, offsets), where the times rise within every run and hold no NaN and no null (t_valid
+None): the runs laid out one after another in key order; None where that does not hold."""
+
+def times_rise(t: numpy.ndarray, t_valid: object = None) -> bool:
+    """Whether the times rise in row order (non-decreasing; a row without a time, NaN or t_valid 0,
+counts as the largest), as time_order and time_order_rows_first tell it. Times as they take them."""
 
 def tuple_text_ids(columns: list) -> numpy.typing.NDArray[numpy.int32]:
     """int32 ids of key rows given as one list of values per column: the first 7 hex digits of the MD5 of each row's tuple text."""

@@ -375,3 +375,209 @@ def test_time_order_names_the_runs_that_share_their_times(rng, jobs, float_times
     rising = np.sort(t)
     assert _kernels.time_order(order32, offsets, rising, None if valid is None else np.ones_like(valid),
                                shared=True)[1] is None
+
+
+def _moved_case(rng, float_times):
+    """A shuffled panel of 150 items in two runs with times of their own (items 0-69,
+    70-147; at 8 threads the first ends in a batch too few for the lanes, which takes
+    the rest of the table to the tiles), item 148 one row shorter and item 149 with a
+    time of its own (outside any run), and for integer times rows without a time at the
+    last date of items 100-147."""
+    p = panel(rng, n_items=150, float_times=float_times)
+    item, date = p["item"], p["date"]
+    t = p["t"] + np.where(item >= 70, 1, 0).astype(p["t"].dtype)
+    t[(item == 149) & (date == 12)] += 1
+    valid = None if float_times else (~((item >= 100) & (item < 148) & (date == 29))).view(np.uint8)
+    keep = ~((item == 148) & (date == 29))
+    x, t, item, date = p["x"][keep], t[keep], item[keep], date[keep]
+    valid = None if valid is None else valid[keep]
+    order = np.lexsort((date, item)).astype(np.int64)
+    offsets = np.r_[0, np.cumsum(np.bincount(item))].astype(np.int64)
+    perm = rng.permutation(x.size)
+    shuffled = np.argsort(perm)[order]
+    return dict(x=x, t=t, valid=valid, order=order, offsets=offsets, perm=perm, back=np.argsort(perm),
+                t_perm=t[perm], valid_perm=None if valid is None else valid[perm], shuffled=shuffled)
+
+
+def _roll_moved(c, stat, x, y, mask, shared, moves, k=10.0):
+    args = (stat, x, y, c["t_perm"]) if c["valid"] is None else (stat, x, y, c["t_perm"], c["valid_perm"])
+    kernel = _kernels.roll_stat if c["valid"] is None and c["t"].dtype == np.float64 else _kernels.roll_stat_int
+    if kernel is _kernels.roll_stat_int and c["valid"] is None:
+        args = args + (None,)
+    return kernel(*args, c["shuffled"], c["offsets"], k, mask, None, shared, moves)
+
+
+@pytest.mark.parametrize("float_times", [False, True])
+def test_moved_rows_give_the_bits_of_the_rows_read_through_the_order(rng, jobs, float_times):
+    # Every statistic (pairs with a second column), float64 and float32 values (int16
+    # ones are not moved), a mask, narrow and wide windows, 1 and 8 threads: moving the
+    # rows of the runs changes no bit. The batch holding the odd values, the groups
+    # outside the runs and the last groups of a run (too few for the lanes) go to the
+    # tiles, and their values come back through the moves all the same.
+    c = _moved_case(rng, float_times)
+    shared = _shared(c["t_perm"], c["shuffled"], c["offsets"], c["valid_perm"])
+    assert shared.tolist() == [0, 70, 70] + ([148] if float_times else [100, 100, 148])
+    moves = _kernels.roll_moves(c["shuffled"], c["offsets"], shared, None)
+    assert moves.n_slots == c["x"].size - 2 * 30 + 1 and 2 * moves.n_rows <= moves.nbytes <= 5 * moves.n_rows
+    x64 = c["x"][c["perm"]]
+    with np.errstate(over="ignore"):
+        x32 = x64.astype(np.float32)
+    y = (rng.normal(0, 1, x64.size) + np.nan_to_num(x64, posinf=0, neginf=0, nan=0) * .5).round(1)
+    y[rng.random(y.size) < .05] = np.nan
+    x16 = np.nan_to_num(x64, posinf=9, neginf=-9).clip(-3e4, 3e4).astype(np.int16)
+    mask = rng.random(x64.size) < .8
+    cases = [(x64, s) for s in STATS + ["skew", "kurt", "count", "nonan", "corr", "beta"]]
+    cases += [(x32, s) for s in ("mean", "std", "min", "rank", "cov")] + [(x16, "mean")]
+    for x, stat in cases:
+        with np.errstate(over="ignore"):
+            yy = None if stat not in ("corr", "cov", "beta") else y.astype(x.dtype)
+        for m in (None, mask):
+            for k in (10.0, 1e9):
+                for n_jobs in (1, 8):
+                    jobs(n_jobs)
+                    want = _roll_moved(c, stat, x, yy, m, shared, None, k)
+                    got = _roll_moved(c, stat, x, yy, m, shared, moves, k)
+                    np.testing.assert_array_equal(
+                        got.view(np.uint32), want.view(np.uint32),
+                        err_msg=f"{stat} {x.dtype} k={k} mask={m is not None} jobs={n_jobs}")
+    # and the values of the sorted rows, as the tiles give them
+    want = roll_in_tiles("std", c["x"], c["t"], c["order"], c["offsets"], 10.0, None, c["valid"])
+    same_bits(_roll_moved(c, "std", x64, None, None, shared, moves)[c["back"]], want, "tiles")
+
+
+def test_moves_leave_the_rows_of_a_grid_in_place(rng, jobs):
+    # A panel stored date-major but for its last 40 items, shuffled among themselves:
+    # the runs overlapping the grid stay where they are, the rest are moved.
+    p = panel(rng, n_items=150)
+    n = p["x"].size
+    tail = np.flatnonzero(p["item"] >= 110)
+    rows = np.arange(n)
+    rows[tail] = rng.permutation(tail)
+    x, t, item, date = (p[c][rows] for c in ("x", "t", "item", "date"))
+    order = np.lexsort((date, item)).astype(np.int64)
+    offsets = p["offsets"]
+    grid = _kernels.roll_grid(t, None, order, offsets)
+    shared = _shared(t, order, offsets)
+    moves = _kernels.roll_moves(order, offsets, shared, grid)
+    assert grid.tolist() == [0, 110] and shared.tolist() == [0, 150]  # one run, overlapping the grid
+    assert moves.n_slots == 0
+    moves = _kernels.roll_moves(order, offsets, np.array([0, 110, 110, 150], np.int64), grid)
+    assert moves.n_slots == 40 * 30
+    for stat in ("mean", "max", "rank"):
+        for n_jobs in (1, 8):
+            jobs(n_jobs)
+            want = _kernels.roll_stat_int(stat, x, None, t, None, order, offsets, 7.0, None, grid,
+                                          np.array([0, 110, 110, 150], np.int64))
+            got = _kernels.roll_stat_int(stat, x, None, t, None, order, offsets, 7.0, None, grid,
+                                         np.array([0, 110, 110, 150], np.int64), moves)
+            same_bits(got, want, f"{stat} jobs={n_jobs}")
+
+
+def test_moves_are_checked_against_their_layout(rng):
+    c = _moved_case(rng, False)
+    shared = _shared(c["t_perm"], c["shuffled"], c["offsets"], c["valid_perm"])
+    moves = _kernels.roll_moves(c["shuffled"], c["offsets"], shared, None)
+    x = c["x"][c["perm"]]
+    with pytest.raises(ValueError, match="roll_stat: moves: need the shared runs"):
+        _roll_moved(c, "mean", x, None, None, None, moves)
+    with pytest.raises(ValueError, match="roll_stat: moves: made for another layout"):
+        _roll_moved(c, "mean", x, None, None, np.array([0, 70, 70, 148], np.int64), moves)
+    with pytest.raises(TypeError, match="roll_stat: moves: expected"):
+        _roll_moved(c, "mean", x, None, None, shared, "moves")
+    bad = c["shuffled"].copy()
+    bad[c["offsets"][40] + 2] = x.size
+    with pytest.raises(IndexError, match="roll_moves: order"):
+        _kernels.roll_moves(bad, c["offsets"], shared, None)
+    bad[c["offsets"][40] + 2] = bad[c["offsets"][40] + 3]  # one row twice, one never
+    with pytest.raises(ValueError, match="roll_moves: order: names a row twice"):
+        _kernels.roll_moves(bad, c["offsets"], shared, None)
+    for runs in ([140, 149], [20, 10], [0, 151]):  # groups of other lengths; not a run; beyond the groups
+        with pytest.raises(ValueError, match="roll_moves: shared"):
+            _kernels.roll_moves(c["shuffled"], c["offsets"], np.array(runs, np.int64), None)
+
+
+def test_roll_keeps_the_moves_with_the_shared_runs(rng):
+    # Worked out on the first call of a shuffled frame, kept with the runs (so with the
+    # time order), rebuilt exactly when the order is; values as on the sorted frame.
+    import polars as pl
+
+    from kestrova.core.op._numba import Cohortix_master
+
+    p = panel(rng, n_items=64)
+    perm = rng.permutation(p["x"].size)
+    frame = pl.DataFrame({"key": p["item"], "date": p["t"], "x": p["x"], "m": rng.random(p["x"].size) < .9})
+
+    def roll_mean(df, caches, mask=None):
+        return Cohortix_master(df, ["key"], ["x"], "roll_mean", "date", 7, *caches, "T0.key", {}, mask)
+
+    want = roll_mean(frame, ({}, {}))
+    caches = ({}, {})
+    shuffled = frame[perm]
+    same_bits(roll_mean(shuffled, caches), want[perm], "first call")
+    entry = caches[0]["roll_shared(T0.key, date)"]
+    moves = entry[2][0]
+    assert moves.n_slots == p["x"].size
+    same_bits(roll_mean(shuffled, caches), want[perm], "cached")
+    same_bits(roll_mean(shuffled, caches, shuffled["m"].to_numpy()), roll_mean(frame, ({}, {}), frame["m"].to_numpy())[perm],
+              "masked")
+    assert caches[0]["roll_shared(T0.key, date)"] is entry and entry[2] == [moves]
+    other_values = shuffled.with_columns(pl.col("x") * 2)
+    roll_mean(other_values, caches)
+    assert caches[0]["roll_shared(T0.key, date)"][2] == [moves]  # same order: same moves
+    later = shuffled.with_columns(pl.col("date") + (pl.col("key") >= 32).cast(pl.Int32))
+    roll_mean(later, caches)
+    fresh = caches[0]["roll_shared(T0.key, date)"]
+    assert fresh is not entry and fresh[2][0] is not moves and fresh[2][0].n_slots == p["x"].size
+    same_bits(roll_mean(later, caches), roll_mean(later, ({}, {})), "rewritten times")
+
+
+@pytest.mark.parametrize("float_times", [False, True])
+def test_shifted_merge_roll_of_a_shuffled_table_with_itself(rng, jobs, float_times):
+    # Both sides the same shuffled rows, with shifts: the table's own layout, shared runs
+    # and moves serve it, giving the bits of the general path (a right side of another
+    # key type), ties in time and rows without a time included; and a ragged table of
+    # groups that share nothing.
+    import polars as pl
+
+    from kestrova.core.op._numba_merge_roll import OP_merge_master
+
+    p = panel(rng, n_items=96, float_times=float_times)
+    t = pl.Series("t", p["t"])
+    t = t.scatter(np.flatnonzero((p["item"] % 7 == 3) & (p["date"] == 29)), None)
+    perm = rng.permutation(p["x"].size)
+    panel_df = pl.DataFrame({"k": p["item"].astype(np.int32), "t": t, "v": p["x"]})[perm]
+    n = 3000
+    ragged = pl.DataFrame({"k": rng.integers(0, 40, n).astype(np.int32), "t": rng.integers(0, 60, n),
+                           "v": rng.normal(size=n).round(1)})
+    stats = ("mean", "sum", "std", "max", "median", "count", "nan", "kurt")
+    for df in (panel_df, ragged):
+        general_R = df.with_columns(pl.col("k").cast(pl.Int64))
+        for stat in stats:
+            for shift_t, shift_k in [(3, 0), (0, 2), (1.5, 1)]:
+                for n_jobs in (1, 8):
+                    jobs(n_jobs)
+                    caches = ({}, {}, {})
+                    args = ("merge_roll_" + stat, 10)
+                    got = [OP_merge_master(df, ["k"], "t", df.select("k", "t", "v"), ["k"], "t", "v", *args,
+                                           *caches, "T0.k", "T1.k", shift_t, shift_k) for _ in range(2)]
+                    want = OP_merge_master(df, ["k"], "t", general_R, ["k"], "t", "v", *args, {}, {}, {},
+                                           "T0.k", "T1.k", shift_t, shift_k)
+                    for g in got:  # first call and cached
+                        np.testing.assert_array_equal(g.view(np.uint32), want.view(np.uint32),
+                                                      err_msg=f"{stat} {shift_t} {shift_k} jobs={n_jobs}")
+    assert caches[0]["roll_shared(T0.k, t)"][2] == []  # the ragged table: no run to move
+    entry = ({}, {}, {})
+    OP_merge_master(panel_df, ["k"], "t", panel_df, ["k"], "t", "v", "merge_roll_mean", 10, *entry, "T0.k",
+                    "T0.k", 1, 0)
+    assert entry[0]["roll_shared(T0.k, t)"][2][0].n_slots > p["x"].size // 2
+
+
+def test_roll_stat_shifts_are_checked(rng):
+    p = panel(rng, n_items=8)
+    args = (p["x"], None, p["t"], None, p["order"], p["offsets"], 5.0, None)
+    with pytest.raises(ValueError, match="roll_stat: shift_k: must not be negative"):
+        _kernels.roll_stat_int("mean", *args, shift_k=-1)
+    with pytest.raises(ValueError, match="roll_stat: shift_t"):
+        _kernels.roll_stat_int("mean", *args, shift_t=float("nan"))
+    with pytest.raises(ValueError, match="takes no shifts"):
+        _kernels.roll_stat_int("rank", *args, shift_t=1.0)

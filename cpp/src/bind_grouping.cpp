@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <limits>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "kestrova/boundary.hpp"
 #include "kestrova/grouping.hpp"
 #include "kestrova/key_lookup.hpp"
+#include "kestrova/rolling.hpp"
 #include "kestrova/stats.hpp"
 
 namespace kestrova {
@@ -75,26 +77,96 @@ py::object group_index_runs(const py::array& x, const py::object& valid) {
     return py::make_tuple(starts_out, offsets_out);
 }
 
-// (codes, order) of groups given as runs, as group_index lays them out.
-py::tuple group_runs_layout(const py::array& starts, const py::array& offsets) {
-    const int64_t* off = typed_vector<int64_t>(offsets, "group_runs_layout: offsets");
-    const int64_t n_groups = offsets.shape(0) - 1;
-    if (n_groups < 0) throw py::value_error("group_runs_layout: offsets: must not be empty");
-    const int64_t n = off[n_groups];
-    require_row_limit(n);
-    check_group_offsets(off, n_groups, n, "group_runs_layout: offsets");
-    const int64_t* st = typed_vector<int64_t>(starts, "group_runs_layout: starts", n_groups);
-    std::vector<int64_t> by_row;
-    if (!runs_tile_rows(st, off, n_groups, n, by_row))
-        throw py::value_error("group_runs_layout: starts: the groups' runs must cover the rows once, one after another");
+// (codes, order) of n rows in recycled blocks, as fill(codes, order) writes them
+// without the GIL.
+template <class Fill>
+py::tuple codes_and_order(int64_t n, const Fill& fill) {
     py::array_t<int32_t> codes = result_array<int32_t>(n), order = result_array<int32_t>(n);
     int32_t* c = codes.mutable_data();
     int32_t* o = order.mutable_data();
     {
         py::gil_scoped_release nogil;
-        fill_run_layout(st, off, by_row, n, c, o);
+        fill(c, o);
     }
     return py::make_tuple(codes, order);
+}
+
+// The number of groups given as runs (starts, offsets), their offsets checked to run
+// from 0 to the row count without decreasing; `name` names the binding in errors.
+int64_t runs_arg(const py::array& starts, const py::array& offsets, const std::string& name, const int64_t*& st,
+                 const int64_t*& off) {
+    off = typed_vector<int64_t>(offsets, (name + ": offsets").c_str());
+    const int64_t n_groups = offsets.shape(0) - 1;
+    if (n_groups < 0) throw py::value_error(name + ": offsets: must not be empty");
+    const int64_t n = off[n_groups];
+    require_row_limit(n);
+    check_group_offsets(off, n_groups, n, (name + ": offsets").c_str());
+    st = typed_vector<int64_t>(starts, (name + ": starts").c_str(), n_groups);
+    return n_groups;
+}
+
+// (codes, order) of groups given as runs, as group_index lays them out.
+py::tuple group_runs_layout(const py::array& starts, const py::array& offsets) {
+    const int64_t *st, *off;
+    const int64_t n_groups = runs_arg(starts, offsets, "group_runs_layout", st, off);
+    const int64_t n = off[n_groups];
+    std::vector<int64_t> by_row;
+    if (!runs_tile_rows(st, off, n_groups, n, by_row))
+        throw py::value_error("group_runs_layout: starts: the groups' runs must cover the rows once, one after another");
+    return codes_and_order(n, [&](int32_t* c, int32_t* o) { fill_run_layout(st, off, by_row, n, c, o); });
+}
+
+// The grouping of a numeric key column without nulls that repeats one period of
+// distinct keys (see key_period): (first, offsets), int64 position in the period and
+// bounds of each group; None for any other key column.
+py::object group_index_period(const py::array& x, const py::object& valid) {
+    vector_arg(x, "group_index_period: keys");
+    const int64_t n = x.shape(0);
+    require_row_limit(n);
+    optional_flags(valid, "group_index_period: valid", n);
+    if (!valid.is_none()) return py::none();
+    std::vector<int64_t> first, offsets;
+    const int64_t P = dispatch_numeric(x.dtype(), [&](auto tag) {
+        using T = decltype(tag);
+        const T* data = static_cast<const T*>(x.data());
+        py::gil_scoped_release nogil;
+        const int64_t p = key_period<T>(data, n, first);
+        if (p > 0) period_offsets(first.data(), p, n, offsets);
+        return p;
+    }, "group_index_period: keys");
+    if (P == 0) return py::none();
+    py::array_t<int64_t> first_out(P), offsets_out(P + 1);
+    std::copy(first.begin(), first.end(), first_out.mutable_data());
+    std::copy(offsets.begin(), offsets.end(), offsets_out.mutable_data());
+    return py::make_tuple(first_out, offsets_out);
+}
+
+// The period P = len(first) of a period layout given as (first, offsets), checked.
+int64_t period_arg(const py::array& first, const py::array& offsets, const char* what, const int64_t*& f,
+                   const int64_t*& off) {
+    const std::string name(what);
+    off = typed_vector<int64_t>(offsets, (name + ": offsets").c_str());
+    const int64_t P = offsets.shape(0) - 1;
+    if (P < 1) throw py::value_error(name + ": offsets: must hold at least two entries");
+    f = typed_vector<int64_t>(first, (name + ": first").c_str(), P);
+    const int64_t n = off[P];
+    require_row_limit(n);
+    const char* fault = period_layout_fault(f, off, P, n);
+    if (fault && std::string(fault) == "first")
+        throw py::value_error(name + ": first: must name each position of the period once");
+    if (fault)
+        throw py::value_error(name + ": offsets: must give each group " + std::to_string(n / P) +
+                              " rows, one more below position " + std::to_string(n % P) + ", from 0 to " +
+                              std::to_string(n));
+    return P;
+}
+
+// (codes, order) of a grouping given by its period, as group_index lays them out.
+py::tuple group_period_layout(const py::array& first, const py::array& offsets) {
+    const int64_t *f, *off;
+    const int64_t P = period_arg(first, offsets, "group_period_layout", f, off);
+    const int64_t n = off[P];
+    return codes_and_order(n, [&](int32_t* c, int32_t* o) { fill_period_layout(f, off, P, n, c, o); });
 }
 
 py::tuple group_csr(const py::array& codes, int64_t n_groups) {
@@ -145,6 +217,43 @@ TimeArg time_arg(const py::array& t, const py::object& t_valid, int64_t n, const
     return a;
 }
 
+// f(t) with the times typed as they are: const double*, const int32_t* or const int64_t*.
+template <class F>
+decltype(auto) with_times(const TimeArg& a, F&& f) {
+    if (!a.is_int) return f(static_cast<const double*>(a.data));
+    if (a.itemsize == 4) return f(static_cast<const int32_t*>(a.data));
+    return f(static_cast<const int64_t*>(a.data));
+}
+
+// Whether the times rise in row order (a row without a time counting as the largest).
+bool times_rise(const py::array& t, const py::object& t_valid) {
+    const int64_t n = vector_arg(t, "times_rise: t").shape(0);
+    const TimeArg a = time_arg(t, t_valid, n, "times_rise: t", "times_rise: t_valid");
+    py::gil_scoped_release nogil;
+    return with_times(a, [&](const auto* tp) {
+        if constexpr (std::is_same_v<decltype(tp), const double*>) return rows_in_time_order(tp, n);
+        else return rows_in_int_time_order(tp, a.valid, n);
+    });
+}
+
+// The runs [g0, g1) of at least two groups each with the times of the one before
+// (same[g]), as int64 pairs.
+py::array_t<int64_t> same_time_runs(const std::vector<uint8_t>& same, int64_t n_groups) {
+    std::vector<int64_t> runs;
+    for (int64_t g = 0; g < n_groups;) {
+        int64_t e = g + 1;
+        while (e < n_groups && same[e]) ++e;
+        if (e - g >= 2) {
+            runs.push_back(g);
+            runs.push_back(e);
+        }
+        g = e;
+    }
+    py::array_t<int64_t> runs_out(static_cast<py::ssize_t>(runs.size()));
+    std::copy(runs.begin(), runs.end(), runs_out.mutable_data());
+    return runs_out;
+}
+
 // time_order; with `shared`, also the runs of groups that share their times, as the
 // sort gives them (None where the times rise in row order and nothing is sorted).
 py::object time_order(const py::array& order, const py::array& offsets, const py::array& t,
@@ -174,19 +283,35 @@ py::object time_order(const py::array& order, const py::array& offsets, const py
     }
     if (!shared) return std::move(out);
     if (!sorted) return py::make_tuple(out, py::none());
-    std::vector<int64_t> runs;
-    for (int64_t g = 0; g < n_groups;) {
-        int64_t e = g + 1;
-        while (e < n_groups && same[e]) ++e;
-        if (e - g >= 2) {
-            runs.push_back(g);
-            runs.push_back(e);
-        }
-        g = e;
+    return py::make_tuple(out, same_time_runs(same, n_groups));
+}
+
+// time_order of groups that are runs of rows (group_index_runs), where the times rise
+// within every run, hold no NaN and no null: laid out without the grouping's order or
+// a sort; None where that does not hold.
+py::object time_order_runs(const py::array& starts, const py::array& offsets, const py::array& t,
+                           const py::object& t_valid, bool shared) {
+    const int64_t *st, *off;
+    const int64_t n_groups = runs_arg(starts, offsets, "time_order_runs", st, off);
+    const int64_t n = off[n_groups];
+    const TimeArg a = time_arg(t, t_valid, n, "time_order_runs: t", "time_order_runs: t_valid");
+    if (!runs_lie_in_rows(st, off, n_groups, n))
+        throw py::value_error("time_order_runs: starts: every run must lie in the rows");
+    if (a.valid) return py::none();
+    py::array_t<int64_t> out = result_array<int64_t>(n);
+    int64_t* dst = out.mutable_data();
+    std::vector<uint8_t> same(shared ? std::max<int64_t>(n_groups, 1) : 0, 0);
+    uint8_t* same_times = shared ? same.data() : nullptr;
+    bool in_order;
+    {
+        py::gil_scoped_release nogil;
+        in_order = with_times(a, [&](const auto* tp) { return runs_in_time_order(st, off, n_groups, tp, n, dst, same_times); });
     }
-    py::array_t<int64_t> runs_out(static_cast<py::ssize_t>(runs.size()));
-    std::copy(runs.begin(), runs.end(), runs_out.mutable_data());
-    return py::make_tuple(out, runs_out);
+    if (!in_order) return py::none();
+    if (!shared) return std::move(out);
+    // As time_order tells it: times that rise in row order are not sorted.
+    if (n > 0 && times_rise(t, t_valid)) return py::make_tuple(out, py::none());
+    return py::make_tuple(out, same_time_runs(same, n_groups));
 }
 
 // The time order of rows whose times already rise in row order, laid out with the
@@ -230,6 +355,61 @@ py::object time_order_rows_first(const py::array& order, const py::array& offset
     py::array_t<int64_t> perm_out(n_groups);
     std::copy(perm.begin(), perm.end(), perm_out.mutable_data());
     return py::make_tuple(out, new_offsets, perm_out);
+}
+
+// time_order_rows_first and roll_grid of a grouping given by its period, in one pass
+// over the times and without its order: None when the times do not rise in row order,
+// else (order, offsets, perm, grid, grid_by_key): the time order with the groups in the
+// order of their first rows (their positions in the period), its offsets, perm (None
+// when the groups already come that way), the grid runs of that order and those of the
+// order by key, each as roll_grid gives them. by_key: the order (and offsets) are those
+// by key instead, as time_order gives them. The order goes to a recycled block.
+py::object time_order_period(const py::array& first, const py::array& offsets, const py::array& t,
+                             const py::object& t_valid, bool by_key) {
+    const int64_t *f, *off;
+    const int64_t P = period_arg(first, offsets, "time_order_period", f, off);
+    const int64_t n = off[P];
+    const TimeArg a = time_arg(t, t_valid, n, "time_order_period: t", "time_order_period: t_valid");
+    std::vector<uint8_t> same(static_cast<size_t>(P));
+    bool in_order;
+    {
+        py::gil_scoped_release nogil;
+        in_order = with_times(a, [&](const auto* tp) {
+            if constexpr (std::is_same_v<decltype(tp), const double*>) return period_times(tp, n, P, same.data());
+            else return period_int_times(tp, a.valid, n, P, same.data());
+        });
+    }
+    if (!in_order) return py::none();
+    bool renumbered = false;
+    for (int64_t g = 0; g < P && !renumbered; ++g) renumbered = f[g] != g;
+    // By first row, group j is the one at position j: perm is the inverse of first.
+    std::vector<int64_t> position(static_cast<size_t>(P)), by_row_offsets;
+    for (int64_t g = 0; g < P; ++g) position[g] = g;
+    period_offsets(position.data(), P, n, by_row_offsets);
+    py::array_t<int64_t> order = result_array<int64_t>(n);
+    int64_t* o = order.mutable_data();
+    const int64_t max_len = rolling::grid_max_rows(), min_lanes = rolling::grid_min_lanes();
+    std::vector<int64_t> grid, grid_by_key;
+    {
+        py::gil_scoped_release nogil;
+        if (by_key)
+            fill_period_order(f, off, P, o);
+        else
+            fill_period_order(position.data(), by_row_offsets.data(), P, o);
+        grid = period_grid_runs(position.data(), by_row_offsets.data(), P, same.data(), max_len, min_lanes);
+        if (renumbered) grid_by_key = period_grid_runs(f, off, P, same.data(), max_len, min_lanes);
+    }
+    const auto as_array = [](const std::vector<int64_t>& v) {
+        py::array_t<int64_t> out(static_cast<py::ssize_t>(v.size()));
+        std::copy(v.begin(), v.end(), out.mutable_data());
+        return out;
+    };
+    py::array_t<int64_t> new_offsets = by_key ? as_array(std::vector<int64_t>(off, off + P + 1)) : as_array(by_row_offsets);
+    py::array_t<int64_t> grid_out = as_array(grid);
+    if (!renumbered) return py::make_tuple(order, new_offsets, py::none(), grid_out, grid_out);
+    std::vector<int64_t> perm(static_cast<size_t>(P));
+    for (int64_t g = 0; g < P; ++g) perm[f[g]] = g;
+    return py::make_tuple(order, new_offsets, as_array(perm), grid_out, as_array(grid_by_key));
 }
 
 // The layout of one numbering of the groups taken to another: (order, offsets) with
@@ -404,6 +584,20 @@ void bind_grouping(py::module_& m) {
     m.def("group_runs_layout", &group_runs_layout, py::arg("starts"), py::arg("offsets"),
           "(int32 codes, int32 row positions sorted by group) of groups given as runs "
           "(group_index_runs), as group_index lays them out.");
+    m.def("group_index_period", &group_index_period, py::arg("keys"), py::arg("valid") = py::none(),
+          "The grouping of numeric keys without nulls that repeat one period of distinct keys (at least\n"
+          "8 periods): (first, offsets), int64 position in the period and bounds of each group, groups\n"
+          "in ascending key order; None for keys of any other shape (or with nulls).");
+    m.def("group_period_layout", &group_period_layout, py::arg("first"), py::arg("offsets"),
+          "(codes, order) of a grouping given by its period (group_index_period), as group_index lays\n"
+          "them out; ValueError when (first, offsets) are no such layout.");
+    m.def("time_order_period", &time_order_period, py::arg("first"), py::arg("offsets"), py::arg("t"),
+          py::arg("t_valid") = py::none(), py::arg("by_key") = false,
+          "time_order_rows_first and roll_grid of a grouping given by its period, from one pass over\n"
+          "the times: None when they do not rise in row order, else (order, offsets, perm, grid,\n"
+          "grid_by_key): perm None when the groups already come by first row; grid: the grid runs of\n"
+          "that order, grid_by_key: those of the order by key. by_key: order and offsets by key\n"
+          "instead (as time_order gives them), the rest as they are.");
     m.def("group_csr", &group_csr, py::arg("codes"), py::arg("n_groups"),
           "Stable counting sort by code: (int32 row positions sorted by group, int64 offsets).");
     m.def("fingerprint", &fingerprint, py::arg("a"),
@@ -415,6 +609,14 @@ void bind_grouping(py::module_& m) {
           "shared: returns (order, runs), runs the int64 pairs [g0, g1) of neighbouring groups of\n"
           "one length (2 rows or more, every row with a time) that have the same times, as\n"
           "roll_shared names such groups; None where the times already rise in row order.");
+    m.def("times_rise", &times_rise, py::arg("t"), py::arg("t_valid") = py::none(),
+          "Whether the times rise in row order (non-decreasing; a row without a time, NaN or t_valid 0,\n"
+          "counts as the largest), as time_order and time_order_rows_first tell it. Times as they take them.");
+    m.def("time_order_runs", &time_order_runs, py::arg("starts"), py::arg("offsets"), py::arg("t"),
+          py::arg("t_valid") = py::none(), py::arg("shared") = false,
+          "time_order (with shared: and its runs) of groups that are runs of rows (group_index_runs:\n"
+          "starts, offsets), where the times rise within every run and hold no NaN and no null (t_valid\n"
+          "None): the runs laid out one after another in key order; None where that does not hold.");
     m.def("time_order_rows_first", &time_order_rows_first, py::arg("order"), py::arg("offsets"), py::arg("t"),
           py::arg("t_valid") = py::none(),
           "time_order of rows whose times already rise in row order (as time_order takes its\n"

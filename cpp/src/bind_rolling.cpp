@@ -7,6 +7,7 @@
 
 #include "kestrova/digest.hpp"
 #include "kestrova/pool.hpp"
+#include "kestrova/roll_moves.hpp"
 #include "kestrova/rolling.hpp"
 #include "kestrova/rolling_args.hpp"
 
@@ -19,7 +20,8 @@ template <class T>
 py::array_t<float> roll_any(const std::string& stat_name, const py::object& x_obj, const py::object& y_obj,
                             const py::object& t_obj, const py::object& t_valid_obj, const py::object& order_obj,
                             const py::object& offsets_obj, double k, const py::object& mask_obj,
-                            const py::object& grid_obj, const py::object& shared_obj) {
+                            const py::object& grid_obj, const py::object& shared_obj,
+                            const py::object& moves_obj = py::none(), double shift_t = 0.0, int64_t shift_k = 0) {
     using namespace rolling;
     const Stat stat = parse_stat(stat_name);
     if (!serves(stat, kRoll)) throw py::value_error("roll_stat: stat: '" + stat_name + "' is not served in windows");
@@ -48,8 +50,18 @@ py::array_t<float> roll_any(const std::string& stat_name, const py::object& x_ob
     py::array shared_keep;
     shared_arg(shared_obj, shared_keep, table, "roll_stat: shared");
     finite_or_inf_arg(k, "roll_stat: k");
+    finite_or_inf_arg(shift_t, "roll_stat: shift_t");
+    if (shift_k < 0) throw py::value_error("roll_stat: shift_k: must not be negative");
+    if ((shift_t != 0.0 || shift_k != 0) && needs_own_value(stat))
+        throw py::value_error("roll_stat: shift_t, shift_k: '" + stat_name + "' compares a row with its own window, "
+                              "which takes no shifts");
     py::array mask_keep;
     table.mask = mask_arg(mask_obj, n, mask_keep, "roll_stat: mask");
+
+    if (!moves_obj.is_none() && !py::isinstance<RollMoves>(moves_obj))
+        throw py::type_error("roll_stat: moves: expected what roll_moves gives, or None");
+    const RollMoves* moves = moves_obj.is_none() ? nullptr : moves_obj.cast<const RollMoves*>();
+    if (moves && shared_obj.is_none()) throw py::value_error("roll_stat: moves: need the shared runs they were made for");
 
     py::array_t<float> result = pooled_result(n);
     float* result_data = result.mutable_data();
@@ -58,15 +70,24 @@ py::array_t<float> roll_any(const std::string& stat_name, const py::object& x_ob
         check_offsets(table.offsets, table.n_groups, n, "roll_stat: offsets");
         Window w;
         w.k = k;
-        compute(stat, table, nullptr, nullptr, w, result_data);
+        w.shift_t = shift_t;
+        w.shift_k = shift_k;
+        if (moves && !moves->fits(table))
+            throw std::invalid_argument("roll_stat: moves: made for another layout (rows, groups or shared runs differ)");
+        if (moves)
+            moves->compute(stat, table, w, result_data);
+        else
+            compute(stat, table, nullptr, nullptr, w, result_data);
     }
     return result;
 }
 
 py::array_t<float> roll_stat(const std::string& stat, const py::object& x, const py::object& y, const py::object& t,
                              const py::object& order, const py::object& offsets, double k, const py::object& mask,
-                             const py::object& grid, const py::object& shared) {
-    return roll_any<double>(stat, x, y, t, py::none(), order, offsets, k, mask, grid, shared);
+                             const py::object& grid, const py::object& shared, const py::object& moves,
+                             double shift_t, int64_t shift_k) {
+    return roll_any<double>(stat, x, y, t, py::none(), order, offsets, k, mask, grid, shared, moves, shift_t,
+                            shift_k);
 }
 
 
@@ -159,15 +180,21 @@ uint64_t digest(const py::array& a) {
 void bind_rolling(py::module_& m) {
     m.def("roll_stat", &roll_stat, py::arg("stat"), py::arg("x"), py::arg("y"), py::arg("t"), py::arg("order"),
           py::arg("offsets"), py::arg("k"), py::arg("mask"), py::arg("grid") = py::none(),
-          py::arg("shared") = py::none(),
+          py::arg("shared") = py::none(), py::arg("moves") = py::none(), py::arg("shift_t") = 0.0,
+          py::arg("shift_k") = 0,
           "Rolling statistic over the time window (t - k, t] of each row within its group.\n"
           "order: row positions sorted by group then time; offsets: group ranges into order;\n"
           "x, y, t (float64, NaN: no time), mask: by row position; grid, shared: what roll_grid\n"
-          "and roll_shared give for this very t, order and offsets, or None. Returns float32\n"
-          "values in row order.");
+          "and roll_shared give for this very t, order and offsets, or None; moves: what\n"
+          "roll_moves gives for them (the rows of the shared runs are then moved, not read\n"
+          "through the order), or None. shift_t, shift_k: the window of a row at time q is\n"
+          "(q - shift_t - k, q - shift_t] without the newest shift_k rows (as merge_roll_stat\n"
+          "over the table against itself; not for zscore and rank). Returns float32 values in\n"
+          "row order.");
     m.def("roll_stat_int", &roll_any<int64_t>, py::arg("stat"), py::arg("x"), py::arg("y"), py::arg("t"),
           py::arg("t_valid"), py::arg("order"), py::arg("offsets"), py::arg("k"), py::arg("mask"),
-          py::arg("grid") = py::none(), py::arg("shared") = py::none(),
+          py::arg("grid") = py::none(), py::arg("shared") = py::none(), py::arg("moves") = py::none(),
+          py::arg("shift_t") = 0.0, py::arg("shift_k") = 0,
           "roll_stat over int32/int64 times compared exactly as integers; t_valid: bool/uint8 by\n"
           "row (0: no time) or None. A row is in the window of a row at time q when q - k < t <= q.");
     m.def("counts_int32", &counts_int32, py::arg("values"),

@@ -295,65 +295,15 @@ int64_t codes_of_sorted(const T* x, int64_t n, int32_t* codes, int32_t* order, s
 }
 
 // Keys that repeat one period of distinct keys (a panel stored date by date and keyed
-// by item, or by ids of the item and a constant): row i has the key of row i - P. Each
-// key of the first period is a group that takes every P-th row from its first, so the
-// codes repeat with the period and the order is worked out rather than sorted: two
-// passes that only store. Returns 0 (codes, order and offsets then undefined) when the
-// keys are no such repetition of at least 8 periods; a repetition broken late costs
-// the pass up to the break.
+// by item, or by ids of the item and a constant): codes and order laid out from the
+// period (see key_period and fill_period_layout): two passes that only store.
 template <class T>
 int64_t codes_of_periodic(const T* x, int64_t n, int32_t* codes, int32_t* order, std::vector<int64_t>& offsets) {
-    const int64_t most = std::min<int64_t>(n / 8, int64_t(1) << 22);
-    if (most < 2) return 0;
-    const uint64_t k0 = sortable_key(x[0]);
-    int64_t P = 0;
-    for (int64_t i = 1; i <= most && !P; ++i)
-        if (sortable_key(x[i]) == k0) P = i;
-    if (P < 2) return 0;
-    // Every row after the first period repeats the row a period before; pieces stop
-    // once another has found a break.
-    std::atomic<bool> broken{false};
-    parallel_for(P, n, [&](int64_t lo, int64_t hi) {
-        for (int64_t i0 = lo; i0 < hi && !broken.load(std::memory_order_relaxed); i0 += 4096) {
-            int differ = 0;
-            for (int64_t i = i0, i1 = std::min(hi, i0 + 4096); i < i1; ++i)
-                differ |= sortable_key(x[i]) != sortable_key(x[i - P]);
-            if (differ) broken = true;
-        }
-    }, 1 << 16);
-    if (broken) return 0;
-    // The keys of the first period, distinct, in ascending order: group g is the key at
-    // position first[g] of the period.
-    std::vector<std::pair<uint64_t, int64_t>> keys(P);
-    for (int64_t p = 0; p < P; ++p) keys[p] = {sortable_key(x[p]), p};
-    std::sort(keys.begin(), keys.end());
-    for (int64_t g = 1; g < P; ++g)
-        if (keys[g].first == keys[g - 1].first) return 0;
-    std::vector<int32_t> code_at(P);
-    std::vector<int64_t> first(P);
-    for (int64_t g = 0; g < P; ++g) {
-        code_at[keys[g].second] = static_cast<int32_t>(g);
-        first[g] = keys[g].second;
-    }
-    const int64_t whole = n / P, rest = n % P;  // positions below rest have one row more
-    offsets.assign(P + 1, 0);
-    for (int64_t g = 0; g < P; ++g) offsets[g + 1] = offsets[g] + whole + (first[g] < rest ? 1 : 0);
-    const int64_t n_periods = whole + (rest ? 1 : 0);
-    parallel_for(0, n_periods, [&](int64_t d0, int64_t d1) {
-        for (int64_t d = d0; d < d1; ++d) {
-            const int64_t at = d * P;
-            std::copy(code_at.data(), code_at.data() + std::min(P, n - at), codes + at);
-        }
-    }, std::max<int64_t>(1, (int64_t(1) << 16) / P));
-    const int64_t* off = offsets.data();
-    parallel_for(0, P, [&](int64_t g0, int64_t g1) {
-        for (int64_t g = g0; g < g1; ++g) {
-            int32_t* dst = order + off[g];
-            const int64_t m = off[g + 1] - off[g];
-            int64_t r = first[g];
-            for (int64_t d = 0; d < m; ++d, r += P) dst[d] = static_cast<int32_t>(r);
-        }
-    }, std::max<int64_t>(1, (int64_t(1) << 16) / std::max<int64_t>(1, whole)));
+    std::vector<int64_t> first;
+    const int64_t P = key_period(x, n, first);
+    if (P == 0) return 0;
+    period_offsets(first.data(), P, n, offsets);
+    fill_period_layout(first.data(), offsets.data(), P, n, codes, order);
     return P;
 }
 
@@ -549,6 +499,131 @@ KeyRange key_range(const T* x, const uint8_t* valid, int64_t n) {
 }
 
 }  // namespace
+
+template <class T>
+int64_t key_period(const T* x, int64_t n, std::vector<int64_t>& first) {
+    first.clear();
+    const int64_t most = std::min<int64_t>(n / 8, int64_t(1) << 22);
+    if (most < 2) return 0;
+    const uint64_t k0 = sortable_key(x[0]);
+    int64_t P = 0;
+    for (int64_t i = 1; i <= most && !P; ++i)
+        if (sortable_key(x[i]) == k0) P = i;
+    if (P < 2) return 0;
+    // Every row after the first period repeats the row a period before; pieces stop
+    // once another has found a break.
+    std::atomic<bool> broken{false};
+    parallel_for(P, n, [&](int64_t lo, int64_t hi) {
+        for (int64_t i0 = lo; i0 < hi && !broken.load(std::memory_order_relaxed); i0 += 4096) {
+            int differ = 0;
+            for (int64_t i = i0, i1 = std::min(hi, i0 + 4096); i < i1; ++i)
+                differ |= sortable_key(x[i]) != sortable_key(x[i - P]);
+            if (differ) broken = true;
+        }
+    }, 1 << 16);
+    if (broken) return 0;
+    // The keys of the first period, distinct, in ascending order: group g is the key at
+    // position first[g] of the period.
+    std::vector<std::pair<uint64_t, int64_t>> keys(P);
+    for (int64_t p = 0; p < P; ++p) keys[p] = {sortable_key(x[p]), p};
+    std::sort(keys.begin(), keys.end());
+    for (int64_t g = 1; g < P; ++g)
+        if (keys[g].first == keys[g - 1].first) return 0;
+    first.resize(P);
+    for (int64_t g = 0; g < P; ++g) first[g] = keys[g].second;
+    return P;
+}
+
+#define KESTROVA_KEY_PERIOD(T) template int64_t key_period<T>(const T*, int64_t, std::vector<int64_t>&);
+KESTROVA_KEY_PERIOD(bool)
+KESTROVA_KEY_PERIOD(int8_t)
+KESTROVA_KEY_PERIOD(int16_t)
+KESTROVA_KEY_PERIOD(int32_t)
+KESTROVA_KEY_PERIOD(int64_t)
+KESTROVA_KEY_PERIOD(uint8_t)
+KESTROVA_KEY_PERIOD(uint16_t)
+KESTROVA_KEY_PERIOD(uint32_t)
+KESTROVA_KEY_PERIOD(uint64_t)
+KESTROVA_KEY_PERIOD(float)
+KESTROVA_KEY_PERIOD(double)
+#undef KESTROVA_KEY_PERIOD
+
+void period_offsets(const int64_t* first, int64_t P, int64_t n, std::vector<int64_t>& offsets) {
+    const int64_t whole = n / P, rest = n % P;  // positions below rest have one row more
+    offsets.assign(P + 1, 0);
+    for (int64_t g = 0; g < P; ++g) offsets[g + 1] = offsets[g] + whole + (first[g] < rest ? 1 : 0);
+}
+
+const char* period_layout_fault(const int64_t* first, const int64_t* offsets, int64_t P, int64_t n) {
+    std::vector<uint8_t> seen(static_cast<size_t>(std::max<int64_t>(P, 0)), 0);
+    for (int64_t g = 0; g < P; ++g) {
+        const int64_t f = first[g];
+        if (f < 0 || f >= P || seen[f]) return "first";
+        seen[f] = 1;
+    }
+    if (P < 1 || offsets[0] != 0 || offsets[P] != n) return "offsets";
+    const int64_t whole = n / P, rest = n % P;
+    for (int64_t g = 0; g < P; ++g)
+        if (offsets[g + 1] - offsets[g] != whole + (first[g] < rest ? 1 : 0)) return "offsets";
+    return nullptr;
+}
+
+void fill_period_layout(const int64_t* first, const int64_t* offsets, int64_t P, int64_t n, int32_t* codes,
+                        int32_t* order) {
+    const int64_t whole = n / P, rest = n % P;
+    if (codes) {
+        std::vector<int32_t> code_at(P);
+        for (int64_t g = 0; g < P; ++g) code_at[first[g]] = static_cast<int32_t>(g);
+        const int64_t n_periods = whole + (rest ? 1 : 0);
+        parallel_for(0, n_periods, [&](int64_t d0, int64_t d1) {
+            for (int64_t d = d0; d < d1; ++d) {
+                const int64_t at = d * P;
+                std::copy(code_at.data(), code_at.data() + std::min(P, n - at), codes + at);
+            }
+        }, std::max<int64_t>(1, (int64_t(1) << 16) / P));
+    }
+    if (order) fill_period_order(first, offsets, P, order);
+}
+
+// dst[d] = r + d * step for d < m, stored past the caches where the target allows (a
+// line written whole need not be read first); end_line_writes() orders the stores.
+namespace {
+void stream_steps(int64_t* dst, int64_t m, int64_t r, int64_t step) {
+    int64_t d = 0;
+#if defined(__SSE2__)
+    for (; d < m && (reinterpret_cast<std::uintptr_t>(dst + d) & 15); ++d, r += step) dst[d] = r;
+    __m128i v = _mm_set_epi64x(r + step, r);
+    const __m128i two = _mm_set1_epi64x(2 * step);
+    for (; d + 2 <= m; d += 2, r += 2 * step) {
+        _mm_stream_si128(reinterpret_cast<__m128i*>(dst + d), v);
+        v = _mm_add_epi64(v, two);
+    }
+#endif
+    for (; d < m; ++d, r += step) dst[d] = r;
+}
+}  // namespace
+
+template <class O>
+void fill_period_order(const int64_t* first, const int64_t* offsets, int64_t P, O* order) {
+    const int64_t n = offsets[P];
+    parallel_for(0, P, [&](int64_t g0, int64_t g1) {
+        for (int64_t g = g0; g < g1; ++g) {
+            O* dst = order + offsets[g];
+            const int64_t m = offsets[g + 1] - offsets[g];
+            if constexpr (std::is_same_v<O, int64_t>) {
+                // Past the caches: nothing reads the order soon (a roll over a grid reads
+                // a few of its groups).
+                stream_steps(dst, m, first[g], P);
+            } else {
+                int64_t r = first[g];
+                for (int64_t d = 0; d < m; ++d, r += P) dst[d] = static_cast<O>(r);
+            }
+        }
+        detail::end_line_writes();
+    }, std::max<int64_t>(1, (int64_t(1) << 16) / std::max<int64_t>(1, n / P)));
+}
+template void fill_period_order(const int64_t*, const int64_t*, int64_t, int32_t*);
+template void fill_period_order(const int64_t*, const int64_t*, int64_t, int64_t*);
 
 template <class T>
 int64_t dense_codes(const T* x, const uint8_t* valid, int64_t n, int32_t* codes, int32_t* order,
@@ -1093,6 +1168,56 @@ bool whole_times(const double* t, int64_t n) {
     return whole;
 }
 
+// The pass of period_times: down as times_in_row_order finds it, same_as_before(i):
+// row i matches row i - 1. The flags are kept in 16-bit words of the piece's own (a
+// byte store could alias the times and keep the loop from vectorising), over pieces
+// of whole periods when the period is short (merged at the end), else over bands of
+// positions, so that every piece reads the rows in long runs.
+template <class Has, class Key, class Same>
+bool period_time_pass(int64_t n, int64_t P, const Has& has, const Key& key, const Same& same_as_before,
+                      uint8_t* same) {
+    std::atomic<bool> down{false};
+    // Rows [base + p0, base + p1) of every period from the first_period-th on, up to
+    // end_period, into acc[p - p0].
+    const auto scan = [&](int64_t first_period, int64_t end_period, int64_t p0, int64_t p1, uint16_t* acc) {
+        for (int64_t d = first_period; d < end_period; ++d) {
+            if (down.load(std::memory_order_relaxed)) return;
+            const int64_t base = d * P, lo = std::max<int64_t>(base + p0, 1), hi = std::min(n, base + p1);
+            uint16_t* s = acc - (base + p0);
+            unsigned bad = 0;
+            // No early exit inside a period: the loop vectorises.
+            for (int64_t i = lo; i < hi; ++i) {
+                bad |= static_cast<unsigned>(has(i) & (!has(i - 1) | (key(i) < key(i - 1))));
+                s[i] &= static_cast<uint16_t>(same_as_before(i));
+            }
+            if (bad) {
+                down = true;
+                return;
+            }
+        }
+    };
+    const int64_t n_periods = (n + P - 1) / P;
+    constexpr int64_t kBand = int64_t(1) << 14;
+    if (P >= 2 * kBand) {
+        parallel_for(0, P, [&](int64_t p0, int64_t p1) {
+            std::vector<uint16_t> acc(static_cast<size_t>(p1 - p0), 1);
+            scan(0, n_periods, p0, p1, acc.data());
+            for (int64_t p = p0; p < p1; ++p) same[p] = static_cast<uint8_t>(acc[p - p0]);
+        }, kBand);
+    } else {
+        std::fill(same, same + P, uint8_t(1));
+        std::mutex merge;
+        parallel_for(0, n_periods, [&](int64_t d0, int64_t d1) {
+            std::vector<uint16_t> acc(static_cast<size_t>(P), 1);
+            scan(d0, d1, 0, P, acc.data());
+            std::lock_guard<std::mutex> lock(merge);
+            for (int64_t p = 0; p < P; ++p) same[p] &= static_cast<uint8_t>(acc[p]);
+        }, std::max<int64_t>(1, (int64_t(1) << 16) / P));
+    }
+    same[0] = 0;
+    return !down;
+}
+
 }  // namespace
 
 bool rows_in_time_order(const double* t, int64_t n) {
@@ -1154,6 +1279,88 @@ bool sort_by_int_time(const int32_t* order, const int64_t* offsets, int64_t n_gr
 }
 template bool sort_by_int_time(const int32_t*, const int64_t*, int64_t, const int32_t*, const uint8_t*, int64_t,
                                int64_t*, uint8_t*);
+
+bool period_times(const double* t, int64_t n, int64_t P, uint8_t* same) {
+    return period_time_pass(
+        n, P, [t](int64_t i) { return t[i] == t[i]; }, [t](int64_t i) { return t[i]; },
+        [t](int64_t i) { return t[i] == t[i - 1]; }, same);
+}
+
+template <class I>
+bool period_int_times(const I* t, const uint8_t* valid, int64_t n, int64_t P, uint8_t* same) {
+    const auto time = [t](int64_t i) { return t[i]; };
+    if (valid)
+        return period_time_pass(
+            n, P, [valid](int64_t i) { return valid[i] != 0; }, time,
+            [t, valid](int64_t i) { return (t[i] == t[i - 1]) & ((valid[i] != 0) == (valid[i - 1] != 0)); }, same);
+    return period_time_pass(
+        n, P, [](int64_t) { return true; }, time, [t](int64_t i) { return t[i] == t[i - 1]; }, same);
+}
+template bool period_int_times(const int32_t*, const uint8_t*, int64_t, int64_t, uint8_t*);
+template bool period_int_times(const int64_t*, const uint8_t*, int64_t, int64_t, uint8_t*);
+
+bool runs_lie_in_rows(const int64_t* starts, const int64_t* offsets, int64_t n_groups, int64_t n) {
+    for (int64_t g = 0; g < n_groups; ++g) {
+        const int64_t len = offsets[g + 1] - offsets[g];
+        if (starts[g] < 0 || len < 0 || starts[g] > n - len) return false;
+    }
+    return true;
+}
+
+template <class T>
+bool runs_in_time_order(const int64_t* starts, const int64_t* offsets, int64_t n_groups, const T* t, int64_t n,
+                        int64_t* out, uint8_t* same_times) {
+    if (!runs_lie_in_rows(starts, offsets, n_groups, n))
+        throw std::invalid_argument("time_order_runs: starts: every run must lie in the rows");
+    std::atomic<bool> falls{false};
+    parallel_for(0, n_groups, [&](int64_t g0, int64_t g1) {
+        for (int64_t g = g0; g < g1 && !falls.load(std::memory_order_relaxed); ++g) {
+            const int64_t lo = starts[g], len = offsets[g + 1] - offsets[g];
+            const T* tg = t + lo;
+            int64_t* dst = out + offsets[g];
+            // No early exit within a run: the loop vectorises (a NaN fails t == t).
+            bool bad = len > 0 && !(tg[0] == tg[0]);
+            for (int64_t j = 1; j < len; ++j) bad |= !(tg[j] >= tg[j - 1]) | !(tg[j] == tg[j]);
+            stream_steps(dst, len, lo, 1);
+            if (bad) {
+                falls = true;
+                break;
+            }
+            if (same_times && g > 0 && len >= 2 && offsets[g] - offsets[g - 1] == len) {
+                // -0.0 and 0.0 tie, as the sort's keys take them.
+                const T* prev = t + starts[g - 1];
+                bool differ = false;
+                for (int64_t j = 0; j < len; ++j) differ |= !(tg[j] == prev[j]);
+                same_times[g] = !differ;
+            }
+        }
+        detail::end_line_writes();
+    }, 64);
+    return !falls;
+}
+template bool runs_in_time_order(const int64_t*, const int64_t*, int64_t, const double*, int64_t, int64_t*, uint8_t*);
+template bool runs_in_time_order(const int64_t*, const int64_t*, int64_t, const int32_t*, int64_t, int64_t*, uint8_t*);
+template bool runs_in_time_order(const int64_t*, const int64_t*, int64_t, const int64_t*, int64_t, int64_t*, uint8_t*);
+
+std::vector<int64_t> period_grid_runs(const int64_t* first, const int64_t* offsets, int64_t P, const uint8_t* same,
+                                      int64_t max_len, int64_t min_lanes) {
+    const auto link = [&](int64_t g) {
+        const int64_t len = offsets[g + 1] - offsets[g];
+        return len >= 1 && len <= max_len && offsets[g] - offsets[g - 1] == len && first[g] == first[g - 1] + 1 &&
+               same[first[g]];
+    };
+    std::vector<int64_t> runs;
+    for (int64_t g = 0; g < P;) {
+        int64_t e = g + 1;
+        while (e < P && link(e)) ++e;
+        if (e - g >= min_lanes) {
+            runs.push_back(g);
+            runs.push_back(e);
+        }
+        g = e;
+    }
+    return runs;
+}
 template bool sort_by_int_time(const int32_t*, const int64_t*, int64_t, const int64_t*, const uint8_t*, int64_t,
                                int64_t*, uint8_t*);
 

@@ -852,14 +852,7 @@ struct Plan {
     // that holds group g; g when none does.
     int64_t known_shared_end(int64_t g, int64_t end, int64_t most) const {
         const int64_t* runs = qry.shared;
-        int64_t lo = 0, hi = qry.n_shared;  // the first run ending after g
-        while (lo < hi) {
-            const int64_t mid = lo + (hi - lo) / 2;
-            if (runs[2 * mid + 1] <= g)
-                lo = mid + 1;
-            else
-                hi = mid;
-        }
+        const int64_t lo = run_ending_after(runs, qry.n_shared, g);
         if (lo == qry.n_shared || runs[2 * lo] > g) return g;
         return std::min(std::min(end, runs[2 * lo + 1]), g + most);
     }
@@ -1976,14 +1969,7 @@ struct GridSide {
 
 // Whether the source groups [sg0, sg0 + n) lie within one of the source table's grid runs.
 inline bool within_grid_run(const int64_t* runs, int64_t n_runs, int64_t sg0, int64_t n) {
-    int64_t lo = 0, hi = n_runs;  // the first run ending after sg0
-    while (lo < hi) {
-        const int64_t mid = lo + (hi - lo) / 2;
-        if (runs[2 * mid + 1] <= sg0)
-            lo = mid + 1;
-        else
-            hi = mid;
-    }
+    const int64_t lo = run_ending_after(runs, n_runs, sg0);
     return lo < n_runs && runs[2 * lo] <= sg0 && sg0 + n <= runs[2 * lo + 1];
 }
 
@@ -2710,7 +2696,10 @@ void run_all(Stat stat, const Plan<T>& plan, const Window& w, float* out, bool o
                 const Batch& bt = batches[j];
                 if (bt.gather && run_gathered(plan, w, bt, gathered, grid_batch, out)) continue;
                 // With grid runs named, only their batches are grids.
-                if (grid_ok && !bt.piece && !bt.gather && (bt.grid || !qry.grid) && grid_batch(plan, bt, out)) continue;
+                if (grid_ok && !bt.piece && !bt.gather && (bt.grid || !qry.grid) && grid_batch(plan, bt, out)) {
+                    keep_moved(qry, bt.g0, bt.g1, out);
+                    continue;
+                }
                 rows.clear();
                 q_lanes.clear();
                 s_lanes.clear();
@@ -2802,6 +2791,7 @@ void run_all(Stat stat, const Plan<T>& plan, const Window& w, float* out, bool o
                                 w.shift_k, res, snaps);
                 }
                 for_each_lane_row_all(qry.order, out_lanes, [&](int64_t r, int64_t i) { out[r] = res[i]; });
+                if (!bt.piece) keep_moved(qry, bt.g0, bt.g1, out);
             }
         },
         std::max<int64_t>(1, kTileRows / per_batch));
@@ -2884,6 +2874,8 @@ void compute_any(Stat stat, const TableT<T>& s, const TableT<T>* q, const int64_
 
 std::vector<int64_t> grid_runs(const TableT<double>& tab) { return grid_time_runs(tab, kTileRows, kGridMinLanes); }
 std::vector<int64_t> grid_runs(const TableT<int64_t>& tab) { return grid_time_runs(tab, kTileRows, kGridMinLanes); }
+int64_t grid_max_rows() { return kTileRows; }
+int64_t grid_min_lanes() { return kGridMinLanes; }
 std::vector<int64_t> shared_runs(const TableT<double>& tab) { return shared_time_runs(tab, kTileRows); }
 std::vector<int64_t> shared_runs(const TableT<int64_t>& tab) { return shared_time_runs(tab, kTileRows); }
 

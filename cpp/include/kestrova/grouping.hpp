@@ -43,6 +43,59 @@ template <class T>
 int64_t dense_codes(const T* x, const uint8_t* valid, int64_t n, int32_t* codes, int32_t* order,
                     std::vector<int64_t>& offsets);
 
+// The period of keys that repeat one period of distinct keys (a panel stored date by
+// date and keyed by item): row i has the key of row i - P, the first P keys are
+// distinct, and the rows hold at least 8 periods. Each key of the first period is a
+// group that takes every P-th row from its first: first[g] (P entries) is the position
+// in the period of group g, groups in ascending key order. Returns 0, first left
+// empty, for keys of any other shape (nulls are the caller's to rule out); a
+// repetition broken late costs the pass up to the break.
+template <class T>
+int64_t key_period(const T* x, int64_t n, std::vector<int64_t>& first);
+
+// The group offsets of a period layout of n rows: positions below n % P have one row
+// more. period_layout_fault: what keeps (first, offsets) from being such a layout,
+// null for none: "first" unless it names every position once, "offsets" unless each
+// group holds the rows its position gives it.
+void period_offsets(const int64_t* first, int64_t P, int64_t n, std::vector<int64_t>& offsets);
+const char* period_layout_fault(const int64_t* first, const int64_t* offsets, int64_t P, int64_t n);
+
+// The codes (optional: null) and CSR order (optional: null) of a period layout, as
+// dense_codes and csr_from_codes give them; fill_period_order writes the order alone,
+// as int32 or int64 positions. Run on the shared pool.
+void fill_period_layout(const int64_t* first, const int64_t* offsets, int64_t P, int64_t n, int32_t* codes,
+                        int32_t* order);
+template <class O>
+void fill_period_order(const int64_t* first, const int64_t* offsets, int64_t P, O* order);
+
+// One pass over the times of the rows of a period layout: whether they rise in row
+// order (as rows_in_time_order and rows_in_int_time_order tell), and same[p] (P bytes)
+// for each position p of the period: whether the row at p has the time (compared as
+// the grid runs compare them: NaN never matches) and validity of the row before it in
+// every period (same[0]: 0). same is left undefined when the times do not rise.
+bool period_times(const double* t, int64_t n, int64_t P, uint8_t* same);
+template <class I>
+bool period_int_times(const I* t, const uint8_t* valid, int64_t n, int64_t P, uint8_t* same);
+
+// The time order of groups that are runs of rows (group g: the rows starts[g] ..
+// starts[g] + its size, offsets as the CSR layout gives them) whose times rise within
+// every run and hold no NaN (times without nulls): out (n) as sort_by_time and
+// sort_by_int_time give it, and same_times (null: not wanted) as they set it. False,
+// out and same_times left undefined, where some run's times fall or hold a NaN.
+// std::invalid_argument for a run outside the n rows.
+// Whether every run, starts[g] and the size its offsets give, lies in the n rows.
+bool runs_lie_in_rows(const int64_t* starts, const int64_t* offsets, int64_t n_groups, int64_t n);
+template <class T>
+bool runs_in_time_order(const int64_t* starts, const int64_t* offsets, int64_t n_groups, const T* t, int64_t n,
+                        int64_t* out, uint8_t* same_times);
+
+// The grid runs (as roll_grid finds them over the order) of a period layout whose
+// groups are numbered so that group g sits at position first[g] of the period: group g
+// links to g - 1 when their positions follow one another, they have one length in
+// [1, max_len] and same[first[g]]; runs of at least min_lanes groups, as pairs [g0, g1).
+std::vector<int64_t> period_grid_runs(const int64_t* first, const int64_t* offsets, int64_t P, const uint8_t* same,
+                                      int64_t max_len, int64_t min_lanes);
+
 // Keys whose every group is one run of rows: starts[g] is the first row of group g
 // (groups in ascending key order, the null group last) and offsets its bounds, as the
 // CSR layout would give them; the group's rows are starts[g] .. starts[g] + its size.

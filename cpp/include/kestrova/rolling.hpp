@@ -182,6 +182,21 @@ struct TimeReader {
     const uint8_t* valid = nullptr;
 };
 
+// Columns moved beforehand into the layout of a table's shared runs (RowMoves,
+// permute.hpp): run i (the pair shared[2i], shared[2i + 1] of TableT) holds its groups'
+// rows step-major from slot base[i] on, lane l's step j at slot base[i] + j * lanes + l.
+// The batches of those runs then read a step of their lanes side by side there rather
+// than row by row through the order, and leave their values in out at the same slots,
+// to be moved back to row order once for the whole column.
+struct MovedRuns {
+    const int64_t* base = nullptr;  // one entry per shared run
+    int64_t n_slots = 0;
+    const void* x = nullptr;        // the values, in their own type (float32 or float64)
+    const void* y = nullptr;        // the second column likewise, or null
+    const uint8_t* mask = nullptr;  // the mask bytes, or null (no mask)
+    float* out = nullptr;           // the values of the moved rows, by slot
+};
+
 // One table by row position with its layout: rows sorted by group, then by time
 // (position p of the layout is row order[p]; group g covers the positions
 // [offsets[g], offsets[g + 1]), checked by check_offsets). Source times must ascend
@@ -206,6 +221,9 @@ struct TableT {
     // are. Null: none known; the driver then compares the times of groups that may.
     const int64_t* shared = nullptr;
     int64_t n_shared = 0;
+    // The columns moved into the layout of the shared runs, or null (rolling within one
+    // table only; the rows of other groups are read through the order as ever).
+    const MovedRuns* moved = nullptr;
 };
 
 // Fills out[row] for every row of the query table. queries null: rolling within the
@@ -230,6 +248,10 @@ void compute(Stat stat, const TableT<int64_t>& source, const TableT<int64_t>* qu
 // worth a grid batch are left out. Call it without the GIL.
 std::vector<int64_t> grid_runs(const TableT<double>& tab);
 std::vector<int64_t> grid_runs(const TableT<int64_t>& tab);
+// The bounds grid_runs keeps to: groups of at most grid_max_rows() rows, runs of at
+// least grid_min_lanes() groups (layouts whose runs are known otherwise match them).
+int64_t grid_max_rows();
+int64_t grid_min_lanes();
 
 // The runs of groups of a table that share their times wherever their rows lie:
 // neighbouring groups of one length (2 rows up to a tile) with one time and one validity

@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -66,6 +67,84 @@ inline void for_each_step_row(const int64_t* order, const int64_t* starts, int64
     }
 }
 
+// Where the rows of a batch were moved beforehand (MovedRuns): lane l's step j at
+// element j * stride + l from each pointer (x, y in their own type of x_bytes bytes).
+struct MovedBlock {
+    const char* x = nullptr;
+    const char* y = nullptr;
+    const uint8_t* mask = nullptr;
+    float* out = nullptr;
+    int64_t stride = 0;
+    int x_bytes = 0;
+};
+
+// Copies len steps of n_lanes elements of `bytes` bytes, a step `stride` elements apart
+// in src, to dst, steps side by side (reversed: from dst's layout back to src's).
+inline void copy_steps(const void* src, void* dst, int64_t n_lanes, int64_t len, int64_t stride, int bytes) {
+    const char* s = static_cast<const char*>(src);
+    char* d = static_cast<char*>(dst);
+    const int64_t step = n_lanes * bytes;
+    for (int64_t j = 0; j < len; ++j) std::memcpy(d + j * step, s + j * stride * bytes, step);
+}
+inline void copy_steps_back(const void* src, void* dst, int64_t n_lanes, int64_t len, int64_t stride, int bytes) {
+    const char* s = static_cast<const char*>(src);
+    char* d = static_cast<char*>(dst);
+    const int64_t step = n_lanes * bytes;
+    for (int64_t j = 0; j < len; ++j) std::memcpy(d + j * stride * bytes, s + j * step, step);
+}
+
+// The first of n_runs runs (pairs [g0, g1), ascending) that ends after group g; n_runs if none.
+inline int64_t run_ending_after(const int64_t* runs, int64_t n_runs, int64_t g) {
+    int64_t lo = 0, hi = n_runs;
+    while (lo < hi) {
+        const int64_t mid = lo + (hi - lo) / 2;
+        if (runs[2 * mid + 1] <= g)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return lo;
+}
+
+// The block of the groups [g0, g0 + n_lanes) of tab where its columns were moved and
+// one of its shared runs holds them all; false otherwise (they are read through the order).
+template <class T>
+bool moved_block(const TableT<T>& tab, int64_t g0, int64_t n_lanes, MovedBlock& mb) {
+    const MovedRuns* m = tab.moved;
+    if (!m || !tab.shared) return false;
+    const int64_t* runs = tab.shared;
+    const int64_t lo = run_ending_after(runs, tab.n_shared, g0);
+    if (lo == tab.n_shared || runs[2 * lo] > g0 || g0 + n_lanes > runs[2 * lo + 1]) return false;
+    const int64_t r0 = runs[2 * lo], lanes = runs[2 * lo + 1] - r0;
+    const int64_t len = tab.offsets[g0 + 1] - tab.offsets[g0];
+    const int64_t base = m->base[lo];
+    if (base < 0) return false;  // a run left where it is
+    if (len < 1 || base + lanes * len > m->n_slots)
+        throw std::invalid_argument(std::string(tab.order_name) + ": moved columns do not fit the shared runs");
+    const int64_t at = base + (g0 - r0);
+    mb.stride = lanes;
+    mb.x_bytes = tab.x.float_bytes;
+    mb.x = static_cast<const char*>(m->x) + at * mb.x_bytes;
+    mb.y = m->y ? static_cast<const char*>(m->y) + at * mb.x_bytes : nullptr;
+    mb.mask = m->mask ? m->mask + at : nullptr;
+    mb.out = m->out + at;
+    return true;
+}
+
+// Puts the values the tiles gave to the rows of the groups [g0, g1) that were moved at
+// their slots too, so that moving the slots back to row order keeps them.
+template <class T>
+void keep_moved(const TableT<T>& tab, int64_t g0, int64_t g1, const float* out) {
+    if (!tab.moved) return;
+    MovedBlock mb;
+    for (int64_t g = g0; g < g1; ++g) {
+        if (!moved_block(tab, g, 1, mb)) continue;
+        const int64_t* o = tab.order + tab.offsets[g];
+        const int64_t len = tab.offsets[g + 1] - tab.offsets[g];
+        for (int64_t j = 0; j < len; ++j) mb.out[j * mb.stride] = out[o[j]];
+    }
+}
+
 // The rows of a batch of groups of one table, gathered step-major, as a table of their
 // own: lane l's step j at row j * n_lanes + l, laid out as one grid run of n_lanes
 // groups (its order names row j * n_lanes + l at position l * len + j).
@@ -81,17 +160,7 @@ public:
     bool read(const TableT<T>& tab, const int64_t* starts, int64_t n_lanes, int64_t len, bool with_values,
               bool times_known = false) {
         const int64_t n = n_lanes * len;
-        view_ = TableT<T>();
-        view_.order_name = tab.order_name;
-        view_.n_rows = n;
-        view_.n_groups = n_lanes;
-        Columns c;
-        if (const uint8_t* v = tab.t.valid) {
-            valid_.reserve(n);
-            c.valid = v;
-            c.valid_to = valid_.get();
-            view_.t.valid = c.valid_to;
-        }
+        Columns c = begin_view(tab, n_lanes, len);
         if (with_values && tab.mask) {
             mask_.reserve(n);
             c.mask = tab.mask;
@@ -138,6 +207,31 @@ public:
         return true;
     }
 
+    // As read() with times_known and values, from the block where tab's columns were
+    // moved (mb) rather than through the order: a step of every lane is one copy.
+    void read_moved(const TableT<T>& tab, const int64_t* starts, int64_t n_lanes, int64_t len, const MovedBlock& mb) {
+        const int64_t n = n_lanes * len;
+        const Columns c = begin_view(tab, n_lanes, len);
+        if (std::is_same<T, double>::value || !tab.t.narrow) {
+            t_.reserve(n);
+            view_.t.data = t_.get();
+            first_lane_times(tab, starts, n_lanes, len, static_cast<const T*>(tab.t.data), t_.get(), c);
+        } else {
+            t32_.reserve(n);
+            view_.t.narrow = true;
+            view_.t.data = t32_.get();
+            first_lane_times(tab, starts, n_lanes, len, static_cast<const int32_t*>(tab.t.data), t32_.get(), c);
+        }
+        if (mb.mask) {
+            mask_.reserve(n);
+            copy_steps(mb.mask, mask_.get(), n_lanes, len, mb.stride, 1);
+            view_.mask = mask_.get();
+        }
+        view_.x = moved_values(mb.x, n_lanes, len, mb, x_);
+        if (mb.y) view_.y = moved_values(mb.y, n_lanes, len, mb, y_);
+        layout(n_lanes, len);
+    }
+
     const TableT<T>& table() const { return view_; }
 
 private:
@@ -162,6 +256,23 @@ private:
         uint8_t* valid_to = nullptr;
         uint8_t* mask_to = nullptr;
     };
+
+    // An empty view of n_lanes groups of len rows of tab, with room for their validity
+    // (read into it from the columns returned).
+    Columns begin_view(const TableT<T>& tab, int64_t n_lanes, int64_t len) {
+        view_ = TableT<T>();
+        view_.order_name = tab.order_name;
+        view_.n_rows = n_lanes * len;
+        view_.n_groups = n_lanes;
+        Columns c;
+        if (const uint8_t* v = tab.t.valid) {
+            valid_.reserve(n_lanes * len);
+            c.valid = v;
+            c.valid_to = valid_.get();
+            view_.t.valid = c.valid_to;
+        }
+        return c;
+    }
 
     // gather() with the values where the grid reads them in place (x_bytes 4 or 8).
     template <class TC>
@@ -263,6 +374,15 @@ private:
         return out;
     }
 
+    // A moved value column's rows of the batch, steps side by side, as the grid reads them.
+    ValueReader moved_values(const char* from, int64_t n_lanes, int64_t len, const MovedBlock& mb,
+                             Buffer<double>& buf) {
+        buf.reserve(n_lanes * len);
+        copy_steps(from, buf.get(), n_lanes, len, mb.stride, mb.x_bytes);
+        if (mb.x_bytes == 4) return {buf.get(), &gather_values<float>, &segment_values<float>, 4};
+        return {buf.get(), &gather_values<double>, &segment_values<double>, 8};
+    }
+
     // The order and offsets of the block (one grid run of n_lanes groups of len rows),
     // built again only when the shape changes.
     void layout(int64_t n_lanes, int64_t len) {
@@ -302,12 +422,18 @@ public:
     // False when the groups are no such grid (the batch then goes to the tiles), or
     // their groups (across two tables, the source groups too) are longer than max_len.
     // times_known (within one table only): the groups are known to share their times.
+    // Where qry's columns were moved into the layout of its shared runs (times_known),
+    // the rows come from there and the values go back there.
     bool read(const TableT<T>& qry, const TableT<T>* src, const int64_t* source_group, int64_t g0, int64_t n_lanes,
               int64_t max_len, bool times_known = false) {
         const int64_t len = qry.offsets[g0 + 1] - qry.offsets[g0];
+        moved_ = false;
         if (n_lanes < 2 || len < 1 || len > max_len) return false;
         if (!starts_of(qry, g0, n_lanes, len, q_starts_)) return false;
-        if (!src) {
+        if (!src && times_known && moved_block(qry, g0, n_lanes, block_)) {
+            query_.read_moved(qry, q_starts_.data(), n_lanes, len, block_);
+            moved_ = true;
+        } else if (!src) {
             if (!query_.read(qry, q_starts_.data(), n_lanes, len, true, times_known)) return false;
         } else {
             const int64_t sg0 = source_group[g0];
@@ -321,6 +447,7 @@ public:
             groups_.resize(n_lanes);
             for (int64_t l = 0; l < n_lanes; ++l) groups_[l] = l;
         }
+        g0_ = g0;
         lanes_ = n_lanes;
         len_ = len;
         res_.resize(n_lanes * len);
@@ -337,9 +464,14 @@ public:
     // Writes the values of the block to out in row order (the query rows, checked when read).
     void scatter(const TableT<T>& qry, float* out) const {
         const float* res = res_.data();
+        if (moved_) {
+            copy_steps_back(res, block_.out, lanes_, len_, block_.stride, 4);
+            return;
+        }
         for_each_step_row(
             qry.order, q_starts_.data(), lanes_, len_, [&](int64_t r, int64_t i) { out[r] = res[i]; },
             [&](int64_t r) { __builtin_prefetch(out + r, 1, kGatherHint); });
+        keep_moved(qry, g0_, g0_ + lanes_, out);
     }
 
 private:
@@ -355,9 +487,11 @@ private:
     }
 
     GatheredSide<T> query_, source_;
+    MovedBlock block_;
+    bool moved_ = false;  // the batch was read from block_, and its values go there
     std::vector<int64_t> q_starts_, s_starts_, groups_;
     std::vector<float> res_;
-    int64_t lanes_ = 0, len_ = 0;
+    int64_t g0_ = 0, lanes_ = 0, len_ = 0;
 };
 
 // The grid runs of a table (see grid_runs in rolling.hpp): group g links to group g - 1

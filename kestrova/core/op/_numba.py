@@ -6,7 +6,10 @@ nulls last as one group) and the CSR layout of the rows: int32 row positions sor
 group (stable) and int64 group offsets; where every group is one run of rows (a panel
 stored date by date, keyed by a digest of the date), it holds each group's first row
 instead and lays the codes and order out only when they are asked for (agg and gp walk
-the runs). ``idx_all_DICT[name]`` keeps the ``Grouping``
+the runs); where the keys repeat one period of distinct keys (a panel stored date by
+date, keyed by item), it holds each group's place in the period, from which the codes
+and order follow, laid out likewise only when asked for (a roll on such a panel whose
+times rise in row order never asks). ``idx_all_DICT[name]`` keeps the ``Grouping``
 (whose ``order`` are the sorted positions) and ``idx_all_p1p2_DICT[name]`` its offsets:
 group g covers ``order[offsets[g]:offsets[g + 1]]``. Every use compares the row count,
 dtype and a digest of the key column with the cached ones and rebuilds on a mismatch,
@@ -49,12 +52,14 @@ _FAMILIES = ("roll", "agg", "gp")
 class Grouping:
     """The grouping of one key column: codes, CSR order and offsets, distinct keys.
 
-    Where every group is one run of rows, ``starts`` holds each group's first row and the
-    per-row codes and order are laid out only when first asked for (None otherwise)."""
+    Where every group is one run of rows, ``starts`` holds each group's first row; where
+    the keys repeat one period, ``period`` holds each group's place in the period (its
+    first row). The per-row codes and order of either are laid out only when first asked
+    for (None otherwise)."""
 
-    __slots__ = ("_codes", "_order", "offsets", "keys", "n_groups", "n_rows", "fingerprint", "starts")
+    __slots__ = ("_codes", "_order", "offsets", "keys", "n_groups", "n_rows", "fingerprint", "starts", "period")
 
-    def __init__(self, codes, order, offsets, keys, fingerprint, starts=None):
+    def __init__(self, codes, order, offsets, keys, fingerprint, starts=None, period=None):
         self._codes = codes
         self._order = order
         self.offsets = offsets
@@ -63,9 +68,13 @@ class Grouping:
         self.n_rows = int(offsets[-1])
         self.fingerprint = fingerprint
         self.starts = starts
+        self.period = period
 
     def _lay_out(self):
-        self._codes, self._order = _kernels.group_runs_layout(self.starts, self.offsets)
+        if self.period is not None:
+            self._codes, self._order = _kernels.group_period_layout(self.period, self.offsets)
+        else:
+            self._codes, self._order = _kernels.group_runs_layout(self.starts, self.offsets)
 
     @property
     def codes(self):
@@ -82,7 +91,14 @@ class Grouping:
     @property
     def nbytes(self):
         """Bytes held by the per-row and per-group arrays (the distinct keys excluded)."""
-        return sum(a.nbytes for a in (self._codes, self._order, self.offsets, self.starts) if a is not None)
+        return sum(a.nbytes for a in (self._codes, self._order, self.offsets, self.starts, self.period)
+                   if a is not None)
+
+    def first_rows(self):
+        """The first row of each group."""
+        if self.period is not None:
+            return self.period
+        return self.order[self.offsets[:-1]]
 
 
 def _key_image(s):
@@ -121,6 +137,11 @@ def _build_grouping(s, values, valid, fingerprint):
         # Every group is one run of rows: its first row stands for its key.
         starts, offsets = runs
         return Grouping(None, None, offsets, s.gather(starts), fingerprint, starts)
+    period = None if values is None else _kernels.group_index_period(values, valid)
+    if period is not None:
+        # The keys repeat one period: each group's place in it stands for its key.
+        first, offsets = period
+        return Grouping(None, None, offsets, s.gather(first), fingerprint, period=first)
     if values is not None:
         codes, order, offsets = _kernels.group_index(values, valid)
     else:
@@ -228,26 +249,41 @@ def time_order_layout(df, key, col_time, name, idx_all_DICT, idx_all_p1p2_DICT, 
     order = None
     if not by_key:
         built = _rows_first_entry(grouping, times, fingerprint)
-        if isinstance(built, tuple):
+        if built is not None:
             idx_all_DICT[cache_key] = built
             idx_all_p1p2_DICT[cache_key] = grouping.offsets
             return built[0], grouping, times, built[2]
-        order = built
+    grid = None
+    if by_key and grouping.period is not None:
+        # Times that rise in row order give the order by key and its grid from the period.
+        built = _kernels.time_order_period(grouping.period, grouping.offsets, t, valid, by_key=True)
+        if built is not None:
+            order, grid = built[0], built[4]
     if order is None and shared_out is not None:
         # The sort tells on its way which groups share their times (see shared_runs).
-        order, shared = _kernels.time_order(grouping.order, grouping.offsets, t, valid, shared=True)
+        order, shared = _time_order(grouping, t, valid, shared=True)
         if shared is not None:
             shared.flags.writeable = False
             shared_out.append((order, shared))
     elif order is None:
-        order = _kernels.time_order(grouping.order, grouping.offsets, t, valid)
-    grid = _kernels.roll_grid(t, valid, order, grouping.offsets)
+        order = _time_order(grouping, t, valid)
+    grid = _grid_of(grid, t, valid, order, grouping.offsets)
     # Both stay as they were built: the grid vouches for this order only.
     order.flags.writeable = False
     grid.flags.writeable = False
     idx_all_DICT[cache_key] = (order, fingerprint, grid)
     idx_all_p1p2_DICT[cache_key] = grouping.offsets
     return order, grouping, times, grid
+
+
+def _time_order(grouping, t, valid, shared=False):
+    """``_kernels.time_order`` of the grouping; groups that are runs of rows whose times
+    already rise are laid out from their runs, without the grouping's order."""
+    if grouping.starts is not None:
+        built = _kernels.time_order_runs(grouping.starts, grouping.offsets, t, valid, shared=shared)
+        if built is not None:
+            return built
+    return _kernels.time_order(grouping.order, grouping.offsets, t, valid, shared=shared)
 
 
 def _parse_op(op):
@@ -358,31 +394,55 @@ def _rows_first_entry(grouping, times, fingerprint):
     it out, so the renumbered order is the better one). Where neither holds, the entry
     is built by key first, and the order by key is returned in its place (laid out from
     the renumbered one, or that one itself where the groups already come by their first
-    rows); None where the times do not rise in row order."""
+    rows), with its grid; None where the times do not rise in row order. A grouping by
+    period gives the renumbered order and both grids from one pass over the times,
+    without its order by key."""
     t, valid = times
-    built = _kernels.time_order_rows_first(grouping.order, grouping.offsets, t, valid)
-    if built is None:
-        return None
-    if built[2] is None:
-        return built[0]
-    order2, offsets2, perm = built
-    first = grouping.order[grouping.offsets[:-1]]
+    grid2 = grid_by_key = None
+    if grouping.period is not None:
+        built = _kernels.time_order_period(grouping.period, grouping.offsets, t, valid)
+        if built is None:
+            return None
+        order2, offsets2, perm, grid2, grid_by_key = built
+    else:
+        if grouping.starts is not None and not _kernels.times_rise(t, valid):
+            return None  # told without laying out the grouping's order
+        built = _kernels.time_order_rows_first(grouping.order, grouping.offsets, t, valid)
+        if built is None:
+            return None
+        order2, offsets2, perm = built
+    if perm is None:
+        # The groups already come by their first rows: this is the order by key, and
+        # nothing is left to renumber.
+        return _frozen((order2, fingerprint, _grid_of(grid_by_key, t, valid, order2, offsets2), ()))
+    first = grouping.first_rows()
     follows = first[1:] == first[:-1] + 1
-    grid2 = _kernels.roll_grid(t, valid, order2, offsets2)
+    grid2 = _grid_of(grid2, t, valid, order2, offsets2)
     rows2 = _grid_rows(grid2, offsets2)
     if not follows.any():
         grid = np.empty(0, dtype=np.int64)
-        grid.flags.writeable = False
     elif rows2 == grouping.n_rows and bool(np.any(~(np.r_[False, follows] | np.r_[follows, False]))):
         grid = None
     else:
-        return _order_by_key((order2, offsets2, grid2, perm), grouping.offsets)
+        order = _order_by_key((order2, offsets2, grid2, perm), grouping.offsets)
+        return _frozen((order, fingerprint, _grid_of(grid_by_key, t, valid, order, grouping.offsets)))
     if rows2 == 0:
         order = _order_by_key((order2, offsets2, grid2, perm), grouping.offsets)
-        return (order, fingerprint, grid, ())
-    for a in (order2, offsets2, grid2, perm):
-        a.flags.writeable = False
-    return (None, fingerprint, grid, (order2, offsets2, grid2, perm))
+        return _frozen((order, fingerprint, grid, ()))
+    return _frozen((None, fingerprint, grid, _frozen((order2, offsets2, grid2, perm))))
+
+
+def _grid_of(grid, t, valid, order, offsets):
+    """grid where it is known already, else the grid runs of this order."""
+    return _kernels.roll_grid(t, valid, order, offsets) if grid is None else grid
+
+
+def _frozen(entry):
+    """The entry with its arrays made read-only: each vouches for the others as built."""
+    for a in entry:
+        if isinstance(a, np.ndarray):
+            a.flags.writeable = False
+    return entry
 
 
 def _order_by_key(rows_first, offsets):
@@ -465,8 +525,37 @@ def shared_runs(name, col_time, idx_all_DICT, order, offsets, times, grid, sorte
     if shared is None:
         shared = _kernels.roll_shared(times[0], times[1], order, offsets)
     shared.flags.writeable = False
-    idx_all_DICT[cache_key] = (weakref.ref(order), shared)
+    # The third place keeps the plan that moves these runs' rows (see shared_moves).
+    idx_all_DICT[cache_key] = (weakref.ref(order), shared, [])
     return shared
+
+
+# Fewest rows of the table, as a fraction, that shared runs must hold to be moved
+# through a plan (2 bytes a row of the table, 2 a row moved) rather than read through
+# the order.
+_MOVES_SHARE = 1 / 8
+
+
+def shared_moves(name, col_time, idx_all_DICT, order, offsets, shared, grid):
+    """The plan that moves the rows of the shared runs step-major (``_kernels.roll_moves``),
+    worked out once for the runs ``shared_runs`` just gave and kept in their entry, so that
+    it goes exactly when they do; None where the runs hold too few rows to pay for it."""
+    if shared is None or not len(shared):
+        return None
+    cached = idx_all_DICT.get(_shared_key(name, col_time))
+    if cached is None or cached[1] is not shared or cached[0]() is not order or len(cached) < 3:
+        return None
+    if cached[2]:
+        return cached[2][0]
+    runs = np.asarray(shared).reshape(-1, 2)
+    rows = int((offsets[runs[:, 1]] - offsets[runs[:, 0]]).sum())
+    moves = None
+    if rows >= _MOVES_SHARE * len(order):
+        moves = _kernels.roll_moves(order, offsets, shared, grid)
+        if moves.n_slots < _MOVES_SHARE * len(order):  # the runs lie mostly in the grid
+            moves = None
+    cached[2].append(moves)
+    return moves
 
 
 def _roll(df, key, stat, x, y, col_time, k, idx_all_DICT, idx_all_p1p2_DICT, name, mask_u8, grouping):
@@ -474,9 +563,10 @@ def _roll(df, key, stat, x, y, col_time, k, idx_all_DICT, idx_all_p1p2_DICT, nam
     order, offsets, times, grid, _ = roll_layout(df, key, col_time, name, idx_all_DICT, idx_all_p1p2_DICT,
                                                  grouping=grouping, shared_out=sorted_with)
     shared = shared_runs(name, col_time, idx_all_DICT, order, offsets, times, grid, sorted_with)
+    moves = shared_moves(name, col_time, idx_all_DICT, order, offsets, shared, grid)
     t, valid = times
     if t.dtype == np.float64:
-        out = _kernels.roll_stat(stat, x, y, t, order, offsets, float(k), mask_u8, grid, shared)
+        out = _kernels.roll_stat(stat, x, y, t, order, offsets, float(k), mask_u8, grid, shared, moves)
     else:
-        out = _kernels.roll_stat_int(stat, x, y, t, valid, order, offsets, float(k), mask_u8, grid, shared)
+        out = _kernels.roll_stat_int(stat, x, y, t, valid, order, offsets, float(k), mask_u8, grid, shared, moves)
     return _stats.as_result(stat, out)

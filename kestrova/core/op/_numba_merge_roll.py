@@ -117,17 +117,26 @@ def OP_merge_master(df_L, keys_L, col_time_L, df_R, keys_R, col_time_R, col, op,
 
     # The right side goes first: when both sides share a table name, the left side (the
     # record's own frame) is the one left in the caches and in a_keys_DICT.
-    if same_rows and shift_t == 0 and shift_k == 0:
-        # Every row's window is its own rolling window within its group.
+    if same_rows:
+        # Every row's window is a rolling window within its own group (shifted back by
+        # the shifts): the table's own layout, with the runs of groups that share their
+        # times and the plan that moves them, serves it as it serves roll.
         times_R = None
         if name_R != name_L:  # the right side's caches and keys are still kept
             times_R = side(df_R, key_R, col_time_R, name_R)[2]
-        order_L, offsets_L, (t_L, valid_L), grid_L = side(df_L, key_L, col_time_L, name_L,
-                                                           times_R if t_shared else None, rows_first=True)
+        order_L, offsets_L, times_L, grid_L = side(df_L, key_L, col_time_L, name_L,
+                                                   times_R if t_shared else None, rows_first=True)
+        shared = moves = None
+        if shift_t != 0 or shift_k != 0:  # (unshifted, the caches stay as the general path leaves them)
+            shared = _numba.shared_runs(name_L, col_time_L, idx_all_DICT, order_L, offsets_L, times_L, grid_L)
+            moves = _numba.shared_moves(name_L, col_time_L, idx_all_DICT, order_L, offsets_L, shared, grid_L)
+        t_L, valid_L = times_L
         if t_L.dtype == np.float64:
-            out = _kernels.roll_stat(stat, x_R, None, t_L, order_L, offsets_L, k, None, grid_L)
+            out = _kernels.roll_stat(stat, x_R, None, t_L, order_L, offsets_L, k, None, grid_L, shared, moves,
+                                     shift_t, int(shift_k))
         else:
-            out = _kernels.roll_stat_int(stat, x_R, None, t_L, valid_L, order_L, offsets_L, k, None, grid_L)
+            out = _kernels.roll_stat_int(stat, x_R, None, t_L, valid_L, order_L, offsets_L, k, None, grid_L, shared,
+                                         moves, shift_t, int(shift_k))
         return _stats.as_result(stat, out)
 
     order_R, groups_R, times_R, grid_R = side(df_R, key_R, col_time_R, name_R)

@@ -1,0 +1,287 @@
+#include "kestrova/permute.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+#include "kestrova/partition.hpp"
+#include "kestrova/pool.hpp"
+
+namespace kestrova {
+
+namespace {
+
+// Slots of a block: a block of float64 (256 KiB) with the values streaming through stays
+// in a core's second-level cache, and a place within it fits 2 bytes.
+constexpr int kBlockShift = 15;
+// Rows of a chunk: enough that the per-chunk starts cost little, but at most kMaxChunks
+// chunks, so that the chunk-by-bucket table stays a small fraction of the plan.
+constexpr int64_t kChunkRows = int64_t(1) << 16;
+constexpr int64_t kMaxChunks = 256;
+
+constexpr int64_t kLineBytes = 64;
+constexpr uint32_t kNoBucket = 0xFFFF;  // RowMoves::kNone
+
+template <class E>
+E* aligned_line(E* p) {
+    return reinterpret_cast<E*>((reinterpret_cast<uintptr_t>(p) + kLineBytes - 1) & ~uintptr_t(kLineBytes - 1));
+}
+
+// Copies n elements to dst, the whole cache lines of dst past the caches (write_line)
+// where src lies as far past a line boundary as dst: the lines are written whole, so
+// their old contents need not be read first.
+template <class E>
+void stream_copy(E* dst, const E* src, int64_t n) {
+    char* d = reinterpret_cast<char*>(dst);
+    const char* s = reinterpret_cast<const char*>(src);
+    int64_t bytes = n * static_cast<int64_t>(sizeof(E));
+    const int64_t skew = static_cast<int64_t>(reinterpret_cast<uintptr_t>(d) & (kLineBytes - 1));
+    if (skew == static_cast<int64_t>(reinterpret_cast<uintptr_t>(s) & (kLineBytes - 1))) {
+        const int64_t head = std::min(bytes, (kLineBytes - skew) & (kLineBytes - 1));
+        std::memcpy(d, s, head);
+        d += head;
+        s += head;
+        bytes -= head;
+        for (; bytes >= kLineBytes; bytes -= kLineBytes, d += kLineBytes, s += kLineBytes)
+            detail::write_line(reinterpret_cast<int32_t*>(d), reinterpret_cast<const int32_t*>(s));
+    }
+    std::memcpy(d, s, bytes);
+}
+
+// The write buffers of the buckets of one pass: one cache line per bucket, which goes
+// to the bucket whole (past the caches, so its old contents are never read) once full.
+template <class E>
+class LineBuffers {
+public:
+    static constexpr int kPerLine = 64 / static_cast<int>(sizeof(E));
+
+    explicit LineBuffers(int64_t n_buckets)
+        : raw_(n_buckets * 64 + 64), fill_(n_buckets), from_(n_buckets), at_(n_buckets) {
+        const uintptr_t p = reinterpret_cast<uintptr_t>(raw_.data());
+        lines_ = reinterpret_cast<E*>((p + 63) & ~uintptr_t(63));
+    }
+
+    // Starts the buckets' pieces at the entries next[b] of to (64-byte aligned).
+    void start(const int64_t* next, int64_t n_buckets) {
+        for (int64_t b = 0; b < n_buckets; ++b) {
+            at_[b] = next[b] & ~int64_t(kPerLine - 1);
+            from_[b] = fill_[b] = static_cast<uint32_t>(next[b] & (kPerLine - 1));
+        }
+    }
+
+    // Appends value(r) to the bucket bucket[r] of every row r of [r0, r1) that has one.
+    template <class V>
+    void push_rows(E* to, const uint16_t* bucket, int64_t r0, int64_t r1, V&& value) {
+        E* const lines = lines_;
+        uint32_t* const fill = fill_.data();
+        for (int64_t r = r0; r < r1; ++r) {
+            const uint32_t b = bucket[r];
+            if (b == kNoBucket) continue;
+            E* line = lines + b * kPerLine;
+            const uint32_t f = fill[b];
+            line[f] = value(r);
+            fill[b] = (f + 1) & (kPerLine - 1);
+            if (f + 1 == kPerLine) {
+                flush(to, b, line, kPerLine);
+                at_[b] += kPerLine;
+                from_[b] = 0;
+            }
+        }
+    }
+
+    // Writes what the buffers hold; every piece ends here.
+    void finish(E* to, int64_t n_buckets) {
+        for (int64_t b = 0; b < n_buckets; ++b) flush(to, b, lines_ + b * kPerLine, fill_[b]);
+    }
+
+private:
+    // The entries [from, end) of a bucket's line: a whole line streamed, a part (shared
+    // with the piece of another chunk) copied.
+    void flush(E* to, int64_t b, const E* line, int end) {
+        E* dst = to + at_[b];
+        const int from = from_[b];
+        if (from == 0 && end == kPerLine) {
+            detail::write_line(reinterpret_cast<int32_t*>(dst), reinterpret_cast<const int32_t*>(line));
+            return;
+        }
+        if (end > from) std::memcpy(dst + from, line + from, (end - from) * sizeof(E));
+    }
+
+    std::vector<unsigned char> raw_;
+    E* lines_;
+    std::vector<uint32_t> fill_, from_;
+    std::vector<int64_t> at_;
+};
+
+}  // namespace
+
+RowMoves::RowMoves(const uint32_t* slot_of_row, int64_t n_rows, int64_t n_slots)
+    : n_rows_(n_rows), n_slots_(n_slots) {
+    if (n_rows < 0 || n_slots < 0 || n_slots > n_rows || n_slots >= int64_t(kNoSlot))
+        throw std::invalid_argument("row moves: expected 0 <= slots <= rows (and fewer than 2**32 - 1)");
+    shift_ = kBlockShift;
+    n_buckets_ = (n_slots + (int64_t(1) << shift_) - 1) >> shift_;
+    while (n_buckets_ >= kNone) {  // larger blocks rather than a wider bucket index
+        ++shift_;
+        n_buckets_ = (n_slots + (int64_t(1) << shift_) - 1) >> shift_;
+    }
+    if (shift_ > 16) throw std::invalid_argument("row moves: too many slots");
+    chunk_rows_ = std::max(kChunkRows, (n_rows + kMaxChunks - 1) / kMaxChunks);
+    n_chunks_ = n_rows ? (n_rows + chunk_rows_ - 1) / chunk_rows_ : 0;
+    bucket_.resize(n_rows);
+    place_.resize(n_slots);
+    start_.assign(n_buckets_ + 1, 0);
+    chunk_at_.assign(n_chunks_ * n_buckets_, 0);
+    const int64_t nb = n_buckets_;
+    const int shift = shift_;
+    const int64_t block_mask = (int64_t(1) << shift) - 1;
+    bool bad = false;
+    // Each chunk counts its rows by bucket (into its row of the table), then the counts
+    // become starting places: bucket by bucket, chunk by chunk, so that the rows of every
+    // bucket keep their order.
+    on_pool(n_chunks_, [&](int64_t c0, int64_t c1) {
+            bool out = false;
+            for (int64_t c = c0; c < c1; ++c) {
+                int64_t* count = chunk_at_.data() + c * nb;
+                const int64_t r1 = std::min(n_rows, (c + 1) * chunk_rows_);
+                for (int64_t r = c * chunk_rows_; r < r1; ++r) {
+                    const int64_t s = slot_of_row[r];
+                    if (s == kNoSlot) {
+                        bucket_[r] = kNone;
+                        continue;
+                    }
+                    out |= s >= n_slots;
+                    const int64_t b = s >= n_slots ? 0 : s >> shift;
+                    bucket_[r] = static_cast<uint16_t>(b);
+                    ++count[b];
+                }
+            }
+            if (out) bad = true;
+        });
+    if (bad) throw std::invalid_argument("row moves: a slot lies outside [0, slots)");
+    int64_t at = 0;
+    for (int64_t b = 0; b < nb; ++b) {
+        start_[b] = at;
+        for (int64_t c = 0; c < n_chunks_; ++c) {
+            int64_t& v = chunk_at_[c * nb + b];
+            const int64_t count = v;
+            v = at;
+            at += count;
+        }
+    }
+    start_[nb] = at;
+    if (at != n_slots) throw std::invalid_argument("row moves: the rows with a slot are not as many as the slots");
+    // The places, as the values will go: the rows of each bucket in order.
+    on_pool(n_chunks_, [&](int64_t c0, int64_t c1) {
+            LineBuffers<uint16_t> buf(nb);
+            for (int64_t c = c0; c < c1; ++c) {
+                buf.start(chunk_at_.data() + c * nb, nb);
+                const int64_t r1 = std::min(n_rows, (c + 1) * chunk_rows_);
+                buf.push_rows(place_.data(), bucket_.data(), c * chunk_rows_, r1, [&](int64_t r) {
+                    return static_cast<uint16_t>(slot_of_row[r] & block_mask);
+                });
+                buf.finish(place_.data(), nb);
+            }
+        });
+}
+
+template <class F>
+void RowMoves::on_pool(int64_t n, F&& fn) const {
+    parallel_for(0, n, [&](int64_t a, int64_t b) {
+        fn(a, b);
+        detail::end_line_writes();
+    }, 1);
+}
+
+int64_t RowMoves::nbytes() const {
+    return static_cast<int64_t>(bucket_.size() * sizeof(uint16_t) + place_.size() * sizeof(uint16_t) +
+                                (start_.size() + chunk_at_.size()) * sizeof(int64_t));
+}
+
+template <class E>
+void RowMoves::to_slots(const E* src, E* dst, E* scratch) const {
+    const int64_t nb = n_buckets_;
+    // Pass 1: the rows in order, each value appended to its bucket through a line buffer.
+    on_pool(n_chunks_, [&](int64_t c0, int64_t c1) {
+            LineBuffers<E> buf(nb);
+            const uint16_t* bucket = bucket_.data();
+            for (int64_t c = c0; c < c1; ++c) {
+                buf.start(chunk_at_.data() + c * nb, nb);
+                const int64_t r1 = std::min(n_rows_, (c + 1) * chunk_rows_);
+                buf.push_rows(scratch, bucket, c * chunk_rows_, r1, [src](int64_t r) { return src[r]; });
+                buf.finish(scratch, nb);
+            }
+        });
+    // Pass 2: each bucket to its slots, inside a block in cache, which then goes out whole.
+    const int64_t block = int64_t(1) << shift_;
+    on_pool(n_buckets_, [&](int64_t b0, int64_t b1) {
+            std::vector<E> here(block + 64);
+            E* in_cache = aligned_line(here.data());
+            for (int64_t b = b0; b < b1; ++b) {
+                const Bucket v = bucket(b);
+                const E* from = scratch + v.at;
+                for (int64_t i = 0; i < v.m; ++i) in_cache[v.place[i]] = from[i];
+                stream_copy(dst + v.first, in_cache, std::min(block, n_slots_ - v.first));
+            }
+        });
+}
+
+template <class E>
+void RowMoves::back(const E* src, E* dst, E* scratch) const {
+    const int64_t nb = n_buckets_;
+    // Pass 1: each block's values into its bucket, in the order of their rows.
+    on_pool(n_buckets_, [&](int64_t b0, int64_t b1) {
+            constexpr int64_t kRun = kLineBytes / sizeof(E) * 64;  // values gathered, then streamed
+            std::vector<E> here(kRun + 2 * kLineBytes);
+            E* line = aligned_line(here.data());
+            for (int64_t b = b0; b < b1; ++b) {
+                const Bucket v = bucket(b);
+                const E* block = src + v.first;
+                E* to = scratch + v.at;
+                // as far past a line boundary as where it goes, so that it streams
+                E* run = line + (reinterpret_cast<uintptr_t>(to) & (kLineBytes - 1)) / sizeof(E);
+                for (int64_t i0 = 0; i0 < v.m; i0 += kRun) {
+                    const int64_t i1 = std::min(v.m, i0 + kRun);
+                    for (int64_t i = i0; i < i1; ++i) run[i - i0] = block[v.place[i]];
+                    stream_copy(to + i0, run, i1 - i0);
+                }
+            }
+        });
+    // Pass 2: the rows in order, each taking the next value of its bucket (asked for a
+    // few lines ahead: more buckets than the prefetchers follow), a line of rows at a time.
+    constexpr int kPerLine = static_cast<int>(kLineBytes / sizeof(E));
+    on_pool(n_chunks_, [&](int64_t c0, int64_t c1) {
+            std::vector<int64_t> next(nb);
+            E line_buf[2 * kPerLine];
+            E* line = aligned_line(line_buf);
+            auto take = [&](int64_t r) {
+                const uint16_t b = bucket_[r];
+                if (b == kNone) return dst[r];
+                const int64_t at = next[b]++;
+                __builtin_prefetch(scratch + at + 4 * kPerLine, 0, 3);
+                return scratch[at];
+            };
+            for (int64_t c = c0; c < c1; ++c) {
+                std::copy(chunk_at_.begin() + c * nb, chunk_at_.begin() + (c + 1) * nb, next.begin());
+                int64_t r = c * chunk_rows_;
+                const int64_t r1 = std::min(n_rows_, (c + 1) * chunk_rows_);
+                // The rows before the first whole line of dst, one by one.
+                for (; r < r1 && (reinterpret_cast<uintptr_t>(dst + r) & (kLineBytes - 1)); ++r) dst[r] = take(r);
+                for (; r + kPerLine <= r1; r += kPerLine) {
+                    for (int i = 0; i < kPerLine; ++i) line[i] = take(r + i);
+                    detail::write_line(reinterpret_cast<int32_t*>(dst + r), reinterpret_cast<const int32_t*>(line));
+                }
+                for (; r < r1; ++r) dst[r] = take(r);
+            }
+        });
+}
+
+template void RowMoves::to_slots<float>(const float*, float*, float*) const;
+template void RowMoves::to_slots<double>(const double*, double*, double*) const;
+template void RowMoves::to_slots<uint8_t>(const uint8_t*, uint8_t*, uint8_t*) const;
+template void RowMoves::back<float>(const float*, float*, float*) const;
+template void RowMoves::back<double>(const double*, double*, double*) const;
+template void RowMoves::back<uint8_t>(const uint8_t*, uint8_t*, uint8_t*) const;
+
+}  // namespace kestrova
