@@ -231,6 +231,67 @@ def test_digest_sees_every_change(rng):
         _kernels.set_n_jobs(before)
 
 
+def _mix64(z):
+    z = np.uint64(z)
+    z ^= z >> np.uint64(30)
+    z *= np.uint64(0xbf58476d1ce4e5b9)
+    z ^= z >> np.uint64(27)
+    z *= np.uint64(0x94d049bb133111eb)
+    return z ^ (z >> np.uint64(31))
+
+
+def _digest_reference(data):
+    """The column digest in numpy: eight accumulators over stripes of eight words, each
+    word keyed by its place in a run of 16 stripes, the product of its halves to its own
+    accumulator and itself to its neighbour's, a scramble after every run; blocks of
+    1 MiB digested apart and chained."""
+    u64 = np.uint64
+    s = u64(0x243f6a8885a308d3)
+    keys = []
+    for _ in range(16 * 8 + 8):
+        s += u64(0x9e3779b97f4a7c15)
+        keys.append(_mix64(s))
+    stripe_keys, scramble_keys = np.array(keys[:128], np.uint64).reshape(16, 8), np.array(keys[128:], np.uint64)
+
+    def scramble(acc):
+        return (acc ^ (acc >> u64(47)) ^ scramble_keys) * u64(0x9e3779b1)
+
+    def stripes(words, acc, key_rows):
+        k = words ^ key_rows
+        return acc + ((k & u64(0xffffffff)) * (k >> u64(32)) + words[:, [1, 0, 3, 2, 5, 4, 7, 6]]).sum(axis=0, dtype=np.uint64)
+
+    def chunk(b):
+        acc = scramble_keys.copy()
+        n_stripes = len(b) // 64
+        words = np.frombuffer(b[:n_stripes * 64], np.uint64).reshape(-1, 8)
+        full = n_stripes // 16 * 16
+        for r in range(0, full, 16):
+            acc = scramble(stripes(words[r:r + 16], acc, stripe_keys))
+        acc = stripes(words[full:], acc, stripe_keys[:n_stripes - full])
+        if len(b) % 64:
+            last = np.frombuffer(b[n_stripes * 64:] + bytes(64 - len(b) % 64), np.uint64).reshape(1, 8)
+            acc = stripes(last, acc, stripe_keys[15:])
+        d = _mix64(len(b))
+        for a in scramble(acc):
+            d = _mix64(d ^ a)
+        return d
+
+    b = np.ascontiguousarray(data).tobytes()
+    d = _mix64(u64(len(b)) ^ u64(0x6a09e667f3bcc908))
+    for c, lo in enumerate(range(0, len(b), 1 << 20)):
+        d = _mix64(d ^ chunk(b[lo:lo + (1 << 20)])) + u64(c)
+    return int(d)
+
+
+def test_digest_against_a_reference(rng):
+    # Every length of a tail, a run of stripes cut short, blocks of 1 MiB and a last one
+    # cut short: the digest of numpy's arithmetic, whatever the width of the steps.
+    with np.errstate(over="ignore"):
+        for n in (0, 1, 7, 63, 64, 65, 1023, 1024, 1025, 4099, (1 << 20) + 4099, 3 << 20):
+            b = rng.integers(0, 256, n, dtype=np.uint8)
+            assert _kernels.digest(b) == _digest_reference(b), n
+
+
 STATES = ["skew", "kurt", "count", "nonan", "nan", "corr", "cov", "beta"]
 PAIRS = ("corr", "cov", "beta")
 
@@ -431,3 +492,68 @@ def test_grid_runs_of_many_lanes_against_a_reference(rng, float_times):
         want = _grid_runs_reference(p["t"], valid, p["order"], p["offsets"])
         assert want == [0, 300, 301, 400, 400, 440, 440, 597]
         assert _kernels.roll_grid(p["t"], valid, p["order"], p["offsets"]).tolist() == want
+
+
+@pytest.mark.parametrize("n_lanes", [33, 39, 47])
+def test_recounts_reach_the_lanes_past_the_vector_steps(rng, n_lanes):
+    # The lanes past the last four (stepped one by one) are tested for a recount as the
+    # others are, not only when some vector lane asks for one: the last lanes of the run
+    # change scale (x in the very last, y and both in the ones before it) while every
+    # other lane stays tame, against the same rows shuffled onto the tiles.
+    p = date_major(rng, n_dates=60, n_items=n_lanes + 3)
+    item, date = p["item"], p["date"]
+    x = np.nan_to_num(p["x"], nan=1.0)
+    x[item == 9] = 3.0
+    y = (0.5 * x + rng.normal(0, 1, x.size)).round(1)
+    early = date < 30
+    for i, (sx, sy) in {n_lanes - 1: (1e7, 1.0), n_lanes - 2: (1.0, 1e7), n_lanes - 3: (1e7, 1e7)}.items():
+        sel = item == i
+        x[sel] *= np.where(early[sel], sx, 1e-4 if sx > 1 else 1.0)
+        y[sel] *= np.where(early[sel], sy, 1e-4 if sy > 1 else 1.0)
+    grid = _kernels.roll_grid(p["t"], None, p["order"], p["offsets"])
+    np.testing.assert_array_equal(grid, [0, n_lanes])
+    perm = rng.permutation(x.size)
+    inv = np.argsort(perm)
+    shuffled = inv[p["order"]]
+    before = _kernels.get_n_jobs()
+    try:
+        _kernels.set_n_jobs(1)
+        for stat in MOMENTS + ["skew", "kurt"] + list(PAIRS):
+            for dtype in (np.float32, np.float64):
+                xx, yy = x.astype(dtype), y.astype(dtype)
+                want = roll2(stat, xx[perm], yy[perm], p["t"][perm], shuffled, p["offsets"], 30.0, None, None)[inv]
+                got = roll2(stat, xx, yy, p["t"], p["order"], p["offsets"], 30.0, None, grid)
+                np.testing.assert_array_equal(got.view(np.uint32), want.view(np.uint32),
+                                              err_msg=f"{stat} {dtype.__name__}")
+    finally:
+        _kernels.set_n_jobs(before)
+
+
+def test_results_too_large_for_the_caches_give_the_same_bits(rng):
+    # A result of over 4M rows is stored past the caches by the eight-lane steps, at the
+    # steps whose rows start 32-byte aligned (an odd number of items: every other date);
+    # the same rows shuffled onto the tiles store as usual.
+    n_dates, n_items = 4200, 1001
+    date = np.repeat(np.arange(n_dates, dtype=np.int32), n_items)
+    item = np.tile(np.arange(n_items), n_dates)
+    x = rng.standard_normal(date.size).astype(np.float32)
+    x[rng.random(x.size) < .01] = np.nan
+    y = (0.5 * x + rng.standard_normal(x.size)).astype(np.float32)
+    order = np.lexsort((date, item)).astype(np.int64)
+    offsets = np.arange(n_items + 1, dtype=np.int64) * n_dates
+    grid = _kernels.roll_grid(date, None, order, offsets)
+    np.testing.assert_array_equal(grid, [0, n_items])
+    perm = rng.permutation(x.size)
+    inv = np.argsort(perm)
+    shuffled = inv[order]
+    before = _kernels.get_n_jobs()
+    try:
+        for stat in ("mean", "std", "zscore", "kurt", "corr"):
+            _kernels.set_n_jobs(8)
+            want = roll2(stat, x[perm], y[perm], date[perm], shuffled, offsets, 20.0, None, None)[inv]
+            for jobs in (1, 8):
+                _kernels.set_n_jobs(jobs)
+                got = roll2(stat, x, y, date, order, offsets, 20.0, None, grid)
+                np.testing.assert_array_equal(got.view(np.uint32), want.view(np.uint32), err_msg=f"{stat} {jobs}")
+    finally:
+        _kernels.set_n_jobs(before)

@@ -2,9 +2,9 @@
 // Each word, mixed with a key of its place in the block, adds the product of its two
 // halves to its own accumulator and itself to its neighbour's, so that no change to a
 // word can vanish; every 16 stripes the accumulators are scrambled (a bijection), which
-// makes the order of the blocks count. That is a few vector instructions per stripe, built
-// once more for AVX-512 and AVX2 (the same integer arithmetic, the same result). Blocks of
-// 1 MiB are digested apart and their digests chained in order.
+// makes the order of the blocks count. That is a few vector instructions per stripe:
+// written out for AVX-512, built once more for AVX2 (the same integer arithmetic, the same
+// result). Blocks of 1 MiB are digested apart and their digests chained in order.
 #include "kestrova/digest.hpp"
 
 #include <algorithm>
@@ -13,6 +13,10 @@
 
 #include "kestrova/mix.hpp"
 #include "kestrova/pool.hpp"
+
+#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
+#include <immintrin.h>
+#endif
 
 namespace kestrova {
 namespace {
@@ -47,18 +51,68 @@ inline __attribute__((always_inline)) void scramble(uint64_t* acc) {
     for (int l = 0; l < kLanes; ++l) acc[l] = (acc[l] ^ (acc[l] >> 47) ^ keys.scramble[l]) * 0x9e3779b1ULL;
 }
 
+// How far ahead of the stripe being digested its block's lines are asked for: the
+// prefetchers alone leave one core reading memory at about 10 GB/s, asked ahead it reads
+// at about 20.
+constexpr int64_t kAheadBytes = 2048;
+
 #if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
-__attribute__((target_clones("avx512f", "avx2", "default")))
+#define KESTROVA_WIDE_DIGEST 1
+// The whole runs of kStripes stripes of p[0, nbytes) into acc, in AVX-512 registers: the
+// arithmetic of stripe() and scramble() (the product of a word's halves is vpmuludq, the
+// neighbour's word a swap of the two words of each 128 bits), which the compiler widens
+// only into a full 64-bit product and a scalar lane. Returns the stripes it took.
+__attribute__((target("avx512f,avx512dq"))) int64_t wide_runs(uint64_t* acc, const unsigned char* p,
+                                                              int64_t n_stripes) {
+    __m512i a = _mm512_loadu_si512(acc);
+    const __m512i scramble_key = _mm512_loadu_si512(keys.scramble), golden = _mm512_set1_epi64(0x9e3779b1ULL);
+    int64_t s = 0;
+    for (; s + kStripes <= n_stripes; s += kStripes) {
+        const unsigned char* run = p + s * kStripeBytes;
+        for (int j = 0; j < kStripes; ++j) {
+            _mm_prefetch(reinterpret_cast<const char*>(run + j * kStripeBytes + kAheadBytes), _MM_HINT_T0);
+            const __m512i w = _mm512_loadu_si512(run + j * kStripeBytes);
+            const __m512i k = _mm512_xor_si512(w, _mm512_loadu_si512(keys.stripe[j]));
+            const __m512i product = _mm512_mul_epu32(k, _mm512_srli_epi64(k, 32));
+            a = _mm512_add_epi64(a, _mm512_add_epi64(product, _mm512_shuffle_epi32(w, _MM_PERM_BADC)));
+        }
+        const __m512i mixed = _mm512_xor_si512(_mm512_xor_si512(a, _mm512_srli_epi64(a, 47)), scramble_key);
+        a = _mm512_mullo_epi64(mixed, golden);
+    }
+    _mm512_storeu_si512(acc, a);
+    return s;
+}
+
+bool has_wide_digest() {
+    static const bool yes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq");
+    return yes;
+}
 #endif
+
+#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+int64_t runs(uint64_t* acc, const unsigned char* p, int64_t n_stripes) {
+    int64_t s = 0;
+    for (; s + kStripes <= n_stripes; s += kStripes) {
+        for (int j = 0; j < kStripes; ++j) {
+            __builtin_prefetch(p + (s + j) * kStripeBytes + kAheadBytes, 0, 3);
+            stripe(acc, p + (s + j) * kStripeBytes, keys.stripe[j]);
+        }
+        scramble(acc);
+    }
+    return s;
+}
+
 uint64_t digest_chunk(const unsigned char* p, int64_t nbytes) {
     uint64_t acc[kLanes];
     for (int l = 0; l < kLanes; ++l) acc[l] = keys.scramble[l];
     const int64_t n_stripes = nbytes / kStripeBytes;
-    int64_t s = 0;
-    for (; s + kStripes <= n_stripes; s += kStripes) {
-        for (int j = 0; j < kStripes; ++j) stripe(acc, p + (s + j) * kStripeBytes, keys.stripe[j]);
-        scramble(acc);
-    }
+#ifdef KESTROVA_WIDE_DIGEST
+    int64_t s = has_wide_digest() ? wide_runs(acc, p, n_stripes) : runs(acc, p, n_stripes);
+#else
+    int64_t s = runs(acc, p, n_stripes);
+#endif
     for (int j = 0; s < n_stripes; ++s, ++j) stripe(acc, p + s * kStripeBytes, keys.stripe[j]);
     const int64_t tail = nbytes - n_stripes * kStripeBytes;
     if (tail > 0) {  // zero-padded; the byte count is mixed in below

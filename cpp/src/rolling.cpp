@@ -627,8 +627,23 @@ constexpr int64_t kTileRows = int64_t(1) << 15;
 // Fewest lanes worth a grid batch: below that, a step reads too few rows in place to
 // hide the latency of memory.
 constexpr int64_t kGridMinLanes = 32;
-// Most lanes of a grid batch: their sums stay in the core's first-level cache.
+// Most lanes of a grid batch of the order statistics (and of the groups gathered into
+// one): their window structures stay in the core's own cache.
 constexpr int64_t kGridMaxLanes = 256;
+// Most lanes of a grid batch of the moment, count and pair sums. Each step of a batch
+// costs about the same whatever its lanes (the window bounds, the prefetches, the call
+// of the step), and reads every column in runs as long as the batch is wide: at 2,000
+// steps of 5,000 groups, 1,024 lanes took the mean from 18 to 12 ms on one thread
+// against 256, although their sums no longer fit the first-level cache.
+constexpr int64_t kGridMaxSumLanes = 1024;
+
+// The lanes of a grid batch of the sums: as many as the steps take at once (a multiple
+// of eight, so that only the last batch of a run has lanes past the eight-lane steps),
+// with about two batches per thread, so that a thread held up elsewhere is made up for.
+inline int64_t grid_sum_lanes(int64_t n_groups, int64_t n_jobs) {
+    const int64_t per_thread = n_groups / (2 * std::max<int64_t>(1, n_jobs));
+    return std::max(kGridMinLanes, std::min(kGridMaxSumLanes, per_thread) & ~int64_t(7));
+}
 // Steps of a grid batch whose rows are asked for ahead of their use.
 constexpr int64_t kAhead = 8;
 
@@ -752,16 +767,18 @@ struct Plan {
     // When the query table names its grid runs, those runs form the grid batches (the
     // last one may take up to kGridMinLanes more groups) and the groups between them
     // go to tiles.
-    std::vector<Batch> batches(int64_t grid_lanes = 0) const {
+    // gather_lanes: the most groups of a batch for run_gathered (grid_lanes when 0).
+    std::vector<Batch> batches(int64_t grid_lanes = 0, int64_t gather_lanes = 0) const {
         std::vector<Batch> out;
+        if (gather_lanes <= 0) gather_lanes = grid_lanes;
         if (grid_lanes <= 0 || !qry.grid) {
-            tiles(0, qry.n_groups, grid_lanes, out, grid_lanes);
+            tiles(0, qry.n_groups, grid_lanes, out, gather_lanes);
             return out;
         }
         int64_t g = 0;
         for (int64_t r = 0; r < qry.n_grid; ++r) {
             const int64_t a = qry.grid[2 * r], b = qry.grid[2 * r + 1];
-            tiles(g, a, 0, out, grid_lanes);
+            tiles(g, a, 0, out, gather_lanes);
             for (int64_t l = a; l < b;) {
                 const int64_t n = b - l < grid_lanes + kGridMinLanes ? b - l : grid_lanes;
                 out.push_back({l, l + n, 0, 0, false, true});
@@ -769,7 +786,7 @@ struct Plan {
             }
             g = b;
         }
-        tiles(g, qry.n_groups, 0, out, grid_lanes);
+        tiles(g, qry.n_groups, 0, out, gather_lanes);
         return out;
     }
 
@@ -1058,6 +1075,15 @@ inline bool lane_add_remove(const LaneArrays& g, int64_t l, double x, double y) 
     return !(is_valid(x) && !is_plain(x));
 }
 
+// Whether lane l may need a recount: the test of Moments<P>::settle.
+template <int P>
+inline bool lane_lost(const LaneArrays& g, int64_t l) {
+    const double n = g.n[l], a = g.s1[l], b = g.s2[l];
+    const bool lost = b < g.peak2[l] * kDrop || (P >= 3 && g.s4[l] < g.peak4[l] * kDrop) ||
+                      (n * b - a * a) * Moments<P>::kSpread < n * b;
+    return n != 0 && lost;
+}
+
 // The statistics finished in the step (by the state: mean to zscore for moments2, skew
 // for moments3, kurt for moments4), and kNoFinish.
 enum StepStat { kStepMean, kStepSum, kStepVar, kStepStd, kStepZscore, kStepSkew, kStepKurt, kNoFinish };
@@ -1208,11 +1234,12 @@ inline __attribute__((always_inline)) int step_lanes(const LaneArrays& g, const 
         store4(out + l, v);
     }
     bool plain = !any4(odd);
-    const bool any_lost = any4(lost) || l < m;
-    for (; l < m; ++l) {  // the tail lanes; settle() looks at them
+    bool any_lost = any4(lost);
+    for (; l < m; ++l) {  // the tail lanes, tested one by one as settle() tests them
         const double x = mask_add && !mask_add[l] ? kNaN : static_cast<double>(add[l]);
         const double y = mask_leave && !mask_leave[l] ? kNaN : static_cast<double>(leave[l]);
         if (!lane_add_remove<P>(g, l, x, y)) plain = false;
+        any_lost |= lane_lost<P>(g, l);
     }
     return plain ? (any_lost ? 1 : 0) : -1;
 }
@@ -1241,7 +1268,7 @@ LANES_CLONES int lanes_step(StepStat stat, const LaneArrays& g, const In* add, c
     }
 }
 
-// The step of step_lanes<2, S> eight lanes at a time in AVX-512 registers, where the
+// The step of step_lanes<P, S> eight lanes at a time in AVX-512 registers, where the
 // processor has them: the same operations on every lane in the same order, so the same
 // bits, with half the instructions of the four-lane code (which the compiler cannot
 // widen by itself: it splits compares of eight doubles into scalars). The lanes past
@@ -1264,17 +1291,37 @@ WIDE_TARGET inline __m512d wide_load(const In* p, const uint8_t* mask) {
     return _mm512_mask_blend_pd(keep, _mm512_set1_pd(kNaN), v);
 }
 
-template <StepStat S, bool Masked, class In>
+// Whether the values of a step go past the caches: asked for (a result too large to
+// stay in them) and out 32-byte aligned, as the streaming store needs.
+inline bool streams_to(const float* out, bool stream) {
+    return stream && (reinterpret_cast<std::uintptr_t>(out) & 31) == 0;
+}
+// Eight values of a step into out[0, 8), past the caches where stream (see streams_to):
+// no line of the result is read for the store, and none of the rows a later step reads
+// is pushed out of the caches for it.
+WIDE_TARGET inline void wide_store(float* out, __m512d v, bool stream) {
+    if (stream)
+        _mm256_stream_ps(out, _mm512_cvtpd_ps(v));
+    else
+        _mm256_storeu_ps(out, _mm512_cvtpd_ps(v));
+}
+
+template <int P, StepStat S, bool Masked, class In>
 WIDE_TARGET int wide_step(const LaneArrays& g, const In* add, const In* leave, const uint8_t* mask_add,
-                          const uint8_t* mask_leave, const In* own, float* out, int64_t m) {
+                          const uint8_t* mask_leave, const In* own, float* out, int64_t m, bool stream) {
+    stream = streams_to(out, stream);
     double* pn = g.n;
     double* pc = g.c;
     double* p1 = g.s1;
     double* p2 = g.s2;
     double* pk = g.peak2;
+    double* p3 = g.s3;
+    double* p4 = g.s4;
+    double* pq = g.peak4;
     const __m512d big = _mm512_set1_pd(kBig), low = _mm512_set1_pd(-kBig), zero = _mm512_setzero_pd(),
-                  one = _mm512_set1_pd(1), two = _mm512_set1_pd(2), drop = _mm512_set1_pd(kDrop),
-                  wide = _mm512_set1_pd(Moments<2>::kSpread), nan = _mm512_set1_pd(kNaN);
+                  one = _mm512_set1_pd(1), two = _mm512_set1_pd(2), three = _mm512_set1_pd(3),
+                  drop = _mm512_set1_pd(kDrop), wide = _mm512_set1_pd(Moments<P>::kSpread),
+                  nan = _mm512_set1_pd(kNaN);
     __mmask8 odd = 0, lost = 0;
     int64_t l = 0;
     for (; l + 8 <= m; l += 8) {
@@ -1282,10 +1329,16 @@ WIDE_TARGET int wide_step(const LaneArrays& g, const In* add, const In* leave, c
                       y = wide_load<Masked>(leave + l, Masked ? mask_leave + l : nullptr);
         const __m512d n0 = _mm512_loadu_pd(pn + l), c0 = _mm512_loadu_pd(pc + l), a0 = _mm512_loadu_pd(p1 + l),
                       b0 = _mm512_loadu_pd(p2 + l), k0 = _mm512_loadu_pd(pk + l);
+        __m512d t0 = zero, q0 = zero, j0 = zero;
+        if (P >= 3) {
+            t0 = _mm512_loadu_pd(p3 + l);
+            q0 = _mm512_loadu_pd(p4 + l);
+            j0 = _mm512_loadu_pd(pq + l);
+        }
         const __mmask8 ok = _mm512_cmp_pd_mask(x, big, _CMP_LE_OQ) & _mm512_cmp_pd_mask(x, low, _CMP_GE_OQ);
         const __mmask8 gone = _mm512_cmp_pd_mask(y, y, _CMP_EQ_OQ);
         const __mmask8 usual = ok & gone & _mm512_cmp_pd_mask(n0, zero, _CMP_NEQ_UQ);
-        __m512d cl, n2, a2, b2, k2;
+        __m512d cl, n2, a2, b2, k2, t2 = zero, q2 = zero, j2 = zero;
         if (usual == 0xff) {  // as in step_lanes: every select would pick its first
             cl = c0;
             const __m512d d = _mm512_sub_pd(x, cl), d2 = _mm512_mul_pd(d, d);
@@ -1295,6 +1348,12 @@ WIDE_TARGET int wide_step(const LaneArrays& g, const In* add, const In* leave, c
             n2 = _mm512_sub_pd(n1, one);
             a2 = _mm512_sub_pd(_mm512_add_pd(a0, d), e);
             b2 = _mm512_sub_pd(b1, e2);
+            if (P >= 3) {
+                const __m512d q1 = _mm512_add_pd(q0, _mm512_mul_pd(d2, d2));
+                j2 = _mm512_mask_blend_pd(_mm512_cmp_pd_mask(j0, q1, _CMP_LT_OQ), j0, q1);
+                t2 = _mm512_sub_pd(_mm512_add_pd(t0, _mm512_mul_pd(d2, d)), _mm512_mul_pd(e2, e));
+                q2 = _mm512_sub_pd(q1, _mm512_mul_pd(e2, e2));
+            }
         } else {
             odd |= _mm512_cmp_pd_mask(x, x, _CMP_EQ_OQ) & static_cast<__mmask8>(~ok);
             cl = _mm512_mask_blend_pd(ok & _mm512_cmp_pd_mask(n0, zero, _CMP_EQ_OQ), c0, x);
@@ -1310,23 +1369,66 @@ WIDE_TARGET int wide_step(const LaneArrays& g, const In* add, const In* leave, c
             a2 = _mm512_mask_blend_pd(empty, _mm512_mask_blend_pd(gone, a1, _mm512_sub_pd(a1, e)), zero);
             b2 = _mm512_mask_blend_pd(empty, _mm512_mask_blend_pd(gone, b1, _mm512_sub_pd(b1, e2)), zero);
             k2 = _mm512_mask_blend_pd(empty, k1, zero);
+            if (P >= 3) {
+                const __m512d t1 = _mm512_mask_blend_pd(ok, t0, _mm512_add_pd(t0, _mm512_mul_pd(d2, d))),
+                              q1 = _mm512_mask_blend_pd(ok, q0, _mm512_add_pd(q0, _mm512_mul_pd(d2, d2)));
+                const __m512d j1 = _mm512_mask_blend_pd(ok & _mm512_cmp_pd_mask(j0, q1, _CMP_LT_OQ), j0, q1);
+                t2 = _mm512_mask_blend_pd(empty, _mm512_mask_blend_pd(gone, t1, _mm512_sub_pd(t1, _mm512_mul_pd(e2, e))),
+                                          zero);
+                q2 = _mm512_mask_blend_pd(empty, _mm512_mask_blend_pd(gone, q1, _mm512_sub_pd(q1, _mm512_mul_pd(e2, e2))),
+                                          zero);
+                j2 = _mm512_mask_blend_pd(empty, j1, zero);
+            }
             _mm512_storeu_pd(pc + l, cl);
             _mm512_storeu_pd(pn + l, n2);
         }
         const __m512d nb = _mm512_mul_pd(n2, b2);
-        const __mmask8 lost_here =
+        __mmask8 lost_here =
             _mm512_cmp_pd_mask(b2, _mm512_mul_pd(k2, drop), _CMP_LT_OQ) |
             _mm512_cmp_pd_mask(_mm512_mul_pd(_mm512_sub_pd(nb, _mm512_mul_pd(a2, a2)), wide), nb, _CMP_LT_OQ);
+        if (P >= 3) lost_here |= _mm512_cmp_pd_mask(q2, _mm512_mul_pd(j2, drop), _CMP_LT_OQ);
         lost |= _mm512_cmp_pd_mask(n2, zero, _CMP_NEQ_UQ) & lost_here;
         _mm512_storeu_pd(p1 + l, a2);
         _mm512_storeu_pd(p2 + l, b2);
         _mm512_storeu_pd(pk + l, k2);
+        if (P >= 3) {
+            _mm512_storeu_pd(p3 + l, t2);
+            _mm512_storeu_pd(p4 + l, q2);
+            _mm512_storeu_pd(pq + l, j2);
+        }
         const __mmask8 some = _mm512_cmp_pd_mask(n2, zero, _CMP_GT_OQ);
         __m512d v;
         if (S == kStepMean) {
             v = _mm512_mask_blend_pd(some, nan, _mm512_add_pd(cl, _mm512_div_pd(a2, n2)));
         } else if (S == kStepSum) {
             v = _mm512_mask_blend_pd(some, nan, _mm512_add_pd(a2, _mm512_mul_pd(n2, cl)));
+        } else if (S == kStepSkew || S == kStepKurt) {
+            // The finishing formulas of step_lanes, term for term.
+            const __m512d dm = _mm512_div_pd(a2, n2), dm2 = _mm512_mul_pd(dm, dm),
+                          r = _mm512_sub_pd(b2, _mm512_mul_pd(a2, dm));
+            const __m512d m2 = _mm512_maskz_mov_pd(_mm512_cmp_pd_mask(zero, r, _CMP_LT_OQ), r);
+            const __m512i at = _mm512_min_epi64(_mm512_cvttpd_epi64(n2), _mm512_set1_epi64(g.max_count));
+            const __m512d f = _mm512_i64gather_pd(at, g.by_count, 8);  // what depends on the count alone
+            const __mmask8 flat = _mm512_cmp_pd_mask(m2, zero, _CMP_EQ_OQ);
+            if (S == kStepSkew) {
+                const __m512d m3 = _mm512_add_pd(_mm512_sub_pd(t2, _mm512_mul_pd(_mm512_mul_pd(three, dm), b2)),
+                                                 _mm512_mul_pd(_mm512_mul_pd(two, dm2), a2));
+                const __m512d sk = _mm512_mul_pd(f, _mm512_div_pd(m3, _mm512_mul_pd(m2, _mm512_sqrt_pd(m2))));
+                v = _mm512_mask_blend_pd(_mm512_cmp_pd_mask(n2, three, _CMP_GE_OQ), nan,
+                                         _mm512_mask_blend_pd(flat, sk, zero));
+            } else {
+                const __m512d four = _mm512_set1_pd(4), six = _mm512_set1_pd(6);
+                const __m512d m4 = _mm512_sub_pd(
+                    _mm512_add_pd(_mm512_sub_pd(q2, _mm512_mul_pd(_mm512_mul_pd(four, dm), t2)),
+                                  _mm512_mul_pd(_mm512_mul_pd(six, dm2), b2)),
+                    _mm512_mul_pd(_mm512_mul_pd(_mm512_mul_pd(three, dm2), dm), a2));
+                const __m512d num =
+                    _mm512_mul_pd(_mm512_mul_pd(_mm512_mul_pd(n2, _mm512_add_pd(n2, one)), _mm512_sub_pd(n2, one)), m4);
+                const __m512d den = _mm512_mul_pd(
+                    _mm512_mul_pd(_mm512_mul_pd(_mm512_sub_pd(n2, two), _mm512_sub_pd(n2, three)), m2), m2);
+                v = _mm512_mask_blend_pd(_mm512_cmp_pd_mask(n2, four, _CMP_GE_OQ), nan,
+                                         _mm512_mask_blend_pd(flat, _mm512_sub_pd(_mm512_div_pd(num, den), f), zero));
+            }
         } else {
             const __m512d dm = _mm512_div_pd(a2, n2), r = _mm512_sub_pd(b2, _mm512_mul_pd(a2, dm));
             const __m512d m2 = _mm512_maskz_mov_pd(some & _mm512_cmp_pd_mask(zero, r, _CMP_LT_OQ), r);
@@ -1340,33 +1442,45 @@ WIDE_TARGET int wide_step(const LaneArrays& g, const In* add, const In* leave, c
                 v = _mm512_mask_blend_pd(_mm512_cmp_pd_mask(v, zero, _CMP_EQ_OQ), _mm512_div_pd(dz, v), flat);
             }
         }
-        _mm256_storeu_ps(out + l, _mm512_cvtpd_ps(v));
+        wide_store(out + l, v, stream);
     }
     if (odd) return -1;
-    const int tail = l < m ? step_lanes<2, S, Masked>(g.from(l), add + l, leave + l, Masked ? mask_add + l : nullptr,
+    const int tail = l < m ? step_lanes<P, S, Masked>(g.from(l), add + l, leave + l, Masked ? mask_add + l : nullptr,
                                                        Masked ? mask_leave + l : nullptr, own ? own + l : nullptr,
                                                        out + l, m - l)
                            : 0;
     return tail < 0 ? -1 : ((lost || tail > 0) ? 1 : 0);
 }
 
-template <class In>
+// Whether wide_step takes the statistic S of the sums of powers up to P.
+template <int P>
+constexpr bool wide_fuses(StepStat S) {
+    return P == 2 ? S <= kStepZscore : (P == 3 ? S == kStepSkew : S == kStepKurt);
+}
+
+template <int P, class In>
 WIDE_TARGET int wide_lanes_step(StepStat stat, const LaneArrays& g, const In* add, const In* leave,
                                 const uint8_t* mask_add, const uint8_t* mask_leave, const In* own, float* out,
-                                int64_t m) {
-#define KESTROVA_WIDE_CASE(S)                                                                       \
-    case S:                                                                                         \
-        return mask_add ? wide_step<S, true>(g, add, leave, mask_add, mask_leave, own, out, m)      \
-                        : wide_step<S, false>(g, add, leave, mask_add, mask_leave, own, out, m);
-    switch (stat) {
-        KESTROVA_WIDE_CASE(kStepMean)
-        KESTROVA_WIDE_CASE(kStepSum)
-        KESTROVA_WIDE_CASE(kStepVar)
-        KESTROVA_WIDE_CASE(kStepStd)
-        KESTROVA_WIDE_CASE(kStepZscore)
-        default: throw std::logic_error("wide_lanes_step: not a statistic of the usual step");
+                                int64_t m, bool stream) {
+#define KESTROVA_WIDE_STEP(S)                                                                            \
+    (mask_add ? wide_step<P, S, true>(g, add, leave, mask_add, mask_leave, own, out, m, stream)           \
+              : wide_step<P, S, false>(g, add, leave, mask_add, mask_leave, own, out, m, stream))
+    if constexpr (P == 2) {
+        switch (stat) {
+            case kStepMean: return KESTROVA_WIDE_STEP(kStepMean);
+            case kStepSum: return KESTROVA_WIDE_STEP(kStepSum);
+            case kStepVar: return KESTROVA_WIDE_STEP(kStepVar);
+            case kStepStd: return KESTROVA_WIDE_STEP(kStepStd);
+            case kStepZscore: return KESTROVA_WIDE_STEP(kStepZscore);
+            default: break;
+        }
+    } else if constexpr (P == 3) {
+        if (stat == kStepSkew) return KESTROVA_WIDE_STEP(kStepSkew);
+    } else {
+        if (stat == kStepKurt) return KESTROVA_WIDE_STEP(kStepKurt);
     }
-#undef KESTROVA_WIDE_CASE
+#undef KESTROVA_WIDE_STEP
+    throw std::logic_error("wide_lanes_step: not a statistic of the usual step");
 }
 
 // Whether this processor runs wide_step (checked once).
@@ -1426,6 +1540,14 @@ inline bool lane_pair(const PairArrays& g, int64_t l, double u, double v, double
         }
     }
     return plain || !take;
+}
+
+// Whether lane l may need a recount: the test of CoMoments::settle.
+inline bool pair_lost(const PairArrays& g, int64_t l) {
+    const double n = g.n[l], ax = g.sx[l], ay = g.sy[l], bx = g.sxx[l], by = g.syy[l];
+    const bool lost = bx < g.peakx[l] * kDrop || by < g.peaky[l] * kDrop ||
+                      (n * bx - ax * ax) * CoMoments::kSpread < n * bx || (n * by - ay * ay) * CoMoments::kSpread < n * by;
+    return n != 0 && lost;
 }
 
 // The step of step_lanes for the co-moments: the pairs (xa, ya) enter and (xl, yl)
@@ -1542,12 +1664,13 @@ inline __attribute__((always_inline)) int step_pairs(const PairArrays& g, const 
         store4(out + l, val);
     }
     bool plain = !any4(odd);
-    const bool any_lost = any4(lost) || l < m;
-    for (; l < m; ++l) {
+    bool any_lost = any4(lost);
+    for (; l < m; ++l) {  // the tail lanes, tested one by one as settle() tests them
         const bool in = !mask_add || mask_add[l], out = !mask_leave || mask_leave[l];
         const double u = in ? static_cast<double>(xa[l]) : kNaN, v = in ? static_cast<double>(ya[l]) : kNaN;
         const double p = out ? static_cast<double>(xl[l]) : kNaN, q = out ? static_cast<double>(yl[l]) : kNaN;
         if (!lane_pair(g, l, u, v, p, q)) plain = false;
+        any_lost |= pair_lost(g, l);
     }
     return plain ? (any_lost ? 1 : 0) : -1;
 }
@@ -1579,7 +1702,8 @@ WIDE_TARGET inline __m512d sel(__mmask8 k, __m512d yes, __m512d no) { return _mm
 // on every lane in the same order; the lanes past the last eight go to step_pairs.
 template <PairStat S, bool Masked, class In>
 WIDE_TARGET int wide_pairs(const PairArrays& g, const In* xa, const In* ya, const In* xl, const In* yl,
-                           const uint8_t* mask_add, const uint8_t* mask_leave, float* out, int64_t m) {
+                           const uint8_t* mask_add, const uint8_t* mask_leave, float* out, int64_t m, bool stream) {
+    stream = streams_to(out, stream);
     const __m512d big = _mm512_set1_pd(kBig), low = _mm512_set1_pd(-kBig), zero = _mm512_setzero_pd(),
                   one = _mm512_set1_pd(1), two = _mm512_set1_pd(2), drop = _mm512_set1_pd(kDrop),
                   wide = _mm512_set1_pd(CoMoments::kSpread), nan = _mm512_set1_pd(kNaN);
@@ -1678,7 +1802,7 @@ WIDE_TARGET int wide_pairs(const PairArrays& g, const In* xa, const In* ya, cons
                           _mm512_cmp_pd_mask(r, r, _CMP_EQ_OQ),
                       clipped, nan);
         }
-        _mm256_storeu_ps(out + l, _mm512_cvtpd_ps(val));
+        wide_store(out + l, val, stream);
     }
     if (odd) return -1;
     if (l == m) return lost ? 1 : 0;
@@ -1691,11 +1815,11 @@ WIDE_TARGET int wide_pairs(const PairArrays& g, const In* xa, const In* ya, cons
 template <class In>
 WIDE_TARGET int wide_pairs_step(PairStat stat, const PairArrays& g, const In* xa, const In* ya, const In* xl,
                                 const In* yl, const uint8_t* mask_add, const uint8_t* mask_leave, float* out,
-                                int64_t m) {
-#define KESTROVA_WIDE_CASE(S)                                                                       \
-    case S:                                                                                         \
-        return mask_add ? wide_pairs<S, true>(g, xa, ya, xl, yl, mask_add, mask_leave, out, m)      \
-                        : wide_pairs<S, false>(g, xa, ya, xl, yl, mask_add, mask_leave, out, m);
+                                int64_t m, bool stream) {
+#define KESTROVA_WIDE_CASE(S)                                                                               \
+    case S:                                                                                                 \
+        return mask_add ? wide_pairs<S, true>(g, xa, ya, xl, yl, mask_add, mask_leave, out, m, stream)      \
+                        : wide_pairs<S, false>(g, xa, ya, xl, yl, mask_add, mask_leave, out, m, stream);
     switch (stat) {
         KESTROVA_WIDE_CASE(kPairCorr)
         KESTROVA_WIDE_CASE(kPairCov)
@@ -1898,7 +2022,19 @@ struct MomentLanes {
     StepStat fused = kNoFinish;
     bool needs_own = false;
     bool wide = has_wide_lanes();  // the fused step eight lanes at a time (wide_step)
+    bool stream = false;           // its values go past the caches (see streams_to)
     int64_t m = 0;
+
+    // Whether the steps store their values past the caches, where want.
+    bool streams(bool want) {
+#ifdef KESTROVA_WIDE_LANES
+        stream = want && wide && wide_fuses<P>(fused);
+#else
+        (void)want;
+        stream = false;
+#endif
+        return stream;
+    }
 
     void reset(Stat st, const GridColumns& c_, int64_t n_lanes, int64_t base, int64_t max_rows) {
         stat = st;
@@ -1964,7 +2100,8 @@ struct MomentLanes {
     template <class In>
     int fused_step(const In* add, const In* leave, const uint8_t* ma, const uint8_t* ml, const In* own, float* dst) {
 #ifdef KESTROVA_WIDE_LANES
-        if (P == 2 && wide) return wide_lanes_step<In>(fused, arrays(), add, leave, ma, ml, own, dst, m);
+        if (wide && wide_fuses<P>(fused))
+            return wide_lanes_step<P, In>(fused, arrays(), add, leave, ma, ml, own, dst, m, stream);
 #endif
         return lanes_step<P, In>(fused, arrays(), add, leave, ma, ml, own, dst, m);
     }
@@ -2086,6 +2223,7 @@ struct CountLanes {
         leaving.resize(m);
     }
     bool reads_values() const { return which != kCountRows; }
+    bool streams(bool) { return false; }
     void prefetch(int64_t row) const {
         if (reads_values()) prefetch_lanes(*cols.x, row, m);
     }
@@ -2141,7 +2279,13 @@ struct PairLanes {
     PairStat fused = kPairNoFinish;
     bool in_place = false;  // both columns float32 or both float64: read in place
     bool wide = has_wide_lanes();  // the fused step eight lanes at a time (wide_pairs)
+    bool stream = false;           // its values go past the caches (see streams_to)
     int64_t m = 0;
+
+    bool streams(bool want) {
+        stream = want && wide && in_place && fused != kPairNoFinish;
+        return stream;
+    }
 
     void reset(Stat st, const GridColumns& c_, int64_t n_lanes, int64_t base, int64_t) {
         stat = st;
@@ -2195,7 +2339,7 @@ struct PairLanes {
                       PairStat finish_as, float* dst) {
 #ifdef KESTROVA_WIDE_LANES
         if (wide && finish_as != kPairNoFinish)
-            return wide_pairs_step<In>(finish_as, arrays(), x + ra, y + ra, x + rl, y + rl, ma, ml, dst, m);
+            return wide_pairs_step<In>(finish_as, arrays(), x + ra, y + ra, x + rl, y + rl, ma, ml, dst, m, stream);
 #endif
         return pairs_step<In>(finish_as, arrays(), x + ra, y + ra, x + rl, y + rl, ma, ml, dst, m);
     }
@@ -2331,6 +2475,22 @@ const GridSide<T>* take_grid(const Plan<T>& plan, const Batch& bt, GridScratch<T
     return &g.source;
 }
 
+// Results of at least this many rows (16 MiB of floats) are too large to stay in the
+// caches: the grid steps store them past the caches (see streams_to).
+constexpr int64_t kStreamRows = int64_t(1) << 22;
+
+// Orders the streaming stores of a grid batch before whatever follows it on this thread
+// (another thread's reads of the result after the pool joins, or the tiles writing the
+// batch again): they are weakly ordered, unlike other stores.
+struct StreamFence {
+    bool on;
+    ~StreamFence() {
+#ifdef KESTROVA_WIDE_LANES
+        if (on) _mm_sfence();
+#endif
+    }
+};
+
 // Runs a batch of whole query groups as a grid over the lanes of its window state (see
 // MomentLanes); false when it is none or holds values the plain sums cannot take (an
 // infinity or a value beyond kBig), and the caller reads it into a tile, which writes
@@ -2353,12 +2513,15 @@ bool run_grid(Stat stat, const Plan<T>& plan, const Batch& bt, GridScratch<T>& g
         reach = std::max(lo, window_rows(span, st, 0, s_timed, qt[q_timed - 1]).second);
     }
     lanes.reset(stat, GridColumns{&plan.src.x, &plan.src.y, plan.src.mask}, n_lanes, lo, s->len);
+    const bool stream = lanes.streams(plan.qry.n_rows >= kStreamRows);
+    StreamFence fence{stream};
     const int64_t shift_k = plan.shift_k;
     // Each step reads and writes a short run of each column, a step's width apart in
-    // memory: too far for the prefetchers, so the runs of a later step are asked for here.
+    // memory: too far for the prefetchers, so the runs of a later step are asked for here
+    // (not those of the values where the steps store them past the caches).
     auto prefetch = [&](int64_t i, int64_t j) {
         if (j < s->len) lanes.prefetch(s_rows[j]);
-        if (i < q.len) {
+        if (i < q.len && !stream) {
             const char* p = reinterpret_cast<const char*>(out + q_rows[i]);
             for (int64_t b = 0; b < n_lanes * 4; b += 64) __builtin_prefetch(p + b, 1, 3);
         }
@@ -2505,10 +2668,11 @@ void run_all(Stat stat, const Plan<T>& plan, const Window& w, float* out, bool o
     using Lanes = typename GridLanesOf<Policy>::type;
     constexpr bool grid_lanes_ok = !std::is_void<Lanes>::value;
     const bool grid_ok = grid_lanes_ok || grid_order;
-    const int64_t grid_lanes =
+    const int64_t gather_lanes =
         grid_ok ? std::max<int64_t>(kGridMinLanes, std::min<int64_t>(kGridMaxLanes, plan.qry.n_groups / (4 * get_n_jobs())))
                 : 0;
-    const std::vector<Batch> batches = plan.batches(grid_lanes);
+    const int64_t grid_lanes = grid_lanes_ok ? grid_sum_lanes(plan.qry.n_groups, get_n_jobs()) : gather_lanes;
+    const std::vector<Batch> batches = plan.batches(grid_lanes, gather_lanes);
     const TableT<T>& src = plan.src;
     const TableT<T>& qry = plan.qry;
     const bool same = plan.same;
