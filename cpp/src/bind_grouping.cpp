@@ -12,6 +12,7 @@
 #include "kestrova/grouping.hpp"
 #include "kestrova/key_lookup.hpp"
 #include "kestrova/rolling.hpp"
+#include "kestrova/rolling_gather.hpp"
 #include "kestrova/stats.hpp"
 
 namespace kestrova {
@@ -239,16 +240,7 @@ bool times_rise(const py::array& t, const py::object& t_valid) {
 // The runs [g0, g1) of at least two groups each with the times of the one before
 // (same[g]), as int64 pairs.
 py::array_t<int64_t> same_time_runs(const std::vector<uint8_t>& same, int64_t n_groups) {
-    std::vector<int64_t> runs;
-    for (int64_t g = 0; g < n_groups;) {
-        int64_t e = g + 1;
-        while (e < n_groups && same[e]) ++e;
-        if (e - g >= 2) {
-            runs.push_back(g);
-            runs.push_back(e);
-        }
-        g = e;
-    }
+    const std::vector<int64_t> runs = rolling::linked_runs(same, n_groups, 2);
     py::array_t<int64_t> runs_out(static_cast<py::ssize_t>(runs.size()));
     std::copy(runs.begin(), runs.end(), runs_out.mutable_data());
     return runs_out;

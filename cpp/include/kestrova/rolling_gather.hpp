@@ -93,6 +93,22 @@ inline void copy_steps_back(const void* src, void* dst, int64_t n_lanes, int64_t
     for (int64_t j = 0; j < len; ++j) std::memcpy(d + j * stride * bytes, s + j * step, step);
 }
 
+// The runs [g0, g1) of at least min_len neighbouring groups, each linked to the one
+// before (link[g]), as int64 pairs.
+inline std::vector<int64_t> linked_runs(const std::vector<uint8_t>& link, int64_t n_groups, int64_t min_len) {
+    std::vector<int64_t> runs;
+    for (int64_t g = 0; g < n_groups;) {
+        int64_t e = g + 1;
+        while (e < n_groups && link[e]) ++e;
+        if (e - g >= min_len) {
+            runs.push_back(g);
+            runs.push_back(e);
+        }
+        g = e;
+    }
+    return runs;
+}
+
 // The first of n_runs runs (pairs [g0, g1), ascending) that ends after group g; n_runs if none.
 inline int64_t run_ending_after(const int64_t* runs, int64_t n_runs, int64_t g) {
     int64_t lo = 0, hi = n_runs;
@@ -571,17 +587,7 @@ std::vector<int64_t> grid_time_runs(const TableT<T>& tab, int64_t max_len, int64
         times(static_cast<const T*>(tab.t.data));
     else
         times(static_cast<const int32_t*>(tab.t.data));
-    std::vector<int64_t> runs;
-    for (int64_t g = 0; g < n_groups;) {
-        int64_t e = g + 1;
-        while (e < n_groups && link[e]) ++e;
-        if (e - g >= min_lanes) {
-            runs.push_back(g);
-            runs.push_back(e);
-        }
-        g = e;
-    }
-    return runs;
+    return linked_runs(link, n_groups, min_lanes);
 }
 
 // The runs of groups of a table that share their times (see shared_runs in rolling.hpp):
@@ -657,17 +663,7 @@ std::vector<int64_t> shared_time_runs(const TableT<T>& tab, int64_t max_len) {
     else
         links(static_cast<const int32_t*>(tab.t.data));
     if (out_of_range) throw std::out_of_range(std::string(tab.order_name) + ": holds a row position out of range");
-    std::vector<int64_t> runs;
-    for (int64_t g = 0; g < n_groups;) {
-        int64_t e = g + 1;
-        while (e < n_groups && link[e]) ++e;
-        if (e - g >= 2) {
-            runs.push_back(g);
-            runs.push_back(e);
-        }
-        g = e;
-    }
-    return runs;
+    return linked_runs(link, n_groups, 2);
 }
 
 }  // namespace rolling
