@@ -5,6 +5,7 @@
 #include <cstring>
 #include <atomic>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -1110,6 +1111,266 @@ void sort_groups_by_time(const int32_t* order, const int64_t* offsets, int64_t n
     }, 1);
 }
 
+// Keys of the times narrowed to the span the table's times take: key = time - least time
+// as K, K's largest value for a row without a time (it sorts last). Every row's key
+// sits in one array of 2 to 8 bytes a row, in huge pages where it is large: the gather
+// through the order then reads fewer lines and misses the page tables far less often
+// than reads of the column itself.
+template <class K>
+struct KeyImage {
+    static constexpr K kNone = std::numeric_limits<K>::max();
+    explicit KeyImage(int64_t n) {
+        const size_t bytes = static_cast<size_t>(std::max<int64_t>(n, 1)) * sizeof(K);
+        if (bytes >= (size_t{4} << 20)) {
+            huge = std::make_unique<HugeScratch>(bytes);
+            data = huge->as<K>();
+        } else {
+            small.resize(static_cast<size_t>(std::max<int64_t>(n, 1)));
+            data = small.data();
+        }
+    }
+    K* data = nullptr;
+    std::unique_ptr<HugeScratch> huge;
+    std::vector<K> small;
+};
+
+// Least and largest bits(i) over the rows with a time (has(i)); any: some row has one.
+struct TimeSpan {
+    uint64_t lo = ~uint64_t(0), hi = 0;
+    bool any = false;
+};
+
+// Rows of each group sorted by their keys, stable (see KeyImage: rows without a time
+// last, in the order's order). The groups are cut into pieces of about equal rows. In
+// each group the keys are gathered through the order into a buffer that stays in the
+// cache; keys already in order leave the group as it is, keys that are the whole range
+// kmin .. kmin + m - 1 once each go straight to their places, keys over a range not
+// much wider than the group take one counting pass, any other LSD radix passes.
+// same_times: as sort_by_time sets it, from the sorted keys of each group and those of
+// the group before (the first group of a piece is compared afterwards, through the
+// order written).
+template <class K>
+void sort_groups_by_key(const int32_t* order, const int64_t* offsets, int64_t n_groups, int64_t n, int64_t* out,
+                        const K* key, uint8_t* same_times) {
+    constexpr K kNone = KeyImage<K>::kNone;
+    const uint64_t n_rows = static_cast<uint64_t>(n);
+    std::atomic<bool> bad{false};
+    std::vector<int64_t> firsts;  // the first groups of the pieces
+    std::mutex firsts_mutex;
+    parallel_for(0, std::max<int64_t>(n, 1), [&](int64_t p0, int64_t p1) {
+        // The groups that start in [p0, p1); the last piece also takes empty groups at n.
+        const int64_t g0 = std::lower_bound(offsets, offsets + n_groups, p0) - offsets;
+        const int64_t g1 = p1 >= n ? n_groups : std::lower_bound(offsets, offsets + n_groups, p1) - offsets;
+        if (g0 >= g1) return;
+        if (same_times && g0 > 0) {
+            std::lock_guard<std::mutex> lock(firsts_mutex);
+            firsts.push_back(g0);
+        }
+        const K* const img = key;
+        const int64_t ahead_end = offsets[g1];
+        std::vector<K> keys, keys_radix, keys_tmp, sorted_keys, prev_keys;
+        std::vector<int32_t> rows, rows_tmp;
+        std::vector<uint32_t> count;
+        bool prev_whole = false;
+        for (int64_t g = g0; g < g1; ++g) {
+            const int64_t lo = offsets[g], m = offsets[g + 1] - lo;
+            const size_t size = static_cast<size_t>(m);
+            if (keys.size() < size) {
+                keys.resize(size);
+                rows_tmp.resize(size);
+            }
+            const int32_t* o = order + lo;
+            K* k = keys.data();
+            // The gather waits on memory: the least and largest keys (a row without a
+            // time left out of the largest, kall takes it) and whether some key falls
+            // are kept on the way at no cost. Rows are asked for ahead of their use,
+            // across the groups of the piece.
+            K kmin = kNone, kmax = 0, kall = 0, prev = 0;
+            bool down = false;
+            constexpr int64_t kAhead = 32;
+            const int64_t m_ahead = std::max<int64_t>(std::min(m, ahead_end - lo - kAhead), 0);
+            const auto take = [&](int64_t j) {
+                const uint32_t r = static_cast<uint32_t>(o[j]);
+                if (r >= n_rows) return false;
+                const K v = img[r];
+                k[j] = v;
+                kmin = v < kmin ? v : kmin;
+                kall = v > kall ? v : kall;
+                kmax = (v > kmax) & (v != kNone) ? v : kmax;
+                down |= v < prev;
+                prev = v;
+                return true;
+            };
+            int64_t j = 0;
+            for (; j < m_ahead; ++j) {
+                const uint32_t a = static_cast<uint32_t>(o[j + kAhead]);
+                __builtin_prefetch(img + (a < n_rows ? a : 0));
+                if (!take(j)) break;
+            }
+            for (; j < m; ++j)
+                if (!take(j)) break;
+            if (j < m) {
+                bad = true;
+                return;
+            }
+            const bool any_none = kall == kNone;
+            int64_t* dst = out + lo;
+            const K* sorted = k;  // the keys in the order written out (groups with a time on every row)
+            const uint64_t span = static_cast<uint64_t>(kmax) - static_cast<uint64_t>(kmin);
+            bool placed = !down;
+            if (!down) {
+                for (j = 0; j < m; ++j) dst[j] = o[j];
+            } else if (!any_none && span + 1 == static_cast<uint64_t>(m)) {
+                // Each key of the range at most once (then exactly once): its row's place.
+                std::fill(dst, dst + m, int64_t(-1));
+                bool twice = false;
+                for (j = 0; j < m; ++j) {
+                    int64_t& s = dst[k[j] - kmin];
+                    twice |= s >= 0;
+                    s = o[j];
+                }
+                if (!twice) {
+                    if (same_times) {
+                        if (sorted_keys.size() < size) sorted_keys.resize(size);
+                        for (j = 0; j < m; ++j) sorted_keys[j] = static_cast<K>(kmin + j);
+                        sorted = sorted_keys.data();
+                    }
+                    placed = true;
+                }
+            }
+            if (!placed && span < static_cast<uint64_t>(2 * m + 1024)) {
+                // Bucket d = key - kmin, the rows without a time in bucket span + 1.
+                const uint64_t none = span + 1;
+                const auto bucket = [kmin, none](K v) {
+                    const uint64_t d = static_cast<uint64_t>(v) - static_cast<uint64_t>(kmin);
+                    return d > none ? none : d;
+                };
+                count.assign(span + 3, 0);
+                uint32_t* c = count.data();
+                for (j = 0; j < m; ++j) ++c[bucket(k[j]) + 1];
+                for (uint64_t d = 0; d <= none; ++d) c[d + 1] += c[d];
+                // Placed in a buffer that stays in the cache, then written out in order:
+                // stores spread over the output would each read their line first.
+                int32_t* s = rows_tmp.data();
+                for (j = 0; j < m; ++j) {
+                    s[c[bucket(k[j])]++] = o[j];
+                }
+                for (j = 0; j < m; ++j) dst[j] = s[j];
+                if (same_times && !any_none) {
+                    // c[d] now ends bucket d.
+                    if (sorted_keys.size() < size) sorted_keys.resize(size);
+                    uint32_t from = 0;
+                    for (uint64_t d = 0; d <= span; ++d) {
+                        std::fill(sorted_keys.begin() + from, sorted_keys.begin() + c[d], static_cast<K>(kmin + d));
+                        from = c[d];
+                    }
+                    sorted = sorted_keys.data();
+                }
+                placed = true;
+            }
+            if (!placed) {
+                // The rows with a time, radix sorted on the bits in which their keys differ
+                // (the low bits common to all dropped); the rest follow in the order's order.
+                if (rows.size() < size) {
+                    rows.resize(size);
+                    keys_tmp.resize(size);
+                    keys_radix.resize(size);
+                }
+                int32_t* r_of = rows.data();
+                K* k_of = keys_radix.data();
+                int64_t mt = 0;
+                uint64_t k_and = ~uint64_t(0), k_or = 0;
+                for (j = 0; j < m; ++j) {
+                    if (k[j] == kNone) continue;
+                    const uint64_t d = static_cast<uint64_t>(k[j]) - static_cast<uint64_t>(kmin);
+                    k_and &= d;
+                    k_or |= d;
+                    k_of[mt] = k[j];
+                    r_of[mt++] = o[j];
+                }
+                const int low = (k_and ^ k_or) ? __builtin_ctzll(k_and ^ k_or) : 0;
+                const int bits = 64 - __builtin_clzll((span >> low) | 1);
+                const int max_digit = mt < 256 ? 8 : 11;
+                const int n_digits = (bits + max_digit - 1) / max_digit;
+                const int digit = (bits + n_digits - 1) / n_digits;
+                const uint64_t mask = (uint64_t(1) << digit) - 1;
+                K* k_to = keys_tmp.data();
+                int32_t* r_to = rows_tmp.data();
+                count.resize(mask + 2);
+                uint32_t* c = count.data();
+                for (int d = 0; d < n_digits; ++d) {
+                    const int shift = low + d * digit;
+                    const auto dig = [kmin, shift, mask](K v) {
+                        return ((static_cast<uint64_t>(v) - static_cast<uint64_t>(kmin)) >> shift) & mask;
+                    };
+                    std::fill(c, c + mask + 2, 0u);
+                    for (j = 0; j < mt; ++j) ++c[dig(k_of[j]) + 1];
+                    for (uint64_t b = 0; b <= mask; ++b) c[b + 1] += c[b];
+                    for (j = 0; j < mt; ++j) {
+                        const uint32_t to = c[dig(k_of[j])]++;
+                        k_to[to] = k_of[j];
+                        r_to[to] = r_of[j];
+                        }
+                    std::swap(k_of, k_to);
+                    std::swap(r_of, r_to);
+                }
+                for (j = 0; j < mt; ++j) dst[j] = r_of[j];
+                for (int64_t w = mt, i = 0; w < m; ++i)
+                    if (k[i] == kNone) dst[w++] = o[i];
+                sorted = k_of;
+            }
+            if (same_times) {
+                const bool whole = !any_none && m >= 2;
+                if (whole) {
+                    if (g > g0 && prev_whole && static_cast<int64_t>(prev_keys.size()) == m)
+                        same_times[g] = std::equal(sorted, sorted + m, prev_keys.begin());
+                    prev_keys.assign(sorted, sorted + m);
+                }
+                prev_whole = whole;
+            }
+        }
+    }, int64_t(1) << 15);
+    if (bad) throw std::out_of_range("sort_by_time: order or offsets out of range");
+    if (!same_times) return;
+    parallel_for(0, static_cast<int64_t>(firsts.size()), [&](int64_t i0, int64_t i1) {
+        for (int64_t i = i0; i < i1; ++i) {
+            const int64_t g = firsts[i];
+            const int64_t a = offsets[g - 1], b = offsets[g], len = offsets[g + 1] - b;
+            if (len < 2 || b - a != len) continue;
+            int64_t differ = 0;
+            for (int64_t j = 0; j < len; ++j) {
+                const K ka = key[out[a + j]], kb = key[out[b + j]];
+                differ += (ka == kNone) | (kb == kNone) | (ka != kb);
+            }
+            same_times[g] = differ == 0;
+        }
+    }, 1);
+}
+
+// Sorts the groups through a KeyImage of the times where their span allows one (bits(i):
+// row i's time as bits that sort as it does, read where has(i); s: their range).
+// False, nothing written, where it does not: keys of 8 bytes, as wide as the times,
+// gain nothing on the times read where they are.
+template <class Has, class Bits>
+bool sort_groups_by_image(const int32_t* order, const int64_t* offsets, int64_t n_groups, int64_t n, int64_t* out,
+                          const Has& has, const Bits& bits, const TimeSpan& s, uint8_t* same_times) {
+    const uint64_t span = s.any ? s.hi - s.lo : 0;
+    const auto run = [&](auto zero) {
+        using K = decltype(zero);
+        KeyImage<K> image(n);
+        K* img = image.data;
+        const uint64_t lo = s.lo;
+        parallel_for(0, n, [&](int64_t i0, int64_t i1) {
+            for (int64_t i = i0; i < i1; ++i) img[i] = has(i) ? static_cast<K>(bits(i) - lo) : KeyImage<K>::kNone;
+        }, int64_t(1) << 16);
+        sort_groups_by_key(order, offsets, n_groups, n, out, img, same_times);
+    };
+    if (span < 0xFFFFu) run(uint16_t{0});
+    else if (span < 0xFFFFFFFFu) run(uint32_t{0});
+    else return false;
+    return true;
+}
+
 // Whether the rows in row order already have non-decreasing times (no time counting as
 // the largest; key(i) is read only where has(i)): then every group's rows, in the
 // grouping's order, are in time order.
@@ -1147,25 +1408,6 @@ void copy_order(const int32_t* order, int64_t n, int64_t* out) {
         if (seen_bad) bad = true;
     });
     if (bad) throw std::out_of_range("sort_by_time: order or offsets out of range");
-}
-
-// Whether every time is a whole number of magnitude below 2^51 (or NaN): such times
-// order as their int64 values do, whose keys differ in far fewer bits.
-bool whole_times(const double* t, int64_t n) {
-    std::atomic<bool> whole{true};
-    parallel_for(0, n, [&](int64_t lo, int64_t hi) {
-        // (v + c) - c rounds v to a whole number when |v| < 2^51.
-        constexpr double c = 0x1.8p52;
-        for (int64_t i0 = lo; i0 < hi && whole; i0 += 8192) {
-            bool w = true;
-            for (int64_t i = i0, i1 = std::min(hi, i0 + 8192); i < i1; ++i) {
-                const double v = t[i];
-                w &= (v != v) | ((std::fabs(v) < 0x1p51) & ((v + c) - c == v));
-            }
-            if (!w) whole = false;
-        }
-    });
-    return whole;
 }
 
 // The pass of period_times: down as times_in_row_order finds it, same_as_before(i):
@@ -1218,6 +1460,79 @@ bool period_time_pass(int64_t n, int64_t P, const Has& has, const Key& key, cons
     return !down;
 }
 
+// The span of int times over the rows with a time (valid null: every row), as time_bits.
+template <class I>
+TimeSpan int_span(const I* t, const uint8_t* valid, int64_t n) {
+    const int64_t n_blocks = n_row_blocks(n);
+    std::vector<I> los(n_blocks, std::numeric_limits<I>::max()), his(n_blocks, std::numeric_limits<I>::min());
+    std::vector<uint8_t> anys(n_blocks, 0);
+    for_each_block(n, n_blocks, [&](int64_t b, int64_t i0, int64_t i1) {
+        I lo = std::numeric_limits<I>::max(), hi = std::numeric_limits<I>::min();
+        bool any = false;
+        if (valid) {
+            for (int64_t i = i0; i < i1; ++i) {
+                const bool v = valid[i] != 0;
+                lo = v && t[i] < lo ? t[i] : lo;
+                hi = v && t[i] > hi ? t[i] : hi;
+                any |= v;
+            }
+        } else {
+            for (int64_t i = i0; i < i1; ++i) {
+                lo = t[i] < lo ? t[i] : lo;
+                hi = t[i] > hi ? t[i] : hi;
+            }
+            any = i1 > i0;
+        }
+        los[b] = lo;
+        his[b] = hi;
+        anys[b] = any;
+    });
+    TimeSpan s;
+    for (int64_t b = 0; b < n_blocks; ++b) {
+        if (!anys[b]) continue;
+        s.lo = std::min(s.lo, time_bits(static_cast<int64_t>(los[b])));
+        s.hi = std::max(s.hi, time_bits(static_cast<int64_t>(his[b])));
+        s.any = true;
+    }
+    return s;
+}
+
+// The span of float times over the rows with one (not NaN), and whether every time is a
+// whole number of magnitude below 2^51 (such times order as their int64 values do).
+struct DoubleSpan {
+    double lo = 0, hi = 0;
+    bool any = false, whole = true;
+};
+
+DoubleSpan double_span(const double* t, int64_t n) {
+    const int64_t n_blocks = n_row_blocks(n);
+    std::vector<DoubleSpan> spans(n_blocks);
+    for_each_block(n, n_blocks, [&](int64_t b, int64_t i0, int64_t i1) {
+        // (v + c) - c rounds v to a whole number when |v| < 2^51. NaN fails every
+        // comparison, so it moves neither bound.
+        constexpr double c = 0x1.8p52;
+        double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+        bool whole = true, any = false;
+        for (int64_t i = i0; i < i1; ++i) {
+            const double v = t[i];
+            lo = v < lo ? v : lo;
+            hi = v > hi ? v : hi;
+            any |= v == v;
+            whole &= (v != v) | ((std::fabs(v) < 0x1p51) & ((v + c) - c == v));
+        }
+        spans[b] = DoubleSpan{lo, hi, any, whole};
+    });
+    DoubleSpan s;
+    for (int64_t b = 0; b < n_blocks; ++b) {
+        s.whole &= spans[b].whole;
+        if (!spans[b].any) continue;
+        s.lo = s.any ? std::min(s.lo, spans[b].lo) : spans[b].lo;
+        s.hi = s.any ? std::max(s.hi, spans[b].hi) : spans[b].hi;
+        s.any = true;
+    }
+    return s;
+}
+
 }  // namespace
 
 bool rows_in_time_order(const double* t, int64_t n) {
@@ -1235,19 +1550,31 @@ template bool rows_in_int_time_order(const int64_t*, const uint8_t*, int64_t);
 
 bool sort_by_time(const int32_t* order, const int64_t* offsets, int64_t n_groups,
                   const double* t, int64_t n, int64_t* out, uint8_t* same_times) {
-    const auto has = [t](int32_t r) { return t[r] == t[r]; };
-    const auto fetch = [t](int32_t r) { __builtin_prefetch(t + r); };
-    // Times compared as they are first (NaN: no time), then as whole numbers if they are.
-    if (n > 0 && times_in_row_order(n, [t](int64_t i) { return t[i] == t[i]; }, [t](int64_t i) { return t[i]; })) {
+    const auto has = [t](int64_t i) { return t[i] == t[i]; };
+    // Times compared as they are first (NaN: no time).
+    if (n > 0 && times_in_row_order(n, has, [t](int64_t i) { return t[i]; })) {
         copy_order(order, n, out);
         return false;
     }
-    if (whole_times(t, n))
-        sort_groups_by_time(order, offsets, n_groups, n, out, has,
-                            [t](int32_t r) { return time_bits(static_cast<int64_t>(t[r])); }, fetch, same_times);
-    else
-        sort_groups_by_time(order, offsets, n_groups, n, out, has, [t](int32_t r) { return time_bits(t[r]); }, fetch,
-                            same_times);
+    // Whole times order as their int64 values do, whose keys span far fewer values.
+    const DoubleSpan d = double_span(t, n);
+    TimeSpan s;
+    s.any = d.any;
+    const auto has_row = [t](int32_t r) { return t[r] == t[r]; };
+    const auto fetch = [t](int32_t r) { __builtin_prefetch(t + r); };
+    if (d.whole) {
+        const auto bits = [t](int64_t i) { return time_bits(static_cast<int64_t>(t[i])); };
+        if (d.any) s.lo = time_bits(static_cast<int64_t>(d.lo)), s.hi = time_bits(static_cast<int64_t>(d.hi));
+        if (!sort_groups_by_image(order, offsets, n_groups, n, out, has, bits, s, same_times))
+            sort_groups_by_time(order, offsets, n_groups, n, out, has_row,
+                                [t](int32_t r) { return time_bits(static_cast<int64_t>(t[r])); }, fetch, same_times);
+    } else {
+        const auto bits = [t](int64_t i) { return time_bits(t[i]); };
+        if (d.any) s.lo = time_bits(d.lo), s.hi = time_bits(d.hi);
+        if (!sort_groups_by_image(order, offsets, n_groups, n, out, has, bits, s, same_times))
+            sort_groups_by_time(order, offsets, n_groups, n, out, has_row, [t](int32_t r) { return time_bits(t[r]); },
+                                fetch, same_times);
+    }
     return same_times != nullptr;
 }
 
@@ -1255,6 +1582,7 @@ template <class I>
 bool sort_by_int_time(const int32_t* order, const int64_t* offsets, int64_t n_groups, const I* t,
                       const uint8_t* valid, int64_t n, int64_t* out, uint8_t* same_times) {
     auto key = [t](int32_t r) { return time_bits(static_cast<int64_t>(t[r])); };
+    const auto bits = [t](int64_t i) { return time_bits(static_cast<int64_t>(t[i])); };
     // The row-order check compares the times in their own type, which vectorises.
     const auto time = [t](int64_t i) { return t[i]; };
     if (valid) {
@@ -1263,15 +1591,17 @@ bool sort_by_int_time(const int32_t* order, const int64_t* offsets, int64_t n_gr
             copy_order(order, n, out);
             return false;
         }
-        sort_groups_by_time(order, offsets, n_groups, n, out, [valid](int32_t r) { return valid[r] != 0; },
-                            key, [t, valid](int32_t r) {
-                                __builtin_prefetch(t + r);
-                                __builtin_prefetch(valid + r);
-                            }, same_times);
+        if (!sort_groups_by_image(order, offsets, n_groups, n, out, has, bits, int_span(t, valid, n), same_times))
+            sort_groups_by_time(order, offsets, n_groups, n, out, [valid](int32_t r) { return valid[r] != 0; },
+                                key, [t, valid](int32_t r) {
+                                    __builtin_prefetch(t + r);
+                                    __builtin_prefetch(valid + r);
+                                }, same_times);
     } else if (n > 0 && times_in_row_order(n, [](int64_t) { return true; }, time)) {
         copy_order(order, n, out);
         return false;
-    } else {
+    } else if (!sort_groups_by_image(order, offsets, n_groups, n, out, [](int64_t) { return true; }, bits,
+                                     int_span(t, valid, n), same_times)) {
         sort_groups_by_time(order, offsets, n_groups, n, out, [](int32_t) { return true; }, key,
                             [t](int32_t r) { __builtin_prefetch(t + r); }, same_times);
     }
