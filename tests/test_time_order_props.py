@@ -106,13 +106,15 @@ def int_cases(draw):
         t = np.empty(n, dtype=object)
         for g in range(n_groups):
             sel = np.flatnonzero(codes == g)
-            base = lo + int(rng.integers(0, max(1, span - len(sel) + 2)))
+            base = lo + int(rng.integers(np.uint64(0), np.uint64(max(0, span - max(len(sel), 1) + 1)), dtype=np.uint64,
+                                         endpoint=True))
             vals = np.array([min(base + i, lo + span) for i in range(len(sel))], dtype=object)
             if layout == "permuted_twice" and len(sel) >= 3:
                 vals[1] = vals[2]
             t[sel] = vals[rng.permutation(len(sel))]
     else:
-        t = np.array([lo + int(v) for v in rng.integers(0, span + 1, n, dtype=np.uint64)], dtype=object)
+        draws = rng.integers(np.uint64(0), np.uint64(span), n, dtype=np.uint64, endpoint=True)
+        t = np.array([lo + int(v) for v in draws], dtype=object)
         if layout == "rising":
             t = np.sort(t)
     t = np.array(t.tolist(), dtype=dtype) if n else np.zeros(0, dtype)

@@ -1371,6 +1371,51 @@ bool sort_groups_by_image(const int32_t* order, const int64_t* offsets, int64_t 
     return true;
 }
 
+// img[i] = t[i] - base in 16 bits (no time: 0xFFFF) over [i0, i1); whether every time
+// there lies in [low, high]. Apart from the lambda, so that the loop sees its bounds as
+// values and vectorises.
+template <class I, class Has>
+bool keys_near_first(const I* t, const Has& has, uint16_t* img, int64_t i0, int64_t i1, I low, I high,
+                     uint16_t base) {
+    unsigned ok = 1;
+    for (int64_t i = i0; i < i1; ++i) {
+        const I v = t[i];
+        const bool h = has(i);
+        img[i] = h ? static_cast<uint16_t>(static_cast<uint16_t>(v) - base) : uint16_t(0xFFFF);
+        ok &= static_cast<unsigned>(!h) | (static_cast<unsigned>(v >= low) & static_cast<unsigned>(v <= high));
+    }
+    return ok != 0;
+}
+
+// sort_groups_by_key over 2-byte keys centred on the first time (row i0's): the image
+// is written in one pass over the times, with no pass before it for their range, where
+// every time lies within 32766 of that one; returns whether they did (when not, what
+// was written is dropped).
+template <class I, class Has>
+bool sort_groups_near_first(const int32_t* order, const int64_t* offsets, int64_t n_groups, int64_t n, int64_t* out,
+                            const I* t, const Has& has, int64_t i0, uint8_t* same_times) {
+    using K = uint16_t;
+    const I first = t[i0];
+    // The bounds in I, clamped to its range: the loop compares in I, which vectorises.
+    const I low = first < std::numeric_limits<I>::min() + 32768 ? std::numeric_limits<I>::min()
+                                                                 : static_cast<I>(first - 32768);
+    const I high = first > std::numeric_limits<I>::max() - 32766 ? std::numeric_limits<I>::max()
+                                                                  : static_cast<I>(first + 32766);
+    // key = time - first + 32768, whose low 16 bits need only those of the time.
+    const K base = static_cast<K>(static_cast<K>(first) - 32768);
+    KeyImage<K> image(n);
+    K* img = image.data;
+    std::atomic<bool> fits{true};
+    parallel_for(0, n, [&](int64_t a, int64_t b) {
+        // In steps, so that times too far apart stop the pass early.
+        for (int64_t i0 = a; i0 < b && fits.load(std::memory_order_relaxed); i0 += 8192)
+            if (!keys_near_first(t, has, img, i0, std::min(b, i0 + 8192), low, high, base)) fits = false;
+    }, int64_t(1) << 16);
+    if (!fits) return false;
+    sort_groups_by_key(order, offsets, n_groups, n, out, static_cast<const K*>(img), same_times);
+    return true;
+}
+
 // Whether the rows in row order already have non-decreasing times (no time counting as
 // the largest; key(i) is read only where has(i)): then every group's rows, in the
 // grouping's order, are in time order.
@@ -1581,31 +1626,30 @@ bool sort_by_time(const int32_t* order, const int64_t* offsets, int64_t n_groups
 template <class I>
 bool sort_by_int_time(const int32_t* order, const int64_t* offsets, int64_t n_groups, const I* t,
                       const uint8_t* valid, int64_t n, int64_t* out, uint8_t* same_times) {
-    auto key = [t](int32_t r) { return time_bits(static_cast<int64_t>(t[r])); };
-    const auto bits = [t](int64_t i) { return time_bits(static_cast<int64_t>(t[i])); };
     // The row-order check compares the times in their own type, which vectorises.
     const auto time = [t](int64_t i) { return t[i]; };
-    if (valid) {
-        const auto has = [valid](int64_t i) { return valid[i] != 0; };
+    const auto sort = [&](const auto& has, const auto& fetch) {
         if (n > 0 && times_in_row_order(n, has, time)) {
             copy_order(order, n, out);
             return false;
         }
-        if (!sort_groups_by_image(order, offsets, n_groups, n, out, has, bits, int_span(t, valid, n), same_times))
-            sort_groups_by_time(order, offsets, n_groups, n, out, [valid](int32_t r) { return valid[r] != 0; },
-                                key, [t, valid](int32_t r) {
-                                    __builtin_prefetch(t + r);
-                                    __builtin_prefetch(valid + r);
-                                }, same_times);
-    } else if (n > 0 && times_in_row_order(n, [](int64_t) { return true; }, time)) {
-        copy_order(order, n, out);
-        return false;
-    } else if (!sort_groups_by_image(order, offsets, n_groups, n, out, [](int64_t) { return true; }, bits,
-                                     int_span(t, valid, n), same_times)) {
-        sort_groups_by_time(order, offsets, n_groups, n, out, [](int32_t) { return true; }, key,
-                            [t](int32_t r) { __builtin_prefetch(t + r); }, same_times);
-    }
-    return same_times != nullptr;
+        int64_t i0 = 0;
+        while (i0 < n && !has(i0)) ++i0;
+        if (i0 < n && sort_groups_near_first(order, offsets, n_groups, n, out, t, has, i0, same_times)) return true;
+        const auto bits = [t](int64_t i) { return time_bits(static_cast<int64_t>(t[i])); };
+        if (sort_groups_by_image(order, offsets, n_groups, n, out, has, bits, int_span(t, valid, n), same_times))
+            return true;
+        sort_groups_by_time(order, offsets, n_groups, n, out, [&has](int32_t r) { return has(r); },
+                            [t](int32_t r) { return time_bits(static_cast<int64_t>(t[r])); }, fetch, same_times);
+        return true;
+    };
+    const bool sorted = valid ? sort([valid](int64_t i) { return valid[i] != 0; },
+                                     [t, valid](int32_t r) {
+                                         __builtin_prefetch(t + r);
+                                         __builtin_prefetch(valid + r);
+                                     })
+                              : sort([](int64_t) { return true; }, [t](int32_t r) { __builtin_prefetch(t + r); });
+    return sorted && same_times != nullptr;
 }
 template bool sort_by_int_time(const int32_t*, const int64_t*, int64_t, const int32_t*, const uint8_t*, int64_t,
                                int64_t*, uint8_t*);
