@@ -190,3 +190,24 @@ def test_shuffled_panel_across_pieces_against_lexsort(rng, jobs, dtype):
         got, runs = _kernels.time_order(order32, offsets, tt, valid, shared=True)
         np.testing.assert_array_equal(got, want)
         assert runs.tolist() == runs_want
+
+
+@pytest.mark.parametrize("groups, runs", [
+    ([[0, 0, 1, 2], [2, 1, 0, 0]], [0, 2]),                 # already in order / counted, with ties
+    ([[0, 1, 2, 3], [3, 1, 2, 0], [2, 3, 0, 1]], [0, 3]),   # in order / each key of the range once
+    ([[5, 7, 9], [9, 5, 7], [7, 9, 5], [5, 7, 10]], [0, 3]),  # a range wider than the rows: counted
+    ([[0, 2**40, 5], [5, 0, 2**40]], [0, 2]),               # wider than 4 bytes: radix passes
+    ([[1, 2, 3], [3, 2, None], [1, 2, 3], [3, 1, 2]], [2, 4]),  # a row without a time cuts the run
+])
+def test_groups_sorted_on_different_paths_share_their_times(jobs, groups, runs):
+    codes = np.repeat(np.arange(len(groups)), [len(g) for g in groups])
+    flat = [v for g in groups for v in g]
+    missing = np.array([v is None for v in flat])
+    t = np.array([0 if v is None else v for v in flat], np.int64)
+    valid = (~missing).view(np.uint8) if missing.any() else None
+    _, order32, offsets = _kernels.group_index(codes.astype(np.int32))
+    for n_jobs in (1, 8):
+        jobs(n_jobs)
+        got, got_runs = _kernels.time_order(order32, offsets, t, valid, shared=True)
+        np.testing.assert_array_equal(got, reference_order(codes, t, missing))
+        assert got_runs.tolist() == runs == reference_runs(got, offsets, t, missing)
