@@ -5,7 +5,8 @@ window 100, grouped by item, windows over the date. For each statistic and threa
 it prints kestrova's time with the grouping cached (c) and on a first call (f), for the
 rows in date-major order (s) and the same rows shuffled (x), and the ratios shuffled /
 sorted (target: within 2x, cached, 1 and 8 threads) and first call / cached. It also
-prints what building the time order costs on both layouts, what the plan that moves
+prints what building the time order costs on both layouts (beside numpy's stable argsort
+of the same key and its gather of the times through the order), what the plan that moves
 the rows of the shuffled panel costs (time, bytes a row), merge_roll with shifts on the
 shuffled panel against the same roll, and np.copyto of the column (the memory floor).
 
@@ -52,11 +53,25 @@ def without_moves(df, stat):
         _numba._MOVES_SHARE = share
 
 
-def time_order_cost(df):
+def time_order_cost(df, shared=False):
     caches = ({}, {})
     g = get_grouping(df, "item", "T0.item", *caches)
     t, valid = _time_values(df.get_column("date"))
-    return best_of(lambda: _kernels.time_order(g.order, g.offsets, t, valid), repeat=3)
+    return best_of(lambda: _kernels.time_order(g.order, g.offsets, t, valid, shared), repeat=5)
+
+
+def time_order_peers(df):
+    """The same order from numpy on one thread: a stable argsort of the group code
+    scaled by the time range plus the time (np.lexsort((t, codes)) gives the same and
+    takes longer), and the gather of the times through the grouping's order alone."""
+    g = get_grouping(df, "item", "T0.item", {}, {})
+    t, _ = _time_values(df.get_column("date"))
+    span = int(t.max()) - int(t.min()) + 1
+    key = g.codes.astype(np.int64) * span + (t - t.min())
+    t_argsort = best_of(lambda: np.argsort(key, kind="stable"), repeat=2)
+    gathered = np.empty_like(t)
+    t_take = best_of(lambda: np.take(t, g.order, out=gathered), repeat=5)
+    return t_argsort, t_take
 
 
 def main(stats):
@@ -67,10 +82,16 @@ def main(stats):
     t_copy = best_of(lambda: np.copyto(dst, col), repeat=5)
     print("np.copyto of the column: %.1f ms" % (t_copy * 1e3))
     try:
+        t_argsort, t_take = time_order_peers(panels["x"])
+        print("numpy on the shuffled panel, 1 thread: stable argsort of code * range + time %.1f ms, "
+              "np.take of the times through the order %.1f ms" % (t_argsort * 1e3, t_take * 1e3))
         for jobs in (1, 8):
             _kernels.set_n_jobs(jobs)
-            print("%d thread(s): time_order sorted %.1f ms, shuffled %.1f ms"
-                  % (jobs, time_order_cost(panels["s"]) * 1e3, time_order_cost(panels["x"]) * 1e3))
+            t_s, t_x = time_order_cost(panels["s"]), time_order_cost(panels["x"])
+            t_xs = time_order_cost(panels["x"], shared=True)
+            print("%d thread(s): time_order sorted %.1f ms, shuffled %.1f ms (with the shared runs %.1f ms); "
+                  "shuffled / sorted %.2fx, / np.copyto %.1fx, / numpy argsort %.3fx, / np.take %.2fx"
+                  % (jobs, t_s * 1e3, t_x * 1e3, t_xs * 1e3, t_x / t_s, t_x / t_copy, t_x / t_argsort, t_x / t_take))
             t_plan, per_row = plan_cost(panels["x"])
             print("%d thread(s): plan of the moves (shuffled) %.1f ms, %.2f bytes a row" % (jobs, t_plan * 1e3, per_row))
         print("cx0, fx0: shuffled with the rows read through the order (no plan of moves), the same run")

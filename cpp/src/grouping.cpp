@@ -955,6 +955,25 @@ inline uint64_t time_bits(double v) {
 }
 inline uint64_t time_bits(int64_t v) { return static_cast<uint64_t>(v) ^ (uint64_t(1) << 63); }
 
+// same_times[g] for the groups g that begin the pieces of a sort, each against the group
+// before through the order written (out): set where both have as many rows, at least
+// 2, and same(ra, rb) holds for the rows at each place (both with a time, the same).
+template <class Same>
+void link_piece_firsts(const std::vector<int64_t>& firsts, const int64_t* offsets, const int64_t* out,
+                       uint8_t* same_times, const Same& same) {
+    parallel_for(0, static_cast<int64_t>(firsts.size()), [&](int64_t i0, int64_t i1) {
+        for (int64_t i = i0; i < i1; ++i) {
+            const int64_t g = firsts[i];
+            const int64_t a = offsets[g - 1], b = offsets[g], len = offsets[g + 1] - b;
+            if (len < 2 || b - a != len) continue;
+            int64_t differ = 0;
+            for (int64_t j = 0; j < len; ++j)
+                differ += !same(static_cast<int32_t>(out[a + j]), static_cast<int32_t>(out[b + j]));
+            same_times[g] = differ == 0;
+        }
+    }, 1);
+}
+
 // Rows of each group sorted by time, stable, rows without a time last. Each group's
 // rows with a time and their keys are gathered once into buffers that stay in cache; a
 // group already in time order is written out as it is, one whose keys span a range
@@ -1096,19 +1115,9 @@ void sort_groups_by_time(const int32_t* order, const int64_t* offsets, int64_t n
     }, 64);
     if (bad) throw std::out_of_range("sort_by_time: order or offsets out of range");
     if (!same_times) return;
-    parallel_for(0, static_cast<int64_t>(firsts.size()), [&](int64_t i0, int64_t i1) {
-        for (int64_t i = i0; i < i1; ++i) {
-            const int64_t g = firsts[i];
-            const int64_t a = offsets[g - 1], b = offsets[g], len = offsets[g + 1] - b;
-            if (len < 2 || b - a != len) continue;
-            int64_t differ = 0;
-            for (int64_t j = 0; j < len; ++j) {
-                const int32_t ra = static_cast<int32_t>(out[a + j]), rb = static_cast<int32_t>(out[b + j]);
-                differ += !has(ra) || !has(rb) || key(ra) != key(rb);
-            }
-            same_times[g] = differ == 0;
-        }
-    }, 1);
+    link_piece_firsts(firsts, offsets, out, same_times, [&](int32_t ra, int32_t rb) {
+        return has(ra) && has(rb) && key(ra) == key(rb);
+    });
 }
 
 // Keys of the times narrowed to the span the table's times take: key = time - least time
@@ -1332,19 +1341,8 @@ void sort_groups_by_key(const int32_t* order, const int64_t* offsets, int64_t n_
     }, int64_t(1) << 15);
     if (bad) throw std::out_of_range("sort_by_time: order or offsets out of range");
     if (!same_times) return;
-    parallel_for(0, static_cast<int64_t>(firsts.size()), [&](int64_t i0, int64_t i1) {
-        for (int64_t i = i0; i < i1; ++i) {
-            const int64_t g = firsts[i];
-            const int64_t a = offsets[g - 1], b = offsets[g], len = offsets[g + 1] - b;
-            if (len < 2 || b - a != len) continue;
-            int64_t differ = 0;
-            for (int64_t j = 0; j < len; ++j) {
-                const K ka = key[out[a + j]], kb = key[out[b + j]];
-                differ += (ka == kNone) | (kb == kNone) | (ka != kb);
-            }
-            same_times[g] = differ == 0;
-        }
-    }, 1);
+    link_piece_firsts(firsts, offsets, out, same_times,
+                      [key](int32_t ra, int32_t rb) { return key[ra] != kNone && key[ra] == key[rb]; });
 }
 
 // Sorts the groups through a KeyImage of the times where their span allows one (bits(i):
