@@ -24,6 +24,9 @@ cases = {
     "with_valid": (rng.integers(-5, 5, n).astype(np.int32), (rng.random(n) < 0.9).astype(np.uint8)),
 }
 t = rng.random(n)
+# int times: within 2 bytes of the first, and over a range that takes 4-byte keys
+t_near = rng.integers(0, 3000, n).astype(np.int32)
+t_wide = rng.integers(0, 100_000, n).astype(np.int64)
 
 
 def work(rounds):
@@ -33,6 +36,8 @@ def work(rounds):
             order2, offsets2 = _kernels.group_csr(codes, len(offsets) - 1)
             assert np.array_equal(order, order2) and np.array_equal(offsets, offsets2), name
             _kernels.time_order(order, offsets, t)
+            _kernels.time_order(order, offsets, t_near, None, shared=True)
+            _kernels.time_order(order, offsets, t_wide, valid, shared=True)
             _kernels.fingerprint(keys)
             for stat in ("mean", "std", "median", "rank", "zscore", "skew", "count"):
                 per_row = stat in ("rank", "zscore")
