@@ -862,6 +862,28 @@ bool first_row_perm(const P* order, int64_t n, const int64_t* offsets, int64_t n
     return true;
 }
 
+bool first_rows_may_link(const int64_t* order, int64_t n, const int64_t* offsets, int64_t n_groups, int64_t max_len,
+                         int64_t min_lanes) {
+    std::vector<int64_t> perm;
+    if (!first_row_perm(order, n, offsets, n_groups, perm)) return false;
+    // Groups next to one another by first position link as the grid runs link them, on
+    // their rows only: the times can only cut such a chain.
+    const auto next = [](int64_t r) { return static_cast<uint64_t>(r) + 1; };
+    int64_t chain = 1;
+    for (int64_t j = 1; j < n_groups; ++j) {
+        const int64_t* a = order + offsets[perm[j - 1]];
+        const int64_t* b = order + offsets[perm[j]];
+        const int64_t len = offsets[perm[j] + 1] - offsets[perm[j]];
+        bool link = len >= 1 && len <= max_len && offsets[perm[j - 1] + 1] - offsets[perm[j - 1]] == len &&
+                    static_cast<uint64_t>(b[0]) == next(a[0]);
+        for (int64_t i = 0; link && i < len; ++i)
+            link = a[i] >= 0 && a[i] < n - 1 && static_cast<uint64_t>(b[i]) == next(a[i]);
+        chain = link ? chain + 1 : 1;
+        if (chain >= min_lanes) return true;
+    }
+    return false;
+}
+
 template <class P>
 void copy_group_segments(const P* order, int64_t n, const int64_t* offsets, int64_t n_groups, const int64_t* perm,
                          int64_t* new_offsets, int64_t* out) {
