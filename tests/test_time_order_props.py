@@ -211,3 +211,25 @@ def test_groups_sorted_on_different_paths_share_their_times(jobs, groups, runs):
         got, got_runs = _kernels.time_order(order32, offsets, t, valid, shared=True)
         np.testing.assert_array_equal(got, reference_order(codes, t, missing))
         assert got_runs.tolist() == runs == reference_runs(got, offsets, t, missing)
+
+
+@pytest.mark.parametrize("label", ["2-byte keys", "4-byte keys with rows without a time"])
+def test_time_order_of_a_table_whose_keys_sit_in_huge_pages(rng, jobs, label):
+    # past 2 million rows the keys of the times are written to memory of their own in
+    # huge pages, not to a vector
+    n = (1 << 21) + 5
+    codes = rng.integers(0, 1_000, n)
+    missing = np.zeros(n, bool)
+    if label == "2-byte keys":
+        t = rng.integers(-1_500, 1_500, n).astype(np.int32)
+    else:
+        t = rng.integers(0, 100_000, n).astype(np.int64) * 3
+        missing = rng.random(n) < 0.01
+    valid = (~missing).view(np.uint8) if missing.any() else None
+    _, order32, offsets = _kernels.group_index(codes.astype(np.int32))
+    want = reference_order(codes, t, missing)
+    for n_jobs in (1, 8):
+        jobs(n_jobs)
+        got, runs = _kernels.time_order(order32, offsets, t, valid, shared=True)
+        np.testing.assert_array_equal(got, want)
+        assert runs.tolist() == []
