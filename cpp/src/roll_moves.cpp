@@ -6,13 +6,15 @@
 #include <string>
 
 #include "kestrova/pool.hpp"
+#include "kestrova/rolling_gather.hpp"
 
 namespace kestrova {
 namespace rolling {
 
 namespace {
 
-// A group of a moved run: its rows go to the slots base + j * lanes, j < its rows.
+// A group of a moved run: its rows go to the slots base + j * lanes, j < its rows (lanes:
+// the width of its band).
 struct MovedGroup {
     int64_t g, base, lanes;
 };
@@ -39,7 +41,11 @@ RowMoves plan_moves(const int64_t* order, const int64_t* offsets, int64_t n_grou
         while (gr < n_grid && grid[2 * gr + 1] <= a) ++gr;
         if (gr < n_grid && grid[2 * gr] < b) continue;  // read in place
         base[r] = n_slots;
-        for (int64_t g = a; g < b; ++g) groups.push_back({g, n_slots + (g - a), b - a});
+        const MovedBands bands(b - a, len);
+        for (int64_t band = 0; band < bands.n_bands; ++band) {
+            const int64_t b0 = bands.first(band), width = bands.width(band);
+            for (int64_t l = b0; l < b0 + width; ++l) groups.push_back({a + l, n_slots + b0 * len + (l - b0), width});
+        }
         n_slots += (b - a) * len;
     }
     if (n_slots >= int64_t(RowMoves::kNoSlot)) throw std::invalid_argument("roll_moves: too many rows to move");
