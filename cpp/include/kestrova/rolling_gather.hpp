@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -191,6 +192,39 @@ void keep_moved(const TableT<T>& tab, int64_t g0, int64_t g1, const float* out) 
         const int64_t len = tab.offsets[g + 1] - tab.offsets[g];
         for (int64_t j = 0; j < len; ++j) mb.out[j * mb.stride] = out[o[j]];
     }
+}
+
+// The order and offsets of a block of `lanes` groups of len rows laid out step-major
+// (lane l's step j at row j * lanes + l), as GatheredSide names its rows.
+struct BlockLayout {
+    int64_t lanes = 0, len = 0;
+    std::vector<int64_t> order, offsets;
+};
+
+// The layout of that shape, shared by every batch that has it: the batches of a call on
+// the pool each start with a fresh GatheredSide, and writing a layout into fresh pages
+// for every batch cost a tenth of the windows' time. The last few shapes are kept.
+inline std::shared_ptr<const BlockLayout> block_layout(int64_t lanes, int64_t len) {
+    constexpr size_t kKept = 4;
+    static std::mutex mutex;
+    static std::vector<std::shared_ptr<const BlockLayout>> kept;  // the latest last
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (const auto& k : kept)
+            if (k->lanes == lanes && k->len == len) return k;
+    }
+    auto made = std::make_shared<BlockLayout>();
+    made->lanes = lanes;
+    made->len = len;
+    made->order.resize(lanes * len);
+    made->offsets.resize(lanes + 1);
+    for (int64_t l = 0; l <= lanes; ++l) made->offsets[l] = l * len;
+    for (int64_t l = 0; l < lanes; ++l)
+        for (int64_t j = 0; j < len; ++j) made->order[l * len + j] = j * lanes + l;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (kept.size() == kKept) kept.erase(kept.begin());
+    kept.push_back(made);
+    return made;
 }
 
 // The rows of a batch of groups of one table, gathered step-major, as a table of their
@@ -442,22 +476,13 @@ private:
         return {buf.get(), &gather_values<double>, &segment_values<double>, 8};
     }
 
-    // The order and offsets of the block (one grid run of n_lanes groups of len rows),
-    // built again only when the shape changes.
+    // The order and offsets of the block (one grid run of n_lanes groups of len rows).
     void layout(int64_t n_lanes, int64_t len) {
-        if (n_lanes != lanes_ || len != len_) {
-            lanes_ = n_lanes;
-            len_ = len;
-            order_.resize(n_lanes * len);
-            offsets_.resize(n_lanes + 1);
-            for (int64_t l = 0; l <= n_lanes; ++l) offsets_[l] = l * len;
-            for (int64_t l = 0; l < n_lanes; ++l)
-                for (int64_t j = 0; j < len; ++j) order_[l * len + j] = j * n_lanes + l;
-        }
+        if (!layout_ || n_lanes != layout_->lanes || len != layout_->len) layout_ = block_layout(n_lanes, len);
         grid_[0] = 0;
         grid_[1] = n_lanes;
-        view_.order = order_.data();
-        view_.offsets = offsets_.data();
+        view_.order = layout_->order.data();
+        view_.offsets = layout_->offsets.data();
         view_.grid = grid_;
         view_.n_grid = 1;
     }
@@ -467,8 +492,7 @@ private:
     Buffer<int32_t> t32_;
     Buffer<uint8_t> valid_, mask_;
     Buffer<double> x_, y_;
-    std::vector<int64_t> order_, offsets_;
-    int64_t lanes_ = -1, len_ = -1;
+    std::shared_ptr<const BlockLayout> layout_;
     int64_t grid_[2] = {0, 0};
 };
 
