@@ -149,8 +149,8 @@ RowMoves::RowMoves(const uint32_t* slot_of_row, int64_t n_rows, int64_t n_slots)
     if (shift_ > 16) throw std::invalid_argument("row moves: too many slots");
     chunk_rows_ = std::max(kChunkRows, (n_rows + kMaxChunks - 1) / kMaxChunks);
     n_chunks_ = n_rows ? (n_rows + chunk_rows_ - 1) / chunk_rows_ : 0;
-    bucket_.resize(n_rows);
-    place_.resize(n_slots);
+    bucket_.reset(new uint16_t[std::max<int64_t>(1, n_rows)]);
+    place_.reset(new uint16_t[std::max<int64_t>(1, n_slots)]);
     start_.assign(n_buckets_ + 1, 0);
     chunk_at_.assign(n_chunks_ * n_buckets_, 0);
     const int64_t nb = n_buckets_;
@@ -196,9 +196,9 @@ RowMoves::RowMoves(const uint32_t* slot_of_row, int64_t n_rows, int64_t n_slots)
     on_pool(n_chunks_, [&](int64_t c0, int64_t c1) {
             LineBuffers<uint16_t> buf(nb);
             buf.start(chunk_at_.data() + c0 * nb, nb);
-            buf.push_rows(place_.data(), bucket_.data(), c0 * chunk_rows_, std::min(n_rows, c1 * chunk_rows_),
+            buf.push_rows(place_.get(), bucket_.get(), c0 * chunk_rows_, std::min(n_rows, c1 * chunk_rows_),
                           [&](int64_t r) { return static_cast<uint16_t>(slot_of_row[r] & block_mask); });
-            buf.finish(place_.data(), nb);
+            buf.finish(place_.get(), nb);
         });
 }
 
@@ -211,7 +211,7 @@ void RowMoves::on_pool(int64_t n, F&& fn) const {
 }
 
 int64_t RowMoves::nbytes() const {
-    return static_cast<int64_t>(bucket_.size() * sizeof(uint16_t) + place_.size() * sizeof(uint16_t) +
+    return static_cast<int64_t>((n_rows_ + n_slots_) * sizeof(uint16_t) +
                                 (start_.size() + chunk_at_.size()) * sizeof(int64_t));
 }
 
@@ -223,7 +223,7 @@ void RowMoves::to_slots(const E* src, E* dst, E* scratch) const {
     // the buffers run on across a piece's chunks: only the piece's two ends share lines.
     on_pool(n_chunks_, [&](int64_t c0, int64_t c1) {
             LineBuffers<E> buf(nb);
-            const uint16_t* bucket = bucket_.data();
+            const uint16_t* bucket = bucket_.get();
             buf.start(chunk_at_.data() + c0 * nb, nb);
             buf.push_rows(scratch, bucket, c0 * chunk_rows_, std::min(n_rows_, c1 * chunk_rows_),
                           [src](int64_t r) { return src[r]; });

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace kestrova {
@@ -56,13 +57,15 @@ private:
     // pool; the lines a piece streams are in place for the pieces of the next pass.
     template <class F>
     void on_pool(int64_t n, F&& fn) const;
-    Bucket bucket(int64_t b) const { return {b << shift_, place_.data() + start_[b], start_[b], start_[b + 1] - start_[b]}; }
+    Bucket bucket(int64_t b) const { return {b << shift_, place_.get() + start_[b], start_[b], start_[b + 1] - start_[b]}; }
 
     int64_t n_rows_ = 0, n_slots_ = 0;
     int shift_ = 0;  // a slot's block: slot >> shift_
     int64_t n_buckets_ = 0, chunk_rows_ = 0, n_chunks_ = 0;
-    std::vector<uint16_t> bucket_;  // by row: its block, kNone without a slot
-    std::vector<uint16_t> place_;   // by bucket entry: its slot within the block
+    // Left unset when made (every entry is written before it is read): zeroing them cost
+    // a tenth of the plan's time.
+    std::unique_ptr<uint16_t[]> bucket_;  // by row: its block, kNone without a slot
+    std::unique_ptr<uint16_t[]> place_;   // by bucket entry: its slot within the block
     std::vector<int64_t> start_;    // n_buckets_ + 1: each bucket's first entry
     std::vector<int64_t> chunk_at_; // [chunk][bucket]: the first entry of the chunk's rows in the bucket
 };
