@@ -11,6 +11,10 @@ Peers: ``np.copyto`` of a column of the result's width into a warm buffer and
 pages the system clears first), ``np.argsort(kind="stable")`` (an order), and polars'
 dense rank of the key struct and ``group_by`` (ids and groups).
 
+Then the same panel with its rows shuffled: the grouping by item and the renumbering of
+its time order by first row (or the test that tells no grid comes of it), beside
+np.copyto of the key, np.bincount, np.unique(return_inverse) and a stable np.argsort.
+
 Usage: .venv/bin/python bench/bench_first_calls.py [n_dates]   (2000: 10M rows; 20000:
 100M rows, about 4 GiB: run that under ``flock /tmp/kestrova-bigmem.lock``)
 """
@@ -34,6 +38,15 @@ def fresh(fn, repeat=3):
         fn()
         gc.collect()
     return best_of(call, repeat)
+
+
+def untimed_gc(fn, repeat=3):
+    """The shortest of `repeat` calls of fn, the garbage collected between them, untimed."""
+    best = float("inf")
+    for _ in range(repeat):
+        gc.collect()
+        best = min(best, best_of(fn, 1))
+    return best
 
 
 def main(n_dates):
@@ -93,5 +106,45 @@ def main(n_dates):
         _kernels.set_n_jobs(before)
 
 
+def shuffled(n_dates):
+    """The grouping by item of the same panel with its rows shuffled (a narrow int32 key
+    without runs or period) and the renumbering of its time order by first row, beside
+    np.copyto of the key and numpy's groupings of it (one thread)."""
+    from kestrova import _kernels
+
+    rng = np.random.default_rng(0)
+    n = n_dates * N_ITEMS
+    perm = rng.permutation(n)
+    item = np.tile(np.arange(N_ITEMS, dtype=np.int32), n_dates)[perm]
+    date = np.repeat(np.arange(n_dates, dtype=np.int32), N_ITEMS)[perm]
+    _, order, offsets = _kernels.group_index(item, None)
+    t_order = _kernels.time_order(order, offsets, date, None)
+    out = np.empty_like(item)
+    print("[shuffled panel] %s rows; numpy on one thread: np.bincount %.1f ms, np.unique(return_inverse) %.1f ms, "
+          "np.argsort stable %.1f ms" % (format(n, ","), untimed_gc(lambda: np.bincount(item)) * 1e3,
+                                          untimed_gc(lambda: np.unique(item, return_inverse=True), 1) * 1e3,
+                                          untimed_gc(lambda: np.argsort(item, kind="stable"), 1) * 1e3))
+
+    def renumbered():  # what a roll worked out before it could tell that no grid comes of it
+        r = _kernels.groups_by_first_row(t_order, offsets)
+        return r is not None and _kernels.roll_grid(date, None, r[0], r[1])
+
+    before = _kernels.get_n_jobs()
+    try:
+        for threads in (1, 8):
+            _kernels.set_n_jobs(threads)
+            floor = untimed_gc(lambda: np.copyto(out, item))
+            rows = [("grouping by item", untimed_gc(lambda: _kernels.group_index(item, None))),
+                    ("renumbered order + grid", untimed_gc(renumbered))]
+            if hasattr(_kernels, "renumbering_may_grid"):
+                rows.append(("renumbering_may_grid", untimed_gc(lambda: _kernels.renumbering_may_grid(t_order, offsets))))
+            print("  %d thread(s): np.copyto int32 %.1f ms" % (threads, floor * 1e3))
+            for label, t in rows:
+                print("    %-26s %8.1f ms   %5.1fx copyto" % (label, t * 1e3, t / floor))
+    finally:
+        _kernels.set_n_jobs(before)
+
+
 if __name__ == "__main__":
     main(int(sys.argv[1]) if len(sys.argv) > 1 else 2000)
+    shuffled(int(sys.argv[1]) if len(sys.argv) > 1 else 2000)

@@ -185,19 +185,17 @@ def main(stats, extras=True):
         print("%-7s %9s %9s %9s %9s %9s %9s %9s %9s %9s | %7s %7s %7s %7s %7s | target"
               % ("stat", "ks cs1", "ks cs8", "ks cx1", "ks fs1", "ks fx1", "bn", "nb", "pl", "copy",
                  "cs1/bn", "cs8/bn", "cx/cs", "fs/cs", "cs1/cp"))
+    layouts = []
     try:
         for stat in [s for s in stats if s not in STATES]:
             times = {}
             for label, df in (("s", sorted_df), ("x", shuffled_df)):
                 for jobs in (1, 8):
-                    if label == "x" and jobs == 8:
-                        continue
                     _kernels.set_n_jobs(jobs)
                     caches = ({}, {})
                     roll(df, stat, caches)
                     times["c%s%d" % (label, jobs)] = best_of(lambda: roll(df, stat, caches), repeat=3)
-                    if jobs == 1:
-                        times["f%s1" % label] = best_of(lambda: roll(df, stat, ({}, {})), repeat=2)
+                    times["f%s%d" % (label, jobs)] = best_of(lambda: roll(df, stat, ({}, {})), repeat=2)
             _kernels.set_n_jobs(1)
             t_bn = bottleneck_time(stat, items_dates)
             t_nb = numbagg_time(stat, items_dates)
@@ -214,6 +212,9 @@ def main(stats, extras=True):
                      ms(times["fx1"]), ms(t_bn), ms(t_nb), ms(t_pl), ms(t_copy), ratio(times["cs1"], t_bn),
                      ratio(times["cs8"], t_bn), ratio(times["cx1"], times["cs1"]),
                      ratio(times["fs1"], times["cs1"]), ratio(times["cs1"], t_copy), met))
+            layouts.append((stat, times))
+        if layouts:
+            print_layouts(layouts)
         moments = [s for s in stats if s in ("mean", "sum", "std", "var", "zscore")]
         if moments:
             bench_kernel_alone(sorted_df, moments, items_dates, t_copy)
@@ -227,6 +228,24 @@ def main(stats, extras=True):
             bench_merge_roll(sorted_df, [s for s in states if s not in PAIRS])
     finally:
         _kernels.set_n_jobs(before)
+
+
+def print_layouts(layouts):
+    """Shuffled against sorted and first call against cached, at 1 and 8 threads, from the
+    times the main table took (target: within 2x each)."""
+    print("layouts: ks ms (c: cached, f: first call; s: sorted, x: shuffled) at 1/8 threads; "
+          "target: cx <= 2x cs and f <= 2x c (sorted and shuffled), 1 and 8 threads")
+    keys = ["%s%s%d" % (c, l, j) for j in (1, 8) for l in "sx" for c in "cf"]
+    print("%-7s" % "stat" + "".join("%8s " % k for k in keys)
+          + " | %7s %7s %7s %7s %7s %7s | target" % ("cx/cs1", "cx/cs8", "fs/cs1", "fs/cs8", "fx/cx1", "fx/cx8"))
+    for stat, times in layouts:
+        pairs = [("cx", "cs"), ("fs", "cs"), ("fx", "cx")]
+        rs = {(a, b, j): times["%s%d" % (a, j)] / times["%s%d" % (b, j)] for a, b in pairs for j in (1, 8)}
+        missed = ["%s/%s %d thr" % (a, b, j) for (a, b, j), r in rs.items() if r > 2.0]
+        print("%-7s" % stat + "".join(ms(times[k]) for k in keys)
+              + "| " + " ".join(ratio(times["%s%d" % (a, j)], times["%s%d" % (b, j)])
+                                for a, b in pairs for j in (1, 8))
+              + " | " + ("met" if not missed else "MISSED: " + ", ".join(missed)))
 
 
 def bench_kernel_alone(df, stats, items_dates, t_copy):

@@ -179,6 +179,12 @@ def pairwise(name: str, x0: object, x1: object, v: typing.SupportsFloat | typing
 def pairwise_names() -> list[str]:
     """Names of the pairwise operators the kernel serves."""
 
+def renumbering_may_grid(order: numpy.ndarray, offsets: numpy.ndarray) -> bool:
+    """Whether groups_by_first_row could give an order whose grid runs (roll_grid) hold any row:
+False where it gives None, or where no grid_min_lanes groups next to one another by first
+position sit side by side at every step, whatever the times. Takes what
+groups_by_first_row takes, with the same errors."""
+
 def resolve_id_collisions(ids: numpy.ndarray, texts_of: collections.abc.Callable) -> int:
     """Gives each distinct key row sharing an id the next free id; returns how many moved."""
 

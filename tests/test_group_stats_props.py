@@ -187,15 +187,17 @@ def _close(got, want, what, atol=1e-5):
     np.testing.assert_allclose(got[fin], want32[fin], rtol=2e-5, atol=atol, err_msg=what)
 
 
-def _rounding(df, cols):
+def _rounding(df, cols, stat=None):
     """The absolute error any float64 sum of these columns may carry: values near the
     ends of int64 lose their low bits on the way to float64, so sums that cancel (a
-    group's mean of -2**63 and 2**63 - 1) are only known to that much."""
-    top = 0.0
+    group's mean of -2**63 and 2**63 - 1) are only known to that much. A covariance sums
+    products of the two columns' deviations, so it is only known to the products' scale."""
+    tops = []
     for c in cols:
         v = df[c].cast(pl.Float64).to_numpy()
         v = np.abs(v[np.isfinite(v)])
-        top = max(top, float(v.max()) if len(v) else 0.0)
+        tops.append(float(v.max()) if len(v) else 0.0)
+    top = max(max(tops), tops[0] * tops[1] if stat == "cov" else 0.0)
     return max(1e-5, 4 * max(df.height, 1) * top * 2.0 ** -52)
 
 
@@ -214,7 +216,7 @@ def test_agg_and_gp_match_the_reference_on_every_value_type(case):
         groups, per_group, per_row = reference(df, mask, stat)
         agg, _ = _run(df, "agg_" + stat, cols, mask)
         assert agg.dtype == (np.int32 if stat in COUNTS else np.float32)
-        atol = _rounding(df, cols)
+        atol = _rounding(df, cols, stat)
         _close(agg, per_row, "agg_" + stat, atol)
         if stat in PER_ROW:
             if stat == "rank":

@@ -69,16 +69,86 @@ def test_groups_by_first_row_refuses_bad_layouts():
     order = np.arange(6, dtype=np.int64)[::-1].copy()
     for offsets, match in (([0, 2, 2, 6], "every group must hold a position"), ([0, 4, 3, 6], "must not decrease"),
                            ([0, 2, 5], "must run from 0 to the row count")):
-        with pytest.raises(ValueError, match="groups_by_first_row: offsets: " + match):
-            _kernels.groups_by_first_row(order, np.array(offsets, np.int64))
+        for name in ("groups_by_first_row", "renumbering_may_grid"):
+            with pytest.raises(ValueError, match=name + ": offsets: " + match):
+                getattr(_kernels, name)(order, np.array(offsets, np.int64))
     offsets = np.array([0, 2, 4, 6], np.int64)
-    with pytest.raises(TypeError, match="groups_by_first_row: order"):
-        _kernels.groups_by_first_row(order.astype(np.int32), offsets)
+    for name in ("groups_by_first_row", "renumbering_may_grid"):
+        with pytest.raises(TypeError, match=name + ": order"):
+            getattr(_kernels, name)(order.astype(np.int32), offsets)
     for perm in ([0, 0, 1], [0, 1, 3]):
         with pytest.raises(ValueError, match="perm: must name every group once"):
             _kernels.group_segments(order, offsets, np.array(perm, np.int64))
     with pytest.raises(ValueError, match="group_segments: perm"):
         _kernels.group_segments(order, offsets, np.array([0, 1], np.int64))
+
+
+def _item_time_order(item_of_row, n_items, n_dates):
+    """The time order by item of a panel whose row r holds item item_of_row[r] (each item
+    on n_dates rows, its dates in row order): (order, offsets)."""
+    order = np.argsort(item_of_row, kind="stable").astype(np.int64)
+    return order, np.arange(n_items + 1, dtype=np.int64) * n_dates
+
+
+@pytest.mark.parametrize("layout", ["date_major_digest", "shuffled", "chain_31", "chain_32", "chain_32_one_short",
+                                    "chain_32_one_apart", "in_order", "one_group"])
+def test_renumbering_may_grid_is_exactly_whether_its_grid_can_hold_a_row(layout, rng):
+    # With one time at every row the times cut no grid run: the grid of the renumbered
+    # order holds a row exactly where the rows alone allow it.
+    n_items, n_dates = 96, 6
+    item = np.tile(rng.permutation(n_items), n_dates)  # date-major, items keyed apart from their rows
+    if layout == "shuffled":
+        item = item[rng.permutation(item.size)]
+    elif layout.startswith("chain"):
+        # date-major blocks of 32 (or 31) items side by side, the other items shuffled in between
+        lanes = 31 if layout == "chain_31" else 32
+        rest = np.setdiff1d(np.arange(n_items), item[:lanes])
+        blocks = [np.r_[item[:lanes], rng.permutation(np.tile(rest, 1))] for _ in range(n_dates)]
+        item = np.concatenate(blocks)
+    elif layout == "in_order":
+        item = np.tile(np.arange(n_items), n_dates)
+    order, offsets = _item_time_order(item, n_items, n_dates)
+    if layout == "chain_32_one_short":  # the last lane of the block loses its last date to the next item
+        last = item[31]
+        offsets = offsets.copy()
+        offsets[last + 1] -= 1
+    elif layout == "chain_32_one_apart":  # one lane's last row is not beside the lane before
+        g = item[20]
+        order = order.copy()
+        order[offsets[g + 1] - 1] += 1 if order[offsets[g + 1] - 1] + 1 < order.size else -1
+        order = np.ascontiguousarray(order)
+    if layout == "one_group":
+        order, offsets = np.arange(12, dtype=np.int64), np.array([0, 12], np.int64)
+    renumbered = _kernels.groups_by_first_row(order, offsets)
+    t = np.zeros(order.size)
+    holds = renumbered is not None and _kernels.roll_grid(t, None, renumbered[0], renumbered[1]).size > 0
+    assert _kernels.renumbering_may_grid(order, offsets) == holds
+    assert holds == (layout in ("date_major_digest", "chain_32"))
+
+
+def test_roll_on_a_shuffled_panel_caches_the_order_by_key_without_renumbering(rng, monkeypatch):
+    # Renumbering the groups of a shuffled panel by their first rows lays out no grid: the
+    # entry keeps the order by key as it did when the renumbered order was worked out and
+    # found no better; a reversed date-major panel still gets its renumbered order.
+    from kestrova.core.op import _numba
+
+    df = _digest_keyed_panel(rng, n_dates=20, n_items=64)
+    shuffled = df[rng.permutation(df.height)]
+    reversed_ = df.with_columns(pl.Series("date", df["date"].to_numpy()[::-1].copy()))
+    for frame, renumbered in ((shuffled, False), (reversed_, True)):
+        entries = []
+        for may_grid in (lambda order, offsets: True, _kernels.renumbering_may_grid):
+            monkeypatch.setattr(_numba._kernels, "renumbering_may_grid", may_grid)
+            caches = ({}, {})
+            out = Cohortix_master(frame, ["key"], ["x"], "roll_mean", "date", 5, *caches, "T0.key", {}, None)
+            entries.append((out, caches[0]["time_order(T0.key, date)"]))
+        (want_out, want), (got_out, got) = entries
+        np.testing.assert_array_equal(got_out.view(np.uint32), want_out.view(np.uint32))
+        assert len(got) == len(want) == 4 and got[1] == want[1] and bool(got[3]) == renumbered
+        for g, w in [(got[0], want[0]), (got[2], want[2])] + list(zip(got[3], want[3])):
+            assert (g is None) == (w is None)
+            if g is not None:
+                np.testing.assert_array_equal(g, w)
 
 
 def _digest_keyed_panel(rng, n_dates=30, n_items=80):
@@ -462,6 +532,54 @@ def _check_group_index_against_numpy(x, valid, case=""):
         np.testing.assert_array_equal(codes, expected, err_msg=case)
         np.testing.assert_array_equal(order, np.argsort(expected, kind="stable"), err_msg=case)
         np.testing.assert_array_equal(offsets, np.r_[0, np.cumsum(np.bincount(expected))], err_msg=case)
+
+
+def _integer_key_cases(rng):
+    """Shuffled integer keys without nulls whose range the counting sort takes, at the
+    ends of each type's range and at the edge of the narrow range (n // 4 + 2**16)."""
+    for dtype in (np.int8, np.int16, np.int32, np.int64, np.uint8, np.uint16, np.uint32, np.uint64):
+        info = np.iinfo(dtype)
+        yield "%s full" % dtype.__name__, rng.integers(info.min, info.max, 3000, dtype=dtype, endpoint=True)
+        if info.bits > 8:
+            yield "%s bottom" % dtype.__name__, (info.min + rng.integers(0, 300, 3000)).astype(dtype)
+            top = rng.integers(0, 300, 3000).astype(np.uint64)
+            yield "%s top" % dtype.__name__, (np.array(info.max, dtype) - top.astype(dtype)).astype(dtype)
+        yield "%s around zero" % dtype.__name__, rng.integers(-50, 50, 3000).astype(dtype)
+        yield "%s one row" % dtype.__name__, np.array([info.max], dtype)
+        yield "%s no row" % dtype.__name__, np.empty(0, dtype)
+    n = 4000
+    for span in (n // 4 + (1 << 16) - 1, n // 4 + (1 << 16)):  # the last narrow range, the first wider one
+        x = rng.integers(-7, span - 7, n)
+        x[:2] = -7, span - 7
+        yield "int32 span %d" % span, rng.permutation(x).astype(np.int32)
+    # sorted but for one fall from one block of rows to the next
+    x = np.repeat(np.arange(64, dtype=np.int32), 4 << 12)
+    x[65536], x[65535] = x[65535], x[65536] + 1
+    yield "int32 falls at a block edge", x
+
+
+def test_group_index_of_shuffled_integer_keys_against_numpy(rng):
+    for case, x in _integer_key_cases(rng):
+        _check_group_index_against_numpy(np.ascontiguousarray(x), None, case)
+
+
+@pytest.mark.parametrize("dtype, n_keys", [(np.int16, 3000), (np.uint8, 256), (np.int64, 1000)])
+def test_group_index_scattered_by_line_against_numpy_at_any_thread_count(dtype, n_keys, rng):
+    # rows scattered by whole lines in as many blocks as the threads take: the same
+    # grouping at every thread count
+    n = (1 << 20) + 37
+    x = (rng.integers(0, n_keys, n) + np.iinfo(dtype).min + (n_keys if dtype == np.int64 else 0)).astype(dtype)
+    uniq, inverse = np.unique(x, return_inverse=True)
+    want = (inverse.reshape(-1), np.argsort(inverse.reshape(-1), kind="stable"),
+            np.r_[0, np.cumsum(np.bincount(inverse.reshape(-1)))])
+    for n_jobs in (1, 3, 8):
+        ks.set_numba_n_jobs(n_jobs)
+        try:
+            got = _kernels.group_index(x, None)
+        finally:
+            ks.set_numba_n_jobs(-1)
+        for g, w in zip(got, want):
+            np.testing.assert_array_equal(g, w, err_msg="%d threads" % n_jobs)
 
 
 def _runs_of_keys(rng, n, n_keys, mean_run):

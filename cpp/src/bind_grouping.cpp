@@ -445,6 +445,19 @@ py::object groups_by_first_row(const py::array& order, const py::array& offsets)
     return py::make_tuple(layout[0], layout[1], perm_out);
 }
 
+bool renumbering_may_grid(const py::array& order, const py::array& offsets) {
+    const int64_t *o, *off;
+    const int64_t n_groups = checked_groups(order, offsets, "renumbering_may_grid: order",
+                                            "renumbering_may_grid: offsets", o, off);
+    const int64_t n = order.shape(0);
+    py::gil_scoped_release nogil;
+    try {
+        return first_rows_may_link(o, n, off, n_groups, rolling::grid_max_rows(), rolling::grid_min_lanes());
+    } catch (const std::invalid_argument&) {
+        throw std::invalid_argument("renumbering_may_grid: offsets: every group must hold a position");
+    }
+}
+
 py::tuple group_segments(const py::array& order, const py::array& offsets, const py::array& perm) {
     const int64_t *o, *off;
     const int64_t n_groups = checked_groups(order, offsets, "group_segments: order", "group_segments: offsets", o,
@@ -621,6 +634,11 @@ void bind_grouping(py::module_& m) {
           "numbered by their first position: None when they already come that way, else\n"
           "(order, offsets, perm), int64: new group j holds the positions of old group perm[j]\n"
           "as they were (perm is the stable argsort of the first positions).");
+    m.def("renumbering_may_grid", &renumbering_may_grid, py::arg("order"), py::arg("offsets"),
+          "Whether groups_by_first_row could give an order whose grid runs (roll_grid) hold any row:\n"
+          "False where it gives None, or where no grid_min_lanes groups next to one another by first\n"
+          "position sit side by side at every step, whatever the times. Takes what\n"
+          "groups_by_first_row takes, with the same errors.");
     m.def("group_segments", &group_segments, py::arg("order"), py::arg("offsets"), py::arg("perm"),
           "(order, offsets) with new group j holding the positions of group perm[j] as they\n"
           "were; perm (int64) names every group once. The inverse of groups_by_first_row's perm\n"

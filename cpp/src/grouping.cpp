@@ -215,6 +215,53 @@ int64_t codes_by_radix(const T* x, const uint8_t* valid, int64_t n, uint64_t key
     return n_valid_groups;
 }
 
+#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
+#define KESTROVA_KEY_CLONES __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
+#else
+#define KESTROVA_KEY_CLONES
+#endif
+
+// The loops over integer keys, one function a type so that each is built for the wider
+// vector units too (min and max of 32- and 64-bit integers have no vector form in the
+// base instruction set): the smallest and largest key of x[lo, hi) and whether the
+// keys never fall from x[lo - 1] (where lo > 0) to x[hi - 1]; and the rows' offsets
+// from `base` (the smallest key) as codes, counted into count.
+#define KESTROVA_INT_KEY_LOOPS(T)                                                                          \
+    KESTROVA_KEY_CLONES bool int_block_range(const T* x, int64_t lo, int64_t hi, T& mn_out, T& mx_out) {  \
+        T mn = x[lo], mx = x[lo];                                                                          \
+        for (int64_t i = lo; i < hi; ++i) {                                                                \
+            const T v = x[i];                                                                              \
+            mn = v < mn ? v : mn;                                                                          \
+            mx = v > mx ? v : mx;                                                                          \
+        }                                                                                                  \
+        int up = lo == 0 || x[lo - 1] <= x[lo];                                                            \
+        for (int64_t i = lo + 1; i < hi; ++i) up &= x[i - 1] <= x[i];                                      \
+        mn_out = mn;                                                                                       \
+        mx_out = mx;                                                                                       \
+        return up != 0;                                                                                    \
+    }                                                                                                      \
+    KESTROVA_KEY_CLONES void int_block_codes(const T* x, int64_t lo, int64_t hi, T base, int32_t* codes,  \
+                                             uint32_t* count) {                                            \
+        const uint32_t b = static_cast<uint32_t>(base);                                                    \
+        for (int64_t i0 = lo; i0 < hi; i0 += 2048) {                                                       \
+            const int64_t i1 = std::min(hi, i0 + 2048);                                                    \
+            for (int64_t i = i0; i < i1; ++i) codes[i] = static_cast<int32_t>(static_cast<uint32_t>(x[i]) - b); \
+            for (int64_t i = i0; i < i1; ++i) ++count[codes[i]];                                           \
+        }                                                                                                  \
+    }
+KESTROVA_INT_KEY_LOOPS(int8_t)
+KESTROVA_INT_KEY_LOOPS(int16_t)
+KESTROVA_INT_KEY_LOOPS(int32_t)
+KESTROVA_INT_KEY_LOOPS(int64_t)
+KESTROVA_INT_KEY_LOOPS(uint8_t)
+KESTROVA_INT_KEY_LOOPS(uint16_t)
+KESTROVA_INT_KEY_LOOPS(uint32_t)
+KESTROVA_INT_KEY_LOOPS(uint64_t)
+#undef KESTROVA_INT_KEY_LOOPS
+
+template <class T>
+constexpr bool kIntKey = std::is_integral_v<T> && !std::is_same_v<T, bool>;
+
 // Narrow key range: a stable counting sort on key - lo (one more bucket for the null
 // rows) gives the order and the offsets; keys in ascending order get the codes 0, 1,
 // ... and the null rows come last. Each row's bucket is kept as its code while the rows
@@ -228,9 +275,31 @@ int64_t codes_by_counting(const T* x, const uint8_t* valid, int64_t n, uint64_t 
         return static_cast<int64_t>(sortable_key(x[i]) - key_lo);
     };
     std::vector<int64_t> starts;
-    stable_scatter_rows(
-        n, W, n_scatter_blocks(n, W), bucket_of_row,
-        [codes](int64_t i, int64_t k) { codes[i] = static_cast<int32_t>(k); }, order, starts);
+    if constexpr (kIntKey<T> && !kValid) {
+        // Integer keys without nulls: the codes are the keys' offsets from the smallest
+        // (below 2^32: the range is narrow), worked out in vectors, and the order is
+        // scattered from them.
+        // The smallest key, back from its image (sortable_key flips the sign bit of signed keys).
+        const T base = static_cast<T>(std::is_signed_v<T> ? key_lo ^ (uint64_t{1} << 63) : key_lo);
+        const auto count_block = [x, codes, base](int64_t lo, int64_t hi, auto* count) {
+            if constexpr (std::is_same_v<std::remove_pointer_t<decltype(count)>, uint32_t>) {
+                int_block_codes(x, lo, hi, base, codes, count);
+            } else {
+                for (int64_t i = lo; i < hi; ++i) {
+                    codes[i] = static_cast<int32_t>(static_cast<uint32_t>(x[i]) - static_cast<uint32_t>(base));
+                    ++count[codes[i]];
+                }
+            }
+            return true;
+        };
+        stable_scatter_rows_by(
+            n, W, n_scatter_blocks(n, W), [codes](int64_t i) { return static_cast<int64_t>(codes[i]); }, count_block,
+            order, starts);
+    } else {
+        stable_scatter_rows(
+            n, W, n_scatter_blocks(n, W), bucket_of_row,
+            [codes](int64_t i, int64_t k) { codes[i] = static_cast<int32_t>(k); }, order, starts);
+    }
     // Codes of the buckets: the non-empty ones in order, the null bucket last.
     std::vector<int32_t> code_of(static_cast<size_t>(W), -1);
     offsets.clear();
@@ -469,16 +538,20 @@ KeyRange key_range(const T* x, const uint8_t* valid, int64_t n) {
         } else {
             // Integers in their own type, selects on values: the loops vectorise.
             T mn = x[lo], mx = x[lo];
-            for (int64_t i = lo; i < hi; ++i) {
-                const T v = x[i];
-                mn = v < mn ? v : mn;
-                mx = v > mx ? v : mx;
+            if constexpr (kIntKey<T>) {
+                r.sorted = int_block_range(x, lo, hi, mn, mx);
+            } else {
+                for (int64_t i = lo; i < hi; ++i) {
+                    const T v = x[i];
+                    mn = v < mn ? v : mn;
+                    mx = v > mx ? v : mx;
+                }
             }
             r.lo = sortable_key(mn);
             r.hi = sortable_key(mx);
             r.any_valid = true;
         }
-        if (!valid) {
+        if (!valid && !kIntKey<T>) {
             // NaN compares false, so keys holding a NaN never count as sorted.
             int up = lo == 0 || x[lo - 1] <= x[lo];
             for (int64_t i = lo + 1; i < hi; ++i) up &= x[i - 1] <= x[i];
@@ -860,6 +933,28 @@ bool first_row_perm(const P* order, int64_t n, const int64_t* offsets, int64_t n
     while (bits < 64 && ((hi - lo) >> bits) != 0) ++bits;
     radix_argsort(first, bits, perm);
     return true;
+}
+
+bool first_rows_may_link(const int64_t* order, int64_t n, const int64_t* offsets, int64_t n_groups, int64_t max_len,
+                         int64_t min_lanes) {
+    std::vector<int64_t> perm;
+    if (!first_row_perm(order, n, offsets, n_groups, perm)) return false;
+    // Groups next to one another by first position link as the grid runs link them, on
+    // their rows only: the times can only cut such a chain.
+    const auto next = [](int64_t r) { return static_cast<uint64_t>(r) + 1; };
+    int64_t chain = 1;
+    for (int64_t j = 1; j < n_groups; ++j) {
+        const int64_t* a = order + offsets[perm[j - 1]];
+        const int64_t* b = order + offsets[perm[j]];
+        const int64_t len = offsets[perm[j] + 1] - offsets[perm[j]];
+        bool link = len >= 1 && len <= max_len && offsets[perm[j - 1] + 1] - offsets[perm[j - 1]] == len &&
+                    static_cast<uint64_t>(b[0]) == next(a[0]);
+        for (int64_t i = 0; link && i < len; ++i)
+            link = a[i] >= 0 && a[i] < n - 1 && static_cast<uint64_t>(b[i]) == next(a[i]);
+        chain = link ? chain + 1 : 1;
+        if (chain >= min_lanes) return true;
+    }
+    return false;
 }
 
 template <class P>

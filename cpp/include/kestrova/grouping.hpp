@@ -150,6 +150,15 @@ bool sort_by_int_time(const int32_t* order, const int64_t* offsets, int64_t n_gr
 template <class P>
 bool first_row_perm(const P* order, int64_t n, const int64_t* offsets, int64_t n_groups, std::vector<int64_t>& perm);
 
+// Whether the groups numbered by their first positions (as first_row_perm numbers
+// them) could hold a run of min_lanes groups linked as grid runs link them: each of one
+// length in [1, max_len], at every step its row the row of the group before plus one.
+// False where first_row_perm leaves the groups as they are, or where no such run
+// exists whatever the times: no grid of that numbering can then hold a row. The same
+// errors as first_row_perm.
+bool first_rows_may_link(const int64_t* order, int64_t n, const int64_t* offsets, int64_t n_groups, int64_t max_len,
+                         int64_t min_lanes);
+
 // The groups of `order` laid out again in the order perm gives (new group j holds old
 // group perm[j]): new_offsets (n_groups + 1) from the groups' sizes, and
 // out[new_offsets[j] ..] a copy of order[offsets[perm[j]] ..]. perm must name every

@@ -71,29 +71,17 @@ namespace detail {
 
 // The count table of a stable scatter: at[b * n_buckets + k] becomes where block b
 // writes its first item of bucket k, starts the n_buckets + 1 bucket starts. Returns
-// false when some item's bucket is n_buckets or more.
-// note(i, k) is told each counted item's bucket.
-template <class Count, class ItemOf, class BucketOf, class Note>
-bool scatter_positions(int64_t n, int64_t n_buckets, int64_t n_blocks, const ItemOf& item_of,
-                       const BucketOf& bucket_of, const Note& note, std::vector<Count>& at,
-                       std::vector<int64_t>& starts) {
+// false when some item's bucket is n_buckets or more. count_block(lo, hi, count)
+// counts the items of one block into its row of the table (zeroed), false for an
+// item whose bucket is n_buckets or more.
+template <class Count, class CountBlock>
+bool scatter_positions_by(int64_t n, int64_t n_buckets, int64_t n_blocks, const CountBlock& count_block,
+                          std::vector<Count>& at, std::vector<int64_t>& starts) {
     const int64_t B = n_buckets;
     at.assign(static_cast<size_t>(n_blocks * B), 0);
     std::vector<uint8_t> bad(static_cast<size_t>(n_blocks), 0);
     for_each_block(n, n_blocks, [&, B](int64_t b, int64_t lo, int64_t hi) {
-        Count* count = at.data() + b * B;
-        bool seen_bad = false;
-        for (int64_t i = lo; i < hi; ++i) {
-            const int64_t k = bucket_of(item_of(i));
-            if (k < 0) continue;
-            if (k >= B) {
-                seen_bad = true;
-                break;
-            }
-            note(i, k);
-            ++count[k];
-        }
-        bad[b] = seen_bad;
+        bad[b] = !count_block(lo, hi, at.data() + b * B);
     });
     if (std::find(bad.begin(), bad.end(), 1) != bad.end()) return false;
     // Totals per bucket, their starts, then where each block writes its first item of
@@ -115,6 +103,26 @@ bool scatter_positions(int64_t n, int64_t n_buckets, int64_t n_blocks, const Ite
         }
     }
     return true;
+}
+
+// scatter_positions_by counting bucket_of(item_of(i)) for each item (negative: left
+// out); note(i, k) is told each counted item's bucket.
+template <class Count, class ItemOf, class BucketOf, class Note>
+bool scatter_positions(int64_t n, int64_t n_buckets, int64_t n_blocks, const ItemOf& item_of,
+                       const BucketOf& bucket_of, const Note& note, std::vector<Count>& at,
+                       std::vector<int64_t>& starts) {
+    const int64_t B = n_buckets;
+    const auto count_block = [&, B](int64_t lo, int64_t hi, Count* count) {
+        for (int64_t i = lo; i < hi; ++i) {
+            const int64_t k = bucket_of(item_of(i));
+            if (k < 0) continue;
+            if (k >= B) return false;
+            note(i, k);
+            ++count[k];
+        }
+        return true;
+    };
+    return scatter_positions_by(n, n_buckets, n_blocks, count_block, at, starts);
 }
 
 template <class Count, class ItemOf, class BucketOf, class Emit>
@@ -202,9 +210,9 @@ void emit_rows_by_line(int64_t lo, int64_t hi, int64_t B, Count* pos, const Buck
     end_line_writes();
 }
 
-template <class Count, class BucketOf, class Note>
+template <class Count, class BucketOf, class CountBlock>
 bool stable_scatter_rows_counted(int64_t n, int64_t n_buckets, int64_t n_blocks, const BucketOf& bucket_of,
-                                 const Note& note, int32_t* out, std::vector<int64_t>& starts) {
+                                 const CountBlock& count_block, int32_t* out, std::vector<int64_t>& starts) {
     const int64_t B = n_buckets;
     const auto address = reinterpret_cast<uintptr_t>(out);
     // Lines pay where many rows land in each bucket of a block and the output is far
@@ -213,10 +221,11 @@ bool stable_scatter_rows_counted(int64_t n, int64_t n_buckets, int64_t n_blocks,
     const int64_t line_blocks = B > 0 ? std::min(n_blocks, n / (32 * B)) : 0;
     const bool by_line = address % sizeof(int32_t) == 0 && B <= (int64_t{1} << 14) &&
                          n >= (int64_t{1} << 20) && line_blocks >= std::min<int64_t>(n_blocks, 16);
-    if (by_line) n_blocks = line_blocks;
+    // Each bucket's first and last lines in a block go out row by row: as few blocks as
+    // keep the threads busy (two a thread), the order being the same for any number.
+    if (by_line) n_blocks = std::min<int64_t>(line_blocks, 2 * std::max(get_n_jobs(), 1));
     std::vector<Count> at;
-    const auto row = [](int64_t i) { return i; };
-    if (!scatter_positions(n, B, n_blocks, row, bucket_of, note, at, starts)) return false;
+    if (!scatter_positions_by(n, B, n_blocks, count_block, at, starts)) return false;
     if (!by_line) {
         for_each_block(n, n_blocks, [&, B](int64_t b, int64_t lo, int64_t hi) {
             Count* pos = at.data() + b * B;
@@ -263,6 +272,19 @@ bool stable_scatter(int64_t n, int64_t n_buckets, int64_t n_blocks, const ItemOf
     return detail::stable_scatter_counted<int64_t>(n, n_buckets, n_blocks, item_of, bucket_of, emit, starts);
 }
 
+// stable_scatter_rows with the rows of each block counted by count_block(lo, hi, count)
+// (Count* count: the block's zeroed row of counts, uint32_t or int64_t), which adds
+// bucket_of(i) of each row with a place and returns false for a bucket past the last.
+template <class BucketOf, class CountBlock>
+bool stable_scatter_rows_by(int64_t n, int64_t n_buckets, int64_t n_blocks, const BucketOf& bucket_of,
+                            const CountBlock& count_block, int32_t* out, std::vector<int64_t>& starts) {
+    n_blocks = std::max<int64_t>(1, std::min(n_blocks, std::max<int64_t>(n, 1)));
+    if (n <= static_cast<int64_t>(std::numeric_limits<uint32_t>::max()))
+        return detail::stable_scatter_rows_counted<uint32_t>(n, n_buckets, n_blocks, bucket_of, count_block, out,
+                                                             starts);
+    return detail::stable_scatter_rows_counted<int64_t>(n, n_buckets, n_blocks, bucket_of, count_block, out, starts);
+}
+
 // stable_scatter of the rows themselves: out[pos] = i for row i at its place, bucket_of(i)
 // giving the row's bucket (negative: left out). The same result, written faster where
 // many rows share each bucket. note(i, k), if given, is told the bucket k of each row
@@ -271,10 +293,17 @@ bool stable_scatter(int64_t n, int64_t n_buckets, int64_t n_blocks, const ItemOf
 template <class BucketOf, class Note>
 bool stable_scatter_rows(int64_t n, int64_t n_buckets, int64_t n_blocks, const BucketOf& bucket_of,
                          const Note& note, int32_t* out, std::vector<int64_t>& starts) {
-    n_blocks = std::max<int64_t>(1, std::min(n_blocks, std::max<int64_t>(n, 1)));
-    if (n <= static_cast<int64_t>(std::numeric_limits<uint32_t>::max()))
-        return detail::stable_scatter_rows_counted<uint32_t>(n, n_buckets, n_blocks, bucket_of, note, out, starts);
-    return detail::stable_scatter_rows_counted<int64_t>(n, n_buckets, n_blocks, bucket_of, note, out, starts);
+    const auto count_block = [&bucket_of, &note, n_buckets](int64_t lo, int64_t hi, auto* count) {
+        for (int64_t i = lo; i < hi; ++i) {
+            const int64_t k = bucket_of(i);
+            if (k < 0) continue;
+            if (k >= n_buckets) return false;
+            note(i, k);
+            ++count[k];
+        }
+        return true;
+    };
+    return stable_scatter_rows_by(n, n_buckets, n_blocks, bucket_of, count_block, out, starts);
 }
 
 template <class BucketOf>

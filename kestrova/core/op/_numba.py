@@ -481,7 +481,10 @@ def rows_first_layout(name, col_time, idx_all_DICT, idx_all_p1p2_DICT, order, gr
     rows_first = entry[3] if len(entry) > 3 else None
     if rows_first is None:
         rows_first = ()
-        renumbered = _kernels.groups_by_first_row(order, grouping.offsets)
+        # Renumbering pays only where it brings groups side by side that can make a grid;
+        # told from the groups' first rows, without the copy of the order it lays out.
+        may_pay = _kernels.renumbering_may_grid(order, grouping.offsets)
+        renumbered = _kernels.groups_by_first_row(order, grouping.offsets) if may_pay else None
         if renumbered is not None:
             order2, offsets2, perm = renumbered
             grid2 = _kernels.roll_grid(times[0], times[1], order2, offsets2)
