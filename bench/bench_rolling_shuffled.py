@@ -8,7 +8,8 @@ sorted (target: within 2x, cached, 1 and 8 threads) and first call / cached. It 
 prints what building the time order costs on both layouts (beside numpy's stable argsort
 of the same key and its gather of the times through the order), what the plan that moves
 the rows of the shuffled panel costs (time, bytes a row), merge_roll with shifts on the
-shuffled panel against the same roll, and np.copyto of the column (the memory floor).
+shuffled panel against the same roll, np.copyto of the column (the memory floor) and
+np.take / a scatter of the column through a random permutation (one pass each).
 
 Run as ``cd bench && OPENBLAS_NUM_THREADS=1 ../.venv/bin/python bench_rolling_shuffled.py [stat ...]``.
 The machine is shared: read the ratios.
@@ -81,6 +82,11 @@ def main(stats):
     dst = np.empty_like(col)
     t_copy = best_of(lambda: np.copyto(dst, col), repeat=5)
     print("np.copyto of the column: %.1f ms" % (t_copy * 1e3))
+    # The floors of moving the column through a random permutation in one pass.
+    perm = np.random.default_rng(1).permutation(len(col))
+    t_take = best_of(lambda: np.take(col, perm, out=dst), repeat=3)
+    t_scatter = best_of(lambda: dst.__setitem__(perm, col), repeat=3)
+    print("np.take(column, perm): %.1f ms, out[perm] = column: %.1f ms" % (t_take * 1e3, t_scatter * 1e3))
     try:
         t_argsort, t_take = time_order_peers(panels["x"])
         print("numpy on the shuffled panel, 1 thread: stable argsort of code * range + time %.1f ms, "

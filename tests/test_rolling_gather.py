@@ -607,3 +607,34 @@ def test_moves_of_a_panel_of_many_blocks_and_chunks(rng, jobs):
                 got = _kernels.roll_stat_int(stat, x, None, t, None, shuffled, p["offsets"], 10.0, m, None, shared,
                                              moves)
                 same_bits(got, want, f"{stat} {x.dtype} mask={m is not None} jobs={n_jobs}")
+
+
+def test_moved_bands_read_whole_and_from_their_middle(rng, jobs):
+    # Groups of 4096 rows: a moved run of 168 items lies in bands of 128 and 40 lanes.
+    # Item 0 has times of its own and goes to a tile with the first 7 items of the run,
+    # so the next batch starts in the middle of the first band and reads it a step at a
+    # time; the second band is read whole, where it lies.
+    n_dates, n_items = 4096, 169
+    date = np.repeat(np.arange(n_dates), n_items)
+    item = np.tile(np.arange(n_items), n_dates)
+    t = (date * 2 + (item == 0)).astype(np.int32)
+    x64 = rng.normal(0, 1, date.size).round(2)
+    x64[rng.random(x64.size) < .02] = np.nan
+    y = x64 * .5 + rng.normal(0, 1, x64.size)
+    order = np.lexsort((date, item)).astype(np.int64)
+    offsets = np.arange(n_items + 1, dtype=np.int64) * n_dates
+    perm = rng.permutation(x64.size)
+    shuffled = np.argsort(perm)[order]
+    x64, y, t = x64[perm], y[perm], t[perm]
+    mask = rng.random(x64.size) < .9
+    shared = _shared(t, shuffled, offsets)
+    assert shared.tolist() == [1, 169]
+    moves = _kernels.roll_moves(shuffled, offsets, shared, None)
+    assert moves.n_slots == 168 * n_dates
+    for stat, x, yy, m in (("mean", x64.astype(np.float32), None, mask), ("std", x64, None, None),
+                           ("max", x64, None, mask), ("corr", x64, y, None)):
+        for n_jobs in (1, 8):
+            jobs(n_jobs)
+            want = _kernels.roll_stat_int(stat, x, yy, t, None, shuffled, offsets, 50.0, m, None, shared)
+            got = _kernels.roll_stat_int(stat, x, yy, t, None, shuffled, offsets, 50.0, m, None, shared, moves)
+            same_bits(got, want, f"{stat} {x.dtype} mask={m is not None} jobs={n_jobs}")

@@ -149,8 +149,8 @@ RowMoves::RowMoves(const uint32_t* slot_of_row, int64_t n_rows, int64_t n_slots)
     if (shift_ > 16) throw std::invalid_argument("row moves: too many slots");
     chunk_rows_ = std::max(kChunkRows, (n_rows + kMaxChunks - 1) / kMaxChunks);
     n_chunks_ = n_rows ? (n_rows + chunk_rows_ - 1) / chunk_rows_ : 0;
-    bucket_.resize(n_rows);
-    place_.resize(n_slots);
+    bucket_.reset(new uint16_t[std::max<int64_t>(1, n_rows)]);
+    place_.reset(new uint16_t[std::max<int64_t>(1, n_slots)]);
     start_.assign(n_buckets_ + 1, 0);
     chunk_at_.assign(n_chunks_ * n_buckets_, 0);
     const int64_t nb = n_buckets_;
@@ -196,9 +196,9 @@ RowMoves::RowMoves(const uint32_t* slot_of_row, int64_t n_rows, int64_t n_slots)
     on_pool(n_chunks_, [&](int64_t c0, int64_t c1) {
             LineBuffers<uint16_t> buf(nb);
             buf.start(chunk_at_.data() + c0 * nb, nb);
-            buf.push_rows(place_.data(), bucket_.data(), c0 * chunk_rows_, std::min(n_rows, c1 * chunk_rows_),
+            buf.push_rows(place_.get(), bucket_.get(), c0 * chunk_rows_, std::min(n_rows, c1 * chunk_rows_),
                           [&](int64_t r) { return static_cast<uint16_t>(slot_of_row[r] & block_mask); });
-            buf.finish(place_.data(), nb);
+            buf.finish(place_.get(), nb);
         });
 }
 
@@ -211,36 +211,92 @@ void RowMoves::on_pool(int64_t n, F&& fn) const {
 }
 
 int64_t RowMoves::nbytes() const {
-    return static_cast<int64_t>(bucket_.size() * sizeof(uint16_t) + place_.size() * sizeof(uint16_t) +
+    return static_cast<int64_t>((n_rows_ + n_slots_) * sizeof(uint16_t) +
                                 (start_.size() + chunk_at_.size()) * sizeof(int64_t));
 }
 
+namespace {
+
+// Where to_slots puts a bucket's values: a block of the column in cache, written out whole.
 template <class E>
-void RowMoves::to_slots(const E* src, E* dst, E* scratch) const {
+struct OneColumn {
+    using Record = E;
+    E* dst;
+    struct Block {
+        std::vector<E> here;
+        E* in_cache;
+        E* dst;
+        Block(const OneColumn& s, int64_t n) : here(n + 64), in_cache(aligned_line(here.data())), dst(s.dst) {}
+        void put(uint16_t place, const E& e) { in_cache[place] = e; }
+        void out(int64_t first, int64_t n) { stream_copy(dst + first, in_cache, n); }
+    };
+};
+
+// The same for two columns that travel together.
+template <class A, class B>
+struct TwoColumns {
+    using Record = RowMoves::MovedPair<A, B>;
+    A* dst_a;
+    B* dst_b;
+    struct Block {
+        typename OneColumn<A>::Block a;
+        typename OneColumn<B>::Block b;
+        Block(const TwoColumns& s, int64_t n) : a(OneColumn<A>{s.dst_a}, n), b(OneColumn<B>{s.dst_b}, n) {}
+        void put(uint16_t place, const Record& e) {
+            a.in_cache[place] = e.a;
+            b.in_cache[place] = e.b;
+        }
+        void out(int64_t first, int64_t n) {
+            a.out(first, n);
+            b.out(first, n);
+        }
+    };
+};
+
+}  // namespace
+
+template <class Sink, class Get>
+void RowMoves::move_in(Get&& get, typename Sink::Record* scratch, const Sink& sink) const {
+    using R = typename Sink::Record;
     const int64_t nb = n_buckets_;
-    // Pass 1: the rows in order, each value appended to its bucket through a line buffer.
+    // Pass 1: the rows in order, each record appended to its bucket through a line buffer.
     // In every bucket the entries of a chunk come right after those of the one before, so
     // the buffers run on across a piece's chunks: only the piece's two ends share lines.
     on_pool(n_chunks_, [&](int64_t c0, int64_t c1) {
-            LineBuffers<E> buf(nb);
-            const uint16_t* bucket = bucket_.data();
+            LineBuffers<R> buf(nb);
+            const uint16_t* bucket = bucket_.get();
             buf.start(chunk_at_.data() + c0 * nb, nb);
-            buf.push_rows(scratch, bucket, c0 * chunk_rows_, std::min(n_rows_, c1 * chunk_rows_),
-                          [src](int64_t r) { return src[r]; });
+            buf.push_rows(scratch, bucket, c0 * chunk_rows_, std::min(n_rows_, c1 * chunk_rows_), get);
             buf.finish(scratch, nb);
         });
     // Pass 2: each bucket to its slots, inside a block in cache, which then goes out whole.
     const int64_t block = int64_t(1) << shift_;
     on_pool(n_buckets_, [&](int64_t b0, int64_t b1) {
-            std::vector<E> here(block + 64);
-            E* in_cache = aligned_line(here.data());
+            typename Sink::Block in_cache(sink, block);
             for (int64_t b = b0; b < b1; ++b) {
                 const Bucket v = bucket(b);
-                const E* from = scratch + v.at;
-                for (int64_t i = 0; i < v.m; ++i) in_cache[v.place[i]] = from[i];
-                stream_copy(dst + v.first, in_cache, std::min(block, n_slots_ - v.first));
+                const R* from = scratch + v.at;
+                for (int64_t i = 0; i < v.m; ++i) in_cache.put(v.place[i], from[i]);
+                in_cache.out(v.first, std::min(block, n_slots_ - v.first));
             }
         });
+}
+
+template <class E>
+void RowMoves::to_slots(const E* src, E* dst, E* scratch) const {
+    move_in([src](int64_t r) { return src[r]; }, scratch, OneColumn<E>{dst});
+}
+
+template <class A, class B>
+void RowMoves::to_slots(const A* a, const B* b, A* dst_a, B* dst_b, MovedPair<A, B>* scratch) const {
+    move_in(
+        [a, b](int64_t r) {
+            MovedPair<A, B> e{};
+            e.a = a[r];
+            e.b = b[r];
+            return e;
+        },
+        scratch, TwoColumns<A, B>{dst_a, dst_b});
 }
 
 template <class E>
@@ -296,6 +352,14 @@ void RowMoves::back(const E* src, E* dst, E* scratch) const {
 template void RowMoves::to_slots<float>(const float*, float*, float*) const;
 template void RowMoves::to_slots<double>(const double*, double*, double*) const;
 template void RowMoves::to_slots<uint8_t>(const uint8_t*, uint8_t*, uint8_t*) const;
+template void RowMoves::to_slots<float, uint8_t>(const float*, const uint8_t*, float*, uint8_t*,
+                                                   MovedPair<float, uint8_t>*) const;
+template void RowMoves::to_slots<double, uint8_t>(const double*, const uint8_t*, double*, uint8_t*,
+                                                    MovedPair<double, uint8_t>*) const;
+template void RowMoves::to_slots<float, float>(const float*, const float*, float*, float*,
+                                                 MovedPair<float, float>*) const;
+template void RowMoves::to_slots<double, double>(const double*, const double*, double*, double*,
+                                                   MovedPair<double, double>*) const;
 template void RowMoves::back<float>(const float*, float*, float*) const;
 template void RowMoves::back<double>(const double*, double*, double*) const;
 template void RowMoves::back<uint8_t>(const uint8_t*, uint8_t*, uint8_t*) const;

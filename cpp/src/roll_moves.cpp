@@ -4,15 +4,18 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
 #include "kestrova/pool.hpp"
+#include "kestrova/rolling_gather.hpp"
 
 namespace kestrova {
 namespace rolling {
 
 namespace {
 
-// A group of a moved run: its rows go to the slots base + j * lanes, j < its rows.
+// A group of a moved run: its rows go to the slots base + j * lanes, j < its rows (lanes:
+// the width of its band).
 struct MovedGroup {
     int64_t g, base, lanes;
 };
@@ -39,7 +42,11 @@ RowMoves plan_moves(const int64_t* order, const int64_t* offsets, int64_t n_grou
         while (gr < n_grid && grid[2 * gr + 1] <= a) ++gr;
         if (gr < n_grid && grid[2 * gr] < b) continue;  // read in place
         base[r] = n_slots;
-        for (int64_t g = a; g < b; ++g) groups.push_back({g, n_slots + (g - a), b - a});
+        const MovedBands bands(b - a, len);
+        for (int64_t band = 0; band < bands.n_bands; ++band) {
+            const int64_t b0 = bands.first(band), width = bands.width(band);
+            for (int64_t l = b0; l < b0 + width; ++l) groups.push_back({a + l, n_slots + b0 * len + (l - b0), width});
+        }
         n_slots += (b - a) * len;
     }
     if (n_slots >= int64_t(RowMoves::kNoSlot)) throw std::invalid_argument("roll_moves: too many rows to move");
@@ -121,21 +128,41 @@ void RollMoves::compute(Stat stat, const TableT<T>& tab, const Window& w, float*
         else
             moves_.to_slots(static_cast<const uint8_t*>(from), static_cast<uint8_t*>(to), outs.bytes());
     };
+    // The value column and the second one (or else the mask) in one move: a pass over
+    // the rows costs about as much for one column as for two.
+    auto move_two = [&](const void* b_from, void* b_to, auto b_type) {
+        using B = decltype(b_type);
+        auto two = [&](auto a_type) {
+            using A = decltype(a_type);
+            using Pair = RowMoves::MovedPair<A, std::conditional_t<std::is_same<B, uint8_t>::value, uint8_t, A>>;
+            using BB = decltype(Pair::b);
+            ScratchBuffer scratch(m * static_cast<int64_t>(sizeof(Pair)));
+            moves_.to_slots(static_cast<const A*>(tab.x.data), static_cast<const BB*>(b_from), reinterpret_cast<A*>(xs.bytes()),
+                            static_cast<BB*>(b_to), reinterpret_cast<Pair*>(scratch.bytes()));
+        };
+        if (xb == 4)
+            two(float());
+        else
+            two(double());
+    };
     MovedRuns moved;
     moved.base = base_.data();
     moved.n_slots = m;
-    move(tab.x.data, xs.bytes(), xb);
     moved.x = xs.bytes();
     if (pair) {
         ys.reset(new ScratchBuffer(m * xb));
-        move(tab.y.data, ys->bytes(), xb);
+        move_two(tab.y.data, ys->bytes(), 0.0);
         moved.y = ys->bytes();
     }
     if (tab.mask) {
         ms.reset(new ScratchBuffer(m));
-        move(tab.mask, ms->bytes(), 1);
+        if (pair)
+            move(tab.mask, ms->bytes(), 1);
+        else
+            move_two(tab.mask, ms->bytes(), uint8_t());
         moved.mask = ms->bytes();
     }
+    if (!pair && !tab.mask) move(tab.x.data, xs.bytes(), xb);
     moved.out = elements<float>(outs);
     TableT<T> with_moves = tab;
     with_moves.moved = &moved;

@@ -849,12 +849,19 @@ struct Plan {
     }
 
     // One past the last group of [g, end), at most `most` after g, in the shared run
-    // that holds group g; g when none does.
+    // that holds group g; g when none does. The columns of a moved run are read a band
+    // at a time: its batches end where g's band does.
     int64_t known_shared_end(int64_t g, int64_t end, int64_t most) const {
         const int64_t* runs = qry.shared;
         const int64_t lo = run_ending_after(runs, qry.n_shared, g);
         if (lo == qry.n_shared || runs[2 * lo] > g) return g;
-        return std::min(std::min(end, runs[2 * lo + 1]), g + most);
+        const int64_t r0 = runs[2 * lo], r1 = runs[2 * lo + 1];
+        if (qry.moved && qry.moved->base[lo] >= 0) {  // the band of g, or what is left of it
+            const MovedBands bands(r1 - r0, group_rows(qry, g));
+            const int64_t band = bands.band_of(g - r0);
+            return std::min(end, r0 + bands.first(band) + bands.width(band));
+        }
+        return std::min(std::min(end, r1), g + most);
     }
 
     void cut(int64_t g, int64_t qb, int64_t qe, std::vector<Batch>& out) const {

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace kestrova {
@@ -44,6 +45,17 @@ public:
     template <class E>
     void back(const E* src, E* dst, E* scratch) const;
 
+    // Two columns of the rows in one move (each pass goes over the rows once, which costs
+    // about as much for a byte as for a value): to_slots of a to dst_a and of b to dst_b.
+    // scratch holds n_slots MovedPair<A, B>. A: float or double; B: A or uint8_t.
+    template <class A, class B>
+    struct alignas(sizeof(A) + sizeof(B) <= 8 ? 8 : 16) MovedPair {
+        A a;
+        B b;
+    };
+    template <class A, class B>
+    void to_slots(const A* a, const B* b, A* dst_a, B* dst_b, MovedPair<A, B>* scratch) const;
+
 private:
     static constexpr uint16_t kNone = 0xFFFF;
     // Bucket b: its block's first slot, the places of its m entries, which start at entry `at`.
@@ -56,13 +68,19 @@ private:
     // pool; the lines a piece streams are in place for the pieces of the next pass.
     template <class F>
     void on_pool(int64_t n, F&& fn) const;
-    Bucket bucket(int64_t b) const { return {b << shift_, place_.data() + start_[b], start_[b], start_[b + 1] - start_[b]}; }
+    // to_slots of the records get(r) of the rows through scratch, each bucket's records
+    // put at their places in a block of the sink, which then writes the block out.
+    template <class Sink, class Get>
+    void move_in(Get&& get, typename Sink::Record* scratch, const Sink& sink) const;
+    Bucket bucket(int64_t b) const { return {b << shift_, place_.get() + start_[b], start_[b], start_[b + 1] - start_[b]}; }
 
     int64_t n_rows_ = 0, n_slots_ = 0;
     int shift_ = 0;  // a slot's block: slot >> shift_
     int64_t n_buckets_ = 0, chunk_rows_ = 0, n_chunks_ = 0;
-    std::vector<uint16_t> bucket_;  // by row: its block, kNone without a slot
-    std::vector<uint16_t> place_;   // by bucket entry: its slot within the block
+    // Left unset when made (every entry is written before it is read): zeroing them cost
+    // a tenth of the plan's time.
+    std::unique_ptr<uint16_t[]> bucket_;  // by row: its block, kNone without a slot
+    std::unique_ptr<uint16_t[]> place_;   // by bucket entry: its slot within the block
     std::vector<int64_t> start_;    // n_buckets_ + 1: each bucket's first entry
     std::vector<int64_t> chunk_at_; // [chunk][bucket]: the first entry of the chunk's rows in the bucket
 };

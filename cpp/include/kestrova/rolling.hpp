@@ -184,10 +184,12 @@ struct TimeReader {
 
 // Columns moved beforehand into the layout of a table's shared runs (RowMoves,
 // permute.hpp): run i (the pair shared[2i], shared[2i + 1] of TableT) holds its groups'
-// rows step-major from slot base[i] on, lane l's step j at slot base[i] + j * lanes + l.
-// The batches of those runs then read a step of their lanes side by side there rather
-// than row by row through the order, and leave their values in out at the same slots,
-// to be moved back to row order once for the whole column.
+// rows from slot base[i] on, in bands of neighbouring lanes (moved_bands in
+// rolling_gather.hpp), band after band, each step-major: lane l of a band of L lanes
+// starting at lane b0 has its step j at slot base[i] + b0 * len + j * L + (l - b0). The
+// batches of those runs are the bands: each finds its rows side by side there, and leaves
+// its values in out at the same slots, to be moved back to row order once for the whole
+// column.
 struct MovedRuns {
     const int64_t* base = nullptr;  // one entry per shared run
     int64_t n_slots = 0;

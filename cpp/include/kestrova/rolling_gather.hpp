@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -67,8 +68,35 @@ inline void for_each_step_row(const int64_t* order, const int64_t* starts, int64
     }
 }
 
+// Most lanes of a band of a moved run (MovedRuns): wide enough that a step's rows of a
+// band fill many cache lines, narrow enough that the bands of a panel of a few thousand
+// groups keep every thread busy (the batches of the moved runs are their bands, whatever
+// the thread count).
+constexpr int64_t kBandLanes = 128;
+// Fewest lanes of a band (the fewest of a gathered batch).
+constexpr int64_t kBandMinLanes = 32;
+
+// How a moved run of n_lanes groups of len rows is cut into bands of neighbouring lanes:
+// bands of `lanes` lanes (fewer for long groups: a band holds about kGatherMaxRows rows
+// at most), n_bands of them; the last one takes the lanes left over, and joins them to
+// the band before when they are fewer than kBandMinLanes.
+struct MovedBands {
+    int64_t lanes = 0, n_bands = 0, n_lanes = 0;
+
+    MovedBands(int64_t n_lanes_, int64_t len) : n_lanes(n_lanes_) {
+        lanes = std::max(kBandMinLanes, std::min(kBandLanes, kGatherMaxRows / std::max<int64_t>(1, len)));
+        n_bands = std::max<int64_t>(1, (n_lanes + lanes - 1) / lanes);
+        if (n_bands > 1 && n_lanes - (n_bands - 1) * lanes < kBandMinLanes) --n_bands;  // too few for a band of their own
+    }
+    // The band of lane l, its first lane and its width.
+    int64_t band_of(int64_t l) const { return std::min(l / lanes, n_bands - 1); }
+    int64_t first(int64_t b) const { return b * lanes; }
+    int64_t width(int64_t b) const { return b == n_bands - 1 ? n_lanes - b * lanes : lanes; }
+};
+
 // Where the rows of a batch were moved beforehand (MovedRuns): lane l's step j at
 // element j * stride + l from each pointer (x, y in their own type of x_bytes bytes).
+// whole: the batch is a whole band (stride is its width), its rows contiguous.
 struct MovedBlock {
     const char* x = nullptr;
     const char* y = nullptr;
@@ -76,6 +104,7 @@ struct MovedBlock {
     float* out = nullptr;
     int64_t stride = 0;
     int x_bytes = 0;
+    bool whole = false;
 };
 
 // Copies len steps of n_lanes elements of `bytes` bytes, a step `stride` elements apart
@@ -137,8 +166,12 @@ bool moved_block(const TableT<T>& tab, int64_t g0, int64_t n_lanes, MovedBlock& 
     if (base < 0) return false;  // a run left where it is
     if (len < 1 || base + lanes * len > m->n_slots)
         throw std::invalid_argument(std::string(tab.order_name) + ": moved columns do not fit the shared runs");
-    const int64_t at = base + (g0 - r0);
-    mb.stride = lanes;
+    const MovedBands bands(lanes, len);
+    const int64_t band = bands.band_of(g0 - r0), b0 = bands.first(band), width = bands.width(band);
+    if (g0 - r0 + n_lanes > b0 + width) return false;  // across bands: read through the order
+    const int64_t at = base + b0 * len + (g0 - r0 - b0);
+    mb.stride = width;
+    mb.whole = g0 - r0 == b0 && n_lanes == width;
     mb.x_bytes = tab.x.float_bytes;
     mb.x = static_cast<const char*>(m->x) + at * mb.x_bytes;
     mb.y = m->y ? static_cast<const char*>(m->y) + at * mb.x_bytes : nullptr;
@@ -159,6 +192,39 @@ void keep_moved(const TableT<T>& tab, int64_t g0, int64_t g1, const float* out) 
         const int64_t len = tab.offsets[g + 1] - tab.offsets[g];
         for (int64_t j = 0; j < len; ++j) mb.out[j * mb.stride] = out[o[j]];
     }
+}
+
+// The order and offsets of a block of `lanes` groups of len rows laid out step-major
+// (lane l's step j at row j * lanes + l), as GatheredSide names its rows.
+struct BlockLayout {
+    int64_t lanes = 0, len = 0;
+    std::vector<int64_t> order, offsets;
+};
+
+// The layout of that shape, shared by every batch that has it: the batches of a call on
+// the pool each start with a fresh GatheredSide, and writing a layout into fresh pages
+// for every batch cost a tenth of the windows' time. The last few shapes are kept.
+inline std::shared_ptr<const BlockLayout> block_layout(int64_t lanes, int64_t len) {
+    constexpr size_t kKept = 4;
+    static std::mutex mutex;
+    static std::vector<std::shared_ptr<const BlockLayout>> kept;  // the latest last
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (const auto& k : kept)
+            if (k->lanes == lanes && k->len == len) return k;
+    }
+    auto made = std::make_shared<BlockLayout>();
+    made->lanes = lanes;
+    made->len = len;
+    made->order.resize(lanes * len);
+    made->offsets.resize(lanes + 1);
+    for (int64_t l = 0; l <= lanes; ++l) made->offsets[l] = l * len;
+    for (int64_t l = 0; l < lanes; ++l)
+        for (int64_t j = 0; j < len; ++j) made->order[l * len + j] = j * lanes + l;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (kept.size() == kKept) kept.erase(kept.begin());
+    kept.push_back(made);
+    return made;
 }
 
 // The rows of a batch of groups of one table, gathered step-major, as a table of their
@@ -238,13 +304,19 @@ public:
             view_.t.data = t32_.get();
             first_lane_times(tab, starts, n_lanes, len, static_cast<const int32_t*>(tab.t.data), t32_.get(), c);
         }
-        if (mb.mask) {
-            mask_.reserve(n);
-            copy_steps(mb.mask, mask_.get(), n_lanes, len, mb.stride, 1);
-            view_.mask = mask_.get();
+        if (mb.whole) {  // the band's rows lie as the block's would: read where they are
+            view_.mask = mb.mask;
+            view_.x = in_place_values(mb.x, mb.x_bytes);
+            if (mb.y) view_.y = in_place_values(mb.y, mb.x_bytes);
+        } else {
+            if (mb.mask) {
+                mask_.reserve(n);
+                copy_steps(mb.mask, mask_.get(), n_lanes, len, mb.stride, 1);
+                view_.mask = mask_.get();
+            }
+            view_.x = moved_values(mb.x, n_lanes, len, mb, x_);
+            if (mb.y) view_.y = moved_values(mb.y, n_lanes, len, mb, y_);
         }
-        view_.x = moved_values(mb.x, n_lanes, len, mb, x_);
-        if (mb.y) view_.y = moved_values(mb.y, n_lanes, len, mb, y_);
         layout(n_lanes, len);
     }
 
@@ -390,6 +462,11 @@ private:
         return out;
     }
 
+    static ValueReader in_place_values(const char* from, int x_bytes) {
+        if (x_bytes == 4) return {from, &gather_values<float>, &segment_values<float>, 4};
+        return {from, &gather_values<double>, &segment_values<double>, 8};
+    }
+
     // A moved value column's rows of the batch, steps side by side, as the grid reads them.
     ValueReader moved_values(const char* from, int64_t n_lanes, int64_t len, const MovedBlock& mb,
                              Buffer<double>& buf) {
@@ -399,22 +476,13 @@ private:
         return {buf.get(), &gather_values<double>, &segment_values<double>, 8};
     }
 
-    // The order and offsets of the block (one grid run of n_lanes groups of len rows),
-    // built again only when the shape changes.
+    // The order and offsets of the block (one grid run of n_lanes groups of len rows).
     void layout(int64_t n_lanes, int64_t len) {
-        if (n_lanes != lanes_ || len != len_) {
-            lanes_ = n_lanes;
-            len_ = len;
-            order_.resize(n_lanes * len);
-            offsets_.resize(n_lanes + 1);
-            for (int64_t l = 0; l <= n_lanes; ++l) offsets_[l] = l * len;
-            for (int64_t l = 0; l < n_lanes; ++l)
-                for (int64_t j = 0; j < len; ++j) order_[l * len + j] = j * n_lanes + l;
-        }
+        if (!layout_ || n_lanes != layout_->lanes || len != layout_->len) layout_ = block_layout(n_lanes, len);
         grid_[0] = 0;
         grid_[1] = n_lanes;
-        view_.order = order_.data();
-        view_.offsets = offsets_.data();
+        view_.order = layout_->order.data();
+        view_.offsets = layout_->offsets.data();
         view_.grid = grid_;
         view_.n_grid = 1;
     }
@@ -424,8 +492,7 @@ private:
     Buffer<int32_t> t32_;
     Buffer<uint8_t> valid_, mask_;
     Buffer<double> x_, y_;
-    std::vector<int64_t> order_, offsets_;
-    int64_t lanes_ = -1, len_ = -1;
+    std::shared_ptr<const BlockLayout> layout_;
     int64_t grid_[2] = {0, 0};
 };
 
@@ -466,7 +533,7 @@ public:
         g0_ = g0;
         lanes_ = n_lanes;
         len_ = len;
-        res_.resize(n_lanes * len);
+        if (!moved_ || !block_.whole) res_.resize(n_lanes * len);
         return true;
     }
 
@@ -475,13 +542,14 @@ public:
     const TableT<T>& source(bool same) const { return same ? query_.table() : source_.table(); }
     const TableT<T>* queries(bool same) const { return same ? nullptr : &query_.table(); }
     const int64_t* source_groups(bool same) const { return same ? nullptr : groups_.data(); }
-    float* values() { return res_.data(); }
+    float* values() { return moved_ && block_.whole ? block_.out : res_.data(); }
 
-    // Writes the values of the block to out in row order (the query rows, checked when read).
+    // Writes the values of the block to out in row order (the query rows, checked when read);
+    // a whole band of moved rows got them at its slots already.
     void scatter(const TableT<T>& qry, float* out) const {
         const float* res = res_.data();
         if (moved_) {
-            copy_steps_back(res, block_.out, lanes_, len_, block_.stride, 4);
+            if (!block_.whole) copy_steps_back(res, block_.out, lanes_, len_, block_.stride, 4);
             return;
         }
         for_each_step_row(
