@@ -379,10 +379,8 @@ def test_time_order_names_the_runs_that_share_their_times(rng, jobs, float_times
 
 def _moved_case(rng, float_times):
     """A shuffled panel of 150 items in two runs with times of their own (items 0-69,
-    70-147; at 8 threads the first ends in a batch too few for the lanes, which takes
-    the rest of the table to the tiles), item 148 one row shorter and item 149 with a
-    time of its own (outside any run), and for integer times rows without a time at the
-    last date of items 100-147."""
+    70-147), item 148 one row shorter and item 149 with a time of its own (outside any
+    run), and for integer times rows without a time at the last date of items 100-147."""
     p = panel(rng, n_items=150, float_times=float_times)
     item, date = p["item"], p["date"]
     t = p["t"] + np.where(item >= 70, 1, 0).astype(p["t"].dtype)
