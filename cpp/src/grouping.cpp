@@ -9,6 +9,8 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "kestrova/pool.hpp"
@@ -1050,6 +1052,44 @@ inline uint64_t time_bits(double v) {
 }
 inline uint64_t time_bits(int64_t v) { return static_cast<uint64_t>(v) ^ (uint64_t(1) << 63); }
 
+// Sorts m rows (r_of) stably by their keys (k_of), least kmin, on the bits above `low`
+// in which they differ (span: (kmax - kmin) >> low, at least 1), in digits of at most 8
+// bits for short groups and 11 for long ones, through k_to/r_to. Returns where the rows
+// ended; with keep_keys the keys in the same order are in the other returned array, else
+// the last digit moves the rows alone.
+template <class K>
+std::pair<K*, int32_t*> radix_rows(K* k_of, int32_t* r_of, K* k_to, int32_t* r_to, int64_t m, K kmin, int low,
+                                   uint64_t span, std::vector<uint32_t>& count, bool keep_keys) {
+    const int bits = 64 - __builtin_clzll(span);
+    const int max_digit = m < 256 ? 8 : 11;
+    const int n_digits = (bits + max_digit - 1) / max_digit;
+    const int digit = (bits + n_digits - 1) / n_digits;
+    const uint64_t mask = (uint64_t(1) << digit) - 1;
+    count.resize(mask + 2);
+    uint32_t* c = count.data();
+    for (int d = 0; d < n_digits; ++d) {
+        const int shift = low + d * digit;
+        const auto dig = [kmin, shift, mask](K v) {
+            return ((static_cast<uint64_t>(v) - static_cast<uint64_t>(kmin)) >> shift) & mask;
+        };
+        std::fill(c, c + mask + 2, 0u);
+        for (int64_t j = 0; j < m; ++j) ++c[dig(k_of[j]) + 1];
+        for (uint64_t b = 0; b <= mask; ++b) c[b + 1] += c[b];
+        if (keep_keys || d + 1 < n_digits) {
+            for (int64_t j = 0; j < m; ++j) {
+                const uint32_t to = c[dig(k_of[j])]++;
+                k_to[to] = k_of[j];
+                r_to[to] = r_of[j];
+            }
+            std::swap(k_of, k_to);
+        } else {
+            for (int64_t j = 0; j < m; ++j) r_to[c[dig(k_of[j])]++] = r_of[j];
+        }
+        std::swap(r_of, r_to);
+    }
+    return {k_of, r_of};
+}
+
 // same_times[g] for the groups g that begin the pieces of a sort, each against the group
 // before through the order written (out): set where both have as many rows, at least
 // 2, and same(ra, rb) holds for the rows at each place (both with a time, the same).
@@ -1156,37 +1196,14 @@ void sort_groups_by_time(const int32_t* order, const int64_t* offsets, int64_t n
                     for (int64_t j = 0; j < m; ++j) sorted[c[(k_of[j] - kmin) >> low]++] = r_of[j];
                     for (int64_t j = 0; j < m; ++j) dst[j] = sorted[j];
                 } else {
-                    const int bits = 64 - __builtin_clzll(span);
-                    const int max_digit = m < 256 ? 8 : 11;
-                    const int n_digits = (bits + max_digit - 1) / max_digit;
-                    const int digit = (bits + n_digits - 1) / n_digits;
-                    const uint64_t mask = (uint64_t(1) << digit) - 1;
                     if (keys_tmp.size() < size) {
                         keys_tmp.resize(size);
                         rows_tmp.resize(size);
                     }
-                    uint64_t* k_to = keys_tmp.data();
-                    int32_t* r_to = rows_tmp.data();
-                    count.resize(mask + 2);
-                    uint32_t* c = count.data();
-                    for (int d = 0; d < n_digits; ++d) {
-                        const int shift = low + d * digit;
-                        std::fill(c, c + mask + 2, 0u);
-                        for (int64_t j = 0; j < m; ++j) ++c[(((k_of[j] - kmin) >> shift) & mask) + 1];
-                        for (uint64_t b = 0; b <= mask; ++b) c[b + 1] += c[b];
-                        if (d + 1 == n_digits) {
-                            for (int64_t j = 0; j < m; ++j) r_to[c[((k_of[j] - kmin) >> shift) & mask]++] = r_of[j];
-                            for (int64_t j = 0; j < m; ++j) dst[j] = r_to[j];
-                        } else {
-                            for (int64_t j = 0; j < m; ++j) {
-                                const uint32_t to = c[((k_of[j] - kmin) >> shift) & mask]++;
-                                k_to[to] = k_of[j];
-                                r_to[to] = r_of[j];
-                            }
-                            std::swap(k_of, k_to);
-                            std::swap(r_of, r_to);
-                        }
-                    }
+                    const int32_t* sorted =
+                        radix_rows(k_of, r_of, keys_tmp.data(), rows_tmp.data(), m, kmin, low, span, count, false)
+                            .second;
+                    for (int64_t j = 0; j < m; ++j) dst[j] = sorted[j];
                 }
             }
             if (m < hi - lo) {
@@ -1393,31 +1410,8 @@ void sort_groups_by_key(const int32_t* order, const int64_t* offsets, int64_t n_
                     r_of[mt++] = o[j];
                 }
                 const int low = (k_and ^ k_or) ? __builtin_ctzll(k_and ^ k_or) : 0;
-                const int bits = 64 - __builtin_clzll((span >> low) | 1);
-                const int max_digit = mt < 256 ? 8 : 11;
-                const int n_digits = (bits + max_digit - 1) / max_digit;
-                const int digit = (bits + n_digits - 1) / n_digits;
-                const uint64_t mask = (uint64_t(1) << digit) - 1;
-                K* k_to = keys_tmp.data();
-                int32_t* r_to = rows_tmp.data();
-                count.resize(mask + 2);
-                uint32_t* c = count.data();
-                for (int d = 0; d < n_digits; ++d) {
-                    const int shift = low + d * digit;
-                    const auto dig = [kmin, shift, mask](K v) {
-                        return ((static_cast<uint64_t>(v) - static_cast<uint64_t>(kmin)) >> shift) & mask;
-                    };
-                    std::fill(c, c + mask + 2, 0u);
-                    for (j = 0; j < mt; ++j) ++c[dig(k_of[j]) + 1];
-                    for (uint64_t b = 0; b <= mask; ++b) c[b + 1] += c[b];
-                    for (j = 0; j < mt; ++j) {
-                        const uint32_t to = c[dig(k_of[j])]++;
-                        k_to[to] = k_of[j];
-                        r_to[to] = r_of[j];
-                        }
-                    std::swap(k_of, k_to);
-                    std::swap(r_of, r_to);
-                }
+                std::tie(k_of, r_of) = radix_rows(k_of, r_of, keys_tmp.data(), rows_tmp.data(), mt, kmin, low,
+                                                  (span >> low) | 1, count, true);
                 for (j = 0; j < mt; ++j) dst[j] = r_of[j];
                 for (int64_t w = mt, i = 0; w < m; ++i)
                     if (k[i] == kNone) dst[w++] = o[i];
