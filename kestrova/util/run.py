@@ -113,6 +113,9 @@ class _Threads:
                 task()
             except BaseException:  # a task keeps its own errors; the thread must live on
                 pass
+            # A waiting thread must hold nothing of the call it ran: its pieces' results
+            # and arrays belong to the caller alone once the call has returned.
+            del task
 
     def start(self, tasks):
         with self.lock:
