@@ -1393,9 +1393,14 @@ class Tabulon:
     def fe_go(self, name_list, keep_name=False, verbose=2, again=False):
         """Build a batch of feature definitions and store their columns.
 
-        Definitions already built are skipped, nested ones are built first. An error
-        stops the batch: the definitions built before it stay built, and the error keeps
-        its type, names the definition and chains the original.
+        Definitions already built are skipped, nested ones are built first. A definition
+        built from a column or mask that was stored anew since (by a setter, ``hash``, a
+        definition built again or an alias redefined), directly or through the columns of
+        others, counts as not built; so does one whose column a definition of the batch
+        reads, and it is built before its reader. An error stops the batch: the
+        definitions built before it stay built, the registries are as they were before
+        the failing definition, and the error keeps its type, names the definition and
+        chains the original.
 
         Parameters
         ----------
