@@ -1463,10 +1463,11 @@ class Tabulon:
                 self.df_dict.settle_all()
 
     def _sources(self, fe):
-        """What the record ``fe`` reads: ``(frame, column)`` for every text argument that
-        names a column of its frame or of a frame another argument names (merge,
-        merge_roll, a gp into a named frame), and ``(None, mask name)`` for a mask item.
-        Statistic names and other texts that name no column are left out."""
+        """What the record ``fe`` may read: ``(frame, text)`` for every text argument, in
+        its frame and in every frame another argument names (merge, merge_roll, a gp into
+        a named frame), and ``(None, mask name)`` for a mask item. Texts that name no
+        column (statistics) are kept too: the frames are not searched, and a column stored
+        later under such a name only builds the definition once more."""
         frames = [fe["df_name"]]
         names, out = [], []
         for arg in fe["args"]:
@@ -1484,27 +1485,8 @@ class Tabulon:
             if arg in self.df_dict:
                 frames.append(arg)
         for df_name in dict.fromkeys(frames):
-            for arg in names:
-                if self._holds(df_name, arg):
-                    out.append((df_name, arg))
+            out.extend((df_name, arg) for arg in names)
         return out
-
-    def _holds(self, df_name, col):
-        """Whether the frame ``df_name`` holds a column ``col`` (waiting ones too), without
-        listing the frame's columns."""
-        frames = self.df_dict
-        if type(frames) is _Frames:
-            waiting = frames.pending.get(df_name)
-            if waiting is not None and col in waiting:
-                return True
-        frame = dict.get(frames, df_name)
-        if frame is None:
-            return False
-        try:
-            frame.get_column_index(col)
-        except pl.exceptions.ColumnNotFoundError:
-            return False
-        return True
 
     def _run_records(self, records, keep_name, verbose):
         namer = self.namer
