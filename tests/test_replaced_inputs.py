@@ -159,6 +159,13 @@ def test_across_frames_through_group_tables_and_merges():
     dm.fe_go(defs, verbose=0)
     np.testing.assert_allclose(dm.get_col_numpy("s"), expected + np.repeat([10.0, 20.0, 30.0, 40.0], N // 4),
                                rtol=1e-6)
+    # ... or removed and stored again with other rows
+    del dm.df_dict["F"]
+    dm.set_by_df(pl.DataFrame({"g": np.arange(6, dtype=np.int64)[::-1], "f": np.arange(6.0)[::-1] * 100}), df_name="F")
+    assert built(dm, every) == [True, True, False, False]
+    dm.fe_go(defs, verbose=0)
+    np.testing.assert_allclose(dm.get_col_numpy("s"), expected + np.repeat([0.0, 100.0, 200.0, 300.0], N // 4),
+                               rtol=1e-6)
 
 
 def test_a_mask_stored_again_unmarks_the_definitions_it_restricts():

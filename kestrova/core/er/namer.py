@@ -27,6 +27,12 @@ walks the entries and appends the records to build: nested records before their
 users, each key once, nothing whose mark in ``name_exist`` is True (and nothing
 below a built definition). Records are plain dicts with "name", "name_new",
 "df_name" ("T0"), "op" and "args"; each record owns its argument list.
+
+The dependency record: each build notes what the definition read and stored
+(``note_build``). When a column or mask is stored anew, ``inputs_replaced`` unmarks
+every definition built from it, directly or through the columns of others; those
+whose own column still holds the old result are "stale", and ``dict_2_fe`` puts the
+record of a stale definition before any record that names its column.
 """
 import re
 
@@ -419,6 +425,7 @@ class Namer:
         self._journal = []
 
     def commit(self):
+        """Closes the journal: the changes since ``begin`` stand."""
         self._journal = None
 
     def rollback(self):
