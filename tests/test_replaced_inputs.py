@@ -1,6 +1,7 @@
 """Replacing a column (or a mask) unmarks every definition built from it, directly or
 through the columns of others, so that the next batch builds it again; and the
 groupings and time orders built from a column go when it is dropped or replaced."""
+import os
 import subprocess
 import sys
 import textwrap
@@ -306,4 +307,6 @@ def test_memory_stays_bounded_over_new_and_reused_columns(reuse):
         assert (int(width), int(entries), int(offsets)) == (4 + 2, 3, 2)
     else:
         assert (int(width), int(entries), int(offsets), int(sources)) == (2, 0, 0, 0)
-    assert float(growth) < 40, growth
+    # A sanitizer's allocator keeps freed blocks in quarantine: RSS says nothing there.
+    if "asan" not in os.environ.get("LD_PRELOAD", ""):
+        assert float(growth) < 40, growth
