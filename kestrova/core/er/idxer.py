@@ -12,11 +12,15 @@ class Idxer:
         kernel needs to tell that the key column changed).
     idx_all_p1p2_DICT : dict
         Group-key table name -> each group's range of positions.
+    key_table_sources : dict
+        Group-key table name -> (frame name, key column) whose values the table's key
+        column holds: group ids in a table are those of that column's call of `x`.
     """
 
     def __init__(self):
         self.idx_all_DICT = {}
         self.idx_all_p1p2_DICT = {}
+        self.key_table_sources = {}
 
     def get_DICT(self):
         """The two caches themselves (never copies).

@@ -23,6 +23,7 @@ from .pairix import Pairix, _THREE_LETTER
 from .op_3 import OP_3
 from .op_m import OP_m
 from .cohortix import Cohortix, get_df_name_keys as _get_df_name_keys
+from ..er.namer import parse_definition
 from .op_other import OP_other
 from .op_1_numba_old import OP_1_numba as OP_1_numba_old
 from .op_1_numba import OP_1_numba
@@ -129,6 +130,7 @@ def _register_key_table(dm, a_keys_DICT, keys_name, keys, dtype_frame, table_nam
     """Stores the distinct keys the kernel listed under ``keys_name`` as the frame
     ``table_name``, typed like the key column of ``dtype_frame``."""
     _store_key_table(dm, _key_table(dm, a_keys_DICT, keys_name, keys, dtype_frame), table_name)
+    dm.idxer.key_table_sources[table_name] = (dtype_frame, keys[0])
 
 
 def _refresh_key_table(dm, undo, a_keys_DICT, keys_name, keys, dtype_frame, table_name):
@@ -146,6 +148,7 @@ def _refresh_key_table(dm, undo, a_keys_DICT, keys_name, keys, dtype_frame, tabl
         dm.drop(list(stored.columns), df_name=table_name, verbose=False)
         del dm.df_dict[table_name]
     _store_key_table(dm, fresh, table_name)
+    dm.idxer.key_table_sources[table_name] = (dtype_frame, keys[0])
 
 
 class _Undo:
@@ -428,11 +431,7 @@ class Evalon:
             _group_stat(dm, fe, name, df_name, op, args)
         elif op == "merge":
             _exact_args(fe, op, args, 4)
-            df_name_R, left_on, right_on, col = args
-            df_L = dm.get_cols_polars([left_on], df_name=df_name)
-            df_R = dm.get_cols_polars([right_on, col], df_name=df_name_R)
-            ans = getattr(Cohortix, op)(df_L, df_R, left_on, right_on, col)
-            dm.set_by_col(name, ans, df_name)
+            _merge(dm, name, df_name, op, args)
         elif op == "merge_roll":
             _merge_roll(dm, fe, name, df_name, op, args)
         else:
@@ -629,6 +628,98 @@ def _group_stat(dm, fe, name, df_name, op, args):
         raise
 
 
+# ---- keys of group ids across frames ----
+#
+# Group ids are made per call of `x`: keys whose ids collide are moved apart within the
+# call, so two calls (two frames) may give one key two ids, or one id to two keys. A
+# merge matches rows by id only where both sides hold ids of one call: the same column,
+# or a group-key table made from it. Otherwise it matches the key columns themselves.
+
+
+def _id_key_columns(dm, col):
+    """The key columns of ``col`` when a group-id definition ("x(...)") made it, or its
+    text is one; else None."""
+    info = dm.namer.name_dict_all.get(dm.namer.col_owner.get(col, col))
+    if info is None and isinstance(col, str) and "(" in col:
+        try:
+            parsed = parse_definition(col, dm.namer.keep_space)
+        except ValueError:
+            parsed = None
+        info = None if parsed is None else parsed[0]
+    if info is None or info.get("op") != "x":
+        return None
+    return [a for a in info["args"]]
+
+
+def _id_source(dm, df_name, col):
+    """(frame, column) whose call of `x` gave the ids of column ``col`` of ``df_name``."""
+    source = dm.idxer.key_table_sources.get(df_name)
+    if source is not None and source[1] == col:
+        return source
+    return df_name, col
+
+
+def _has_columns(dm, df_name, cols):
+    frame = dm.df_dict.get(df_name)
+    return frame is not None and all(isinstance(c, str) and c in frame.columns for c in cols)
+
+
+def _ids_mismatch(dm, what, df_name, left_on, df_name_R, right_on, keys):
+    return ValueError(
+        "%s: the group ids %r of frame %r and %r of frame %r were not made by one call of x, so one key may "
+        "carry another key's id on the other side; give both frames the key columns %s (the merge then joins "
+        "on them), or merge the group-key table that a gp feature on frame %r writes"
+        % (what, left_on, df_name, right_on, df_name_R, ", ".join(map(str, keys)), df_name))
+
+
+def _merge(dm, name, df_name, op, args):
+    df_name_R, left_on, right_on, col = args
+    keys = _id_key_columns(dm, left_on) or _id_key_columns(dm, right_on)
+    source_L, source_R = _id_source(dm, df_name, left_on), _id_source(dm, df_name_R, right_on)
+    if keys is None or source_L == source_R:
+        df_L = dm.get_cols_polars([left_on], df_name=df_name)
+        df_R = dm.get_cols_polars([right_on, col], df_name=df_name_R)
+        ans = getattr(Cohortix, op)(df_L, df_R, left_on, right_on, col)
+    elif _has_columns(dm, df_name, keys) and _has_columns(dm, df_name_R, keys) and col not in keys:
+        # the ids of two calls: the key columns decide
+        df_L = dm.get_cols_polars(keys, df_name=df_name)
+        df_R = dm.get_cols_polars(keys + [col], df_name=df_name_R)
+        ans = df_L.join(df_R, on=keys, how="left", maintain_order="left", nulls_equal=True)[col].to_numpy()
+    elif _has_columns(dm, df_name, keys) and _has_columns(dm, source_R[0], keys + [source_R[1]]):
+        # a table of another frame's ids: each row takes the id that frame gives its key
+        ids = _ids_of_keys(dm, df_name, keys, source_R)
+        df_R = dm.get_cols_polars([right_on, col], df_name=df_name_R)
+        ans = getattr(Cohortix, op)(ids.to_frame("__id__"), df_R, "__id__", right_on, col)
+    else:
+        raise _ids_mismatch(dm, "merge(%s)" % ", ".join(map(str, args)), df_name, left_on, df_name_R, right_on,
+                            keys)
+    dm.set_by_col(name, ans, df_name)
+
+
+def _ids_of_keys(dm, df_name, keys, source):
+    """Per row of frame ``df_name``, the id that the column ``source[1]`` of frame
+    ``source[0]`` gives the row's key (null where that frame lacks the key)."""
+    src_frame, src_col = source
+    table = dm.get_cols_polars(keys + [src_col], df_name=src_frame).unique(subset=keys, keep="first")
+    rows = dm.get_cols_polars(keys, df_name=df_name)
+    return rows.join(table, on=keys, how="left", maintain_order="left", nulls_equal=True)[src_col]
+
+
+def _check_one_id_space(dm, what, df_name, key_L, df_name_R, key_R):
+    """Refuses a match by group ids of two calls of x unless they agree: every key that
+    both frames hold has one id, and no id stands for two keys."""
+    keys = _id_key_columns(dm, key_L) or _id_key_columns(dm, key_R)
+    if keys is None or _id_source(dm, df_name, key_L) == _id_source(dm, df_name_R, key_R):
+        return
+    if not (_has_columns(dm, df_name, keys) and _has_columns(dm, df_name_R, keys)):
+        raise _ids_mismatch(dm, what, df_name, key_L, df_name_R, key_R, keys)
+    both = pl.concat([dm.get_cols_polars(keys + [key_L], df_name=df_name).rename({key_L: "__id__"}),
+                      dm.get_cols_polars(keys + [key_R], df_name=df_name_R).rename({key_R: "__id__"})],
+                     how="vertical_relaxed").unique()
+    if both.height != both.select(keys).unique().height or both.height != both["__id__"].n_unique():
+        raise _ids_mismatch(dm, what, df_name, key_L, df_name_R, key_R, keys)
+
+
 def _merge_roll(dm, fe, name, df_name, op, args):
     shift_t = shift_k = 0
     n = len(args)
@@ -645,6 +736,8 @@ def _merge_roll(dm, fe, name, df_name, op, args):
     else:
         raise _count_error(fe, op, "8 to 10", n)
     op_text = op + "_" + str(_op)
+    if df_name_R != df_name or keys_L != keys_R:
+        _check_one_id_space(dm, "%s(%s)" % (op, ", ".join(map(str, args))), df_name, keys_L, df_name_R, keys_R)
     keys_L = [keys_L]
     keys_R = [keys_R]
     name_L = Evalon.get_df_name_keys(df_name, keys_L)
