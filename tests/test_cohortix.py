@@ -352,10 +352,12 @@ def test_x_temporal_and_float_keys_print_as_the_interpreter_prints_them():
     ns = [0, 1500, -1, -1001, 2999, 10 ** 15, -(10 ** 15) - 1, 86_400 * 10 ** 9 * 3 + 5, 2 ** 63 - 1, -(2 ** 63) + 1]
     frames = [
         pl.DataFrame({"t": pl.Series(ns).cast(pl.Datetime("ns")), "d": pl.Series(ns).cast(pl.Duration("ns"))}),
-        pl.DataFrame({"t": pl.Series(ns[:8]).cast(pl.Datetime("us")), "d": pl.Series(ns[:8]).cast(pl.Duration("us"))}),
+        pl.DataFrame({"t": pl.Series(ns[:8]).cast(pl.Datetime("us")),
+                      "d": pl.Series(ns[:8]).cast(pl.Duration("us"))}),
         pl.DataFrame({"t": pl.Series([0, -62135596800000, 253402300799999, 1500]).cast(pl.Datetime("ms")),
                       "d": pl.Series([0, -1, 86_400_000 * 999_999_999, 1]).cast(pl.Duration("ms"))}),
-        pl.DataFrame({"c": pl.Series([0, 1001, 86_399_999_999_999, 60 * 10 ** 9, 3_723_000_004_000, None]).cast(pl.Time)}),
+        pl.DataFrame({"c": pl.Series([0, 1001, 86_399_999_999_999, 60 * 10 ** 9, 3_723_000_004_000, None],
+                                     dtype=pl.Int64).cast(pl.Time)}),
         pl.DataFrame({"d": pl.Series([0, -719_162, 2_932_896, 11_016, None], dtype=pl.Int32).cast(pl.Date)}),
         pl.DataFrame({"f": [1e16, 1e15, 9999999999999998.0, 1e-4, 1e-5, 0.1, 5e-324, 1.7976931348623157e308,
                             -2.5, 123456789.0, float("inf"), float("-inf"), 1e22, None]}),

@@ -124,7 +124,8 @@ py::object key_group_ids_py(const py::list& columns) {
     for (const py::handle item : columns) {
         const py::tuple spec = py::reinterpret_borrow<py::tuple>(item);
         if (!py::isinstance<py::tuple>(item) || spec.size() != 4)
-            throw py::type_error("key_group_ids: columns: each key column must be a tuple (kind, values, nulls, extra)");
+            throw py::type_error(
+                "key_group_ids: columns: each key column must be a tuple (kind, values, nulls, extra)");
         const KeyKind kind = key_kind(spec[0].cast<std::string>());
         py::array v = vector_arg(spec[1], "key_group_ids: values");
         keep.push_back(v);

@@ -138,7 +138,8 @@ char* write_hex_escape(uint32_t cp, char* out) {
 }
 
 char* write_str(const char* text, size_t len, IsPrintable is_printable, char* out) {
-    const bool has_single = std::memchr(text, '\'', len) != nullptr;
+    // (an empty text may come without bytes: memchr is not asked about it)
+    const bool has_single = len > 0 && std::memchr(text, '\'', len) != nullptr;
     const char quote = has_single && std::memchr(text, '"', len) == nullptr ? '"' : '\'';
     *out++ = quote;
     const auto* p = reinterpret_cast<const unsigned char*>(text);

@@ -242,8 +242,9 @@ inline uint64_t row_hash(const std::vector<KeyColumn>& cols, int64_t row) {
 
 inline bool texts_equal(const KeyColumn& col, int64_t a, int64_t b) {
     const int64_t len = col.offsets[a + 1] - col.offsets[a];
-    return len == col.offsets[b + 1] - col.offsets[b] &&
-           std::memcmp(col.chars + col.offsets[a], col.chars + col.offsets[b], static_cast<size_t>(len)) == 0;
+    if (len != col.offsets[b + 1] - col.offsets[b]) return false;
+    const char* pa = col.chars + col.offsets[a];
+    return len == 0 || std::memcmp(pa, col.chars + col.offsets[b], static_cast<size_t>(len)) == 0;
 }
 
 // Equal key rows: equal images, and for texts (whose images are hashes) equal bytes.
