@@ -413,6 +413,7 @@ def _ids_by_key(df, ids):
     pl.DataFrame({"t": pl.Series([0, 1, 2]).cast(pl.Datetime("ns", "Europe/Paris"))}),  # through the interpreter
     pl.DataFrame({"t": pl.Series([0, 1, 2, 0, 1]).cast(pl.Datetime("ns")), "s": ["a", "a", "a", "b", "b"]}),
     pl.DataFrame({"f": [-0.0, 0.0, 1.0]}),
+    pl.DataFrame({"f": [-0.0, 0.0, 1.0], "d": pl.Series(["1.5"] * 3).cast(pl.Decimal(10, 2))}),  # interpreter
 ])
 def test_x_same_key_gets_the_same_id_whatever_the_row_order(frame):
     # Keys that differ below a microsecond print alike, so they always share an id: the

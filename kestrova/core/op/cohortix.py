@@ -154,6 +154,11 @@ def _sort_keys(df_gp, where):
 def _joined_key_ids(df_keys):
     """Ids of key types whose values only the interpreter prints: distinct rows, joined back."""
     keys = df_keys.columns
+    # a zero float key prints in its one form (0.0) here too
+    floats = {c: dt for c, dt in df_keys.schema.items() if dt in (pl.Float32, pl.Float64)}
+    if floats:
+        df_keys = df_keys.with_columns(pl.when(pl.col(c) == 0).then(0.0).otherwise(pl.col(c)).cast(dt).alias(c)
+                                       for c, dt in floats.items())
     df_gp = df_keys.unique(subset=keys)
     # The values as the frame library hands out its rows; their reprs make the tuple text.
     ids = _kernels.tuple_text_ids([s.to_list() for s in df_gp.get_columns()])
