@@ -289,6 +289,11 @@ def test_merge_by_ids_of_two_calls_joins_on_the_key_columns(colliding):
     dm.fe_go(["merge(FUND, x(date, ticker), x(date, ticker), eps)"], verbose=0)
     got = dm.df_dict["T0"]["merge(FUND, x(date, ticker), x(date, ticker), eps)"].to_numpy()
     np.testing.assert_array_equal(got, [NAN, 20.0, 30.0, NAN])
+    # a plain id column in the other frame: the key columns decide as well
+    dm.df_dict["FUND"] = fund.rename({"x(date, ticker)": "gid"})
+    dm.fe_go(["merge(FUND, x(date, ticker), gid, eps)"], verbose=0)
+    np.testing.assert_array_equal(dm.df_dict["T0"]["merge(FUND, x(date, ticker), gid, eps)"].to_numpy(),
+                                  [NAN, 20.0, 30.0, NAN])
 
 
 def test_merge_by_ids_of_two_calls_without_key_columns_is_refused(colliding):

@@ -672,52 +672,73 @@ def _ids_mismatch(dm, what, df_name, left_on, df_name_R, right_on, keys):
         % (what, left_on, df_name, right_on, df_name_R, ", ".join(map(str, keys)), df_name))
 
 
+def _id_keys_of_both(dm, key_L, key_R):
+    """The key columns of the group ids ``key_L`` and ``key_R`` (a side whose column no
+    group-id definition made is taken to hold the other side's), or None when neither is."""
+    keys_L, keys_R = _id_key_columns(dm, key_L), _id_key_columns(dm, key_R)
+    if keys_L is None and keys_R is None:
+        return None
+    return keys_L or keys_R, keys_R or keys_L
+
+
 def _merge(dm, name, df_name, op, args):
     df_name_R, left_on, right_on, col = args
-    keys = _id_key_columns(dm, left_on) or _id_key_columns(dm, right_on)
-    source_L, source_R = _id_source(dm, df_name, left_on), _id_source(dm, df_name_R, right_on)
-    if keys is None or source_L == source_R:
+    keys = _id_keys_of_both(dm, left_on, right_on)
+    source_R = _id_source(dm, df_name_R, right_on)
+    if keys is None or _id_source(dm, df_name, left_on) == source_R:
         df_L = dm.get_cols_polars([left_on], df_name=df_name)
         df_R = dm.get_cols_polars([right_on, col], df_name=df_name_R)
         ans = getattr(Cohortix, op)(df_L, df_R, left_on, right_on, col)
-    elif _has_columns(dm, df_name, keys) and _has_columns(dm, df_name_R, keys) and col not in keys:
+        dm.set_by_col(name, ans, df_name)
+        return
+    keys_L, keys_R = keys
+    keys_S = _id_key_columns(dm, source_R[1]) or keys_R
+    if (len(keys_L) == len(keys_R) and _has_columns(dm, df_name, keys_L) and _has_columns(dm, df_name_R, keys_R)
+            and col not in keys_R):
         # the ids of two calls: the key columns decide
-        df_L = dm.get_cols_polars(keys, df_name=df_name)
-        df_R = dm.get_cols_polars(keys + [col], df_name=df_name_R)
-        ans = df_L.join(df_R, on=keys, how="left", maintain_order="left", nulls_equal=True)[col].to_numpy()
-    elif _has_columns(dm, df_name, keys) and _has_columns(dm, source_R[0], keys + [source_R[1]]):
+        df_L = dm.get_cols_polars(keys_L, df_name=df_name)
+        df_R = dm.get_cols_polars(_read_once(keys_R + [col]), df_name=df_name_R)
+        ans = df_L.join(df_R, left_on=keys_L, right_on=keys_R, how="left", maintain_order="left",
+                        nulls_equal=True)[col].to_numpy()
+    elif (len(keys_L) == len(keys_S) and _has_columns(dm, df_name, keys_L)
+          and _has_columns(dm, source_R[0], keys_S + [source_R[1]])):
         # a table of another frame's ids: each row takes the id that frame gives its key
-        ids = _ids_of_keys(dm, df_name, keys, source_R)
+        ids = _ids_of_keys(dm, df_name, keys_L, source_R, keys_S)
         df_R = dm.get_cols_polars([right_on, col], df_name=df_name_R)
         ans = getattr(Cohortix, op)(ids.to_frame("__id__"), df_R, "__id__", right_on, col)
     else:
         raise _ids_mismatch(dm, "merge(%s)" % ", ".join(map(str, args)), df_name, left_on, df_name_R, right_on,
-                            keys)
+                            keys_L)
     dm.set_by_col(name, ans, df_name)
 
 
-def _ids_of_keys(dm, df_name, keys, source):
+def _ids_of_keys(dm, df_name, keys, source, source_keys):
     """Per row of frame ``df_name``, the id that the column ``source[1]`` of frame
-    ``source[0]`` gives the row's key (null where that frame lacks the key)."""
+    ``source[0]`` (keyed by ``source_keys``) gives the row's key ``keys``; null where that
+    frame lacks the key."""
     src_frame, src_col = source
-    table = dm.get_cols_polars(keys + [src_col], df_name=src_frame).unique(subset=keys, keep="first")
+    table = dm.get_cols_polars(_read_once(source_keys + [src_col]), df_name=src_frame).unique(
+        subset=source_keys, keep="first")
     rows = dm.get_cols_polars(keys, df_name=df_name)
-    return rows.join(table, on=keys, how="left", maintain_order="left", nulls_equal=True)[src_col]
+    return rows.join(table, left_on=keys, right_on=source_keys, how="left", maintain_order="left",
+                     nulls_equal=True)[src_col]
 
 
 def _check_one_id_space(dm, what, df_name, key_L, df_name_R, key_R):
     """Refuses a match by group ids of two calls of x unless they agree: every key that
     both frames hold has one id, and no id stands for two keys."""
-    keys = _id_key_columns(dm, key_L) or _id_key_columns(dm, key_R)
+    keys = _id_keys_of_both(dm, key_L, key_R)
     if keys is None or _id_source(dm, df_name, key_L) == _id_source(dm, df_name_R, key_R):
         return
-    if not (_has_columns(dm, df_name, keys) and _has_columns(dm, df_name_R, keys)):
-        raise _ids_mismatch(dm, what, df_name, key_L, df_name_R, key_R, keys)
-    both = pl.concat([dm.get_cols_polars(keys + [key_L], df_name=df_name).rename({key_L: "__id__"}),
-                      dm.get_cols_polars(keys + [key_R], df_name=df_name_R).rename({key_R: "__id__"})],
-                     how="vertical_relaxed").unique()
-    if both.height != both.select(keys).unique().height or both.height != both["__id__"].n_unique():
-        raise _ids_mismatch(dm, what, df_name, key_L, df_name_R, key_R, keys)
+    keys_L, keys_R = keys
+    if not (len(keys_L) == len(keys_R) and _has_columns(dm, df_name, keys_L) and _has_columns(dm, df_name_R, keys_R)):
+        raise _ids_mismatch(dm, what, df_name, key_L, df_name_R, key_R, keys_L)
+    names = ["__k%d__" % i for i in range(len(keys_L))] + ["__id__"]
+    sides = [dm.get_cols_polars(_read_once(keys_L + [key_L]), df_name=df_name).select(keys_L + [key_L]),
+             dm.get_cols_polars(_read_once(keys_R + [key_R]), df_name=df_name_R).select(keys_R + [key_R])]
+    both = pl.concat([side.rename(dict(zip(side.columns, names))) for side in sides], how="vertical_relaxed").unique()
+    if both.height != both.select(names[:-1]).unique().height or both.height != both["__id__"].n_unique():
+        raise _ids_mismatch(dm, what, df_name, key_L, df_name_R, key_R, keys_L)
 
 
 def _merge_roll(dm, fe, name, df_name, op, args):
