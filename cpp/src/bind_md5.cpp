@@ -122,12 +122,12 @@ py::object key_group_ids_py(const py::list& columns) {
     std::vector<py::array_t<uint64_t>> images;
     py::ssize_t n_rows = -1;
     for (const py::handle item : columns) {
-        const py::tuple spec = py::reinterpret_borrow<py::tuple>(item);
-        if (!py::isinstance<py::tuple>(item) || spec.size() != 4)
+        const py::tuple desc = py::reinterpret_borrow<py::tuple>(item);
+        if (!py::isinstance<py::tuple>(item) || desc.size() != 4)
             throw py::type_error(
                 "key_group_ids: columns: each key column must be a tuple (kind, values, nulls, extra)");
-        const KeyKind kind = key_kind(spec[0].cast<std::string>());
-        py::array v = vector_arg(spec[1], "key_group_ids: values");
+        const KeyKind kind = key_kind(desc[0].cast<std::string>());
+        py::array v = vector_arg(desc[1], "key_group_ids: values");
         keep.push_back(v);
         const py::ssize_t rows = kind == KeyKind::Text ? v.shape(0) - 1 : v.shape(0);
         if (n_rows < 0) n_rows = rows;
@@ -136,7 +136,7 @@ py::object key_group_ids_py(const py::list& columns) {
         col.kind = kind;
         if (kind == KeyKind::Text) {
             require_dtype<int64_t>(v, "key_group_ids: text offsets");
-            py::array chars = vector_arg(spec[3], "key_group_ids: text bytes");
+            py::array chars = vector_arg(desc[3], "key_group_ids: text bytes");
             require_dtype<uint8_t>(chars, "key_group_ids: text bytes");
             keep.push_back(chars);
             col.offsets = static_cast<const int64_t*>(v.data());
@@ -164,15 +164,15 @@ py::object key_group_ids_py(const py::list& columns) {
         } else {
             require_dtype<int64_t>(v, "key_group_ids: temporal values");
             if (kind != KeyKind::Time) {
-                const std::string unit = spec[3].cast<std::string>();
+                const std::string unit = desc[3].cast<std::string>();
                 if (unit == "ns") col.per_us = 1000;
                 else if (unit == "ms") col.us_per = 1000;
                 else if (unit != "us") throw py::value_error("key_group_ids: temporal unit '" + unit + "'");
             }
         }
-        if (!spec[2].is_none()) {
-            col.nulls = optional_flags(spec[2], "key_group_ids: nulls", n_rows);
-            keep.push_back(py::reinterpret_borrow<py::array>(spec[2]));
+        if (!desc[2].is_none()) {
+            col.nulls = optional_flags(desc[2], "key_group_ids: nulls", n_rows);
+            keep.push_back(py::reinterpret_borrow<py::array>(desc[2]));
         }
         cols.push_back(col);
     }

@@ -613,16 +613,26 @@ private:
     size_t k_ = 0;
 };
 
+// Whether two distinct keys of these columns can print alike: times finer than
+// microseconds, which their text does not show.
+bool keys_can_share_text(const std::vector<KeyColumn>& cols) {
+    for (const auto& col : cols)
+        if (col.kind == KeyKind::Time || ((col.kind == KeyKind::Datetime || col.kind == KeyKind::Duration) &&
+                                          col.per_us > 1))
+            return true;
+    return false;
+}
+
 // The sort keys of the keys at the given positions, for resolve_id_collisions: key
-// j's tuple text (that of its first row, key_rows[j]), then a NUL, which no tuple
-// text holds, and the key's own values in ascending order (signed values with the sign
-// bit flipped, big-endian): two keys of one text, which differ only below what the
-// text shows (times finer than microseconds), are ordered by their values, whatever
-// the rows' order.
+// j's tuple text (that of its first row, key_rows[j]); where two keys can print alike,
+// then a NUL, which no tuple text holds, and the key's own values in ascending order
+// (signed values with the sign bit flipped, big-endian), so that keys of one text are
+// ordered by their values, whatever the rows' order.
 template <class Row>
 TextsOf key_texts(const std::vector<KeyColumn>& cols, const Row* key_rows) {
     return [&cols, key_rows](const std::vector<int64_t>& positions) {
         const size_t capacity = key_tuple_text_capacity(cols);
+        const bool by_value = keys_can_share_text(cols);
         std::vector<std::string> texts(positions.size());
         parallel_for(0, static_cast<int64_t>(positions.size()), [&](int64_t lo, int64_t hi) {
             std::unique_ptr<char[]> text(new char[capacity]);
@@ -630,6 +640,7 @@ TextsOf key_texts(const std::vector<KeyColumn>& cols, const Row* key_rows) {
                 const int64_t row = static_cast<int64_t>(key_rows[positions[j]]);
                 std::string& key = texts[j];
                 key.assign(text.get(), key_tuple_text(cols, row, text.get()));
+                if (!by_value) continue;
                 key.push_back('\0');
                 for (const auto& col : cols) {
                     const uint64_t v = is_null(col, row) ? 0 : col.bits(row) ^ (col.is_signed ? 1ULL << 63 : 0);

@@ -664,12 +664,10 @@ def _has_columns(dm, df_name, cols):
     return frame is not None and all(isinstance(c, str) and c in frame.columns for c in cols)
 
 
-def _ids_mismatch(dm, what, df_name, left_on, df_name_R, right_on, keys):
+def _ids_mismatch(what, df_name, left_on, df_name_R, right_on, how):
     return ValueError(
         "%s: the group ids %r of frame %r and %r of frame %r were not made by one call of x, so one key may "
-        "carry another key's id on the other side; give both frames the key columns %s (the merge then joins "
-        "on them), or merge the group-key table that a gp feature on frame %r writes"
-        % (what, left_on, df_name, right_on, df_name_R, ", ".join(map(str, keys)), df_name))
+        "carry another key's id on the other side; %s" % (what, left_on, df_name, right_on, df_name_R, how))
 
 
 def _id_keys_of_both(dm, key_L, key_R):
@@ -707,8 +705,10 @@ def _merge(dm, name, df_name, op, args):
         df_R = dm.get_cols_polars([right_on, col], df_name=df_name_R)
         ans = getattr(Cohortix, op)(ids.to_frame("__id__"), df_R, "__id__", right_on, col)
     else:
-        raise _ids_mismatch(dm, "merge(%s)" % ", ".join(map(str, args)), df_name, left_on, df_name_R, right_on,
-                            keys_L)
+        raise _ids_mismatch("merge(%s)" % ", ".join(map(str, args)), df_name, left_on, df_name_R, right_on,
+                            "give both frames the key columns %s (the merge then joins on them), or merge the "
+                            "group-key table that a gp feature on frame %r writes"
+                            % (", ".join(map(str, keys_L)), df_name))
     dm.set_by_col(name, ans, df_name)
 
 
@@ -731,14 +731,16 @@ def _check_one_id_space(dm, what, df_name, key_L, df_name_R, key_R):
     if keys is None or _id_source(dm, df_name, key_L) == _id_source(dm, df_name_R, key_R):
         return
     keys_L, keys_R = keys
+    how = ("make the ids of both frames by one call of x over the key rows of both, or roll within one frame "
+           "that holds the rows of both")
     if not (len(keys_L) == len(keys_R) and _has_columns(dm, df_name, keys_L) and _has_columns(dm, df_name_R, keys_R)):
-        raise _ids_mismatch(dm, what, df_name, key_L, df_name_R, key_R, keys_L)
+        raise _ids_mismatch(what, df_name, key_L, df_name_R, key_R, how)
     names = ["__k%d__" % i for i in range(len(keys_L))] + ["__id__"]
     sides = [dm.get_cols_polars(_read_once(keys_L + [key_L]), df_name=df_name).select(keys_L + [key_L]),
              dm.get_cols_polars(_read_once(keys_R + [key_R]), df_name=df_name_R).select(keys_R + [key_R])]
     both = pl.concat([side.rename(dict(zip(side.columns, names))) for side in sides], how="vertical_relaxed").unique()
     if both.height != both.select(names[:-1]).unique().height or both.height != both["__id__"].n_unique():
-        raise _ids_mismatch(dm, what, df_name, key_L, df_name_R, key_R, keys_L)
+        raise _ids_mismatch(what, df_name, key_L, df_name_R, key_R, how)
 
 
 def _merge_roll(dm, fe, name, df_name, op, args):

@@ -15,10 +15,13 @@ whose text sorts first keeps the id, the next ones take the next free ids; keys 
 text (Datetime, Duration and Time values that differ below a microsecond, which the
 text does not show) are ordered by their own values, ascending. So within one call a
 key gets the same id whatever the row order and the thread count; ids of keys without
-a collision never change. `roll`/`agg`/`gp` and `merge_roll` hand
-their arguments unchanged to the grouping kernels `Cohortix_master` and
-`OP_merge_master`; `merge` is a left join that keeps the left row order, in which a null
-key matches the null key. Relies on numpy, polars and `kestrova._kernels`.
+a collision never change. Two calls (two frames) may give a key that collided in one of
+them two ids: the feature generator matches such ids across frames by their key columns.
+
+`roll`/`agg`/`gp` and `merge_roll` hand their arguments unchanged to the grouping
+kernels `Cohortix_master` and `OP_merge_master`; `merge` is a left join that keeps the
+left row order, in which a null key matches the null key. Relies on numpy, polars and
+`kestrova._kernels`.
 """
 import warnings
 
