@@ -124,8 +124,8 @@ as they were (perm is the stable argsort of the first positions)."""
 def int_key_group_ids(values: list, nulls: list) -> tuple:
     """Group ids of integer key rows: (int32 ids per row, rows moved off a shared id)."""
 
-def int_key_rows(values: list, nulls: list) -> tuple:
-    """Distinct rows of integer key columns: (int32 key number per row, int32 first row of each key)."""
+def key_group_ids(columns: list) -> object:
+    """Group ids of key rows of any printable kinds, their tuple texts written from the columns' buffers: (int32 ids per row, rows moved off a shared id), or None when a temporal value has no datetime object."""
 
 def key_lookup(left: numpy.ndarray, left_valid: object, right: numpy.ndarray, right_valid: object, values: object = None) -> object:
     """Left keys among the unique right keys (same dtype; a left null matches the right null): (right values with NaN, or int64 positions with -1, where none matches; the number of unmatched rows), or None when a right key (or the null) repeats."""

@@ -13,9 +13,11 @@ filled by the compiled column-to-row copy of ``kestrova._kernels`` straight from
 frame's own column buffers. Progress bars are notebook bars inside a notebook kernel
 and plain text bars elsewhere (scripts, CI).
 """
+import contextlib
 import os
 import sys
 import time
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -27,6 +29,7 @@ from .er.masker import Masker
 from .er.scaler import Scaler
 from .er.hasher import Hasher
 from .op.Evalon import Evalon, _output_name, _item_value, _to_numpy as _nulls_as_nan
+from .op.cohortix import GroupIdCollisionWarning
 from ..util.util import get_mem_cur, get_mem_max, dump_dm, get_p1p2_list
 from ..util.util import ks_hash
 from ..util.npy_numba import np_get, np_set, np_set_a_j_x, np_set_np_get, np_fill_v_2_inplace
@@ -292,6 +295,14 @@ class _Frames(dict):
         self.settle_all()
         return (dict, (dict(self),))
 
+
+
+@contextlib.contextmanager
+def _quiet_collisions():
+    """Group-id collisions moved apart are a note for verbose runs only."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", GroupIdCollisionWarning)
+        yield
 
 class Tabulon:
     """The data container: named polars frames and the registries of one table.
@@ -1409,7 +1420,9 @@ class Tabulon:
         keep_name : bool or int, default False
             True (or n >= 0) writes each result over its first (n-th) argument.
         verbose : int, default 2
-            1: total line and progress bar; 2: also one line per definition.
+            1: total line and progress bar; 2: also one line per definition. 0 also
+            silences the note (GroupIdCollisionWarning) that key rows of a group-id
+            definition shared an id and were moved apart.
         again : bool, default False
             Build the given definitions again even when built.
 
@@ -1500,7 +1513,8 @@ class Tabulon:
             namer.begin()
             outer, self._writes = self.__dict__.get("_writes"), []
             try:
-                self.Evalon.fe_generator(self, fe, keep_name)
+                with contextlib.nullcontext() if verbose else _quiet_collisions():
+                    self.Evalon.fe_generator(self, fe, keep_name)
             except BaseException as e:
                 namer.rollback()
                 restated = _restated(e, name) if isinstance(e, Exception) else None

@@ -17,12 +17,16 @@ class Idxer:
         Group-key table name -> each group's range of positions.
     sources : dict
         ``(frame, column)`` -> names of the cache entries built from that column.
+    key_table_sources : dict
+        Group-key table name -> (frame name, key column) whose values the table's key
+        column holds: group ids in a table are those of that column's call of `x`.
     """
 
     def __init__(self):
         self.idx_all_DICT = {}
         self.idx_all_p1p2_DICT = {}
         self.sources = {}
+        self.key_table_sources = {}
 
     def get_DICT(self):
         """The two caches themselves (never copies).

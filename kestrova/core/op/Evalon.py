@@ -23,6 +23,7 @@ from .pairix import Pairix, _THREE_LETTER
 from .op_3 import OP_3
 from .op_m import OP_m
 from .cohortix import Cohortix, get_df_name_keys as _get_df_name_keys
+from ..er.namer import parse_definition
 from .op_other import OP_other
 from .op_1_numba_old import OP_1_numba as OP_1_numba_old
 from .op_1_numba import OP_1_numba
@@ -130,6 +131,7 @@ def _register_key_table(dm, a_keys_DICT, keys_name, keys, dtype_frame, table_nam
     """Stores the distinct keys the kernel listed under ``keys_name`` as the frame
     ``table_name``, typed like the key column of ``dtype_frame``."""
     _store_key_table(dm, _key_table(dm, a_keys_DICT, keys_name, keys, dtype_frame), table_name)
+    dm.idxer.key_table_sources[table_name] = (dtype_frame, keys[0])
 
 
 def _refresh_key_table(dm, undo, a_keys_DICT, keys_name, keys, dtype_frame, table_name):
@@ -147,6 +149,7 @@ def _refresh_key_table(dm, undo, a_keys_DICT, keys_name, keys, dtype_frame, tabl
         dm.drop(list(stored.columns), df_name=table_name, verbose=False)
         del dm.df_dict[table_name]
     _store_key_table(dm, fresh, table_name)
+    dm.idxer.key_table_sources[table_name] = (dtype_frame, keys[0])
 
 
 class _Undo:
@@ -434,11 +437,7 @@ class Evalon:
             _group_stat(dm, fe, name, df_name, op, args)
         elif op == "merge":
             _exact_args(fe, op, args, 4)
-            df_name_R, left_on, right_on, col = args
-            df_L = dm.get_cols_polars([left_on], df_name=df_name)
-            df_R = dm.get_cols_polars([right_on, col], df_name=df_name_R)
-            ans = getattr(Cohortix, op)(df_L, df_R, left_on, right_on, col)
-            dm.set_by_col(name, ans, df_name)
+            _merge(dm, name, df_name, op, args)
         elif op == "merge_roll":
             _merge_roll(dm, fe, name, df_name, op, args)
         else:
@@ -648,6 +647,121 @@ def _note_cache_sources(dm, name, df_name, key, col_time=None):
         note(cache_name, (key_src,) if i == 0 else (key_src, (df_name, col_time)))
 
 
+# ---- keys of group ids across frames ----
+#
+# Group ids are made per call of `x`: keys whose ids collide are moved apart within the
+# call, so two calls (two frames) may give one key two ids, or one id to two keys. A
+# merge matches rows by id only where both sides hold ids of one call: the same column,
+# or a group-key table made from it. Otherwise it matches the key columns themselves.
+
+
+def _id_key_columns(dm, col):
+    """The key columns of ``col`` when a group-id definition ("x(...)") made it, or its
+    text is one; else None."""
+    info = dm.namer.name_dict_all.get(dm.namer.col_owner.get(col, col))
+    if info is None and isinstance(col, str) and "(" in col:
+        try:
+            parsed = parse_definition(col, dm.namer.keep_space)
+        except ValueError:
+            parsed = None
+        info = None if parsed is None else parsed[0]
+    if info is None or info.get("op") != "x":
+        return None
+    return [a for a in info["args"]]
+
+
+def _id_source(dm, df_name, col):
+    """(frame, column) whose call of `x` gave the ids of column ``col`` of ``df_name``."""
+    source = dm.idxer.key_table_sources.get(df_name)
+    if source is not None and source[1] == col:
+        return source
+    return df_name, col
+
+
+def _has_columns(dm, df_name, cols):
+    frame = dm.df_dict.get(df_name)
+    return frame is not None and all(isinstance(c, str) and c in frame.columns for c in cols)
+
+
+def _ids_mismatch(what, df_name, left_on, df_name_R, right_on, how):
+    return ValueError(
+        "%s: the group ids %r of frame %r and %r of frame %r were not made by one call of x, so one key may "
+        "carry another key's id on the other side; %s" % (what, left_on, df_name, right_on, df_name_R, how))
+
+
+def _id_keys_of_both(dm, key_L, key_R):
+    """The key columns of the group ids ``key_L`` and ``key_R`` (a side whose column no
+    group-id definition made is taken to hold the other side's), or None when neither is."""
+    keys_L, keys_R = _id_key_columns(dm, key_L), _id_key_columns(dm, key_R)
+    if keys_L is None and keys_R is None:
+        return None
+    return keys_L or keys_R, keys_R or keys_L
+
+
+def _merge(dm, name, df_name, op, args):
+    df_name_R, left_on, right_on, col = args
+    keys = _id_keys_of_both(dm, left_on, right_on)
+    source_R = _id_source(dm, df_name_R, right_on)
+    if keys is None or _id_source(dm, df_name, left_on) == source_R:
+        df_L = dm.get_cols_polars([left_on], df_name=df_name)
+        df_R = dm.get_cols_polars([right_on, col], df_name=df_name_R)
+        ans = getattr(Cohortix, op)(df_L, df_R, left_on, right_on, col)
+        dm.set_by_col(name, ans, df_name)
+        return
+    keys_L, keys_R = keys
+    keys_S = _id_key_columns(dm, source_R[1]) or keys_R
+    if (len(keys_L) == len(keys_R) and _has_columns(dm, df_name, keys_L) and _has_columns(dm, df_name_R, keys_R)
+            and col not in keys_R):
+        # the ids of two calls: the key columns decide
+        df_L = dm.get_cols_polars(keys_L, df_name=df_name)
+        df_R = dm.get_cols_polars(_read_once(keys_R + [col]), df_name=df_name_R)
+        ans = df_L.join(df_R, left_on=keys_L, right_on=keys_R, how="left", maintain_order="left",
+                        nulls_equal=True)[col].to_numpy()
+    elif (len(keys_L) == len(keys_S) and _has_columns(dm, df_name, keys_L)
+          and _has_columns(dm, source_R[0], keys_S + [source_R[1]])):
+        # a table of another frame's ids: each row takes the id that frame gives its key
+        ids = _ids_of_keys(dm, df_name, keys_L, source_R, keys_S)
+        df_R = dm.get_cols_polars([right_on, col], df_name=df_name_R)
+        ans = getattr(Cohortix, op)(ids.to_frame("__id__"), df_R, "__id__", right_on, col)
+    else:
+        raise _ids_mismatch("merge(%s)" % ", ".join(map(str, args)), df_name, left_on, df_name_R, right_on,
+                            "give both frames the key columns %s (the merge then joins on them), or merge the "
+                            "group-key table that a gp feature on frame %r writes"
+                            % (", ".join(map(str, keys_L)), df_name))
+    dm.set_by_col(name, ans, df_name)
+
+
+def _ids_of_keys(dm, df_name, keys, source, source_keys):
+    """Per row of frame ``df_name``, the id that the column ``source[1]`` of frame
+    ``source[0]`` (keyed by ``source_keys``) gives the row's key ``keys``; null where that
+    frame lacks the key."""
+    src_frame, src_col = source
+    table = dm.get_cols_polars(_read_once(source_keys + [src_col]), df_name=src_frame).unique(
+        subset=source_keys, keep="first")
+    rows = dm.get_cols_polars(keys, df_name=df_name)
+    return rows.join(table, left_on=keys, right_on=source_keys, how="left", maintain_order="left",
+                     nulls_equal=True)[src_col]
+
+
+def _check_one_id_space(dm, what, df_name, key_L, df_name_R, key_R):
+    """Refuses a match by group ids of two calls of x unless they agree: every key that
+    both frames hold has one id, and no id stands for two keys."""
+    keys = _id_keys_of_both(dm, key_L, key_R)
+    if keys is None or _id_source(dm, df_name, key_L) == _id_source(dm, df_name_R, key_R):
+        return
+    keys_L, keys_R = keys
+    how = ("make the ids of both frames by one call of x over the key rows of both, or roll within one frame "
+           "that holds the rows of both")
+    if not (len(keys_L) == len(keys_R) and _has_columns(dm, df_name, keys_L) and _has_columns(dm, df_name_R, keys_R)):
+        raise _ids_mismatch(what, df_name, key_L, df_name_R, key_R, how)
+    names = ["__k%d__" % i for i in range(len(keys_L))] + ["__id__"]
+    sides = [dm.get_cols_polars(_read_once(keys_L + [key_L]), df_name=df_name).select(keys_L + [key_L]),
+             dm.get_cols_polars(_read_once(keys_R + [key_R]), df_name=df_name_R).select(keys_R + [key_R])]
+    both = pl.concat([side.rename(dict(zip(side.columns, names))) for side in sides], how="vertical_relaxed").unique()
+    if both.height != both.select(names[:-1]).unique().height or both.height != both["__id__"].n_unique():
+        raise _ids_mismatch(what, df_name, key_L, df_name_R, key_R, how)
+
+
 def _merge_roll(dm, fe, name, df_name, op, args):
     shift_t = shift_k = 0
     n = len(args)
@@ -664,6 +778,8 @@ def _merge_roll(dm, fe, name, df_name, op, args):
     else:
         raise _count_error(fe, op, "8 to 10", n)
     op_text = op + "_" + str(_op)
+    if df_name_R != df_name or keys_L != keys_R:
+        _check_one_id_space(dm, "%s(%s)" % (op, ", ".join(map(str, args))), df_name, keys_L, df_name_R, keys_R)
     keys_L = [keys_L]
     keys_R = [keys_R]
     name_L = Evalon.get_df_name_keys(df_name, keys_L)
