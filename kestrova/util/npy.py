@@ -890,10 +890,12 @@ def to_mdnpy(dm_dict, cols_id, cols_data, cols_mask, id_list=None, free_raw=Fals
     """The container's table "T0" as dense float32 arrays over the grid of its id lists:
     (data array, mask array or None, id lists); NaN where the table lacks a combination."""
     dm = dm_dict["dm"]
+    n_rows = len(dm)
+    masks = [dm.masker.mask_of(m, n_rows) for m in cols_mask]  # every mask checked before one is stored
     mask_names = []
-    for m in cols_mask:
+    for m, mask in zip(cols_mask, masks):
         name = "MASK_" + str(m)
-        dm.set_by_col(name, np.asarray(dm.masker.mask_DICT[m]).astype(np.int32))
+        dm.set_by_col(name, np.asarray(mask).astype(np.int32))
         mask_names.append(name)
     df_id = dm.get_cols_pandas(cols_id) if id_list is None else None
     if id_list is None:
@@ -1111,7 +1113,7 @@ def to_mdnpy_and_dump(dm_dict, cols_id, cols_data, cols_mask, id_list=None, path
     if len(id_list[0]) == 0:
         raise IndexError("the first id list is empty")
     for m in cols_mask:
-        dm.masker.mask_DICT[m]
+        dm.masker.mask_of(m, len(dm))
     probe = dm.get_cols_polars(list(cols_id) + list(cols_data))
     _grid_positions(probe, cols_id, id_list)
     _float32_cols(probe, list(cols_data))

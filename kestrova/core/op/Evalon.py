@@ -50,6 +50,13 @@ def _item_value(arg, prefix):
     return None
 
 
+def _mask_for(dm, mask_name, df_name):
+    """The stored array of a mask that a definition on the frame ``df_name`` uses: its
+    length must be the frame's row count (ValueError naming the mask and both)."""
+    dm.masker.mask_DICT[mask_name]  # an unknown mask fails first, with its name
+    return dm.masker.mask_of(mask_name, dm.df_dict[df_name].height, df_name)
+
+
 def _to_numpy(column):
     """The column as numpy, missing values as NaN: for a float column with nulls the
     values and the validity bitmap go to one threaded pass (several times faster than
@@ -195,6 +202,33 @@ def _count_error(fe, op, served, given, error=ValueError):
     return error("%s: %s takes %s arguments, %d given" % (fe["name"], op, served, given))
 
 
+def _unreadable(dtype):
+    """Column types that no operator reads: numpy gets no array of them and the frame
+    library sorts or hashes them only by panicking (objects, 128-bit integers), or they
+    hold several values a row (lists, arrays, structs)."""
+    return dtype == pl.Object or dtype.is_nested() or str(dtype) in ("Int128", "UInt128")
+
+
+def _check_operand_types(dm, fe, df_name, args):
+    """TypeError naming the definition and the column when an argument names a column of
+    a type no operator reads, in the record's frame or in a frame the arguments name."""
+    texts = [a for a in args if type(a) is str]
+    if not texts:
+        return
+    frames = [df_name] + [a for a in texts if a != df_name and a in dm.df_dict]
+    for frame_name in frames:
+        if frame_name not in dm.df_dict:
+            continue
+        for a in texts:
+            try:
+                s = dm._column(frame_name, a)
+            except (pl.exceptions.ColumnNotFoundError, KeyError):
+                continue
+            if _unreadable(s.dtype):
+                raise TypeError("%s: column %r of the frame %r has the type %s, which no operator reads: "
+                                "cast it to numbers, dates or text first" % (fe["name"], a, frame_name, s.dtype))
+
+
 def _need_args(fe, op, args, at_least, error=IndexError):
     """Refuses a record with fewer than ``at_least`` arguments (``error`` is what the
     missing argument would have raised: IndexError for a position, ValueError for an
@@ -301,7 +335,7 @@ class Evalon:
                              % (name, 1 + len(vs)))
         mean, std = vs[:2]
         mask_name = _item_value(vs[-1], "mask=")
-        mask = None if mask_name is None else dm.masker.mask_DICT[mask_name]
+        mask = None if mask_name is None else _mask_for(dm, mask_name, df_name)
         key = str(df_name) + "." + str(c)
         if mask_name is not None:
             key = key + "." + mask_name
@@ -340,7 +374,7 @@ class Evalon:
         # a boolean column with nulls reads as objects: its values as numbers
         x = as_float(_to_numpy(dm.df_dict[df_name][c]))
         if df_name == "T0" and "train" in dm.masker.mask_DICT:
-            x = x[np.asarray(dm.masker.mask_DICT["train"]) == 1]
+            x = x[np.asarray(_mask_for(dm, "train", df_name)) == 1]
         vmin, vmax = np.nanmin(x), np.nanmax(x)
         entry["min"], entry["max"] = float(vmin), float(vmax)
         # the stored floats, not the column's scalars: a rebuild from the cache must
@@ -388,6 +422,7 @@ class Evalon:
             _need_args(fe, op, args, 2)
             op = "agg"
             args = ["zscore", args[1], args[0]] + args[2:]
+        _check_operand_types(dm, fe, df_name, args)
 
         if op in OP_1.op_list:
             _need_args(fe, op, args, 1)
@@ -548,7 +583,7 @@ def _group_stat(dm, fe, name, df_name, op, args):
     col_2 = cols_todo = df_name_gp = None
     mask_name = _item_value(args[-1], "mask=")
     if mask_name is not None:
-        mask = dm.masker.mask_DICT[mask_name]
+        mask = _mask_for(dm, mask_name, df_name)
         args = args[:-1]
     n = len(args)
     if n < 2:
