@@ -32,6 +32,7 @@ from .op_m_numba import OP_m_numba
 from ._numeric import as_float
 from . import _stats
 from ._blocks import run_rows
+from ._time_step import warn_short_window
 from ...util.const import CONST
 from ... import _kernels
 
@@ -200,6 +201,40 @@ def _count_error(fe, op, served, given, error=ValueError):
     """The error for an argument count that no layout of ``op`` serves, naming the
     definition as written."""
     return error("%s: %s takes %s arguments, %d given" % (fe["name"], op, served, given))
+
+
+def _check_span(fe, what, value, positive=True):
+    """A window or time shift of a definition: a real number (not a boolean, not NaN),
+    above 0 for a window. TypeError or ValueError naming the definition and the argument;
+    a window of 0 or less holds no row and would give NaN throughout. A text that reads
+    as a number ("inf") is that number."""
+    if type(value) is str:
+        try:
+            value = float(value)
+        except ValueError:
+            pass
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, (int, float, np.integer, np.floating)):
+        raise TypeError("%s: the %s %r is not a number" % (fe["name"], what, value))
+    if value != value:
+        raise ValueError("%s: the %s is NaN" % (fe["name"], what))
+    if positive and not value > 0:
+        raise ValueError("%s: the %s %r holds no row: it must be above 0" % (fe["name"], what, value))
+
+
+def _check_shift_k(fe, value):
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, (int, np.integer)):
+        raise TypeError("%s: the count of newest rows to leave out, %r, is not a whole number" % (fe["name"], value))
+    if value < 0:
+        raise ValueError("%s: the count of newest rows to leave out, %r, is below 0" % (fe["name"], value))
+
+
+def _check_time_column(fe, df, col_time):
+    """A time column holds numbers, dates, datetimes, durations or times of day; TypeError
+    naming the definition and the column for any other type."""
+    dtype = df.get_column(col_time).dtype
+    if not (dtype.is_numeric() or dtype.is_temporal() or dtype == pl.Boolean) or dtype == pl.Decimal:
+        raise TypeError("%s: the time column %r has the type %s: a time column holds numbers, dates, "
+                        "datetimes or durations" % (fe["name"], col_time, dtype))
 
 
 def _unreadable(dtype):
@@ -621,6 +656,8 @@ def _group_stat(dm, fe, name, df_name, op, args):
             raise _count_error(fe, op, "3 to 5", n)
         if df_name_gp is not None:
             df_name_gp = df_name_gp.split("=")[-1].strip()
+    if op == "roll":
+        _check_span(fe, "window", k)
     _op = op + "_" + str(stat)
     keys = [key]
     df_name_keys = Evalon.get_df_name_keys(df_name, keys)
@@ -641,6 +678,8 @@ def _group_stat(dm, fe, name, df_name, op, args):
     else:
         cols_sel = keys + cols + [col_time]
     df = dm.get_cols_polars(_read_once(cols_sel), df_name=df_name)
+    if op == "roll":
+        _check_time_column(fe, df, col_time)
     table = df_name_keys if df_name_gp is None else df_name_gp
     if op == "gp":
         target = df_name_keys if df_name_gp is None else df_name_gp
@@ -662,6 +701,10 @@ def _group_stat(dm, fe, name, df_name, op, args):
     except BaseException:
         undo.restore()
         raise
+    if op == "roll":
+        # the roll has just cached its time order: the smallest step is read from it
+        warn_short_window(fe["name"], df, key, col_time, k, df_name_keys, idx_all_DICT, idx_all_p1p2_DICT,
+                          stacklevel=5)
 
 
 def _merge_roll(dm, fe, name, df_name, op, args):
@@ -679,6 +722,9 @@ def _merge_roll(dm, fe, name, df_name, op, args):
         _op, df_name_R, keys_L, keys_R, t_L, t_R, col, win_k, shift_t, shift_k = args
     else:
         raise _count_error(fe, op, "8 to 10", n)
+    _check_span(fe, "window", win_k)
+    _check_span(fe, "time shift", shift_t, positive=False)
+    _check_shift_k(fe, shift_k)
     op_text = op + "_" + str(_op)
     keys_L = [keys_L]
     keys_R = [keys_R]
@@ -687,6 +733,8 @@ def _merge_roll(dm, fe, name, df_name, op, args):
     name_R = Evalon.get_df_name_keys(df_name_R, keys_R)
     df_L = dm.get_cols_polars(_read_once(keys_L + [t_L]), df_name=df_name)
     df_R = dm.get_cols_polars(_read_once(keys_R + [t_R, col]), df_name=df_name_R)
+    _check_time_column(fe, df_L, t_L)
+    _check_time_column(fe, df_R, t_R)
     idx_all_DICT, idx_all_p1p2_DICT = dm.idxer.get_DICT()
     a_keys_DICT = {}
     sides = ((name_L, keys_L, df_name), (name_R, keys_R, df_name_R))
