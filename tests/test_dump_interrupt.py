@@ -45,6 +45,32 @@ def test_one_interrupt_one_keyboard_interrupt_and_no_staging_left(tmp_path):
     old.dump(target)
 
 
+# The interrupt comes while the finished dump moves into place: it waits until every
+# file has moved.
+_INTERRUPTED_MOVE = textwrap.dedent("""
+    import os, signal, sys
+    import polars as pl
+    import kestrova as ks
+    replace = os.replace
+    def interrupted(*args, **kwargs):
+        os.kill(os.getpid(), signal.SIGINT)
+        return replace(*args, **kwargs)
+    os.replace = interrupted
+    ks.Tabulon(pl.DataFrame({"y": [3.0, 4.0, 5.0]})).dump(sys.argv[1])
+""")
+
+
+def test_an_interrupt_while_the_dump_moves_into_place_waits_for_all_of_it(tmp_path):
+    ks.Tabulon(pl.DataFrame({"x": [1.0, 2.0]})).dump(tmp_path)
+    run = subprocess.run([sys.executable, "-c", _INTERRUPTED_MOVE, str(tmp_path)], capture_output=True, text=True,
+                         timeout=120)
+    lines = run.stderr.splitlines()
+    assert run.returncode != 0 and lines[-1] == "KeyboardInterrupt" and lines.count("KeyboardInterrupt") == 1
+    assert not [n for n in os.listdir(tmp_path) if n.startswith(".dump-")]
+    frame = pl.read_parquet(tmp_path / "frame_0000.parquet")
+    assert frame.columns == ["y"] and frame["y"].to_list() == [3.0, 4.0, 5.0]
+
+
 def test_leftovers_of_killed_dumps_go_at_the_next_dump(tmp_path):
     left = tmp_path / ".dump-k1ll3d"
     left.mkdir()

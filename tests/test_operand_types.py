@@ -30,15 +30,21 @@ _DEFINITIONS = ["roll(mean, g, {c}, t, 2)", "roll(mean, {c}, v, t, 2)", "roll(me
                 "mean_m({c}, v)", "zscore_v({c}, mean, std)", "numba_abs({c})", "merge_roll(mean, g, t, t, {c}, 2, 0, 0)"]
 
 
-@pytest.mark.parametrize("column", list(_ODD))
-@pytest.mark.parametrize("template", _DEFINITIONS)
+# objects are read as numbers where they hold numbers: they are refused as keys and times
+_OBJECT_REFUSED = {"roll(mean, {c}, v, t, 2)", "roll(mean, g, v, {c}, 2)", "agg(mean, {c}, v)", "x({c})", "x(g, {c})",
+                   "merge_roll(mean, {c}, t, t, v, 2, 0, 0)", "merge(T0, g, {c}, v)"}
+
+
+@pytest.mark.parametrize("column, template", [
+    (c, t) for c in _ODD for t in _DEFINITIONS + sorted(_OBJECT_REFUSED - set(_DEFINITIONS))
+    if c != "o" or t in _OBJECT_REFUSED])
 def test_unreadable_columns_are_refused_naming_definition_and_column(column, template):
     frame = pl.DataFrame({"g": [1, 1, 1, 2, 2, 2], "v": np.arange(6.0), "t": [1, 2, 3, 1, 2, 3]})
     dm = ks.Tabulon(frame.with_columns(_ODD[column]))
     definition = template.format(c=column)
     with pytest.raises(TypeError) as e:
         dm.fe_go([definition], verbose=0)
-    assert str(e.value).startswith(definition + ": column %r" % column)
+    assert str(e.value).startswith(definition + ": ") and repr(column) in str(e.value)
     assert str(dm.df_dict["T0"][column].dtype) in str(e.value)
 
 

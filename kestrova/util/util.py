@@ -249,10 +249,13 @@ def dump_dm(dm, path, drop=True, method="parquet"):
     _remove_dump_leftovers(path)
     staging, lock_fd = _open_staging(path)
     try:
-        with _interrupt_held():
+        with _interrupt_held() as held:
             written = _write_dump(dm, staging)
-            # The new dump is complete: the old one goes and the new one takes its place.
+            # The new dump is complete: the old one goes and the new one takes its place,
+            # all of it, before an interrupt that comes meanwhile is raised.
+            held.defer()
             _replace_dump(path, staging, written, registry_path)
+            held.raise_deferred()
     except BaseException:
         _close_staging_through_interrupts(staging, lock_fd)
         raise
@@ -287,11 +290,14 @@ def _open_staging(path):
 
 
 def _close_staging(staging, fd):
+    """Removes the staging directory and lets its lock go; done again, it does nothing more."""
     import shutil
 
-    if fd is not None and fd >= 0:
-        shutil.rmtree(staging, ignore_errors=True)
+    shutil.rmtree(staging, ignore_errors=True)
+    try:
         os.close(fd)
+    except OSError:
+        pass
 
 
 def _remove_dump_leftovers(path):
@@ -326,7 +332,8 @@ class _interrupt_held:
     (wherever it comes, the frame library's writer passing it on) and any later one is
     dropped until the block is left, so that the interpreter's own report of the same
     interrupt, taken after the writer's, raises nothing more. In a thread other than the
-    main one, where no handler can be set, the block runs as it is."""
+    main one, where no handler can be set, or under a handler of the caller's, the block
+    runs as it is."""
 
     def __enter__(self):
         import signal
@@ -334,14 +341,29 @@ class _interrupt_held:
 
         self.caught = []
         self.previous = None
-        if threading.current_thread() is threading.main_thread():
+        self.deferring = self.raised = False
+        # only the interpreter's own handler is stood in for: an interrupt ignored, or
+        # handled by the caller's own handler, stays so
+        if (threading.current_thread() is threading.main_thread()
+                and signal.getsignal(signal.SIGINT) is signal.default_int_handler):
             self.previous = signal.signal(signal.SIGINT, self._on_interrupt)
         return self
 
     def _on_interrupt(self, signum, frame):
         first = not self.caught
         self.caught.append(signum)
-        if first:
+        if first and not self.deferring:
+            self.raised = True
+            raise KeyboardInterrupt
+
+    def defer(self):
+        """From here on the first interrupt waits for ``raise_deferred``."""
+        self.deferring = True
+
+    def raise_deferred(self):
+        self.deferring = False
+        if self.caught and not self.raised:
+            self.raised = True
             raise KeyboardInterrupt
 
     def __exit__(self, exc_type, exc, tb):

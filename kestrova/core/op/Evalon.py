@@ -232,16 +232,26 @@ def _check_time_column(fe, df, col_time):
     """A time column holds numbers, dates, datetimes, durations or times of day; TypeError
     naming the definition and the column for any other type."""
     dtype = df.get_column(col_time).dtype
-    if not (dtype.is_numeric() or dtype.is_temporal() or dtype == pl.Boolean) or dtype == pl.Decimal:
+    if not (dtype.is_numeric() or dtype.is_temporal() or dtype == pl.Boolean):
         raise TypeError("%s: the time column %r has the type %s: a time column holds numbers, dates, "
                         "datetimes or durations" % (fe["name"], col_time, dtype))
 
 
 def _unreadable(dtype):
-    """Column types that no operator reads: numpy gets no array of them and the frame
-    library sorts or hashes them only by panicking (objects, 128-bit integers), or they
-    hold several values a row (lists, arrays, structs)."""
-    return dtype == pl.Object or dtype.is_nested() or str(dtype) in ("Int128", "UInt128")
+    """Column types that no operator reads: numpy gets no array of 128-bit integers (the
+    frame library panics), and lists, arrays and structs hold several values a row."""
+    return dtype.is_nested() or str(dtype) in ("Int128", "UInt128")
+
+
+def _check_keys(fe, df, keys, frame_name):
+    """TypeError naming the definition and the column for a key column of objects, which
+    the frame library can neither sort nor hash (it panics); objects as values are read as
+    numbers where they hold numbers."""
+    for key in keys:
+        dtype = df.get_column(key).dtype
+        if dtype == pl.Object:
+            raise TypeError("%s: the key column %r of the frame %r has the type %s, which cannot be grouped: "
+                            "cast it to numbers, dates or text first" % (fe["name"], key, frame_name, dtype))
 
 
 def _check_operand_types(dm, fe, df_name, args):
@@ -493,7 +503,7 @@ class Evalon:
             dm.set_by_col(name, OP_other.substr(dm.df_dict[df_name][c], i, j), df_name)
         elif op == "x":
             _need_args(fe, op, args, 1)
-            _group_id(dm, name, df_name, op, args)
+            _group_id(dm, fe, name, df_name, op, args)
         elif op in _GROUP_OPS:
             _group_stat(dm, fe, name, df_name, op, args)
         elif op == "merge":
@@ -501,6 +511,8 @@ class Evalon:
             df_name_R, left_on, right_on, col = args
             df_L = dm.get_cols_polars([left_on], df_name=df_name)
             df_R = dm.get_cols_polars([right_on, col], df_name=df_name_R)
+            _check_keys(fe, df_L, [left_on], df_name)
+            _check_keys(fe, df_R, [right_on], df_name_R)
             ans = getattr(Cohortix, op)(df_L, df_R, left_on, right_on, col)
             dm.set_by_col(name, ans, df_name)
         elif op == "merge_roll":
@@ -604,12 +616,14 @@ def _operands(dm, name, df_name, op, args, cls, twin, n_operands):
     dm.set_by_col(name, ans, df_name)
 
 
-def _group_id(dm, name, df_name, op, args):
+def _group_id(dm, fe, name, df_name, op, args):
     frame = dm.df_dict[df_name]
     if len(args) == 1 and "int" in str(frame[args[0]].dtype).lower():
         value = frame[args[0]]  # one integer key is its own id
     else:
-        value = getattr(Cohortix, op)(dm.get_cols_polars(args, df_name))
+        df_keys = dm.get_cols_polars(args, df_name)
+        _check_keys(fe, df_keys, args, df_name)
+        value = getattr(Cohortix, op)(df_keys)
     dm.set_by_col(name, value, df_name)
 
 
@@ -678,6 +692,7 @@ def _group_stat(dm, fe, name, df_name, op, args):
     else:
         cols_sel = keys + cols + [col_time]
     df = dm.get_cols_polars(_read_once(cols_sel), df_name=df_name)
+    _check_keys(fe, df, keys, df_name)
     if op == "roll":
         _check_time_column(fe, df, col_time)
     table = df_name_keys if df_name_gp is None else df_name_gp
@@ -733,6 +748,8 @@ def _merge_roll(dm, fe, name, df_name, op, args):
     name_R = Evalon.get_df_name_keys(df_name_R, keys_R)
     df_L = dm.get_cols_polars(_read_once(keys_L + [t_L]), df_name=df_name)
     df_R = dm.get_cols_polars(_read_once(keys_R + [t_R, col]), df_name=df_name_R)
+    _check_keys(fe, df_L, keys_L, df_name)
+    _check_keys(fe, df_R, keys_R, df_name_R)
     _check_time_column(fe, df_L, t_L)
     _check_time_column(fe, df_R, t_R)
     idx_all_DICT, idx_all_p1p2_DICT = dm.idxer.get_DICT()

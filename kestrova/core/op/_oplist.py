@@ -20,7 +20,8 @@ def check_op_list(cls):
 def quiet_operators(cls):
     """Wraps every operator of ``cls.op_list`` so that numpy's floating-point warnings
     (invalid value, division by zero, overflow) stay inside it: NaN and infinities are
-    these operators' documented results, not faults to report. Returns ``cls``."""
+    these operators' documented results, not faults to report. A caller who asks numpy
+    for another treatment (``np.errstate(divide="raise")``, say) keeps it. Returns ``cls``."""
     for name in cls.op_list:
         setattr(cls, name, _quiet(getattr(cls, name)))
     return cls
@@ -29,6 +30,8 @@ def quiet_operators(cls):
 def _quiet(fn):
     @functools.wraps(fn)
     def quiet(*args, **kwargs):
-        with np.errstate(invalid="ignore", divide="ignore", over="ignore"):
+        state = np.geterr()
+        with np.errstate(**{kind: "ignore" if state[kind] == "warn" else state[kind]
+                            for kind in ("invalid", "divide", "over")}):
             return fn(*args, **kwargs)
     return quiet
