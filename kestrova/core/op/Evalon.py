@@ -718,8 +718,7 @@ def _group_stat(dm, fe, name, df_name, op, args):
         raise
     if op == "roll":
         # the roll has just cached its time order: the smallest step is read from it
-        warn_short_window(fe["name"], df, key, col_time, k, df_name_keys, idx_all_DICT, idx_all_p1p2_DICT,
-                          stacklevel=5)
+        warn_short_window(fe["name"], df, col_time, k, df_name_keys, idx_all_DICT, idx_all_p1p2_DICT, stacklevel=5)
 
 
 def _merge_roll(dm, fe, name, df_name, op, args):

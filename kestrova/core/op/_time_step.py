@@ -2,8 +2,8 @@
 duration column a window counts in the column's own unit (nanoseconds for a pandas
 ``datetime64[ns]`` column), so a window meant in days is easily a few nanoseconds. The
 smallest step between two times of one group is read from the time order the roll has
-just cached, in vectorised chunks that stop as soon as a step shorter than the window
-is seen. Relies on numpy, pandas (to write durations) and the group kernels' layout.
+just cached, in vectorised chunks (growing from a small first one) that stop as soon as
+a step shorter than the window is seen. Relies on numpy, pandas (to write durations) and the group kernels' layout.
 """
 import warnings
 
@@ -13,7 +13,8 @@ import polars as pl
 
 from . import _numba
 
-_CHUNK = 1 << 20  # steps looked at per vectorised pass
+_CHUNK = 1 << 20  # most steps looked at per vectorised pass
+_FIRST_CHUNK = 1 << 12
 
 
 def smallest_step(t, valid, order, offsets, below=None):
@@ -25,8 +26,10 @@ def smallest_step(t, valid, order, offsets, below=None):
     n = len(order)
     starts = np.asarray(offsets[1:-1])  # the first position of every group but the first
     best = None
-    for lo in range(0, max(n - 1, 0), _CHUNK):
-        hi = min(lo + _CHUNK, n - 1)  # the steps from position p to p + 1, lo <= p < hi
+    lo, size = 0, min(_FIRST_CHUNK, _CHUNK)
+    while lo < n - 1:
+        # chunks grow from a small one: a window that holds rows is told at once
+        hi = min(lo + size, n - 1)  # the steps from position p to p + 1, lo <= p < hi
         rows = order[lo:hi + 1]
         times = t[rows]
         step = times[1:] - times[:-1]
@@ -42,10 +45,11 @@ def smallest_step(t, valid, order, offsets, below=None):
             best = m if best is None else min(best, m)
             if below is not None and best < below:
                 return best
+        lo, size = hi, min(2 * size, _CHUNK)
     return best
 
 
-def warn_short_window(definition, df, key, col_time, k, name, idx_all_DICT, idx_all_p1p2_DICT, stacklevel=2):
+def warn_short_window(definition, df, col_time, k, name, idx_all_DICT, idx_all_p1p2_DICT, stacklevel=2):
     """Warns (UserWarning) when the window ``k`` of a roll on a datetime or duration
     column is no longer than the smallest step between two times of one group: no window
     then holds a row of another time. Other time columns are left alone."""
@@ -55,7 +59,11 @@ def warn_short_window(definition, df, key, col_time, k, name, idx_all_DICT, idx_
     window = float(k)
     if not np.isfinite(window):
         return
-    order, offsets, (t, valid), _, _ = _numba.roll_layout(df, key, col_time, name, idx_all_DICT, idx_all_p1p2_DICT)
+    cached = _numba.cached_time_order(name, col_time, idx_all_DICT, idx_all_p1p2_DICT)
+    if cached is None:
+        return
+    order, offsets = cached
+    t, valid = _numba._time_values(df.get_column(col_time))
     step = smallest_step(t, valid, order, offsets, below=window)
     if step is None or step < window:
         return
