@@ -90,3 +90,16 @@ def test_no_numpy_warning_reaches_fe_go():
         warnings.simplefilter("error")
         dm.fe_go(["dif(a, b)", "div(a, b)", "sum3(a, b, b)", "mean_m(a, b)", "hmean(a, b)"], verbose=0)
     assert np.isnan(dm.get_col_numpy("dif(a, b)")[0])
+
+
+def test_a_panic_of_the_frame_library_becomes_a_type_error_naming_the_definition(monkeypatch):
+    dm = ks.Tabulon(pl.DataFrame({"a": [1.0, 2.0]}))
+
+    def panics(dm, fe, keep_name=False):
+        raise pl.exceptions.PanicException("not implemented for dtype Int128")
+
+    monkeypatch.setattr(dm.Evalon, "fe_generator", panics)
+    with pytest.raises(TypeError, match=r"^abs\(a\): .*not implemented for dtype Int128") as e:
+        dm.fe_go(["abs(a)"], verbose=0)
+    assert isinstance(e.value.__cause__, pl.exceptions.PanicException)
+    assert not dm.namer.name_exist.get("abs(a)")

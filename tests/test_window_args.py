@@ -55,8 +55,16 @@ def _daily(unit="ns", n=30):
                          "ret": np.random.default_rng(1).random(3 * n)})
 
 
-def test_a_window_shorter_than_every_step_warns_once_naming_unit_and_span():
-    dm = ks.Tabulon(_daily())
+def _daily_by_date(n=60, g=300):
+    """Stored date by date, with keys in no order: the roll renumbers its time order."""
+    dates = pd.date_range("2020-01-01", periods=n, freq="D")
+    keys = np.random.default_rng(0).permutation(10_000)[:g]
+    return pd.DataFrame({"ticker": np.tile(keys, n), "date": np.repeat(dates, g), "ret": np.ones(n * g)})
+
+
+@pytest.mark.parametrize("frame", [_daily, _daily_by_date])
+def test_a_window_shorter_than_every_step_warns_once_naming_unit_and_span(frame):
+    dm = ks.Tabulon(frame())
     definition = "roll(mean, ticker, ret, date, 20)"
     with pytest.warns(UserWarning) as got:
         dm.fe_go([definition], verbose=0)
