@@ -849,10 +849,12 @@ def _id_codes(col, values):
         lv = pl.Series("v", values).cast(col.dtype, strict=True)
         present = None
     repeated = lv.n_unique() != len(lv) or int(missing.sum()) > 1
-    row_missing = col.is_null()
+    row_missing = None  # only looked at where a row can miss its id
     if col.dtype.is_float():
-        row_missing = row_missing | col.is_nan()
-    n_missing = int(row_missing.sum())
+        row_missing = col.is_nan().fill_null(True)
+    elif col.null_count():
+        row_missing = col.is_null()
+    n_missing = 0 if row_missing is None else int(row_missing.sum())
     if n_missing:
         # the missing ids take any other id for the lookup, then their own place
         col = col.fill_nan(None) if col.dtype.is_float() else col
