@@ -66,6 +66,8 @@ def _int_bounds(x):
 def _narrow(x, col):
     """64-bit floats become float32 and 64-bit integers int32; any other type is kept.
     Integers outside the int32 range are refused rather than wrapped."""
+    if type(x) is pl.Series and x.dtype.is_nested():
+        return x  # lists, arrays and structs are kept as they are (their inner type names no width)
     text = str(x.dtype).lower()
     if "float64" in text:
         if type(x) is pl.Series:
@@ -907,6 +909,10 @@ class Tabulon:
         OverflowError, ValueError, polars.exceptions.ShapeError
             As ``set_by_col``; the columns before the failing one stay stored.
         """
+        if isinstance(df, pd.DataFrame) and not df.columns.is_unique:
+            twice = list(dict.fromkeys(df.columns[df.columns.duplicated()]))
+            raise ValueError("the frame holds the column name(s) %s more than once; a frame's column "
+                             "names must be unique" % ", ".join(repr(c) for c in twice))
         self.__init__df(df_name)
         for col in df.columns:
             x = df[col]
@@ -954,8 +960,12 @@ class Tabulon:
             return self.df_dict[table].sort(by=cols_id)
         return self.df_dict[table]
 
-    def _mask_positions(self, mask_name):
-        return self.masker.get_DICT()[1][mask_name]
+    def _mask_positions(self, mask_name, df_name="T0"):
+        """The row positions of a mask read on the frame ``df_name``. A mask is over the
+        rows of "T0" (of ``df_name`` where there is no "T0"): ValueError when its length
+        is another."""
+        table = "T0" if "T0" in self.df_dict else df_name
+        return self.masker.positions_of(mask_name, self.df_dict[table].height, table)
 
     def get_col_pandas(self, col, df_name="T0", mask_name=None):
         """Column ``col`` of ``df_name`` as a pandas Series; with ``mask_name`` only the mask's
@@ -964,7 +974,7 @@ class Tabulon:
         s = self.df_dict[df_name][col].to_pandas()
         if mask_name is None:
             return s
-        return s.iloc[self._mask_positions(mask_name)]
+        return s.iloc[self._mask_positions(mask_name, df_name)]
 
     def get_col_numpy(self, col, df_name="T0", mask_name=None):
         """Column ``col`` of ``df_name`` as a numpy array; with ``mask_name`` only the mask's
@@ -973,7 +983,7 @@ class Tabulon:
         x = self.df_dict[df_name][col].to_numpy()
         if mask_name is None:
             return x
-        return x[self._mask_positions(mask_name)]
+        return x[self._mask_positions(mask_name, df_name)]
 
     def get_col_polars(self, col, df_name="T0", mask_name=None):
         """Column ``col`` of ``df_name`` as a polars Series; with ``mask_name`` only the mask's
@@ -982,7 +992,7 @@ class Tabulon:
         s = self.df_dict[df_name][col]
         if mask_name is None:
             return s
-        return s.gather(self._mask_positions(mask_name))
+        return s.gather(self._mask_positions(mask_name, df_name))
 
     def get_cols_pandas(self, cols=None, df_name="T0", mask_name=None):
         """Columns ``cols`` (None: all) of ``df_name`` as a pandas DataFrame, with
@@ -1004,7 +1014,7 @@ class Tabulon:
             cols = list(frame.columns)
         if mask_name is None:
             return _select(frame, cols).to_pandas()
-        idx = self._mask_positions(mask_name)
+        idx = self._mask_positions(mask_name, df_name)
         if not cols:
             return pd.DataFrame(index=pd.Index(idx.astype(np.int64)))
         rows_ratio, cols_ratio = _mask_ratios(frame, len(idx), cols)
@@ -1045,15 +1055,15 @@ class Tabulon:
         if method == "ks":
             return self._fill_by_column(frame, cols, df_name, mask_name)
         if is_big:
-            return self._fill_by_chunk(frame, cols, mask_name, verbose, use_numba)
-        return self._fill_whole(frame, cols, mask_name, use_numba)
+            return self._fill_by_chunk(frame, cols, df_name, mask_name, verbose, use_numba)
+        return self._fill_whole(frame, cols, df_name, mask_name, use_numba)
 
     def _fill_by_column(self, frame, cols, df_name, mask_name):
         from .. import _kernels
 
         idx = None
         if mask_name is not None:
-            idx = self.masker.idx_DICT[mask_name]
+            idx = self._mask_positions(mask_name, df_name)
             n_rows = len(idx)
         else:
             n_rows = frame.height
@@ -1086,9 +1096,9 @@ class Tabulon:
                                       _any_validity(kernel_valid))
         return a
 
-    def _fill_by_chunk(self, frame, cols, mask_name, verbose, use_numba):
+    def _fill_by_chunk(self, frame, cols, df_name, mask_name, verbose, use_numba):
         if mask_name is not None:
-            idx = self._mask_positions(mask_name)
+            idx = self._mask_positions(mask_name, df_name)
             n_rows = len(idx)
         else:
             n_rows = frame.height
@@ -1108,7 +1118,7 @@ class Tabulon:
                 a[:, ci:cj] = block[idx]
         return a
 
-    def _fill_whole(self, frame, cols, mask_name, use_numba):
+    def _fill_whole(self, frame, cols, df_name, mask_name, use_numba):
         def convert(part):
             return _select(part, cols).to_pandas().astype(np.float32).values
 
@@ -1116,7 +1126,7 @@ class Tabulon:
             if not cols:
                 return np.empty((frame.height, 0), dtype=np.float32)
             return convert(frame)
-        idx = self._mask_positions(mask_name)
+        idx = self._mask_positions(mask_name, df_name)
         if not cols:
             return np.empty((len(idx), 0), dtype=np.float32)
         rows_ratio, cols_ratio = _mask_ratios(frame, len(idx), cols)
@@ -1157,7 +1167,7 @@ class Tabulon:
         from .. import _kernels
 
         frame = self.df_dict[df_name]
-        idx = self.masker.idx_DICT[mask_name] if mask_name is not None else None
+        idx = self._mask_positions(mask_name, df_name) if mask_name is not None else None
         n_rows = len(idx) if idx is not None else frame.height
         if cols is None:
             cols = list(frame.columns)
@@ -1249,7 +1259,7 @@ class Tabulon:
         col_tid = keys[0] if len(keys) == 1 else "x(" + ",".join(keys) + ")"
         n_rows = len(self)
         if mask_name is not None:
-            mask = self.masker.idx_DICT[mask_name]
+            mask = self._mask_positions(mask_name)
             n_rows = len(mask)
         a = np.empty((n_rows, len(cols)), dtype=dtype, order="F")
         scale_key = "T0." + _TEMP_FILLNA
@@ -1292,7 +1302,7 @@ class Tabulon:
             cols = list(frame.columns)
         if mask_name is None:
             return _select(frame, cols)
-        idx = self._mask_positions(mask_name)
+        idx = self._mask_positions(mask_name, df_name)
         if not cols:
             return pl.DataFrame()
         rows_ratio, cols_ratio = _mask_ratios(frame, len(idx), cols)
@@ -1517,6 +1527,10 @@ class Tabulon:
                     self.Evalon.fe_generator(self, fe, keep_name)
             except BaseException as e:
                 namer.rollback()
+                if isinstance(e, pl.exceptions.PanicException):
+                    # the frame library's panic is no Exception: callers' handlers would miss it
+                    raise TypeError("%s: the frame library failed on a column of this definition: %s"
+                                    % (name, str(e).splitlines()[0] if str(e) else type(e).__name__)) from e
                 restated = _restated(e, name) if isinstance(e, Exception) else None
                 if restated is None:
                     raise

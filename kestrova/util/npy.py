@@ -852,31 +852,62 @@ def get_df_id_all(id_list, cols_id=None, method="pd"):
 def _id_codes(col, values):
     """(codes, repeated): for each entry of the table column ``col`` (a polars Series),
     the position in the id list ``values`` of the first value equal to it, -1 when the
-    list lacks it (a missing id matches nothing); ``repeated`` tells whether the list
-    holds a value twice."""
-    lv = pl.Series("v", values).cast(col.dtype, strict=True)
-    repeated = lv.n_unique() != len(lv)
+    list lacks it; ``repeated`` tells whether the list holds a value twice. A missing id
+    (null, or NaN in a float column) is placed, as pandas' reindex places it, at the
+    first missing value of the list (None, NaN or NaT), and is left out when the list
+    holds none."""
+    missing = np.asarray(pd.isna(values), dtype=bool).reshape(-1) if len(values) else np.zeros(0, bool)
+    if len(missing) != len(values):
+        missing = np.zeros(len(values), dtype=bool)  # values that are sequences themselves
+    if missing.any():
+        kept = values[~missing] if isinstance(values, np.ndarray) else [v for v, m in zip(values, missing) if not m]
+        lv = pl.Series("v", kept)
+        lv = lv.cast(col.dtype, strict=True) if len(lv) else pl.Series("v", [], dtype=col.dtype)
+        present = np.flatnonzero(~missing)
+    else:
+        lv = pl.Series("v", values).cast(col.dtype, strict=True)
+        present = None
+    repeated = lv.n_unique() != len(lv) or int(missing.sum()) > 1
+    row_missing = None  # only looked at where a row can miss its id
+    if col.dtype.is_float():
+        row_missing = col.is_nan().fill_null(True)
+    elif col.null_count():
+        row_missing = col.is_null()
+    n_missing = 0 if row_missing is None else int(row_missing.sum())
+    if n_missing:
+        # the missing ids take any other id for the lookup, then their own place
+        col = col.fill_nan(None) if col.dtype.is_float() else col
+        col = col.fill_null(strategy="forward").fill_null(strategy="backward")
+    codes = _present_codes(col, lv)
+    if present is not None and len(present):
+        codes = np.where(codes >= 0, present[np.maximum(codes, 0)], -1)
+    if n_missing:
+        codes[row_missing.to_numpy()] = np.flatnonzero(missing)[0] if missing.any() else -1
+    return codes, repeated
+
+
+def _present_codes(col, lv):
+    """The position in ``lv`` (no missing value) of each entry of ``col``, -1 where it
+    lacks it; an entry of ``col`` still missing (every id was) finds nothing."""
     if len(lv) == 0:
-        return np.full(len(col), -1, dtype=np.int64), repeated
+        return np.full(len(col), -1, dtype=np.int64)
     exact = col.dtype.is_integer() or col.dtype.is_temporal()
-    if exact and col.null_count() == 0 and lv.null_count() == 0:
+    if exact and col.null_count() == 0:
         a, v = col.to_numpy(), lv.to_numpy()
         if a.dtype.kind in "iumM" and v.dtype.kind in "iumM":  # times of day come as objects: join them
             return _kernels.npy_lookup_codes(np.ascontiguousarray(_as_int64(a)),
-                                             np.ascontiguousarray(_as_int64(v))), repeated
-    if col.dtype.is_numeric() and col.null_count() == 0 and lv.null_count() == 0:
+                                             np.ascontiguousarray(_as_int64(v)))
+    if col.dtype.is_numeric() and col.null_count() == 0:
         a, v = col.to_numpy(), lv.to_numpy()
         order = np.argsort(v, kind="stable")
         sv = v[order]
         j = np.minimum(np.searchsorted(sv, a), len(sv) - 1)
         hit = sv[j] == a
-        if sv.dtype.kind == "f":
-            hit |= np.isnan(sv[j]) & np.isnan(a)  # NaN keys match NaN, as in the frame library's join
-        return np.where(hit, order[j], -1).astype(np.int64), repeated
+        return np.where(hit, order[j], -1).astype(np.int64)
     right = pl.DataFrame({"v": lv, "i": np.arange(len(lv), dtype=np.int64)}).unique("v", keep="first",
                                                                                    maintain_order=True)
     joined = col.rename("v").to_frame().join(right, on="v", how="left", maintain_order="left")
-    return joined["i"].fill_null(-1).to_numpy().astype(np.int64), repeated
+    return joined["i"].fill_null(-1).to_numpy().astype(np.int64)
 
 
 def _as_int64(a):
@@ -936,10 +967,12 @@ def to_mdnpy(dm_dict, cols_id, cols_data, cols_mask, id_list=None, free_raw=Fals
     """The container's table "T0" as dense float32 arrays over the grid of its id lists:
     (data array, mask array or None, id lists); NaN where the table lacks a combination."""
     dm = dm_dict["dm"]
+    n_rows = len(dm)
+    masks = [dm.masker.mask_of(m, n_rows) for m in cols_mask]  # every mask checked before one is stored
     mask_names = []
-    for m in cols_mask:
+    for m, mask in zip(cols_mask, masks):
         name = "MASK_" + str(m)
-        dm.set_by_col(name, np.asarray(dm.masker.mask_DICT[m]).astype(np.int32))
+        dm.set_by_col(name, np.asarray(mask).astype(np.int32))
         mask_names.append(name)
     df_id = dm.get_cols_pandas(cols_id) if id_list is None else None
     if id_list is None:
@@ -962,7 +995,11 @@ def to_mdnpy(dm_dict, cols_id, cols_data, cols_mask, id_list=None, free_raw=Fals
             df_id = dm.get_cols_pandas(cols_id)
         grid = grid.astype(df_id.dtypes.to_dict())
         grid = pl.DataFrame(grid).with_columns([pl.col(c).cast(fetched.schema[c]) for c in cols_id])
-        source = grid.join(fetched, on=list(cols_id), how="left", maintain_order="left")
+        # a missing id (null, or NaN of a float id) meets the missing id of the list
+        floats = [pl.col(c).fill_nan(None) for c in cols_id if fetched.schema[c].is_float()]
+        if floats:
+            grid, fetched = grid.with_columns(floats), fetched.with_columns(floats)
+        source = grid.join(fetched, on=list(cols_id), how="left", maintain_order="left", nulls_equal=True)
         del grid
         pos = None
     else:
@@ -1157,7 +1194,7 @@ def to_mdnpy_and_dump(dm_dict, cols_id, cols_data, cols_mask, id_list=None, path
     if len(id_list[0]) == 0:
         raise IndexError("the first id list is empty")
     for m in cols_mask:
-        dm.masker.mask_DICT[m]
+        dm.masker.mask_of(m, len(dm))
     probe = dm.get_cols_polars(list(cols_id) + list(cols_data))
     _grid_positions(probe, cols_id, id_list)
     _float32_cols(probe, list(cols_data))

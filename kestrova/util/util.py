@@ -210,7 +210,9 @@ def dump_dm(dm, path, drop=True, method="parquet"):
     The new dump is written beside the old one, into a hidden directory inside
     ``path``, and moves into place only once every file is written; a dump that
     fails leaves an earlier dump in ``path`` as it was. ``registry.json`` moves last,
-    so a directory holding it holds a complete dump.
+    so a directory holding it holds a complete dump. A failed or interrupted dump
+    removes its hidden directory on the way out (one interrupt raises one
+    KeyboardInterrupt); what a killed one left is removed by the next dump into ``path``.
 
     Parameters
     ----------
@@ -239,21 +241,151 @@ def dump_dm(dm, path, drop=True, method="parquet"):
     """
     if method != "parquet":
         raise ValueError("dump_dm: unknown method %r (only 'parquet')" % (method,))
-    import shutil
-    import tempfile
-
     path = os.fspath(path)
     os.makedirs(path, exist_ok=True)
     registry_path = os.path.join(path, _DUMP_REGISTRY)
     if os.path.exists(registry_path) and not drop:
         raise FileExistsError("dump_dm: %s already holds a dump (pass drop=True to replace it)" % path)
-    staging = tempfile.mkdtemp(prefix=".dump-", dir=path)
+    _remove_dump_leftovers(path)
+    staging, lock_fd = _open_staging(path)
     try:
-        written = _write_dump(dm, staging)
+        with _interrupt_held() as held:
+            written = _write_dump(dm, staging)
+            # The new dump is complete: the old one goes and the new one takes its place,
+            # all of it, before an interrupt that comes meanwhile is raised.
+            held.defer()
+            _replace_dump(path, staging, written, registry_path)
+            held.raise_deferred()
     except BaseException:
-        shutil.rmtree(staging, ignore_errors=True)
+        _close_staging_through_interrupts(staging, lock_fd)
         raise
-    # The new dump is complete: the old one goes, the new one takes its place.
+    _close_staging(staging, lock_fd)
+    return registry_path
+
+
+# Staging directories of dumps: ".dump-" and a random part. One is made under the name
+# ".dump-new-..." and renamed once its maker holds its lock, so that no other dump ever
+# sees one unlocked while it is in use; a dump killed before the rename leaves an empty
+# directory of that name, which nothing needs to remove.
+_STAGING_PREFIX = ".dump-"
+_STAGING_NEW = ".dump-new-"
+
+
+def _open_staging(path):
+    """(staging directory inside ``path``, descriptor holding its lock)."""
+    import fcntl
+    import tempfile
+
+    made = tempfile.mkdtemp(prefix=_STAGING_NEW, dir=path)
+    fd = os.open(made, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        staging = os.path.join(path, _STAGING_PREFIX + os.path.basename(made)[len(_STAGING_NEW):])
+        os.rename(made, staging)
+    except BaseException:
+        os.close(fd)
+        os.rmdir(made)
+        raise
+    return staging, fd
+
+
+def _close_staging(staging, fd):
+    """Removes the staging directory and lets its lock go; done again, it does nothing more."""
+    import shutil
+
+    shutil.rmtree(staging, ignore_errors=True)
+    try:
+        os.close(fd)
+    except OSError:
+        pass
+
+
+def _remove_dump_leftovers(path):
+    """Removes the staging directories that interrupted or killed dumps left in ``path``;
+    one whose lock is held belongs to a dump still running and stays."""
+    import fcntl
+    import shutil
+
+    for name in os.listdir(path):
+        if not name.startswith(_STAGING_PREFIX) or name.startswith(_STAGING_NEW):
+            continue
+        stage = os.path.join(path, name)
+        if os.path.islink(stage) or not os.path.isdir(stage):
+            continue
+        try:
+            fd = os.open(stage, os.O_RDONLY | os.O_DIRECTORY)
+        except OSError:
+            continue
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            os.close(fd)
+            continue
+        try:
+            shutil.rmtree(stage, ignore_errors=True)
+        finally:
+            os.close(fd)
+
+
+class _interrupt_held:
+    """One SIGINT, one KeyboardInterrupt inside the block: the first interrupt raises it
+    (wherever it comes, the frame library's writer passing it on) and any later one is
+    dropped until the block is left, so that the interpreter's own report of the same
+    interrupt, taken after the writer's, raises nothing more. In a thread other than the
+    main one, where no handler can be set, or under a handler of the caller's, the block
+    runs as it is."""
+
+    def __enter__(self):
+        import signal
+        import threading
+
+        self.caught = []
+        self.previous = None
+        self.deferring = self.raised = False
+        # only the interpreter's own handler is stood in for: an interrupt ignored, or
+        # handled by the caller's own handler, stays so
+        if (threading.current_thread() is threading.main_thread()
+                and signal.getsignal(signal.SIGINT) is signal.default_int_handler):
+            self.previous = signal.signal(signal.SIGINT, self._on_interrupt)
+        return self
+
+    def _on_interrupt(self, signum, frame):
+        first = not self.caught
+        self.caught.append(signum)
+        if first and not self.deferring:
+            self.raised = True
+            raise KeyboardInterrupt
+
+    def defer(self):
+        """From here on the first interrupt waits for ``raise_deferred``."""
+        self.deferring = True
+
+    def raise_deferred(self):
+        self.deferring = False
+        if self.caught and not self.raised:
+            self.raised = True
+            raise KeyboardInterrupt
+
+    def __exit__(self, exc_type, exc, tb):
+        import signal
+
+        if self.previous is not None:
+            signal.signal(signal.SIGINT, self.previous)
+        return False
+
+
+def _close_staging_through_interrupts(staging, fd):
+    """``_close_staging`` on the way out of a failed dump, finished even when another
+    interrupt comes meanwhile (the first is already on its way)."""
+    for _ in range(8):
+        try:
+            _close_staging(staging, fd)
+            return
+        except KeyboardInterrupt:
+            continue
+
+
+def _replace_dump(path, staging, written, registry_path):
     if os.path.exists(registry_path):
         try:
             with open(registry_path) as f:
@@ -270,8 +402,6 @@ def dump_dm(dm, path, drop=True, method="parquet"):
     for name in written:
         os.replace(os.path.join(staging, name), os.path.join(path, name))
     os.replace(os.path.join(staging, _DUMP_REGISTRY), registry_path)
-    shutil.rmtree(staging, ignore_errors=True)
-    return registry_path
 
 
 def _write_dump(dm, path):

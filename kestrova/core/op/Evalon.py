@@ -33,6 +33,7 @@ from .op_m_numba import OP_m_numba
 from ._numeric import as_float
 from . import _stats
 from ._blocks import run_rows
+from ._time_step import warn_short_window
 from ._numba import cache_names
 from ...util.const import CONST
 from ... import _kernels
@@ -50,6 +51,13 @@ def _item_value(arg, prefix):
     if type(arg) is str and arg.replace(" ", "").startswith(prefix):
         return arg.split("=")[-1].strip()
     return None
+
+
+def _mask_for(dm, mask_name, df_name):
+    """The stored array of a mask that a definition on the frame ``df_name`` uses: its
+    length must be the frame's row count (ValueError naming the mask and both)."""
+    dm.masker.mask_DICT[mask_name]  # an unknown mask fails first, with its name
+    return dm.masker.mask_of(mask_name, dm.df_dict[df_name].height, df_name)
 
 
 def _to_numpy(column):
@@ -204,6 +212,77 @@ def _count_error(fe, op, served, given, error=ValueError):
     return error("%s: %s takes %s arguments, %d given" % (fe["name"], op, served, given))
 
 
+def _check_span(fe, what, value, positive=True):
+    """A window or time shift of a definition: a real number (not a boolean, not NaN),
+    above 0 for a window. TypeError or ValueError naming the definition and the argument;
+    a window of 0 or less holds no row and would give NaN throughout. A text that reads
+    as a number ("inf") is that number."""
+    if type(value) is str:
+        try:
+            value = float(value)
+        except ValueError:
+            pass
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, (int, float, np.integer, np.floating)):
+        raise TypeError("%s: the %s %r is not a number" % (fe["name"], what, value))
+    if value != value:
+        raise ValueError("%s: the %s is NaN" % (fe["name"], what))
+    if positive and not value > 0:
+        raise ValueError("%s: the %s %r holds no row: it must be above 0" % (fe["name"], what, value))
+
+
+def _check_shift_k(fe, value):
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, (int, np.integer)):
+        raise TypeError("%s: the count of newest rows to leave out, %r, is not a whole number" % (fe["name"], value))
+    if value < 0:
+        raise ValueError("%s: the count of newest rows to leave out, %r, is below 0" % (fe["name"], value))
+
+
+def _check_time_column(fe, df, col_time):
+    """A time column holds numbers, dates, datetimes, durations or times of day; TypeError
+    naming the definition and the column for any other type."""
+    dtype = df.get_column(col_time).dtype
+    if not (dtype.is_numeric() or dtype.is_temporal() or dtype == pl.Boolean):
+        raise TypeError("%s: the time column %r has the type %s: a time column holds numbers, dates, "
+                        "datetimes or durations" % (fe["name"], col_time, dtype))
+
+
+def _unreadable(dtype):
+    """Column types that no operator reads: numpy gets no array of 128-bit integers (the
+    frame library panics), and lists, arrays and structs hold several values a row."""
+    return dtype.is_nested() or str(dtype) in ("Int128", "UInt128")
+
+
+def _check_keys(fe, df, keys, frame_name):
+    """TypeError naming the definition and the column for a key column of objects, which
+    the frame library can neither sort nor hash (it panics); objects as values are read as
+    numbers where they hold numbers."""
+    for key in keys:
+        dtype = df.get_column(key).dtype
+        if dtype == pl.Object:
+            raise TypeError("%s: the key column %r of the frame %r has the type %s, which cannot be grouped: "
+                            "cast it to numbers, dates or text first" % (fe["name"], key, frame_name, dtype))
+
+
+def _check_operand_types(dm, fe, df_name, args):
+    """TypeError naming the definition and the column when an argument names a column of
+    a type no operator reads, in the record's frame or in a frame the arguments name."""
+    texts = [a for a in args if type(a) is str]
+    if not texts:
+        return
+    frames = [df_name] + [a for a in texts if a != df_name and a in dm.df_dict]
+    for frame_name in frames:
+        if frame_name not in dm.df_dict:
+            continue
+        for a in texts:
+            try:
+                s = dm._column(frame_name, a)
+            except (pl.exceptions.ColumnNotFoundError, KeyError):
+                continue
+            if _unreadable(s.dtype):
+                raise TypeError("%s: column %r of the frame %r has the type %s, which no operator reads: "
+                                "cast it to numbers, dates or text first" % (fe["name"], a, frame_name, s.dtype))
+
+
 def _need_args(fe, op, args, at_least, error=IndexError):
     """Refuses a record with fewer than ``at_least`` arguments (``error`` is what the
     missing argument would have raised: IndexError for a position, ValueError for an
@@ -310,7 +389,7 @@ class Evalon:
                              % (name, 1 + len(vs)))
         mean, std = vs[:2]
         mask_name = _item_value(vs[-1], "mask=")
-        mask = None if mask_name is None else dm.masker.mask_DICT[mask_name]
+        mask = None if mask_name is None else _mask_for(dm, mask_name, df_name)
         key = str(df_name) + "." + str(c)
         if mask_name is not None:
             key = key + "." + mask_name
@@ -349,7 +428,7 @@ class Evalon:
         # a boolean column with nulls reads as objects: its values as numbers
         x = as_float(_to_numpy(dm.df_dict[df_name][c]))
         if df_name == "T0" and "train" in dm.masker.mask_DICT:
-            x = x[np.asarray(dm.masker.mask_DICT["train"]) == 1]
+            x = x[np.asarray(_mask_for(dm, "train", df_name)) == 1]
         vmin, vmax = np.nanmin(x), np.nanmax(x)
         entry["min"], entry["max"] = float(vmin), float(vmax)
         # the stored floats, not the column's scalars: a rebuild from the cache must
@@ -397,6 +476,7 @@ class Evalon:
             _need_args(fe, op, args, 2)
             op = "agg"
             args = ["zscore", args[1], args[0]] + args[2:]
+        _check_operand_types(dm, fe, df_name, args)
 
         if op in OP_1.op_list:
             _need_args(fe, op, args, 1)
@@ -432,12 +512,12 @@ class Evalon:
             dm.set_by_col(name, OP_other.substr(dm.df_dict[df_name][c], i, j), df_name)
         elif op == "x":
             _need_args(fe, op, args, 1)
-            _group_id(dm, name, df_name, op, args)
+            _group_id(dm, fe, name, df_name, op, args)
         elif op in _GROUP_OPS:
             _group_stat(dm, fe, name, df_name, op, args)
         elif op == "merge":
             _exact_args(fe, op, args, 4)
-            _merge(dm, name, df_name, op, args)
+            _merge(dm, fe, name, df_name, op, args)
         elif op == "merge_roll":
             _merge_roll(dm, fe, name, df_name, op, args)
         else:
@@ -539,12 +619,14 @@ def _operands(dm, name, df_name, op, args, cls, twin, n_operands):
     dm.set_by_col(name, ans, df_name)
 
 
-def _group_id(dm, name, df_name, op, args):
+def _group_id(dm, fe, name, df_name, op, args):
     frame = dm.df_dict[df_name]
     if len(args) == 1 and "int" in str(frame[args[0]].dtype).lower():
         value = frame[args[0]]  # one integer key is its own id
     else:
-        value = getattr(Cohortix, op)(dm.get_cols_polars(args, df_name))
+        df_keys = dm.get_cols_polars(args, df_name)
+        _check_keys(fe, df_keys, args, df_name)
+        value = getattr(Cohortix, op)(df_keys)
     dm.set_by_col(name, value, df_name)
 
 
@@ -553,7 +635,7 @@ def _group_stat(dm, fe, name, df_name, op, args):
     col_2 = cols_todo = df_name_gp = None
     mask_name = _item_value(args[-1], "mask=")
     if mask_name is not None:
-        mask = dm.masker.mask_DICT[mask_name]
+        mask = _mask_for(dm, mask_name, df_name)
         args = args[:-1]
     n = len(args)
     if n < 2:
@@ -591,6 +673,8 @@ def _group_stat(dm, fe, name, df_name, op, args):
             raise _count_error(fe, op, "3 to 5", n)
         if df_name_gp is not None:
             df_name_gp = df_name_gp.split("=")[-1].strip()
+    if op == "roll":
+        _check_span(fe, "window", k)
     _op = op + "_" + str(stat)
     keys = [key]
     df_name_keys = Evalon.get_df_name_keys(df_name, keys)
@@ -611,6 +695,9 @@ def _group_stat(dm, fe, name, df_name, op, args):
     else:
         cols_sel = keys + cols + [col_time]
     df = dm.get_cols_polars(_read_once(cols_sel), df_name=df_name)
+    _check_keys(fe, df, keys, df_name)
+    if op == "roll":
+        _check_time_column(fe, df, col_time)
     table = df_name_keys if df_name_gp is None else df_name_gp
     if op == "gp":
         target = df_name_keys if df_name_gp is None else df_name_gp
@@ -634,6 +721,9 @@ def _group_stat(dm, fe, name, df_name, op, args):
     except BaseException:
         undo.restore()
         raise
+    if op == "roll":
+        # the roll has just cached its time order: the smallest step is read from it
+        warn_short_window(fe["name"], df, col_time, k, df_name_keys, idx_all_DICT, idx_all_p1p2_DICT, stacklevel=5)
 
 
 def _note_cache_sources(dm, name, df_name, key, col_time=None):
@@ -698,13 +788,15 @@ def _id_keys_of_both(dm, key_L, key_R):
     return keys_L or keys_R, keys_R or keys_L
 
 
-def _merge(dm, name, df_name, op, args):
+def _merge(dm, fe, name, df_name, op, args):
     df_name_R, left_on, right_on, col = args
     keys = _id_keys_of_both(dm, left_on, right_on)
     source_R = _id_source(dm, df_name_R, right_on)
     if keys is None or _id_source(dm, df_name, left_on) == source_R:
         df_L = dm.get_cols_polars([left_on], df_name=df_name)
         df_R = dm.get_cols_polars([right_on, col], df_name=df_name_R)
+        _check_keys(fe, df_L, [left_on], df_name)
+        _check_keys(fe, df_R, [right_on], df_name_R)
         ans = getattr(Cohortix, op)(df_L, df_R, left_on, right_on, col)
         dm.set_by_col(name, ans, df_name)
         return
@@ -777,6 +869,9 @@ def _merge_roll(dm, fe, name, df_name, op, args):
         _op, df_name_R, keys_L, keys_R, t_L, t_R, col, win_k, shift_t, shift_k = args
     else:
         raise _count_error(fe, op, "8 to 10", n)
+    _check_span(fe, "window", win_k)
+    _check_span(fe, "time shift", shift_t, positive=False)
+    _check_shift_k(fe, shift_k)
     op_text = op + "_" + str(_op)
     if df_name_R != df_name or keys_L != keys_R:
         _check_one_id_space(dm, "%s(%s)" % (op, ", ".join(map(str, args))), df_name, keys_L, df_name_R, keys_R)
@@ -787,6 +882,10 @@ def _merge_roll(dm, fe, name, df_name, op, args):
     name_R = Evalon.get_df_name_keys(df_name_R, keys_R)
     df_L = dm.get_cols_polars(_read_once(keys_L + [t_L]), df_name=df_name)
     df_R = dm.get_cols_polars(_read_once(keys_R + [t_R, col]), df_name=df_name_R)
+    _check_keys(fe, df_L, keys_L, df_name)
+    _check_keys(fe, df_R, keys_R, df_name_R)
+    _check_time_column(fe, df_L, t_L)
+    _check_time_column(fe, df_R, t_R)
     idx_all_DICT, idx_all_p1p2_DICT = dm.idxer.get_DICT()
     a_keys_DICT = {}
     sides = ((name_L, keys_L, df_name), (name_R, keys_R, df_name_R))

@@ -501,6 +501,22 @@ def rows_first_layout(name, col_time, idx_all_DICT, idx_all_p1p2_DICT, order, gr
     return order, grouping.offsets, times, grid, grouping
 
 
+def cached_time_order(name, col_time, idx_all_DICT, idx_all_p1p2_DICT):
+    """(order, offsets) of the time order that a roll on the grouping ``name`` and this
+    time column has just cached (the renumbered one where that is kept), read as it is
+    kept, without checking it against the columns again; None where none is kept."""
+    cache_key = _time_key(name, col_time)
+    entry = idx_all_DICT.get(cache_key)
+    if entry is None:
+        return None
+    rows_first = entry[3] if len(entry) > 3 else ()
+    if rows_first:
+        return rows_first[0], rows_first[1]
+    if entry[0] is None:
+        return None
+    return entry[0], idx_all_p1p2_DICT[cache_key]
+
+
 def _grid_rows(grid, offsets):
     g = np.asarray(grid).reshape(-1, 2)
     return int((offsets[g[:, 1]] - offsets[g[:, 0]]).sum()) if len(g) else 0

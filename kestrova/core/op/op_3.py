@@ -10,6 +10,7 @@ sum to 3, and no sum wraps around. A NaN in any operand gives NaN, except in
 import numpy as np
 
 from ._numeric import as_float
+from ._oplist import quiet_operators
 
 
 def _fresh_ok(*xs):
@@ -143,3 +144,6 @@ class OP_3:
         x0, x1, x2 = _numbers(x0, x1, x2)
         w = (1 - v) / 2
         return v * x0 + w * x1 + w * x2
+
+
+quiet_operators(OP_3)

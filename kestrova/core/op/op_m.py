@@ -11,6 +11,8 @@ over rows. Relies on numpy only.
 """
 import numpy as np
 
+from ._oplist import quiet_operators
+
 
 def _float_matrix(xs):
     xs = np.asarray(xs)
@@ -261,3 +263,6 @@ class OP_m:
             np.equal(xs[:, j], xs[:, j], out=valid)
             np.add(count, valid, out=count)
         return count
+
+
+quiet_operators(OP_m)

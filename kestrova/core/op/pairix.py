@@ -13,7 +13,7 @@ import numpy as np
 from .op_1 import OP_1
 from ...util.const import CONST
 from ._numeric import as_float
-from ._oplist import check_op_list
+from ._oplist import check_op_list, quiet_operators
 
 # Copied once, at the first import: a reload of the module keeps the value it holds.
 if "INF_AS_NA" not in globals():
@@ -643,3 +643,4 @@ for _name in _BLEND_NAMES:
 for _name in _THREE_LETTER:
     setattr(Pairix, _name, _make_three(_name))
 del _name, _recipe, _join, _pair
+quiet_operators(Pairix)
