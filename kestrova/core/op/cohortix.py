@@ -33,6 +33,8 @@ def get_df_name_keys(df_name, keys):
 
 
 def get_name_list_example():
+    """Example definitions of the group family: x, roll, agg, gp, merge and merge_roll over
+    the keys c1, c2, c3 and their pairs, the columns n1 to n4 and windows of 5 to 60 rows."""
     stats = ["mean", "std", "min", "max", "sum"]
     keys = ["c1", "c2", "c3", "x(c1,c2)", "x(c1,c3)", "x(c2,c3)"]
     cols = ["n1", "n2", "n3", "n4"]
@@ -194,9 +196,13 @@ class Cohortix:
     name_list = get_name_list_example()
 
     def get_op_list():
+        """Checks that ``op_list`` names exactly the operators of the class and
+        returns it; raises AssertionError naming the missing and the extra names."""
         return check_op_list(globals()["Cohortix"])
 
     def x(df_keys, /):
+        """One int32 group id per row of the polars frame of key columns ``df_keys``: equal
+        key tuples (nulls equal to nulls) share an id."""
         if df_keys.width and all(dt in _INT_KEY_DTYPES for dt in df_keys.dtypes):
             return _int_key_ids(df_keys)
         return _text_key_ids(df_keys)
@@ -214,6 +220,9 @@ class Cohortix:
     gp = roll
 
     def merge(df_L, df_R, left_on, right_on, col):
+        """Column ``col`` of ``df_R`` for every row of ``df_L``: a left join of ``left_on`` on
+        ``right_on`` that keeps the left order (NaN or null where no key matches; a null
+        key meets the null key), as a numpy array."""
         fast = _merge_by_lookup(df_L, df_R, left_on, right_on, col)
         if fast is not None:
             return fast

@@ -427,7 +427,9 @@ def _quantity(code, a, b, operand):
     return _root(operand)
 
 
-_CODE_TEXT = {"o": "{x}", "a": "(a + b)", "t": "(a - b)", "m": "a * b", "g": "|a - b|",
+# The texts of the quantities as ``_quantity`` computes them: "o" is the operand a
+# wherever the code stands, while p and q apply to the operand of their place ({x}).
+_CODE_TEXT = {"o": "a", "a": "(a + b)", "t": "(a - b)", "m": "a * b", "g": "|a - b|",
               "n": "min(a, b)", "x": "max(a, b)", "p": "{x} ** 2", "q": "{x} ** 0.5"}
 _JOINT_TEXT = {"d": " / ", "m": " * ", "t": " - ", "a": " + "}
 
