@@ -103,3 +103,8 @@ texts:
 # The typing stub of the compiled module is read off the built bindings: regenerate after changing one.
 stub: build
 	$(PY) tools/gen_kernel_stub.py
+
+# The reference page is read off the operator families and the kernels' list of statistics:
+# regenerate after changing an operator, its docstring or a statistic.
+reference: build
+	$(PY) tools/gen_reference.py

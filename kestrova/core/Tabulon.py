@@ -1389,6 +1389,27 @@ class Tabulon:
             An operator that no family serves.
         KeyError
             A column, frame or mask that does not exist.
+
+        Notes
+        -----
+        The operator families: one column (``OP_1``: abs, log_abs, sin, zscore_v, rank, ...),
+        the old compiled forms ``numba_<op>``, two operands (``Pairix``: add, div, ret, gt,
+        the blends and the three-letter codes such as ndo = min(a, b) / a), three operands
+        (``OP_3``), many columns (``OP_m``), dates and texts (``OP_other``), and groups,
+        windows and merges (``Cohortix``): x, roll, agg, gp, merge, merge_roll.
+
+        The statistics of roll, agg, gp and merge_roll: mean, std, var, min, max, sum,
+        count, nonan, nan, median, skew, kurt, zscore, rank (roll and agg), corr, cov and
+        beta (two columns: ``roll(beta, key, x, y, time, k)`` = cov(x, y) / var(x); not
+        merge_roll). std, var, cov and zscore have ddof 1; ``zscore_v`` fits ddof 0.
+
+        A window of roll holds the rows of the row's group whose time lies in (t - k, t]:
+        integers compared exactly, a Date in days, a Datetime or Duration in the column's
+        own time unit.
+
+        docs/reference.md lists every operator with its arguments, every statistic with
+        its formula, ddof, minimum count and result dtype, the rules on missing values,
+        infinities and masks, and a worked example per family.
         """
         if isinstance(name_list, str):
             raise TypeError("fe_go takes a list of definition texts, not one text: "

@@ -440,6 +440,8 @@ def _three_doc(name):
         first = "o"
     left = _CODE_TEXT[first].format(x="a")
     right = _CODE_TEXT[third].format(x="b")
+    if joint == "d" and third == "m":
+        right = "(%s)" % right  # the whole product divides
     formula = "|%s - %s|" % (left, right) if joint == "g" else left + _JOINT_TEXT[joint] + right
     if joint == "d":
         return ("%s, computed in float64 for integer and boolean operands; with ``INF_AS_NA`` "
