@@ -27,6 +27,28 @@ ks.util.npy.load_npy("a.npy", start="0")
 '''
 
 
+# Direct calls of the operator families and helpers, as the benchmarks and the
+# docstrings show them: no error may be reported.
+FAMILIES = '''\
+import numpy as np
+import kestrova as ks
+from kestrova.api import OP_1, Pairix, OP_m
+from kestrova.core.op.Evalon import Evalon
+from kestrova.model import LGBModel
+
+a = np.arange(4.0)
+r = Pairix.add(a, a) + Pairix.ndo(a, a) + OP_1.log_abs(a) + OP_m.mean_m(np.stack([a, a], 1))
+ops: list[str] = Pairix.get_op_list() + Pairix.op_list + OP_1.name_list
+dm = ks.Tabulon()
+dm.set_by_col("n1", a)
+Evalon.fe_generator(dm, {"name": "abs(n1)"})
+n: int = ks.set_numba_n_jobs(2)
+p = LGBModel.get_params()
+ks.util.npy.dump_npy(a, "a.npy")
+b = ks.util.npy.load_npy("a.npy", 0, 2)
+'''
+
+
 def _readme_example():
     with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
         return re.search(r"```python\n(.*?)```", f.read(), re.S).group(1)
@@ -52,10 +74,11 @@ def _mypy(tmp_path, scripts):
 
 
 @pytest.mark.slow
-def test_mypy_passes_the_readme_example_and_reports_planted_mistakes(tmp_path):
-    code, out = _mypy(tmp_path, {"readme_example.py": _readme_example(), "planted.py": PLANTED})
+def test_mypy_passes_the_readme_example_and_family_calls_and_reports_planted_mistakes(tmp_path):
+    code, out = _mypy(tmp_path, {"readme_example.py": _readme_example(), "families.py": FAMILIES,
+                                 "planted.py": PLANTED})
     assert code == 1, out
-    assert "readme_example.py" not in out, out
+    assert "readme_example.py" not in out and "families.py" not in out, out
     lines = [line for line in out.splitlines() if ": error:" in line]
     assert [line.split(":")[1] for line in lines] == ["7", "8", "9", "10"], out
     assert '"Tabulon" has no attribute "fe_goo"' in lines[0]

@@ -63,7 +63,7 @@ def s_blue(x: object) -> str:
     return "\033[34m%s\033[0m" % (x,)
 
 
-def set_numba_n_jobs(n: int = -1) -> None:
+def set_numba_n_jobs(n: int = -1) -> int:
     """Set the thread count of the compiled kernels for the rest of the process.
 
     Parameters
@@ -208,7 +208,7 @@ def _pairs(d):
     return [[k, v] for k, v in d.items()]
 
 
-def dump_dm(dm: Tabulon, path: PathLike, drop: bool = True, method: str = "parquet") -> None:
+def dump_dm(dm: Tabulon, path: PathLike, drop: bool = True, method: str = "parquet") -> str:
     """Write a container into the directory ``path``.
 
     One parquet file per frame, the masks as one parquet file of bool columns, and
