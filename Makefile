@@ -59,10 +59,10 @@ comma := ,
 SANITIZERS ?= address,undefined
 SAN_BUILD_DIR ?= build/san-$(subst $(comma),-,$(SANITIZERS))
 # The tests of code that never reaches the C++ module (the distributed helpers, the
-# environment report, the stored texts, the process runner) are left out: under the
-# sanitizers they only cost CI time.
+# environment report, the stored texts, the process runner, the type checker's reading
+# of the sources) are left out: under the sanitizers they only cost CI time.
 SAN_PYTEST_ARGS ?= --ignore=tests/test_dist.py --ignore=tests/test_env.py --ignore=tests/test_texts.py \
-	-k "not run_func_lk"
+	--ignore=tests/test_typing.py -k "not run_func_lk"
 CXX ?= g++
 # The interpreter is not instrumented: the sanitizer's runtime is preloaded into it
 # (and so into every process the tests start), together with the C++ runtime, whose
