@@ -29,7 +29,7 @@ from .er.namer import Namer
 from .er.masker import Masker
 from .er.scaler import Scaler
 from .er.hasher import Hasher
-from .op.Evalon import Evalon, _output_name, _to_numpy as _nulls_as_nan
+from .op.Evalon import Evalon, _output_name, _item_value, _to_numpy as _nulls_as_nan
 from ..util.util import get_mem_cur, get_mem_max, dump_dm, get_p1p2_list
 from ..util.util import ks_hash
 from ..util.npy_numba import np_get, np_set, np_set_a_j_x, np_set_np_get, np_fill_v_2_inplace
@@ -200,6 +200,8 @@ class _Frames(dict):
         # called with (frame name, position of the first joined column or None when some
         # replaced columns in place, their names)
         self.on_settle = None
+        # called with the name of a frame removed
+        self.on_drop = None
 
     def settle(self, name):
         cols = self.pending.pop(name, None)
@@ -237,14 +239,25 @@ class _Frames(dict):
     def __delitem__(self, name):
         self.pending.pop(name, None)
         dict.__delitem__(self, name)
+        self._dropped(name)
 
     def pop(self, name, *default):
         self.pending.pop(name, None)
-        return dict.pop(self, name, *default)
+        held = name in self
+        out = dict.pop(self, name, *default)
+        if held:
+            self._dropped(name)
+        return out
 
     def popitem(self):
         self.settle_all()
-        return dict.popitem(self)
+        name, frame = dict.popitem(self)
+        self._dropped(name)
+        return name, frame
+
+    def _dropped(self, name):
+        if self.on_drop is not None:
+            self.on_drop(name)
 
     def setdefault(self, name, default=None):
         if name in self:
@@ -254,7 +267,10 @@ class _Frames(dict):
 
     def clear(self):
         self.pending.clear()
+        names = list(dict.keys(self))
         dict.clear(self)
+        for name in names:
+            self._dropped(name)
 
     def items(self):
         self.settle_all()
@@ -323,6 +339,7 @@ class Tabulon:
         self.time_list = []
         self.df_dict = _Frames()
         self.df_dict.on_settle = self._settled
+        self.df_dict.on_drop = self._frame_gone
         self.idxer = Idxer()
         self.namer = Namer(verbose=verbose, keep_space=keep_space)
         self.masker = Masker()
@@ -453,6 +470,9 @@ class Tabulon:
             self.df_dict[df_name] = self.df_dict[df_name].sort(by=by, reverse=reverse)
         except Exception:
             self.df_dict[df_name] = self.df_dict[df_name].sort(by=by, descending=reverse)
+        # Every column keeps its values row by row, so nothing built from them goes
+        # stale; the groupings and time orders of the old row order are of no more use.
+        self._frame_gone(df_name)
 
     def is_same(self, c1: str, c2: str, df_name: str = "T0") -> bool:
         """True when columns ``c1`` and ``c2`` of ``df_name`` hold equal values in every row, a
@@ -533,6 +553,7 @@ class Tabulon:
             else:
                 mapped = s.replace_strict(old, new, default=None)
             self.df_dict[df_name] = self.df_dict[df_name].with_columns(mapped.alias(col))
+            self._replaced(df_name, (col,))
 
     def exist(self, col: str, df_name: str = "T0") -> bool:
         """True when ``col`` is a column of ``df_name`` or a definition that a batch booked
@@ -580,11 +601,13 @@ class Tabulon:
                     col_new = info["name_new"]
                 if col_new in frame.columns:
                     frame.drop_in_place(col_new)
+                    self._gone(df_name, (col_new,))
                 if verbose:
                     print("[-][%04.0f] %s.%s" % (i + 1, df_name, col), flush=True)
                 name_exist[col] = False
             elif col in frame.columns:
                 frame.drop_in_place(col)
+                self._gone(df_name, (col,))
                 # A definition stored under this alias must be built again once its
                 # column is gone.
                 if by_alias is None:
@@ -623,6 +646,8 @@ class Tabulon:
         flat = mask.ravel()
         self.masker.mask_DICT[mask_name] = flat.astype(bool)
         self.masker.idx_DICT[mask_name] = np.flatnonzero(flat == 1).astype(np.uint32)
+        # definitions built with the old mask of this name are built again when asked
+        self.namer.inputs_replaced([(None, mask_name)])
 
     def set_mask_ALL(self, k: int = 10, prefix: str = "__ALL__", verbose: bool = False) -> None:
         """Store ``k`` masks of consecutive row ranges of "T0", named ``prefix + "_" + i``.
@@ -685,6 +710,31 @@ class Tabulon:
 
     def _store(self, df_name, col, x):
         s = x.alias(col) if isinstance(x, pl.Series) else pl.Series(col, x)
+        self._put(df_name, col, s)
+        self._replaced(df_name, (col,))
+
+    def _replaced(self, df_name, cols):
+        """Columns of ``df_name`` stored anew: every definition built from their old
+        values, directly or through others, is unmarked (its column stays until it is
+        built again), and the groupings and time orders built from them are released.
+        While a batch evaluates a definition, the columns it stores are noted as its own."""
+        writes = self.__dict__.get("_writes")
+        if writes is not None:
+            writes.extend((df_name, c) for c in cols)
+        self.namer.inputs_replaced([(df_name, c) for c in cols])
+        for c in cols:
+            self.idxer.release(df_name, c)
+
+    def _gone(self, df_name, cols):
+        """Columns removed from ``df_name``: the caches built from them are released."""
+        for c in cols:
+            self.idxer.release(df_name, c)
+            self.namer.column_gone(df_name, c)
+
+    def _frame_gone(self, df_name):
+        self.idxer.release_frame(df_name)
+
+    def _put(self, df_name, col, s):
         if self._held_back(df_name, col, s):
             return
         frame = self.df_dict[df_name]
@@ -836,6 +886,7 @@ class Tabulon:
             self.df_dict[df_name] = pl.DataFrame(new_columns)
         else:
             self.df_dict[df_name] = frame.hstack(new_columns)
+        self._replaced(df_name, [c.name for c in new_columns])
 
     def set_by_df(self, df: Frame, df_name: str = "T0", mask_name: str | None = None) -> None:
         """Store every column of a frame in frame ``df_name``, narrowed while the container's
@@ -899,6 +950,7 @@ class Tabulon:
         df = self.get_cols_polars(cols_read)
         df = df.unique(subset=key_col, keep="first", maintain_order=False).sort(by=key_col)
         self.df_dict[table] = df.with_columns(stored.get_columns())
+        self._replaced(table, [c for c in cols_id if c not in stored.columns])
         if sort:
             return self.df_dict[table].sort(by=cols_id)
         return self.df_dict[table]
@@ -1360,9 +1412,14 @@ class Tabulon:
               again: bool = False) -> None:
         """Build a batch of feature definitions and store their columns.
 
-        Definitions already built are skipped, nested ones are built first. An error
-        stops the batch: the definitions built before it stay built, and the error keeps
-        its type, names the definition and chains the original.
+        Definitions already built are skipped, nested ones are built first. A definition
+        built from a column or mask that was stored anew since (by a setter, ``hash``, a
+        definition built again or an alias redefined), directly or through the columns of
+        others, counts as not built; so does one whose column a definition of the batch
+        reads, and it is built before its reader. An error stops the batch: the
+        definitions built before it stay built, the registries are as they were before
+        the failing definition, and the error keeps its type, names the definition and
+        chains the original.
 
         Parameters
         ----------
@@ -1445,6 +1502,32 @@ class Tabulon:
             if not self._batches and type(self.df_dict) is _Frames:
                 self.df_dict.settle_all()
 
+    def _sources(self, fe):
+        """What the record ``fe`` may read: ``(frame, text)`` for every text argument, in
+        its frame and in every frame another argument names (merge, merge_roll, a gp into
+        a named frame), and ``(None, mask name)`` for a mask item. Texts that name no
+        column (statistics) are kept too: the frames are not searched, and a column stored
+        later under such a name only builds the definition once more."""
+        frames = [fe["df_name"]]
+        names, out = [], []
+        for arg in fe["args"]:
+            if type(arg) is not str:
+                continue
+            mask_name = _item_value(arg, "mask=")
+            if mask_name is not None:
+                out.append((None, mask_name))
+                continue
+            frame_name = _item_value(arg, "df_name=")
+            if frame_name is not None:
+                frames.append(frame_name)
+                continue
+            names.append(arg)
+            if arg in self.df_dict:
+                frames.append(arg)
+        for df_name in dict.fromkeys(frames):
+            out.extend((df_name, arg) for arg in names)
+        return out
+
     def _run_records(self, records, keep_name, verbose):
         namer = self.namer
         for i, fe in records:
@@ -1452,14 +1535,26 @@ class Tabulon:
             if verbose >= 2:
                 print("[%04d] %s" % (i + 1, name.ljust(90)), end="", flush=True)
             t1 = time.time()
+            reads = self._sources(fe)
+            # what the evaluation unmarks goes back if it fails
+            namer.begin()
+            outer, self._writes = self.__dict__.get("_writes"), []
             try:
                 self.Evalon.fe_generator(self, fe, keep_name)
-            except Exception as e:
-                restated = _restated(e, name)
+            except BaseException as e:
+                namer.rollback()
+                restated = _restated(e, name) if isinstance(e, Exception) else None
                 if restated is None:
                     raise
                 raise restated from e
+            finally:
+                writes, self._writes = self._writes, outer
+            namer.commit()
             namer.name_exist[name] = True
+            # its result, not the key tables its grouping registered beside it
+            out = _output_name(fe, keep_name)
+            own = fe["name"] if fe["name_new"] is None else fe["name_new"]
+            namer.note_build(fe, reads, [w for w in writes if w[1] == out], out == own)
             # Another definition whose column this one has just overwritten under
             # the same alias is no longer built: asking for it again builds it again.
             # (keep_name overwrites an input column on purpose and changes no mark.)

@@ -359,16 +359,42 @@ def _check_dump(a, shape, start, end):
     return start, end
 
 
-def _prepare_file(a, path, start, end, shape):
-    """Create the file a row-range dump writes into: always anew without ``shape``, only
-    when missing with it; the write's checks come first, so a refused dump creates or
-    replaces nothing."""
+def _new_file_shape(a, path, start, end, shape):
+    """The shape of the file a row-range dump creates (always anew without ``shape``,
+    only when missing with it), or None when it writes into the file that exists; the
+    write's checks come first, so a refused dump creates or replaces nothing."""
     if shape is None:
         _check_dump(a, a.shape, start, end)
-        NPYMaster.allocate(path, a.shape, a.dtype)
-    elif not os.path.exists(path):
+        return tuple(a.shape)
+    if not os.path.exists(path):
         _check_dump(a, tuple(shape), start, end)
-        NPYMaster.allocate(path, shape, a.dtype)
+        return tuple(shape)
+    return None
+
+
+def _write_new_file(path, shape, dtype, write):
+    """Creates the file of ``shape`` and ``dtype`` under a temporary name beside
+    ``path``, has ``write(temporary path)`` fill it, and renames it over ``path`` only
+    then: a write that fails or is interrupted leaves the file that was there (and no
+    temporary file). A path that is a symbolic link keeps pointing to the new file; the
+    new file takes the permissions of the one it replaces."""
+    target = os.path.realpath(os.fsencode(os.fspath(path)))
+    folder, name = os.path.split(target)
+    tmp = os.path.join(folder, b"." + name + b".ks-" + secrets.token_hex(4).encode() + b".tmp")
+    try:
+        NPYMaster.allocate(tmp, shape, dtype)
+        write(tmp)
+        try:
+            os.chmod(tmp, os.stat(target).st_mode & 0o7777)
+        except FileNotFoundError:
+            pass
+        os.replace(tmp, target)
+    except BaseException:
+        try:
+            os.unlink(tmp)
+        except OSError:
+            pass
+        raise
 
 
 def dump_npy(a: Array, path: PathLike, start: int | None = None, end: int | None = None,
@@ -387,8 +413,11 @@ def dump_npy(a: Array, path: PathLike, start: int | None = None, end: int | None
     if method == "raw":
         np.save(_text_path(path), a)
         return None
-    _prepare_file(a, path, start, end, shape)
-    NPYMaster(path).write(a, start, end)
+    new_shape = _new_file_shape(a, path, start, end, shape)
+    if new_shape is None:
+        NPYMaster(path).write(a, start, end)
+    else:
+        _write_new_file(path, new_shape, a.dtype, lambda p: NPYMaster(p).write(a, start, end))
     return None
 
 
@@ -447,38 +476,47 @@ def ks_dump_npy(a, path, start=None, end=None, shape=None, method="master", verb
         if file_shape[0] < len(a):
             raise AssertionError("data.shape = %s, file shape = %s" % (tuple(a.shape), file_shape))
         _check_dump(a, file_shape, 0, len(a))
-        NPYMaster.allocate(path, file_shape, a.dtype)
+        new_shape = file_shape
         start, end = 0, len(a)
     else:
-        _prepare_file(a, path, start, end, shape)
-    m = NPYMaster(path)
-    start, end = m._check_write(a, start, end)
+        new_shape = _new_file_shape(a, path, start, end, shape)
     src = np.ascontiguousarray(a)
-    p = _fspath(path)
-    # Buffered writes to one file take turns in the kernel; pieces copied into one
-    # shared mapping of the range fault their pages in at the same time.
-    fmap = None
-    if _n_pieces(n_jobs, 1) > 1 and src.nbytes:
-        fmap = _kernels.NpyFileMap(p, m._offset(start), src.nbytes)
-        if not fmap.mapped:
-            fmap.close()
-            fmap = None
 
-    def ks_run(p1, p2):
-        if p1 >= p2:
+    def write(path):
+        m = NPYMaster(path)
+        first, _ = m._check_write(a, start, end)
+        p = _fspath(path)
+        # Buffered writes to one file take turns in the kernel; pieces copied into one
+        # shared mapping of the range fault their pages in at the same time.
+        fmap = None
+        if _n_pieces(n_jobs, 1) > 1 and src.nbytes:
+            fmap = _kernels.NpyFileMap(p, m._offset(first), src.nbytes)
+            if not fmap.mapped:
+                fmap.close()
+                fmap = None
+
+        def ks_run(p1, p2):
+            if p1 >= p2:
+                return None
+            if fmap is None:
+                _kernels.npy_pwrite(p, m._offset(first + p1), src[p1:p2])
+            else:
+                _kernels.npy_map_write(fmap, p1 * m.chunk_size, src[p1:p2])
             return None
-        if fmap is None:
-            _kernels.npy_pwrite(p, m._offset(start + p1), src[p1:p2])
-        else:
-            _kernels.npy_map_write(fmap, p1 * m.chunk_size, src[p1:p2])
-        return None
 
-    try:
-        aks = get_aks(len(src), _n_pieces(n_jobs, ktimes))
-        run_func(ks_run, aks, n_jobs=n_jobs, mode="sm", verbose=verbose)
-    finally:
-        if fmap is not None:
-            fmap.close()
+        try:
+            aks = get_aks(len(src), _n_pieces(n_jobs, ktimes))
+            run_func(ks_run, aks, n_jobs=n_jobs, mode="sm", verbose=verbose)
+        finally:
+            if fmap is not None:
+                fmap.close()
+
+    if new_shape is None:
+        write(path)
+    else:
+        # A new file is written whole under another name and replaces the old one only
+        # when complete: an interrupt or a full disk leaves the old file as it was.
+        _write_new_file(path, new_shape, a.dtype, write)
     return None
 
 
@@ -677,9 +715,16 @@ def ks_load_npy_idx(path, idx, cols=None, batch_size=-1, block_size=None, sort_i
     # every piece writes all its rows: the compiled gather, or a fill with zeros
     alloc = np.empty if kernel_dtype(dtype) else np.zeros
     result = alloc((len(idx), _n_cols_sel(shape, cols)), dtype=np.float32)
+    # The batch plan is the serial loader's (a zero batch size is refused, a plan of no
+    # batch reads nothing); through the mapping one pass serves all batches.
+    b, _ = _batch_plan(shape, dtype, batch_size, _block_bytes(block_size))
+    starts = range(0, int(shape[0]), b)
     with _FlatFile(path, shape) as ff:
-        if len(idx) and idx.min() < ff.n_flat and idx.max() >= 0:
-            ff.mapped  # opened once, before the pieces share it
+        if len(idx) and len(starts) and idx.min() < ff.n_flat and idx.max() >= 0:
+            ff.mapped  # opened (and the file's size checked) once, before the pieces share it
+        else:
+            result.fill(0)
+            return result
 
         def ks_run(p1, p2):
             if p1 >= p2:
@@ -687,8 +732,9 @@ def ks_load_npy_idx(path, idx, cols=None, batch_size=-1, block_size=None, sort_i
             piece = idx[p1:p2]
             if sort_index:
                 piece = np.sort(piece)
-            _load_idx_into(ff, dtype, piece, cols, batch_size, block_size, sort_index, False, True, result[p1:p2],
-                           False)
+            # the compiled gather writes every row of the piece, zeros where an index
+            # names no flat row
+            ff.gather(piece, None, cols, result[p1:p2], 0)
             return None
 
         aks = get_aks(len(result), _n_pieces(n_jobs, ktimes))

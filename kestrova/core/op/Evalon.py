@@ -35,6 +35,7 @@ from .op_m_numba import OP_m_numba
 from ._numeric import as_float
 from . import _stats
 from ._blocks import run_rows
+from ._numba import cache_names
 from ...util.const import CONST
 from ... import _kernels
 
@@ -163,6 +164,10 @@ class _Undo:
     def __init__(self, dm, frames):
         self.dm = dm
         self.caches = [(cache, dict(cache)) for cache in dm.idxer.get_DICT()]
+        # which columns each entry was built from goes back with the entries
+        sources = getattr(dm.idxer, "sources", None)
+        if sources is not None:
+            self.caches.append((sources, dict(sources)))
         # frames are replaced, not changed in place, by the setters: keeping the object suffices
         self.frames = {name: dm.df_dict.get(name) for name in frames}
         self.marks = None
@@ -176,14 +181,15 @@ class _Undo:
             self.marks = dict(self.dm.namer.name_exist)
 
     def restore(self):
-        for cache, saved in self.caches:
-            cache.clear()
-            cache.update(saved)
+        # frames first: a frame removed again releases what was cached from it
         for name, frame in self.frames.items():
             if frame is None:
                 self.dm.df_dict.pop(name, None)
             else:
                 self.dm.df_dict[name] = frame
+        for cache, saved in self.caches:
+            cache.clear()
+            cache.update(saved)
         if self.marks is not None:
             marks = self.dm.namer.name_exist
             marks.clear()
@@ -624,18 +630,31 @@ def _group_stat(dm, fe, name, df_name, op, args):
     try:
         ans = getattr(Cohortix, op)(df, keys, cols, _op, col_time, k, idx_all_DICT, idx_all_p1p2_DICT,
                                     df_name_keys, a_keys_DICT, mask)
-        if not groupby_done:
+        if not groupby_done and not (table == df_name_keys and table in dm.df_dict):
             _register_key_table(dm, a_keys_DICT, df_name_keys, keys, df_name, table)
         elif idx_all_DICT.get(df_name_keys) is not grouping_before:
+            # (or the key table outlived its grouping, released with its key column)
             # the cached grouping was rebuilt for a changed key column: so are this
             # definition's table and the table named after the grouping, when stored
             for stale in dict.fromkeys((table, df_name_keys)):
                 if stale == table or stale in dm.df_dict:
                     _refresh_key_table(dm, undo, a_keys_DICT, df_name_keys, keys, df_name, stale)
         dm.set_by_col(name, ans, target, dtype=str(ans.dtype))
+        _note_cache_sources(dm, df_name_keys, df_name, key, col_time if op == "roll" else None)
     except BaseException:
         undo.restore()
         raise
+
+
+def _note_cache_sources(dm, name, df_name, key, col_time=None):
+    """Notes the columns the caches of the grouping ``name`` were built from: the key
+    column of ``df_name``, and the time column for its time order."""
+    note = getattr(dm.idxer, "note_sources", None)
+    if note is None:
+        return
+    key_src = (df_name, key)
+    for i, cache_name in enumerate(cache_names(name, col_time)):
+        note(cache_name, (key_src,) if i == 0 else (key_src, (df_name, col_time)))
 
 
 def _merge_roll(dm, fe, name, df_name, op, args):
@@ -677,6 +696,8 @@ def _merge_roll(dm, fe, name, df_name, op, args):
                 # the cached grouping was rebuilt for a changed key column
                 _refresh_key_table(dm, undo, a_keys_DICT, table, keys, dtype_frame, table)
         dm.set_by_col(name, ans, df_name)
+        _note_cache_sources(dm, name_R, df_name_R, keys_R[0], t_R)
+        _note_cache_sources(dm, name_L, df_name, keys_L[0], t_L)
     except BaseException:
         undo.restore()
         raise
