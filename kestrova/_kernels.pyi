@@ -149,13 +149,13 @@ by row (0: no time) or None."""
 def npy_first_duplicate(pos: numpy.ndarray, n_cells: typing.SupportsInt | typing.SupportsIndex) -> int:
     """Index of the first non-negative position that repeats an earlier one, -1 when none does."""
 
-def npy_gather_rows(fmap: kestrova._kernels.NpyFileMap, data_offset: typing.SupportsInt | typing.SupportsIndex, n_flat: typing.SupportsInt | typing.SupportsIndex, row_items: typing.SupportsInt | typing.SupportsIndex, src_dtype: numpy.dtype, idx: numpy.ndarray, out_rows: object, cols: object, out: numpy.ndarray, out_col0: typing.SupportsInt | typing.SupportsIndex = 0, parallel: bool = False) -> None:
+def npy_gather_rows(fmap: NpyFileMap, data_offset: typing.SupportsInt | typing.SupportsIndex, n_flat: typing.SupportsInt | typing.SupportsIndex, row_items: typing.SupportsInt | typing.SupportsIndex, src_dtype: numpy.dtype, idx: numpy.ndarray, out_rows: object, cols: object, out: numpy.ndarray, out_col0: typing.SupportsInt | typing.SupportsIndex = 0, parallel: bool = False) -> None:
     """Gathers the flat rows idx of a mapped file into out (row i, or out_rows[i]); an index outside the file reads nothing (its row is zeroed when out_rows is None); a file cut short meanwhile raises ValueError."""
 
 def npy_lookup_codes(values: numpy.ndarray, keys: numpy.ndarray) -> numpy.typing.NDArray[numpy.int64]:
     """Position of each value among keys (the first when a key repeats), -1 where absent."""
 
-def npy_map_write(fmap: kestrova._kernels.NpyFileMap, pos: typing.SupportsInt | typing.SupportsIndex, data: numpy.ndarray, parallel: bool = False) -> None:
+def npy_map_write(fmap: NpyFileMap, pos: typing.SupportsInt | typing.SupportsIndex, data: numpy.ndarray, parallel: bool = False) -> None:
     """Copies data to byte pos of a writable file mapping (disjoint parts may be written from several threads); a file cut short meanwhile raises ValueError."""
 
 def npy_pread(path: str, offset: typing.SupportsInt | typing.SupportsIndex, out: numpy.ndarray) -> None:
@@ -195,7 +195,7 @@ order[offsets[g] + j] + l) with one time there. Times as for roll_stat (float64,
 int32/int64 with t_valid). Valid as long as the order and times are: the windows of
 these groups then run over the rows in place without checking the layout again."""
 
-def roll_moves(order: object, offsets: object, shared: object, grid: object) -> kestrova._kernels.RollMoves:
+def roll_moves(order: object, offsets: object, shared: object, grid: object) -> RollMoves:
     """The plan that moves the rows of the shared runs (what roll_shared gives) of a time order
 step-major, run after run, for roll_stat(moves=...); runs that overlap a grid run (grid:
 what roll_grid gives, or None) stay where they are. Valid exactly as long as the order:

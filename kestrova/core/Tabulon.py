@@ -13,11 +13,14 @@ filled by the compiled column-to-row copy of ``kestrova._kernels`` straight from
 frame's own column buffers. Progress bars are notebook bars inside a notebook kernel
 and plain text bars elsewhere (scripts, CI).
 """
+from __future__ import annotations
+
 import contextlib
 import os
 import sys
 import time
 import warnings
+from typing import TYPE_CHECKING
 
 import numpy as np
 import pandas as pd
@@ -36,6 +39,13 @@ from ..util.npy_numba import np_get, np_set, np_set_a_j_x, np_set_np_get, np_fil
 from ..util.run import get_aks, run_func
 from .._boundary import kernel_array
 from ..util.progress import notebook_tqdm as _progress
+
+if TYPE_CHECKING:
+    from typing import Any, Sequence
+
+    from numpy.typing import ArrayLike, DTypeLike
+
+    from .._typing import Array, Column, Definitions, Frame, Names, PathLike
 
 _INT32_MIN = -(2 ** 31)
 _INT32_MAX = 2 ** 31 - 1
@@ -333,7 +343,8 @@ class Tabulon:
         A pandas nullable column of ``df`` holds NA where an integer is needed.
     """
 
-    def __init__(self, df=None, verbose=False, keep_space=True, dtype="float32"):
+    def __init__(self, df: Frame | None = None, verbose: bool = False, keep_space: bool = True,
+                 dtype: str = "float32") -> None:
         self.verbose = verbose
         self.keep_space = keep_space
         self.dtype = dtype
@@ -361,7 +372,7 @@ class Tabulon:
         """Row count of frame ``df_name`` (default "T0"); KeyError when it is not stored."""
         return self.df_dict[df_name].height
 
-    def dump(self, path, drop=True, method="parquet"):
+    def dump(self, path: PathLike, drop: bool = True, method: str = "parquet") -> None:
         """Write the container into the directory ``path`` (frames as parquet, registries as
         JSON; see ``kestrova.util.util.dump_dm``).
 
@@ -385,7 +396,7 @@ class Tabulon:
         """
         dump_dm(self, path, drop, method)
 
-    def show_all_info(self):
+    def show_all_info(self) -> None:
         """Print the 30 slowest definitions, their mean time, the shape of every frame, the
         dtype counts of "T0" and the memory reports. Returns None.
         """
@@ -398,29 +409,29 @@ class Tabulon:
         get_mem_cur()
         get_mem_max()
 
-    def shape(self):
+    def shape(self) -> dict[str, tuple[int, int]]:
         """Frame name -> (rows, columns) of every stored frame, in storing order (a new dict)."""
         return {name: frame.shape for name, frame in self.df_dict.items()}
 
-    def head(self, n=10, df_name="T0"):
+    def head(self, n: int = 10, df_name: str = "T0") -> pl.DataFrame:
         """The first ``n`` rows (``frame[:n]``) of frame ``df_name`` as a polars DataFrame."""
         return self.df_dict[df_name][:n]
 
-    def tail(self, n=10, df_name="T0"):
+    def tail(self, n: int = 10, df_name: str = "T0") -> pl.DataFrame:
         """The rows from position ``-n`` on (``frame[-n:]``; ``n=0`` gives every row) of frame
         ``df_name`` as a polars DataFrame.
         """
         return self.df_dict[df_name][-n:]
 
-    def dtypes(self, df_name="T0"):
+    def dtypes(self, df_name: str = "T0") -> pd.Series:
         """The pandas dtypes (a Series: column -> dtype) of the first 10 rows of ``df_name``."""
         return self.head(df_name=df_name).to_pandas().dtypes
 
-    def dtypes_vc(self, df_name="T0"):
+    def dtypes_vc(self, df_name: str = "T0") -> pd.Series:
         """How many columns of ``df_name`` have each pandas dtype (first 10 rows), largest first."""
         return self.dtypes(df_name=df_name).value_counts()
 
-    def get_name_list_sel(self, name_list):
+    def get_name_list_sel(self, name_list: Names) -> list[str]:
         """The column names of the given definitions whose "T0" column holds numbers.
 
         Parameters
@@ -448,7 +459,7 @@ class Tabulon:
                 selected.append(x)
         return selected
 
-    def sort_values(self, by, reverse=False, df_name="T0"):
+    def sort_values(self, by: str | Names, reverse: bool | Sequence[bool] = False, df_name: str = "T0") -> None:
         """Sort the rows of frame ``df_name`` in place of the stored frame.
 
         Parameters
@@ -476,7 +487,7 @@ class Tabulon:
         # stale; the groupings and time orders of the old row order are of no more use.
         self._frame_gone(df_name)
 
-    def is_same(self, c1, c2, df_name="T0"):
+    def is_same(self, c1: str, c2: str, df_name: str = "T0") -> bool:
         """True when columns ``c1`` and ``c2`` of ``df_name`` hold equal values in every row, a
         null (or NaN) in both counting as equal; 1 and 1.0 are equal.
         """
@@ -487,7 +498,7 @@ class Tabulon:
         n = int(x1[differ].notna().sum()) + int(x2[differ].notna().sum())
         return n == 0
 
-    def hash(self, cols, df_name="T0", rehash=False):
+    def hash(self, cols: str | Names, df_name: str = "T0", rehash: bool = False) -> None:
         """Replace the values of columns by codes, or with ``rehash`` the codes by the values.
 
         The code tables are kept per frame and column (``hasher.k2v_DICT`` and
@@ -557,7 +568,7 @@ class Tabulon:
             self.df_dict[df_name] = self.df_dict[df_name].with_columns(mapped.alias(col))
             self._replaced(df_name, (col,))
 
-    def exist(self, col, df_name="T0"):
+    def exist(self, col: str, df_name: str = "T0") -> bool:
         """True when ``col`` is a column of ``df_name`` or a definition that a batch booked
         (even if its column has been removed since).
         """
@@ -565,7 +576,7 @@ class Tabulon:
             return True
         return self.namer.key_of(col) in self.namer.name_dict_all
 
-    def drop(self, cols, df_name="T0", verbose=True):
+    def drop(self, cols: str | Names, df_name: str = "T0", verbose: bool = True) -> None:
         """Remove columns, given as built definitions or as plain column names.
 
         A built definition's column (its alias, else its text) is removed and its mark
@@ -623,14 +634,14 @@ class Tabulon:
                 if verbose:
                     print("[-][%04.0f][origin] %s.%s" % (i + 1, df_name, col), flush=True)
 
-    def drop_all(self, df_name="T0", verbose=False):
+    def drop_all(self, df_name: str = "T0", verbose: bool = False) -> None:
         """Remove every column of ``df_name`` through ``drop``; the next column stored sets
         the frame's height anew. Returns None.
         """
         cols = list(self.df_dict[df_name].columns)
         return self.drop(cols, df_name=df_name, verbose=verbose)
 
-    def set_mask(self, mask, mask_name):
+    def set_mask(self, mask: ArrayLike, mask_name: str) -> None:
         """Store a mask over the rows of "T0".
 
         Parameters
@@ -651,7 +662,7 @@ class Tabulon:
         # definitions built with the old mask of this name are built again when asked
         self.namer.inputs_replaced([(None, mask_name)])
 
-    def set_mask_ALL(self, k=10, prefix="__ALL__", verbose=False):
+    def set_mask_ALL(self, k: int = 10, prefix: str = "__ALL__", verbose: bool = False) -> None:
         """Store ``k`` masks of consecutive row ranges of "T0", named ``prefix + "_" + i``.
 
         Parameters
@@ -676,7 +687,7 @@ class Tabulon:
             mask = (start <= positions) & (positions < end)
             self.set_mask(mask, mask_name="%s_%s" % (prefix, i))
 
-    def set_by_col(self, col, x, df_name="T0", dtype="float32"):
+    def set_by_col(self, col: str, x: Column, df_name: str = "T0", dtype: str = "float32") -> None:
         """Store one column (added, or replaced in place) in frame ``df_name``.
 
         Parameters
@@ -834,7 +845,8 @@ class Tabulon:
                 return frame.to_series(pos)
         return frame[col]
 
-    def set_by_cols(self, cols, data, df_name="T0", n_jobs=8, ktimes=20, verbose=False):
+    def set_by_cols(self, cols: Names, data: Array, df_name: str = "T0", n_jobs: int = 8, ktimes: int = 20,
+                    verbose: bool = False) -> None:
         """Append the columns of a matrix to frame ``df_name``, built in parallel, unnarrowed.
 
         Parameters
@@ -889,7 +901,7 @@ class Tabulon:
             self.df_dict[df_name] = frame.hstack(new_columns)
         self._replaced(df_name, [c.name for c in new_columns])
 
-    def set_by_df(self, df, df_name="T0", mask_name=None):
+    def set_by_df(self, df: Frame, df_name: str = "T0", mask_name: str | None = None) -> None:
         """Store every column of a frame in frame ``df_name``, narrowed while the container's
         ``dtype`` is "float32".
 
@@ -920,7 +932,7 @@ class Tabulon:
                 x = _narrow(x, col)
             self._store(df_name, col, x)
 
-    def set_df_gp_id(self, cols_id, sort=False):
+    def set_df_gp_id(self, cols_id: Names, sort: bool = False) -> pl.DataFrame:
         """Rebuild the stored group-key table of ``cols_id`` on the distinct keys of "T0".
 
         Parameters
@@ -967,7 +979,7 @@ class Tabulon:
         table = "T0" if "T0" in self.df_dict else df_name
         return self.masker.positions_of(mask_name, self.df_dict[table].height, table)
 
-    def get_col_pandas(self, col, df_name="T0", mask_name=None):
+    def get_col_pandas(self, col: str, df_name: str = "T0", mask_name: str | None = None) -> pd.Series:
         """Column ``col`` of ``df_name`` as a pandas Series; with ``mask_name`` only the mask's
         rows, labelled by their positions. KeyError for an unknown frame or mask.
         """
@@ -976,7 +988,7 @@ class Tabulon:
             return s
         return s.iloc[self._mask_positions(mask_name, df_name)]
 
-    def get_col_numpy(self, col, df_name="T0", mask_name=None):
+    def get_col_numpy(self, col: str, df_name: str = "T0", mask_name: str | None = None) -> Array:
         """Column ``col`` of ``df_name`` as a numpy array; with ``mask_name`` only the mask's
         rows, in position order. KeyError for an unknown frame or mask.
         """
@@ -985,7 +997,7 @@ class Tabulon:
             return x
         return x[self._mask_positions(mask_name, df_name)]
 
-    def get_col_polars(self, col, df_name="T0", mask_name=None):
+    def get_col_polars(self, col: str, df_name: str = "T0", mask_name: str | None = None) -> pl.Series:
         """Column ``col`` of ``df_name`` as a polars Series; with ``mask_name`` only the mask's
         rows, in position order. KeyError for an unknown frame or mask.
         """
@@ -994,7 +1006,8 @@ class Tabulon:
             return s
         return s.gather(self._mask_positions(mask_name, df_name))
 
-    def get_cols_pandas(self, cols=None, df_name="T0", mask_name=None):
+    def get_cols_pandas(self, cols: Names | None = None, df_name: str = "T0",
+                        mask_name: str | None = None) -> pd.DataFrame:
         """Columns ``cols`` (None: all) of ``df_name`` as a pandas DataFrame, with
         ``mask_name`` only the mask's rows.
 
@@ -1022,8 +1035,9 @@ class Tabulon:
             return _select(frame[idx], cols).to_pandas()
         return _select(frame, cols).to_pandas().iloc[idx]
 
-    def get_cols_numpy(self, cols=None, df_name="T0", mask_name=None, is_big=False,
-                       verbose=False, use_numba=False, method="ks"):
+    def get_cols_numpy(self, cols: Names | None = None, df_name: str = "T0", mask_name: str | None = None,
+                       is_big: bool = False, verbose: bool = False, use_numba: bool = False,
+                       method: str = "ks") -> Array:
         """A float32 matrix of columns ``cols`` (None: all) of ``df_name``.
 
         Parameters
@@ -1136,8 +1150,9 @@ class Tabulon:
             return convert(frame[idx])
         return convert(frame)[idx]
 
-    def ks_get_cols_numpy(self, cols=None, df_name="T0", mask_name=None, is_big=False,
-                          verbose=False, use_numba=True, n_jobs=8):
+    def ks_get_cols_numpy(self, cols: Names | None = None, df_name: str = "T0", mask_name: str | None = None,
+                          is_big: bool = False, verbose: bool = False, use_numba: bool = True,
+                          n_jobs: int = 8) -> Array:
         """The float32 matrix of ``get_cols_numpy`` (C order), filled by parallel workers.
 
         Numeric columns are copied by the kernel threads (``set_numba_n_jobs``); columns
@@ -1228,8 +1243,8 @@ class Tabulon:
         run_func(ks_run, get_aks(n_rows, n_jobs * 10), n_jobs=n_jobs, mode="sm", verbose=verbose)
         return data
 
-    def get_cols_numpy_cszscore(self, keys, cols, mask_name=None, verbose=False, cs=True,
-                                dtype=np.float32):
+    def get_cols_numpy_cszscore(self, keys: Names, cols: Names, mask_name: str | None = None,
+                                verbose: bool = False, cs: bool = True, dtype: DTypeLike = np.float32) -> Array:
         """A float32 matrix of columns of "T0", each filled with 0 where missing and
         z-scored within the groups of ``keys`` (or over the whole column).
 
@@ -1292,7 +1307,8 @@ class Tabulon:
                 np_set_a_j_x(a, ci, x)
         return np_fill_v_2_inplace(a, 0)
 
-    def get_cols_polars(self, cols=None, df_name="T0", mask_name=None):
+    def get_cols_polars(self, cols: Names | None = None, df_name: str = "T0",
+                        mask_name: str | None = None) -> pl.DataFrame:
         """Columns ``cols`` (None: all) of ``df_name`` as a polars DataFrame, with
         ``mask_name`` only the mask's rows. KeyError or ColumnNotFoundError for unknown
         frames, masks or columns.
@@ -1310,11 +1326,11 @@ class Tabulon:
             return _select(frame[idx], cols)
         return _select(frame, cols)[idx]
 
-    def get_cur_fe(self):
+    def get_cur_fe(self) -> list[str]:
         """Every definition any batch has booked, in booking order (a new list)."""
         return list(self.namer.name_dict_all.keys())
 
-    def name_list_2_cols(self, name_list):
+    def name_list_2_cols(self, name_list: Names) -> list[str]:
         """The column names the given texts stand for: plain names first, then each
         definition's alias or text. Books nothing.
         """
@@ -1324,7 +1340,7 @@ class Tabulon:
         cols_origin = [x for x in name_list if x not in cols and "=" not in x]
         return cols_origin + cols
 
-    def cols_is_number(self, cols):
+    def cols_is_number(self, cols: Names) -> list[str]:
         """The names of ``cols`` whose "T0" column holds integers or floats (KeyError for a
         name that is no column).
         """
@@ -1332,7 +1348,8 @@ class Tabulon:
         return [col for col in cols
                 if "int" in str(dtypes[col]) or "float" in str(dtypes[col])]
 
-    def sample_mask(self, mask, n=None, frac=None, seed=42):
+    def sample_mask(self, mask: Array, n: int | None = None, frac: float | None = None,
+                    seed: int = 42) -> Array:
         """A seeded random subset of the true entries of a boolean mask.
 
         Parameters
@@ -1369,14 +1386,15 @@ class Tabulon:
         print("[+] %s -> %s" % (int(mask.sum()), int(mask_new.sum())), flush=True)
         return mask_new
 
-    def get_mask_mask(self, mask_data, mask_val):
+    def get_mask_mask(self, mask_data: str, mask_val: str) -> Array:
         """For each row of mask ``mask_data``, whether mask ``mask_val`` holds it too (a bool
         array; KeyError for an unknown name).
         """
         mask_DICT = self.masker.mask_DICT
         return mask_DICT[mask_val][mask_DICT[mask_data]]
 
-    def model_list_predict(self, model_list, cols=None, mask_prefix="__ALL__", verbose=False):
+    def model_list_predict(self, model_list: Sequence[Any], cols: Names | None = None, mask_prefix: str = "__ALL__",
+                           verbose: bool = False) -> list[Array]:
         """Predictions of every model over the masks whose names start with ``mask_prefix``.
 
         Parameters
@@ -1411,7 +1429,8 @@ class Tabulon:
                 preds.append(model.predict(X))
         return [np.concatenate(preds) for preds in y_pred_list]
 
-    def fe_go(self, name_list, keep_name=False, verbose=2, again=False):
+    def fe_go(self, name_list: Definitions, keep_name: bool | int = False, verbose: int = 2,
+              again: bool = False) -> None:
         """Build a batch of feature definitions and store their columns.
 
         Definitions already built are skipped, nested ones are built first. A definition
@@ -1450,6 +1469,27 @@ class Tabulon:
             An operator that no family serves.
         KeyError
             A column, frame or mask that does not exist.
+
+        Notes
+        -----
+        The operator families: one column (``OP_1``: abs, log_abs, sin, zscore_v, rank, ...),
+        the old compiled forms ``numba_<op>``, two operands (``Pairix``: add, div, ret, gt,
+        the blends and the three-letter codes such as ndo = min(a, b) / a), three operands
+        (``OP_3``), many columns (``OP_m``), dates and texts (``OP_other``), and groups,
+        windows and merges (``Cohortix``): x, roll, agg, gp, merge, merge_roll.
+
+        The statistics of roll, agg, gp and merge_roll: mean, std, var, min, max, sum,
+        count, nonan, nan, median, skew, kurt, zscore, rank (roll and agg), corr, cov and
+        beta (two columns: ``roll(beta, key, x, y, time, k)`` = cov(x, y) / var(x); not
+        merge_roll). std, var, cov and zscore have ddof 1; ``zscore_v`` fits ddof 0.
+
+        A window of roll holds the rows of the row's group whose time lies in (t - k, t]:
+        integers compared exactly, a Date in days, a Datetime or Duration in the column's
+        own time unit.
+
+        docs/reference.md lists every operator with its arguments, every statistic with
+        its formula, ddof, minimum count and result dtype, the rules on missing values,
+        infinities and masks, and a worked example per family.
         """
         if isinstance(name_list, str):
             raise TypeError("fe_go takes a list of definition texts, not one text: "

@@ -23,6 +23,8 @@ The export writes its files into a fresh hidden directory beside them (".ks-expo
 and a short random part) and moves them into place only when all are complete; an
 export killed while it moves its files is completed by the next export into that
 directory, and the leftovers of one killed earlier are removed by it."""
+from __future__ import annotations
+
 import math
 import os
 import secrets
@@ -35,12 +37,20 @@ import pandas as pd
 import polars as pl
 from tqdm import tqdm
 import gc
+from typing import TYPE_CHECKING
 
 from .util import get_mem_cur, get_mem_max
 from .npy_numba import np_get, np_set, np_get_idx_cols, np_set_idx_cols
 from .run import get_aks, run_func
 from .. import _kernels
 from .._boundary import kernel_dtype
+
+if TYPE_CHECKING:
+    from typing import BinaryIO, Sequence
+
+    from numpy.typing import ArrayLike
+
+    from .._typing import Array, Frame, PathLike
 
 gc.enable()
 
@@ -180,7 +190,7 @@ def _check_header_version(path, dtype):
 
 
 # ----------------------------------------------------------------------------- header
-def read_npy_header(path):
+def read_npy_header(path: PathLike) -> tuple[tuple[int, ...], bool, np.dtype]:
     """(shape, fortran_order, dtype) of the NPY file at ``path``."""
     with open(path, "rb") as f:
         return _read_header(f)
@@ -220,7 +230,9 @@ class NPYMaster:
                 raise ValueError("negative dimension in the header of %r: %s" % (path, self.shape))
             self.chunk_size = int(self.dtype.itemsize) * _prod(self.shape[1:])
 
-    def read_npy_header(self, f):
+    def read_npy_header(self, f: BinaryIO) -> tuple[tuple[int, ...], bool, np.dtype]:
+        """(shape, fortran_order, dtype) read from the open file ``f``, which is left
+        positioned at the first data byte."""
         return _read_header(f)
 
     def _offset(self, row):
@@ -284,7 +296,20 @@ class NPYMaster:
 
 
 # ----------------------------------------------------------------------------- row ranges
-def load_npy(path, start=None, end=None, cols=None, method="master", verbose=False, use_numba=True):
+def load_npy(path: PathLike, start: int | None = None, end: int | None = None, cols: ArrayLike | None = None,
+             method: str = "master", verbose: bool = False, use_numba: bool = True) -> Array:
+    """Rows [start, end) of the NPY file at ``path`` (None: from the first / to the
+    last row), read in place without loading the rest of the file.
+
+    ``cols`` keeps only those positions of the last axis (the file seen as a table
+    whose columns are its last axis), in the order given; ``verbose`` shows a progress
+    bar over the pieces of such a read and ``use_numba`` gathers them with the compiled
+    row helpers. ``method="raw"`` is ``numpy.load`` of the whole file (range and
+    columns ignored). Returns a new array of the file's dtype (read-only without
+    ``cols``). Raises ValueError for a range outside the file, a file shorter than its
+    header promises or object dtypes, IndexError for column positions out of range
+    and NotImplementedError for a Fortran-order file.
+    """
     if method == "raw":
         return np.load(_text_path(path))
     m = NPYMaster(path)
@@ -343,7 +368,19 @@ def _write_new_file(path, shape, dtype, write):
         raise
 
 
-def dump_npy(a, path, start=None, end=None, shape=None, method="master"):
+def dump_npy(a: Array, path: PathLike, start: int | None = None, end: int | None = None,
+             shape: Sequence[int] | None = None, method: str = "master") -> None:
+    """Write the array ``a`` into the NPY file at ``path``, in place.
+
+    Without ``shape`` the file is created anew with ``a``'s shape and dtype and ``a``
+    goes to rows [start, end) of it; with ``shape`` a missing file is first created
+    zero-filled with that shape (an existing one is kept) and ``a`` overwrites rows
+    [start, end) only, so several calls fill one file piece by piece. ``method="raw"``
+    is ``numpy.save`` of ``a``. Every check (shape of the rows against ``a``, dtype,
+    object arrays) passes before a file is created or replaced. Raises AssertionError
+    when ``a``'s shape is not that of the rows written, TypeError for a dtype other
+    than the file's, ValueError for object arrays or a range outside the file.
+    """
     if method == "raw":
         np.save(_text_path(path), a)
         return None
@@ -455,7 +492,7 @@ def ks_dump_npy(a, path, start=None, end=None, shape=None, method="master", verb
 
 
 # ----------------------------------------------------------------------------- flat rows
-def mask_2_idx(mask, start=None, end=None):
+def mask_2_idx(mask: ArrayLike, start: int | None = None, end: int | None = None) -> Array:
     """Flat C-order positions of first-axis rows [start, end) of an array of mask's shape."""
     n = len(mask)
     if start is None:
@@ -829,7 +866,7 @@ def _to_numpy(df, cols, k=20, verbose=False):
     return a
 
 
-def get_df_id_all(id_list, cols_id=None, method="pd"):
+def get_df_id_all(id_list: Sequence[ArrayLike], cols_id: Sequence[str] | None = None, method: str = "pd") -> Frame:
     """Example: get_df_id_all([np.arange(n, dtype=np.int32) for n in (2, 5, 100)], cols_id=["di", "ti", "ii"])"""
     if cols_id is None:
         cols_id = ["x%d" % i for i in range(len(id_list))]

@@ -12,6 +12,8 @@ first error (in piece order) is raised in the caller. In mode "lk" the first wor
 to fail (an error, or an exit without a result) ends the others at once and its error
 is raised: they may be waiting for it at a rendezvous that would never complete.
 """
+from __future__ import annotations
+
 import multiprocessing as mp
 import multiprocessing.connection as mp_connection
 import os
@@ -20,6 +22,10 @@ import sys
 import threading
 import time
 import traceback
+from typing import TYPE_CHECKING
+
+if TYPE_CHECKING:
+    from typing import Any, Callable, Iterable
 
 
 def _n_workers(n_jobs, n_tasks):
@@ -29,7 +35,7 @@ def _n_workers(n_jobs, n_tasks):
     return max(1, min(n_jobs, max(n_tasks, 1)))
 
 
-def get_aks(n, k):
+def get_aks(n: int, k: int) -> list[tuple[int, int]]:
     """Half-open pieces (p1, p2), ascending and disjoint, covering 0..n exactly once.
 
     ``k`` pieces are made (some may be empty when n < k)."""
@@ -298,7 +304,8 @@ def _run_lk(func, args_kwargs_list, n_jobs):
             conn.close()
 
 
-def run_func(func, aks, n_jobs=-1, mode="sm", verbose=False):
+def run_func(func: Callable[..., Any], aks: Iterable[Any], n_jobs: int = -1, mode: str = "sm",
+             verbose: bool = False) -> list[Any]:
     """Run ``func`` on every piece of ``aks`` and return the results in order.
 
     mode "sm": ``aks`` holds (p1, p2) pairs, ``func(p1, p2)`` runs on ``n_jobs``

@@ -5,6 +5,8 @@ Relies on numpy, psutil (current memory) and, for the dump, polars' parquet writ
 and json. Value codes (``ks_hash``) are the first 15 hexadecimal digits of the MD5
 digest of the value's text, read as an int: stable across processes and machines.
 """
+from __future__ import annotations
+
 import datetime
 import hashlib
 import json
@@ -12,13 +14,20 @@ import os
 import re
 import resource
 import time
+from typing import TYPE_CHECKING
 
 import numpy as np
+
+if TYPE_CHECKING:
+    from typing import Any, Mapping
+
+    from .._typing import PathLike
+    from ..core.Tabulon import Tabulon
 
 _TIMER_LAST = [None]
 
 
-def TIMER(s=""):
+def TIMER(s: str = "") -> float:
     """Print the stage label and the seconds since the previous call.
 
     Parameters
@@ -39,7 +48,7 @@ def TIMER(s=""):
     return dt
 
 
-def s_blue(x):
+def s_blue(x: object) -> str:
     """The text of ``x`` wrapped in the ANSI codes for blue.
 
     Parameters
@@ -54,7 +63,7 @@ def s_blue(x):
     return "\033[34m%s\033[0m" % (x,)
 
 
-def set_numba_n_jobs(n=-1):
+def set_numba_n_jobs(n: int = -1) -> int:
     """Set the thread count of the compiled kernels for the rest of the process.
 
     Parameters
@@ -73,14 +82,14 @@ def set_numba_n_jobs(n=-1):
     return _kernels.get_n_jobs()
 
 
-def get_numba_n_jobs():
+def get_numba_n_jobs() -> int:
     """The thread count of the compiled kernels now in force (an int)."""
     from .. import _kernels
 
     return _kernels.get_n_jobs()
 
 
-def dict_2_str(d):
+def dict_2_str(d: Mapping[Any, Any]) -> str:
     """A one-line text "k1=v1, k2=v2" of a dictionary, keys in insertion order.
 
     Parameters
@@ -94,7 +103,7 @@ def dict_2_str(d):
     return ", ".join("%s=%s" % (k, v) for k, v in dict(d).items())
 
 
-def get_p1p2_list(n, k, method="tail"):
+def get_p1p2_list(n: int, k: int, method: str = "tail") -> list[tuple[int, int]]:
     """``k`` half-open row ranges that cover 0 .. n - 1 once, in order.
 
     Parameters
@@ -131,7 +140,7 @@ def get_p1p2_list(n, k, method="tail"):
 _GIB = float(1 << 30)
 
 
-def get_mem_cur():
+def get_mem_cur() -> int:
     """Print and return the resident memory of this process now.
 
     Returns
@@ -148,7 +157,7 @@ def get_mem_cur():
     return rss
 
 
-def get_mem_max():
+def get_mem_max() -> int:
     """Print and return the peak resident memory of this process so far.
 
     Returns
@@ -161,7 +170,7 @@ def get_mem_max():
     return peak
 
 
-def ks_hash(value):
+def ks_hash(value: object) -> int:
     """The code of one value: stable across processes and machines.
 
     Parameters
@@ -199,7 +208,7 @@ def _pairs(d):
     return [[k, v] for k, v in d.items()]
 
 
-def dump_dm(dm, path, drop=True, method="parquet"):
+def dump_dm(dm: Tabulon, path: PathLike, drop: bool = True, method: str = "parquet") -> str:
     """Write a container into the directory ``path``.
 
     One parquet file per frame, the masks as one parquet file of bool columns, and

@@ -12,7 +12,10 @@ their own row alone run on long columns by row blocks on threads (``_blocks``), 
 whole-column result. Relies on the container's frames (``df_dict``), readers, setters
 and registries, the operator families of this package and ``CONST``.
 """
+from __future__ import annotations
+
 import inspect
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
 import pandas as pd
@@ -37,6 +40,9 @@ from ._time_step import warn_short_window
 from ._numba import cache_names
 from ...util.const import CONST
 from ... import _kernels
+
+if TYPE_CHECKING:
+    from ..Tabulon import Tabulon
 
 _DATE_ONE_POLARS = ("to_datetime", "date_int", "date_str", "timestamp")
 _DATE_ONE_PANDAS = ("dow", "weekend", "holiday", "year", "month", "day")
@@ -353,7 +359,8 @@ class Evalon:
 
     get_df_name_keys = _get_df_name_keys
 
-    def get_vs_zscore_v(dm, df_name, name, c, vs):
+    @staticmethod
+    def get_vs_zscore_v(dm: Tabulon, df_name: str, name: str, c: str, vs: list[Any]) -> tuple[Any, Any]:
         """Mean and standard deviation of a "zscore_v" definition.
 
         Parameters
@@ -414,7 +421,8 @@ class Evalon:
         entry["mean"], entry["std"] = float(mean), float(std)
         return mean, std
 
-    def get_vs_bin_v(dm, df_name, name, c, vs):
+    @staticmethod
+    def get_vs_bin_v(dm: Tabulon, df_name: str, name: str, c: str, vs: list[Any]) -> list[Any]:
         """[k, min, max] of equal-width bins: bounds cached under "frame.output name",
         else fitted on the "train" rows of "T0" when that mask exists, else on all rows."""
         k = vs[0]
@@ -435,7 +443,8 @@ class Evalon:
         # hand the operator the very same bounds
         return [k, entry["min"], entry["max"]]
 
-    def fe_generator(*args, **kwargs):
+    @staticmethod
+    def fe_generator(*args: Any, **kwargs: Any) -> None:
         """Evaluates one feature record and stores its column in the container.
 
         Call as ``fe_generator(dm, fe, keep_name=False)``, by position or keyword.

@@ -23,7 +23,10 @@ kernels `Cohortix_master` and `OP_merge_master`; `merge` is a left join that kee
 left row order, in which a null key matches the null key. Relies on numpy, polars and
 `kestrova._kernels`.
 """
+from __future__ import annotations
+
 import warnings
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
 import polars as pl
@@ -32,6 +35,9 @@ from kestrova import _kernels
 from kestrova.core.op._numba import Cohortix_master, _key_image
 from kestrova.core.op._numba_merge_roll import OP_merge_master
 from ._oplist import check_op_list
+
+if TYPE_CHECKING:
+    from ..._typing import Array
 
 _ID_COLUMN = "__temp__"
 _INT_KEY_DTYPES = (pl.Int8, pl.Int16, pl.Int32, pl.Int64, pl.UInt8, pl.UInt16, pl.UInt32, pl.UInt64)
@@ -47,6 +53,8 @@ def get_df_name_keys(df_name, keys):
 
 
 def get_name_list_example():
+    """Example definitions of the group family: x, roll, agg, gp, merge and merge_roll over
+    the keys c1, c2, c3 and their pairs, the columns n1 to n4 and windows of 5 to 60 rows."""
     stats = ["mean", "std", "min", "max", "sum"]
     keys = ["c1", "c2", "c3", "x(c1,c2)", "x(c1,c3)", "x(c2,c3)"]
     cols = ["n1", "n2", "n3", "n4"]
@@ -232,18 +240,27 @@ class Cohortix:
     op_list : list of str, the operator names.
     name_list : list of str, example definitions.
     """
-    op_list = ["x", "roll", "agg", "gp", "merge", "merge_roll"]
-    name_list = get_name_list_example()
+    op_list: list[str] = ["x", "roll", "agg", "gp", "merge", "merge_roll"]
+    name_list: list[str] = get_name_list_example()
 
-    def get_op_list():
+    @staticmethod
+    def get_op_list() -> list[str]:
+        """Checks that ``op_list`` names exactly the operators of the class and
+        returns it; raises AssertionError naming the missing and the extra names."""
         return check_op_list(globals()["Cohortix"])
 
-    def x(df_keys, /):
+    @staticmethod
+    def x(df_keys: pl.DataFrame, /) -> Any:
+        """One int32 group id per row of the polars frame of key columns ``df_keys``: equal
+        key tuples (nulls equal to nulls) share an id."""
         if df_keys.width and all(dt in _INT_KEY_DTYPES for dt in df_keys.dtypes):
             return _int_key_ids(df_keys)
         return _text_key_ids(df_keys)
 
-    def roll(df, keys, col, op, col_time, k, idx_all_DICT, idx_all_p1p2_DICT, df_name_keys, a_keys_DICT, mask):
+    @staticmethod
+    def roll(df: pl.DataFrame, keys: list[str], col: list[str], op: str, col_time: str | None, k: Any,
+             idx_all_DICT: dict[str, Any], idx_all_p1p2_DICT: dict[str, Any], df_name_keys: str,
+             a_keys_DICT: dict[str, Any], mask: Any) -> Array:
         """roll, agg or gp statistic ``op`` of ``col`` within the groups of ``keys``. roll takes,
         for each row at time t, the rows of its group whose ``col_time`` lies in (t - k, t].
         Integer times are compared exactly as integers; on a date, datetime or duration column
@@ -255,7 +272,11 @@ class Cohortix:
     agg = roll
     gp = roll
 
-    def merge(df_L, df_R, left_on, right_on, col):
+    @staticmethod
+    def merge(df_L: pl.DataFrame, df_R: pl.DataFrame, left_on: str, right_on: str, col: str) -> Array:
+        """Column ``col`` of ``df_R`` for every row of ``df_L``: a left join of ``left_on`` on
+        ``right_on`` that keeps the left order (NaN or null where no key matches; a null
+        key meets the null key), as a numpy array."""
         fast = _merge_by_lookup(df_L, df_R, left_on, right_on, col)
         if fast is not None:
             return fast
@@ -265,8 +286,11 @@ class Cohortix:
                            nulls_equal=True)
         return joined[col].to_numpy()
 
-    def merge_roll(df_L, keys_L, col_time_L, df_R, keys_R, col_time_R, col, op, win_k, idx_all_DICT,
-                   idx_all_p1p2_DICT, a_keys_DICT, name_L="df_L", name_R="df_R", shift_t=0, shift_k=0):
+    @staticmethod
+    def merge_roll(df_L: pl.DataFrame, keys_L: list[str], col_time_L: str, df_R: pl.DataFrame, keys_R: list[str],
+                   col_time_R: str, col: str, op: str, win_k: Any, idx_all_DICT: dict[str, Any],
+                   idx_all_p1p2_DICT: dict[str, Any], a_keys_DICT: dict[str, Any], name_L: str = "df_L",
+                   name_R: str = "df_R", shift_t: Any = 0, shift_k: int = 0) -> Array:
         """For each row of ``df_L`` at time t, statistic ``op`` of ``col`` over the rows of
         ``df_R`` with the same key whose time lies in (t - shift_t - win_k, t - shift_t],
         leaving out the newest ``shift_k`` of them. Integer times are compared exactly; on a
