@@ -15,7 +15,9 @@ and plain text bars elsewhere (scripts, CI).
 """
 import os
 import sys
+import threading
 import time
+import weakref
 
 import numpy as np
 import pandas as pd
@@ -31,6 +33,7 @@ from ..util.util import get_mem_cur, get_mem_max, dump_dm, get_p1p2_list
 from ..util.util import ks_hash
 from ..util.npy_numba import np_get, np_set, np_set_a_j_x, np_set_np_get, np_fill_v_2_inplace
 from ..util.run import get_aks, run_func
+from .. import _kernels
 from .._boundary import kernel_array
 from ..util.progress import notebook_tqdm as _progress
 
@@ -38,6 +41,12 @@ _INT32_MIN = -(2 ** 31)
 _INT32_MAX = 2 ** 31 - 1
 _TEMP_FILLNA = "__TEMP__fillna"
 _TEMP_CSZSCORE = "__TEMP__cszscore"
+
+# The containers alive in this process. The kernels keep freed result blocks and
+# scratch for the next call; once no container is left, nothing will reuse them soon,
+# so the last container to go gives them back to the system.
+_live = [0]
+_live_lock = threading.Lock()
 
 
 def _int_bounds(x):
@@ -188,7 +197,8 @@ class _Frames(dict):
         super().__init__(*args, **kwargs)
         self.pending = {}  # frame name -> {column name: Series}, in storing order
         # called with (frame name, position of the first joined column or None when some
-        # replaced columns in place, their names)
+        # replaced columns in place, their names); held weakly, as a weakref.WeakMethod,
+        # so that the container holding this mapping is freed as soon as it is let go
         self.on_settle = None
 
     def settle(self, name):
@@ -202,8 +212,9 @@ class _Frames(dict):
             # some were stored again over columns the frame holds: those keep their place
             new, first = frame.with_columns(list(cols.values())), None
         dict.__setitem__(self, name, new)
-        if self.on_settle is not None:
-            self.on_settle(name, first, list(cols))
+        on_settle = self.on_settle() if self.on_settle is not None else None
+        if on_settle is not None:
+            on_settle(name, first, list(cols))
 
     def settle_all(self):
         for name in list(self.pending):
@@ -304,6 +315,23 @@ class Tabulon:
         A pandas nullable column of ``df`` holds NA where an integer is needed.
     """
 
+    def __new__(cls, *args, **kwargs):
+        # counted here rather than in __init__: copies and unpickled containers skip it
+        self = super().__new__(cls)
+        with _live_lock:
+            _live[0] += 1
+        return self
+
+    def __del__(self):
+        # The frames and caches go first, so that their blocks are back in the pools
+        # when those are emptied.
+        self.__dict__.clear()
+        with _live_lock:
+            _live[0] -= 1
+            last = _live[0] == 0
+        if last and _kernels is not None:  # None while the interpreter shuts down
+            _kernels._release_pools()
+
     def __init__(self, df=None, verbose=False, keep_space=True, dtype="float32"):
         self.verbose = verbose
         self.keep_space = keep_space
@@ -311,7 +339,7 @@ class Tabulon:
         self.time_dict = {}
         self.time_list = []
         self.df_dict = _Frames()
-        self.df_dict.on_settle = self._settled
+        self.df_dict.on_settle = weakref.WeakMethod(self._settled)
         self.idxer = Idxer()
         self.namer = Namer(verbose=verbose, keep_space=keep_space)
         self.masker = Masker()
