@@ -1,8 +1,8 @@
 // The cache of result blocks (see result_buffer.hpp). Blocks are mapped in whole huge
 // pages and advised as such; a released block is kept while the cache holds fewer than
 // kMaxFree blocks and kMaxFreeBytes bytes, the oldest free block going first. Beside
-// the cache, one block may wait ready: mapped and faulted in by the helper thread after
-// a result of its size found no free block.
+// the cache, one block may wait ready: mapped and faulted in by the helper thread once
+// two results of its size in a row found no free block.
 #include "kestrova/result_buffer.hpp"
 
 #include <algorithm>
@@ -38,6 +38,7 @@ struct Cache {
     void* ready = nullptr;
     std::size_t ready_size = 0;
     std::size_t wanted = 0;
+    std::size_t missed = 0;  // the size of the last result that found no block (0: it found one)
     std::uint64_t generation = 0;
     bool helper = false;
 };
@@ -49,14 +50,11 @@ Cache& cache() {
 }
 
 // Faults in every page of a fresh block: the system zeroes them now, in the helper,
-// rather than on the first write of a result.
+// rather than on the first write of a result. One write per page, as a result's first
+// writes would fault them: asking the system to populate the range instead holds the
+// process's map lock for the whole block, and every thread that maps or unmaps memory
+// meanwhile waits for it.
 void fault_in(void* p, std::size_t size) {
-#if defined(__linux__)
-#ifndef MADV_POPULATE_WRITE
-#define MADV_POPULATE_WRITE 23
-#endif
-    if (madvise(p, size, MADV_POPULATE_WRITE) == 0) return;
-#endif
     volatile char* b = static_cast<volatile char*>(p);
     for (std::size_t i = 0; i < size; i += 4096) b[i] = 0;
 }
@@ -170,6 +168,7 @@ void* acquire_block(std::size_t bytes) {
             c.free_bytes -= size;
             c.free.erase(it);
             c.live.emplace(p, size);
+            c.missed = 0;
             return p;
         }
         if (c.ready && c.ready_size == size) {
@@ -189,7 +188,10 @@ void* acquire_block(std::size_t bytes) {
     void* p = map_huge(size);
     std::lock_guard<std::mutex> lock(c.mutex);
     c.live.emplace(p, size);
-    want_ready(c, size);
+    // Two results of one size in a row found no free block: results of this size are
+    // being kept, so the next one will need fresh pages as well.
+    if (c.missed == size) want_ready(c, size);
+    c.missed = size;
     return p;
 }
 

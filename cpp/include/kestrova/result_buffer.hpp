@@ -7,8 +7,9 @@
 //
 // Results that are kept (a user's columns) cannot be recycled: each needs fresh pages,
 // whose faulting in costs several times the arithmetic of a typical statistic. So when
-// a result had to be mapped fresh, a helper thread maps and faults in one more block of
-// that size in the background, and the next result of that size takes it ready.
+// results of one size keep needing fresh blocks (two in a row), a helper thread maps and
+// faults in one more block of that size in the background, and the next result of that
+// size takes it ready (faulted in while the caller computed, on a core of its own).
 #pragma once
 
 #include <cstddef>
