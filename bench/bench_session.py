@@ -18,8 +18,10 @@ roll/agg within 2x of its cached call, the peak RSS (keep, batch) within 1.5x of
 frames with the kept columns.
 
 Usage: .venv/bin/python bench/bench_session.py [--dates N] [--threads 1,8] [--numba 0|1]
-  --dates 2000: 10M rows (default); 20000: 100M rows, about 14 GiB with every column
-  kept: run that under ``flock /tmp/kestrova-bigmem.lock``.
+       [--manners drop,keep,batch]
+  --dates 2000: 10M rows (default), about 11 GiB at the peak with every column kept (run
+  it under ``flock /tmp/kestrova-bigmem.lock``); 20000: 100M rows, whose kept columns
+  (about 100 GiB) fit only on a large machine: elsewhere ``--manners drop``.
 """
 import argparse
 import json
@@ -151,10 +153,10 @@ def _by_family(rows):
     return out
 
 
-def report(n_dates, n_threads, numba_all):
+def report(n_dates, n_threads, numba_all, manners=MANNERS):
     n = n_dates * N_ITEMS
     print("[+] %s rows, %d kernel thread(s), NUMBA_ALL=%s" % (format(n, ","), n_threads, bool(numba_all)))
-    runs = {m: run_child(n_dates, m, n_threads, numba_all) for m in MANNERS}
+    runs = {m: run_child(n_dates, m, n_threads, numba_all) if m in manners else None for m in MANNERS}
     fams = {m: _by_family(r["first"]) for m, r in runs.items() if r}
     print("    %-10s %s" % ("family", "  ".join("%8s s %9s flt" % (m, "") for m in MANNERS))
           + "   keep/drop batch/drop")
@@ -202,10 +204,11 @@ def main(argv):
     p.add_argument("--dates", type=int, default=2000)
     p.add_argument("--threads", default="1,8")
     p.add_argument("--numba", type=int, default=0)
+    p.add_argument("--manners", default=",".join(MANNERS), help="a part of drop,keep,batch")
     a = p.parse_args(argv)
     print("[ ] figures are noisy: other builds and benchmarks share this machine")
     for n_threads in [int(x) for x in a.threads.split(",")]:
-        report(a.dates, n_threads, a.numba)
+        report(a.dates, n_threads, a.numba, a.manners.split(","))
 
 
 if __name__ == "__main__":
