@@ -58,7 +58,7 @@ py::array_t<float> merge_roll_any(const std::string& stat_name, const py::object
     grid_arg(grid_src_obj, grid_src_keep, src, "merge_roll_stat: grid_source");
     grid_arg(grid_query_obj, grid_query_keep, q, "merge_roll_stat: grid_query");
 
-    py::array_t<float> result = pooled_result(n_query);
+    py::array_t<float> result = result_array<float>(n_query);
     float* result_data = result.mutable_data();
     {
         py::gil_scoped_release release;

@@ -5,12 +5,16 @@
 #include <pybind11/stl.h>
 
 #include <limits>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <string>
 #include <vector>
 
 #include "kestrova/boundary.hpp"
 #include "kestrova/pairwise.hpp"
 #include "kestrova/result_buffer.hpp"
+#include "kestrova/rolling.hpp"
 
 namespace kestrova {
 namespace {
@@ -93,6 +97,17 @@ py::array recycled_array(const std::vector<py::ssize_t>& shape, const py::dtype&
     return py::array(dtype, shape, p, owner);
 }
 
+// Everything the kernels keep for reuse goes back to the system: the free result
+// blocks (and the one made ready in the background), the rolling scratch pool, and the
+// free pages of the C library's heaps, whose trim threshold the row blocks raise.
+void release_pools() {
+    clear_block_cache();
+    rolling::clear_scratch_pool();
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
+}
+
 }  // namespace
 
 void bind_pairwise(py::module_& m) {
@@ -124,5 +139,8 @@ void bind_pairwise(py::module_& m) {
     m.def("_result_array", &recycled_array, py::arg("shape"), py::arg("dtype"),
           "An uninitialised C-ordered array of a number or boolean dtype; a large one in a recycled block.");
     m.def("_clear_result_cache", &clear_block_cache, "Unmaps the freed result blocks kept for reuse.");
+    m.def("_release_pools", &release_pools, py::call_guard<py::gil_scoped_release>(),
+          "Gives the kept result blocks, the rolling scratch pool and the allocator's free pages back to "
+          "the system.");
 }
 }  // namespace kestrova

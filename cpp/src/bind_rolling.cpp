@@ -63,7 +63,7 @@ py::array_t<float> roll_any(const std::string& stat_name, const py::object& x_ob
     const RollMoves* moves = moves_obj.is_none() ? nullptr : moves_obj.cast<const RollMoves*>();
     if (moves && shared_obj.is_none()) throw py::value_error("roll_stat: moves: need the shared runs they were made for");
 
-    py::array_t<float> result = pooled_result(n);
+    py::array_t<float> result = result_array<float>(n);
     float* result_data = result.mutable_data();
     {
         py::gil_scoped_release release;

@@ -13,6 +13,7 @@
 #include "kestrova/names.hpp"
 #include "kestrova/rolling_grid_order.hpp"
 #include "kestrova/rolling_order.hpp"
+#include "kestrova/result_buffer.hpp"
 
 #include <sys/mman.h>
 
@@ -2923,7 +2924,6 @@ void compute(Stat stat, const TableT<int64_t>& source, const TableT<int64_t>* qu
 namespace {
 
 constexpr size_t kKeepBytes = size_t(512) << 20;
-constexpr size_t kHugePage = size_t(2) << 20;
 
 struct Block {
     void* data;
@@ -2936,20 +2936,11 @@ std::vector<Block>& pool() {
     return *blocks;
 }
 
-void* allocate(size_t bytes) {
-    void* p = std::aligned_alloc(kHugePage, bytes);
-    if (!p) throw std::bad_alloc();
-#ifdef MADV_HUGEPAGE
-    madvise(p, bytes, MADV_HUGEPAGE);  // a hint only: fewer faults on first touch
-#endif
-    return p;
-}
-
 }  // namespace
 
 ScratchBuffer::ScratchBuffer(int64_t n_bytes) {
     if (n_bytes <= 0) return;
-    const size_t wanted = std::max<size_t>(kHugePage, (static_cast<size_t>(n_bytes) + kHugePage - 1) / kHugePage * kHugePage);
+    const size_t wanted = huge_rounded(static_cast<size_t>(n_bytes));
     {
         std::lock_guard<std::mutex> guard(pool_mutex);
         auto& blocks = pool();
@@ -2965,17 +2956,17 @@ ScratchBuffer::ScratchBuffer(int64_t n_bytes) {
             return;
         }
     }
-    data_ = allocate(wanted);
+    data_ = map_huge(wanted);
     capacity_ = wanted;
 }
 
 ScratchBuffer::~ScratchBuffer() {
     if (!data_) return;
     if (capacity_ > kKeepBytes) {
-        std::free(data_);
+        unmap_huge(data_, capacity_);
         return;
     }
-    std::vector<void*> to_free;
+    std::vector<Block> to_free;
     {
         std::lock_guard<std::mutex> guard(pool_mutex);
         auto& blocks = pool();
@@ -2985,11 +2976,20 @@ ScratchBuffer::~ScratchBuffer() {
         // Over the limit: drop the oldest blocks first.
         while (total > kKeepBytes) {
             total -= blocks.front().capacity;
-            to_free.push_back(blocks.front().data);
+            to_free.push_back(blocks.front());
             blocks.erase(blocks.begin());
         }
     }
-    for (void* p : to_free) std::free(p);
+    for (const Block& b : to_free) unmap_huge(b.data, b.capacity);
+}
+
+void clear_scratch_pool() {
+    std::vector<Block> to_free;
+    {
+        std::lock_guard<std::mutex> guard(pool_mutex);
+        to_free.swap(pool());
+    }
+    for (const Block& b : to_free) unmap_huge(b.data, b.capacity);
 }
 
 }  // namespace rolling

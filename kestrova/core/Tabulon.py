@@ -18,8 +18,10 @@ from __future__ import annotations
 import contextlib
 import os
 import sys
+import threading
 import time
 import warnings
+import weakref
 from typing import TYPE_CHECKING
 
 import numpy as np
@@ -37,6 +39,7 @@ from ..util.util import get_mem_cur, get_mem_max, dump_dm, get_p1p2_list
 from ..util.util import ks_hash
 from ..util.npy_numba import np_get, np_set, np_set_a_j_x, np_set_np_get, np_fill_v_2_inplace
 from ..util.run import get_aks, run_func
+from .. import _kernels
 from .._boundary import kernel_array
 from ..util.progress import notebook_tqdm as _progress
 
@@ -51,6 +54,12 @@ _INT32_MIN = -(2 ** 31)
 _INT32_MAX = 2 ** 31 - 1
 _TEMP_FILLNA = "__TEMP__fillna"
 _TEMP_CSZSCORE = "__TEMP__cszscore"
+
+# The containers alive in this process. The kernels keep freed result blocks and
+# scratch for the next call; once no container is left, nothing will reuse them soon,
+# so the last container to go gives them back to the system.
+_live = [0]
+_live_lock = threading.Lock()
 
 
 def _int_bounds(x):
@@ -203,9 +212,10 @@ class _Frames(dict):
         super().__init__(*args, **kwargs)
         self.pending = {}  # frame name -> {column name: Series}, in storing order
         # called with (frame name, position of the first joined column or None when some
-        # replaced columns in place, their names)
+        # replaced columns in place, their names); held weakly, as a weakref.WeakMethod,
+        # so that the container holding this mapping is freed as soon as it is let go
         self.on_settle = None
-        # called with the name of a frame removed
+        # called with the name of a frame removed; held weakly as well
         self.on_drop = None
 
     def settle(self, name):
@@ -219,8 +229,9 @@ class _Frames(dict):
             # some were stored again over columns the frame holds: those keep their place
             new, first = frame.with_columns(list(cols.values())), None
         dict.__setitem__(self, name, new)
-        if self.on_settle is not None:
-            self.on_settle(name, first, list(cols))
+        on_settle = self.on_settle() if self.on_settle is not None else None
+        if on_settle is not None:
+            on_settle(name, first, list(cols))
 
     def settle_all(self):
         for name in list(self.pending):
@@ -261,8 +272,9 @@ class _Frames(dict):
         return name, frame
 
     def _dropped(self, name):
-        if self.on_drop is not None:
-            self.on_drop(name)
+        on_drop = self.on_drop() if self.on_drop is not None else None
+        if on_drop is not None:
+            on_drop(name)
 
     def setdefault(self, name, default=None):
         if name in self:
@@ -343,6 +355,23 @@ class Tabulon:
         A pandas nullable column of ``df`` holds NA where an integer is needed.
     """
 
+    def __new__(cls, *args, **kwargs):
+        # counted here rather than in __init__: copies and unpickled containers skip it
+        self = super().__new__(cls)
+        with _live_lock:
+            _live[0] += 1
+        return self
+
+    def __del__(self):
+        # The frames and caches go first, so that their blocks are back in the pools
+        # when those are emptied.
+        self.__dict__.clear()
+        with _live_lock:
+            _live[0] -= 1
+            last = _live[0] == 0
+        if last and _kernels is not None:  # None while the interpreter shuts down
+            _kernels._release_pools()
+
     def __init__(self, df: Frame | None = None, verbose: bool = False, keep_space: bool = True,
                  dtype: str = "float32") -> None:
         self.verbose = verbose
@@ -351,8 +380,8 @@ class Tabulon:
         self.time_dict = {}
         self.time_list = []
         self.df_dict = _Frames()
-        self.df_dict.on_settle = self._settled
-        self.df_dict.on_drop = self._frame_gone
+        self.df_dict.on_settle = weakref.WeakMethod(self._settled)
+        self.df_dict.on_drop = weakref.WeakMethod(self._frame_gone)
         self.idxer = Idxer()
         self.namer = Namer(verbose=verbose, keep_space=keep_space)
         self.masker = Masker()

@@ -277,7 +277,8 @@ void check_offsets(const int64_t* offsets, int64_t n_groups, int64_t n, const ch
 // A column-sized scratch buffer of doubles (or bytes), taken from a small pool kept
 // between calls: writing into fresh pages costs the kernel more than the statistics
 // themselves, since every new page is zeroed first. Returned to the pool when it goes
-// out of scope; the pool keeps at most 512 MiB. Thread-safe; needs no GIL.
+// out of scope; the pool keeps at most 512 MiB, until clear_scratch_pool gives it back
+// to the system. Thread-safe; needs no GIL.
 class ScratchBuffer {
 public:
     explicit ScratchBuffer(int64_t n_bytes);
@@ -291,6 +292,7 @@ private:
     void* data_ = nullptr;
     size_t capacity_ = 0;
 };
+void clear_scratch_pool();
 
 // Checks that every entry of source_group is -1 or a source group index; throws
 // std::out_of_range otherwise.

@@ -98,19 +98,6 @@ inline LayoutArgs layout_args(const py::handle& order_obj, const py::handle& off
     return a;
 }
 
-// A float32 result of n values in a block of the scratch pool, which goes back to the
-// pool when the array is freed: a result of the same size as one freed before (the
-// usual case of a batch of features) then reuses its pages instead of faulting fresh,
-// zeroed pages in, which costs more than filling them.
-inline py::array_t<float> pooled_result(int64_t n) {
-    if (n <= 0) return py::array_t<float>(0);
-    std::unique_ptr<ScratchBuffer> buf(new ScratchBuffer(n * static_cast<int64_t>(sizeof(float))));
-    float* data = reinterpret_cast<float*>(buf->bytes());
-    py::capsule owner(buf.get(), [](void* p) { delete static_cast<ScratchBuffer*>(p); });
-    buf.release();  // the capsule owns it now
-    return py::array_t<float>({static_cast<py::ssize_t>(n)}, {static_cast<py::ssize_t>(sizeof(float))}, data, owner);
-}
-
 // Grid runs given for a table (None: none known), an int64 array of pairs [g0, g1), set
 // on tab (whose n_groups must be set); `keep` holds the array. Their shape is checked
 // by check_grid_runs.
