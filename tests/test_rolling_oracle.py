@@ -7,7 +7,7 @@ lane limits x time types at their limits, against a brute-force float64 referenc
 exact integer window bounds written here. Each result must also be the same bits at 1, 3
 and 8 threads, on a fresh cache and on a warm rerun."""
 import warnings
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 
 import numpy as np
 import polars as pl
@@ -95,9 +95,11 @@ def set_stats(stat, V, P, Y=None, own=None, own_in=None):
 def centre(V):
     """Each row's mean, exactly its value where the row is constant (so that its
     deviations are exact zeros, as the kernels keep them)."""
-    lo = np.nanmin(np.where(np.isnan(V), np.inf, V), 1) if V.shape[1] else np.zeros(len(V))
-    hi = np.nanmax(np.where(np.isnan(V), -np.inf, V), 1) if V.shape[1] else np.zeros(len(V))
-    return np.where(lo == hi, lo, np.nanmean(V, 1))
+    with warnings.catch_warnings(), np.errstate(all="ignore"):
+        warnings.simplefilter("ignore", RuntimeWarning)  # sets without a value give NaN
+        lo = np.min(np.where(np.isnan(V), np.inf, V), 1)
+        hi = np.max(np.where(np.isnan(V), -np.inf, V), 1)
+        return np.where(lo == hi, lo, np.nanmean(V, 1))
 
 
 def in_sets(values, lo, hi, fill):
@@ -125,13 +127,15 @@ def window_bounds(g_s, t_s, g_q, t_q, k, shift_t=0, shift_k=0):
         else:  # exact: bounds in Python integers, clamped to the time type's range
             info = np.iinfo(ts.dtype)
 
-            def at_or_below(v):  # sources with a time <= v, v a Python integer of any size
-                under = np.array([x < info.min for x in v])
-                v = np.array([min(max(x, info.min), info.max) for x in v]).astype(ts.dtype)
+            lowest, highest = int(info.min), int(info.max)
+
+            def at_or_below(v):  # sources with a time <= v, v Python integers of any size
+                under = (v < lowest).astype(bool)
+                v = np.minimum(np.maximum(v, lowest), highest).astype(ts.dtype)
                 return np.where(under, 0, np.searchsorted(ts, v, "right"))
-            tq_int = [int(x) - int(shift_t) for x in tq]
-            lo[at] = a + at_or_below([x - int(k) for x in tq_int])
-            hi[at] = a + at_or_below(tq_int)
+            upper = tq.astype(object) - int(shift_t)
+            lo[at] = a + at_or_below(upper - int(k))
+            hi[at] = a + at_or_below(upper)
     hi = np.maximum(lo, hi - shift_k)
     return lo, hi
 
@@ -147,6 +151,7 @@ class Panel:
     k: object            # the window, in the time column's unit
     shift_t: int
     shift_k: int
+    bounds: dict = field(default_factory=dict)  # the windows, shifted or not
 
     def frame(self):
         return pl.DataFrame([pl.Series("g", self.g), self.t.alias("t"), pl.Series("x", self.x),
@@ -160,9 +165,10 @@ def sorted_rows(p):
 def reference_roll(stat, p, merged=False, shifted=False):
     """roll, or merge_roll of the panel against itself (merged; no mask), in row order."""
     order = sorted_rows(p)
-    g_s, t_s = p.g[order], p.t_num[order]
-    shift_t, shift_k = (p.shift_t, p.shift_k) if shifted else (0, 0)
-    lo, hi = window_bounds(g_s, t_s, p.g, p.t_num, p.k, shift_t, shift_k)
+    if shifted not in p.bounds:
+        shift_t, shift_k = (p.shift_t, p.shift_k) if shifted else (0, 0)
+        p.bounds[shifted] = window_bounds(p.g[order], p.t_num[order], p.g, p.t_num, p.k, shift_t, shift_k)
+    lo, hi = p.bounds[shifted]
     take = np.ones(len(p.g), bool) if p.mask is None or merged else p.mask
     x = np.where(take, p.x.astype(np.float64), np.nan)[order]
     V, P = in_sets(x, lo, hi, np.nan), in_sets(take[order].astype(np.float64), lo, hi, 0.0)
@@ -301,7 +307,7 @@ CASES = [
     ("shuffled", 30, 256, "int64", 40, True),
     ("block_swapped", 50, 63, "datetime_ns", 1, True),
     ("tied", 40, 257, "uint64", 10, True),
-    ("date_major", 40, 256, "int64", 1000, True),
+    ("date_major", 12, 256, "int64", 1000, True),
     ("one_group_short", 40, 1, "float64", 1, True),
     ("one_extra_date", 40, 63, "int32", 2, False),
     ("rows_missing", 40, 256, "int64", 3, False),

@@ -12,7 +12,7 @@ namespace kestrova {
 namespace {
 
 template <class T>
-py::array_t<float> merge_roll_any(const std::string& stat_name, const py::object& x_obj, const py::object& t_src_obj,
+py::array merge_roll_any(const std::string& stat_name, const py::object& x_obj, const py::object& t_src_obj,
                                   const py::object& t_src_valid_obj, const py::object& order_src_obj,
                                   const py::object& offsets_src_obj, const py::object& t_query_obj,
                                   const py::object& t_query_valid_obj, const py::object& order_query_obj,
@@ -58,8 +58,8 @@ py::array_t<float> merge_roll_any(const std::string& stat_name, const py::object
     grid_arg(grid_src_obj, grid_src_keep, src, "merge_roll_stat: grid_source");
     grid_arg(grid_query_obj, grid_query_keep, q, "merge_roll_stat: grid_query");
 
-    py::array_t<float> result = pooled_result(n_query);
-    float* result_data = result.mutable_data();
+    py::array result = pooled_result(n_query, stat);
+    float* result_data = result_slots(result);
     {
         py::gil_scoped_release release;
         check_offsets(src.offsets, src.n_groups, n_src, "merge_roll_stat: offsets_source");
@@ -74,7 +74,7 @@ py::array_t<float> merge_roll_any(const std::string& stat_name, const py::object
     return result;
 }
 
-py::array_t<float> merge_roll_stat(const std::string& stat, const py::object& x, const py::object& t_src,
+py::array merge_roll_stat(const std::string& stat, const py::object& x, const py::object& t_src,
                                    const py::object& order_src, const py::object& offsets_src,
                                    const py::object& t_query, const py::object& order_query,
                                    const py::object& offsets_query, const py::object& source_group, double k,
@@ -94,7 +94,8 @@ void bind_merge_roll(py::module_& m) {
           "For each query row at time q: the statistic of x over the source rows of source group\n"
           "source_group[g] (g: the query row's group; -1: none) whose time lies in\n"
           "(q - shift_t - k, q - shift_t], without the newest shift_k of them. Orders, offsets and\n"
-          "grids as for roll_stat, one layout per table. Returns float32 values in query row order.");
+          "grids as for roll_stat, one layout per table. Returns float32 values in query row order\n"
+          "(int32 for count, nonan and nan).");
     m.def("merge_roll_stat_int", &merge_roll_any<int64_t>, py::arg("stat"), py::arg("x"), py::arg("t_source"),
           py::arg("t_source_valid"), py::arg("order_source"), py::arg("offsets_source"), py::arg("t_query"),
           py::arg("t_query_valid"), py::arg("order_query"), py::arg("offsets_query"), py::arg("source_group"),

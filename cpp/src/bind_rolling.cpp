@@ -1,5 +1,5 @@
 // Binding of the rolling kernel: roll_stat (float64 times) and roll_stat_int (integer
-// times, compared exactly), and counts_int32 for the int32 results of the counts.
+// times, compared exactly), and counts_int32, which turns float32 counts into int32.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
@@ -17,7 +17,7 @@ namespace kestrova {
 namespace {
 
 template <class T>
-py::array_t<float> roll_any(const std::string& stat_name, const py::object& x_obj, const py::object& y_obj,
+py::array roll_any(const std::string& stat_name, const py::object& x_obj, const py::object& y_obj,
                             const py::object& t_obj, const py::object& t_valid_obj, const py::object& order_obj,
                             const py::object& offsets_obj, double k, const py::object& mask_obj,
                             const py::object& grid_obj, const py::object& shared_obj,
@@ -63,8 +63,8 @@ py::array_t<float> roll_any(const std::string& stat_name, const py::object& x_ob
     const RollMoves* moves = moves_obj.is_none() ? nullptr : moves_obj.cast<const RollMoves*>();
     if (moves && shared_obj.is_none()) throw py::value_error("roll_stat: moves: need the shared runs they were made for");
 
-    py::array_t<float> result = pooled_result(n);
-    float* result_data = result.mutable_data();
+    py::array result = pooled_result(n, stat);
+    float* result_data = result_slots(result);
     {
         py::gil_scoped_release release;
         check_offsets(table.offsets, table.n_groups, n, "roll_stat: offsets");
@@ -82,7 +82,7 @@ py::array_t<float> roll_any(const std::string& stat_name, const py::object& x_ob
     return result;
 }
 
-py::array_t<float> roll_stat(const std::string& stat, const py::object& x, const py::object& y, const py::object& t,
+py::array roll_stat(const std::string& stat, const py::object& x, const py::object& y, const py::object& t,
                              const py::object& order, const py::object& offsets, double k, const py::object& mask,
                              const py::object& grid, const py::object& shared, const py::object& moves,
                              double shift_t, int64_t shift_k) {
@@ -190,7 +190,7 @@ void bind_rolling(py::module_& m) {
           "through the order), or None. shift_t, shift_k: the window of a row at time q is\n"
           "(q - shift_t - k, q - shift_t] without the newest shift_k rows (as merge_roll_stat\n"
           "over the table against itself; not for zscore and rank). Returns float32 values in\n"
-          "row order.");
+          "row order (int32 for count, nonan and nan).");
     m.def("roll_stat_int", &roll_any<int64_t>, py::arg("stat"), py::arg("x"), py::arg("y"), py::arg("t"),
           py::arg("t_valid"), py::arg("order"), py::arg("offsets"), py::arg("k"), py::arg("mask"),
           py::arg("grid") = py::none(), py::arg("shared") = py::none(), py::arg("moves") = py::none(),

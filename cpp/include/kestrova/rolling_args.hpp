@@ -98,18 +98,23 @@ inline LayoutArgs layout_args(const py::handle& order_obj, const py::handle& off
     return a;
 }
 
-// A float32 result of n values in a block of the scratch pool, which goes back to the
-// pool when the array is freed: a result of the same size as one freed before (the
-// usual case of a batch of features) then reuses its pages instead of faulting fresh,
-// zeroed pages in, which costs more than filling them.
-inline py::array_t<float> pooled_result(int64_t n) {
-    if (n <= 0) return py::array_t<float>(0);
+// The result of n values of statistic stat (float32, or int32 for the counts, in the
+// 4-byte slots the kernels write: see compute in rolling.hpp) in a block of the scratch
+// pool, which goes back to the pool when the array is freed: a result of the same size as
+// one freed before (the usual case of a batch of features) then reuses its pages instead
+// of faulting fresh, zeroed pages in, which costs more than filling them.
+inline py::array pooled_result(int64_t n, Stat stat) {
+    const py::dtype dtype = is_count_stat(stat) ? py::dtype::of<int32_t>() : py::dtype::of<float>();
+    if (n <= 0) return py::array(dtype, {static_cast<py::ssize_t>(0)});
     std::unique_ptr<ScratchBuffer> buf(new ScratchBuffer(n * static_cast<int64_t>(sizeof(float))));
-    float* data = reinterpret_cast<float*>(buf->bytes());
+    void* data = buf->bytes();
     py::capsule owner(buf.get(), [](void* p) { delete static_cast<ScratchBuffer*>(p); });
     buf.release();  // the capsule owns it now
-    return py::array_t<float>({static_cast<py::ssize_t>(n)}, {static_cast<py::ssize_t>(sizeof(float))}, data, owner);
+    return py::array(dtype, {static_cast<py::ssize_t>(n)}, {static_cast<py::ssize_t>(sizeof(float))}, data, owner);
 }
+
+// The 4-byte result slots of a pooled_result.
+inline float* result_slots(py::array& result) { return static_cast<float*>(result.mutable_data()); }
 
 // Grid runs given for a table (None: none known), an int64 array of pairs [g0, g1), set
 // on tab (whose n_groups must be set); `keep` holds the array. Their shape is checked
