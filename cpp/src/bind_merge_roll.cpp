@@ -18,7 +18,7 @@ py::array merge_roll_any(const std::string& stat_name, const py::object& x_obj, 
                                   const py::object& t_query_valid_obj, const py::object& order_query_obj,
                                   const py::object& offsets_query_obj, const py::object& source_group_obj, double k,
                                   double shift_t, int64_t shift_k, const py::object& grid_src_obj,
-                                  const py::object& grid_query_obj) {
+                                  const py::object& grid_query_obj, bool int_counts) {
     using namespace rolling;
     const Stat stat = parse_stat(stat_name);
     if (!serves(stat, kMergeRoll))
@@ -58,7 +58,7 @@ py::array merge_roll_any(const std::string& stat_name, const py::object& x_obj, 
     grid_arg(grid_src_obj, grid_src_keep, src, "merge_roll_stat: grid_source");
     grid_arg(grid_query_obj, grid_query_keep, q, "merge_roll_stat: grid_query");
 
-    py::array result = pooled_result(n_query, stat);
+    py::array result = pooled_result(n_query, stat, int_counts);
     float* result_data = result_slots(result);
     {
         py::gil_scoped_release release;
@@ -70,6 +70,7 @@ py::array merge_roll_any(const std::string& stat_name, const py::object& x_obj, 
         w.shift_t = shift_t;
         w.shift_k = shift_k;
         compute(stat, src, &q, source_group_data, w, result_data);
+        counts_to_floats(stat, int_counts, result_data, n_query);
     }
     return result;
 }
@@ -79,9 +80,10 @@ py::array merge_roll_stat(const std::string& stat, const py::object& x, const py
                                    const py::object& t_query, const py::object& order_query,
                                    const py::object& offsets_query, const py::object& source_group, double k,
                                    double shift_t, int64_t shift_k, const py::object& grid_src,
-                                   const py::object& grid_query) {
+                                   const py::object& grid_query, bool int_counts) {
     return merge_roll_any<double>(stat, x, t_src, py::none(), order_src, offsets_src, t_query, py::none(),
-                                  order_query, offsets_query, source_group, k, shift_t, shift_k, grid_src, grid_query);
+                                  order_query, offsets_query, source_group, k, shift_t, shift_k, grid_src, grid_query,
+                                  int_counts);
 }
 
 }  // namespace
@@ -90,17 +92,17 @@ void bind_merge_roll(py::module_& m) {
     m.def("merge_roll_stat", &merge_roll_stat, py::arg("stat"), py::arg("x"), py::arg("t_source"),
           py::arg("order_source"), py::arg("offsets_source"), py::arg("t_query"), py::arg("order_query"),
           py::arg("offsets_query"), py::arg("source_group"), py::arg("k"), py::arg("shift_t"), py::arg("shift_k"),
-          py::arg("grid_source") = py::none(), py::arg("grid_query") = py::none(),
+          py::arg("grid_source") = py::none(), py::arg("grid_query") = py::none(), py::arg("int_counts") = false,
           "For each query row at time q: the statistic of x over the source rows of source group\n"
           "source_group[g] (g: the query row's group; -1: none) whose time lies in\n"
           "(q - shift_t - k, q - shift_t], without the newest shift_k of them. Orders, offsets and\n"
           "grids as for roll_stat, one layout per table. Returns float32 values in query row order\n"
-          "(int32 for count, nonan and nan).");
+          "(count, nonan and nan as int32 where int_counts, else as float32, exact up to 2^24).");
     m.def("merge_roll_stat_int", &merge_roll_any<int64_t>, py::arg("stat"), py::arg("x"), py::arg("t_source"),
           py::arg("t_source_valid"), py::arg("order_source"), py::arg("offsets_source"), py::arg("t_query"),
           py::arg("t_query_valid"), py::arg("order_query"), py::arg("offsets_query"), py::arg("source_group"),
           py::arg("k"), py::arg("shift_t"), py::arg("shift_k"), py::arg("grid_source") = py::none(),
-          py::arg("grid_query") = py::none(),
+          py::arg("grid_query") = py::none(), py::arg("int_counts") = false,
           "merge_roll_stat over int32/int64 times compared exactly as integers; *_valid: bool/uint8\n"
           "by row (0: no time) or None.");
 }

@@ -6,11 +6,14 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include "kestrova/boundary.hpp"
+#include "kestrova/pool.hpp"
 #include "kestrova/rolling.hpp"
 
 namespace kestrova {
@@ -98,14 +101,16 @@ inline LayoutArgs layout_args(const py::handle& order_obj, const py::handle& off
     return a;
 }
 
-// The result of n values of statistic stat (float32, or int32 for the counts, in the
-// 4-byte slots the kernels write: see compute in rolling.hpp) in a block of the scratch
-// pool, which goes back to the pool when the array is freed: a result of the same size as
-// one freed before (the usual case of a batch of features) then reuses its pages instead
-// of faulting fresh, zeroed pages in, which costs more than filling them.
-inline py::array pooled_result(int64_t n, Stat stat) {
-    const py::dtype dtype = is_count_stat(stat) ? py::dtype::of<int32_t>() : py::dtype::of<float>();
-    if (n <= 0) return py::array(dtype, {static_cast<py::ssize_t>(0)});
+// The result of n values of statistic stat (float32, or int32 for the counts where
+// int_counts, in the 4-byte slots the kernels write: see compute in rolling.hpp) in a
+// block of the scratch pool, which goes back to the pool when the array is freed: a
+// result of the same size as one freed before (the usual case of a batch of features)
+// then reuses its pages instead of faulting fresh, zeroed pages in, which costs more than
+// filling them.
+inline py::array pooled_result(int64_t n, Stat stat, bool int_counts) {
+    const bool ints = is_count_stat(stat) && int_counts;
+    const py::dtype dtype = ints ? py::dtype::of<int32_t>() : py::dtype::of<float>();
+    if (n <= 0) return py::array(dtype, std::vector<py::ssize_t>{0});
     std::unique_ptr<ScratchBuffer> buf(new ScratchBuffer(n * static_cast<int64_t>(sizeof(float))));
     void* data = buf->bytes();
     py::capsule owner(buf.get(), [](void* p) { delete static_cast<ScratchBuffer*>(p); });
@@ -115,6 +120,20 @@ inline py::array pooled_result(int64_t n, Stat stat) {
 
 // The 4-byte result slots of a pooled_result.
 inline float* result_slots(py::array& result) { return static_cast<float*>(result.mutable_data()); }
+
+// The counts the kernels wrote as int32 into a float32 result (int_counts false: the form
+// of callers that take every statistic as float32, exact up to 2^24), turned into floats
+// in place. Call it without the GIL.
+inline void counts_to_floats(Stat stat, bool int_counts, float* slots, int64_t n) {
+    if (!is_count_stat(stat) || int_counts) return;
+    parallel_for(0, n, [slots](int64_t lo, int64_t hi) {
+        for (int64_t i = lo; i < hi; ++i) {
+            int32_t v;
+            std::memcpy(&v, slots + i, sizeof v);
+            slots[i] = static_cast<float>(v);
+        }
+    }, int64_t(1) << 16);
+}
 
 // Grid runs given for a table (None: none known), an int64 array of pairs [g0, g1), set
 // on tab (whose n_groups must be set); `keep` holds the array. Their shape is checked

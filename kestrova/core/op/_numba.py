@@ -569,7 +569,9 @@ def _roll(df, key, stat, x, y, col_time, k, idx_all_DICT, idx_all_p1p2_DICT, nam
     moves = shared_moves(name, col_time, idx_all_DICT, order, offsets, shared, grid)
     t, valid = times
     if t.dtype == np.float64:
-        out = _kernels.roll_stat(stat, x, y, t, order, offsets, float(k), mask_u8, grid, shared, moves)
+        out = _kernels.roll_stat(stat, x, y, t, order, offsets, float(k), mask_u8, grid, shared, moves,
+                                 int_counts=True)
     else:
-        out = _kernels.roll_stat_int(stat, x, y, t, valid, order, offsets, float(k), mask_u8, grid, shared, moves)
+        out = _kernels.roll_stat_int(stat, x, y, t, valid, order, offsets, float(k), mask_u8, grid, shared, moves,
+                                     int_counts=True)
     return _stats.as_result(stat, out)

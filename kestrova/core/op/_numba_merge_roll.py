@@ -141,10 +141,10 @@ def OP_merge_master(df_L, keys_L, col_time_L, df_R, keys_R, col_time_R, col, op,
         t_L, valid_L = times_L
         if t_L.dtype == np.float64:
             out = _kernels.roll_stat(stat, x_R, None, t_L, order_L, offsets_L, k, None, grid_L, shared, moves,
-                                     shift_t, int(shift_k))
+                                     shift_t, int(shift_k), int_counts=True)
         else:
             out = _kernels.roll_stat_int(stat, x_R, None, t_L, valid_L, order_L, offsets_L, k, None, grid_L, shared,
-                                         moves, shift_t, int(shift_k))
+                                         moves, shift_t, int(shift_k), int_counts=True)
         return _stats.as_result(stat, out)
 
     order_R, groups_R, times_R, grid_R = side(df_R, key_R, col_time_R, name_R)
@@ -160,11 +160,11 @@ def OP_merge_master(df_L, keys_L, col_time_L, df_R, keys_R, col_time_R, col, op,
         # Float times on either side: both compared as float64.
         t_R, t_L = _as_float_times(t_R, valid_R), _as_float_times(t_L, valid_L)
         out = _kernels.merge_roll_stat(stat, x_R, t_R, order_R, groups_R.offsets, t_L, order_L, groups_L.offsets,
-                                       source_group, k, shift_t, int(shift_k), grid_R, grid_L)
+                                       source_group, k, shift_t, int(shift_k), grid_R, grid_L, int_counts=True)
     else:
         out = _kernels.merge_roll_stat_int(stat, x_R, t_R, valid_R, order_R, groups_R.offsets, t_L, valid_L,
                                            order_L, groups_L.offsets, source_group, k, shift_t, int(shift_k),
-                                           grid_R, grid_L)
+                                           grid_R, grid_L, int_counts=True)
     return _stats.as_result(stat, out)
 
 
