@@ -139,12 +139,13 @@ def OP_merge_master(df_L, keys_L, col_time_L, df_R, keys_R, col_time_R, col, op,
             shared = _numba.shared_runs(name_L, col_time_L, idx_all_DICT, order_L, offsets_L, times_L, grid_L)
             moves = _numba.shared_moves(name_L, col_time_L, idx_all_DICT, order_L, offsets_L, shared, grid_L)
         t_L, valid_L = times_L
+        # the last argument: counts as int32
         if t_L.dtype == np.float64:
             out = _kernels.roll_stat(stat, x_R, None, t_L, order_L, offsets_L, k, None, grid_L, shared, moves,
-                                     shift_t, int(shift_k), int_counts=True)
+                                     shift_t, int(shift_k), True)
         else:
             out = _kernels.roll_stat_int(stat, x_R, None, t_L, valid_L, order_L, offsets_L, k, None, grid_L, shared,
-                                         moves, shift_t, int(shift_k), int_counts=True)
+                                         moves, shift_t, int(shift_k), True)
         return _stats.as_result(stat, out)
 
     order_R, groups_R, times_R, grid_R = side(df_R, key_R, col_time_R, name_R)
@@ -157,14 +158,15 @@ def OP_merge_master(df_L, keys_L, col_time_L, df_R, keys_R, col_time_R, col, op,
         t_L = _unshifted(t_L, s_time_L.dtype)
     source_group = _match_groups(groups_L.keys, groups_R.keys)
     if t_R.dtype == np.float64 or t_L.dtype == np.float64:
-        # Float times on either side: both compared as float64.
+        # Float times on either side: both compared as float64 (the last argument: counts
+        # as int32).
         t_R, t_L = _as_float_times(t_R, valid_R), _as_float_times(t_L, valid_L)
         out = _kernels.merge_roll_stat(stat, x_R, t_R, order_R, groups_R.offsets, t_L, order_L, groups_L.offsets,
-                                       source_group, k, shift_t, int(shift_k), grid_R, grid_L, int_counts=True)
+                                       source_group, k, shift_t, int(shift_k), grid_R, grid_L, True)
     else:
         out = _kernels.merge_roll_stat_int(stat, x_R, t_R, valid_R, order_R, groups_R.offsets, t_L, valid_L,
                                            order_L, groups_L.offsets, source_group, k, shift_t, int(shift_k),
-                                           grid_R, grid_L, int_counts=True)
+                                           grid_R, grid_L, True)
     return _stats.as_result(stat, out)
 
 
