@@ -4,10 +4,12 @@
 // recount), so that a constant window sums exact zeros and its variance is exactly 0.
 // When removals leave the sums dominated by rounding (the largest sum of squares seen
 // since the last recount dwarfs the present one, or the mean sits far from c compared
-// with the spread), the window is recounted in two passes, every time the check asks:
-// that happens only where the data change scale by orders of magnitude within a window,
-// so ordinary data stay linear in the rows, while values falling a thousandfold at every
-// row pay one pass over their window a row (which is what keeps their moments right).
+// with the spread), the window is recounted in two passes, every time the check asks.
+// A recount is due only once the spread fell a thousandfold (or the mean left it as far
+// behind) since the last one, and values can fall that way only so many times before
+// they leave the range of a double: a recount at every row needs a window shorter than
+// such a fall (a few dozen rows for float32 values, a few hundred for float64), so the
+// work stays linear in the rows, and a falling scale still gets the moments right.
 #include "kestrova/rolling.hpp"
 #include "kestrova/finish.hpp"
 #include "kestrova/rolling_gather.hpp"
