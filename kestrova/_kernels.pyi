@@ -139,13 +139,14 @@ def many_op(name: str, x: numpy.ndarray) -> numpy.ndarray:
 def md5_prefix28(data: bytes) -> int:
     """First 7 hex digits of the MD5 digest of data, as a number."""
 
-def merge_roll_stat(stat: str, x: object, t_source: object, order_source: object, offsets_source: object, t_query: object, order_query: object, offsets_query: object, source_group: object, k: typing.SupportsFloat | typing.SupportsIndex, shift_t: typing.SupportsFloat | typing.SupportsIndex, shift_k: typing.SupportsInt | typing.SupportsIndex, grid_source: object = None, grid_query: object = None) -> numpy.typing.NDArray[numpy.float32]:
+def merge_roll_stat(stat: str, x: object, t_source: object, order_source: object, offsets_source: object, t_query: object, order_query: object, offsets_query: object, source_group: object, k: typing.SupportsFloat | typing.SupportsIndex, shift_t: typing.SupportsFloat | typing.SupportsIndex, shift_k: typing.SupportsInt | typing.SupportsIndex, grid_source: object = None, grid_query: object = None, int_counts: bool = False) -> numpy.ndarray:
     """For each query row at time q: the statistic of x over the source rows of source group
 source_group[g] (g: the query row's group; -1: none) whose time lies in
 (q - shift_t - k, q - shift_t], without the newest shift_k of them. Orders, offsets and
-grids as for roll_stat, one layout per table. Returns float32 values in query row order."""
+grids as for roll_stat, one layout per table. Returns float32 values in query row order
+(count, nonan and nan as int32 where int_counts, else as float32, exact up to 2^24)."""
 
-def merge_roll_stat_int(stat: str, x: object, t_source: object, t_source_valid: object, order_source: object, offsets_source: object, t_query: object, t_query_valid: object, order_query: object, offsets_query: object, source_group: object, k: typing.SupportsFloat | typing.SupportsIndex, shift_t: typing.SupportsFloat | typing.SupportsIndex, shift_k: typing.SupportsInt | typing.SupportsIndex, grid_source: object = None, grid_query: object = None) -> numpy.typing.NDArray[numpy.float32]:
+def merge_roll_stat_int(stat: str, x: object, t_source: object, t_source_valid: object, order_source: object, offsets_source: object, t_query: object, t_query_valid: object, order_query: object, offsets_query: object, source_group: object, k: typing.SupportsFloat | typing.SupportsIndex, shift_t: typing.SupportsFloat | typing.SupportsIndex, shift_k: typing.SupportsInt | typing.SupportsIndex, grid_source: object = None, grid_query: object = None, int_counts: bool = False) -> numpy.ndarray:
     """merge_roll_stat over int32/int64 times compared exactly as integers; *_valid: bool/uint8
 by row (0: no time) or None."""
 
@@ -212,7 +213,7 @@ at every step. Times as for roll_grid; IndexError for an order entry outside the
 Valid as long as the order and times are: the rows of these groups are then read
 without their times."""
 
-def roll_stat(stat: str, x: object, y: object, t: object, order: object, offsets: object, k: typing.SupportsFloat | typing.SupportsIndex, mask: object, grid: object = None, shared: object = None, moves: object = None, shift_t: typing.SupportsFloat | typing.SupportsIndex = 0.0, shift_k: typing.SupportsInt | typing.SupportsIndex = 0) -> numpy.typing.NDArray[numpy.float32]:
+def roll_stat(stat: str, x: object, y: object, t: object, order: object, offsets: object, k: typing.SupportsFloat | typing.SupportsIndex, mask: object, grid: object = None, shared: object = None, moves: object = None, shift_t: typing.SupportsFloat | typing.SupportsIndex = 0.0, shift_k: typing.SupportsInt | typing.SupportsIndex = 0, int_counts: bool = False) -> numpy.ndarray:
     """Rolling statistic over the time window (t - k, t] of each row within its group.
 order: row positions sorted by group then time; offsets: group ranges into order;
 x, y, t (float64, NaN: no time), mask: by row position; grid, shared: what roll_grid
@@ -221,9 +222,10 @@ roll_moves gives for them (the rows of the shared runs are then moved, not read
 through the order), or None. shift_t, shift_k: the window of a row at time q is
 (q - shift_t - k, q - shift_t] without the newest shift_k rows (as merge_roll_stat
 over the table against itself; not for zscore and rank). Returns float32 values in
-row order."""
+row order; count, nonan and nan as int32 where int_counts, else as float32 (exact up to
+2^24)."""
 
-def roll_stat_int(stat: str, x: object, y: object, t: object, t_valid: object, order: object, offsets: object, k: typing.SupportsFloat | typing.SupportsIndex, mask: object, grid: object = None, shared: object = None, moves: object = None, shift_t: typing.SupportsFloat | typing.SupportsIndex = 0.0, shift_k: typing.SupportsInt | typing.SupportsIndex = 0) -> numpy.typing.NDArray[numpy.float32]:
+def roll_stat_int(stat: str, x: object, y: object, t: object, t_valid: object, order: object, offsets: object, k: typing.SupportsFloat | typing.SupportsIndex, mask: object, grid: object = None, shared: object = None, moves: object = None, shift_t: typing.SupportsFloat | typing.SupportsIndex = 0.0, shift_k: typing.SupportsInt | typing.SupportsIndex = 0, int_counts: bool = False) -> numpy.ndarray:
     """roll_stat over int32/int64 times compared exactly as integers; t_valid: bool/uint8 by
 row (0: no time) or None. A row is in the window of a row at time q when q - k < t <= q."""
 

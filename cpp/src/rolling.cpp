@@ -4,8 +4,12 @@
 // recount), so that a constant window sums exact zeros and its variance is exactly 0.
 // When removals leave the sums dominated by rounding (the largest sum of squares seen
 // since the last recount dwarfs the present one, or the mean sits far from c compared
-// with the spread), the window is recounted in two passes. That happens only when the
-// data change scale, so the work stays linear in the rows.
+// with the spread), the window is recounted in two passes, every time the check asks.
+// A recount is due only once the spread fell a thousandfold (or the mean left it as far
+// behind) since the last one, and values can fall that way only so many times before
+// they leave the range of a double: a recount at every row needs a window shorter than
+// such a fall (a few dozen rows for float32 values, a few hundred for float64), so the
+// work stays linear in the rows, and a falling scale still gets the moments right.
 #include "kestrova/rolling.hpp"
 #include "kestrova/finish.hpp"
 #include "kestrova/rolling_gather.hpp"
@@ -127,23 +131,6 @@ int64_t first_above(const T* t, int64_t b, int64_t e, B v) {
 // the window moved (lo, hi: the window now), snap(i) for query position i, empty(),
 // and a static finish() that turns a block of snapshots into floats.
 
-// Bounds the rows read by recounts to twice the rows added and removed so far, so that
-// data built to trigger a recount at every step still cost linear time (a recount that
-// is refused only waits until enough rows have moved through the window).
-struct RecountBudget {
-    int64_t base = 0, spent = 0;
-    void reset(int64_t b) {
-        base = b;
-        spent = 0;
-    }
-    // lo, hi: the window; every row below hi was added and every row below lo removed.
-    bool allows(int64_t lo, int64_t hi) {
-        if (spent + (hi - lo) > 2 * ((hi - base) + (lo - base))) return false;
-        spent += hi - lo;
-        return true;
-    }
-};
-
 // Sums of powers of (x - c) up to P (2: mean, sum, var, std, zscore; 3: skew; 4: kurt)
 // over the plain values of the window; infinities and values beyond kBig are counted
 // apart (see kBig).
@@ -165,13 +152,10 @@ struct Moments {
     template <class Src>
     explicit Moments(const Src& s) : x(s.x) {}
 
-    RecountBudget budget;
-
     void clear() { n = s1 = s2 = s3 = s4 = peak2 = peak4 = 0; }
-    void begin(int64_t b, int64_t) {
+    void begin(int64_t, int64_t) {
         clear();
         n_pos = n_neg = n_big = 0;
-        budget.reset(b);
     }
 
     void odd_value(double v, int64_t d) {
@@ -225,7 +209,7 @@ struct Moments {
         const double spread = n * s2 - s1 * s1;  // n^2 times the biased variance
         const bool lost = s2 < peak2 * kDrop || (P >= 3 && s4 < peak4 * kDrop) ||
                           spread * kSpread < n * s2;
-        if (lost && budget.allows(l, h)) recount(l, h);
+        if (lost) recount(l, h);
     }
 
     void recount(int64_t l, int64_t h) {
@@ -428,13 +412,10 @@ struct CoMoments {
 
     template <class Src>
     explicit CoMoments(const Src& s) : x(s.x), y(s.y) {}
-    RecountBudget budget;
-
     void clear() { n = sx = sy = sxx = syy = sxy = peakx = peaky = 0; }
-    void begin(int64_t b, int64_t) {
+    void begin(int64_t, int64_t) {
         clear();
         n_inf = n_big = 0;
-        budget.reset(b);
     }
     // 0: a plain pair, 1: a value beyond kBig, 2: an infinity.
     static int oddness(double u, double v) {
@@ -488,7 +469,7 @@ struct CoMoments {
         const bool lost = sxx < peakx * kDrop || syy < peaky * kDrop ||
                           (n * sxx - sx * sx) * kSpread < n * sxx ||
                           (n * syy - sy * sy) * kSpread < n * syy;
-        if (lost && budget.allows(l, h)) recount(l, h);
+        if (lost) recount(l, h);
     }
     // Sums over the pairs of [l, h) about their means (constant sides about their value);
     // plain_only: the plain pairs alone.
@@ -1850,12 +1831,12 @@ inline __attribute__((always_inline)) void step_counts(int32_t* rows, int32_t* v
         const int32_t r = rows[l] + in - gone;
         rows[l] = r;
         if (S == kCountRows) {
-            out[l] = static_cast<float>(r);
+            finish::put_count(out + l, r);
             continue;
         }
         const int32_t v = valid[l] + (in & (xa[l] == xa[l])) - (gone & (xl[l] == xl[l]));
         valid[l] = v;
-        out[l] = static_cast<float>(S == kCountValid ? v : r - v);
+        finish::put_count(out + l, S == kCountValid ? v : r - v);
     }
 }
 
@@ -1997,12 +1978,6 @@ inline void prefetch_lanes(const ValueReader& v, int64_t row, int64_t n_lanes) {
     for (int64_t b = 0; b < n_lanes * bytes; b += 64) __builtin_prefetch(p + b, 0, 3);
 }
 
-// The recount budgets of the lanes, as each policy keeps its own.
-inline void reset_budgets(std::vector<RecountBudget>& budget, int64_t n_lanes, int64_t base) {
-    budget.assign(n_lanes, RecountBudget());
-    for (RecountBudget& b : budget) b.reset(base);
-}
-
 // The lanes of a grid batch for one window state, driven by run_grid. Rows are given as
 // the row of lane 0 (lane l reads the row l after it):
 //   reset(stat, columns, n_lanes, base, max_rows)  the empty windows (base: the first
@@ -2024,7 +1999,6 @@ struct MomentLanes {
     std::vector<float> none_float;  // the leaving row of step_add() for float32 columns
     std::vector<uint8_t> no_rows;   // its mask bytes, where there is a mask
     std::vector<double> by_count;  // count_factor<P>(n) by n, skew and kurt only
-    std::vector<RecountBudget> budget;
     GridColumns cols{};
     Stat stat{};
     StepStat fused = kNoFinish;
@@ -2044,7 +2018,7 @@ struct MomentLanes {
         return stream;
     }
 
-    void reset(Stat st, const GridColumns& c_, int64_t n_lanes, int64_t base, int64_t max_rows) {
+    void reset(Stat st, const GridColumns& c_, int64_t n_lanes, int64_t, int64_t max_rows) {
         stat = st;
         cols = c_;
         m = n_lanes;
@@ -2062,7 +2036,6 @@ struct MomentLanes {
         none.assign(m, kNaN);
         none_float.assign(m, std::numeric_limits<float>::quiet_NaN());
         no_rows.assign(cols.mask ? m : 0, 0);
-        reset_budgets(budget, m, base);
     }
     LaneArrays arrays() {
         auto p = [](std::vector<double>& v) { return v.empty() ? nullptr : v.data(); };
@@ -2143,7 +2116,7 @@ struct MomentLanes {
         const double spread = n[l] * s2[l] - s1[l] * s1[l];
         const bool lost = s2[l] < peak2[l] * kDrop || (P >= 3 && s4[l] < peak4[l] * kDrop) ||
                           spread * Moments<P>::kSpread < n[l] * s2[l];
-        if (!(lost && budget[l].allows(lo, hi))) return false;
+        if (!lost) return false;
         auto value = [&](int64_t j) {
             double v;
             cols.x->segment(cols.mask, s_rows[j] + l, 1, &v);
@@ -2273,15 +2246,16 @@ struct CountLanes {
     bool settle(int64_t, int64_t, int64_t, const int64_t*) { return false; }
     void finish(int64_t, int64_t l0, int64_t l1, float* dst) {
         for (int64_t l = l0; l < l1; ++l)
-            dst[l] = static_cast<float>(which == kCountRows ? rows[l] : (which == kCountValid ? valid[l] : rows[l] - valid[l]));
+            finish::put_count(dst + l, which == kCountRows ? rows[l] : (which == kCountValid ? valid[l] : rows[l] - valid[l]));
     }
-    void finish_empty(int64_t, float* dst) { std::fill(dst, dst + m, 0.0f); }
+    void finish_empty(int64_t, float* dst) {
+        for (int64_t l = 0; l < m; ++l) finish::put_count(dst + l, 0);
+    }
 };
 
 // CoMoments: the co-moment sums of every lane.
 struct PairLanes {
     std::vector<double> n, cx, cy, sx, sy, sxx, syy, sxy, peakx, peaky, xa, ya, xl, yl, none;
-    std::vector<RecountBudget> budget;
     GridColumns cols{};
     Stat stat{};
     PairStat fused = kPairNoFinish;
@@ -2295,7 +2269,7 @@ struct PairLanes {
         return stream;
     }
 
-    void reset(Stat st, const GridColumns& c_, int64_t n_lanes, int64_t base, int64_t) {
+    void reset(Stat st, const GridColumns& c_, int64_t n_lanes, int64_t, int64_t) {
         stat = st;
         cols = c_;
         m = n_lanes;
@@ -2304,7 +2278,6 @@ struct PairLanes {
         for (auto* v : {&n, &cx, &cy, &sx, &sy, &sxx, &syy, &sxy, &peakx, &peaky}) v->assign(m, 0.0);
         for (auto* v : {&xa, &ya, &xl, &yl}) v->resize(m);
         none.assign(m, kNaN);
-        reset_budgets(budget, m, base);
     }
     PairArrays arrays() {
         return {n.data(), cx.data(), cy.data(), sx.data(), sy.data(), sxx.data(), syy.data(), sxy.data(),
@@ -2375,7 +2348,7 @@ struct PairLanes {
         const bool lost = sxx[l] < peakx[l] * kDrop || syy[l] < peaky[l] * kDrop ||
                           (n[l] * sxx[l] - sx[l] * sx[l]) * CoMoments::kSpread < n[l] * sxx[l] ||
                           (n[l] * syy[l] - sy[l] * sy[l]) * CoMoments::kSpread < n[l] * syy[l];
-        if (!(lost && budget[l].allows(lo, hi))) return false;
+        if (!lost) return false;
         auto pair = [&](int64_t j, double& u, double& v) {
             cols.x->segment(cols.mask, s_rows[j] + l, 1, &u);
             cols.y->segment(cols.mask, s_rows[j] + l, 1, &v);
@@ -2799,7 +2772,10 @@ void run_all(Stat stat, const Plan<T>& plan, const Window& w, float* out, bool o
                                 w.shift_k, res, snaps);
                 }
                 for_each_lane_row_all(qry.order, out_lanes, [&](int64_t r, int64_t i) { out[r] = res[i]; });
-                if (!bt.piece) keep_moved(qry, bt.g0, bt.g1, out);
+                if (bt.piece)
+                    keep_moved(qry, bt.g0, bt.g1, out, bt.qa, bt.qb);
+                else
+                    keep_moved(qry, bt.g0, bt.g1, out);
             }
         },
         std::max<int64_t>(1, kTileRows / per_batch));

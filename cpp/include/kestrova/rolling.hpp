@@ -228,7 +228,9 @@ struct TableT {
     const MovedRuns* moved = nullptr;
 };
 
-// Fills out[row] for every row of the query table. queries null: rolling within the
+// Fills out[row] for every row of the query table: a float32 value, or for the counts
+// (count, nonan, nan) an int32 written into the same 4-byte slot (finish::put_count), so
+// that they are whole numbers from the start, exact at any size. queries null: rolling within the
 // source table (the queries are its rows, both shifts 0; zscore and rank compare a
 // row's own value, masked or not, with its window). Otherwise query group g reads
 // source group source_group[g] (-1: none, every window is empty). Threaded over

@@ -596,8 +596,10 @@ def _roll(df, key, stat, x, y, col_time, k, idx_all_DICT, idx_all_p1p2_DICT, nam
     shared = shared_runs(name, col_time, idx_all_DICT, order, offsets, times, grid, sorted_with)
     moves = shared_moves(name, col_time, idx_all_DICT, order, offsets, shared, grid)
     t, valid = times
+    # no shifts (0.0, 0); counts as int32 (True)
     if t.dtype == np.float64:
-        out = _kernels.roll_stat(stat, x, y, t, order, offsets, float(k), mask_u8, grid, shared, moves)
+        out = _kernels.roll_stat(stat, x, y, t, order, offsets, float(k), mask_u8, grid, shared, moves, 0.0, 0, True)
     else:
-        out = _kernels.roll_stat_int(stat, x, y, t, valid, order, offsets, float(k), mask_u8, grid, shared, moves)
+        out = _kernels.roll_stat_int(stat, x, y, t, valid, order, offsets, float(k), mask_u8, grid, shared, moves,
+                                     0.0, 0, True)
     return _stats.as_result(stat, out)

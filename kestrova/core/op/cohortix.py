@@ -294,7 +294,9 @@ class Cohortix:
         """For each row of ``df_L`` at time t, statistic ``op`` of ``col`` over the rows of
         ``df_R`` with the same key whose time lies in (t - shift_t - win_k, t - shift_t],
         leaving out the newest ``shift_k`` of them. Integer times are compared exactly; on a
-        date, datetime or duration column ``win_k`` and ``shift_t`` count in that column's unit."""
+        date, datetime or duration column ``win_k`` and ``shift_t`` count in that column's unit
+        (the left one's, where the two count in different units: both are then compared in the
+        finer unit, or refused with ValueError where that cannot hold a time exactly)."""
         return OP_merge_master(df_L, keys_L, col_time_L, df_R, keys_R, col_time_R, col, op, win_k, idx_all_DICT,
                                idx_all_p1p2_DICT, a_keys_DICT, name_L=name_L, name_R=name_R, shift_t=shift_t,
                                shift_k=shift_k)
