@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "kestrova/cpu_features.hpp"
 #include "kestrova/pool.hpp"
 
 namespace kestrova {
@@ -218,19 +219,13 @@ int64_t codes_by_radix(const T* x, const uint8_t* valid, int64_t n, uint64_t key
     return n_valid_groups;
 }
 
-#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
-#define KESTROVA_KEY_CLONES __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
-#else
-#define KESTROVA_KEY_CLONES
-#endif
-
 // The loops over integer keys, one function a type so that each is built for the wider
 // vector units too (min and max of 32- and 64-bit integers have no vector form in the
-// base instruction set): the smallest and largest key of x[lo, hi) and whether the
+// base instruction set: cpu::dispatch): the smallest and largest key of x[lo, hi) and whether the
 // keys never fall from x[lo - 1] (where lo > 0) to x[hi - 1]; and the rows' offsets
 // from `base` (the smallest key) as codes, counted into count.
 #define KESTROVA_INT_KEY_LOOPS(T)                                                                          \
-    KESTROVA_KEY_CLONES bool int_block_range(const T* x, int64_t lo, int64_t hi, T& mn_out, T& mx_out) {  \
+    KS_ALWAYS_INLINE inline bool int_block_range_any(const T* x, int64_t lo, int64_t hi, T& mn_out, T& mx_out) {  \
         T mn = x[lo], mx = x[lo];                                                                          \
         for (int64_t i = lo; i < hi; ++i) {                                                                \
             const T v = x[i];                                                                              \
@@ -243,14 +238,20 @@ int64_t codes_by_radix(const T* x, const uint8_t* valid, int64_t n, uint64_t key
         mx_out = mx;                                                                                       \
         return up != 0;                                                                                    \
     }                                                                                                      \
-    KESTROVA_KEY_CLONES void int_block_codes(const T* x, int64_t lo, int64_t hi, T base, int32_t* codes,  \
-                                             uint32_t* count) {                                            \
+    KS_ALWAYS_INLINE inline void int_block_codes_any(const T* x, int64_t lo, int64_t hi, T base, int32_t* codes,  \
+                                              uint32_t* count) {                                           \
         const uint32_t b = static_cast<uint32_t>(base);                                                    \
         for (int64_t i0 = lo; i0 < hi; i0 += 2048) {                                                       \
             const int64_t i1 = std::min(hi, i0 + 2048);                                                    \
             for (int64_t i = i0; i < i1; ++i) codes[i] = static_cast<int32_t>(static_cast<uint32_t>(x[i]) - b); \
             for (int64_t i = i0; i < i1; ++i) ++count[codes[i]];                                           \
         }                                                                                                  \
+    }                                                                                                      \
+    bool int_block_range(const T* x, int64_t lo, int64_t hi, T& mn_out, T& mx_out) {                      \
+        return cpu::dispatch([&]() KS_ALWAYS_INLINE { return int_block_range_any(x, lo, hi, mn_out, mx_out); }); \
+    }                                                                                                      \
+    void int_block_codes(const T* x, int64_t lo, int64_t hi, T base, int32_t* codes, uint32_t* count) {   \
+        cpu::dispatch([&]() KS_ALWAYS_INLINE { int_block_codes_any(x, lo, hi, base, codes, count); });            \
     }
 KESTROVA_INT_KEY_LOOPS(int8_t)
 KESTROVA_INT_KEY_LOOPS(int16_t)

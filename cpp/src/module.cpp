@@ -1,7 +1,9 @@
 // The extension module kestrova._kernels. Each concern binds its own functions in its
 // own translation unit (bind_<concern>.cpp); this file only calls them in turn.
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
+#include "kestrova/cpu_features.hpp"
 #include "kestrova/pool.hpp"
 
 namespace py = pybind11;
@@ -23,6 +25,12 @@ void bind_stats(py::module_& m);      // the statistic registry
 
 PYBIND11_MODULE(_kernels, m) {
     m.doc() = "C++ kernels of kestrova";
+    // Once, before any kernel runs: an unknown name fails the import (an ImportError).
+    kestrova::cpu::configure_from_environment();
+    m.def("cpu_features", &kestrova::cpu::feature_names,
+          "The vector instruction sets the kernels use, lowest first (e.g. ['AVX2', 'AVX512F', "
+          "'AVX512_SKX']; [] for the baseline alone): the processor's, less those that "
+          "KESTROVA_DISABLE_CPU_FEATURES turns off.");
     m.def("set_n_jobs", &kestrova::set_n_jobs, py::arg("n"),
           "Thread count of the kernels; n <= 0 means one per core.");
     m.def("get_n_jobs", &kestrova::get_n_jobs, "Thread count of the kernels.");
