@@ -75,13 +75,13 @@ def counts_int32(values: object) -> numpy.typing.NDArray[numpy.int32]:
     """float32 counts (count, nonan, nan as the window kernels give them) as int32, truncated
 as numpy casts them, in a recycled result; ValueError for NaN or values beyond int32."""
 
+def cpu_features() -> list[str]:
+    """The vector instruction sets the kernels use, lowest first (e.g. ['AVX2', 'AVX512F', 'AVX512_SKX']; [] for the baseline alone): the processor's, less those that KESTROVA_DISABLE_CPU_FEATURES turns off."""
+
 def digest(a: numpy.ndarray) -> int:
     """64-bit digest of a C-contiguous array's bytes, at the speed of reading them: every
 byte and its place count. Tells whether a cached grouping or time order still belongs
 to its column."""
-
-def fingerprint(a: numpy.ndarray) -> int:
-    """Order-sensitive 64-bit digest of a C-contiguous array's bytes."""
 
 def get_n_jobs() -> int:
     """Thread count of the kernels."""
@@ -175,9 +175,6 @@ def nulls_to_nan(values: numpy.ndarray, validity: numpy.ndarray, offset: typing.
 
 def pairwise(name: str, x0: object, x1: object, v: typing.SupportsFloat | typing.SupportsIndex = 0.5, w: typing.SupportsFloat | typing.SupportsIndex = 0.5, v0: typing.SupportsFloat | typing.SupportsIndex = 0.5, v1: typing.SupportsFloat | typing.SupportsIndex = 0.5, inf_as_na: bool = False, zero_numerator: bool = False, fixed_side: typing.SupportsInt | typing.SupportsIndex = -1, fixed_value: typing.SupportsFloat | typing.SupportsIndex = 0.0, fixed_wide: bool = False) -> numpy.ndarray:
     """Pairwise operator `name` over two operands (float32/float64 arrays of one dtype, or numbers)."""
-
-def pairwise_names() -> list[str]:
-    """Names of the pairwise operators the kernel serves."""
 
 def renumbering_may_grid(order: numpy.ndarray, offsets: numpy.ndarray) -> bool:
     """Whether groups_by_first_row could give an order whose grid runs (roll_grid) hold any row:

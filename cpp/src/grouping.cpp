@@ -1007,41 +1007,6 @@ template void copy_group_segments(const int32_t*, int64_t, const int64_t*, int64
 template void copy_group_segments(const int64_t*, int64_t, const int64_t*, int64_t, const int64_t*, int64_t*,
                                   int64_t*);
 
-
-uint64_t fingerprint_bytes(const void* data, int64_t nbytes) {
-    const auto* bytes = static_cast<const unsigned char*>(data);
-    constexpr int64_t kBlock = 1 << 20;
-    const int64_t n_blocks = (nbytes + kBlock - 1) / kBlock;
-    std::vector<uint64_t> digests(n_blocks);
-    parallel_for(0, n_blocks, [&](int64_t b0, int64_t b1) {
-        for (int64_t b = b0; b < b1; ++b) {
-            const int64_t lo = b * kBlock, hi = std::min(nbytes, lo + kBlock);
-            // Four independent lanes keep the multiplies from serialising.
-            uint64_t h[4] = {0x9e3779b97f4a7c15ULL, 0xc2b2ae3d27d4eb4fULL, 0x165667b19e3779f9ULL,
-                             0x27d4eb2f165667c5ULL};
-            auto round = [&h](const unsigned char* words) {
-                for (int l = 0; l < 4; ++l) {
-                    uint64_t w;
-                    std::memcpy(&w, words + 8 * l, 8);
-                    h[l] = (h[l] ^ w) * 0x9fb21c651e98df25ULL;
-                    h[l] ^= h[l] >> 29;
-                }
-            };
-            int64_t p = lo;
-            for (; p + 32 <= hi; p += 32) round(bytes + p);
-            if (p < hi) {  // the tail, zero-padded, goes through the same lanes
-                unsigned char last[32] = {0};
-                std::memcpy(last, bytes + p, static_cast<size_t>(hi - p));
-                round(last);
-            }
-            digests[b] = mix64(h[0] ^ mix64(h[1] ^ mix64(h[2] ^ mix64(h[3]))));
-        }
-    }, 1);
-    uint64_t d = mix64(static_cast<uint64_t>(nbytes));
-    for (int64_t b = 0; b < n_blocks; ++b) d = mix64(d ^ digests[b]) + static_cast<uint64_t>(b);
-    return d;
-}
-
 namespace {
 
 // Bits of a time that sort as the time does (-0.0 taken as 0.0, so the zeros tie).

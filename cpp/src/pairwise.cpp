@@ -270,11 +270,5 @@ const Kernel& find(const std::string& name) {
     return it->second;
 }
 
-std::vector<std::string> names() {
-    std::vector<std::string> out;
-    for (const auto& kv : table()) out.push_back(kv.first);
-    return out;
-}
-
 }  // namespace pairwise
 }  // namespace kestrova
