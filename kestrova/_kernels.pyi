@@ -29,6 +29,9 @@ class RollMoves:
 class UnknownNameError(ValueError, TypeError):
     """An operator or statistic name that the kernel does not serve."""
 
+def _cgroup_cpu_limit(root: str) -> float:
+    """The CPU time (in CPUs) the process's cgroups allow, 0 when unlimited, reading the files below root as if it were / (tests)."""
+
 def _clear_result_cache() -> None:
     """Unmaps the freed result blocks kept for reuse."""
 
@@ -222,7 +225,7 @@ def roll_stat_int(stat: str, x: object, y: object, t: object, t_valid: object, o
 row (0: no time) or None. A row is in the window of a row at time q when q - k < t <= q."""
 
 def set_n_jobs(n: typing.SupportsInt | typing.SupportsIndex) -> None:
-    """Thread count of the kernels; n <= 0 means one per core."""
+    """Thread count of the kernels; n <= 0 means one per CPU the process may use (usable_cpus)."""
 
 def stat_registry() -> list:
     """The statistics of the group, rolling and merge kernels, in their fixed order: one dict
@@ -268,3 +271,6 @@ def tuple_text_ids(columns: list) -> numpy.typing.NDArray[numpy.int32]:
 
 def unary_op(name: str, x: numpy.ndarray, params: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex]) -> numpy.ndarray:
     """One-column operator on a float32/float64 array with its numbers; a new array."""
+
+def usable_cpus() -> int:
+    """The CPUs this process may use: those of its affinity mask, at most the CPU time its cgroups allow (quota / period, rounded up), at least 1."""

@@ -31,8 +31,14 @@ PYBIND11_MODULE(_kernels, m) {
           "The vector instruction sets the kernels use, lowest first (e.g. ['AVX2', 'AVX512F', "
           "'AVX512_SKX']; [] for the baseline alone): the processor's, less those that "
           "KESTROVA_DISABLE_CPU_FEATURES turns off.");
-    m.def("set_n_jobs", &kestrova::set_n_jobs, py::arg("n"),
-          "Thread count of the kernels; n <= 0 means one per core.");
+    m.def("set_n_jobs", &kestrova::set_n_jobs, py::arg("n"), py::call_guard<py::gil_scoped_release>(),
+          "Thread count of the kernels; n <= 0 means one per CPU the process may use (usable_cpus).");
+    m.def("usable_cpus", &kestrova::usable_cpus,
+          "The CPUs this process may use: those of its affinity mask, at most the CPU time its "
+          "cgroups allow (quota / period, rounded up), at least 1.");
+    m.def("_cgroup_cpu_limit", &kestrova::cgroup_cpu_limit, py::arg("root"),
+          "The CPU time (in CPUs) the process's cgroups allow, 0 when unlimited, reading the files "
+          "below root as if it were / (tests).");
     m.def("get_n_jobs", &kestrova::get_n_jobs, "Thread count of the kernels.");
     kestrova::bind_boundary(m);
     kestrova::bind_array(m);

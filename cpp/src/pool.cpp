@@ -31,10 +31,7 @@ class ThreadPool {
 public:
     explicit ThreadPool(int n) { resize(n); }
 
-    static int default_size() {
-        unsigned n = std::thread::hardware_concurrency();
-        return n == 0 ? 1 : static_cast<int>(n);
-    }
+    static int default_size() { return usable_cpus(); }
 
     int size() const { return n_threads_.load(); }
 

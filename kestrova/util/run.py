@@ -12,17 +12,18 @@ is raised: they may be waiting for it at a rendezvous that would never complete.
 """
 import multiprocessing as mp
 import multiprocessing.connection as mp_connection
-import os
 import sys
 import time
 import traceback
 from concurrent.futures import ThreadPoolExecutor
 
+from .util import usable_cpus
+
 
 def _n_workers(n_jobs, n_tasks):
     n_jobs = int(n_jobs)
     if n_jobs <= 0:
-        n_jobs = os.cpu_count() or 1
+        n_jobs = usable_cpus()
     return max(1, min(n_jobs, max(n_tasks, 1)))
 
 
@@ -180,8 +181,8 @@ def run_func(func, aks, n_jobs=-1, mode="sm", verbose=False):
     """Run ``func`` on every piece of ``aks`` and return the results in order.
 
     mode "sm": ``aks`` holds (p1, p2) pairs, ``func(p1, p2)`` runs on ``n_jobs``
-    threads (-1: every core). mode "lk": ``aks`` holds (args, kwargs) pairs, each
-    ``func(*args, **kwargs)`` runs in a process of its own. Returns only after every
+    threads (-1: every CPU the process may use). mode "lk": ``aks`` holds (args, kwargs)
+    pairs, each ``func(*args, **kwargs)`` runs in a process of its own. Returns only after every
     piece has ended; when pieces fail, the first error in piece order is raised and
     no result is returned (mode "lk": the first worker to fail ends the others and
     its error is raised at once). ``verbose`` prints one line with the piece count

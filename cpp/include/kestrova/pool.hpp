@@ -10,12 +10,23 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 
 namespace kestrova {
 
-// n <= 0: one thread per core. Any positive n is accepted.
+// n <= 0: one thread per CPU the process may use (usable_cpus). Any positive n is accepted.
 void set_n_jobs(int n);
 int get_n_jobs();
+
+// The CPUs of the process's affinity mask, at most the CPU time its cgroups allow
+// (rounded up), at least 1.
+int usable_cpus();
+
+// The CPU time (in CPUs) the cgroups of the process allow, the smallest quota / period
+// on the way from its cgroup to the root of each hierarchy (v2 cpu.max, v1
+// cpu.cfs_quota_us); 0 when none is set. root: "" for this system, else a directory
+// that stands for "/" (tests).
+double cgroup_cpu_limit(const std::string& root);
 
 void parallel_for_impl(int64_t begin, int64_t end, int64_t min_chunk,
                        const std::function<void(int64_t, int64_t)>& fn);
