@@ -1,8 +1,10 @@
 """The kernel pool: sized from the CPUs the process may use (its affinity mask and its
 cgroup's CPU quota), as is every n_jobs <= 0 of the package."""
 import os
+import signal
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -87,3 +89,50 @@ def test_cgroup_cpu_quota(tmp_path, case, limit):
 
 def test_usable_cpus_is_within_the_affinity_mask():
     assert 1 <= _kernels.usable_cpus() <= len(os.sched_getaffinity(0))
+
+
+INTERRUPTED_ROLL = r"""
+import time
+import numpy as np
+import polars as pl
+import kestrova as ks
+
+ks.set_numba_n_jobs(1)
+n = 6_000_000  # one group: a median over windows of a million rows takes seconds
+dm = ks.Tabulon(pl.DataFrame({"g": np.zeros(n, np.int32), "t": np.arange(n, dtype=np.int32),
+                              "x": np.random.default_rng(0).standard_normal(n).astype(np.float32)}))
+t0 = time.perf_counter()
+dm.fe_go(["roll(median, g, x, t, 1000000)"], verbose=0)
+whole = time.perf_counter() - t0
+columns = list(dm.df_dict["T0"].columns)
+print("ready", flush=True)
+t0 = time.perf_counter()
+try:
+    dm.fe_go(["roll(median, g, x, t, 999999)"], verbose=0)
+    print("finished", flush=True)
+except KeyboardInterrupt:
+    stopped = time.perf_counter() - t0
+    kept = list(dm.df_dict["T0"].columns) == columns
+    small = ks.Tabulon(pl.DataFrame({"g": [0, 0, 1], "t": [1, 2, 3], "x": [1.0, 2.0, 3.0]}))
+    small.fe_go(["roll(sum, g, x, t, 5)"], verbose=0)  # the pool still works
+    print("interrupted", whole, stopped, kept, small.get_cols_numpy(["roll(sum, g, x, t, 5)"]).ravel().tolist(),
+          flush=True)
+"""
+
+
+def test_ctrl_c_stops_a_long_kernel_and_stores_nothing():
+    p = subprocess.Popen([sys.executable, "-c", INTERRUPTED_ROLL], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                         text=True)
+    try:
+        assert p.stdout.readline().strip() == "ready", p.stderr.read()
+        time.sleep(0.5)
+        p.send_signal(signal.SIGINT)
+        out, err = p.communicate(timeout=120)
+    finally:
+        p.kill()
+    words = out.split(None, 3)
+    assert words[0] == "interrupted", out + err
+    whole, stopped = float(words[1]), float(words[2])
+    # Stopped within a fraction of a second of the signal, long before the kernel's end.
+    assert stopped < 0.5 + max(1.0, 0.25 * whole) and stopped < 0.75 * whole, (whole, stopped)
+    assert words[3].strip() == "True [1.0, 3.0, 3.0]"  # nothing stored; the pool runs the next call

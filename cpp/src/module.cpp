@@ -8,6 +8,21 @@
 
 namespace py = pybind11;
 
+namespace {
+
+unsigned long g_main_thread = 0;
+
+// A pending signal's handler, run under the interpreter lock: true when it raised (Ctrl-C's
+// KeyboardInterrupt), whose exception stays set and is raised when the kernel returns.
+// Signal handlers run on the main thread only: elsewhere there is nothing to ask.
+bool python_signal_raised() {
+    if (PyThread_get_thread_ident() != g_main_thread) return false;
+    py::gil_scoped_acquire gil;
+    return PyErr_CheckSignals() != 0;
+}
+
+}  // namespace
+
 namespace kestrova {
 void bind_boundary(py::module_& m);   // the kernels' error types
 void bind_array(py::module_& m);      // gather/scatter helpers (util.npy_numba)
@@ -27,6 +42,16 @@ PYBIND11_MODULE(_kernels, m) {
     m.doc() = "C++ kernels of kestrova";
     // Once, before any kernel runs: an unknown name fails the import (an ImportError).
     kestrova::cpu::configure_from_environment();
+    // Long kernels stop within a fraction of a second of Ctrl-C (pool.hpp).
+    g_main_thread = py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
+    kestrova::set_interrupt_check(python_signal_raised);
+    py::register_exception_translator([](std::exception_ptr p) {
+        try {
+            if (p) std::rethrow_exception(p);
+        } catch (const kestrova::Interrupted&) {
+            if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
+        }
+    });
     m.def("cpu_features", &kestrova::cpu::feature_names,
           "The vector instruction sets the kernels use, lowest first (e.g. ['AVX2', 'AVX512F', "
           "'AVX512_SKX']; [] for the baseline alone): the processor's, less those that "

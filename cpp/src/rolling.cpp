@@ -595,6 +595,7 @@ void drive_piece(Policy& pol, Stat stat, const SourceT<T>& s, int64_t sb, int64_
     pol.begin(lo, reach);
     int64_t hi = lo, in_lo = lo, in_hi = lo;
     for (int64_t b0 = qa; b0 < qb; b0 += kBlock) {
+        if (interrupted()) return;  // a piece may take seconds (wide windows of order statistics)
         const int64_t b1 = std::min(qb, b0 + kBlock);
         Snap* __restrict buf = snaps.data();
         for (int64_t i = b0; i < b1; ++i) {
@@ -2712,6 +2713,7 @@ void run_all(Stat stat, const Plan<T>& plan, const Window& w, float* out, bool o
                 return run_grid_batch<Policy>(stat, p, b, grid, lanes, order_grid, o);
             };
             for (int64_t j = lo; j < hi; ++j) {
+                if (interrupted()) return;  // Ctrl-C: parallel_for throws once the chunks are left
                 const Batch& bt = batches[j];
                 if (bt.gather && run_gathered(plan, w, bt, gathered, grid_batch, out)) continue;
                 // With grid runs named, only their batches are grids.
