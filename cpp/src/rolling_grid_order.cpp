@@ -30,8 +30,9 @@ typedef double VDu __attribute__((vector_size(kGridVector * sizeof(double)), ali
 typedef int64_t VIu __attribute__((vector_size(kGridVector * sizeof(int64_t)), aligned(8), may_alias));
 
 // The vector code is written with macros rather than helper functions, and lives in the
-// bodies of the cloned functions themselves: a helper would be built for the baseline
-// target, its vectors split and its compares lowered lane by lane before it is inlined.
+// always-inline bodies that each level's build takes in whole: a helper would be built for
+// the baseline target, its vectors split and its compares lowered lane by lane before it
+// is inlined.
 #define GRID_LOAD(p) (*reinterpret_cast<const VDu*>(p))
 #define GRID_STORE(p, v) (*reinterpret_cast<VDu*>(p) = (v))
 // m ? a : b lane by lane, as bit operations.
