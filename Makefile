@@ -11,7 +11,7 @@ PIP := $(PY) -m pip
 BUILD_DIR ?= build/{wheel_tag}
 EDITABLE := --no-build-isolation -e . -C build-dir=$(BUILD_DIR)
 
-.PHONY: setup setup-test build test demo bench clean texts stub reference sanitize sanitize-build tsan tsan-run
+.PHONY: setup setup-test build test demo bench clean texts stub reference sanitize sanitize-build tsan tsan-run test-levels cross-check
 
 setup: $(VENV)/.ready
 
@@ -37,6 +37,26 @@ build: setup
 
 test: setup-test build
 	$(PY) -m pytest
+
+# The rolling and numeric property tests once more with AVX-512, then AVX2 turned off
+# (KESTROVA_DISABLE_CPU_FEATURES): every level must give the same results, and on a
+# machine with AVX-512 the narrower builds run nowhere else.
+LEVEL_TESTS = $(wildcard tests/test_rolling*.py tests/test_group_stats_props.py tests/test_prop_*.py)
+test-levels: build
+	for off in AVX512F AVX2; do \
+	  KESTROVA_DISABLE_CPU_FEATURES=$$off $(PY) -m pytest -q -p no:cacheprovider $(LEVEL_TESTS) || exit 1; done
+
+# Every source compiles for aarch64 (syntax only, with Debian's cross compiler, installed
+# when missing): the x86-only code stays behind its guards.
+CROSS_CXX ?= aarch64-linux-gnu-g++
+cross-check: setup
+	@command -v $(CROSS_CXX) >/dev/null 2>&1 || apt-get install -y -q g++-aarch64-linux-gnu >/dev/null 2>&1 \
+	  || (apt-get update -q >/dev/null 2>&1 && apt-get install -y -q g++-aarch64-linux-gnu >/dev/null 2>&1) || true
+	@if command -v $(CROSS_CXX) >/dev/null 2>&1; then \
+	  ls cpp/src/*.cpp | xargs -P 8 -I{} $(CROSS_CXX) -std=c++17 -fsyntax-only -Wall -Wextra -fvisibility=hidden \
+	    -Icpp/include -isystem "$$($(PY) -c 'import sysconfig; print(sysconfig.get_paths()["include"])')" \
+	    -isystem "$$($(PY) -c 'import pybind11; print(pybind11.get_include())')" {}; \
+	else echo "note: $(CROSS_CXX) is not installed; the aarch64 check is skipped"; fi
 
 demo: build
 	$(PY) bench/demo.py

@@ -29,6 +29,9 @@ class RollMoves:
 class UnknownNameError(ValueError, TypeError):
     """An operator or statistic name that the kernel does not serve."""
 
+def _cgroup_cpu_limit(root: str) -> float:
+    """The CPU time (in CPUs) the process's cgroups allow, 0 when unlimited, reading the files below root as if it were / (tests)."""
+
 def _clear_result_cache() -> None:
     """Unmaps the freed result blocks kept for reuse."""
 
@@ -78,13 +81,13 @@ def counts_int32(values: object) -> numpy.typing.NDArray[numpy.int32]:
     """float32 counts (count, nonan, nan as the window kernels give them) as int32, truncated
 as numpy casts them, in a recycled result; ValueError for NaN or values beyond int32."""
 
+def cpu_features() -> list[str]:
+    """The vector instruction sets the kernels use, lowest first (e.g. ['AVX2', 'AVX512F', 'AVX512_SKX']; [] for the baseline alone): the processor's, less those that KESTROVA_DISABLE_CPU_FEATURES turns off."""
+
 def digest(a: numpy.ndarray) -> int:
     """64-bit digest of a C-contiguous array's bytes, at the speed of reading them: every
 byte and its place count. Tells whether a cached grouping or time order still belongs
 to its column."""
-
-def fingerprint(a: numpy.ndarray) -> int:
-    """Order-sensitive 64-bit digest of a C-contiguous array's bytes."""
 
 def get_n_jobs() -> int:
     """Thread count of the kernels."""
@@ -180,9 +183,6 @@ def nulls_to_nan(values: numpy.ndarray, validity: numpy.ndarray, offset: typing.
 def pairwise(name: str, x0: object, x1: object, v: typing.SupportsFloat | typing.SupportsIndex = 0.5, w: typing.SupportsFloat | typing.SupportsIndex = 0.5, v0: typing.SupportsFloat | typing.SupportsIndex = 0.5, v1: typing.SupportsFloat | typing.SupportsIndex = 0.5, inf_as_na: bool = False, zero_numerator: bool = False, fixed_side: typing.SupportsInt | typing.SupportsIndex = -1, fixed_value: typing.SupportsFloat | typing.SupportsIndex = 0.0, fixed_wide: bool = False) -> numpy.ndarray:
     """Pairwise operator `name` over two operands (float32/float64 arrays of one dtype, or numbers)."""
 
-def pairwise_names() -> list[str]:
-    """Names of the pairwise operators the kernel serves."""
-
 def renumbering_may_grid(order: numpy.ndarray, offsets: numpy.ndarray) -> bool:
     """Whether groups_by_first_row could give an order whose grid runs (roll_grid) hold any row:
 False where it gives None, or where no grid_min_lanes groups next to one another by first
@@ -230,7 +230,7 @@ def roll_stat_int(stat: str, x: object, y: object, t: object, t_valid: object, o
 row (0: no time) or None. A row is in the window of a row at time q when q - k < t <= q."""
 
 def set_n_jobs(n: typing.SupportsInt | typing.SupportsIndex) -> None:
-    """Thread count of the kernels; n <= 0 means one per core."""
+    """Thread count of the kernels; n <= 0 means one per CPU the process may use (usable_cpus)."""
 
 def stat_registry() -> list:
     """The statistics of the group, rolling and merge kernels, in their fixed order: one dict
@@ -276,3 +276,6 @@ def tuple_text_ids(columns: list) -> numpy.typing.NDArray[numpy.int32]:
 
 def unary_op(name: str, x: numpy.ndarray, params: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex]) -> numpy.ndarray:
     """One-column operator on a float32/float64 array with its numbers; a new array."""
+
+def usable_cpus() -> int:
+    """The CPUs this process may use: those of its affinity mask, at most the CPU time its cgroups allow (quota / period, rounded up), at least 1."""

@@ -133,7 +133,6 @@ void bind_pairwise(py::module_& m) {
         py::arg("zero_numerator") = false, py::arg("fixed_side") = -1, py::arg("fixed_value") = 0.0,
         py::arg("fixed_wide") = false,
         "Pairwise operator `name` over two operands (float32/float64 arrays of one dtype, or numbers).");
-    m.def("pairwise_names", &pairwise::names, "Names of the pairwise operators the kernel serves.");
     m.def("_result_cache_bytes", &cached_block_bytes,
           "Bytes of the freed result blocks kept for reuse by the elementwise twins.");
     m.def("_result_array", &recycled_array, py::arg("shape"), py::arg("dtype"),

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "kestrova/cpu_features.hpp"
 #include "kestrova/partition.hpp"
 #include "kestrova/pool.hpp"
 
@@ -160,23 +161,16 @@ __attribute__((always_inline)) inline void md5_blocks_in_lanes(const uint32_t* b
     std::memcpy(out + i, rest_out, (n - i) * sizeof(uint32_t));
 }
 
-__attribute__((target("avx512f"))) void md5_blocks_x16(const uint32_t* blocks, size_t n, uint32_t* out) {
+#ifdef KESTROVA_X86_LEVELS
+KS_TARGET_AVX512F void md5_blocks_x16(const uint32_t* blocks, size_t n, uint32_t* out) {
     md5_blocks_in_lanes<LanesX16, 16>(blocks, n, out);
 }
-__attribute__((target("avx2"))) void md5_blocks_x8(const uint32_t* blocks, size_t n, uint32_t* out) {
+KS_TARGET_AVX2 void md5_blocks_x8(const uint32_t* blocks, size_t n, uint32_t* out) {
     md5_blocks_in_lanes<LanesX8, 8>(blocks, n, out);
 }
+#endif
 void md5_blocks_x4(const uint32_t* blocks, size_t n, uint32_t* out) {
     md5_blocks_in_lanes<LanesX4, 4>(blocks, n, out);
-}
-
-using BlocksFn = void (*)(const uint32_t*, size_t, uint32_t*);
-
-BlocksFn pick_blocks_fn() {
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512f")) return md5_blocks_x16;
-    if (__builtin_cpu_supports("avx2")) return md5_blocks_x8;
-    return md5_blocks_x4;
 }
 
 // ---- tuple texts of integer key rows ----
@@ -403,21 +397,27 @@ bool pad_one_block(const unsigned char* data, size_t len, uint32_t block[16]) {
 }
 
 void md5_prefix28_blocks(const uint32_t* blocks, size_t n, uint32_t* out) {
-    static const BlocksFn fn = pick_blocks_fn();
-    fn(blocks, n, out);
+    md5_prefix28_blocks_lanes(blocks, n, out, cpu::has(cpu::kAvx512F) ? 16 : cpu::has(cpu::kAvx2) ? 8 : 4);
 }
 
 bool md5_prefix28_blocks_lanes(const uint32_t* blocks, size_t n, uint32_t* out, int lanes) {
-    __builtin_cpu_init();
-    if (lanes == 16 && __builtin_cpu_supports("avx512f"))
-        md5_blocks_x16(blocks, n, out);
-    else if (lanes == 8 && __builtin_cpu_supports("avx2"))
-        md5_blocks_x8(blocks, n, out);
-    else if (lanes == 4)
-        md5_blocks_x4(blocks, n, out);
-    else
-        return false;
-    return true;
+    switch (lanes) {
+#ifdef KESTROVA_X86_LEVELS
+        case 16:
+            if (!cpu::has(cpu::kAvx512F)) return false;
+            md5_blocks_x16(blocks, n, out);
+            return true;
+        case 8:
+            if (!cpu::has(cpu::kAvx2)) return false;
+            md5_blocks_x8(blocks, n, out);
+            return true;
+#endif
+        case 4:
+            md5_blocks_x4(blocks, n, out);
+            return true;
+        default:
+            return false;
+    }
 }
 
 void md5_prefix28_texts(const char* data, const uint64_t* offsets, int64_t n, int32_t* out) {

@@ -34,7 +34,8 @@
 #include <utility>
 #include <vector>
 
-#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
+#include "kestrova/cpu_features.hpp"
+#ifdef KESTROVA_X86_LEVELS
 #include <immintrin.h>
 #endif
 
@@ -576,6 +577,7 @@ void drive_piece(Policy& pol, Stat stat, const SourceT<T>& s, int64_t sb, int64_
     pol.begin(lo, reach);
     int64_t hi = lo, in_lo = lo, in_hi = lo;
     for (int64_t b0 = qa; b0 < qb; b0 += kBlock) {
+        if (interrupted()) return;  // a piece may take seconds (wide windows of order statistics)
         const int64_t b1 = std::min(qb, b0 + kBlock);
         Snap* __restrict buf = snaps.data();
         for (int64_t i = b0; i < b1; ++i) {
@@ -987,13 +989,9 @@ struct LaneArrays {
 
 // Four lanes at a time with selects in place of branches (the compiler does not turn
 // these into vector code by itself); built once more for AVX2 and for AVX-512 (twice the
-// vector registers: the sums of a step stay in them), the best taken that the processor
-// has. All give the same bits: no fused multiply-adds either way.
-#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
-#define LANES_CLONES __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
-#else
-#define LANES_CLONES
-#endif
+// vector registers: the sums of a step stay in them), the widest in use taken
+// (cpu::dispatch). All give the same bits: no fused multiply-adds either way.
+#define LANES_CLONES KS_ALWAYS_INLINE inline
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wpsabi"  // the vector helpers are inlined, never called across objects
 typedef double V4 __attribute__((vector_size(32)));
@@ -1243,8 +1241,9 @@ inline __attribute__((always_inline)) int step_lanes_masked(const LaneArrays& g,
 }
 
 template <int P, class In>
-LANES_CLONES int lanes_step(StepStat stat, const LaneArrays& g, const In* add, const In* leave,
-                            const uint8_t* mask_add, const uint8_t* mask_leave, const In* own, float* out, int64_t m) {
+LANES_CLONES int lanes_step_any(StepStat stat, const LaneArrays& g, const In* add, const In* leave,
+                                const uint8_t* mask_add, const uint8_t* mask_leave, const In* own, float* out,
+                                int64_t m) {
     switch (stat) {
         case kStepMean: return step_lanes_masked<P, kStepMean>(g, add, leave, mask_add, mask_leave, own, out, m);
         case kStepSum: return step_lanes_masked<P, kStepSum>(g, add, leave, mask_add, mask_leave, own, out, m);
@@ -1256,13 +1255,19 @@ LANES_CLONES int lanes_step(StepStat stat, const LaneArrays& g, const In* add, c
         default: return step_lanes_masked<P, kNoFinish>(g, add, leave, mask_add, mask_leave, own, out, m);
     }
 }
+template <int P, class In>
+int lanes_step(StepStat stat, const LaneArrays& g, const In* add, const In* leave, const uint8_t* mask_add,
+               const uint8_t* mask_leave, const In* own, float* out, int64_t m) {
+    return cpu::dispatch(
+        [&]() KS_ALWAYS_INLINE { return lanes_step_any<P, In>(stat, g, add, leave, mask_add, mask_leave, own, out, m); });
+}
 
 // The step of step_lanes<P, S> eight lanes at a time in AVX-512 registers, where the
 // processor has them: the same operations on every lane in the same order, so the same
 // bits, with half the instructions of the four-lane code (which the compiler cannot
 // widen by itself: it splits compares of eight doubles into scalars). The lanes past
 // the last eight go to step_lanes, which steps them as before.
-#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
+#ifdef KESTROVA_X86_LEVELS
 #define KESTROVA_WIDE_LANES 1
 #define WIDE_TARGET __attribute__((target("avx512f,avx512dq,avx512vl,avx512bw")))
 
@@ -1472,12 +1477,8 @@ WIDE_TARGET int wide_lanes_step(StepStat stat, const LaneArrays& g, const In* ad
     throw std::logic_error("wide_lanes_step: not a statistic of the usual step");
 }
 
-// Whether this processor runs wide_step (checked once).
-inline bool has_wide_lanes() {
-    static const bool yes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
-                            __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512bw");
-    return yes;
-}
+// Whether wide_step runs here (AVX-512 with DQ, VL and BW in use).
+inline bool has_wide_lanes() { return cpu::has(cpu::kAvx512Skx); }
 #else
 inline bool has_wide_lanes() { return false; }
 #endif
@@ -1665,8 +1666,9 @@ inline __attribute__((always_inline)) int step_pairs(const PairArrays& g, const 
 }
 
 template <class In>
-LANES_CLONES int pairs_step(PairStat stat, const PairArrays& g, const In* xa, const In* ya, const In* xl,
-                            const In* yl, const uint8_t* mask_add, const uint8_t* mask_leave, float* out, int64_t m) {
+LANES_CLONES int pairs_step_any(PairStat stat, const PairArrays& g, const In* xa, const In* ya, const In* xl,
+                                const In* yl, const uint8_t* mask_add, const uint8_t* mask_leave, float* out,
+                                int64_t m) {
     if (mask_add) {
         switch (stat) {
             case kPairCorr: return step_pairs<kPairCorr, true>(g, xa, ya, xl, yl, mask_add, mask_leave, out, m);
@@ -1681,6 +1683,12 @@ LANES_CLONES int pairs_step(PairStat stat, const PairArrays& g, const In* xa, co
         case kPairBeta: return step_pairs<kPairBeta, false>(g, xa, ya, xl, yl, mask_add, mask_leave, out, m);
         default: return step_pairs<kPairNoFinish, false>(g, xa, ya, xl, yl, mask_add, mask_leave, out, m);
     }
+}
+template <class In>
+int pairs_step(PairStat stat, const PairArrays& g, const In* xa, const In* ya, const In* xl, const In* yl,
+               const uint8_t* mask_add, const uint8_t* mask_leave, float* out, int64_t m) {
+    return cpu::dispatch(
+        [&]() KS_ALWAYS_INLINE { return pairs_step_any<In>(stat, g, xa, ya, xl, yl, mask_add, mask_leave, out, m); });
 }
 
 #ifdef KESTROVA_WIDE_LANES
@@ -1841,8 +1849,8 @@ inline __attribute__((always_inline)) void step_counts(int32_t* rows, int32_t* v
 }
 
 template <class In>
-LANES_CLONES void counts_step(CountStat stat, int32_t* rows, int32_t* valid, const In* xa, const In* xl,
-                              const uint8_t* ma, const uint8_t* ml, float* out, int64_t m) {
+LANES_CLONES void counts_step_any(CountStat stat, int32_t* rows, int32_t* valid, const In* xa, const In* xl,
+                                  const uint8_t* ma, const uint8_t* ml, float* out, int64_t m) {
     if (ma) {
         switch (stat) {
             case kCountRows: return step_counts<kCountRows, true>(rows, valid, xa, xl, ma, ml, out, m);
@@ -1855,6 +1863,11 @@ LANES_CLONES void counts_step(CountStat stat, int32_t* rows, int32_t* valid, con
         case kCountValid: return step_counts<kCountValid, false>(rows, valid, xa, xl, ma, ml, out, m);
         default: return step_counts<kCountMissing, false>(rows, valid, xa, xl, ma, ml, out, m);
     }
+}
+template <class In>
+void counts_step(CountStat stat, int32_t* rows, int32_t* valid, const In* xa, const In* xl, const uint8_t* ma,
+                 const uint8_t* ml, float* out, int64_t m) {
+    cpu::dispatch([&]() KS_ALWAYS_INLINE { counts_step_any<In>(stat, rows, valid, xa, xl, ma, ml, out, m); });
 }
 
 #pragma GCC diagnostic pop
@@ -2674,6 +2687,7 @@ void run_all(Stat stat, const Plan<T>& plan, const Window& w, float* out, bool o
                 return run_grid_batch<Policy>(stat, p, b, grid, lanes, order_grid, o);
             };
             for (int64_t j = lo; j < hi; ++j) {
+                if (interrupted()) return;  // Ctrl-C: parallel_for throws once the chunks are left
                 const Batch& bt = batches[j];
                 if (bt.gather && run_gathered(plan, w, bt, gathered, grid_batch, out)) continue;
                 // With grid runs named, only their batches are grids.

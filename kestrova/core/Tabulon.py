@@ -36,7 +36,7 @@ from .er.hasher import Hasher
 from .op.Evalon import Evalon, _output_name, _item_value, _to_numpy as _nulls_as_nan
 from .op.cohortix import GroupIdCollisionWarning
 from ..util.util import get_mem_cur, get_mem_max, dump_dm, get_p1p2_list
-from ..util.util import ks_hash
+from ..util.util import ks_hash, usable_cpus
 from ..util.npy_numba import np_get, np_set, np_set_a_j_x, np_set_np_get, np_fill_v_2_inplace
 from ..util.run import get_aks, run_func
 from .. import _kernels
@@ -122,9 +122,9 @@ def _nan_key(table):
 
 
 def _n_workers(n_jobs):
-    """The worker count for ``n_jobs``: n <= 0 means every core."""
+    """The worker count for ``n_jobs``: n <= 0 means every CPU the process may use."""
     n_jobs = int(n_jobs)
-    return n_jobs if n_jobs > 0 else (os.cpu_count() or 1)
+    return n_jobs if n_jobs > 0 else usable_cpus()
 
 
 def _restated(e, name):
@@ -887,7 +887,7 @@ class Tabulon:
         df_name : str, default "T0"
             Must be stored already.
         n_jobs : int, default 8
-            Workers; n <= 0 means every core.
+            Workers; n <= 0 means every CPU the process may use.
         ktimes : int, default 20
             Pieces per worker.
         verbose : bool, default False
@@ -1196,7 +1196,7 @@ class Tabulon:
         is_big, verbose, use_numba : bool
             ``verbose`` goes to the runner; the others change nothing.
         n_jobs : int, default 8
-            Workers of the runner; n <= 0 means every core.
+            Workers of the runner; n <= 0 means every CPU the process may use.
 
         Returns
         -------

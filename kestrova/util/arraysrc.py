@@ -68,7 +68,7 @@ from tqdm import tqdm
 import gc
 from typing import TYPE_CHECKING
 
-from .util import get_mem_cur, get_mem_max
+from .util import get_mem_cur, get_mem_max, usable_cpus
 from .npy_numba import np_get, np_set, np_get_idx_cols, np_set_idx_cols
 from .run import get_aks, run_func
 from .. import _kernels
@@ -189,7 +189,7 @@ def _batch_plan(shape, dtype, batch_size, B):
 def _n_pieces(n_jobs, ktimes):
     n_jobs = int(n_jobs)
     if n_jobs <= 0:
-        n_jobs = os.cpu_count() or 1
+        n_jobs = usable_cpus()
     return max(1, n_jobs * int(ktimes))
 
 

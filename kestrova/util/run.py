@@ -27,11 +27,13 @@ from typing import TYPE_CHECKING
 if TYPE_CHECKING:
     from typing import Any, Callable, Iterable
 
+from .util import usable_cpus
+
 
 def _n_workers(n_jobs, n_tasks):
     n_jobs = int(n_jobs)
     if n_jobs <= 0:
-        n_jobs = os.cpu_count() or 1
+        n_jobs = usable_cpus()
     return max(1, min(n_jobs, max(n_tasks, 1)))
 
 
@@ -111,6 +113,7 @@ class _Threads:
         self.tasks = queue.SimpleQueue()
         self.n_threads = 0
         self.lock = threading.Lock()
+        self.usable = usable_cpus()
 
     def _work(self):
         while True:
@@ -125,7 +128,7 @@ class _Threads:
 
     def start(self, tasks):
         with self.lock:
-            want = max(len(tasks), _usable_cpus() - 1)
+            want = max(len(tasks), self.usable - 1)
             while self.n_threads < want:
                 threading.Thread(target=self._work, name="kestrova-run-%d" % self.n_threads, daemon=True).start()
                 self.n_threads += 1
@@ -136,13 +139,6 @@ class _Threads:
 _local = threading.local()
 _threads = None
 _threads_lock = threading.Lock()
-
-
-def _usable_cpus():
-    try:
-        return len(os.sched_getaffinity(0)) or 1
-    except (AttributeError, OSError):
-        return os.cpu_count() or 1
 
 
 def _forget_threads():
@@ -309,8 +305,8 @@ def run_func(func: Callable[..., Any], aks: Iterable[Any], n_jobs: int = -1, mod
     """Run ``func`` on every piece of ``aks`` and return the results in order.
 
     mode "sm": ``aks`` holds (p1, p2) pairs, ``func(p1, p2)`` runs on ``n_jobs``
-    threads (-1: every core). mode "lk": ``aks`` holds (args, kwargs) pairs, each
-    ``func(*args, **kwargs)`` runs in a process of its own. Returns only after every
+    threads (-1: every CPU the process may use). mode "lk": ``aks`` holds (args, kwargs)
+    pairs, each ``func(*args, **kwargs)`` runs in a process of its own. Returns only after every
     piece has ended; when pieces fail, the first error in piece order is raised and
     no result is returned (mode "lk": the first worker to fail ends the others and
     its error is raised at once). ``verbose`` prints one line with the piece count

@@ -69,7 +69,7 @@ def set_numba_n_jobs(n: int = -1) -> int:
     Parameters
     ----------
     n : int, default -1
-        Threads; n <= 0 means every core.
+        Threads; n <= 0 means one per CPU the process may use (``usable_cpus()``).
 
     Returns
     -------
@@ -80,6 +80,15 @@ def set_numba_n_jobs(n: int = -1) -> int:
 
     _kernels.set_n_jobs(int(n))
     return _kernels.get_n_jobs()
+
+
+def usable_cpus() -> int:
+    """The CPUs this process may use: those of its affinity mask (``taskset``), at most the
+    CPU time its cgroups allow (a container's quota, rounded up), at least 1. It is what
+    every ``n_jobs <= 0`` of the package stands for."""
+    from .. import _kernels
+
+    return _kernels.usable_cpus()
 
 
 def get_numba_n_jobs() -> int:

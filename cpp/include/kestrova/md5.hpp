@@ -28,7 +28,8 @@ bool pad_one_block(const unsigned char* data, size_t len, uint32_t block[16]);
 void md5_prefix28_blocks(const uint32_t* blocks, size_t n, uint32_t* out);
 
 // The same with a chosen vector width (4, 8 or 16 messages at a time), so that every
-// width can be checked on one machine; false when this processor lacks that width.
+// width can be checked on one machine; false when that width is not in use here
+// (not built for this processor, or turned off: cpu_features.hpp).
 bool md5_prefix28_blocks_lanes(const uint32_t* blocks, size_t n, uint32_t* out, int lanes);
 
 // md5_prefix28 of each of n texts: text i is data[offsets[i], offsets[i + 1]).
