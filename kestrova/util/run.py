@@ -54,17 +54,13 @@ class _Call:
     """One call of mode "sm": its pieces, handed out one at a time to the threads that
     run them, and what each piece gave."""
 
-    def __init__(self, func, aks, n_helpers):
+    def __init__(self, func, aks):
         self.func, self.aks = func, aks
         self.results = [None] * len(aks)
         self.errors = [None] * len(aks)
         self.lock = threading.Lock()
         self.next_piece = 0
         self.stopped = False  # the caller was interrupted: no piece starts any more
-        self.helpers_left = n_helpers
-        self.helpers_done = threading.Event()
-        if n_helpers == 0:
-            self.helpers_done.set()
 
     def _take(self):
         with self.lock:
@@ -94,13 +90,53 @@ class _Call:
             _local.in_piece = prev
 
     def helper(self):
+        self.run_pieces(BaseException)
+
+
+class Helpers:
+    """The helpers of one call on the runner's threads (``start_helpers``). A helper that
+    a thread takes up only after ``close`` does nothing: the caller has done the work
+    itself. ``close`` waits for the helpers that did start, which may still write into the
+    caller's arrays; it never waits for a thread busy with other work, so a call made
+    from inside another call's work cannot wait for itself."""
+
+    def __init__(self, fn):
+        self.fn = fn
+        self.lock = threading.Lock()
+        self.active = 0
+        self.closed = False
+        self.idle = threading.Event()
+        self.idle.set()
+
+    def run(self):
+        with self.lock:
+            if self.closed:
+                return
+            self.active += 1
+            self.idle.clear()
         try:
-            self.run_pieces(BaseException)
+            self.fn()
         finally:
             with self.lock:
-                self.helpers_left -= 1
-                if self.helpers_left == 0:
-                    self.helpers_done.set()
+                self.active -= 1
+                if self.active == 0:
+                    self.idle.set()
+
+    def close(self):
+        with self.lock:
+            self.closed = True
+            self.fn = None  # nothing of the call stays with a helper taken up later
+        self.idle.wait()
+
+
+def start_helpers(fn, n):
+    """Hands ``fn`` to ``n`` of the runner's threads, each to run it once, and returns the
+    ``Helpers`` whose ``close()`` the caller calls when its own share of the work is done.
+    ``fn`` takes its work from a store shared with the caller and keeps its own errors."""
+    helpers = Helpers(fn)
+    if n > 0:
+        _pool().start([helpers.run] * n)
+    return helpers
 
 
 class _Threads:
@@ -171,9 +207,8 @@ def _run_sm(func, aks, n_jobs):
     # would never end.
     if getattr(_local, "in_piece", False):
         n_workers = 1
-    call = _Call(func, aks, n_workers - 1)
-    if n_workers > 1:
-        _pool().start([call.helper] * (n_workers - 1))
+    call = _Call(func, aks)
+    helpers = start_helpers(call.helper, n_workers - 1)
     # The caller runs pieces too, so a call of one worker starts no thread at all.
     try:
         call.run_pieces()
@@ -182,9 +217,9 @@ def _run_sm(func, aks, n_jobs):
         # (they write into the caller's arrays), then the interrupt goes on.
         with call.lock:
             call.stopped = True
-        call.helpers_done.wait()
+        helpers.close()
         raise
-    call.helpers_done.wait()
+    helpers.close()
     for err in call.errors:
         if err is not None:
             raise err

@@ -14,19 +14,19 @@ The result is the whole-array result bit for bit: its type and trailing shape ar
 of the first block's result, and a block whose result has another type or shape, or that
 raises, abandons the blocks; ``fn`` then runs on the whole arrays, so the caller gets
 what the plain call gives, its exception included. Arguments that are not numpy arrays
-(numbers, texts) are handed to every block as they are. The threads live in one
-executor kept for the process (made anew in a forked child); a block never starts
+(numbers, texts) are handed to every block as they are. The threads are the runner's
+(``kestrova.util.run.start_helpers``), kept for the process; a block never starts
 blocks of its own: a call from inside a block runs whole. Relies on numpy and on the
 kernels' thread count (``kestrova._kernels.get_n_jobs``).
 """
 import ctypes
 import os
 import threading
-from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 
 from ... import _kernels
+from ...util.run import start_helpers
 
 # Rows per block: long enough that the interpreter's part of each numpy call, and the
 # threads' turns at the interpreter lock, stay small beside the loop itself; short
@@ -41,8 +41,6 @@ BLOCK_ROWS = 1 << 18
 MIN_ROWS = 1 << 19
 
 _local = threading.local()
-_lock = threading.Lock()
-_pool = None  # (pid, worker count, ThreadPoolExecutor)
 _scratch_kept = False
 
 # The C library's allocator gives the operators' block temporaries back to the system
@@ -78,30 +76,14 @@ def _keep_scratch():
     mallopt(_M_TRIM_THRESHOLD, _TRIM_THRESHOLD)
 
 
-def _forget_pool():
-    # A forked child has none of its parent's threads: the executor it inherited would
-    # wait for them forever. The child makes its own on first use.
-    global _pool, _lock, _local
-    _pool = None
-    _lock = threading.Lock()
+def _forget_local():
+    # A forked child starts with none of its parent's threads in a block.
+    global _local
     _local = threading.local()
 
 
 if hasattr(os, "register_at_fork"):
-    os.register_at_fork(after_in_child=_forget_pool)
-
-
-def _executor(n_workers):
-    """The process's executor with ``n_workers`` threads (the caller is one more)."""
-    global _pool
-    with _lock:
-        pool = _pool
-        if pool is None or pool[0] != os.getpid() or pool[1] != n_workers:
-            if pool is not None and pool[0] == os.getpid():
-                pool[2].shutdown(wait=False)
-            pool = _pool = (os.getpid(), n_workers,
-                            ThreadPoolExecutor(max_workers=n_workers, thread_name_prefix="kestrova-rows"))
-        return pool[2]
+    os.register_at_fork(after_in_child=_forget_local)
 
 
 def _row_count(args):
@@ -183,23 +165,18 @@ def run_rows(fn, args):
     run = _Run(fn, args, out, n, block, dict(np.geterr(), call=np.geterrcall()))
     n_blocks = -(-n // block)
     helpers = min(n_jobs, n_blocks - 1) - 1
-    futures = []
+    # a helper taken up only once the caller is done finds no block left and does
+    # nothing; one that runs is waited for, since it writes into ``out``
+    helpers = start_helpers(run.work, helpers)
     try:
-        if helpers > 0:
-            pool = _executor(n_jobs - 1)
-            futures = [pool.submit(run.work) for _ in range(helpers)]
         run.work()
-        for f in futures:
-            # a helper that has not started yet finds no block left and is dropped; one
-            # that runs is waited for, since it writes into ``out``
-            if not f.cancel():
-                f.result()
     except BaseException:
         run.failed = True  # an interrupt: the helpers stop at their next block
         raise
-    # No helper touches the run any more, but the pool may still hold its work items (a
-    # finished one until the worker drops it, a cancelled one until a worker dequeues it):
-    # they must not keep the result, or its block, alive after the caller lets go of it.
+    finally:
+        helpers.close()
+    # No helper touches the run any more: nothing of it may keep the result, or its
+    # block, alive after the caller lets go of it.
     run.fn = run.args = run.out = None
     if run.failed:
         del out, run
