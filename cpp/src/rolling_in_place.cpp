@@ -14,20 +14,20 @@ std::atomic<int> g_mode{static_cast<int>(InPlaceMode::automatic)};
 
 // The rows [row0, row0 + n) of column v into dst as doubles (masked-out rows NaN when
 // mask is given), or null where v is float64 read as it lies.
-const double* widened(const ValueReader& v, const uint8_t* mask, int64_t row0, int64_t n, std::vector<double>& dst) {
+const double* widened(const ValueReader& v, const uint8_t* mask, int64_t row0, int64_t n, ScratchArray<double>& dst) {
     if (v.float_bytes == 8 && !mask) return static_cast<const double*>(v.data) + row0;
-    if (static_cast<int64_t>(dst.size()) < n) dst.resize(n);
-    v.segment(mask, row0, n, dst.data());
-    return dst.data();
+    double* d = dst.reserve(n);
+    v.segment(mask, row0, n, d);
+    return d;
 }
 
 template <class T>
-const T* times_of(const TableT<T>& tab, int64_t row0, int64_t n, std::vector<int64_t>& dst) {
+const T* times_of(const TableT<T>& tab, int64_t row0, int64_t n, ScratchArray<int64_t>& dst) {
     if (std::is_same<T, double>::value || !tab.t.narrow) return static_cast<const T*>(tab.t.data) + row0;
-    if (static_cast<int64_t>(dst.size()) < n) dst.resize(n);
+    int64_t* d = dst.reserve(n);
     const int32_t* t = static_cast<const int32_t*>(tab.t.data) + row0;
-    for (int64_t i = 0; i < n; ++i) dst[i] = t[i];
-    return reinterpret_cast<const T*>(dst.data());
+    for (int64_t i = 0; i < n; ++i) d[i] = t[i];
+    return reinterpret_cast<const T*>(d);
 }
 
 template <class T>
@@ -41,10 +41,10 @@ bool view_any(const TableT<T>& tab, int64_t p0, int64_t p1, bool own_needed, InP
     v.x = widened(tab.x, tab.mask, row0, n, s.x);
     if (tab.y.fn) v.y = widened(tab.y, tab.mask, row0, n, s.y);
     if (tab.mask) {
-        if (static_cast<int64_t>(s.present.size()) < n) s.present.resize(n);
+        uint8_t* present = s.present.reserve(n);
         const uint8_t* m = tab.mask + row0;
-        for (int64_t i = 0; i < n; ++i) s.present[i] = m[i] ? 1 : 0;
-        v.present = s.present.data();
+        for (int64_t i = 0; i < n; ++i) present[i] = m[i] ? 1 : 0;
+        v.present = present;
     }
     if (own_needed) {  // a masked-out row is still compared with its window, by its own value
         if (tab.mask) {

@@ -401,19 +401,8 @@ public:
     const TableT<T>& table() const { return view_; }
 
 private:
-    // A buffer from the scratch pool that keeps its contents only as long as its size.
     template <class X>
-    struct Buffer {
-        std::unique_ptr<ScratchBuffer> buf;
-        int64_t cap = 0;
-        void reserve(int64_t count) {
-            if (buf && cap >= count) return;
-            buf.reset();
-            cap = std::max<int64_t>(count, 1);
-            buf.reset(new ScratchBuffer(cap * static_cast<int64_t>(sizeof(X))));
-        }
-        X* get() { return reinterpret_cast<X*>(buf->bytes()); }
-    };
+    using Buffer = ScratchArray<X>;
 
     // with_times(t, t_to) of the time column in its own type (int32 where narrow) and the
     // block's room for n of them; what it returns.
@@ -652,7 +641,7 @@ public:
         g0_ = g0;
         lanes_ = n_lanes;
         len_ = len;
-        if (!moved_ || !block_.whole) res_.resize(n_lanes * len);
+        if (!moved_ || !block_.whole) res_.reserve(n_lanes * len);
         return true;
     }
 
@@ -661,12 +650,12 @@ public:
     const TableT<T>& source(bool same) const { return same ? query_.table() : source_.table(); }
     const TableT<T>* queries(bool same) const { return same ? nullptr : &query_.table(); }
     const int64_t* source_groups(bool same) const { return same ? nullptr : groups_.data(); }
-    float* values() { return moved_ && block_.whole ? block_.out : res_.data(); }
+    float* values() { return moved_ && block_.whole ? block_.out : res_.get(); }
 
     // Writes the values of the block to out in row order (the query rows, checked when read);
     // a whole band of moved rows got them at its slots already.
     void scatter(const TableT<T>& qry, float* out) const {
-        const float* res = res_.data();
+        const float* res = res_.get();
         if (moved_) {
             if (!block_.whole) copy_steps_back(res, block_.out, lanes_, len_, block_.stride, 4);
             return;
@@ -699,7 +688,10 @@ private:
     bool moved_ = false;  // the batch was read from block_, and its values go there
     bool in_place_ = false;  // its rows lie in place (from rows_[l] on): read and written there
     std::vector<int64_t> q_starts_, s_starts_, groups_, rows_;
-    std::vector<float> res_;
+    // The block of values, from the scratch pool: the batches of a call each start with
+    // a fresh GatheredGrid, and a fresh block's pages cost more to fault in than its
+    // windows take.
+    ScratchArray<float> res_;
     int64_t g0_ = 0, lanes_ = 0, len_ = 0;
 };
 

@@ -12,7 +12,6 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
 
 #include "kestrova/rolling.hpp"
 
@@ -61,11 +60,12 @@ struct InPlaceView {
     const uint8_t* own_in = nullptr;
 };
 
-// Per-thread scratch of the columns that are widened (kept between batches).
+// Per-thread scratch of the columns that are widened (kept between batches, from the
+// scratch pool: fresh pages for every chunk of batches would cost more than reading them).
 struct InPlaceScratch {
-    std::vector<double> x, y, own;
-    std::vector<uint8_t> present;
-    std::vector<int64_t> times;
+    ScratchArray<double> x, y, own;
+    ScratchArray<uint8_t> present;
+    ScratchArray<int64_t> times;
 };
 
 // The view of the positions [p0, p1) of tab; false where they are not a run of rows in
