@@ -307,7 +307,7 @@ struct ScratchArray {
         }
         return get();
     }
-    X* get() const { return reinterpret_cast<X*>(buf->bytes()); }
+    X* get() const { return buf ? reinterpret_cast<X*>(buf->bytes()) : nullptr; }
 };
 
 // Checks that every entry of source_group is -1 or a source group index; throws
