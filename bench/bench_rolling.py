@@ -197,8 +197,10 @@ def bench_item_major(sorted_df, stats, t_copy):
     items x dates view of the very same column, np.copyto of the column, kestrova with
     the in-place path off (b: before) and on (a: after), cached (c) and first call (f),
     at 1 and 8 threads."""
-    df = sorted_df.sort(["item", "date"])
-    x = df["n1"].to_numpy().reshape(N_ITEMS, N_DATES)  # a view: the same memory kestrova reads
+    # One chunk per column, as a panel loaded in this order lies: the numpy views below
+    # are then the very memory kestrova reads.
+    df = sorted_df.sort(["item", "date"]).rechunk()
+    x = df["n1"].to_numpy().reshape(N_ITEMS, N_DATES)
     y = df["n2"].to_numpy().reshape(N_ITEMS, N_DATES)
     print("item-major panel (rows by item, then date): ks ms (b: in-place path off, a: on; c: cached, "
           "f: first call; 1/8 threads); bn: bottleneck move_* on the items x dates view (1 thread); "
