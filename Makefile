@@ -1,30 +1,62 @@
-# make demo / make test on a fresh machine: both create .venv, install the package
-# with its extras (building the C++ module) and then run.
+# make demo / make test on a fresh machine: both create .venv and install the package
+# (building the C++ module) and then run. The demo needs only the package's own
+# dependencies; the test environment adds every extra (torch for the distributed
+# helpers, lightgbm, the test tools) on top of the same .venv, once.
 PYTHON ?= python3
 VENV ?= .venv
 PY := $(VENV)/bin/python
 PIP := $(PY) -m pip
+# Editable builds keep their CMake tree here, so `make build` recompiles only what changed;
+# `pip install .` and `pip wheel .` build in a temporary directory and leave the tree clean.
+BUILD_DIR ?= build/{wheel_tag}
+EDITABLE := --no-build-isolation -e . -C build-dir=$(BUILD_DIR)
 
-.PHONY: setup build test demo bench clean texts stub sanitize sanitize-build tsan tsan-run
+.PHONY: setup setup-test build test demo bench clean texts stub reference sanitize sanitize-build tsan tsan-run test-levels cross-check
 
 setup: $(VENV)/.ready
 
 $(VENV)/.ready: pyproject.toml
+	$(PYTHON) -m venv $(VENV)
+	$(PIP) install -q "scikit-build-core>=0.10" "pybind11>=2.12" "cmake>=3.18" ninja
+	$(PIP) install -q $(EDITABLE)
+	touch $@
+
+setup-test: $(VENV)/.ready-test
+
+$(VENV)/.ready-test: $(VENV)/.ready
 	@# The rendezvous of the distributed helpers pings the master: get ping where it is missing.
 	@command -v ping >/dev/null 2>&1 || apt-get install -y -q iputils-ping >/dev/null 2>&1 \
 	  || (apt-get update -q >/dev/null 2>&1 && apt-get install -y -q iputils-ping >/dev/null 2>&1) \
 	  || echo "note: ping is not installed; the tests that need it are skipped"
-	$(PYTHON) -m venv $(VENV)
-	$(PIP) install -q "scikit-build-core>=0.10" "pybind11>=2.12" "cmake>=3.18" ninja
-	$(PIP) install -q --no-build-isolation -e ".[dist,lgb,test]"
+	$(PIP) install -q --no-build-isolation -e ".[dist,lgb,test]" -C build-dir=$(BUILD_DIR)
 	touch $@
 
 # Rebuilds the C++ module incrementally (the build directory is kept under build/).
 build: setup
-	$(PIP) install -q --no-build-isolation --no-deps -e .
+	$(PIP) install -q --no-deps $(EDITABLE)
 
-test: build
+test: setup-test build
 	$(PY) -m pytest
+
+# The rolling and numeric property tests once more with AVX-512, then AVX2 turned off
+# (KESTROVA_DISABLE_CPU_FEATURES): every level must give the same results, and on a
+# machine with AVX-512 the narrower builds run nowhere else.
+LEVEL_TESTS = $(wildcard tests/test_rolling*.py tests/test_group_stats_props.py tests/test_prop_*.py)
+test-levels: build
+	for off in AVX512F AVX2; do \
+	  KESTROVA_DISABLE_CPU_FEATURES=$$off $(PY) -m pytest -q -p no:cacheprovider $(LEVEL_TESTS) || exit 1; done
+
+# Every source compiles for aarch64 (syntax only, with Debian's cross compiler, installed
+# when missing): the x86-only code stays behind its guards.
+CROSS_CXX ?= aarch64-linux-gnu-g++
+cross-check: setup
+	@command -v $(CROSS_CXX) >/dev/null 2>&1 || apt-get install -y -q g++-aarch64-linux-gnu >/dev/null 2>&1 \
+	  || (apt-get update -q >/dev/null 2>&1 && apt-get install -y -q g++-aarch64-linux-gnu >/dev/null 2>&1) || true
+	@if command -v $(CROSS_CXX) >/dev/null 2>&1; then \
+	  ls cpp/src/*.cpp | xargs -P 8 -I{} $(CROSS_CXX) -std=c++17 -fsyntax-only -Wall -Wextra -fvisibility=hidden \
+	    -Icpp/include -isystem "$$($(PY) -c 'import sysconfig; print(sysconfig.get_paths()["include"])')" \
+	    -isystem "$$($(PY) -c 'import pybind11; print(pybind11.get_include())')" {}; \
+	else echo "note: $(CROSS_CXX) is not installed; the aarch64 check is skipped"; fi
 
 demo: build
 	$(PY) bench/demo.py
@@ -43,14 +75,14 @@ clean:
 # tools/tsan_probe.py; the suite itself cannot run under it (polars crashes there).
 SAN_VENV ?= .venv-san
 SAN_PY := $(SAN_VENV)/bin/python
-SANITIZERS ?= address,undefined
 comma := ,
+SANITIZERS ?= address,undefined
 SAN_BUILD_DIR ?= build/san-$(subst $(comma),-,$(SANITIZERS))
 # The tests of code that never reaches the C++ module (the distributed helpers, the
-# environment report, the stored texts, the process runner) are left out: under the
-# sanitizers they only cost CI time.
+# environment report, the stored texts, the process runner, the type checker's reading
+# of the sources) are left out: under the sanitizers they only cost CI time.
 SAN_PYTEST_ARGS ?= --ignore=tests/test_dist.py --ignore=tests/test_env.py --ignore=tests/test_texts.py \
-	-k "not run_func_lk"
+	--ignore=tests/test_typing.py -k "not run_func_lk"
 CXX ?= g++
 # The interpreter is not instrumented: the sanitizer's runtime is preloaded into it
 # (and so into every process the tests start), together with the C++ runtime, whose
@@ -72,7 +104,7 @@ sanitize-build: $(SAN_VENV)/.ready
 	$(SAN_PY) -m pip install -q --no-build-isolation --no-deps -e . -C build-dir=$(SAN_BUILD_DIR)/{wheel_tag} \
 	  -C cmake.define.KESTROVA_SANITIZE="$(SANITIZERS)" -C cmake.define.CMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF
 
-sanitize: sanitize-build
+sanitize: sanitize-build setup-test
 	$(SAN_ENV) $(SAN_PY) -m pytest $(SAN_PYTEST_ARGS)
 
 tsan:
@@ -91,3 +123,8 @@ texts:
 # The typing stub of the compiled module is read off the built bindings: regenerate after changing one.
 stub: build
 	$(PY) tools/gen_kernel_stub.py
+
+# The reference page is read off the operator families and the kernels' list of statistics:
+# regenerate after changing an operator, its docstring or a statistic.
+reference: build
+	$(PY) tools/gen_reference.py

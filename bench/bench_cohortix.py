@@ -209,6 +209,45 @@ def bench_group_ids(df=None):
         print("    rows with the reference's id: %.5f" % np.mean(ids == ref))
 
 
+def key_type_frames(n, seed=2):
+    """One key column of n rows per key type, in random row order: distinct integers,
+    texts and datetimes, and dates drawn from the whole range of the interpreter's dates
+    (about 3.4 million distinct days: there are no more)."""
+    rng = np.random.default_rng(seed)
+    perm = rng.permutation(n).astype(np.int64)
+    days = rng.integers(-719_162, 2_932_897, n).astype(np.int32)
+    return [
+        ("integer", pl.DataFrame({"k": perm})),
+        ("text", pl.DataFrame({"k": pl.Series(perm).cast(pl.String) + "_key"})),
+        ("Date", pl.DataFrame({"k": pl.Series(days).cast(pl.Date)})),
+        ("Datetime(us)", pl.DataFrame({"k": pl.Series(perm * 1_000_003).cast(pl.Datetime("us"))})),
+    ]
+
+
+def bench_key_types(n=10_000_000, threads=(1, 8)):
+    """x() of one key column of each type against integer keys and against polars' own
+    hash of the column (Series.hash), on 1 and 8 threads of the shared pool."""
+    import warnings
+
+    from kestrova import set_numba_n_jobs
+    from kestrova.core.op.cohortix import Cohortix
+
+    frames = key_type_frames(n)
+    print("[group ids by key type] %d rows" % n)
+    for n_jobs in threads:
+        set_numba_n_jobs(n_jobs)
+        t_int = None
+        for label, keys in frames:
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore", RuntimeWarning)
+                t_ks, _ = best_of(lambda: Cohortix.x(keys), repeat=3)
+            t_hash, _ = best_of(lambda: keys["k"].hash(), repeat=3)
+            t_int = t_ks if t_int is None else t_int
+            print("  %d thread(s) %-13s x() %8.1f ms  / integer keys %5.2fx  / polars hash %6.2fx"
+                  % (n_jobs, label, t_ks * 1e3, t_ks / t_int, t_ks / t_hash))
+    set_numba_n_jobs(-1)
+
+
 if __name__ == "__main__":
     panel = make_panel()
     bench_grouping(panel)

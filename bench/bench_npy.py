@@ -101,6 +101,41 @@ def bench_files(d, gib, threads):
     os.remove(path)
 
 
+def bench_sorted_gather(d, threads, n_sel=40_000):
+    """A 1 GiB file and a short sorted index list: the call's fixed costs (the runner's
+    hand-over, the mapping and its page tables) weigh most here."""
+    path = os.path.join(d, "sorted.npy")
+    n_rows = make_file(path, 1.0)
+    np.load(path)  # into the page cache
+    idx = np.sort(np.random.default_rng(2).choice(n_rows, n_sel, replace=False))
+    print("[+] file: %s rows x %d float32 = 1 GiB, %s sorted rows" % (format(n_rows, ",d"), N_COLS, format(n_sel, ",d")))
+    for nt in threads:
+        ks.set_numba_n_jobs(nt)
+        print("[+] threads = %d" % nt)
+        t_mm, t_one, t_ksi, t_multi = interleaved([
+            lambda: np.load(path, mmap_mode="r")[idx],
+            lambda: npy.load_npy_idx(path, idx),
+            lambda: npy.ks_load_npy_idx(path, idx, n_jobs=nt),
+            lambda: npy.ks_load_npy_idx_multi([path], idx, n_jobs=nt)], 25)
+        target = 1.5 if nt == 1 else 3.0
+        report("load_npy_idx, %s sorted rows" % format(n_sel, ",d"), t_one, t_mm, "fresh memmap [idx]", target)
+        report("ks_load_npy_idx, %s sorted rows" % format(n_sel, ",d"), t_ksi, t_mm, "fresh memmap [idx]", target)
+        report("ks_load_npy_idx_multi, %s sorted rows" % format(n_sel, ",d"), t_multi, t_mm, "fresh memmap [idx]",
+               target)
+        t_pool, t_fresh = interleaved([
+            lambda: ks.run_func(lambda p1, p2: None, [(0, 1)] * nt, n_jobs=nt),
+            lambda: _fresh_threads(nt)], 50)
+        report("run_func of %d empty pieces" % nt, t_pool, t_fresh, "threads started per call")
+    os.remove(path)
+
+
+def _fresh_threads(nt):
+    from concurrent.futures import ThreadPoolExecutor
+    with ThreadPoolExecutor(max_workers=nt) as ex:
+        for _ in range(nt):
+            ex.submit(lambda: None)
+
+
 def bench_export(n_rows):
     rng = np.random.default_rng(1)
     n_d = 1000
@@ -150,6 +185,7 @@ def main():
     d = tempfile.mkdtemp(prefix="bench_npy_", dir=args.dir)
     try:
         bench_files(d, gib, args.threads)
+        bench_sorted_gather(d, args.threads)
         if args.rows > 0:
             bench_export(args.rows)
     finally:

@@ -5,12 +5,21 @@ count and the runner helpers load at once; the container, the benchmarks and the
 subpackages load on first use (``ks.Tabulon``, ``ks.test_ks``, ``ks.util.npy``).
 Nothing here imports torch or lightgbm.
 """
+from __future__ import annotations
+
 import importlib
+from typing import TYPE_CHECKING, Any
 
 from .util.run import run_func
 from .util.util import TIMER, dict_2_str, get_p1p2_list, s_blue, set_numba_n_jobs
 
 __version__ = "0.1.0"
+
+if TYPE_CHECKING:
+    # What type checkers and IDEs see of the names below that load on first use.
+    from . import api, core, model, opt, util
+    from .core.Tabulon import Tabulon
+    from .util.test import test_ks
 
 _LAZY = {
     "Tabulon": ("kestrova.core.Tabulon", "Tabulon"),
@@ -22,7 +31,7 @@ __all__ = ["TIMER", "s_blue", "set_numba_n_jobs", "run_func", "dict_2_str", "get
            "Tabulon", "test_ks"]
 
 
-def __getattr__(name):
+def __getattr__(name: str) -> Any:
     if name in _LAZY:
         module_name, attr = _LAZY[name]
         value = getattr(importlib.import_module(module_name), attr)
@@ -33,6 +42,6 @@ def __getattr__(name):
     raise AttributeError("module 'kestrova' has no attribute %r" % name)
 
 
-def __dir__():
+def __dir__() -> list[str]:
     """The names bound now and those that load on first use."""
     return sorted(set(globals()) | set(_LAZY) | set(_SUBPACKAGES))

@@ -29,6 +29,9 @@ class RollMoves:
 class UnknownNameError(ValueError, TypeError):
     """An operator or statistic name that the kernel does not serve."""
 
+def _cgroup_cpu_limit(root: str) -> float:
+    """The CPU time (in CPUs) the process's cgroups allow, 0 when unlimited, reading the files below root as if it were / (tests)."""
+
 def _clear_result_cache() -> None:
     """Unmaps the freed result blocks kept for reuse."""
 
@@ -53,6 +56,9 @@ def _put(dst: numpy.ndarray, idx: numpy.ndarray, src: numpy.ndarray, axis: typin
 def _randn_fill(out: numpy.ndarray, seed: typing.SupportsInt | typing.SupportsIndex) -> None:
     """Fills out with standard normal draws from a seed."""
 
+def _release_pools() -> None:
+    """Gives the kept result blocks, the rolling scratch pool and the allocator's free pages back to the system."""
+
 def _result_array(shape: collections.abc.Sequence[typing.SupportsInt | typing.SupportsIndex], dtype: numpy.dtype) -> numpy.ndarray:
     """An uninitialised C-ordered array of a number or boolean dtype; a large one in a recycled block."""
 
@@ -75,13 +81,13 @@ def counts_int32(values: object) -> numpy.typing.NDArray[numpy.int32]:
     """float32 counts (count, nonan, nan as the window kernels give them) as int32, truncated
 as numpy casts them, in a recycled result; ValueError for NaN or values beyond int32."""
 
+def cpu_features() -> list[str]:
+    """The vector instruction sets the kernels use, lowest first (e.g. ['AVX2', 'AVX512F', 'AVX512_SKX']; [] for the baseline alone): the processor's, less those that KESTROVA_DISABLE_CPU_FEATURES turns off."""
+
 def digest(a: numpy.ndarray) -> int:
     """64-bit digest of a C-contiguous array's bytes, at the speed of reading them: every
 byte and its place count. Tells whether a cached grouping or time order still belongs
 to its column."""
-
-def fingerprint(a: numpy.ndarray) -> int:
-    """Order-sensitive 64-bit digest of a C-contiguous array's bytes."""
 
 def get_n_jobs() -> int:
     """Thread count of the kernels."""
@@ -124,8 +130,8 @@ as they were (perm is the stable argsort of the first positions)."""
 def int_key_group_ids(values: list, nulls: list) -> tuple:
     """Group ids of integer key rows: (int32 ids per row, rows moved off a shared id)."""
 
-def int_key_rows(values: list, nulls: list) -> tuple:
-    """Distinct rows of integer key columns: (int32 key number per row, int32 first row of each key)."""
+def key_group_ids(columns: list) -> object:
+    """Group ids of key rows of any printable kinds, their tuple texts written from the columns' buffers: (int32 ids per row, rows moved off a shared id), or None when a temporal value has no datetime object."""
 
 def key_lookup(left: numpy.ndarray, left_valid: object, right: numpy.ndarray, right_valid: object, values: object = None) -> object:
     """Left keys among the unique right keys (same dtype; a left null matches the right null): (right values with NaN, or int64 positions with -1, where none matches; the number of unmatched rows), or None when a right key (or the null) repeats."""
@@ -136,26 +142,27 @@ def many_op(name: str, x: numpy.ndarray) -> numpy.ndarray:
 def md5_prefix28(data: bytes) -> int:
     """First 7 hex digits of the MD5 digest of data, as a number."""
 
-def merge_roll_stat(stat: str, x: object, t_source: object, order_source: object, offsets_source: object, t_query: object, order_query: object, offsets_query: object, source_group: object, k: typing.SupportsFloat | typing.SupportsIndex, shift_t: typing.SupportsFloat | typing.SupportsIndex, shift_k: typing.SupportsInt | typing.SupportsIndex, grid_source: object = None, grid_query: object = None) -> numpy.typing.NDArray[numpy.float32]:
+def merge_roll_stat(stat: str, x: object, t_source: object, order_source: object, offsets_source: object, t_query: object, order_query: object, offsets_query: object, source_group: object, k: typing.SupportsFloat | typing.SupportsIndex, shift_t: typing.SupportsFloat | typing.SupportsIndex, shift_k: typing.SupportsInt | typing.SupportsIndex, grid_source: object = None, grid_query: object = None, int_counts: bool = False) -> numpy.ndarray:
     """For each query row at time q: the statistic of x over the source rows of source group
 source_group[g] (g: the query row's group; -1: none) whose time lies in
 (q - shift_t - k, q - shift_t], without the newest shift_k of them. Orders, offsets and
-grids as for roll_stat, one layout per table. Returns float32 values in query row order."""
+grids as for roll_stat, one layout per table. Returns float32 values in query row order
+(count, nonan and nan as int32 where int_counts, else as float32, exact up to 2^24)."""
 
-def merge_roll_stat_int(stat: str, x: object, t_source: object, t_source_valid: object, order_source: object, offsets_source: object, t_query: object, t_query_valid: object, order_query: object, offsets_query: object, source_group: object, k: typing.SupportsFloat | typing.SupportsIndex, shift_t: typing.SupportsFloat | typing.SupportsIndex, shift_k: typing.SupportsInt | typing.SupportsIndex, grid_source: object = None, grid_query: object = None) -> numpy.typing.NDArray[numpy.float32]:
+def merge_roll_stat_int(stat: str, x: object, t_source: object, t_source_valid: object, order_source: object, offsets_source: object, t_query: object, t_query_valid: object, order_query: object, offsets_query: object, source_group: object, k: typing.SupportsFloat | typing.SupportsIndex, shift_t: typing.SupportsFloat | typing.SupportsIndex, shift_k: typing.SupportsInt | typing.SupportsIndex, grid_source: object = None, grid_query: object = None, int_counts: bool = False) -> numpy.ndarray:
     """merge_roll_stat over int32/int64 times compared exactly as integers; *_valid: bool/uint8
 by row (0: no time) or None."""
 
 def npy_first_duplicate(pos: numpy.ndarray, n_cells: typing.SupportsInt | typing.SupportsIndex) -> int:
     """Index of the first non-negative position that repeats an earlier one, -1 when none does."""
 
-def npy_gather_rows(fmap: kestrova._kernels.NpyFileMap, data_offset: typing.SupportsInt | typing.SupportsIndex, n_flat: typing.SupportsInt | typing.SupportsIndex, row_items: typing.SupportsInt | typing.SupportsIndex, src_dtype: numpy.dtype, idx: numpy.ndarray, out_rows: object, cols: object, out: numpy.ndarray, out_col0: typing.SupportsInt | typing.SupportsIndex = 0, parallel: bool = False) -> None:
+def npy_gather_rows(fmap: NpyFileMap, data_offset: typing.SupportsInt | typing.SupportsIndex, n_flat: typing.SupportsInt | typing.SupportsIndex, row_items: typing.SupportsInt | typing.SupportsIndex, src_dtype: numpy.dtype, idx: numpy.ndarray, out_rows: object, cols: object, out: numpy.ndarray, out_col0: typing.SupportsInt | typing.SupportsIndex = 0, parallel: bool = False) -> None:
     """Gathers the flat rows idx of a mapped file into out (row i, or out_rows[i]); an index outside the file reads nothing (its row is zeroed when out_rows is None); a file cut short meanwhile raises ValueError."""
 
 def npy_lookup_codes(values: numpy.ndarray, keys: numpy.ndarray) -> numpy.typing.NDArray[numpy.int64]:
     """Position of each value among keys (the first when a key repeats), -1 where absent."""
 
-def npy_map_write(fmap: kestrova._kernels.NpyFileMap, pos: typing.SupportsInt | typing.SupportsIndex, data: numpy.ndarray, parallel: bool = False) -> None:
+def npy_map_write(fmap: NpyFileMap, pos: typing.SupportsInt | typing.SupportsIndex, data: numpy.ndarray, parallel: bool = False) -> None:
     """Copies data to byte pos of a writable file mapping (disjoint parts may be written from several threads); a file cut short meanwhile raises ValueError."""
 
 def npy_pread(path: str, offset: typing.SupportsInt | typing.SupportsIndex, out: numpy.ndarray) -> None:
@@ -175,9 +182,6 @@ def nulls_to_nan(values: numpy.ndarray, validity: numpy.ndarray, offset: typing.
 
 def pairwise(name: str, x0: object, x1: object, v: typing.SupportsFloat | typing.SupportsIndex = 0.5, w: typing.SupportsFloat | typing.SupportsIndex = 0.5, v0: typing.SupportsFloat | typing.SupportsIndex = 0.5, v1: typing.SupportsFloat | typing.SupportsIndex = 0.5, inf_as_na: bool = False, zero_numerator: bool = False, fixed_side: typing.SupportsInt | typing.SupportsIndex = -1, fixed_value: typing.SupportsFloat | typing.SupportsIndex = 0.0, fixed_wide: bool = False) -> numpy.ndarray:
     """Pairwise operator `name` over two operands (float32/float64 arrays of one dtype, or numbers)."""
-
-def pairwise_names() -> list[str]:
-    """Names of the pairwise operators the kernel serves."""
 
 def renumbering_may_grid(order: numpy.ndarray, offsets: numpy.ndarray) -> bool:
     """Whether groups_by_first_row could give an order whose grid runs (roll_grid) hold any row:
@@ -201,7 +205,7 @@ def roll_in_place_mode(mode: object = None) -> str:
 the shared runs left out wherever one does). Returns the setting, after setting it
 to mode unless None."""
 
-def roll_moves(order: object, offsets: object, shared: object, grid: object) -> kestrova._kernels.RollMoves:
+def roll_moves(order: object, offsets: object, shared: object, grid: object) -> RollMoves:
     """The plan that moves the rows of the shared runs (what roll_shared gives) of a time order
 step-major, run after run, for roll_stat(moves=...); runs that overlap a grid run (grid:
 what roll_grid gives, or None) stay where they are. Valid exactly as long as the order:
@@ -220,7 +224,7 @@ at every step. Times as for roll_grid; IndexError for an order entry outside the
 Valid as long as the order and times are: the rows of these groups are then read
 without their times."""
 
-def roll_stat(stat: str, x: object, y: object, t: object, order: object, offsets: object, k: typing.SupportsFloat | typing.SupportsIndex, mask: object, grid: object = None, shared: object = None, moves: object = None, shift_t: typing.SupportsFloat | typing.SupportsIndex = 0.0, shift_k: typing.SupportsInt | typing.SupportsIndex = 0) -> numpy.typing.NDArray[numpy.float32]:
+def roll_stat(stat: str, x: object, y: object, t: object, order: object, offsets: object, k: typing.SupportsFloat | typing.SupportsIndex, mask: object, grid: object = None, shared: object = None, moves: object = None, shift_t: typing.SupportsFloat | typing.SupportsIndex = 0.0, shift_k: typing.SupportsInt | typing.SupportsIndex = 0, int_counts: bool = False) -> numpy.ndarray:
     """Rolling statistic over the time window (t - k, t] of each row within its group.
 order: row positions sorted by group then time; offsets: group ranges into order;
 x, y, t (float64, NaN: no time), mask: by row position; grid, shared: what roll_grid
@@ -229,14 +233,15 @@ roll_moves gives for them (the rows of the shared runs are then moved, not read
 through the order), or None. shift_t, shift_k: the window of a row at time q is
 (q - shift_t - k, q - shift_t] without the newest shift_k rows (as merge_roll_stat
 over the table against itself; not for zscore and rank). Returns float32 values in
-row order."""
+row order; count, nonan and nan as int32 where int_counts, else as float32 (exact up to
+2^24)."""
 
-def roll_stat_int(stat: str, x: object, y: object, t: object, t_valid: object, order: object, offsets: object, k: typing.SupportsFloat | typing.SupportsIndex, mask: object, grid: object = None, shared: object = None, moves: object = None, shift_t: typing.SupportsFloat | typing.SupportsIndex = 0.0, shift_k: typing.SupportsInt | typing.SupportsIndex = 0) -> numpy.typing.NDArray[numpy.float32]:
+def roll_stat_int(stat: str, x: object, y: object, t: object, t_valid: object, order: object, offsets: object, k: typing.SupportsFloat | typing.SupportsIndex, mask: object, grid: object = None, shared: object = None, moves: object = None, shift_t: typing.SupportsFloat | typing.SupportsIndex = 0.0, shift_k: typing.SupportsInt | typing.SupportsIndex = 0, int_counts: bool = False) -> numpy.ndarray:
     """roll_stat over int32/int64 times compared exactly as integers; t_valid: bool/uint8 by
 row (0: no time) or None. A row is in the window of a row at time q when q - k < t <= q."""
 
 def set_n_jobs(n: typing.SupportsInt | typing.SupportsIndex) -> None:
-    """Thread count of the kernels; n <= 0 means one per core."""
+    """Thread count of the kernels; n <= 0 means one per CPU the process may use (usable_cpus)."""
 
 def stat_registry() -> list:
     """The statistics of the group, rolling and merge kernels, in their fixed order: one dict
@@ -282,3 +287,6 @@ def tuple_text_ids(columns: list) -> numpy.typing.NDArray[numpy.int32]:
 
 def unary_op(name: str, x: numpy.ndarray, params: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex]) -> numpy.ndarray:
     """One-column operator on a float32/float64 array with its numbers; a new array."""
+
+def usable_cpus() -> int:
+    """The CPUs this process may use: those of its affinity mask, at most the CPU time its cgroups allow (quota / period, rounded up), at least 1."""

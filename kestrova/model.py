@@ -10,6 +10,27 @@ may change ("n_estimators" is the number of boosting rounds, "n_jobs" the thread
 training arrays from the dictionary once the data set is built; ``kwargs["verbose"]`` > 0
 logs the validation metric every that many rounds. ``predict(X)`` uses the trained model.
 """
+from __future__ import annotations
+
+from typing import TYPE_CHECKING, Any
+
+if TYPE_CHECKING:
+    from collections.abc import Mapping, MutableMapping, Sequence
+
+    from numpy.typing import ArrayLike
+
+    from ._typing import Array
+
+_INSTALL_HINT = "LGBModel needs lightgbm: install the extra with `pip install kestrova[lgb]`"
+
+
+def _lightgbm() -> Any:
+    """The lightgbm module, or ImportError naming the extra that installs it."""
+    try:
+        import lightgbm
+    except ImportError as e:
+        raise ImportError(_INSTALL_HINT) from e
+    return lightgbm
 
 _PARAMS = {
     "params_1": {
@@ -31,18 +52,67 @@ _PARAMS = {
 
 
 class LGBModel:
-    def __init__(self, f_label=None):
+    """Gradient-boosted trees (lightgbm) behind two calls, ``train`` and ``predict``.
+
+    Parameters
+    ----------
+    f_label : sequence of str, optional
+        The feature names, one per column of the training matrix (None: lightgbm's
+        own "Column_0", "Column_1", ...).
+
+    Attributes
+    ----------
+    model : lightgbm.Booster or None
+        The trained model, None until ``train`` has run.
+    """
+
+    def __init__(self, f_label: Sequence[str] | None = None) -> None:
         self.f_label = f_label
         self.model = None
 
     @classmethod
-    def get_params(cls, name="params_1"):
+    def get_params(cls, name: str = "params_1") -> dict[str, Any]:
+        """A fresh copy of the named parameter set, for the caller to change.
+
+        "params_1": regression on the root mean squared error, 255 leaves, learning
+        rate 0.05, half the features and rows per tree, seed 42; "n_estimators" is the
+        number of boosting rounds (100), "n_jobs" the threads (-1: every core).
+        Raises KeyError naming the known sets for an unknown ``name``.
+        """
         if name not in _PARAMS:
             raise KeyError("unknown parameter set %r (known: %s)" % (name, ", ".join(sorted(_PARAMS))))
         return dict(_PARAMS[name])
 
-    def train(self, Xy_dict, params=None, kwargs=None):
-        import lightgbm as lgb
+    def train(self, Xy_dict: MutableMapping[str, Any], params: Mapping[str, Any] | None = None,
+              kwargs: Mapping[str, Any] | None = None) -> Any:
+        """Train on ``Xy_dict["X_train"]`` (rows x features) and ``["y_train"]``.
+
+        Parameters
+        ----------
+        Xy_dict : dict
+            "X_train" and "y_train"; with "X_valid" and "y_valid" as well, the model
+            reports its metric on them (see ``kwargs["verbose"]``).
+        params : dict, optional
+            lightgbm parameters (None: ``get_params()``); "n_estimators" is the number
+            of boosting rounds (default 100) and "n_jobs" the thread count.
+        kwargs : dict, optional
+            "free_Xy": True drops "X_train" and "y_train" from ``Xy_dict`` once the
+            training set is built (to free their memory); "verbose": n > 0 logs the
+            validation metric every n rounds.
+
+        Returns
+        -------
+        lightgbm.Booster
+            The trained model, also kept as ``self.model``.
+
+        Raises
+        ------
+        ImportError
+            lightgbm is not installed (``pip install kestrova[lgb]``).
+        KeyError
+            ``Xy_dict`` lacks "X_train" or "y_train".
+        """
+        lgb = _lightgbm()
 
         params = dict(self.get_params() if params is None else params)
         kwargs = dict(kwargs or {})
@@ -66,7 +136,9 @@ class LGBModel:
                                valid_sets=valid_sets, callbacks=callbacks)
         return self.model
 
-    def predict(self, X):
+    def predict(self, X: ArrayLike) -> Array:
+        """Predictions of the trained model for the rows of ``X`` (one value per row,
+        float64). Raises RuntimeError before ``train`` has run."""
         if self.model is None:
             raise RuntimeError("LGBModel.predict: the model is not trained yet")
         return self.model.predict(X)

@@ -2,11 +2,13 @@
 import hashlib
 import math
 import warnings
-from datetime import date
+from datetime import date, timedelta
 
 import numpy as np
 import polars as pl
 import pytest
+from hypothesis import HealthCheck, assume, given, settings
+from hypothesis import strategies as st
 
 from kestrova import _kernels
 from kestrova.core.op import cohortix as cx
@@ -17,6 +19,11 @@ ID_LIMIT = 1 << 28
 
 def md5_id(row):
     return int(hashlib.md5(str(row).encode("utf-8")).hexdigest()[:7], 16)
+
+
+def canonical(row):
+    """A key row in the one form its group is hashed by: -0.0 as 0.0."""
+    return tuple(0.0 if isinstance(v, float) and v == 0.0 else v for v in row)
 
 
 def first_colliding_pair(make_row):
@@ -131,11 +138,10 @@ def test_x_other_key_types_hash_the_tuple_text_of_each_row():
         "c": pl.Series(["a", "b", "a", None, "c", "b", "a"], dtype=pl.Categorical),
     })
     ids = Cohortix.x(df)
-    assert ids.tolist() == [int(hashlib.md5(str(row).encode()).hexdigest()[:7], 16) for row in df.rows()]
+    assert ids.tolist() == [md5_id(canonical(row)) for row in df.rows()]
     for col in df.columns:
         one = df.select(col)
-        assert Cohortix.x(one).tolist() == [int(hashlib.md5(str(r).encode()).hexdigest()[:7], 16)
-                                            for r in one.rows()], col
+        assert Cohortix.x(one).tolist() == [md5_id(canonical(r)) for r in one.rows()], col
     # one-row and tiny frames whose float key is NaN or null
     for tiny in (pl.DataFrame({"f": [np.nan]}), pl.DataFrame({"f": [np.nan], "i": [1]}),
                  pl.DataFrame({"f": pl.Series([None], dtype=pl.Float64)}), pl.DataFrame({"f": [np.nan, 1.0, None]})):
@@ -144,14 +150,14 @@ def test_x_other_key_types_hash_the_tuple_text_of_each_row():
 
 
 def test_x_other_key_types_group_as_the_frame_library_does():
-    # -0.0 and 0.0 are one key (its first row's text names it), every NaN is one key,
+    # -0.0 and 0.0 are one key (hashed as 0.0, whichever comes first), every NaN is one key,
     # nulls form their own key; a key type without an integer image (Decimal) is joined.
     import decimal
 
     nan2 = np.frombuffer(np.uint64(0x7FF8000000000001).tobytes(), np.float64)[0]
     df = pl.DataFrame({"f": [-0.0, 1.5, 0.0, np.nan, nan2, None, 1.5], "s": ["a", "b", "a", "c", "c", None, "b"]})
     ids = Cohortix.x(df)
-    assert ids[0] == ids[2] == md5_id((-0.0, "a")) and ids[3] == ids[4] == md5_id((math.nan, "c"))
+    assert ids[0] == ids[2] == md5_id((0.0, "a")) and ids[3] == ids[4] == md5_id((math.nan, "c"))
     assert ids[1] == ids[6] == md5_id((1.5, "b")) and ids[5] == md5_id((None, None))
     dec = pl.DataFrame({"d": pl.Series([decimal.Decimal("1.50"), None, decimal.Decimal("1.50")], dtype=pl.Decimal(10, 2))})
     assert Cohortix.x(dec).tolist() == [md5_id(r) for r in dec.rows()]
@@ -315,6 +321,128 @@ def test_resolve_id_collisions_skips_taken_ids_and_wraps():
     # the shared scratch is left clean after an error: 1 is free again
     clean = np.array([1, 1], dtype=np.int32)
     assert _kernels.resolve_id_collisions(clean, lambda where: ["a", "b"]) == 1 and clean.tolist() == [1, 2]
+
+
+# ---- ids of key types printed from their buffers ----
+
+TRICKY_TEXTS = [
+    "", "plain", "it's", 'say "hi"', "both ' and \"", "back\\slash \\' \\\"", "tab\tnew\nline\rret",
+    "nul\x00 unit\x1f del\x7f", "c1 \x80\x85\x9f nbsp\xa0 shy\xad", "caf\u00e9 \u0301 \u4e2d\u6587 \u05d0",
+    "sep\u2028\u2029 zw\u200b bom\ufeff unassigned\u0378 private\ue000", "\U0001F600 tag\U000e0001 \U0010ffff",
+    "x" * 54, "y" * 56, "z" * 130, "\u00e9" * 40, None,
+]
+
+
+def test_x_text_keys_print_as_the_interpreter_prints_them():
+    # Every escape the repr of a str makes (its choice of quotes, backslashes, controls,
+    # code points that do not print) and texts of one, two and three MD5 blocks; as one
+    # key, beside other columns, and as categorical and enum keys.
+    s = pl.Series("s", TRICKY_TEXTS)
+    frames = [pl.DataFrame([s]), pl.DataFrame([s, pl.Series("i", range(len(s)))]),
+              pl.DataFrame([s.cast(pl.Categorical), s.reverse().alias("t")]),
+              pl.DataFrame([s.drop_nulls().cast(pl.Enum(s.drop_nulls().to_list()))])]
+    for df in frames:
+        assert Cohortix.x(df).tolist() == [md5_id(r) for r in df.rows()], df.schema
+
+
+def test_x_temporal_and_float_keys_print_as_the_interpreter_prints_them():
+    # Values the frame library truncates to microseconds (datetimes floored, durations
+    # towards zero), the ends of the interpreter's dates, clocks with and without seconds
+    # and microseconds, and floats at the switches between fixed and exponent forms.
+    ns = [0, 1500, -1, -1001, 2999, 10 ** 15, -(10 ** 15) - 1, 86_400 * 10 ** 9 * 3 + 5, 2 ** 63 - 1, -(2 ** 63) + 1]
+    frames = [
+        pl.DataFrame({"t": pl.Series(ns).cast(pl.Datetime("ns")), "d": pl.Series(ns).cast(pl.Duration("ns"))}),
+        pl.DataFrame({"t": pl.Series(ns[:8]).cast(pl.Datetime("us")),
+                      "d": pl.Series(ns[:8]).cast(pl.Duration("us"))}),
+        pl.DataFrame({"t": pl.Series([0, -62135596800000, 253402300799999, 1500]).cast(pl.Datetime("ms")),
+                      "d": pl.Series([0, -1, 86_400_000 * 999_999_999, 1]).cast(pl.Duration("ms"))}),
+        pl.DataFrame({"c": pl.Series([0, 1001, 86_399_999_999_999, 60 * 10 ** 9, 3_723_000_004_000, None],
+                                     dtype=pl.Int64).cast(pl.Time)}),
+        pl.DataFrame({"d": pl.Series([0, -719_162, 2_932_896, 11_016, None], dtype=pl.Int32).cast(pl.Date)}),
+        pl.DataFrame({"f": [1e16, 1e15, 9999999999999998.0, 1e-4, 1e-5, 0.1, 5e-324, 1.7976931348623157e308,
+                            -2.5, 123456789.0, float("inf"), float("-inf"), 1e22, None]}),
+        pl.DataFrame({"f": np.array([0.1, 1e-5, 3.4028235e38, 1e-45, 16777217.0], dtype=np.float32)}),
+    ]
+    for df in frames:
+        assert Cohortix.x(df).tolist() == [md5_id(r) for r in df.rows()], df.schema
+
+
+_KEY_STRATEGIES = {
+    "s": (st.text(st.characters(exclude_categories=("Cs",)), max_size=12), pl.String),
+    "f": (st.floats(), pl.Float64),
+    "g": (st.floats(width=32), pl.Float32),
+    "i": (st.integers(-(2 ** 63), 2 ** 63 - 1), pl.Int64),
+    "b": (st.booleans(), pl.Boolean),
+    "d": (st.dates(), pl.Date),
+    "t": (st.datetimes(), pl.Datetime("us")),
+    "n": (st.integers(-(2 ** 63) + 1, 2 ** 63 - 1), pl.Datetime("ns")),
+    "u": (st.timedeltas(timedelta(days=-10 ** 6), timedelta(days=10 ** 6)), pl.Duration("us")),
+    "c": (st.times(), pl.Time),
+}
+
+
+@settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(st.data())
+def test_x_ids_equal_the_interpreter_path_on_random_keys(data):
+    names = data.draw(st.lists(st.sampled_from(sorted(_KEY_STRATEGIES)), min_size=1, max_size=3, unique=True))
+    n = data.draw(st.integers(1, 12))
+    cols = []
+    for name in names:
+        values, dtype = _KEY_STRATEGIES[name]
+        raw = data.draw(st.lists(st.one_of(st.none(), values), min_size=n, max_size=n))
+        s = pl.Series(name, raw, dtype=pl.Int64 if name == "n" else dtype)
+        cols.append(s.cast(dtype) if name == "n" else s)
+    df = pl.DataFrame(cols)
+    df = pl.concat([df, df.reverse()])  # repeated keys
+    want = [md5_id(canonical(r)) for r in df.rows()]
+    # keys of one text (ns times) or of one id are moved apart: compare the others
+    n_keys = len({tuple(repr(v) for v in canonical(r)) for r in df.select(pl.all().to_physical()).rows()})
+    distinct = {canonical(r) for r in df.rows()}
+    assume(len({str(r) for r in distinct}) == len({md5_id(r) for r in distinct}) == n_keys)
+    assert Cohortix.x(df).tolist() == want
+
+
+def _ids_by_key(df, ids):
+    return dict(zip(df.rows(), ids.tolist()))
+
+
+@pytest.mark.parametrize("frame", [
+    pl.DataFrame({"t": pl.Series([0, 1, 10 ** 15]).cast(pl.Datetime("ns"))}),
+    pl.DataFrame({"t": pl.Series([5, 0, 7, 10 ** 15, 3]).cast(pl.Duration("ns"))}),
+    pl.DataFrame({"t": pl.Series([0, 1, 2, 999]).cast(pl.Time)}),
+    pl.DataFrame({"t": pl.Series([0, 1, 2]).cast(pl.Datetime("ns", "Europe/Paris"))}),  # through the interpreter
+    pl.DataFrame({"t": pl.Series([0, 1, 2, 0, 1]).cast(pl.Datetime("ns")), "s": ["a", "a", "a", "b", "b"]}),
+    pl.DataFrame({"f": [-0.0, 0.0, 1.0]}),
+    pl.DataFrame({"f": [-0.0, 0.0, 1.0], "d": pl.Series(["1.5"] * 3).cast(pl.Decimal(10, 2))}),  # interpreter
+])
+def test_x_same_key_gets_the_same_id_whatever_the_row_order(frame):
+    # Keys that differ below a microsecond print alike, so they always share an id: the
+    # smaller key keeps it, whichever row comes first, at every thread count; -0.0 and
+    # 0.0 are one key hashed as 0.0.
+    before = _kernels.get_n_jobs()
+    rng = np.random.default_rng(0)
+    seen = []
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        for n_jobs in (1, before):
+            _kernels.set_n_jobs(n_jobs)
+            try:
+                for perm in [np.arange(frame.height), np.arange(frame.height)[::-1]] + [
+                        rng.permutation(frame.height) for _ in range(4)]:
+                    df = frame[perm]
+                    ids = Cohortix.x(df)
+                    seen.append(_ids_by_key(df.select(pl.all().to_physical()), ids))
+            finally:
+                _kernels.set_n_jobs(before)
+    assert all(s == seen[0] for s in seen)
+    if frame.width == 1 and frame.dtypes[0] == pl.Float64:
+        assert set(seen[0].values()) == {md5_id((0.0,)), md5_id((1.0,))}
+    elif frame.width == 1:
+        # ascending physical values: the smallest keeps its text's id
+        by_value = sorted(seen[0].items())
+        assert by_value[0][1] == md5_id(frame.sort(frame.columns)[0].rows()[0])
+    if frame.width == 1 and frame.dtypes[0] == pl.Datetime("ns"):
+        assert [seen[0][(v,)] for v in (0, 1)] == [25877580, 25877581]
 
 
 # ---- merge ----

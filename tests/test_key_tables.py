@@ -233,3 +233,109 @@ def test_merge_roll_matches_nan_and_null_keys_across_frames(keys_L, keys_R):
     by_key = {_label(k): v for k, v in zip(dm.df_dict["T1"]["k"].to_list(), dm.df_dict["T1"]["n1"].to_list())}
     want = [by_key[_label(k)] for k in dm.df_dict["T0"]["k"].to_list()]
     np.testing.assert_array_equal(dm.df_dict["T0"]["merge_roll(sum, T1, k, k, t, t, n1, 10)"].to_numpy(), want)
+
+
+# ---- merges by group ids of two calls ----
+
+def _colliding_keys():
+    """Two (date, ticker) keys whose tuple texts share a group id, found by brute force:
+    (the key that keeps the id, the key moved to the next one, the id)."""
+    import hashlib
+
+    seen = {}
+    for d in range(400):
+        for t in range(400):
+            v = int(hashlib.md5(str((d, t)).encode()).hexdigest()[:7], 16)
+            if v in seen:
+                first, second = sorted([seen[v], (d, t)], key=str)
+                return first, second, v
+            seen[v] = (d, t)
+    raise AssertionError("no colliding keys in the range")
+
+
+@pytest.fixture(scope="module")
+def colliding():
+    return _colliding_keys()
+
+
+def _panel_and_fund(colliding, fund_keys_too=True):
+    """T0 holds both colliding keys and one more; FUND only the moved key and the extra one,
+    with ids of its own call of x (where the moved key keeps the shared id)."""
+    from kestrova.core.op.cohortix import Cohortix
+
+    keeper, mover, _ = colliding
+    other = (401, 7)
+    t0 = pl.DataFrame({"date": [keeper[0], mover[0], other[0], keeper[0]],
+                       "ticker": [keeper[1], mover[1], other[1], keeper[1]], "n1": [1.0, 2.0, 3.0, 4.0]})
+    dm = Tabulon(t0.with_columns(pl.col("date", "ticker").cast(pl.Int32)))
+    with pytest.warns(RuntimeWarning):
+        dm.fe_go(["x(date, ticker)"], verbose=1)
+    fund = pl.DataFrame({"date": [mover[0], other[0]], "ticker": [mover[1], other[1]], "eps": [20.0, 30.0]},
+                        schema={"date": pl.Int32, "ticker": pl.Int32, "eps": pl.Float64})
+    fund = fund.with_columns(pl.Series("x(date, ticker)", Cohortix.x(fund.select("date", "ticker"))))
+    if not fund_keys_too:
+        fund = fund.drop("date", "ticker")
+    dm.set_by_df(fund, df_name="FUND")
+    return dm
+
+
+def test_merge_by_ids_of_two_calls_joins_on_the_key_columns(colliding):
+    # By ids alone the keeper's rows would take the moved key's value (both ids equal the
+    # shared one in their own calls); the key columns give each row its own key's value.
+    keeper, mover, shared = colliding
+    dm = _panel_and_fund(colliding)
+    t0, fund = dm.df_dict["T0"], dm.df_dict["FUND"]
+    assert t0["x(date, ticker)"][0] == shared == fund["x(date, ticker)"][0]  # the trap
+    dm.fe_go(["merge(FUND, x(date, ticker), x(date, ticker), eps)"], verbose=0)
+    got = dm.df_dict["T0"]["merge(FUND, x(date, ticker), x(date, ticker), eps)"].to_numpy()
+    np.testing.assert_array_equal(got, [NAN, 20.0, 30.0, NAN])
+    # a plain id column in the other frame: the key columns decide as well
+    dm.df_dict["FUND"] = fund.rename({"x(date, ticker)": "gid"})
+    dm.fe_go(["merge(FUND, x(date, ticker), gid, eps)"], verbose=0)
+    np.testing.assert_array_equal(dm.df_dict["T0"]["merge(FUND, x(date, ticker), gid, eps)"].to_numpy(),
+                                  [NAN, 20.0, 30.0, NAN])
+
+
+def test_merge_by_ids_of_two_calls_without_key_columns_is_refused(colliding):
+    dm = _panel_and_fund(colliding, fund_keys_too=False)
+    with pytest.raises(ValueError, match=r"not made by one call of x.*key columns date, ticker"):
+        dm.fe_go(["merge(FUND, x(date, ticker), x(date, ticker), eps)"], verbose=0)
+    assert "merge(FUND, x(date, ticker), x(date, ticker), eps)" not in dm.df_dict["T0"].columns
+
+
+def test_merge_roll_by_ids_of_two_calls_needs_them_to_agree(colliding):
+    # The ids disagree on the moved key: refused. Frames whose ids agree key by key roll.
+    dm = _panel_and_fund(colliding)
+    dm.set_by_col("t", np.arange(4, dtype=np.int32))
+    dm.set_by_col("t", np.arange(2, dtype=np.int32), df_name="FUND")
+    definition = "merge_roll(mean, FUND, x(date, ticker), x(date, ticker), t, t, eps, 5)"
+    with pytest.raises(ValueError, match="not made by one call of x"):
+        dm.fe_go([definition], verbose=0)
+    from kestrova.core.op.cohortix import Cohortix
+
+    fund = dm.df_dict["FUND"].filter(pl.col("date") == 401)
+    dm.df_dict["FUND"] = fund.with_columns(pl.Series("x(date, ticker)", Cohortix.x(fund.select("date", "ticker"))))
+    dm.fe_go([definition], verbose=0)
+    np.testing.assert_array_equal(dm.df_dict["T0"][definition].to_numpy(), [NAN, NAN, 30.0, NAN])
+
+
+def test_gp_table_merge_of_the_same_call_still_matches_by_id(colliding):
+    dm = _panel_and_fund(colliding)
+    merge = "merge(T0.x<date__ ticker>, x(date, ticker), x(date, ticker), gp(mean, x(date, ticker), n1))"
+    dm.fe_go([merge], verbose=0)
+    np.testing.assert_array_equal(dm.df_dict["T0"][merge].to_numpy(), [2.5, 2.0, 3.0, 2.5])
+
+
+def test_group_id_collision_note_follows_verbose(colliding):
+    import warnings
+
+    from kestrova.core.op.cohortix import GroupIdCollisionWarning
+
+    keeper, mover, _ = colliding
+    frame = pl.DataFrame({"date": [keeper[0], mover[0]], "ticker": [keeper[1], mover[1]]})
+    for verbose, n_notes in ((0, 0), (1, 1)):
+        dm = Tabulon(frame)
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            dm.fe_go(["x(date, ticker)"], verbose=verbose)
+        assert sum(issubclass(w.category, GroupIdCollisionWarning) for w in caught) == n_notes

@@ -969,3 +969,61 @@ def test_multi_rows_never_read_are_zero(tmp_path):
         np.testing.assert_array_equal(f([pa, pb], [np.array([0, 99, 11]), far]), [[1, 1, 0, 0, 0], [0] * 5,
                                                                                   [1, 1, 0, 0, 0]])
     np.testing.assert_array_equal(npy.ks_load_npy_idx_multi([pa, pb], None, batch_size=-2), np.zeros((12, 5)))
+
+
+# ----------------------------------------------------------------------------- whole-file writes under interrupt
+@pytest.mark.parametrize("writer", ["ks_dump_npy", "dump_npy"])
+def test_interrupted_whole_file_write_keeps_the_old_file(tmp_path, writer):
+    # SIGINT arrives while the new rows are being written: the file keeps its old bytes
+    # (it used to be truncated first, so old and new data were both lost) and no
+    # temporary file stays beside it
+    p = str(tmp_path / "a.npy")
+    out = _isolated("""
+        import os, signal, numpy as np
+        from kestrova.util import npy
+        p = %r
+        old = np.arange(4000 * 16, dtype=np.float32).reshape(4000, 16)
+        np.save(p, old)
+        before = open(p, "rb").read()
+        real_write = npy.NPYMaster.write
+        real_run = npy.run_func
+
+        def interrupt_after_first(func, aks, **kw):
+            def piece(p1, p2):
+                r = func(p1, p2)
+                os.kill(os.getpid(), signal.SIGINT)
+                return r
+            return real_run(piece, aks, **kw)
+
+        def interrupt_write(self, *a, **kw):
+            real_write(self, *a, **kw)
+            os.kill(os.getpid(), signal.SIGINT)
+
+        npy.run_func = interrupt_after_first
+        npy.NPYMaster.write = interrupt_write
+        try:
+            npy.%s(old[::-1] * 2, p, **({"n_jobs": 4} if %r == "ks_dump_npy" else {}))
+            print("no interrupt")
+        except KeyboardInterrupt:
+            print("interrupted")
+        print(open(p, "rb").read() == before, sorted(os.listdir(os.path.dirname(p))))
+        npy.run_func, npy.NPYMaster.write = real_run, real_write
+        getattr(npy, %r)(old * 3, p)
+        print(np.array_equal(np.load(p), old * 3), sorted(os.listdir(os.path.dirname(p))))
+    """ % (p, writer, writer, writer))
+    assert out == ["interrupted", "True ['a.npy']", "True ['a.npy']"]
+
+
+def test_whole_file_write_through_a_link_keeps_link_and_permissions(tmp_path, rng):
+    a = rng.standard_normal((50, 3)).astype(np.float32)
+    target = tmp_path / "data.npy"
+    npy.dump_npy(a, str(target))
+    os.chmod(target, 0o640)
+    link = tmp_path / "link.npy"
+    os.symlink(target, link)
+    for call in (lambda x: npy.ks_dump_npy(x, str(link), n_jobs=3), lambda x: npy.dump_npy(x, str(link))):
+        call(a * 2)
+        assert os.path.islink(link) and (os.stat(target).st_mode & 0o777) == 0o640
+        np.testing.assert_array_equal(np.load(target), a * 2)
+        a = a * 2
+    assert sorted(os.listdir(tmp_path)) == ["data.npy", "link.npy"]

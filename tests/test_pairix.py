@@ -427,9 +427,8 @@ def test_root_of_negative_values_is_nan_without_warning(cls, name):
                        (np.array([-4, 9, 1]), np.array([4, -1, 1])), (a, -4), (-4.0, b)):
             got = getattr(cls, name)(x0, x1)
             assert got.dtype.kind == "f" and np.isnan(got[:2]).any()
-    if cls is Pairix:  # other invalid operations still warn as numpy does
-        with pytest.warns(RuntimeWarning):
-            Pairix.oda(np.array([0.0]), np.array([0.0]))
+        if cls is Pairix:  # 0 / 0 gives its documented NaN without a warning too
+            assert np.isnan(Pairix.oda(np.array([0.0]), np.array([0.0]))).all()
 
 
 @pytest.mark.parametrize("flag_on, want", [(True, [0.0, 0.0, nan, 0.0]), (False, [0.0, nan, nan, -0.0])])

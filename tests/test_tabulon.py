@@ -1268,3 +1268,49 @@ def test_fe_go_batch_replaces_a_column_added_behind_the_name_index():
     got, want = held.df_dict["T0"], direct.df_dict["T0"]
     assert got.columns == want.columns and got.columns[-4:] == ["neg(n1)", "z", "w", "v"]
     assert got.equals(want, null_equal=True)
+
+
+_RELEASE_SCRIPT = r"""
+import gc, json, os, sys
+import numpy as np, polars as pl
+import kestrova as ks
+
+def rss():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+n = 2_000_000
+rng = np.random.default_rng(0)
+df = pl.DataFrame({"g": rng.integers(0, 2000, n).astype(np.int32), "t": np.arange(n, dtype=np.int32),
+                   "r": rng.standard_normal(n).astype(np.float32)})
+warm = ks.Tabulon(df)  # the kernels' threads and the libraries' first allocations
+warm.fe_go(["roll(mean, g, r, t, 2)", "add(r, r)"], verbose=0)
+del warm
+gc.collect()
+base = rss()
+dm = ks.Tabulon(df)
+dm.fe_go(["roll(mean, g, r, t, %d)" % k for k in range(2, 42)] + ["add(r, r)", "agg(mean, g, r)"], verbose=0)
+built = rss()
+del dm
+__CLEAN__
+print(json.dumps([base, built, rss()]))
+"""
+
+
+@pytest.mark.parametrize("clean", ["gc.collect()", "pass"])
+def test_the_last_container_gives_its_memory_back(clean):
+    # 40 rolling columns of 2M rows: about 320 MB of results, which the kernels' pools
+    # (recycled result blocks, rolling scratch, the allocator's heaps) would otherwise
+    # keep once the container is gone. With the container's last reference dropped the
+    # memory goes back at once, without waiting for the garbage collector.
+    import json
+    import subprocess
+    import sys
+
+    script = _RELEASE_SCRIPT.replace("__CLEAN__", clean)
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=600)
+    assert out.returncode == 0, out.stderr[-2000:]
+    base, built, after = json.loads(out.stdout.strip().splitlines()[-1])
+    grown = built - base
+    assert grown > 250 << 20, (base, built)
+    assert after - base < 0.3 * grown, "kept %d MiB of %d MiB" % ((after - base) >> 20, grown >> 20)

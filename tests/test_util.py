@@ -90,6 +90,51 @@ def test_run_func_raises_first_error_after_all_pieces_ran(n_jobs):
     assert sorted(finished) == [0, 1, 2, 4, 5, 7, 8, 9]
 
 
+def _runner_threads():
+    return sorted(t.ident for t in threading.enumerate() if t.name.startswith("kestrova-run-"))
+
+
+def test_run_func_keeps_its_threads_and_runs_nested_calls_inline():
+    # the threads are made once and shared by later calls; a call from inside a piece
+    # runs on that piece's thread (with every pool thread busy, waiting for a free one
+    # would never end)
+    run_func(lambda p1, p2: None, get_aks(8, 8), n_jobs=4)
+    threads = _runner_threads()
+    assert threads
+    seen = set()
+    lock = threading.Lock()
+    gate = threading.Barrier(4, timeout=10)
+
+    def inner(p1, p2):
+        with lock:
+            seen.add(threading.get_ident())
+        return p2 - p1
+
+    def outer(p1, p2):
+        gate.wait()  # all four threads busy at once
+        me = threading.get_ident()
+        got = run_func(inner, get_aks(40, 10), n_jobs=8)
+        return me, sum(got)
+
+    for _ in range(20):
+        seen.clear()
+        gate.reset()
+        out = run_func(outer, get_aks(4, 4), n_jobs=4)
+        assert [s for _, s in out] == [40] * 4
+        assert seen == {me for me, _ in out}
+    assert _runner_threads() == threads
+
+
+def _sm_in_child():
+    return run_func(lambda p1, p2: p2 - p1, get_aks(100, 10), n_jobs=4)
+
+
+def test_run_func_threads_in_a_forked_child():
+    run_func(lambda p1, p2: None, get_aks(8, 8), n_jobs=4)  # the parent's threads exist
+    got = run_func(_sm_in_child, [((), {}), ((), {})], n_jobs=2, mode="lk")
+    assert got == [[10] * 10, [10] * 10]
+
+
 def _lk_work(i, scale, offset=0):
     if i == 2 and scale < 0:
         raise ZeroDivisionError("worker %d" % i)

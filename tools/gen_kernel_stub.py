@@ -70,6 +70,8 @@ def _function(signature, text, indent):
     # pybind11 prints an argument default it cannot show as "<...>": a stub writes "...".
     signature = re.sub(r"= <[^>]*>", "= ...", signature)
     signature = re.sub(r"\(self: [\w.]+", "(self", signature)
+    # the module's own classes stand in this very stub, by their bare names
+    signature = signature.replace("kestrova._kernels.", "")
     pad = " " * indent
     body = pad + '    """%s"""\n' % text.replace('"""', "'''") if text else pad + "    ...\n"
     return "%sdef %s:\n%s" % (pad, signature, body)

@@ -36,6 +36,8 @@ import sys
 
 def _make_run(stored):
     def run(output):
+        \"\"\"Writes the stored text to ``output`` (a path below this module's
+        directory) and returns None.\"\"\"
         import locale
 
         path = os.path.dirname(__file__) + "/" + output

@@ -1,4 +1,4 @@
-"""Drives the thread pool, the key fingerprint, the grouping build, the group
+"""Drives the thread pool, the column digest, the grouping build, the group
 statistics and the integer group ids from several threads, for ThreadSanitizer
 (`make tsan`). Uses numpy and the kernels only: polars does not run under the
 sanitizer's runtime.
@@ -38,7 +38,7 @@ def work(rounds):
             _kernels.time_order(order, offsets, t)
             _kernels.time_order(order, offsets, t_near, None, shared=True)
             _kernels.time_order(order, offsets, t_wide, valid, shared=True)
-            _kernels.fingerprint(keys)
+            _kernels.digest(keys)
             for stat in ("mean", "std", "median", "rank", "zscore", "skew", "count"):
                 per_row = stat in ("rank", "zscore")
                 _kernels.group_stat(stat, t, None, codes, order, offsets, None, per_row)

@@ -187,14 +187,6 @@ py::tuple group_csr(const py::array& codes, int64_t n_groups) {
     return py::make_tuple(order, offsets);
 }
 
-uint64_t fingerprint(const py::array& a) {
-    require_c_contiguous(a, "fingerprint: a");
-    const int64_t nbytes = static_cast<int64_t>(a.nbytes());
-    const void* data = a.data();
-    py::gil_scoped_release nogil;
-    return fingerprint_bytes(data, nbytes);
-}
-
 // A time column as time_order and time_order_rows_first take it.
 struct TimeArg {
     const void* data = nullptr;
@@ -605,8 +597,6 @@ void bind_grouping(py::module_& m) {
           "instead (as time_order gives them), the rest as they are.");
     m.def("group_csr", &group_csr, py::arg("codes"), py::arg("n_groups"),
           "Stable counting sort by code: (int32 row positions sorted by group, int64 offsets).");
-    m.def("fingerprint", &fingerprint, py::arg("a"),
-          "Order-sensitive 64-bit digest of a C-contiguous array's bytes.");
     m.def("time_order", &time_order, py::arg("order"), py::arg("offsets"), py::arg("t"),
           py::arg("t_valid") = py::none(), py::arg("shared") = false,
           "int64 row positions sorted by group, then by time (stable, NaN last). t: float64, or\n"

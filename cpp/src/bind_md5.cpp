@@ -1,5 +1,6 @@
-// Bindings of the hashed group ids: the integer-key path and the collision
-// resolution that the other key types use.
+// Bindings of the hashed group ids: the integer-key path, the path of the other
+// printable key kinds (texts, floats, bools and the temporal kinds, read from their
+// buffers), and the collision resolution of the key types joined in the interpreter.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -15,29 +16,34 @@
 namespace kestrova {
 namespace {
 
+// The width and signedness of an integer key array; TypeError for other dtypes.
+void take_integer_type(KeyColumn& col, const py::array& v, const char* what) {
+    dispatch_numeric(v.dtype(), [&col, what](auto value) {
+        using T = decltype(value);
+        if constexpr (std::is_integral<T>::value && !std::is_same<T, bool>::value) {
+            col.width = static_cast<int>(sizeof(T));
+            col.is_signed = std::is_signed<T>::value;
+        } else {
+            throw py::type_error(std::string(what) + ": key values must be integers");
+        }
+    }, what);
+}
+
 // values: one integer array per key column; nulls: per column None or a
 // bool/uint8 array (true = null). Returns (int32 ids per row, count of rows moved
 // off a shared id).
 // The key columns of `values` / `nulls` (see int_key_group_ids_py); `keep` holds the
 // arrays alive while the columns point into them.
-std::vector<IntKeyColumn> int_key_columns(const py::list& values, const py::list& nulls, std::vector<py::array>& keep,
+std::vector<KeyColumn> int_key_columns(const py::list& values, const py::list& nulls, std::vector<py::array>& keep,
                                           py::ssize_t& n_rows) {
     const size_t n_cols = values.size();
     if (n_cols == 0) throw py::value_error("integer key columns: values: at least one key column is needed");
     if (nulls.size() != n_cols) throw py::value_error("integer key columns: nulls: one entry per key column is needed");
-    std::vector<IntKeyColumn> cols;
+    std::vector<KeyColumn> cols;
     for (size_t c = 0; c < n_cols; ++c) {
         py::array v = vector_arg(values[c], "integer key columns: values");
-        IntKeyColumn col{v.data(), 0, false, nullptr};
-        dispatch_numeric(v.dtype(), [&col](auto value) {
-            using T = decltype(value);
-            if constexpr (std::is_integral<T>::value && !std::is_same<T, bool>::value) {
-                col.width = static_cast<int>(sizeof(T));
-                col.is_signed = std::is_signed<T>::value;
-            } else {
-                throw py::type_error("integer key columns: values: key values must be integers");
-            }
-        }, "integer key columns: values");
+        KeyColumn col{v.data(), 0, false, nullptr};
+        take_integer_type(col, v, "integer key columns: values");
         if (n_rows < 0) n_rows = v.shape(0);
         require_length(v, n_rows, "integer key columns: values");
         if (!nulls[c].is_none()) {
@@ -56,7 +62,7 @@ std::vector<IntKeyColumn> int_key_columns(const py::list& values, const py::list
 struct IntKeyCall {
     std::vector<py::array> keep;
     py::ssize_t n_rows = -1;
-    std::vector<IntKeyColumn> cols;
+    std::vector<KeyColumn> cols;
     py::array_t<uint64_t> hashes;
     py::array_t<uint32_t> part_rows, spare;
 
@@ -88,30 +94,111 @@ py::tuple int_key_group_ids_py(const py::list& values, const py::list& nulls) {
     return py::make_tuple(ids, moved);
 }
 
-// (int32 key number of each row, int32 first row of each key) of integer key columns
-// given as for int_key_group_ids_py.
-py::tuple int_key_rows_py(const py::list& values, const py::list& nulls) {
-    IntKeyCall call(values, nulls);
-    py::array_t<int32_t> key_of_row(call.n_rows);
-    int32_t* out = key_of_row.mutable_data();
-    std::vector<int32_t> narrow_first;
-    int64_t n_keys;
+// The code points that print as themselves inside a str's repr: the interpreter's own
+// table, so that texts escape exactly as it escapes them.
+int is_printable(uint32_t cp) { return _PyUnicode_IsPrintable(static_cast<Py_UCS4>(cp)); }
+
+KeyKind key_kind(const std::string& kind) {
+    static const std::pair<const char*, KeyKind> kKinds[] = {
+        {"int", KeyKind::Int},           {"bool", KeyKind::Bool},         {"float", KeyKind::Float},
+        {"text", KeyKind::Text},         {"date", KeyKind::Date},         {"datetime", KeyKind::Datetime},
+        {"duration", KeyKind::Duration}, {"time", KeyKind::Time}};
+    for (const auto& k : kKinds)
+        if (kind == k.first) return k.second;
+    throw py::value_error("key_group_ids: columns: unknown key kind '" + kind + "'");
+}
+
+// columns: one tuple (kind, values, nulls, extra) per key column, kind one of "int",
+// "bool" (uint8 0/1), "float" (float64: one zero, one NaN), "date" (int32 days),
+// "datetime" and "duration" (int64, extra the unit "ns", "us" or "ms"), "time" (int64
+// ns) and "text" (values the int64 offsets, n_rows + 1 of them, extra the uint8
+// bytes); nulls None or a bool/uint8 array. Returns (int32 ids per row, rows moved off
+// a shared id), or None when a temporal value has no datetime object to print.
+py::object key_group_ids_py(const py::list& columns) {
+    const size_t n_cols = columns.size();
+    if (n_cols == 0) throw py::value_error("key_group_ids: columns: at least one key column is needed");
+    std::vector<py::array> keep;
+    std::vector<KeyColumn> cols;
+    std::vector<py::array_t<uint64_t>> images;
+    py::ssize_t n_rows = -1;
+    for (const py::handle item : columns) {
+        const py::tuple desc = py::reinterpret_borrow<py::tuple>(item);
+        if (!py::isinstance<py::tuple>(item) || desc.size() != 4)
+            throw py::type_error(
+                "key_group_ids: columns: each key column must be a tuple (kind, values, nulls, extra)");
+        const KeyKind kind = key_kind(desc[0].cast<std::string>());
+        py::array v = vector_arg(desc[1], "key_group_ids: values");
+        keep.push_back(v);
+        const py::ssize_t rows = kind == KeyKind::Text ? v.shape(0) - 1 : v.shape(0);
+        if (n_rows < 0) n_rows = rows;
+        if (rows != n_rows || rows < 0) throw py::value_error("key_group_ids: columns: key columns differ in length");
+        KeyColumn col{v.data(), 8, true, nullptr};
+        col.kind = kind;
+        if (kind == KeyKind::Text) {
+            require_dtype<int64_t>(v, "key_group_ids: text offsets");
+            py::array chars = vector_arg(desc[3], "key_group_ids: text bytes");
+            require_dtype<uint8_t>(chars, "key_group_ids: text bytes");
+            keep.push_back(chars);
+            col.offsets = static_cast<const int64_t*>(v.data());
+            col.chars = static_cast<const char*>(chars.data());
+            col.is_printable = is_printable;
+            if (n_rows > 0 && (col.offsets[0] < 0 || col.offsets[n_rows] > chars.shape(0)))
+                throw py::value_error("key_group_ids: text offsets: outside the bytes");
+            images.emplace_back(n_rows);
+            uint64_t* image = images.back().mutable_data();
+            col.data = image;
+            col.is_signed = false;
+            py::gil_scoped_release release;
+            col.max_len = text_key_images(col.offsets, col.chars, n_rows, image);
+        } else if (kind == KeyKind::Float) {
+            require_dtype<double>(v, "key_group_ids: float values");
+        } else if (kind == KeyKind::Int) {
+            take_integer_type(col, v, "key_group_ids: values");
+        } else if (kind == KeyKind::Bool) {
+            require_dtype<uint8_t>(v, "key_group_ids: bool values");
+            col.width = 1;
+            col.is_signed = false;
+        } else if (kind == KeyKind::Date) {
+            require_dtype<int32_t>(v, "key_group_ids: date values");
+            col.width = 4;
+        } else {
+            require_dtype<int64_t>(v, "key_group_ids: temporal values");
+            if (kind != KeyKind::Time) {
+                const std::string unit = desc[3].cast<std::string>();
+                if (unit == "ns") col.per_us = 1000;
+                else if (unit == "ms") col.us_per = 1000;
+                else if (unit != "us") throw py::value_error("key_group_ids: temporal unit '" + unit + "'");
+            }
+        }
+        if (!desc[2].is_none()) {
+            col.nulls = optional_flags(desc[2], "key_group_ids: nulls", n_rows);
+            keep.push_back(py::reinterpret_borrow<py::array>(desc[2]));
+        }
+        cols.push_back(col);
+    }
+    bool printable = true;
     {
         py::gil_scoped_release release;
-        n_keys = narrow_int_key_rows(call.cols, call.n_rows, out, narrow_first);
+        for (const auto& col : cols)
+            if (col.kind >= KeyKind::Date) printable = printable && temporal_values_printable(col, n_rows);
     }
-    const int32_t* first = narrow_first.data();
-    if (n_keys < 0) {
-        const IntKeyScratch scratch = call.scratch();
-        {
-            py::gil_scoped_release release;
-            n_keys = int_key_rows(call.cols, call.n_rows, out, scratch);
-        }
-        first = reinterpret_cast<const int32_t*>(call.part_rows.data());
+    if (!printable) return py::none();
+    py::array_t<int32_t> ids = result_array<int32_t>(n_rows);
+    int32_t* out = ids.mutable_data();
+    int64_t moved = 0;
+    bool done;
+    {
+        py::gil_scoped_release release;
+        done = narrow_int_key_group_ids(cols, n_rows, out, moved);
     }
-    py::array_t<int32_t> first_rows(n_keys);
-    if (n_keys > 0) std::memcpy(first_rows.mutable_data(), first, static_cast<size_t>(n_keys) * sizeof(int32_t));
-    return py::make_tuple(key_of_row, first_rows);
+    if (!done) {
+        py::array_t<uint64_t> hashes(n_rows);
+        py::array_t<uint32_t> part_rows(n_rows), spare(n_rows);
+        const IntKeyScratch scratch{hashes.mutable_data(), part_rows.mutable_data(), spare.mutable_data()};
+        py::gil_scoped_release release;
+        moved = int_key_group_ids(cols, n_rows, out, scratch);
+    }
+    return py::make_tuple(ids, moved);
 }
 
 // ids: int32 ids of distinct key rows, changed in place; texts_of(positions) returns
@@ -183,8 +270,10 @@ py::array_t<int32_t> tuple_text_ids_py(const py::list& columns) {
 void bind_md5(py::module_& m) {
     m.def("int_key_group_ids", &int_key_group_ids_py, py::arg("values"), py::arg("nulls"),
           "Group ids of integer key rows: (int32 ids per row, rows moved off a shared id).");
-    m.def("int_key_rows", &int_key_rows_py, py::arg("values"), py::arg("nulls"),
-          "Distinct rows of integer key columns: (int32 key number per row, int32 first row of each key).");
+    m.def("key_group_ids", &key_group_ids_py, py::arg("columns"),
+          "Group ids of key rows of any printable kinds, their tuple texts written from the columns' "
+          "buffers: (int32 ids per row, rows moved off a shared id), or None when a temporal value "
+          "has no datetime object.");
     m.def("tuple_text_ids", &tuple_text_ids_py, py::arg("columns"),
           "int32 ids of key rows given as one list of values per column: the first 7 hex "
           "digits of the MD5 of each row's tuple text.");

@@ -12,13 +12,13 @@ namespace kestrova {
 namespace {
 
 template <class T>
-py::array_t<float> merge_roll_any(const std::string& stat_name, const py::object& x_obj, const py::object& t_src_obj,
+py::array merge_roll_any(const std::string& stat_name, const py::object& x_obj, const py::object& t_src_obj,
                                   const py::object& t_src_valid_obj, const py::object& order_src_obj,
                                   const py::object& offsets_src_obj, const py::object& t_query_obj,
                                   const py::object& t_query_valid_obj, const py::object& order_query_obj,
                                   const py::object& offsets_query_obj, const py::object& source_group_obj, double k,
                                   double shift_t, int64_t shift_k, const py::object& grid_src_obj,
-                                  const py::object& grid_query_obj) {
+                                  const py::object& grid_query_obj, bool int_counts) {
     using namespace rolling;
     const Stat stat = parse_stat(stat_name);
     if (!serves(stat, kMergeRoll))
@@ -58,8 +58,8 @@ py::array_t<float> merge_roll_any(const std::string& stat_name, const py::object
     grid_arg(grid_src_obj, grid_src_keep, src, "merge_roll_stat: grid_source");
     grid_arg(grid_query_obj, grid_query_keep, q, "merge_roll_stat: grid_query");
 
-    py::array_t<float> result = pooled_result(n_query);
-    float* result_data = result.mutable_data();
+    py::array result = stat_result(n_query, stat, int_counts);
+    float* result_data = result_slots(result);
     {
         py::gil_scoped_release release;
         check_offsets(src.offsets, src.n_groups, n_src, "merge_roll_stat: offsets_source");
@@ -70,18 +70,20 @@ py::array_t<float> merge_roll_any(const std::string& stat_name, const py::object
         w.shift_t = shift_t;
         w.shift_k = shift_k;
         compute(stat, src, &q, source_group_data, w, result_data);
+        counts_to_floats(stat, int_counts, result_data, n_query);
     }
     return result;
 }
 
-py::array_t<float> merge_roll_stat(const std::string& stat, const py::object& x, const py::object& t_src,
+py::array merge_roll_stat(const std::string& stat, const py::object& x, const py::object& t_src,
                                    const py::object& order_src, const py::object& offsets_src,
                                    const py::object& t_query, const py::object& order_query,
                                    const py::object& offsets_query, const py::object& source_group, double k,
                                    double shift_t, int64_t shift_k, const py::object& grid_src,
-                                   const py::object& grid_query) {
+                                   const py::object& grid_query, bool int_counts) {
     return merge_roll_any<double>(stat, x, t_src, py::none(), order_src, offsets_src, t_query, py::none(),
-                                  order_query, offsets_query, source_group, k, shift_t, shift_k, grid_src, grid_query);
+                                  order_query, offsets_query, source_group, k, shift_t, shift_k, grid_src, grid_query,
+                                  int_counts);
 }
 
 }  // namespace
@@ -90,16 +92,17 @@ void bind_merge_roll(py::module_& m) {
     m.def("merge_roll_stat", &merge_roll_stat, py::arg("stat"), py::arg("x"), py::arg("t_source"),
           py::arg("order_source"), py::arg("offsets_source"), py::arg("t_query"), py::arg("order_query"),
           py::arg("offsets_query"), py::arg("source_group"), py::arg("k"), py::arg("shift_t"), py::arg("shift_k"),
-          py::arg("grid_source") = py::none(), py::arg("grid_query") = py::none(),
+          py::arg("grid_source") = py::none(), py::arg("grid_query") = py::none(), py::arg("int_counts") = false,
           "For each query row at time q: the statistic of x over the source rows of source group\n"
           "source_group[g] (g: the query row's group; -1: none) whose time lies in\n"
           "(q - shift_t - k, q - shift_t], without the newest shift_k of them. Orders, offsets and\n"
-          "grids as for roll_stat, one layout per table. Returns float32 values in query row order.");
+          "grids as for roll_stat, one layout per table. Returns float32 values in query row order\n"
+          "(count, nonan and nan as int32 where int_counts, else as float32, exact up to 2^24).");
     m.def("merge_roll_stat_int", &merge_roll_any<int64_t>, py::arg("stat"), py::arg("x"), py::arg("t_source"),
           py::arg("t_source_valid"), py::arg("order_source"), py::arg("offsets_source"), py::arg("t_query"),
           py::arg("t_query_valid"), py::arg("order_query"), py::arg("offsets_query"), py::arg("source_group"),
           py::arg("k"), py::arg("shift_t"), py::arg("shift_k"), py::arg("grid_source") = py::none(),
-          py::arg("grid_query") = py::none(),
+          py::arg("grid_query") = py::none(), py::arg("int_counts") = false,
           "merge_roll_stat over int32/int64 times compared exactly as integers; *_valid: bool/uint8\n"
           "by row (0: no time) or None.");
 }

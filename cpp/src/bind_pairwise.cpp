@@ -5,12 +5,16 @@
 #include <pybind11/stl.h>
 
 #include <limits>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <string>
 #include <vector>
 
 #include "kestrova/boundary.hpp"
 #include "kestrova/pairwise.hpp"
 #include "kestrova/result_buffer.hpp"
+#include "kestrova/rolling.hpp"
 
 namespace kestrova {
 namespace {
@@ -93,6 +97,17 @@ py::array recycled_array(const std::vector<py::ssize_t>& shape, const py::dtype&
     return py::array(dtype, shape, p, owner);
 }
 
+// Everything the kernels keep for reuse goes back to the system: the free result
+// blocks (and the one made ready in the background), the rolling scratch pool, and the
+// free pages of the C library's heaps, whose trim threshold the row blocks raise.
+void release_pools() {
+    clear_block_cache();
+    rolling::clear_scratch_pool();
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
+}
+
 }  // namespace
 
 void bind_pairwise(py::module_& m) {
@@ -118,11 +133,13 @@ void bind_pairwise(py::module_& m) {
         py::arg("zero_numerator") = false, py::arg("fixed_side") = -1, py::arg("fixed_value") = 0.0,
         py::arg("fixed_wide") = false,
         "Pairwise operator `name` over two operands (float32/float64 arrays of one dtype, or numbers).");
-    m.def("pairwise_names", &pairwise::names, "Names of the pairwise operators the kernel serves.");
     m.def("_result_cache_bytes", &cached_block_bytes,
           "Bytes of the freed result blocks kept for reuse by the elementwise twins.");
     m.def("_result_array", &recycled_array, py::arg("shape"), py::arg("dtype"),
           "An uninitialised C-ordered array of a number or boolean dtype; a large one in a recycled block.");
     m.def("_clear_result_cache", &clear_block_cache, "Unmaps the freed result blocks kept for reuse.");
+    m.def("_release_pools", &release_pools, py::call_guard<py::gil_scoped_release>(),
+          "Gives the kept result blocks, the rolling scratch pool and the allocator's free pages back to "
+          "the system.");
 }
 }  // namespace kestrova

@@ -1,5 +1,5 @@
 // Binding of the rolling kernel: roll_stat (float64 times) and roll_stat_int (integer
-// times, compared exactly), and counts_int32 for the int32 results of the counts.
+// times, compared exactly), and counts_int32, which turns float32 counts into int32.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
@@ -18,11 +18,12 @@ namespace kestrova {
 namespace {
 
 template <class T>
-py::array_t<float> roll_any(const std::string& stat_name, const py::object& x_obj, const py::object& y_obj,
+py::array roll_any(const std::string& stat_name, const py::object& x_obj, const py::object& y_obj,
                             const py::object& t_obj, const py::object& t_valid_obj, const py::object& order_obj,
                             const py::object& offsets_obj, double k, const py::object& mask_obj,
                             const py::object& grid_obj, const py::object& shared_obj,
-                            const py::object& moves_obj = py::none(), double shift_t = 0.0, int64_t shift_k = 0) {
+                            const py::object& moves_obj = py::none(), double shift_t = 0.0, int64_t shift_k = 0,
+                            bool int_counts = false) {
     using namespace rolling;
     const Stat stat = parse_stat(stat_name);
     if (!serves(stat, kRoll)) throw py::value_error("roll_stat: stat: '" + stat_name + "' is not served in windows");
@@ -64,8 +65,8 @@ py::array_t<float> roll_any(const std::string& stat_name, const py::object& x_ob
     const RollMoves* moves = moves_obj.is_none() ? nullptr : moves_obj.cast<const RollMoves*>();
     if (moves && shared_obj.is_none()) throw py::value_error("roll_stat: moves: need the shared runs they were made for");
 
-    py::array_t<float> result = pooled_result(n);
-    float* result_data = result.mutable_data();
+    py::array result = stat_result(n, stat, int_counts);
+    float* result_data = result_slots(result);
     {
         py::gil_scoped_release release;
         check_offsets(table.offsets, table.n_groups, n, "roll_stat: offsets");
@@ -79,16 +80,17 @@ py::array_t<float> roll_any(const std::string& stat_name, const py::object& x_ob
             moves->compute(stat, table, w, result_data);
         else
             compute(stat, table, nullptr, nullptr, w, result_data);
+        counts_to_floats(stat, int_counts, result_data, n);
     }
     return result;
 }
 
-py::array_t<float> roll_stat(const std::string& stat, const py::object& x, const py::object& y, const py::object& t,
+py::array roll_stat(const std::string& stat, const py::object& x, const py::object& y, const py::object& t,
                              const py::object& order, const py::object& offsets, double k, const py::object& mask,
                              const py::object& grid, const py::object& shared, const py::object& moves,
-                             double shift_t, int64_t shift_k) {
+                             double shift_t, int64_t shift_k, bool int_counts) {
     return roll_any<double>(stat, x, y, t, py::none(), order, offsets, k, mask, grid, shared, moves, shift_t,
-                            shift_k);
+                            shift_k, int_counts);
 }
 
 
@@ -208,7 +210,7 @@ void bind_rolling(py::module_& m) {
     m.def("roll_stat", &roll_stat, py::arg("stat"), py::arg("x"), py::arg("y"), py::arg("t"), py::arg("order"),
           py::arg("offsets"), py::arg("k"), py::arg("mask"), py::arg("grid") = py::none(),
           py::arg("shared") = py::none(), py::arg("moves") = py::none(), py::arg("shift_t") = 0.0,
-          py::arg("shift_k") = 0,
+          py::arg("shift_k") = 0, py::arg("int_counts") = false,
           "Rolling statistic over the time window (t - k, t] of each row within its group.\n"
           "order: row positions sorted by group then time; offsets: group ranges into order;\n"
           "x, y, t (float64, NaN: no time), mask: by row position; grid, shared: what roll_grid\n"
@@ -217,11 +219,12 @@ void bind_rolling(py::module_& m) {
           "through the order), or None. shift_t, shift_k: the window of a row at time q is\n"
           "(q - shift_t - k, q - shift_t] without the newest shift_k rows (as merge_roll_stat\n"
           "over the table against itself; not for zscore and rank). Returns float32 values in\n"
-          "row order.");
+          "row order; count, nonan and nan as int32 where int_counts, else as float32 (exact up to\n"
+          "2^24).");
     m.def("roll_stat_int", &roll_any<int64_t>, py::arg("stat"), py::arg("x"), py::arg("y"), py::arg("t"),
           py::arg("t_valid"), py::arg("order"), py::arg("offsets"), py::arg("k"), py::arg("mask"),
           py::arg("grid") = py::none(), py::arg("shared") = py::none(), py::arg("moves") = py::none(),
-          py::arg("shift_t") = 0.0, py::arg("shift_k") = 0,
+          py::arg("shift_t") = 0.0, py::arg("shift_k") = 0, py::arg("int_counts") = false,
           "roll_stat over int32/int64 times compared exactly as integers; t_valid: bool/uint8 by\n"
           "row (0: no time) or None. A row is in the window of a row at time q when q - k < t <= q.");
     m.def("counts_int32", &counts_int32, py::arg("values"),

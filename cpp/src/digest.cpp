@@ -11,10 +11,11 @@
 #include <cstring>
 #include <vector>
 
+#include "kestrova/cpu_features.hpp"
 #include "kestrova/mix.hpp"
 #include "kestrova/pool.hpp"
 
-#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
+#ifdef KESTROVA_X86_LEVELS
 #include <immintrin.h>
 #endif
 
@@ -56,7 +57,7 @@ inline __attribute__((always_inline)) void scramble(uint64_t* acc) {
 // at about 20.
 constexpr int64_t kAheadBytes = 2048;
 
-#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
+#ifdef KESTROVA_X86_LEVELS
 #define KESTROVA_WIDE_DIGEST 1
 // The whole runs of kStripes stripes of p[0, nbytes) into acc, in AVX-512 registers: the
 // arithmetic of stripe() and scramble() (the product of a word's halves is vpmuludq, the
@@ -83,16 +84,9 @@ __attribute__((target("avx512f,avx512dq"))) int64_t wide_runs(uint64_t* acc, con
     return s;
 }
 
-bool has_wide_digest() {
-    static const bool yes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq");
-    return yes;
-}
 #endif
 
-#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
-__attribute__((target_clones("avx2", "default")))
-#endif
-int64_t runs(uint64_t* acc, const unsigned char* p, int64_t n_stripes) {
+KS_ALWAYS_INLINE inline int64_t runs_any(uint64_t* acc, const unsigned char* p, int64_t n_stripes) {
     int64_t s = 0;
     for (; s + kStripes <= n_stripes; s += kStripes) {
         for (int j = 0; j < kStripes; ++j) {
@@ -104,15 +98,20 @@ int64_t runs(uint64_t* acc, const unsigned char* p, int64_t n_stripes) {
     return s;
 }
 
+// The whole runs in AVX-512 registers, or else built for AVX2 or the baseline.
+int64_t runs(uint64_t* acc, const unsigned char* p, int64_t n_stripes) {
+#ifdef KESTROVA_WIDE_DIGEST
+    if (cpu::has(cpu::kAvx512Skx)) return wide_runs(acc, p, n_stripes);
+    if (cpu::has(cpu::kAvx2)) return cpu::run_avx2([&]() KS_ALWAYS_INLINE { return runs_any(acc, p, n_stripes); });
+#endif
+    return runs_any(acc, p, n_stripes);
+}
+
 uint64_t digest_chunk(const unsigned char* p, int64_t nbytes) {
     uint64_t acc[kLanes];
     for (int l = 0; l < kLanes; ++l) acc[l] = keys.scramble[l];
     const int64_t n_stripes = nbytes / kStripeBytes;
-#ifdef KESTROVA_WIDE_DIGEST
-    int64_t s = has_wide_digest() ? wide_runs(acc, p, n_stripes) : runs(acc, p, n_stripes);
-#else
     int64_t s = runs(acc, p, n_stripes);
-#endif
     for (int j = 0; s < n_stripes; ++s, ++j) stripe(acc, p + s * kStripeBytes, keys.stripe[j]);
     const int64_t tail = nbytes - n_stripes * kStripeBytes;
     if (tail > 0) {  // zero-padded; the byte count is mixed in below

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "kestrova/cpu_features.hpp"
 #include "kestrova/pool.hpp"
 
 namespace kestrova {
@@ -218,19 +219,13 @@ int64_t codes_by_radix(const T* x, const uint8_t* valid, int64_t n, uint64_t key
     return n_valid_groups;
 }
 
-#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
-#define KESTROVA_KEY_CLONES __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
-#else
-#define KESTROVA_KEY_CLONES
-#endif
-
 // The loops over integer keys, one function a type so that each is built for the wider
 // vector units too (min and max of 32- and 64-bit integers have no vector form in the
-// base instruction set): the smallest and largest key of x[lo, hi) and whether the
+// base instruction set: cpu::dispatch): the smallest and largest key of x[lo, hi) and whether the
 // keys never fall from x[lo - 1] (where lo > 0) to x[hi - 1]; and the rows' offsets
 // from `base` (the smallest key) as codes, counted into count.
 #define KESTROVA_INT_KEY_LOOPS(T)                                                                          \
-    KESTROVA_KEY_CLONES bool int_block_range(const T* x, int64_t lo, int64_t hi, T& mn_out, T& mx_out) {  \
+    KS_ALWAYS_INLINE inline bool int_block_range_any(const T* x, int64_t lo, int64_t hi, T& mn_out, T& mx_out) {  \
         T mn = x[lo], mx = x[lo];                                                                          \
         for (int64_t i = lo; i < hi; ++i) {                                                                \
             const T v = x[i];                                                                              \
@@ -243,14 +238,20 @@ int64_t codes_by_radix(const T* x, const uint8_t* valid, int64_t n, uint64_t key
         mx_out = mx;                                                                                       \
         return up != 0;                                                                                    \
     }                                                                                                      \
-    KESTROVA_KEY_CLONES void int_block_codes(const T* x, int64_t lo, int64_t hi, T base, int32_t* codes,  \
-                                             uint32_t* count) {                                            \
+    KS_ALWAYS_INLINE inline void int_block_codes_any(const T* x, int64_t lo, int64_t hi, T base, int32_t* codes,  \
+                                              uint32_t* count) {                                           \
         const uint32_t b = static_cast<uint32_t>(base);                                                    \
         for (int64_t i0 = lo; i0 < hi; i0 += 2048) {                                                       \
             const int64_t i1 = std::min(hi, i0 + 2048);                                                    \
             for (int64_t i = i0; i < i1; ++i) codes[i] = static_cast<int32_t>(static_cast<uint32_t>(x[i]) - b); \
             for (int64_t i = i0; i < i1; ++i) ++count[codes[i]];                                           \
         }                                                                                                  \
+    }                                                                                                      \
+    bool int_block_range(const T* x, int64_t lo, int64_t hi, T& mn_out, T& mx_out) {                      \
+        return cpu::dispatch([&]() KS_ALWAYS_INLINE { return int_block_range_any(x, lo, hi, mn_out, mx_out); }); \
+    }                                                                                                      \
+    void int_block_codes(const T* x, int64_t lo, int64_t hi, T base, int32_t* codes, uint32_t* count) {   \
+        cpu::dispatch([&]() KS_ALWAYS_INLINE { int_block_codes_any(x, lo, hi, base, codes, count); });            \
     }
 KESTROVA_INT_KEY_LOOPS(int8_t)
 KESTROVA_INT_KEY_LOOPS(int16_t)
@@ -1005,41 +1006,6 @@ template void copy_group_segments(const int32_t*, int64_t, const int64_t*, int64
                                   int64_t*);
 template void copy_group_segments(const int64_t*, int64_t, const int64_t*, int64_t, const int64_t*, int64_t*,
                                   int64_t*);
-
-
-uint64_t fingerprint_bytes(const void* data, int64_t nbytes) {
-    const auto* bytes = static_cast<const unsigned char*>(data);
-    constexpr int64_t kBlock = 1 << 20;
-    const int64_t n_blocks = (nbytes + kBlock - 1) / kBlock;
-    std::vector<uint64_t> digests(n_blocks);
-    parallel_for(0, n_blocks, [&](int64_t b0, int64_t b1) {
-        for (int64_t b = b0; b < b1; ++b) {
-            const int64_t lo = b * kBlock, hi = std::min(nbytes, lo + kBlock);
-            // Four independent lanes keep the multiplies from serialising.
-            uint64_t h[4] = {0x9e3779b97f4a7c15ULL, 0xc2b2ae3d27d4eb4fULL, 0x165667b19e3779f9ULL,
-                             0x27d4eb2f165667c5ULL};
-            auto round = [&h](const unsigned char* words) {
-                for (int l = 0; l < 4; ++l) {
-                    uint64_t w;
-                    std::memcpy(&w, words + 8 * l, 8);
-                    h[l] = (h[l] ^ w) * 0x9fb21c651e98df25ULL;
-                    h[l] ^= h[l] >> 29;
-                }
-            };
-            int64_t p = lo;
-            for (; p + 32 <= hi; p += 32) round(bytes + p);
-            if (p < hi) {  // the tail, zero-padded, goes through the same lanes
-                unsigned char last[32] = {0};
-                std::memcpy(last, bytes + p, static_cast<size_t>(hi - p));
-                round(last);
-            }
-            digests[b] = mix64(h[0] ^ mix64(h[1] ^ mix64(h[2] ^ mix64(h[3]))));
-        }
-    }, 1);
-    uint64_t d = mix64(static_cast<uint64_t>(nbytes));
-    for (int64_t b = 0; b < n_blocks; ++b) d = mix64(d ^ digests[b]) + static_cast<uint64_t>(b);
-    return d;
-}
 
 namespace {
 

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "kestrova/cpu_features.hpp"
 #include "kestrova/partition.hpp"
 #include "kestrova/pool.hpp"
 
@@ -160,23 +161,16 @@ __attribute__((always_inline)) inline void md5_blocks_in_lanes(const uint32_t* b
     std::memcpy(out + i, rest_out, (n - i) * sizeof(uint32_t));
 }
 
-__attribute__((target("avx512f"))) void md5_blocks_x16(const uint32_t* blocks, size_t n, uint32_t* out) {
+#ifdef KESTROVA_X86_LEVELS
+KS_TARGET_AVX512F void md5_blocks_x16(const uint32_t* blocks, size_t n, uint32_t* out) {
     md5_blocks_in_lanes<LanesX16, 16>(blocks, n, out);
 }
-__attribute__((target("avx2"))) void md5_blocks_x8(const uint32_t* blocks, size_t n, uint32_t* out) {
+KS_TARGET_AVX2 void md5_blocks_x8(const uint32_t* blocks, size_t n, uint32_t* out) {
     md5_blocks_in_lanes<LanesX8, 8>(blocks, n, out);
 }
+#endif
 void md5_blocks_x4(const uint32_t* blocks, size_t n, uint32_t* out) {
     md5_blocks_in_lanes<LanesX4, 4>(blocks, n, out);
-}
-
-using BlocksFn = void (*)(const uint32_t*, size_t, uint32_t*);
-
-BlocksFn pick_blocks_fn() {
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512f")) return md5_blocks_x16;
-    if (__builtin_cpu_supports("avx2")) return md5_blocks_x8;
-    return md5_blocks_x4;
 }
 
 // ---- tuple texts of integer key rows ----
@@ -225,12 +219,12 @@ inline char* write_decimal(uint64_t v, char* out) {
     return out + len;
 }
 
-inline bool is_null(const IntKeyColumn& col, int64_t row) { return col.nulls != nullptr && col.nulls[row] != 0; }
+inline bool is_null(const KeyColumn& col, int64_t row) { return col.nulls != nullptr && col.nulls[row] != 0; }
 
 // ---- de-duplication of integer key rows ----
 
 
-inline uint64_t row_hash(const std::vector<IntKeyColumn>& cols, int64_t row) {
+inline uint64_t row_hash(const std::vector<KeyColumn>& cols, int64_t row) {
     uint64_t h = 0x243f6a8885a308d3ULL;
     for (const auto& col : cols) {
         // Nulls hash to a marker; a value equal to it is told apart by rows_equal.
@@ -240,11 +234,20 @@ inline uint64_t row_hash(const std::vector<IntKeyColumn>& cols, int64_t row) {
     return h;
 }
 
-inline bool rows_equal(const std::vector<IntKeyColumn>& cols, int64_t a, int64_t b) {
+inline bool texts_equal(const KeyColumn& col, int64_t a, int64_t b) {
+    const int64_t len = col.offsets[a + 1] - col.offsets[a];
+    if (len != col.offsets[b + 1] - col.offsets[b]) return false;
+    const char* pa = col.chars + col.offsets[a];
+    return len == 0 || std::memcmp(pa, col.chars + col.offsets[b], static_cast<size_t>(len)) == 0;
+}
+
+// Equal key rows: equal images, and for texts (whose images are hashes) equal bytes.
+inline bool rows_equal(const std::vector<KeyColumn>& cols, int64_t a, int64_t b) {
     for (const auto& col : cols) {
         const bool na = is_null(col, a), nb = is_null(col, b);
         if (na != nb) return false;
-        if (!na && col.bits(a) != col.bits(b)) return false;
+        if (!na && (col.bits(a) != col.bits(b) || (col.kind == KeyKind::Text && !texts_equal(col, a, b))))
+            return false;
     }
     return true;
 }
@@ -394,21 +397,27 @@ bool pad_one_block(const unsigned char* data, size_t len, uint32_t block[16]) {
 }
 
 void md5_prefix28_blocks(const uint32_t* blocks, size_t n, uint32_t* out) {
-    static const BlocksFn fn = pick_blocks_fn();
-    fn(blocks, n, out);
+    md5_prefix28_blocks_lanes(blocks, n, out, cpu::has(cpu::kAvx512F) ? 16 : cpu::has(cpu::kAvx2) ? 8 : 4);
 }
 
 bool md5_prefix28_blocks_lanes(const uint32_t* blocks, size_t n, uint32_t* out, int lanes) {
-    __builtin_cpu_init();
-    if (lanes == 16 && __builtin_cpu_supports("avx512f"))
-        md5_blocks_x16(blocks, n, out);
-    else if (lanes == 8 && __builtin_cpu_supports("avx2"))
-        md5_blocks_x8(blocks, n, out);
-    else if (lanes == 4)
-        md5_blocks_x4(blocks, n, out);
-    else
-        return false;
-    return true;
+    switch (lanes) {
+#ifdef KESTROVA_X86_LEVELS
+        case 16:
+            if (!cpu::has(cpu::kAvx512F)) return false;
+            md5_blocks_x16(blocks, n, out);
+            return true;
+        case 8:
+            if (!cpu::has(cpu::kAvx2)) return false;
+            md5_blocks_x8(blocks, n, out);
+            return true;
+#endif
+        case 4:
+            md5_blocks_x4(blocks, n, out);
+            return true;
+        default:
+            return false;
+    }
 }
 
 void md5_prefix28_texts(const char* data, const uint64_t* offsets, int64_t n, int32_t* out) {
@@ -437,9 +446,13 @@ void md5_prefix28_texts(const char* data, const uint64_t* offsets, int64_t n, in
     }, 4096);
 }
 
-size_t int_tuple_text_capacity(size_t n_cols) { return 3 + 22 * n_cols; }
+size_t key_tuple_text_capacity(const std::vector<KeyColumn>& cols) {
+    size_t n = 3;
+    for (const auto& col : cols) n += key_value_capacity(col) + 2;
+    return n;
+}
 
-size_t int_tuple_text(const std::vector<IntKeyColumn>& cols, int64_t row, char* out) {
+size_t key_tuple_text(const std::vector<KeyColumn>& cols, int64_t row, char* out) {
     char* p = out;
     *p++ = '(';
     for (size_t c = 0; c < cols.size(); ++c) {
@@ -447,10 +460,14 @@ size_t int_tuple_text(const std::vector<IntKeyColumn>& cols, int64_t row, char* 
             *p++ = ',';
             *p++ = ' ';
         }
-        const IntKeyColumn& col = cols[c];
+        const KeyColumn& col = cols[c];
         if (is_null(col, row)) {
             std::memcpy(p, "None", 4);
             p += 4;
+            continue;
+        }
+        if (col.kind != KeyKind::Int) {
+            p = write_key_value(col, row, p);
             continue;
         }
         uint64_t v = col.bits(row);
@@ -551,8 +568,8 @@ namespace {
 // add(row, key) hashes the text of `row` into key_ids[key]; flush() hashes what is left.
 class KeyRowHasher {
 public:
-    KeyRowHasher(const std::vector<IntKeyColumn>& cols, int32_t* key_ids)
-        : cols_(cols), key_ids_(key_ids), capacity_(int_tuple_text_capacity(cols.size())),
+    KeyRowHasher(const std::vector<KeyColumn>& cols, int32_t* key_ids)
+        : cols_(cols), key_ids_(key_ids), capacity_(key_tuple_text_capacity(cols)),
           in_block_(capacity_ <= kOneBlockText), blocks_(new uint32_t[kBatch * 16]), text_(new char[capacity_]) {}
 
     void add(int64_t row, uint32_t key) {
@@ -561,13 +578,13 @@ public:
             // Texts that always fit one block are written straight into it.
             std::memset(block, 0, 64);
             auto* b = reinterpret_cast<unsigned char*>(block);
-            const size_t len = int_tuple_text(cols_, row, reinterpret_cast<char*>(b));
+            const size_t len = key_tuple_text(cols_, row, reinterpret_cast<char*>(b));
             b[len] = 0x80;
             const uint64_t n_bits = static_cast<uint64_t>(len) * 8;
             std::memcpy(b + 56, &n_bits, 8);  // little-endian, as MD5 wants
         } else {
             const auto* bytes = reinterpret_cast<const unsigned char*>(text_.get());
-            const size_t len = int_tuple_text(cols_, row, text_.get());
+            const size_t len = key_tuple_text(cols_, row, text_.get());
             if (!pad_one_block(bytes, len, block)) {
                 key_ids_[key] = static_cast<int32_t>(md5_prefix28(bytes, len));
                 return;
@@ -586,7 +603,7 @@ public:
 
 private:
     static constexpr size_t kBatch = 64;
-    const std::vector<IntKeyColumn>& cols_;
+    const std::vector<KeyColumn>& cols_;
     int32_t* key_ids_;
     size_t capacity_;
     bool in_block_;
@@ -596,17 +613,40 @@ private:
     size_t k_ = 0;
 };
 
-// The texts of the keys at the given positions, for resolve_id_collisions: key j's
-// text is that of its first row, key_rows[j].
+// Whether two distinct keys of these columns can print alike: times finer than
+// microseconds, which their text does not show.
+bool keys_can_share_text(const std::vector<KeyColumn>& cols) {
+    for (const auto& col : cols)
+        if (col.kind == KeyKind::Time || ((col.kind == KeyKind::Datetime || col.kind == KeyKind::Duration) &&
+                                          col.per_us > 1))
+            return true;
+    return false;
+}
+
+// The sort keys of the keys at the given positions, for resolve_id_collisions: key
+// j's tuple text (that of its first row, key_rows[j]); where two keys can print alike,
+// then a NUL, which no tuple text holds, and the key's own values in ascending order
+// (signed values with the sign bit flipped, big-endian), so that keys of one text are
+// ordered by their values, whatever the rows' order.
 template <class Row>
-TextsOf key_texts(const std::vector<IntKeyColumn>& cols, const Row* key_rows) {
+TextsOf key_texts(const std::vector<KeyColumn>& cols, const Row* key_rows) {
     return [&cols, key_rows](const std::vector<int64_t>& positions) {
-        const size_t capacity = int_tuple_text_capacity(cols.size());
+        const size_t capacity = key_tuple_text_capacity(cols);
+        const bool by_value = keys_can_share_text(cols);
         std::vector<std::string> texts(positions.size());
         parallel_for(0, static_cast<int64_t>(positions.size()), [&](int64_t lo, int64_t hi) {
             std::unique_ptr<char[]> text(new char[capacity]);
-            for (int64_t j = lo; j < hi; ++j)
-                texts[j].assign(text.get(), int_tuple_text(cols, key_rows[positions[j]], text.get()));
+            for (int64_t j = lo; j < hi; ++j) {
+                const int64_t row = static_cast<int64_t>(key_rows[positions[j]]);
+                std::string& key = texts[j];
+                key.assign(text.get(), key_tuple_text(cols, row, text.get()));
+                if (!by_value) continue;
+                key.push_back('\0');
+                for (const auto& col : cols) {
+                    const uint64_t v = is_null(col, row) ? 0 : col.bits(row) ^ (col.is_signed ? 1ULL << 63 : 0);
+                    for (int b = 7; b >= 0; --b) key.push_back(static_cast<char>(v >> (8 * b)));
+                }
+            }
         }, 4096);
         return texts;
     };
@@ -628,7 +668,7 @@ struct NarrowColumn {
 
 // f(typed pointer) for the column's own integer type.
 template <class F>
-void with_typed_column(const IntKeyColumn& col, F&& f) {
+void with_typed_column(const KeyColumn& col, F&& f) {
     switch (col.width) {
         case 1:
             if (col.is_signed) f(static_cast<const int8_t*>(col.data));
@@ -671,10 +711,13 @@ std::pair<uint64_t, uint64_t> value_range(const T* x, int64_t n) {
 
 // The columns' places in the slots, and the slot count; empty when the slots would be
 // too many for n_rows.
-std::vector<NarrowColumn> narrow_columns(const std::vector<IntKeyColumn>& cols, int64_t n_rows, uint64_t& n_slots) {
+std::vector<NarrowColumn> narrow_columns(const std::vector<KeyColumn>& cols, int64_t n_rows, uint64_t& n_slots) {
     const uint64_t most = std::min<uint64_t>(kMaxNarrowSlots, 2 * static_cast<uint64_t>(n_rows) + 65536);
     std::vector<NarrowColumn> out;
     n_slots = 1;
+    // Images that are hashes or float bits are not values whose ranges tell anything.
+    for (const auto& col : cols)
+        if (col.kind == KeyKind::Text || col.kind == KeyKind::Float) return {};
     // The last column varies fastest, so that keys in row order of a panel stored
     // date-major take nearby slots.
     for (size_t c = cols.size(); c-- > 0;) {
@@ -692,7 +735,7 @@ std::vector<NarrowColumn> narrow_columns(const std::vector<IntKeyColumn>& cols, 
 }
 
 // The slots of rows i0 .. i0 + m - 1 into slot[0 .. m).
-void row_slots(const std::vector<IntKeyColumn>& cols, const std::vector<NarrowColumn>& places, int64_t i0, int64_t m,
+void row_slots(const std::vector<KeyColumn>& cols, const std::vector<NarrowColumn>& places, int64_t i0, int64_t m,
                uint32_t* slot) {
     std::fill(slot, slot + m, 0u);
     for (size_t c = 0; c < cols.size(); ++c) {
@@ -720,7 +763,7 @@ constexpr int64_t kSlotChunk = 2048;
 
 // fn(i0, m, slot) over the rows in chunks whose slots are worked out, on the shared pool.
 template <class F>
-void for_each_slot_chunk(const std::vector<IntKeyColumn>& cols, const std::vector<NarrowColumn>& places,
+void for_each_slot_chunk(const std::vector<KeyColumn>& cols, const std::vector<NarrowColumn>& places,
                          int64_t n_rows, F&& fn) {
     parallel_for(0, n_rows, [&](int64_t lo, int64_t hi) {
         uint32_t slot[kSlotChunk];
@@ -734,7 +777,7 @@ void for_each_slot_chunk(const std::vector<IntKeyColumn>& cols, const std::vecto
 
 // The distinct key rows of narrow columns: table[s] becomes the number of the key in
 // slot s (keys numbered in slot order), key_rows the first row of each key.
-void narrow_keys(const std::vector<IntKeyColumn>& cols, const std::vector<NarrowColumn>& places, int64_t n_rows,
+void narrow_keys(const std::vector<KeyColumn>& cols, const std::vector<NarrowColumn>& places, int64_t n_rows,
                  uint64_t n_slots, std::vector<uint32_t>& table, std::vector<int32_t>& key_rows) {
     constexpr uint32_t kNone = 0xffffffffu;
     table.assign(static_cast<size_t>(n_slots), kNone);
@@ -761,7 +804,7 @@ void narrow_keys(const std::vector<IntKeyColumn>& cols, const std::vector<Narrow
 
 }  // namespace
 
-bool narrow_int_key_group_ids(const std::vector<IntKeyColumn>& cols, int64_t n_rows, int32_t* ids_out,
+bool narrow_int_key_group_ids(const std::vector<KeyColumn>& cols, int64_t n_rows, int32_t* ids_out,
                               int64_t& moved) {
     moved = 0;
     if (n_rows <= 0) return true;
@@ -790,30 +833,13 @@ bool narrow_int_key_group_ids(const std::vector<IntKeyColumn>& cols, int64_t n_r
     return true;
 }
 
-int64_t narrow_int_key_rows(const std::vector<IntKeyColumn>& cols, int64_t n_rows, int32_t* key_of_row,
-                            std::vector<int32_t>& first_rows) {
-    first_rows.clear();
-    if (n_rows <= 0) return 0;
-    if (n_rows > 0x7fffffff) throw std::length_error("key rows of at most 2**31 - 1 rows per call");
-    uint64_t n_slots = 0;
-    const std::vector<NarrowColumn> places = narrow_columns(cols, n_rows, n_slots);
-    if (places.empty()) return -1;
-    std::vector<uint32_t> table;
-    narrow_keys(cols, places, n_rows, n_slots, table, first_rows);
-    const uint32_t* tab = table.data();
-    for_each_slot_chunk(cols, places, n_rows, [tab, key_of_row](int64_t i0, int64_t m, const uint32_t* slot) {
-        for (int64_t j = 0; j < m; ++j) key_of_row[i0 + j] = static_cast<int32_t>(tab[slot[j]]);
-    });
-    return static_cast<int64_t>(first_rows.size());
-}
-
 namespace {
 
 // De-duplicates the key rows: ids_out[row] takes the number of the row's key, flagged
 // with kFirstOfKey on the key's first row, and scratch.part_rows[0 .. n_keys) the first
 // row of each key. With `exact` false, rows count as equal when their 64-bit row hashes
 // are (the caller checks). Returns the number of keys.
-int64_t dedup_key_rows(const std::vector<IntKeyColumn>& cols, int64_t n_rows, int32_t* ids_out,
+int64_t dedup_key_rows(const std::vector<KeyColumn>& cols, int64_t n_rows, int32_t* ids_out,
                        const IntKeyScratch& scratch, bool exact) {
     uint64_t* part_hash = scratch.hashes;
     uint32_t* part_rows = scratch.part_rows;
@@ -891,7 +917,7 @@ int64_t dedup_key_rows(const std::vector<IntKeyColumn>& cols, int64_t n_rows, in
 // De-duplicates the key rows and gives each its hashed id. With `exact` false, rows
 // count as equal when their 64-bit row hashes are, and the last pass checks every row
 // against its key's first row; returns false when that check fails.
-bool int_key_group_ids_pass(const std::vector<IntKeyColumn>& cols, int64_t n_rows, int32_t* ids_out,
+bool int_key_group_ids_pass(const std::vector<KeyColumn>& cols, int64_t n_rows, int32_t* ids_out,
                             const IntKeyScratch& scratch, bool exact, int64_t& moved) {
     const int64_t n_keys = dedup_key_rows(cols, n_rows, ids_out, scratch, exact);
     const uint32_t* key_rows = scratch.part_rows;
@@ -928,7 +954,7 @@ bool int_key_group_ids_pass(const std::vector<IntKeyColumn>& cols, int64_t n_row
 
 }  // namespace
 
-int64_t int_key_group_ids(const std::vector<IntKeyColumn>& cols, int64_t n_rows, int32_t* ids_out,
+int64_t int_key_group_ids(const std::vector<KeyColumn>& cols, int64_t n_rows, int32_t* ids_out,
                           const IntKeyScratch& scratch) {
     if (n_rows <= 0) return 0;
     if (n_rows > 0x7fffffff) throw std::length_error("group ids of at most 2**31 - 1 rows per call");
@@ -938,18 +964,6 @@ int64_t int_key_group_ids(const std::vector<IntKeyColumn>& cols, int64_t n_rows,
     if (!int_key_group_ids_pass(cols, n_rows, ids_out, scratch, false, moved))
         int_key_group_ids_pass(cols, n_rows, ids_out, scratch, true, moved);
     return moved;
-}
-
-int64_t int_key_rows(const std::vector<IntKeyColumn>& cols, int64_t n_rows, int32_t* key_of_row,
-                     const IntKeyScratch& scratch) {
-    if (n_rows <= 0) return 0;
-    if (n_rows > 0x7fffffff) throw std::length_error("key rows of at most 2**31 - 1 rows per call");
-    const int64_t n_keys = dedup_key_rows(cols, n_rows, key_of_row, scratch, true);
-    parallel_for(0, n_rows, [&](int64_t lo, int64_t hi) {
-        for (int64_t i = lo; i < hi; ++i)
-            key_of_row[i] = static_cast<int32_t>(static_cast<uint32_t>(key_of_row[i]) & ~kFirstOfKey);
-    });
-    return n_keys;
 }
 
 }  // namespace kestrova

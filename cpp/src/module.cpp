@@ -1,10 +1,27 @@
 // The extension module kestrova._kernels. Each concern binds its own functions in its
 // own translation unit (bind_<concern>.cpp); this file only calls them in turn.
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
+#include "kestrova/cpu_features.hpp"
 #include "kestrova/pool.hpp"
 
 namespace py = pybind11;
+
+namespace {
+
+unsigned long g_main_thread = 0;
+
+// A pending signal's handler, run under the interpreter lock: true when it raised (Ctrl-C's
+// KeyboardInterrupt), whose exception stays set and is raised when the kernel returns.
+// Signal handlers run on the main thread only: elsewhere there is nothing to ask.
+bool python_signal_raised() {
+    if (PyThread_get_thread_ident() != g_main_thread) return false;
+    py::gil_scoped_acquire gil;
+    return PyErr_CheckSignals() != 0;
+}
+
+}  // namespace
 
 namespace kestrova {
 void bind_boundary(py::module_& m);   // the kernels' error types
@@ -23,8 +40,30 @@ void bind_stats(py::module_& m);      // the statistic registry
 
 PYBIND11_MODULE(_kernels, m) {
     m.doc() = "C++ kernels of kestrova";
-    m.def("set_n_jobs", &kestrova::set_n_jobs, py::arg("n"),
-          "Thread count of the kernels; n <= 0 means one per core.");
+    // Once, before any kernel runs: an unknown name fails the import (an ImportError).
+    kestrova::cpu::configure_from_environment();
+    // Long kernels stop within a fraction of a second of Ctrl-C (pool.hpp).
+    g_main_thread = py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
+    kestrova::set_interrupt_check(python_signal_raised);
+    py::register_exception_translator([](std::exception_ptr p) {
+        try {
+            if (p) std::rethrow_exception(p);
+        } catch (const kestrova::Interrupted&) {
+            if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
+        }
+    });
+    m.def("cpu_features", &kestrova::cpu::feature_names,
+          "The vector instruction sets the kernels use, lowest first (e.g. ['AVX2', 'AVX512F', "
+          "'AVX512_SKX']; [] for the baseline alone): the processor's, less those that "
+          "KESTROVA_DISABLE_CPU_FEATURES turns off.");
+    m.def("set_n_jobs", &kestrova::set_n_jobs, py::arg("n"), py::call_guard<py::gil_scoped_release>(),
+          "Thread count of the kernels; n <= 0 means one per CPU the process may use (usable_cpus).");
+    m.def("usable_cpus", &kestrova::usable_cpus,
+          "The CPUs this process may use: those of its affinity mask, at most the CPU time its "
+          "cgroups allow (quota / period, rounded up), at least 1.");
+    m.def("_cgroup_cpu_limit", &kestrova::cgroup_cpu_limit, py::arg("root"),
+          "The CPU time (in CPUs) the process's cgroups allow, 0 when unlimited, reading the files "
+          "below root as if it were / (tests).");
     m.def("get_n_jobs", &kestrova::get_n_jobs, "Thread count of the kernels.");
     kestrova::bind_boundary(m);
     kestrova::bind_array(m);

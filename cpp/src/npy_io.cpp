@@ -195,7 +195,8 @@ void FileMap::close() {
         // Tearing down the page tables of a large mapping is most of what releasing it
         // costs; munmap does it on one thread, madvise on many.
         constexpr std::size_t piece = std::size_t(32) << 20;
-        if (map_len_ >= 2 * piece && get_n_jobs() > 1) {
+        if (map_len_ >= 2 * piece && touched_.load(std::memory_order_relaxed) >= int64_t(2 * piece) &&
+            get_n_jobs() > 1) {
             char* base = static_cast<char*>(map_);
             const int64_t n_pieces = static_cast<int64_t>((map_len_ + piece - 1) / piece);
             parallel_for(0, n_pieces, [&](int64_t lo, int64_t hi) {
@@ -215,6 +216,40 @@ void FileMap::close() {
 
 // ---------------------------------------------------------------------------- row kernels
 namespace npy_rows {
+
+#ifndef MADV_POPULATE_READ
+#define MADV_POPULATE_READ 22
+#endif
+
+// Bytes of the file per listed row above which a span is left to page faults. Setting
+// up the page tables of a span costs about 5 ns per 4 KiB page of a file in the page
+// cache; a fault costs about 200 ns and maps 64 KiB around the row it is taken for.
+constexpr int64_t kPopulateSpan = int64_t(64) << 10;
+
+void populate_rows(const FileMap& fm, const char* first, int64_t row_bytes, int64_t n_flat, const int64_t* idx,
+                   int64_t n) {
+    if (n <= 0 || row_bytes <= 0) return;
+    int64_t lo = INT64_MAX, hi = -1;
+    for (int64_t i = 0; i < n; ++i) {
+        const int64_t f = idx[i];
+        if (f < 0 || f >= n_flat) continue;
+        lo = std::min(lo, f);
+        hi = std::max(hi, f);
+    }
+    if (hi < lo) return;
+    const int64_t span = (hi - lo + 1) * row_bytes;
+    if (span > n * kPopulateSpan) {
+        fm.note_touched(n * kPopulateSpan);  // what the faults of the rows map
+        return;
+    }
+    static const int64_t page = ::sysconf(_SC_PAGESIZE);
+    const uintptr_t a = reinterpret_cast<uintptr_t>(first + lo * row_bytes) / page * page;
+    uintptr_t e = reinterpret_cast<uintptr_t>(first + hi * row_bytes + row_bytes);
+    e = std::min<uintptr_t>((e + page - 1) / page * page, reinterpret_cast<uintptr_t>(fm.map_end()));
+    if (e <= a) return;
+    ::madvise(reinterpret_cast<void*>(a), e - a, MADV_POPULATE_READ);
+    fm.note_touched(static_cast<int64_t>(e - a));
+}
 
 Selection make_selection(const std::vector<int64_t>& cols, bool all, int64_t row_items, const char* what) {
     Selection s;
@@ -241,6 +276,7 @@ Selection make_selection(const std::vector<int64_t>& cols, bool all, int64_t row
 void map_write(const FileMap& fm, int64_t pos, const char* src, int64_t n, bool parallel) {
     constexpr int64_t piece = int64_t(1) << 22;
     char* dst = fm.data() + pos;
+    fm.note_touched(n);
     BusErrorTrap trap;
     auto copy = [&](int64_t lo, int64_t hi) {
         const int64_t a = lo * piece, e = std::min(n, hi * piece);

@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "kestrova/bits.hpp"
+#include "kestrova/cpu_features.hpp"
 #include "kestrova/names.hpp"
 #include "kestrova/pool.hpp"
 
@@ -92,7 +93,7 @@ using DivmodLoop = void (*)(const float*, const float*, float*, int64_t);
         divmod_loop<false>(a, b, out, m);                                                             \
     }
 
-#if defined(__x86_64__) && defined(__GNUC__)
+#ifdef KESTROVA_X86_LEVELS
 KS_DIVMOD_BUILD(avx512, __attribute__((target("avx512f,avx512dq,avx512vl"))))
 KS_DIVMOD_BUILD(avx2, __attribute__((target("avx2"))))
 #endif
@@ -102,17 +103,12 @@ struct DivmodLoops {
     DivmodLoop floor, mod;
 };
 
-const DivmodLoops& divmod_loops() {
-    static const DivmodLoops chosen = [] {
-#if defined(__x86_64__) && defined(__GNUC__)
-        if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
-            __builtin_cpu_supports("avx512vl"))
-            return DivmodLoops{floor_avx512, mod_avx512};
-        if (__builtin_cpu_supports("avx2")) return DivmodLoops{floor_avx2, mod_avx2};
+DivmodLoops divmod_loops() {
+#ifdef KESTROVA_X86_LEVELS
+    if (cpu::has(cpu::kAvx512Skx)) return DivmodLoops{floor_avx512, mod_avx512};
+    if (cpu::has(cpu::kAvx2)) return DivmodLoops{floor_avx2, mod_avx2};
 #endif
-        return DivmodLoops{floor_base, mod_base};
-    }();
-    return chosen;
+    return DivmodLoops{floor_base, mod_base};
 }
 
 // Functors with a block form (kBlocks true) run block by block.
@@ -272,12 +268,6 @@ const Kernel& find(const std::string& name) {
     const auto it = t.find(name);
     if (it == t.end()) throw UnknownName("pairwise operator", name);
     return it->second;
-}
-
-std::vector<std::string> names() {
-    std::vector<std::string> out;
-    for (const auto& kv : table()) out.push_back(kv.first);
-    return out;
 }
 
 }  // namespace pairwise

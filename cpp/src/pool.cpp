@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <memory>
@@ -19,8 +20,36 @@ namespace {
 // runs inline instead of trying the job mutex, which the calling thread may hold itself.
 thread_local bool t_in_chunk = false;
 
+// ---- interrupts ----
+
+using Clock = std::chrono::steady_clock;
+constexpr Clock::duration kPollEvery = std::chrono::milliseconds(20);
+
+std::atomic<InterruptCheck> g_check{nullptr};
+// The flag of the outermost call this thread made (it outlives the call's chunks: the
+// call waits for them all).
+thread_local std::atomic<bool> t_own_cancel{false};
+// The flag of the call whose chunk this thread runs (null outside any call).
+thread_local std::atomic<bool>* t_cancel = nullptr;
+// Whether this thread made that call (only it asks the check), and when it last asked.
+thread_local bool t_owner = false;
+thread_local Clock::time_point t_last_poll;
+
+// On the calling thread, at most every kPollEvery: asks the check, and sets the flag when
+// it says stop.
+void poll_interrupt() {
+    if (!t_owner || t_own_cancel.load(std::memory_order_relaxed)) return;
+    const InterruptCheck check = g_check.load(std::memory_order_relaxed);
+    if (check == nullptr) return;
+    const Clock::time_point now = Clock::now();
+    if (now - t_last_poll < kPollEvery) return;
+    t_last_poll = now;
+    if (check()) t_own_cancel.store(true);
+}
+
 struct Job {
     const std::function<void(int64_t, int64_t)>* fn;
+    std::atomic<bool>* cancel;  // the calling thread's flag
     int64_t begin, end, n_chunks;
     std::atomic<int64_t> next_chunk{0};
     int64_t chunks_done = 0;  // guarded by the pool's state mutex
@@ -31,10 +60,7 @@ class ThreadPool {
 public:
     explicit ThreadPool(int n) { resize(n); }
 
-    static int default_size() {
-        unsigned n = std::thread::hardware_concurrency();
-        return n == 0 ? 1 : static_cast<int>(n);
-    }
+    static int default_size() { return usable_cpus(); }
 
     int size() const { return n_threads_.load(); }
 
@@ -65,6 +91,7 @@ public:
         int64_t n_chunks = std::min<int64_t>(n_threads * 4, (n + min_chunk - 1) / min_chunk);
         auto job = std::make_shared<Job>();
         job->fn = &fn;
+        job->cancel = t_cancel;
         job->begin = begin;
         job->end = end;
         job->n_chunks = std::max<int64_t>(n_chunks, 1);
@@ -77,8 +104,13 @@ public:
         work(*job);
         std::exception_ptr error;
         {
+            // Waits for the other threads' chunks, asking about interrupts meanwhile.
             std::unique_lock<std::mutex> lk(state_mutex_);
-            done_.wait(lk, [&] { return job->chunks_done == job->n_chunks; });
+            while (!done_.wait_for(lk, kPollEvery, [&] { return job->chunks_done == job->n_chunks; })) {
+                lk.unlock();
+                poll_interrupt();
+                lk.lock();
+            }
             current_.reset();
             error = job->error;
         }
@@ -94,13 +126,20 @@ private:
             const int64_t lo = job.begin + n * c / job.n_chunks;
             const int64_t hi = job.begin + n * (c + 1) / job.n_chunks;
             std::exception_ptr error;
-            t_in_chunk = true;
-            try {
-                if (lo < hi) (*job.fn)(lo, hi);
-            } catch (...) {
-                error = std::current_exception();
+            poll_interrupt();
+            // An interrupted call's remaining chunks are counted as done without running.
+            if (lo < hi && !(job.cancel && job.cancel->load(std::memory_order_relaxed))) {
+                std::atomic<bool>* const outer_cancel = t_cancel;
+                t_cancel = job.cancel;
+                t_in_chunk = true;
+                try {
+                    (*job.fn)(lo, hi);
+                } catch (...) {
+                    error = std::current_exception();
+                }
+                t_in_chunk = false;
+                t_cancel = outer_cancel;
             }
-            t_in_chunk = false;
             std::lock_guard<std::mutex> lk(state_mutex_);
             if (error && !job.error) job.error = error;
             if (++job.chunks_done == job.n_chunks) done_.notify_all();
@@ -180,7 +219,35 @@ int get_n_jobs() { return pool().size(); }
 
 void parallel_for_impl(int64_t begin, int64_t end, int64_t min_chunk,
                        const std::function<void(int64_t, int64_t)>& fn) {
+    InterruptScope scope;
     pool().run(begin, end, min_chunk, fn);
+    scope.finish();
+}
+
+void set_interrupt_check(InterruptCheck check) { g_check.store(check); }
+
+bool interrupted() {
+    poll_interrupt();
+    return t_cancel != nullptr && t_cancel->load(std::memory_order_relaxed);
+}
+
+// Outermost: made outside any chunk and outside another call of this thread.
+InterruptScope::InterruptScope() : outermost_(!t_in_chunk && !t_owner) {
+    if (!outermost_) return;
+    t_own_cancel.store(false);
+    t_cancel = &t_own_cancel;
+    t_owner = true;
+    t_last_poll = Clock::now();
+}
+
+InterruptScope::~InterruptScope() {
+    if (!outermost_) return;
+    t_owner = false;
+    t_cancel = nullptr;
+}
+
+void InterruptScope::finish() {
+    if (outermost_ && t_own_cancel.load()) throw Interrupted();
 }
 
 }  // namespace kestrova

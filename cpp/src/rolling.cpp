@@ -4,8 +4,12 @@
 // recount), so that a constant window sums exact zeros and its variance is exactly 0.
 // When removals leave the sums dominated by rounding (the largest sum of squares seen
 // since the last recount dwarfs the present one, or the mean sits far from c compared
-// with the spread), the window is recounted in two passes. That happens only when the
-// data change scale, so the work stays linear in the rows.
+// with the spread), the window is recounted in two passes, every time the check asks.
+// A recount is due only once the spread fell a thousandfold (or the mean left it as far
+// behind) since the last one, and values can fall that way only so many times before
+// they leave the range of a double: a recount at every row needs a window shorter than
+// such a fall (a few dozen rows for float32 values, a few hundred for float64), so the
+// work stays linear in the rows, and a falling scale still gets the moments right.
 #include "kestrova/rolling.hpp"
 #include "kestrova/finish.hpp"
 #include "kestrova/rolling_gather.hpp"
@@ -13,6 +17,7 @@
 #include "kestrova/names.hpp"
 #include "kestrova/rolling_grid_order.hpp"
 #include "kestrova/rolling_order.hpp"
+#include "kestrova/result_buffer.hpp"
 #include "kestrova/rolling_in_place.hpp"
 
 #include <sys/mman.h>
@@ -30,7 +35,8 @@
 #include <utility>
 #include <vector>
 
-#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
+#include "kestrova/cpu_features.hpp"
+#ifdef KESTROVA_X86_LEVELS
 #include <immintrin.h>
 #endif
 
@@ -127,23 +133,6 @@ int64_t first_above(const T* t, int64_t b, int64_t e, B v) {
 // the window moved (lo, hi: the window now), snap(i) for query position i, empty(),
 // and a static finish() that turns a block of snapshots into floats.
 
-// Bounds the rows read by recounts to twice the rows added and removed so far, so that
-// data built to trigger a recount at every step still cost linear time (a recount that
-// is refused only waits until enough rows have moved through the window).
-struct RecountBudget {
-    int64_t base = 0, spent = 0;
-    void reset(int64_t b) {
-        base = b;
-        spent = 0;
-    }
-    // lo, hi: the window; every row below hi was added and every row below lo removed.
-    bool allows(int64_t lo, int64_t hi) {
-        if (spent + (hi - lo) > 2 * ((hi - base) + (lo - base))) return false;
-        spent += hi - lo;
-        return true;
-    }
-};
-
 // Sums of powers of (x - c) up to P (2: mean, sum, var, std, zscore; 3: skew; 4: kurt)
 // over the plain values of the window; infinities and values beyond kBig are counted
 // apart (see kBig).
@@ -165,13 +154,10 @@ struct Moments {
     template <class Src>
     explicit Moments(const Src& s) : x(s.x) {}
 
-    RecountBudget budget;
-
     void clear() { n = s1 = s2 = s3 = s4 = peak2 = peak4 = 0; }
-    void begin(int64_t b, int64_t) {
+    void begin(int64_t, int64_t) {
         clear();
         n_pos = n_neg = n_big = 0;
-        budget.reset(b);
     }
 
     void odd_value(double v, int64_t d) {
@@ -225,7 +211,7 @@ struct Moments {
         const double spread = n * s2 - s1 * s1;  // n^2 times the biased variance
         const bool lost = s2 < peak2 * kDrop || (P >= 3 && s4 < peak4 * kDrop) ||
                           spread * kSpread < n * s2;
-        if (lost && budget.allows(l, h)) recount(l, h);
+        if (lost) recount(l, h);
     }
 
     void recount(int64_t l, int64_t h) {
@@ -428,13 +414,10 @@ struct CoMoments {
 
     template <class Src>
     explicit CoMoments(const Src& s) : x(s.x), y(s.y) {}
-    RecountBudget budget;
-
     void clear() { n = sx = sy = sxx = syy = sxy = peakx = peaky = 0; }
-    void begin(int64_t b, int64_t) {
+    void begin(int64_t, int64_t) {
         clear();
         n_inf = n_big = 0;
-        budget.reset(b);
     }
     // 0: a plain pair, 1: a value beyond kBig, 2: an infinity.
     static int oddness(double u, double v) {
@@ -488,7 +471,7 @@ struct CoMoments {
         const bool lost = sxx < peakx * kDrop || syy < peaky * kDrop ||
                           (n * sxx - sx * sx) * kSpread < n * sxx ||
                           (n * syy - sy * sy) * kSpread < n * syy;
-        if (lost && budget.allows(l, h)) recount(l, h);
+        if (lost) recount(l, h);
     }
     // Sums over the pairs of [l, h) about their means (constant sides about their value);
     // plain_only: the plain pairs alone.
@@ -595,6 +578,7 @@ void drive_piece(Policy& pol, Stat stat, const SourceT<T>& s, int64_t sb, int64_
     pol.begin(lo, reach);
     int64_t hi = lo, in_lo = lo, in_hi = lo;
     for (int64_t b0 = qa; b0 < qb; b0 += kBlock) {
+        if (interrupted()) return;  // a piece may take seconds (wide windows of order statistics)
         const int64_t b1 = std::min(qb, b0 + kBlock);
         Snap* __restrict buf = snaps.data();
         for (int64_t i = b0; i < b1; ++i) {
@@ -1052,13 +1036,9 @@ struct LaneArrays {
 
 // Four lanes at a time with selects in place of branches (the compiler does not turn
 // these into vector code by itself); built once more for AVX2 and for AVX-512 (twice the
-// vector registers: the sums of a step stay in them), the best taken that the processor
-// has. All give the same bits: no fused multiply-adds either way.
-#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
-#define LANES_CLONES __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
-#else
-#define LANES_CLONES
-#endif
+// vector registers: the sums of a step stay in them), the widest in use taken
+// (cpu::dispatch). All give the same bits: no fused multiply-adds either way.
+#define LANES_CLONES KS_ALWAYS_INLINE inline
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wpsabi"  // the vector helpers are inlined, never called across objects
 typedef double V4 __attribute__((vector_size(32)));
@@ -1308,8 +1288,9 @@ inline __attribute__((always_inline)) int step_lanes_masked(const LaneArrays& g,
 }
 
 template <int P, class In>
-LANES_CLONES int lanes_step(StepStat stat, const LaneArrays& g, const In* add, const In* leave,
-                            const uint8_t* mask_add, const uint8_t* mask_leave, const In* own, float* out, int64_t m) {
+LANES_CLONES int lanes_step_any(StepStat stat, const LaneArrays& g, const In* add, const In* leave,
+                                const uint8_t* mask_add, const uint8_t* mask_leave, const In* own, float* out,
+                                int64_t m) {
     switch (stat) {
         case kStepMean: return step_lanes_masked<P, kStepMean>(g, add, leave, mask_add, mask_leave, own, out, m);
         case kStepSum: return step_lanes_masked<P, kStepSum>(g, add, leave, mask_add, mask_leave, own, out, m);
@@ -1321,13 +1302,19 @@ LANES_CLONES int lanes_step(StepStat stat, const LaneArrays& g, const In* add, c
         default: return step_lanes_masked<P, kNoFinish>(g, add, leave, mask_add, mask_leave, own, out, m);
     }
 }
+template <int P, class In>
+int lanes_step(StepStat stat, const LaneArrays& g, const In* add, const In* leave, const uint8_t* mask_add,
+               const uint8_t* mask_leave, const In* own, float* out, int64_t m) {
+    return cpu::dispatch(
+        [&]() KS_ALWAYS_INLINE { return lanes_step_any<P, In>(stat, g, add, leave, mask_add, mask_leave, own, out, m); });
+}
 
 // The step of step_lanes<P, S> eight lanes at a time in AVX-512 registers, where the
 // processor has them: the same operations on every lane in the same order, so the same
 // bits, with half the instructions of the four-lane code (which the compiler cannot
 // widen by itself: it splits compares of eight doubles into scalars). The lanes past
 // the last eight go to step_lanes, which steps them as before.
-#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
+#ifdef KESTROVA_X86_LEVELS
 #define KESTROVA_WIDE_LANES 1
 #define WIDE_TARGET __attribute__((target("avx512f,avx512dq,avx512vl,avx512bw")))
 
@@ -1537,12 +1524,8 @@ WIDE_TARGET int wide_lanes_step(StepStat stat, const LaneArrays& g, const In* ad
     throw std::logic_error("wide_lanes_step: not a statistic of the usual step");
 }
 
-// Whether this processor runs wide_step (checked once).
-inline bool has_wide_lanes() {
-    static const bool yes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
-                            __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512bw");
-    return yes;
-}
+// Whether wide_step runs here (AVX-512 with DQ, VL and BW in use).
+inline bool has_wide_lanes() { return cpu::has(cpu::kAvx512Skx); }
 #else
 inline bool has_wide_lanes() { return false; }
 #endif
@@ -1730,8 +1713,9 @@ inline __attribute__((always_inline)) int step_pairs(const PairArrays& g, const 
 }
 
 template <class In>
-LANES_CLONES int pairs_step(PairStat stat, const PairArrays& g, const In* xa, const In* ya, const In* xl,
-                            const In* yl, const uint8_t* mask_add, const uint8_t* mask_leave, float* out, int64_t m) {
+LANES_CLONES int pairs_step_any(PairStat stat, const PairArrays& g, const In* xa, const In* ya, const In* xl,
+                                const In* yl, const uint8_t* mask_add, const uint8_t* mask_leave, float* out,
+                                int64_t m) {
     if (mask_add) {
         switch (stat) {
             case kPairCorr: return step_pairs<kPairCorr, true>(g, xa, ya, xl, yl, mask_add, mask_leave, out, m);
@@ -1746,6 +1730,12 @@ LANES_CLONES int pairs_step(PairStat stat, const PairArrays& g, const In* xa, co
         case kPairBeta: return step_pairs<kPairBeta, false>(g, xa, ya, xl, yl, mask_add, mask_leave, out, m);
         default: return step_pairs<kPairNoFinish, false>(g, xa, ya, xl, yl, mask_add, mask_leave, out, m);
     }
+}
+template <class In>
+int pairs_step(PairStat stat, const PairArrays& g, const In* xa, const In* ya, const In* xl, const In* yl,
+               const uint8_t* mask_add, const uint8_t* mask_leave, float* out, int64_t m) {
+    return cpu::dispatch(
+        [&]() KS_ALWAYS_INLINE { return pairs_step_any<In>(stat, g, xa, ya, xl, yl, mask_add, mask_leave, out, m); });
 }
 
 #ifdef KESTROVA_WIDE_LANES
@@ -1896,18 +1886,18 @@ inline __attribute__((always_inline)) void step_counts(int32_t* rows, int32_t* v
         const int32_t r = rows[l] + in - gone;
         rows[l] = r;
         if (S == kCountRows) {
-            out[l] = static_cast<float>(r);
+            finish::put_count(out + l, r);
             continue;
         }
         const int32_t v = valid[l] + (in & (xa[l] == xa[l])) - (gone & (xl[l] == xl[l]));
         valid[l] = v;
-        out[l] = static_cast<float>(S == kCountValid ? v : r - v);
+        finish::put_count(out + l, S == kCountValid ? v : r - v);
     }
 }
 
 template <class In>
-LANES_CLONES void counts_step(CountStat stat, int32_t* rows, int32_t* valid, const In* xa, const In* xl,
-                              const uint8_t* ma, const uint8_t* ml, float* out, int64_t m) {
+LANES_CLONES void counts_step_any(CountStat stat, int32_t* rows, int32_t* valid, const In* xa, const In* xl,
+                                  const uint8_t* ma, const uint8_t* ml, float* out, int64_t m) {
     if (ma) {
         switch (stat) {
             case kCountRows: return step_counts<kCountRows, true>(rows, valid, xa, xl, ma, ml, out, m);
@@ -1920,6 +1910,11 @@ LANES_CLONES void counts_step(CountStat stat, int32_t* rows, int32_t* valid, con
         case kCountValid: return step_counts<kCountValid, false>(rows, valid, xa, xl, ma, ml, out, m);
         default: return step_counts<kCountMissing, false>(rows, valid, xa, xl, ma, ml, out, m);
     }
+}
+template <class In>
+void counts_step(CountStat stat, int32_t* rows, int32_t* valid, const In* xa, const In* xl, const uint8_t* ma,
+                 const uint8_t* ml, float* out, int64_t m) {
+    cpu::dispatch([&]() KS_ALWAYS_INLINE { counts_step_any<In>(stat, rows, valid, xa, xl, ma, ml, out, m); });
 }
 
 #pragma GCC diagnostic pop
@@ -2043,12 +2038,6 @@ inline void prefetch_lanes(const ValueReader& v, int64_t row, int64_t n_lanes) {
     for (int64_t b = 0; b < n_lanes * bytes; b += 64) __builtin_prefetch(p + b, 0, 3);
 }
 
-// The recount budgets of the lanes, as each policy keeps its own.
-inline void reset_budgets(std::vector<RecountBudget>& budget, int64_t n_lanes, int64_t base) {
-    budget.assign(n_lanes, RecountBudget());
-    for (RecountBudget& b : budget) b.reset(base);
-}
-
 // The lanes of a grid batch for one window state, driven by run_grid. Rows are given as
 // the row of lane 0 (lane l reads the row l after it):
 //   reset(stat, columns, n_lanes, base, max_rows)  the empty windows (base: the first
@@ -2070,7 +2059,6 @@ struct MomentLanes {
     std::vector<float> none_float;  // the leaving row of step_add() for float32 columns
     std::vector<uint8_t> no_rows;   // its mask bytes, where there is a mask
     std::vector<double> by_count;  // count_factor<P>(n) by n, skew and kurt only
-    std::vector<RecountBudget> budget;
     GridColumns cols{};
     Stat stat{};
     StepStat fused = kNoFinish;
@@ -2090,7 +2078,7 @@ struct MomentLanes {
         return stream;
     }
 
-    void reset(Stat st, const GridColumns& c_, int64_t n_lanes, int64_t base, int64_t max_rows) {
+    void reset(Stat st, const GridColumns& c_, int64_t n_lanes, int64_t, int64_t max_rows) {
         stat = st;
         cols = c_;
         m = n_lanes;
@@ -2108,7 +2096,6 @@ struct MomentLanes {
         none.assign(m, kNaN);
         none_float.assign(m, std::numeric_limits<float>::quiet_NaN());
         no_rows.assign(cols.mask ? m : 0, 0);
-        reset_budgets(budget, m, base);
     }
     LaneArrays arrays() {
         auto p = [](std::vector<double>& v) { return v.empty() ? nullptr : v.data(); };
@@ -2189,7 +2176,7 @@ struct MomentLanes {
         const double spread = n[l] * s2[l] - s1[l] * s1[l];
         const bool lost = s2[l] < peak2[l] * kDrop || (P >= 3 && s4[l] < peak4[l] * kDrop) ||
                           spread * Moments<P>::kSpread < n[l] * s2[l];
-        if (!(lost && budget[l].allows(lo, hi))) return false;
+        if (!lost) return false;
         auto value = [&](int64_t j) {
             double v;
             cols.x->segment(cols.mask, s_rows[j] + l, 1, &v);
@@ -2319,15 +2306,16 @@ struct CountLanes {
     bool settle(int64_t, int64_t, int64_t, const int64_t*) { return false; }
     void finish(int64_t, int64_t l0, int64_t l1, float* dst) {
         for (int64_t l = l0; l < l1; ++l)
-            dst[l] = static_cast<float>(which == kCountRows ? rows[l] : (which == kCountValid ? valid[l] : rows[l] - valid[l]));
+            finish::put_count(dst + l, which == kCountRows ? rows[l] : (which == kCountValid ? valid[l] : rows[l] - valid[l]));
     }
-    void finish_empty(int64_t, float* dst) { std::fill(dst, dst + m, 0.0f); }
+    void finish_empty(int64_t, float* dst) {
+        for (int64_t l = 0; l < m; ++l) finish::put_count(dst + l, 0);
+    }
 };
 
 // CoMoments: the co-moment sums of every lane.
 struct PairLanes {
     std::vector<double> n, cx, cy, sx, sy, sxx, syy, sxy, peakx, peaky, xa, ya, xl, yl, none;
-    std::vector<RecountBudget> budget;
     GridColumns cols{};
     Stat stat{};
     PairStat fused = kPairNoFinish;
@@ -2341,7 +2329,7 @@ struct PairLanes {
         return stream;
     }
 
-    void reset(Stat st, const GridColumns& c_, int64_t n_lanes, int64_t base, int64_t) {
+    void reset(Stat st, const GridColumns& c_, int64_t n_lanes, int64_t, int64_t) {
         stat = st;
         cols = c_;
         m = n_lanes;
@@ -2350,7 +2338,6 @@ struct PairLanes {
         for (auto* v : {&n, &cx, &cy, &sx, &sy, &sxx, &syy, &sxy, &peakx, &peaky}) v->assign(m, 0.0);
         for (auto* v : {&xa, &ya, &xl, &yl}) v->resize(m);
         none.assign(m, kNaN);
-        reset_budgets(budget, m, base);
     }
     PairArrays arrays() {
         return {n.data(), cx.data(), cy.data(), sx.data(), sy.data(), sxx.data(), syy.data(), sxy.data(),
@@ -2421,7 +2408,7 @@ struct PairLanes {
         const bool lost = sxx[l] < peakx[l] * kDrop || syy[l] < peaky[l] * kDrop ||
                           (n[l] * sxx[l] - sx[l] * sx[l]) * CoMoments::kSpread < n[l] * sxx[l] ||
                           (n[l] * syy[l] - sy[l] * sy[l]) * CoMoments::kSpread < n[l] * syy[l];
-        if (!(lost && budget[l].allows(lo, hi))) return false;
+        if (!lost) return false;
         auto pair = [&](int64_t j, double& u, double& v) {
             cols.x->segment(cols.mask, s_rows[j] + l, 1, &u);
             cols.y->segment(cols.mask, s_rows[j] + l, 1, &v);
@@ -2782,6 +2769,7 @@ void run_all(Stat stat, const Plan<T>& plan, const Window& w, float* out, bool o
                 return run_grid_batch<Policy>(stat, p, b, grid, lanes, order_grid, o);
             };
             for (int64_t j = lo; j < hi; ++j) {
+                if (interrupted()) return;  // Ctrl-C: parallel_for throws once the chunks are left
                 const Batch& bt = batches[j];
                 if (bt.gather && run_gathered(plan, w, bt, gathered, grid_batch, out)) continue;
                 // Groups lying in place that are no grid of shared times are read where they lie.
@@ -2884,7 +2872,10 @@ void run_all(Stat stat, const Plan<T>& plan, const Window& w, float* out, bool o
                                 w.shift_k, res, snaps);
                 }
                 for_each_lane_row_all(qry.order, out_lanes, [&](int64_t r, int64_t i) { out[r] = res[i]; });
-                if (!bt.piece) keep_moved(qry, bt.g0, bt.g1, out);
+                if (bt.piece)
+                    keep_moved(qry, bt.g0, bt.g1, out, bt.qa, bt.qb);
+                else
+                    keep_moved(qry, bt.g0, bt.g1, out);
             }
         },
         std::max<int64_t>(1, kTileRows / per_batch));
@@ -3009,7 +3000,6 @@ void compute(Stat stat, const TableT<int64_t>& source, const TableT<int64_t>* qu
 namespace {
 
 constexpr size_t kKeepBytes = size_t(512) << 20;
-constexpr size_t kHugePage = size_t(2) << 20;
 
 struct Block {
     void* data;
@@ -3022,20 +3012,11 @@ std::vector<Block>& pool() {
     return *blocks;
 }
 
-void* allocate(size_t bytes) {
-    void* p = std::aligned_alloc(kHugePage, bytes);
-    if (!p) throw std::bad_alloc();
-#ifdef MADV_HUGEPAGE
-    madvise(p, bytes, MADV_HUGEPAGE);  // a hint only: fewer faults on first touch
-#endif
-    return p;
-}
-
 }  // namespace
 
 ScratchBuffer::ScratchBuffer(int64_t n_bytes) {
     if (n_bytes <= 0) return;
-    const size_t wanted = std::max<size_t>(kHugePage, (static_cast<size_t>(n_bytes) + kHugePage - 1) / kHugePage * kHugePage);
+    const size_t wanted = huge_rounded(static_cast<size_t>(n_bytes));
     {
         std::lock_guard<std::mutex> guard(pool_mutex);
         auto& blocks = pool();
@@ -3051,17 +3032,17 @@ ScratchBuffer::ScratchBuffer(int64_t n_bytes) {
             return;
         }
     }
-    data_ = allocate(wanted);
+    data_ = map_huge(wanted);
     capacity_ = wanted;
 }
 
 ScratchBuffer::~ScratchBuffer() {
     if (!data_) return;
     if (capacity_ > kKeepBytes) {
-        std::free(data_);
+        unmap_huge(data_, capacity_);
         return;
     }
-    std::vector<void*> to_free;
+    std::vector<Block> to_free;
     {
         std::lock_guard<std::mutex> guard(pool_mutex);
         auto& blocks = pool();
@@ -3071,11 +3052,20 @@ ScratchBuffer::~ScratchBuffer() {
         // Over the limit: drop the oldest blocks first.
         while (total > kKeepBytes) {
             total -= blocks.front().capacity;
-            to_free.push_back(blocks.front().data);
+            to_free.push_back(blocks.front());
             blocks.erase(blocks.begin());
         }
     }
-    for (void* p : to_free) std::free(p);
+    for (const Block& b : to_free) unmap_huge(b.data, b.capacity);
+}
+
+void clear_scratch_pool() {
+    std::vector<Block> to_free;
+    {
+        std::lock_guard<std::mutex> guard(pool_mutex);
+        to_free.swap(pool());
+    }
+    for (const Block& b : to_free) unmap_huge(b.data, b.capacity);
 }
 
 }  // namespace rolling

@@ -5,6 +5,8 @@
 // gives the same bits.
 #include "kestrova/rolling_grid_order.hpp"
 
+#include "kestrova/cpu_features.hpp"
+
 #include <cstring>
 #include <limits>
 
@@ -16,13 +18,9 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // One vector of kGridVector lanes. GCC splits it into the registers the target has; the
-// kernels are built once more for AVX2 and for AVX-512 and taken where the processor
-// has them.
-#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
-#define GRID_CLONES __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
-#else
-#define GRID_CLONES
-#endif
+// kernels are built once more for AVX2 and for AVX-512 and the widest in use is taken
+// (cpu::dispatch).
+#define GRID_CLONES KS_ALWAYS_INLINE inline
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wpsabi"  // no vector crosses a function boundary
 typedef double VD __attribute__((vector_size(kGridVector * sizeof(double))));
@@ -32,8 +30,9 @@ typedef double VDu __attribute__((vector_size(kGridVector * sizeof(double)), ali
 typedef int64_t VIu __attribute__((vector_size(kGridVector * sizeof(int64_t)), aligned(8), may_alias));
 
 // The vector code is written with macros rather than helper functions, and lives in the
-// bodies of the cloned functions themselves: a helper would be built for the baseline
-// target, its vectors split and its compares lowered lane by lane before it is inlined.
+// always-inline bodies that each level's build takes in whole: a helper would be built for
+// the baseline target, its vectors split and its compares lowered lane by lane before it
+// is inlined.
 #define GRID_LOAD(p) (*reinterpret_cast<const VDu*>(p))
 #define GRID_STORE(p, v) (*reinterpret_cast<VDu*>(p) = (v))
 // m ? a : b lane by lane, as bit operations.
@@ -51,8 +50,8 @@ struct ExtremeState {
 };
 
 // WindowExtreme::move_to and value() for every lane, query by query.
-GRID_CLONES void extreme_steps(bool is_max, ExtremeState s, const GridWindows& w, const LaneBlock& x, int64_t i0,
-                               int64_t i1, double* res) {
+GRID_CLONES void extreme_steps_any(bool is_max, ExtremeState s, const GridWindows& w, const LaneBlock& x, int64_t i0,
+                                   int64_t i1, double* res) {
     const int64_t width = s.width;
     VD nan;
     VI top;
@@ -112,8 +111,8 @@ GRID_CLONES void extreme_steps(bool is_max, ExtremeState s, const GridWindows& w
 // Position k after the removal holds c[k] = a[k] < out ? a[k] : a[k + 1], and after the
 // insertion c[k] < in ? c[k] : (c[k - 1] < in ? in : c[k - 1]), with c[-1] = -inf: one
 // pass, without jumps.
-GRID_CLONES void replace_lanes(double* sorted, int64_t width, int64_t n, const double* out, const double* in,
-                               int64_t* count) {
+GRID_CLONES void replace_lanes_any(double* sorted, int64_t width, int64_t n, const double* out, const double* in,
+                                   int64_t* count) {
     VD inf, minus_inf;
     for (int64_t l = 0; l < kGridVector; ++l) {
         inf[l] = kInf;
@@ -141,7 +140,7 @@ GRID_CLONES void replace_lanes(double* sorted, int64_t width, int64_t n, const d
 }
 
 // Values below own[l] and equal to it in the rows [lo, hi) of every lane.
-GRID_CLONES void count_lanes(const LaneBlock& x, int64_t lo, int64_t hi, const double* own, int64_t* sums) {
+GRID_CLONES void count_lanes_any(const LaneBlock& x, int64_t lo, int64_t hi, const double* own, int64_t* sums) {
     const int64_t width = x.width;
     for (int64_t v = 0; v < width; v += kGridVector) {
         const VD key = GRID_LOAD(own + v);
@@ -157,6 +156,17 @@ GRID_CLONES void count_lanes(const LaneBlock& x, int64_t lo, int64_t hi, const d
 }
 
 #pragma GCC diagnostic pop
+
+void extreme_steps(bool is_max, ExtremeState s, const GridWindows& w, const LaneBlock& x, int64_t i0, int64_t i1,
+                   double* res) {
+    cpu::dispatch([&]() KS_ALWAYS_INLINE { extreme_steps_any(is_max, s, w, x, i0, i1, res); });
+}
+void replace_lanes(double* sorted, int64_t width, int64_t n, const double* out, const double* in, int64_t* count) {
+    cpu::dispatch([&]() KS_ALWAYS_INLINE { replace_lanes_any(sorted, width, n, out, in, count); });
+}
+void count_lanes(const LaneBlock& x, int64_t lo, int64_t hi, const double* own, int64_t* sums) {
+    cpu::dispatch([&]() KS_ALWAYS_INLINE { count_lanes_any(x, lo, hi, own, sums); });
+}
 
 }  // namespace
 

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "kestrova/bits.hpp"
+#include "kestrova/cpu_features.hpp"
 
 namespace kestrova {
 namespace vmath {
@@ -108,7 +109,7 @@ using Loop = void (*)(const float*, float*, int64_t);
     attr void cos_##suffix(const float* x, float* y, int64_t n) { trig_loop<1>(x, y, n); }        \
     attr void log_##suffix(const float* x, float* y, int64_t n) { log_loop(x, y, n); }
 
-#if defined(__x86_64__) && defined(__GNUC__)
+#ifdef KESTROVA_X86_LEVELS
 KS_VMATH_BUILD(avx512, __attribute__((target("avx512f,avx512dq,avx512vl"))))
 KS_VMATH_BUILD(avx2, __attribute__((target("avx2"))))
 #endif
@@ -118,17 +119,12 @@ struct Loops {
     Loop sin, cos, log;
 };
 
-const Loops& loops() {
-    static const Loops chosen = [] {
-#if defined(__x86_64__) && defined(__GNUC__)
-        if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
-            __builtin_cpu_supports("avx512vl"))
-            return Loops{sin_avx512, cos_avx512, log_avx512};
-        if (__builtin_cpu_supports("avx2")) return Loops{sin_avx2, cos_avx2, log_avx2};
+Loops loops() {
+#ifdef KESTROVA_X86_LEVELS
+    if (cpu::has(cpu::kAvx512Skx)) return Loops{sin_avx512, cos_avx512, log_avx512};
+    if (cpu::has(cpu::kAvx2)) return Loops{sin_avx2, cos_avx2, log_avx2};
 #endif
-        return Loops{sin_base, cos_base, log_base};
-    }();
-    return chosen;
+    return Loops{sin_base, cos_base, log_base};
 }
 
 }  // namespace

@@ -13,9 +13,16 @@ filled by the compiled column-to-row copy of ``kestrova._kernels`` straight from
 frame's own column buffers. Progress bars are notebook bars inside a notebook kernel
 and plain text bars elsewhere (scripts, CI).
 """
+from __future__ import annotations
+
+import contextlib
 import os
 import sys
+import threading
 import time
+import warnings
+import weakref
+from typing import TYPE_CHECKING
 
 import numpy as np
 import pandas as pd
@@ -26,18 +33,33 @@ from .er.namer import Namer
 from .er.masker import Masker
 from .er.scaler import Scaler
 from .er.hasher import Hasher
-from .op.Evalon import Evalon, _output_name, _to_numpy as _nulls_as_nan
+from .op.Evalon import Evalon, _output_name, _item_value, _to_numpy as _nulls_as_nan
+from .op.cohortix import GroupIdCollisionWarning
 from ..util.util import get_mem_cur, get_mem_max, dump_dm, get_p1p2_list
-from ..util.util import ks_hash
+from ..util.util import ks_hash, usable_cpus
 from ..util.npy_numba import np_get, np_set, np_set_a_j_x, np_set_np_get, np_fill_v_2_inplace
 from ..util.run import get_aks, run_func
+from .. import _kernels
 from .._boundary import kernel_array
 from ..util.progress import notebook_tqdm as _progress
+
+if TYPE_CHECKING:
+    from typing import Any, Sequence
+
+    from numpy.typing import ArrayLike, DTypeLike
+
+    from .._typing import Array, Column, Definitions, Frame, Names, PathLike
 
 _INT32_MIN = -(2 ** 31)
 _INT32_MAX = 2 ** 31 - 1
 _TEMP_FILLNA = "__TEMP__fillna"
 _TEMP_CSZSCORE = "__TEMP__cszscore"
+
+# The containers alive in this process. The kernels keep freed result blocks and
+# scratch for the next call; once no container is left, nothing will reuse them soon,
+# so the last container to go gives them back to the system.
+_live = [0]
+_live_lock = threading.Lock()
 
 
 def _int_bounds(x):
@@ -63,6 +85,8 @@ def _int_bounds(x):
 def _narrow(x, col):
     """64-bit floats become float32 and 64-bit integers int32; any other type is kept.
     Integers outside the int32 range are refused rather than wrapped."""
+    if type(x) is pl.Series and x.dtype.is_nested():
+        return x  # lists, arrays and structs are kept as they are (their inner type names no width)
     text = str(x.dtype).lower()
     if "float64" in text:
         if type(x) is pl.Series:
@@ -98,9 +122,9 @@ def _nan_key(table):
 
 
 def _n_workers(n_jobs):
-    """The worker count for ``n_jobs``: n <= 0 means every core."""
+    """The worker count for ``n_jobs``: n <= 0 means every CPU the process may use."""
     n_jobs = int(n_jobs)
-    return n_jobs if n_jobs > 0 else (os.cpu_count() or 1)
+    return n_jobs if n_jobs > 0 else usable_cpus()
 
 
 def _restated(e, name):
@@ -188,8 +212,11 @@ class _Frames(dict):
         super().__init__(*args, **kwargs)
         self.pending = {}  # frame name -> {column name: Series}, in storing order
         # called with (frame name, position of the first joined column or None when some
-        # replaced columns in place, their names)
+        # replaced columns in place, their names); held weakly, as a weakref.WeakMethod,
+        # so that the container holding this mapping is freed as soon as it is let go
         self.on_settle = None
+        # called with the name of a frame removed; held weakly as well
+        self.on_drop = None
 
     def settle(self, name):
         cols = self.pending.pop(name, None)
@@ -202,8 +229,9 @@ class _Frames(dict):
             # some were stored again over columns the frame holds: those keep their place
             new, first = frame.with_columns(list(cols.values())), None
         dict.__setitem__(self, name, new)
-        if self.on_settle is not None:
-            self.on_settle(name, first, list(cols))
+        on_settle = self.on_settle() if self.on_settle is not None else None
+        if on_settle is not None:
+            on_settle(name, first, list(cols))
 
     def settle_all(self):
         for name in list(self.pending):
@@ -227,14 +255,26 @@ class _Frames(dict):
     def __delitem__(self, name):
         self.pending.pop(name, None)
         dict.__delitem__(self, name)
+        self._dropped(name)
 
     def pop(self, name, *default):
         self.pending.pop(name, None)
-        return dict.pop(self, name, *default)
+        held = name in self
+        out = dict.pop(self, name, *default)
+        if held:
+            self._dropped(name)
+        return out
 
     def popitem(self):
         self.settle_all()
-        return dict.popitem(self)
+        name, frame = dict.popitem(self)
+        self._dropped(name)
+        return name, frame
+
+    def _dropped(self, name):
+        on_drop = self.on_drop() if self.on_drop is not None else None
+        if on_drop is not None:
+            on_drop(name)
 
     def setdefault(self, name, default=None):
         if name in self:
@@ -244,7 +284,10 @@ class _Frames(dict):
 
     def clear(self):
         self.pending.clear()
+        names = list(dict.keys(self))
         dict.clear(self)
+        for name in names:
+            self._dropped(name)
 
     def items(self):
         self.settle_all()
@@ -277,6 +320,14 @@ class _Frames(dict):
         return (dict, (dict(self),))
 
 
+
+@contextlib.contextmanager
+def _quiet_collisions():
+    """Group-id collisions moved apart are a note for verbose runs only."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", GroupIdCollisionWarning)
+        yield
+
 class Tabulon:
     """The data container: named polars frames and the registries of one table.
 
@@ -304,14 +355,33 @@ class Tabulon:
         A pandas nullable column of ``df`` holds NA where an integer is needed.
     """
 
-    def __init__(self, df=None, verbose=False, keep_space=True, dtype="float32"):
+    def __new__(cls, *args, **kwargs):
+        # counted here rather than in __init__: copies and unpickled containers skip it
+        self = super().__new__(cls)
+        with _live_lock:
+            _live[0] += 1
+        return self
+
+    def __del__(self):
+        # The frames and caches go first, so that their blocks are back in the pools
+        # when those are emptied.
+        self.__dict__.clear()
+        with _live_lock:
+            _live[0] -= 1
+            last = _live[0] == 0
+        if last and _kernels is not None:  # None while the interpreter shuts down
+            _kernels._release_pools()
+
+    def __init__(self, df: Frame | None = None, verbose: bool = False, keep_space: bool = True,
+                 dtype: str = "float32") -> None:
         self.verbose = verbose
         self.keep_space = keep_space
         self.dtype = dtype
         self.time_dict = {}
         self.time_list = []
         self.df_dict = _Frames()
-        self.df_dict.on_settle = self._settled
+        self.df_dict.on_settle = weakref.WeakMethod(self._settled)
+        self.df_dict.on_drop = weakref.WeakMethod(self._frame_gone)
         self.idxer = Idxer()
         self.namer = Namer(verbose=verbose, keep_space=keep_space)
         self.masker = Masker()
@@ -331,7 +401,7 @@ class Tabulon:
         """Row count of frame ``df_name`` (default "T0"); KeyError when it is not stored."""
         return self.df_dict[df_name].height
 
-    def dump(self, path, drop=True, method="parquet"):
+    def dump(self, path: PathLike, drop: bool = True, method: str = "parquet") -> None:
         """Write the container into the directory ``path`` (frames as parquet, registries as
         JSON; see ``kestrova.util.util.dump_dm``).
 
@@ -355,7 +425,7 @@ class Tabulon:
         """
         dump_dm(self, path, drop, method)
 
-    def show_all_info(self):
+    def show_all_info(self) -> None:
         """Print the 30 slowest definitions, their mean time, the shape of every frame, the
         dtype counts of "T0" and the memory reports. Returns None.
         """
@@ -368,29 +438,29 @@ class Tabulon:
         get_mem_cur()
         get_mem_max()
 
-    def shape(self):
+    def shape(self) -> dict[str, tuple[int, int]]:
         """Frame name -> (rows, columns) of every stored frame, in storing order (a new dict)."""
         return {name: frame.shape for name, frame in self.df_dict.items()}
 
-    def head(self, n=10, df_name="T0"):
+    def head(self, n: int = 10, df_name: str = "T0") -> pl.DataFrame:
         """The first ``n`` rows (``frame[:n]``) of frame ``df_name`` as a polars DataFrame."""
         return self.df_dict[df_name][:n]
 
-    def tail(self, n=10, df_name="T0"):
+    def tail(self, n: int = 10, df_name: str = "T0") -> pl.DataFrame:
         """The rows from position ``-n`` on (``frame[-n:]``; ``n=0`` gives every row) of frame
         ``df_name`` as a polars DataFrame.
         """
         return self.df_dict[df_name][-n:]
 
-    def dtypes(self, df_name="T0"):
+    def dtypes(self, df_name: str = "T0") -> pd.Series:
         """The pandas dtypes (a Series: column -> dtype) of the first 10 rows of ``df_name``."""
         return self.head(df_name=df_name).to_pandas().dtypes
 
-    def dtypes_vc(self, df_name="T0"):
+    def dtypes_vc(self, df_name: str = "T0") -> pd.Series:
         """How many columns of ``df_name`` have each pandas dtype (first 10 rows), largest first."""
         return self.dtypes(df_name=df_name).value_counts()
 
-    def get_name_list_sel(self, name_list):
+    def get_name_list_sel(self, name_list: Names) -> list[str]:
         """The column names of the given definitions whose "T0" column holds numbers.
 
         Parameters
@@ -418,7 +488,7 @@ class Tabulon:
                 selected.append(x)
         return selected
 
-    def sort_values(self, by, reverse=False, df_name="T0"):
+    def sort_values(self, by: str | Names, reverse: bool | Sequence[bool] = False, df_name: str = "T0") -> None:
         """Sort the rows of frame ``df_name`` in place of the stored frame.
 
         Parameters
@@ -442,8 +512,11 @@ class Tabulon:
             self.df_dict[df_name] = self.df_dict[df_name].sort(by=by, reverse=reverse)
         except Exception:
             self.df_dict[df_name] = self.df_dict[df_name].sort(by=by, descending=reverse)
+        # Every column keeps its values row by row, so nothing built from them goes
+        # stale; the groupings and time orders of the old row order are of no more use.
+        self._frame_gone(df_name)
 
-    def is_same(self, c1, c2, df_name="T0"):
+    def is_same(self, c1: str, c2: str, df_name: str = "T0") -> bool:
         """True when columns ``c1`` and ``c2`` of ``df_name`` hold equal values in every row, a
         null (or NaN) in both counting as equal; 1 and 1.0 are equal.
         """
@@ -454,7 +527,7 @@ class Tabulon:
         n = int(x1[differ].notna().sum()) + int(x2[differ].notna().sum())
         return n == 0
 
-    def hash(self, cols, df_name="T0", rehash=False):
+    def hash(self, cols: str | Names, df_name: str = "T0", rehash: bool = False) -> None:
         """Replace the values of columns by codes, or with ``rehash`` the codes by the values.
 
         The code tables are kept per frame and column (``hasher.k2v_DICT`` and
@@ -522,8 +595,9 @@ class Tabulon:
             else:
                 mapped = s.replace_strict(old, new, default=None)
             self.df_dict[df_name] = self.df_dict[df_name].with_columns(mapped.alias(col))
+            self._replaced(df_name, (col,))
 
-    def exist(self, col, df_name="T0"):
+    def exist(self, col: str, df_name: str = "T0") -> bool:
         """True when ``col`` is a column of ``df_name`` or a definition that a batch booked
         (even if its column has been removed since).
         """
@@ -531,7 +605,7 @@ class Tabulon:
             return True
         return self.namer.key_of(col) in self.namer.name_dict_all
 
-    def drop(self, cols, df_name="T0", verbose=True):
+    def drop(self, cols: str | Names, df_name: str = "T0", verbose: bool = True) -> None:
         """Remove columns, given as built definitions or as plain column names.
 
         A built definition's column (its alias, else its text) is removed and its mark
@@ -569,11 +643,13 @@ class Tabulon:
                     col_new = info["name_new"]
                 if col_new in frame.columns:
                     frame.drop_in_place(col_new)
+                    self._gone(df_name, (col_new,))
                 if verbose:
                     print("[-][%04.0f] %s.%s" % (i + 1, df_name, col), flush=True)
                 name_exist[col] = False
             elif col in frame.columns:
                 frame.drop_in_place(col)
+                self._gone(df_name, (col,))
                 # A definition stored under this alias must be built again once its
                 # column is gone.
                 if by_alias is None:
@@ -587,14 +663,14 @@ class Tabulon:
                 if verbose:
                     print("[-][%04.0f][origin] %s.%s" % (i + 1, df_name, col), flush=True)
 
-    def drop_all(self, df_name="T0", verbose=False):
+    def drop_all(self, df_name: str = "T0", verbose: bool = False) -> None:
         """Remove every column of ``df_name`` through ``drop``; the next column stored sets
         the frame's height anew. Returns None.
         """
         cols = list(self.df_dict[df_name].columns)
         return self.drop(cols, df_name=df_name, verbose=verbose)
 
-    def set_mask(self, mask, mask_name):
+    def set_mask(self, mask: ArrayLike, mask_name: str) -> None:
         """Store a mask over the rows of "T0".
 
         Parameters
@@ -612,8 +688,10 @@ class Tabulon:
         flat = mask.ravel()
         self.masker.mask_DICT[mask_name] = flat.astype(bool)
         self.masker.idx_DICT[mask_name] = np.flatnonzero(flat == 1).astype(np.uint32)
+        # definitions built with the old mask of this name are built again when asked
+        self.namer.inputs_replaced([(None, mask_name)])
 
-    def set_mask_ALL(self, k=10, prefix="__ALL__", verbose=False):
+    def set_mask_ALL(self, k: int = 10, prefix: str = "__ALL__", verbose: bool = False) -> None:
         """Store ``k`` masks of consecutive row ranges of "T0", named ``prefix + "_" + i``.
 
         Parameters
@@ -638,7 +716,7 @@ class Tabulon:
             mask = (start <= positions) & (positions < end)
             self.set_mask(mask, mask_name="%s_%s" % (prefix, i))
 
-    def set_by_col(self, col, x, df_name="T0", dtype="float32"):
+    def set_by_col(self, col: str, x: Column, df_name: str = "T0", dtype: str = "float32") -> None:
         """Store one column (added, or replaced in place) in frame ``df_name``.
 
         Parameters
@@ -674,6 +752,31 @@ class Tabulon:
 
     def _store(self, df_name, col, x):
         s = x.alias(col) if isinstance(x, pl.Series) else pl.Series(col, x)
+        self._put(df_name, col, s)
+        self._replaced(df_name, (col,))
+
+    def _replaced(self, df_name, cols):
+        """Columns of ``df_name`` stored anew: every definition built from their old
+        values, directly or through others, is unmarked (its column stays until it is
+        built again), and the groupings and time orders built from them are released.
+        While a batch evaluates a definition, the columns it stores are noted as its own."""
+        writes = self.__dict__.get("_writes")
+        if writes is not None:
+            writes.extend((df_name, c) for c in cols)
+        self.namer.inputs_replaced([(df_name, c) for c in cols])
+        for c in cols:
+            self.idxer.release(df_name, c)
+
+    def _gone(self, df_name, cols):
+        """Columns removed from ``df_name``: the caches built from them are released."""
+        for c in cols:
+            self.idxer.release(df_name, c)
+            self.namer.column_gone(df_name, c)
+
+    def _frame_gone(self, df_name):
+        self.idxer.release_frame(df_name)
+
+    def _put(self, df_name, col, s):
         if self._held_back(df_name, col, s):
             return
         frame = self.df_dict[df_name]
@@ -771,7 +874,8 @@ class Tabulon:
                 return frame.to_series(pos)
         return frame[col]
 
-    def set_by_cols(self, cols, data, df_name="T0", n_jobs=8, ktimes=20, verbose=False):
+    def set_by_cols(self, cols: Names, data: Array, df_name: str = "T0", n_jobs: int = 8, ktimes: int = 20,
+                    verbose: bool = False) -> None:
         """Append the columns of a matrix to frame ``df_name``, built in parallel, unnarrowed.
 
         Parameters
@@ -783,7 +887,7 @@ class Tabulon:
         df_name : str, default "T0"
             Must be stored already.
         n_jobs : int, default 8
-            Workers; n <= 0 means every core.
+            Workers; n <= 0 means every CPU the process may use.
         ktimes : int, default 20
             Pieces per worker.
         verbose : bool, default False
@@ -824,8 +928,9 @@ class Tabulon:
             self.df_dict[df_name] = pl.DataFrame(new_columns)
         else:
             self.df_dict[df_name] = frame.hstack(new_columns)
+        self._replaced(df_name, [c.name for c in new_columns])
 
-    def set_by_df(self, df, df_name="T0", mask_name=None):
+    def set_by_df(self, df: Frame, df_name: str = "T0", mask_name: str | None = None) -> None:
         """Store every column of a frame in frame ``df_name``, narrowed while the container's
         ``dtype`` is "float32".
 
@@ -845,6 +950,10 @@ class Tabulon:
         OverflowError, ValueError, polars.exceptions.ShapeError
             As ``set_by_col``; the columns before the failing one stay stored.
         """
+        if isinstance(df, pd.DataFrame) and not df.columns.is_unique:
+            twice = list(dict.fromkeys(df.columns[df.columns.duplicated()]))
+            raise ValueError("the frame holds the column name(s) %s more than once; a frame's column "
+                             "names must be unique" % ", ".join(repr(c) for c in twice))
         self.__init__df(df_name)
         for col in df.columns:
             x = df[col]
@@ -852,7 +961,7 @@ class Tabulon:
                 x = _narrow(x, col)
             self._store(df_name, col, x)
 
-    def set_df_gp_id(self, cols_id, sort=False):
+    def set_df_gp_id(self, cols_id: Names, sort: bool = False) -> pl.DataFrame:
         """Rebuild the stored group-key table of ``cols_id`` on the distinct keys of "T0".
 
         Parameters
@@ -887,41 +996,47 @@ class Tabulon:
         df = self.get_cols_polars(cols_read)
         df = df.unique(subset=key_col, keep="first", maintain_order=False).sort(by=key_col)
         self.df_dict[table] = df.with_columns(stored.get_columns())
+        self._replaced(table, [c for c in cols_id if c not in stored.columns])
         if sort:
             return self.df_dict[table].sort(by=cols_id)
         return self.df_dict[table]
 
-    def _mask_positions(self, mask_name):
-        return self.masker.get_DICT()[1][mask_name]
+    def _mask_positions(self, mask_name, df_name="T0"):
+        """The row positions of a mask read on the frame ``df_name``. A mask is over the
+        rows of "T0" (of ``df_name`` where there is no "T0"): ValueError when its length
+        is another."""
+        table = "T0" if "T0" in self.df_dict else df_name
+        return self.masker.positions_of(mask_name, self.df_dict[table].height, table)
 
-    def get_col_pandas(self, col, df_name="T0", mask_name=None):
+    def get_col_pandas(self, col: str, df_name: str = "T0", mask_name: str | None = None) -> pd.Series:
         """Column ``col`` of ``df_name`` as a pandas Series; with ``mask_name`` only the mask's
         rows, labelled by their positions. KeyError for an unknown frame or mask.
         """
         s = self.df_dict[df_name][col].to_pandas()
         if mask_name is None:
             return s
-        return s.iloc[self._mask_positions(mask_name)]
+        return s.iloc[self._mask_positions(mask_name, df_name)]
 
-    def get_col_numpy(self, col, df_name="T0", mask_name=None):
+    def get_col_numpy(self, col: str, df_name: str = "T0", mask_name: str | None = None) -> Array:
         """Column ``col`` of ``df_name`` as a numpy array; with ``mask_name`` only the mask's
         rows, in position order. KeyError for an unknown frame or mask.
         """
         x = self.df_dict[df_name][col].to_numpy()
         if mask_name is None:
             return x
-        return x[self._mask_positions(mask_name)]
+        return x[self._mask_positions(mask_name, df_name)]
 
-    def get_col_polars(self, col, df_name="T0", mask_name=None):
+    def get_col_polars(self, col: str, df_name: str = "T0", mask_name: str | None = None) -> pl.Series:
         """Column ``col`` of ``df_name`` as a polars Series; with ``mask_name`` only the mask's
         rows, in position order. KeyError for an unknown frame or mask.
         """
         s = self.df_dict[df_name][col]
         if mask_name is None:
             return s
-        return s.gather(self._mask_positions(mask_name))
+        return s.gather(self._mask_positions(mask_name, df_name))
 
-    def get_cols_pandas(self, cols=None, df_name="T0", mask_name=None):
+    def get_cols_pandas(self, cols: Names | None = None, df_name: str = "T0",
+                        mask_name: str | None = None) -> pd.DataFrame:
         """Columns ``cols`` (None: all) of ``df_name`` as a pandas DataFrame, with
         ``mask_name`` only the mask's rows.
 
@@ -941,7 +1056,7 @@ class Tabulon:
             cols = list(frame.columns)
         if mask_name is None:
             return _select(frame, cols).to_pandas()
-        idx = self._mask_positions(mask_name)
+        idx = self._mask_positions(mask_name, df_name)
         if not cols:
             return pd.DataFrame(index=pd.Index(idx.astype(np.int64)))
         rows_ratio, cols_ratio = _mask_ratios(frame, len(idx), cols)
@@ -949,8 +1064,9 @@ class Tabulon:
             return _select(frame[idx], cols).to_pandas()
         return _select(frame, cols).to_pandas().iloc[idx]
 
-    def get_cols_numpy(self, cols=None, df_name="T0", mask_name=None, is_big=False,
-                       verbose=False, use_numba=False, method="ks"):
+    def get_cols_numpy(self, cols: Names | None = None, df_name: str = "T0", mask_name: str | None = None,
+                       is_big: bool = False, verbose: bool = False, use_numba: bool = False,
+                       method: str = "ks") -> Array:
         """A float32 matrix of columns ``cols`` (None: all) of ``df_name``.
 
         Parameters
@@ -982,15 +1098,15 @@ class Tabulon:
         if method == "ks":
             return self._fill_by_column(frame, cols, df_name, mask_name)
         if is_big:
-            return self._fill_by_chunk(frame, cols, mask_name, verbose, use_numba)
-        return self._fill_whole(frame, cols, mask_name, use_numba)
+            return self._fill_by_chunk(frame, cols, df_name, mask_name, verbose, use_numba)
+        return self._fill_whole(frame, cols, df_name, mask_name, use_numba)
 
     def _fill_by_column(self, frame, cols, df_name, mask_name):
         from .. import _kernels
 
         idx = None
         if mask_name is not None:
-            idx = self.masker.idx_DICT[mask_name]
+            idx = self._mask_positions(mask_name, df_name)
             n_rows = len(idx)
         else:
             n_rows = frame.height
@@ -1023,9 +1139,9 @@ class Tabulon:
                                       _any_validity(kernel_valid))
         return a
 
-    def _fill_by_chunk(self, frame, cols, mask_name, verbose, use_numba):
+    def _fill_by_chunk(self, frame, cols, df_name, mask_name, verbose, use_numba):
         if mask_name is not None:
-            idx = self._mask_positions(mask_name)
+            idx = self._mask_positions(mask_name, df_name)
             n_rows = len(idx)
         else:
             n_rows = frame.height
@@ -1045,7 +1161,7 @@ class Tabulon:
                 a[:, ci:cj] = block[idx]
         return a
 
-    def _fill_whole(self, frame, cols, mask_name, use_numba):
+    def _fill_whole(self, frame, cols, df_name, mask_name, use_numba):
         def convert(part):
             return _select(part, cols).to_pandas().astype(np.float32).values
 
@@ -1053,7 +1169,7 @@ class Tabulon:
             if not cols:
                 return np.empty((frame.height, 0), dtype=np.float32)
             return convert(frame)
-        idx = self._mask_positions(mask_name)
+        idx = self._mask_positions(mask_name, df_name)
         if not cols:
             return np.empty((len(idx), 0), dtype=np.float32)
         rows_ratio, cols_ratio = _mask_ratios(frame, len(idx), cols)
@@ -1063,8 +1179,9 @@ class Tabulon:
             return convert(frame[idx])
         return convert(frame)[idx]
 
-    def ks_get_cols_numpy(self, cols=None, df_name="T0", mask_name=None, is_big=False,
-                          verbose=False, use_numba=True, n_jobs=8):
+    def ks_get_cols_numpy(self, cols: Names | None = None, df_name: str = "T0", mask_name: str | None = None,
+                          is_big: bool = False, verbose: bool = False, use_numba: bool = True,
+                          n_jobs: int = 8) -> Array:
         """The float32 matrix of ``get_cols_numpy`` (C order), filled by parallel workers.
 
         Numeric columns are copied by the kernel threads (``set_numba_n_jobs``); columns
@@ -1079,7 +1196,7 @@ class Tabulon:
         is_big, verbose, use_numba : bool
             ``verbose`` goes to the runner; the others change nothing.
         n_jobs : int, default 8
-            Workers of the runner; n <= 0 means every core.
+            Workers of the runner; n <= 0 means every CPU the process may use.
 
         Returns
         -------
@@ -1094,7 +1211,7 @@ class Tabulon:
         from .. import _kernels
 
         frame = self.df_dict[df_name]
-        idx = self.masker.idx_DICT[mask_name] if mask_name is not None else None
+        idx = self._mask_positions(mask_name, df_name) if mask_name is not None else None
         n_rows = len(idx) if idx is not None else frame.height
         if cols is None:
             cols = list(frame.columns)
@@ -1155,8 +1272,8 @@ class Tabulon:
         run_func(ks_run, get_aks(n_rows, n_jobs * 10), n_jobs=n_jobs, mode="sm", verbose=verbose)
         return data
 
-    def get_cols_numpy_cszscore(self, keys, cols, mask_name=None, verbose=False, cs=True,
-                                dtype=np.float32):
+    def get_cols_numpy_cszscore(self, keys: Names, cols: Names, mask_name: str | None = None,
+                                verbose: bool = False, cs: bool = True, dtype: DTypeLike = np.float32) -> Array:
         """A float32 matrix of columns of "T0", each filled with 0 where missing and
         z-scored within the groups of ``keys`` (or over the whole column).
 
@@ -1186,7 +1303,7 @@ class Tabulon:
         col_tid = keys[0] if len(keys) == 1 else "x(" + ",".join(keys) + ")"
         n_rows = len(self)
         if mask_name is not None:
-            mask = self.masker.idx_DICT[mask_name]
+            mask = self._mask_positions(mask_name)
             n_rows = len(mask)
         a = np.empty((n_rows, len(cols)), dtype=dtype, order="F")
         scale_key = "T0." + _TEMP_FILLNA
@@ -1219,7 +1336,8 @@ class Tabulon:
                 np_set_a_j_x(a, ci, x)
         return np_fill_v_2_inplace(a, 0)
 
-    def get_cols_polars(self, cols=None, df_name="T0", mask_name=None):
+    def get_cols_polars(self, cols: Names | None = None, df_name: str = "T0",
+                        mask_name: str | None = None) -> pl.DataFrame:
         """Columns ``cols`` (None: all) of ``df_name`` as a polars DataFrame, with
         ``mask_name`` only the mask's rows. KeyError or ColumnNotFoundError for unknown
         frames, masks or columns.
@@ -1229,7 +1347,7 @@ class Tabulon:
             cols = list(frame.columns)
         if mask_name is None:
             return _select(frame, cols)
-        idx = self._mask_positions(mask_name)
+        idx = self._mask_positions(mask_name, df_name)
         if not cols:
             return pl.DataFrame()
         rows_ratio, cols_ratio = _mask_ratios(frame, len(idx), cols)
@@ -1237,11 +1355,11 @@ class Tabulon:
             return _select(frame[idx], cols)
         return _select(frame, cols)[idx]
 
-    def get_cur_fe(self):
+    def get_cur_fe(self) -> list[str]:
         """Every definition any batch has booked, in booking order (a new list)."""
         return list(self.namer.name_dict_all.keys())
 
-    def name_list_2_cols(self, name_list):
+    def name_list_2_cols(self, name_list: Names) -> list[str]:
         """The column names the given texts stand for: plain names first, then each
         definition's alias or text. Books nothing.
         """
@@ -1251,7 +1369,7 @@ class Tabulon:
         cols_origin = [x for x in name_list if x not in cols and "=" not in x]
         return cols_origin + cols
 
-    def cols_is_number(self, cols):
+    def cols_is_number(self, cols: Names) -> list[str]:
         """The names of ``cols`` whose "T0" column holds integers or floats (KeyError for a
         name that is no column).
         """
@@ -1259,7 +1377,8 @@ class Tabulon:
         return [col for col in cols
                 if "int" in str(dtypes[col]) or "float" in str(dtypes[col])]
 
-    def sample_mask(self, mask, n=None, frac=None, seed=42):
+    def sample_mask(self, mask: Array, n: int | None = None, frac: float | None = None,
+                    seed: int = 42) -> Array:
         """A seeded random subset of the true entries of a boolean mask.
 
         Parameters
@@ -1296,14 +1415,15 @@ class Tabulon:
         print("[+] %s -> %s" % (int(mask.sum()), int(mask_new.sum())), flush=True)
         return mask_new
 
-    def get_mask_mask(self, mask_data, mask_val):
+    def get_mask_mask(self, mask_data: str, mask_val: str) -> Array:
         """For each row of mask ``mask_data``, whether mask ``mask_val`` holds it too (a bool
         array; KeyError for an unknown name).
         """
         mask_DICT = self.masker.mask_DICT
         return mask_DICT[mask_val][mask_DICT[mask_data]]
 
-    def model_list_predict(self, model_list, cols=None, mask_prefix="__ALL__", verbose=False):
+    def model_list_predict(self, model_list: Sequence[Any], cols: Names | None = None, mask_prefix: str = "__ALL__",
+                           verbose: bool = False) -> list[Array]:
         """Predictions of every model over the masks whose names start with ``mask_prefix``.
 
         Parameters
@@ -1338,12 +1458,18 @@ class Tabulon:
                 preds.append(model.predict(X))
         return [np.concatenate(preds) for preds in y_pred_list]
 
-    def fe_go(self, name_list, keep_name=False, verbose=2, again=False):
+    def fe_go(self, name_list: Definitions, keep_name: bool | int = False, verbose: int = 2,
+              again: bool = False) -> None:
         """Build a batch of feature definitions and store their columns.
 
-        Definitions already built are skipped, nested ones are built first. An error
-        stops the batch: the definitions built before it stay built, and the error keeps
-        its type, names the definition and chains the original.
+        Definitions already built are skipped, nested ones are built first. A definition
+        built from a column or mask that was stored anew since (by a setter, ``hash``, a
+        definition built again or an alias redefined), directly or through the columns of
+        others, counts as not built; so does one whose column a definition of the batch
+        reads, and it is built before its reader. An error stops the batch: the
+        definitions built before it stay built, the registries are as they were before
+        the failing definition, and the error keeps its type, names the definition and
+        chains the original.
 
         Parameters
         ----------
@@ -1352,7 +1478,9 @@ class Tabulon:
         keep_name : bool or int, default False
             True (or n >= 0) writes each result over its first (n-th) argument.
         verbose : int, default 2
-            1: total line and progress bar; 2: also one line per definition.
+            1: total line and progress bar; 2: also one line per definition. 0 also
+            silences the note (GroupIdCollisionWarning) that key rows of a group-id
+            definition shared an id and were moved apart.
         again : bool, default False
             Build the given definitions again even when built.
 
@@ -1370,6 +1498,27 @@ class Tabulon:
             An operator that no family serves.
         KeyError
             A column, frame or mask that does not exist.
+
+        Notes
+        -----
+        The operator families: one column (``OP_1``: abs, log_abs, sin, zscore_v, rank, ...),
+        the old compiled forms ``numba_<op>``, two operands (``Pairix``: add, div, ret, gt,
+        the blends and the three-letter codes such as ndo = min(a, b) / a), three operands
+        (``OP_3``), many columns (``OP_m``), dates and texts (``OP_other``), and groups,
+        windows and merges (``Cohortix``): x, roll, agg, gp, merge, merge_roll.
+
+        The statistics of roll, agg, gp and merge_roll: mean, std, var, min, max, sum,
+        count, nonan, nan, median, skew, kurt, zscore, rank (roll and agg), corr, cov and
+        beta (two columns: ``roll(beta, key, x, y, time, k)`` = cov(x, y) / var(x); not
+        merge_roll). std, var, cov and zscore have ddof 1; ``zscore_v`` fits ddof 0.
+
+        A window of roll holds the rows of the row's group whose time lies in (t - k, t]:
+        integers compared exactly, a Date in days, a Datetime or Duration in the column's
+        own time unit.
+
+        docs/reference.md lists every operator with its arguments, every statistic with
+        its formula, ddof, minimum count and result dtype, the rules on missing values,
+        infinities and masks, and a worked example per family.
         """
         if isinstance(name_list, str):
             raise TypeError("fe_go takes a list of definition texts, not one text: "
@@ -1405,6 +1554,32 @@ class Tabulon:
             if not self._batches and type(self.df_dict) is _Frames:
                 self.df_dict.settle_all()
 
+    def _sources(self, fe):
+        """What the record ``fe`` may read: ``(frame, text)`` for every text argument, in
+        its frame and in every frame another argument names (merge, merge_roll, a gp into
+        a named frame), and ``(None, mask name)`` for a mask item. Texts that name no
+        column (statistics) are kept too: the frames are not searched, and a column stored
+        later under such a name only builds the definition once more."""
+        frames = [fe["df_name"]]
+        names, out = [], []
+        for arg in fe["args"]:
+            if type(arg) is not str:
+                continue
+            mask_name = _item_value(arg, "mask=")
+            if mask_name is not None:
+                out.append((None, mask_name))
+                continue
+            frame_name = _item_value(arg, "df_name=")
+            if frame_name is not None:
+                frames.append(frame_name)
+                continue
+            names.append(arg)
+            if arg in self.df_dict:
+                frames.append(arg)
+        for df_name in dict.fromkeys(frames):
+            out.extend((df_name, arg) for arg in names)
+        return out
+
     def _run_records(self, records, keep_name, verbose):
         namer = self.namer
         for i, fe in records:
@@ -1412,14 +1587,31 @@ class Tabulon:
             if verbose >= 2:
                 print("[%04d] %s" % (i + 1, name.ljust(90)), end="", flush=True)
             t1 = time.time()
+            reads = self._sources(fe)
+            # what the evaluation unmarks goes back if it fails
+            namer.begin()
+            outer, self._writes = self.__dict__.get("_writes"), []
             try:
-                self.Evalon.fe_generator(self, fe, keep_name)
-            except Exception as e:
-                restated = _restated(e, name)
+                with contextlib.nullcontext() if verbose else _quiet_collisions():
+                    self.Evalon.fe_generator(self, fe, keep_name)
+            except BaseException as e:
+                namer.rollback()
+                if isinstance(e, pl.exceptions.PanicException):
+                    # the frame library's panic is no Exception: callers' handlers would miss it
+                    raise TypeError("%s: the frame library failed on a column of this definition: %s"
+                                    % (name, str(e).splitlines()[0] if str(e) else type(e).__name__)) from e
+                restated = _restated(e, name) if isinstance(e, Exception) else None
                 if restated is None:
                     raise
                 raise restated from e
+            finally:
+                writes, self._writes = self._writes, outer
+            namer.commit()
             namer.name_exist[name] = True
+            # its result, not the key tables its grouping registered beside it
+            out = _output_name(fe, keep_name)
+            own = fe["name"] if fe["name_new"] is None else fe["name_new"]
+            namer.note_build(fe, reads, [w for w in writes if w[1] == out], out == own)
             # Another definition whose column this one has just overwritten under
             # the same alias is no longer built: asking for it again builds it again.
             # (keep_name overwrites an input column on purpose and changes no mark.)

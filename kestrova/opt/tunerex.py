@@ -3,6 +3,8 @@ handed out as text by ``code()``; nothing here runs it, and the module imports n
 
 
 def code():
+    """The example search as one text (an ask-and-tell loop over a study), to print or
+    write to a file; the same text object at every call."""
     # One literal, joined by the compiler: the same text object at every call.
     return (
         "\n"

@@ -11,6 +11,8 @@ import sys
 
 def _make_run(stored):
     def run(output):
+        """Writes the stored text to ``output`` (a path below this module's
+        directory) and returns None."""
         import locale
 
         path = os.path.dirname(__file__) + "/" + output
@@ -50,6 +52,8 @@ The export writes its files into a fresh hidden directory beside them (".ks-expo
 and a short random part) and moves them into place only when all are complete; an
 export killed while it moves its files is completed by the next export into that
 directory, and the leftovers of one killed earlier are removed by it."""
+from __future__ import annotations
+
 import math
 import os
 import secrets
@@ -62,12 +66,20 @@ import pandas as pd
 import polars as pl
 from tqdm import tqdm
 import gc
+from typing import TYPE_CHECKING
 
-from .util import get_mem_cur, get_mem_max
+from .util import get_mem_cur, get_mem_max, usable_cpus
 from .npy_numba import np_get, np_set, np_get_idx_cols, np_set_idx_cols
 from .run import get_aks, run_func
 from .. import _kernels
 from .._boundary import kernel_dtype
+
+if TYPE_CHECKING:
+    from typing import BinaryIO, Sequence
+
+    from numpy.typing import ArrayLike
+
+    from .._typing import Array, Frame, PathLike
 
 gc.enable()
 
@@ -177,7 +189,7 @@ def _batch_plan(shape, dtype, batch_size, B):
 def _n_pieces(n_jobs, ktimes):
     n_jobs = int(n_jobs)
     if n_jobs <= 0:
-        n_jobs = os.cpu_count() or 1
+        n_jobs = usable_cpus()
     return max(1, n_jobs * int(ktimes))
 
 
@@ -207,7 +219,7 @@ def _check_header_version(path, dtype):
 
 
 # ----------------------------------------------------------------------------- header
-def read_npy_header(path):
+def read_npy_header(path: PathLike) -> tuple[tuple[int, ...], bool, np.dtype]:
     """(shape, fortran_order, dtype) of the NPY file at ``path``."""
     with open(path, "rb") as f:
         return _read_header(f)
@@ -247,7 +259,9 @@ class NPYMaster:
                 raise ValueError("negative dimension in the header of %r: %s" % (path, self.shape))
             self.chunk_size = int(self.dtype.itemsize) * _prod(self.shape[1:])
 
-    def read_npy_header(self, f):
+    def read_npy_header(self, f: BinaryIO) -> tuple[tuple[int, ...], bool, np.dtype]:
+        """(shape, fortran_order, dtype) read from the open file ``f``, which is left
+        positioned at the first data byte."""
         return _read_header(f)
 
     def _offset(self, row):
@@ -311,7 +325,20 @@ class NPYMaster:
 
 
 # ----------------------------------------------------------------------------- row ranges
-def load_npy(path, start=None, end=None, cols=None, method="master", verbose=False, use_numba=True):
+def load_npy(path: PathLike, start: int | None = None, end: int | None = None, cols: ArrayLike | None = None,
+             method: str = "master", verbose: bool = False, use_numba: bool = True) -> Array:
+    """Rows [start, end) of the NPY file at ``path`` (None: from the first / to the
+    last row), read in place without loading the rest of the file.
+
+    ``cols`` keeps only those positions of the last axis (the file seen as a table
+    whose columns are its last axis), in the order given; ``verbose`` shows a progress
+    bar over the pieces of such a read and ``use_numba`` gathers them with the compiled
+    row helpers. ``method="raw"`` is ``numpy.load`` of the whole file (range and
+    columns ignored). Returns a new array of the file's dtype (read-only without
+    ``cols``). Raises ValueError for a range outside the file, a file shorter than its
+    header promises or object dtypes, IndexError for column positions out of range
+    and NotImplementedError for a Fortran-order file.
+    """
     if method == "raw":
         return np.load(_text_path(path))
     m = NPYMaster(path)
@@ -332,24 +359,65 @@ def _check_dump(a, shape, start, end):
     return start, end
 
 
-def _prepare_file(a, path, start, end, shape):
-    """Create the file a row-range dump writes into: always anew without ``shape``, only
-    when missing with it; the write's checks come first, so a refused dump creates or
-    replaces nothing."""
+def _new_file_shape(a, path, start, end, shape):
+    """The shape of the file a row-range dump creates (always anew without ``shape``,
+    only when missing with it), or None when it writes into the file that exists; the
+    write's checks come first, so a refused dump creates or replaces nothing."""
     if shape is None:
         _check_dump(a, a.shape, start, end)
-        NPYMaster.allocate(path, a.shape, a.dtype)
-    elif not os.path.exists(path):
+        return tuple(a.shape)
+    if not os.path.exists(path):
         _check_dump(a, tuple(shape), start, end)
-        NPYMaster.allocate(path, shape, a.dtype)
+        return tuple(shape)
+    return None
 
 
-def dump_npy(a, path, start=None, end=None, shape=None, method="master"):
+def _write_new_file(path, shape, dtype, write):
+    """Creates the file of ``shape`` and ``dtype`` under a temporary name beside
+    ``path``, has ``write(temporary path)`` fill it, and renames it over ``path`` only
+    then: a write that fails or is interrupted leaves the file that was there (and no
+    temporary file). A path that is a symbolic link keeps pointing to the new file; the
+    new file takes the permissions of the one it replaces."""
+    target = os.path.realpath(os.fsencode(os.fspath(path)))
+    folder, name = os.path.split(target)
+    tmp = os.path.join(folder, b"." + name + b".ks-" + secrets.token_hex(4).encode() + b".tmp")
+    try:
+        NPYMaster.allocate(tmp, shape, dtype)
+        write(tmp)
+        try:
+            os.chmod(tmp, os.stat(target).st_mode & 0o7777)
+        except FileNotFoundError:
+            pass
+        os.replace(tmp, target)
+    except BaseException:
+        try:
+            os.unlink(tmp)
+        except OSError:
+            pass
+        raise
+
+
+def dump_npy(a: Array, path: PathLike, start: int | None = None, end: int | None = None,
+             shape: Sequence[int] | None = None, method: str = "master") -> None:
+    """Write the array ``a`` into the NPY file at ``path``, in place.
+
+    Without ``shape`` the file is created anew with ``a``'s shape and dtype and ``a``
+    goes to rows [start, end) of it; with ``shape`` a missing file is first created
+    zero-filled with that shape (an existing one is kept) and ``a`` overwrites rows
+    [start, end) only, so several calls fill one file piece by piece. ``method="raw"``
+    is ``numpy.save`` of ``a``. Every check (shape of the rows against ``a``, dtype,
+    object arrays) passes before a file is created or replaced. Raises AssertionError
+    when ``a``'s shape is not that of the rows written, TypeError for a dtype other
+    than the file's, ValueError for object arrays or a range outside the file.
+    """
     if method == "raw":
         np.save(_text_path(path), a)
         return None
-    _prepare_file(a, path, start, end, shape)
-    NPYMaster(path).write(a, start, end)
+    new_shape = _new_file_shape(a, path, start, end, shape)
+    if new_shape is None:
+        NPYMaster(path).write(a, start, end)
+    else:
+        _write_new_file(path, new_shape, a.dtype, lambda p: NPYMaster(p).write(a, start, end))
     return None
 
 
@@ -408,43 +476,52 @@ def ks_dump_npy(a, path, start=None, end=None, shape=None, method="master", verb
         if file_shape[0] < len(a):
             raise AssertionError("data.shape = %s, file shape = %s" % (tuple(a.shape), file_shape))
         _check_dump(a, file_shape, 0, len(a))
-        NPYMaster.allocate(path, file_shape, a.dtype)
+        new_shape = file_shape
         start, end = 0, len(a)
     else:
-        _prepare_file(a, path, start, end, shape)
-    m = NPYMaster(path)
-    start, end = m._check_write(a, start, end)
+        new_shape = _new_file_shape(a, path, start, end, shape)
     src = np.ascontiguousarray(a)
-    p = _fspath(path)
-    # Buffered writes to one file take turns in the kernel; pieces copied into one
-    # shared mapping of the range fault their pages in at the same time.
-    fmap = None
-    if _n_pieces(n_jobs, 1) > 1 and src.nbytes:
-        fmap = _kernels.NpyFileMap(p, m._offset(start), src.nbytes)
-        if not fmap.mapped:
-            fmap.close()
-            fmap = None
 
-    def ks_run(p1, p2):
-        if p1 >= p2:
+    def write(path):
+        m = NPYMaster(path)
+        first, _ = m._check_write(a, start, end)
+        p = _fspath(path)
+        # Buffered writes to one file take turns in the kernel; pieces copied into one
+        # shared mapping of the range fault their pages in at the same time.
+        fmap = None
+        if _n_pieces(n_jobs, 1) > 1 and src.nbytes:
+            fmap = _kernels.NpyFileMap(p, m._offset(first), src.nbytes)
+            if not fmap.mapped:
+                fmap.close()
+                fmap = None
+
+        def ks_run(p1, p2):
+            if p1 >= p2:
+                return None
+            if fmap is None:
+                _kernels.npy_pwrite(p, m._offset(first + p1), src[p1:p2])
+            else:
+                _kernels.npy_map_write(fmap, p1 * m.chunk_size, src[p1:p2])
             return None
-        if fmap is None:
-            _kernels.npy_pwrite(p, m._offset(start + p1), src[p1:p2])
-        else:
-            _kernels.npy_map_write(fmap, p1 * m.chunk_size, src[p1:p2])
-        return None
 
-    try:
-        aks = get_aks(len(src), _n_pieces(n_jobs, ktimes))
-        run_func(ks_run, aks, n_jobs=n_jobs, mode="sm", verbose=verbose)
-    finally:
-        if fmap is not None:
-            fmap.close()
+        try:
+            aks = get_aks(len(src), _n_pieces(n_jobs, ktimes))
+            run_func(ks_run, aks, n_jobs=n_jobs, mode="sm", verbose=verbose)
+        finally:
+            if fmap is not None:
+                fmap.close()
+
+    if new_shape is None:
+        write(path)
+    else:
+        # A new file is written whole under another name and replaces the old one only
+        # when complete: an interrupt or a full disk leaves the old file as it was.
+        _write_new_file(path, new_shape, a.dtype, write)
     return None
 
 
 # ----------------------------------------------------------------------------- flat rows
-def mask_2_idx(mask, start=None, end=None):
+def mask_2_idx(mask: ArrayLike, start: int | None = None, end: int | None = None) -> Array:
     """Flat C-order positions of first-axis rows [start, end) of an array of mask's shape."""
     n = len(mask)
     if start is None:
@@ -638,9 +715,16 @@ def ks_load_npy_idx(path, idx, cols=None, batch_size=-1, block_size=None, sort_i
     # every piece writes all its rows: the compiled gather, or a fill with zeros
     alloc = np.empty if kernel_dtype(dtype) else np.zeros
     result = alloc((len(idx), _n_cols_sel(shape, cols)), dtype=np.float32)
+    # The batch plan is the serial loader's (a zero batch size is refused, a plan of no
+    # batch reads nothing); through the mapping one pass serves all batches.
+    b, _ = _batch_plan(shape, dtype, batch_size, _block_bytes(block_size))
+    starts = range(0, int(shape[0]), b)
     with _FlatFile(path, shape) as ff:
-        if len(idx) and idx.min() < ff.n_flat and idx.max() >= 0:
-            ff.mapped  # opened once, before the pieces share it
+        if len(idx) and len(starts) and idx.min() < ff.n_flat and idx.max() >= 0:
+            ff.mapped  # opened (and the file's size checked) once, before the pieces share it
+        else:
+            result.fill(0)
+            return result
 
         def ks_run(p1, p2):
             if p1 >= p2:
@@ -648,8 +732,9 @@ def ks_load_npy_idx(path, idx, cols=None, batch_size=-1, block_size=None, sort_i
             piece = idx[p1:p2]
             if sort_index:
                 piece = np.sort(piece)
-            _load_idx_into(ff, dtype, piece, cols, batch_size, block_size, sort_index, False, True, result[p1:p2],
-                           False)
+            # the compiled gather writes every row of the piece, zeros where an index
+            # names no flat row
+            ff.gather(piece, None, cols, result[p1:p2], 0)
             return None
 
         aks = get_aks(len(result), _n_pieces(n_jobs, ktimes))
@@ -810,7 +895,7 @@ def _to_numpy(df, cols, k=20, verbose=False):
     return a
 
 
-def get_df_id_all(id_list, cols_id=None, method="pd"):
+def get_df_id_all(id_list: Sequence[ArrayLike], cols_id: Sequence[str] | None = None, method: str = "pd") -> Frame:
     """Example: get_df_id_all([np.arange(n, dtype=np.int32) for n in (2, 5, 100)], cols_id=["di", "ti", "ii"])"""
     if cols_id is None:
         cols_id = ["x%d" % i for i in range(len(id_list))]
@@ -833,31 +918,62 @@ def get_df_id_all(id_list, cols_id=None, method="pd"):
 def _id_codes(col, values):
     """(codes, repeated): for each entry of the table column ``col`` (a polars Series),
     the position in the id list ``values`` of the first value equal to it, -1 when the
-    list lacks it (a missing id matches nothing); ``repeated`` tells whether the list
-    holds a value twice."""
-    lv = pl.Series("v", values).cast(col.dtype, strict=True)
-    repeated = lv.n_unique() != len(lv)
+    list lacks it; ``repeated`` tells whether the list holds a value twice. A missing id
+    (null, or NaN in a float column) is placed, as pandas' reindex places it, at the
+    first missing value of the list (None, NaN or NaT), and is left out when the list
+    holds none."""
+    missing = np.asarray(pd.isna(values), dtype=bool).reshape(-1) if len(values) else np.zeros(0, bool)
+    if len(missing) != len(values):
+        missing = np.zeros(len(values), dtype=bool)  # values that are sequences themselves
+    if missing.any():
+        kept = values[~missing] if isinstance(values, np.ndarray) else [v for v, m in zip(values, missing) if not m]
+        lv = pl.Series("v", kept)
+        lv = lv.cast(col.dtype, strict=True) if len(lv) else pl.Series("v", [], dtype=col.dtype)
+        present = np.flatnonzero(~missing)
+    else:
+        lv = pl.Series("v", values).cast(col.dtype, strict=True)
+        present = None
+    repeated = lv.n_unique() != len(lv) or int(missing.sum()) > 1
+    row_missing = None  # only looked at where a row can miss its id
+    if col.dtype.is_float():
+        row_missing = col.is_nan().fill_null(True)
+    elif col.null_count():
+        row_missing = col.is_null()
+    n_missing = 0 if row_missing is None else int(row_missing.sum())
+    if n_missing:
+        # the missing ids take any other id for the lookup, then their own place
+        col = col.fill_nan(None) if col.dtype.is_float() else col
+        col = col.fill_null(strategy="forward").fill_null(strategy="backward")
+    codes = _present_codes(col, lv)
+    if present is not None and len(present):
+        codes = np.where(codes >= 0, present[np.maximum(codes, 0)], -1)
+    if n_missing:
+        codes[row_missing.to_numpy()] = np.flatnonzero(missing)[0] if missing.any() else -1
+    return codes, repeated
+
+
+def _present_codes(col, lv):
+    """The position in ``lv`` (no missing value) of each entry of ``col``, -1 where it
+    lacks it; an entry of ``col`` still missing (every id was) finds nothing."""
     if len(lv) == 0:
-        return np.full(len(col), -1, dtype=np.int64), repeated
+        return np.full(len(col), -1, dtype=np.int64)
     exact = col.dtype.is_integer() or col.dtype.is_temporal()
-    if exact and col.null_count() == 0 and lv.null_count() == 0:
+    if exact and col.null_count() == 0:
         a, v = col.to_numpy(), lv.to_numpy()
         if a.dtype.kind in "iumM" and v.dtype.kind in "iumM":  # times of day come as objects: join them
             return _kernels.npy_lookup_codes(np.ascontiguousarray(_as_int64(a)),
-                                             np.ascontiguousarray(_as_int64(v))), repeated
-    if col.dtype.is_numeric() and col.null_count() == 0 and lv.null_count() == 0:
+                                             np.ascontiguousarray(_as_int64(v)))
+    if col.dtype.is_numeric() and col.null_count() == 0:
         a, v = col.to_numpy(), lv.to_numpy()
         order = np.argsort(v, kind="stable")
         sv = v[order]
         j = np.minimum(np.searchsorted(sv, a), len(sv) - 1)
         hit = sv[j] == a
-        if sv.dtype.kind == "f":
-            hit |= np.isnan(sv[j]) & np.isnan(a)  # NaN keys match NaN, as in the frame library's join
-        return np.where(hit, order[j], -1).astype(np.int64), repeated
+        return np.where(hit, order[j], -1).astype(np.int64)
     right = pl.DataFrame({"v": lv, "i": np.arange(len(lv), dtype=np.int64)}).unique("v", keep="first",
                                                                                    maintain_order=True)
     joined = col.rename("v").to_frame().join(right, on="v", how="left", maintain_order="left")
-    return joined["i"].fill_null(-1).to_numpy().astype(np.int64), repeated
+    return joined["i"].fill_null(-1).to_numpy().astype(np.int64)
 
 
 def _as_int64(a):
@@ -917,10 +1033,12 @@ def to_mdnpy(dm_dict, cols_id, cols_data, cols_mask, id_list=None, free_raw=Fals
     """The container's table "T0" as dense float32 arrays over the grid of its id lists:
     (data array, mask array or None, id lists); NaN where the table lacks a combination."""
     dm = dm_dict["dm"]
+    n_rows = len(dm)
+    masks = [dm.masker.mask_of(m, n_rows) for m in cols_mask]  # every mask checked before one is stored
     mask_names = []
-    for m in cols_mask:
+    for m, mask in zip(cols_mask, masks):
         name = "MASK_" + str(m)
-        dm.set_by_col(name, np.asarray(dm.masker.mask_DICT[m]).astype(np.int32))
+        dm.set_by_col(name, np.asarray(mask).astype(np.int32))
         mask_names.append(name)
     df_id = dm.get_cols_pandas(cols_id) if id_list is None else None
     if id_list is None:
@@ -943,7 +1061,11 @@ def to_mdnpy(dm_dict, cols_id, cols_data, cols_mask, id_list=None, free_raw=Fals
             df_id = dm.get_cols_pandas(cols_id)
         grid = grid.astype(df_id.dtypes.to_dict())
         grid = pl.DataFrame(grid).with_columns([pl.col(c).cast(fetched.schema[c]) for c in cols_id])
-        source = grid.join(fetched, on=list(cols_id), how="left", maintain_order="left")
+        # a missing id (null, or NaN of a float id) meets the missing id of the list
+        floats = [pl.col(c).fill_nan(None) for c in cols_id if fetched.schema[c].is_float()]
+        if floats:
+            grid, fetched = grid.with_columns(floats), fetched.with_columns(floats)
+        source = grid.join(fetched, on=list(cols_id), how="left", maintain_order="left", nulls_equal=True)
         del grid
         pos = None
     else:
@@ -1138,7 +1260,7 @@ def to_mdnpy_and_dump(dm_dict, cols_id, cols_data, cols_mask, id_list=None, path
     if len(id_list[0]) == 0:
         raise IndexError("the first id list is empty")
     for m in cols_mask:
-        dm.masker.mask_DICT[m]
+        dm.masker.mask_of(m, len(dm))
     probe = dm.get_cols_polars(list(cols_id) + list(cols_data))
     _grid_positions(probe, cols_id, id_list)
     _float32_cols(probe, list(cols_data))

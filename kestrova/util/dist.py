@@ -21,10 +21,12 @@ _PING_NOT_STARTED = None
 
 
 def gethostname():
+    """The name of this machine."""
     return socket.gethostname()
 
 
 def gethost():
+    """The IPv4 address this machine's name resolves to."""
     return socket.gethostbyname(gethostname())
 
 
@@ -39,6 +41,7 @@ def _is_socket_bindable(host, port):
 
 
 def randint(p1, p2):
+    """A pseudo-random integer in [p1, p2) taken from the clock (no random state is touched)."""
     # Python ints: the product exceeds 64 bits and must not wrap.
     return (time.time_ns() * 142857) % (p2 - p1) + p1
 
@@ -52,6 +55,8 @@ def _port_ends(port_range):
 
 
 def get_free_ports(n, n_try=10, port_range=(7777, 22222)):
+    """``n`` distinct ports in ``port_range`` (low, high) that a socket on localhost can bind
+    now, tried at random up to ``n * n_try`` times; RuntimeError when too few are found."""
     ports = []
     for _ in range(n * n_try):
         port = randint(*_port_ends(port_range))
@@ -65,6 +70,7 @@ def get_free_ports(n, n_try=10, port_range=(7777, 22222)):
 
 
 def get_uuid():
+    """A random hexadecimal id, the same on every rank (rank 0's, broadcast) in distributed mode."""
     if is_dist():
         uuid_con = [uuid.uuid4().hex if dist.get_rank() == 0 else None]
         dist.broadcast_object_list(uuid_con, 0)
@@ -90,6 +96,11 @@ def _check_endpoint(master_addr, master_port):
 
 
 def dist_init(master_addr=None, master_port=None, verbose=-1):
+    """Publish the rendezvous endpoint in ``MASTER_ADDR`` and ``MASTER_PORT`` (texts; None:
+    this machine's address and a free port) and wait until the master answers a ping
+    (``verbose`` > 0: the seconds between tries, printed). Returns (address, port);
+    TypeError or ValueError for a malformed endpoint (the environment untouched),
+    RuntimeError when ping cannot run."""
     _check_endpoint(master_addr, master_port)
     addr = master_addr if master_addr is not None else str(gethost())
     port = master_port if master_port is not None else str(get_free_ports(1)[0])
@@ -123,6 +134,9 @@ def _ping(master_addr):
 
 
 def dist_end(DDP, CUDA_VISIBLE_DEVICES):
+    """End a run: a barrier, the process group destroyed when ``DDP``, the CUDA cache
+    released where there is CUDA, and ``CUDA_VISIBLE_DEVICES`` removed from the
+    environment when ``DDP`` and the caller had none (None) before the run."""
     dist.barrier()
     if DDP:
         dist.destroy_process_group()
@@ -135,47 +149,67 @@ def dist_end(DDP, CUDA_VISIBLE_DEVICES):
 
 
 def is_master_up(master_addr):
+    """Whether ``master_addr`` answers one ping."""
     return bool(_ping(master_addr))
 
 
 def is_dist():
+    """Whether this process has an initialised default process group (distributed mode)."""
     return dist.is_initialized()
 
 
 def dist_local_wrapper(dist_func, local_func):
+    """A function that calls ``dist_func`` in distributed mode and ``local_func`` otherwise,
+    deciding at each call."""
     def dist_local_func(*args, **kwargs):
         if is_dist():
             return dist_func(*args, **kwargs)
         return local_func(*args, **kwargs)
+    dist_local_func.__doc__ = "%s in distributed mode, else %s." % (_label(dist_func), _label(local_func))
 
     return dist_local_func
 
 
+def _label(func):
+    """How the docstring of a wrapped function names ``func``: a helper of this module
+    by its own one-line docstring, anything else by its full name."""
+    if func.__name__.startswith("_"):
+        return func.__doc__
+    return "``%s.%s``" % (func.__module__, func.__qualname__)
+
+
 def _local_rank():
+    """0"""
     return 0
 
 
 def _local_world_size():
+    """1"""
     return 1
 
 
 def _dist_is_master():
+    """whether this is rank 0"""
     return dist.get_rank() == 0
 
 
 def _local_is_master():
+    """True"""
     return True
 
 
 def _dist_barrier():
+    """a barrier of every rank"""
     return dist.barrier()
 
 
 def _local_barrier():
+    """nothing"""
     return None
 
 
 def _local_ignore(*args, **kwargs):
+    """nothing"""
     return None
 
 
@@ -188,6 +222,8 @@ broadcast_object_list = dist_local_wrapper(dist.broadcast_object_list, _local_ig
 
 
 def reduce(t, to_rank=0, op=dist.ReduceOp.SUM):
+    """A copy of tensor ``t`` reduced with ``op`` over every rank: the result on rank
+    ``to_rank`` (None on the others), on every rank for -1; the copy itself in local mode."""
     t = t.clone()
     if not is_dist():
         return t
@@ -200,6 +236,8 @@ def reduce(t, to_rank=0, op=dist.ReduceOp.SUM):
 
 
 def gather(t, to_rank=0):
+    """The tensors ``t`` of every rank in rank order, on rank ``to_rank`` (None on the
+    others), on every rank for -1; ``[t]`` in local mode."""
     if not is_dist():
         return [t]
     if to_rank == -1:
@@ -215,6 +253,8 @@ def gather(t, to_rank=0):
 
 
 def gather_object(obj, to_rank=0):
+    """The objects ``obj`` of every rank in rank order, on rank ``to_rank`` (None on the
+    others), on every rank for -1; ``[obj]`` in local mode."""
     if not is_dist():
         return [obj]
     if to_rank == -1:
@@ -230,6 +270,7 @@ def gather_object(obj, to_rank=0):
 
 
 def broadcast_object(obj=None, from_rank=0):
+    """The object ``obj`` of rank ``from_rank``, on every rank; ``obj`` in local mode."""
     if not is_dist():
         return obj
     obj_con = [obj if get_rank() == from_rank else None]
@@ -238,6 +279,8 @@ def broadcast_object(obj=None, from_rank=0):
 
 
 def dist_stdmean(input, *args, **kwagrs):
+    """(std, mean) of tensor ``input`` over every rank, the mean of the ranks' means (the
+    extra arguments go to ``Tensor.mean``, e.g. ``dim=0, keepdim=True``); ddof 0."""
     world_size = get_world_size()
     mean = reduce(input.mean(*args, **kwagrs), to_rank=-1) / world_size
     var = reduce(((input - mean) ** 2.0).mean(*args, **kwagrs), to_rank=-1) / world_size
@@ -246,6 +289,8 @@ def dist_stdmean(input, *args, **kwagrs):
 
 
 def dist_zscore(input, dim=None):
+    """``(input - mean) / std`` with the statistics of ``dist_stdmean`` (along ``dim`` when
+    given); 0 where the std is tiny (below 1e-6, absolute or relative to the mean)."""
     if dim is not None:
         std, mean = dist_stdmean(input, dim=dim, keepdim=True)
     else:
@@ -256,21 +301,27 @@ def dist_zscore(input, dim=None):
 
 
 def dist_ic(y_true, y_pred):
+    """The information coefficient: |mean of the product of the two z-scores| over every
+    rank, averaged over the ranks (a float)."""
     score = torch.mean(dist_zscore(y_true) * dist_zscore(y_pred))
     score = reduce(score, to_rank=-1)
     return abs(score.item()) / float(get_world_size())
 
 
 def master_wrapper(func, rank=0):
+    """A function that calls ``func`` on rank ``rank`` only and returns None elsewhere."""
     def only_func(*args, **kwargs):
         if get_rank() == rank:
             return func(*args, **kwargs)
         return None
+    only_func.__doc__ = "%s on rank %d only (None elsewhere)." % (_label(func), rank)
 
     return only_func
 
 
 def order_wrapper(func, /):
+    """A function that calls ``func`` on every rank in rank order (one barrier per rank), so
+    that their output does not interleave; a rank's error is raised after the last barrier."""
     def order_func(*args, **kwargs):
         if not is_dist():
             return func(*args, **kwargs)
@@ -292,6 +343,7 @@ def order_wrapper(func, /):
         if error is not None:
             raise error
         return result
+    order_func.__doc__ = "%s on every rank in rank order." % _label(func)
 
     return order_func
 

@@ -4,6 +4,12 @@ package installer lists them (the others tried by importing), and on request the
 environment as JSON. Everything is imported inside the function, so loading the
 module imports nothing; run as a program it prints the report once.
 """
+from __future__ import annotations
+
+from typing import TYPE_CHECKING
+
+if TYPE_CHECKING:
+    from typing import Iterable
 
 _RULE = "=" * 100
 _DATE_FORMAT = "%Y/%m/%d %H:%M:%S"
@@ -78,7 +84,12 @@ def _importable(name):
     return False
 
 
-def show_env_info(name_list=None, show_env=False):
+def show_env_info(name_list: Iterable[str] | None = None, show_env: bool = False) -> None:
+    """Print a report of this machine and interpreter: user and host, CPU and memory,
+    paths, the interpreter, the versions of the packages ``name_list`` (None: a default
+    list of scientific packages) as pip lists them, which others import, and with
+    ``show_env`` the environment variables (secret-looking values masked). Returns None.
+    """
     import psutil
     import os
     import sys

@@ -4,29 +4,40 @@
 function on every piece: mode "sm" on a pool of threads that share the caller's
 memory (the kernels release the GIL), mode "lk" one process per (args, kwargs)
 pair, all at once (forked, so functions that the calling script defines and the
-environment reach them; torch, when loaded, runs one thread in each). Results come
+environment reach them; torch, when loaded, runs one thread in each). The threads of
+mode "sm" are kept for the process and shared by every call; the caller runs pieces
+too, and a call made from inside a piece runs its pieces on that thread. Results come
 back in piece order. In mode "sm", when pieces fail, the others still finish and the
 first error (in piece order) is raised in the caller. In mode "lk" the first worker
 to fail (an error, or an exit without a result) ends the others at once and its error
 is raised: they may be waiting for it at a rendezvous that would never complete.
 """
+from __future__ import annotations
+
 import multiprocessing as mp
 import multiprocessing.connection as mp_connection
 import os
+import queue
 import sys
+import threading
 import time
 import traceback
-from concurrent.futures import ThreadPoolExecutor
+from typing import TYPE_CHECKING
+
+if TYPE_CHECKING:
+    from typing import Any, Callable, Iterable
+
+from .util import usable_cpus
 
 
 def _n_workers(n_jobs, n_tasks):
     n_jobs = int(n_jobs)
     if n_jobs <= 0:
-        n_jobs = os.cpu_count() or 1
+        n_jobs = usable_cpus()
     return max(1, min(n_jobs, max(n_tasks, 1)))
 
 
-def get_aks(n, k):
+def get_aks(n: int, k: int) -> list[tuple[int, int]]:
     """Half-open pieces (p1, p2), ascending and disjoint, covering 0..n exactly once.
 
     ``k`` pieces are made (some may be empty when n < k)."""
@@ -39,32 +50,145 @@ def get_aks(n, k):
     return [(n * i // k, n * (i + 1) // k) for i in range(k)]
 
 
+class _Call:
+    """One call of mode "sm": its pieces, handed out one at a time to the threads that
+    run them, and what each piece gave."""
+
+    def __init__(self, func, aks, n_helpers):
+        self.func, self.aks = func, aks
+        self.results = [None] * len(aks)
+        self.errors = [None] * len(aks)
+        self.lock = threading.Lock()
+        self.next_piece = 0
+        self.stopped = False  # the caller was interrupted: no piece starts any more
+        self.helpers_left = n_helpers
+        self.helpers_done = threading.Event()
+        if n_helpers == 0:
+            self.helpers_done.set()
+
+    def _take(self):
+        with self.lock:
+            if self.stopped or self.next_piece >= len(self.aks):
+                return None
+            i = self.next_piece
+            self.next_piece += 1
+            return i
+
+    def run_pieces(self, catch=Exception):
+        """Runs pieces until none is left; an error of the kinds ``catch`` names is kept
+        for its piece and the next piece runs (the caller's thread lets an interrupt
+        through, the pool's threads keep everything for the caller)."""
+        prev = getattr(_local, "in_piece", False)
+        _local.in_piece = True
+        try:
+            while True:
+                i = self._take()
+                if i is None:
+                    return
+                p1, p2 = self.aks[i]
+                try:
+                    self.results[i] = self.func(p1, p2)
+                except catch as err:  # raised again in the caller, in piece order
+                    self.errors[i] = err
+        finally:
+            _local.in_piece = prev
+
+    def helper(self):
+        try:
+            self.run_pieces(BaseException)
+        finally:
+            with self.lock:
+                self.helpers_left -= 1
+                if self.helpers_left == 0:
+                    self.helpers_done.set()
+
+
+class _Threads:
+    """The runner's threads, kept for the life of the process: a call hands them its
+    pieces instead of starting threads of its own, which cost a few milliseconds a call.
+    The pool starts with as many threads as the process may use CPUs and grows when a
+    call asks for more; the threads never end (they wait on an empty queue)."""
+
+    def __init__(self):
+        self.tasks = queue.SimpleQueue()
+        self.n_threads = 0
+        self.lock = threading.Lock()
+        self.usable = usable_cpus()
+
+    def _work(self):
+        while True:
+            task = self.tasks.get()
+            try:
+                task()
+            except BaseException:  # a task keeps its own errors; the thread must live on
+                pass
+            # A waiting thread must hold nothing of the call it ran: its pieces' results
+            # and arrays belong to the caller alone once the call has returned.
+            del task
+
+    def start(self, tasks):
+        with self.lock:
+            want = max(len(tasks), self.usable - 1)
+            while self.n_threads < want:
+                threading.Thread(target=self._work, name="kestrova-run-%d" % self.n_threads, daemon=True).start()
+                self.n_threads += 1
+        for task in tasks:
+            self.tasks.put(task)
+
+
+_local = threading.local()
+_threads = None
+_threads_lock = threading.Lock()
+
+
+def _forget_threads():
+    # A forked child has none of its parent's threads: it starts its own on first use.
+    global _threads, _threads_lock, _local
+    _threads = None
+    _threads_lock = threading.Lock()
+    _local = threading.local()
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_forget_threads)
+
+
+def _pool():
+    global _threads
+    with _threads_lock:
+        if _threads is None:
+            _threads = _Threads()
+        return _threads
+
+
 def _run_sm(func, aks, n_jobs):
     aks = [(p1, p2) for p1, p2 in aks]
     if not aks:
         return []
     n_workers = _n_workers(n_jobs, len(aks))
-    if n_workers == 1:
-        # Same contract as the pool: every piece runs, then the first error is raised.
-        results, first_err = [], None
-        for p1, p2 in aks:
-            try:
-                results.append(func(p1, p2))
-            except Exception as err:  # raised again below; an interrupt stops at once
-                if first_err is None:
-                    first_err = err
-                results.append(None)
-        if first_err is not None:
-            raise first_err
-        return results
-    with ThreadPoolExecutor(max_workers=n_workers) as ex:
-        futures = [ex.submit(func, p1, p2) for p1, p2 in aks]
-    # Leaving the with-block waits for every piece, failed or not.
-    for f in futures:
-        err = f.exception()
+    # A call from inside a running piece runs its pieces on the calling thread: the
+    # pool's threads may all be busy with the outer call's pieces, waiting for them
+    # would never end.
+    if getattr(_local, "in_piece", False):
+        n_workers = 1
+    call = _Call(func, aks, n_workers - 1)
+    if n_workers > 1:
+        _pool().start([call.helper] * (n_workers - 1))
+    # The caller runs pieces too, so a call of one worker starts no thread at all.
+    try:
+        call.run_pieces()
+    except BaseException:
+        # An interrupt in the caller: no further piece starts, the running ones finish
+        # (they write into the caller's arrays), then the interrupt goes on.
+        with call.lock:
+            call.stopped = True
+        call.helpers_done.wait()
+        raise
+    call.helpers_done.wait()
+    for err in call.errors:
         if err is not None:
             raise err
-    return [f.result() for f in futures]
+    return call.results
 
 
 def _lk_worker(func, args, kwargs, conn):
@@ -176,12 +300,13 @@ def _run_lk(func, args_kwargs_list, n_jobs):
             conn.close()
 
 
-def run_func(func, aks, n_jobs=-1, mode="sm", verbose=False):
+def run_func(func: Callable[..., Any], aks: Iterable[Any], n_jobs: int = -1, mode: str = "sm",
+             verbose: bool = False) -> list[Any]:
     """Run ``func`` on every piece of ``aks`` and return the results in order.
 
     mode "sm": ``aks`` holds (p1, p2) pairs, ``func(p1, p2)`` runs on ``n_jobs``
-    threads (-1: every core). mode "lk": ``aks`` holds (args, kwargs) pairs, each
-    ``func(*args, **kwargs)`` runs in a process of its own. Returns only after every
+    threads (-1: every CPU the process may use). mode "lk": ``aks`` holds (args, kwargs)
+    pairs, each ``func(*args, **kwargs)`` runs in a process of its own. Returns only after every
     piece has ended; when pieces fail, the first error in piece order is raised and
     no result is returned (mode "lk": the first worker to fail ends the others and
     its error is raised at once). ``verbose`` prints one line with the piece count

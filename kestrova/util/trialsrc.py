@@ -11,6 +11,8 @@ import sys
 
 def _make_run(stored):
     def run(output):
+        """Writes the stored text to ``output`` (a path below this module's
+        directory) and returns None."""
         import locale
 
         path = os.path.dirname(__file__) + "/" + output
@@ -43,6 +45,11 @@ from .progress import notebook_tqdm as tqdm
 
 
 def test_performerce(n, n_jobs=-1, path=None):
+    """The whole-package benchmark on an ``n``-row random table (seed 42): every example
+    definition of the unary, pairwise, many-column and date families and 1,000 of the
+    group family, then their log scales and z-scores over the same columns, on
+    ``n_jobs`` kernel threads; prints the times and the memory reports, dumps the
+    container to ``path`` when given, and returns None."""
     n = int(n)
     set_numba_n_jobs(n_jobs)
     np.random.seed(42)

@@ -5,6 +5,8 @@ Relies on numpy, psutil (current memory) and, for the dump, polars' parquet writ
 and json. Value codes (``ks_hash``) are the first 15 hexadecimal digits of the MD5
 digest of the value's text, read as an int: stable across processes and machines.
 """
+from __future__ import annotations
+
 import datetime
 import hashlib
 import json
@@ -12,13 +14,20 @@ import os
 import re
 import resource
 import time
+from typing import TYPE_CHECKING
 
 import numpy as np
+
+if TYPE_CHECKING:
+    from typing import Any, Mapping
+
+    from .._typing import PathLike
+    from ..core.Tabulon import Tabulon
 
 _TIMER_LAST = [None]
 
 
-def TIMER(s=""):
+def TIMER(s: str = "") -> float:
     """Print the stage label and the seconds since the previous call.
 
     Parameters
@@ -39,7 +48,7 @@ def TIMER(s=""):
     return dt
 
 
-def s_blue(x):
+def s_blue(x: object) -> str:
     """The text of ``x`` wrapped in the ANSI codes for blue.
 
     Parameters
@@ -54,13 +63,13 @@ def s_blue(x):
     return "\033[34m%s\033[0m" % (x,)
 
 
-def set_numba_n_jobs(n=-1):
+def set_numba_n_jobs(n: int = -1) -> int:
     """Set the thread count of the compiled kernels for the rest of the process.
 
     Parameters
     ----------
     n : int, default -1
-        Threads; n <= 0 means every core.
+        Threads; n <= 0 means one per CPU the process may use (``usable_cpus()``).
 
     Returns
     -------
@@ -73,14 +82,23 @@ def set_numba_n_jobs(n=-1):
     return _kernels.get_n_jobs()
 
 
-def get_numba_n_jobs():
+def usable_cpus() -> int:
+    """The CPUs this process may use: those of its affinity mask (``taskset``), at most the
+    CPU time its cgroups allow (a container's quota, rounded up), at least 1. It is what
+    every ``n_jobs <= 0`` of the package stands for."""
+    from .. import _kernels
+
+    return _kernels.usable_cpus()
+
+
+def get_numba_n_jobs() -> int:
     """The thread count of the compiled kernels now in force (an int)."""
     from .. import _kernels
 
     return _kernels.get_n_jobs()
 
 
-def dict_2_str(d):
+def dict_2_str(d: Mapping[Any, Any]) -> str:
     """A one-line text "k1=v1, k2=v2" of a dictionary, keys in insertion order.
 
     Parameters
@@ -94,7 +112,7 @@ def dict_2_str(d):
     return ", ".join("%s=%s" % (k, v) for k, v in dict(d).items())
 
 
-def get_p1p2_list(n, k, method="tail"):
+def get_p1p2_list(n: int, k: int, method: str = "tail") -> list[tuple[int, int]]:
     """``k`` half-open row ranges that cover 0 .. n - 1 once, in order.
 
     Parameters
@@ -131,7 +149,7 @@ def get_p1p2_list(n, k, method="tail"):
 _GIB = float(1 << 30)
 
 
-def get_mem_cur():
+def get_mem_cur() -> int:
     """Print and return the resident memory of this process now.
 
     Returns
@@ -148,7 +166,7 @@ def get_mem_cur():
     return rss
 
 
-def get_mem_max():
+def get_mem_max() -> int:
     """Print and return the peak resident memory of this process so far.
 
     Returns
@@ -161,7 +179,7 @@ def get_mem_max():
     return peak
 
 
-def ks_hash(value):
+def ks_hash(value: object) -> int:
     """The code of one value: stable across processes and machines.
 
     Parameters
@@ -199,7 +217,7 @@ def _pairs(d):
     return [[k, v] for k, v in d.items()]
 
 
-def dump_dm(dm, path, drop=True, method="parquet"):
+def dump_dm(dm: Tabulon, path: PathLike, drop: bool = True, method: str = "parquet") -> str:
     """Write a container into the directory ``path``.
 
     One parquet file per frame, the masks as one parquet file of bool columns, and
@@ -210,7 +228,9 @@ def dump_dm(dm, path, drop=True, method="parquet"):
     The new dump is written beside the old one, into a hidden directory inside
     ``path``, and moves into place only once every file is written; a dump that
     fails leaves an earlier dump in ``path`` as it was. ``registry.json`` moves last,
-    so a directory holding it holds a complete dump.
+    so a directory holding it holds a complete dump. A failed or interrupted dump
+    removes its hidden directory on the way out (one interrupt raises one
+    KeyboardInterrupt); what a killed one left is removed by the next dump into ``path``.
 
     Parameters
     ----------
@@ -239,21 +259,151 @@ def dump_dm(dm, path, drop=True, method="parquet"):
     """
     if method != "parquet":
         raise ValueError("dump_dm: unknown method %r (only 'parquet')" % (method,))
-    import shutil
-    import tempfile
-
     path = os.fspath(path)
     os.makedirs(path, exist_ok=True)
     registry_path = os.path.join(path, _DUMP_REGISTRY)
     if os.path.exists(registry_path) and not drop:
         raise FileExistsError("dump_dm: %s already holds a dump (pass drop=True to replace it)" % path)
-    staging = tempfile.mkdtemp(prefix=".dump-", dir=path)
+    _remove_dump_leftovers(path)
+    staging, lock_fd = _open_staging(path)
     try:
-        written = _write_dump(dm, staging)
+        with _interrupt_held() as held:
+            written = _write_dump(dm, staging)
+            # The new dump is complete: the old one goes and the new one takes its place,
+            # all of it, before an interrupt that comes meanwhile is raised.
+            held.defer()
+            _replace_dump(path, staging, written, registry_path)
+            held.raise_deferred()
     except BaseException:
-        shutil.rmtree(staging, ignore_errors=True)
+        _close_staging_through_interrupts(staging, lock_fd)
         raise
-    # The new dump is complete: the old one goes, the new one takes its place.
+    _close_staging(staging, lock_fd)
+    return registry_path
+
+
+# Staging directories of dumps: ".dump-" and a random part. One is made under the name
+# ".dump-new-..." and renamed once its maker holds its lock, so that no other dump ever
+# sees one unlocked while it is in use; a dump killed before the rename leaves an empty
+# directory of that name, which nothing needs to remove.
+_STAGING_PREFIX = ".dump-"
+_STAGING_NEW = ".dump-new-"
+
+
+def _open_staging(path):
+    """(staging directory inside ``path``, descriptor holding its lock)."""
+    import fcntl
+    import tempfile
+
+    made = tempfile.mkdtemp(prefix=_STAGING_NEW, dir=path)
+    fd = os.open(made, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        staging = os.path.join(path, _STAGING_PREFIX + os.path.basename(made)[len(_STAGING_NEW):])
+        os.rename(made, staging)
+    except BaseException:
+        os.close(fd)
+        os.rmdir(made)
+        raise
+    return staging, fd
+
+
+def _close_staging(staging, fd):
+    """Removes the staging directory and lets its lock go; done again, it does nothing more."""
+    import shutil
+
+    shutil.rmtree(staging, ignore_errors=True)
+    try:
+        os.close(fd)
+    except OSError:
+        pass
+
+
+def _remove_dump_leftovers(path):
+    """Removes the staging directories that interrupted or killed dumps left in ``path``;
+    one whose lock is held belongs to a dump still running and stays."""
+    import fcntl
+    import shutil
+
+    for name in os.listdir(path):
+        if not name.startswith(_STAGING_PREFIX) or name.startswith(_STAGING_NEW):
+            continue
+        stage = os.path.join(path, name)
+        if os.path.islink(stage) or not os.path.isdir(stage):
+            continue
+        try:
+            fd = os.open(stage, os.O_RDONLY | os.O_DIRECTORY)
+        except OSError:
+            continue
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            os.close(fd)
+            continue
+        try:
+            shutil.rmtree(stage, ignore_errors=True)
+        finally:
+            os.close(fd)
+
+
+class _interrupt_held:
+    """One SIGINT, one KeyboardInterrupt inside the block: the first interrupt raises it
+    (wherever it comes, the frame library's writer passing it on) and any later one is
+    dropped until the block is left, so that the interpreter's own report of the same
+    interrupt, taken after the writer's, raises nothing more. In a thread other than the
+    main one, where no handler can be set, or under a handler of the caller's, the block
+    runs as it is."""
+
+    def __enter__(self):
+        import signal
+        import threading
+
+        self.caught = []
+        self.previous = None
+        self.deferring = self.raised = False
+        # only the interpreter's own handler is stood in for: an interrupt ignored, or
+        # handled by the caller's own handler, stays so
+        if (threading.current_thread() is threading.main_thread()
+                and signal.getsignal(signal.SIGINT) is signal.default_int_handler):
+            self.previous = signal.signal(signal.SIGINT, self._on_interrupt)
+        return self
+
+    def _on_interrupt(self, signum, frame):
+        first = not self.caught
+        self.caught.append(signum)
+        if first and not self.deferring:
+            self.raised = True
+            raise KeyboardInterrupt
+
+    def defer(self):
+        """From here on the first interrupt waits for ``raise_deferred``."""
+        self.deferring = True
+
+    def raise_deferred(self):
+        self.deferring = False
+        if self.caught and not self.raised:
+            self.raised = True
+            raise KeyboardInterrupt
+
+    def __exit__(self, exc_type, exc, tb):
+        import signal
+
+        if self.previous is not None:
+            signal.signal(signal.SIGINT, self.previous)
+        return False
+
+
+def _close_staging_through_interrupts(staging, fd):
+    """``_close_staging`` on the way out of a failed dump, finished even when another
+    interrupt comes meanwhile (the first is already on its way)."""
+    for _ in range(8):
+        try:
+            _close_staging(staging, fd)
+            return
+        except KeyboardInterrupt:
+            continue
+
+
+def _replace_dump(path, staging, written, registry_path):
     if os.path.exists(registry_path):
         try:
             with open(registry_path) as f:
@@ -270,8 +420,6 @@ def dump_dm(dm, path, drop=True, method="parquet"):
     for name in written:
         os.replace(os.path.join(staging, name), os.path.join(path, name))
     os.replace(os.path.join(staging, _DUMP_REGISTRY), registry_path)
-    shutil.rmtree(staging, ignore_errors=True)
-    return registry_path
 
 
 def _write_dump(dm, path):

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -124,6 +125,23 @@ inline double beta_of(const PairSummary& s, double) { return slope(s.n, s.sxx, s
 
 // ---- dispatch ---------------------------------------------------------------------------------
 
+// The result of a count is an int32 array; the window kernels address its 4-byte slots as
+// they address float32 results (they only copy slots, never compute on them), and a count
+// is written into its slot as the integer it is.
+inline void put_count(float* slot, int64_t v) {
+    const int32_t i = static_cast<int32_t>(v);
+    std::memcpy(slot, &i, sizeof i);
+}
+
+// Writes a value into its slot: float32, or int32 for a statistic of int32 results.
+template <StatDtype D>
+inline void put_value(float* slot, double v) {
+    if constexpr (D == StatDtype::int32)
+        put_count(slot, static_cast<int64_t>(v));
+    else
+        *slot = static_cast<float>(v);
+}
+
 // Values of m summaries of window state S: out[j] = <stat>_of(summary(j), own[j]) (own
 // null: NaN). One switch per block, so the loop itself has no branch on the statistic.
 // Throws std::logic_error for a statistic that another state serves.
@@ -133,7 +151,8 @@ void values(Stat stat, int64_t m, const Summary& summary, const double* own, flo
 #define KESTROVA_FINISH_CASE(name, arity, sorted, dtype, families, own_value, state)                       \
     case Stat::name:                                                                                      \
         if constexpr (StatState::state == S) {                                                            \
-            for (int64_t j = 0; j < m; ++j) out[j] = static_cast<float>(name##_of(summary(j), own ? own[j] : kNaN)); \
+            for (int64_t j = 0; j < m; ++j)                                                               \
+                put_value<StatDtype::dtype>(out + j, name##_of(summary(j), own ? own[j] : kNaN));         \
             return;                                                                                       \
         }                                                                                                 \
         break;

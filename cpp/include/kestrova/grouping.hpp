@@ -125,9 +125,6 @@ void csr_from_codes(const int32_t* codes, int64_t n, int64_t n_groups, int32_t* 
 // whether every group holds exactly one row.
 bool check_group_offsets(const int64_t* offsets, int64_t n_groups, int64_t n, const char* what);
 
-// Order-sensitive 64-bit digest of a byte range (any reordering or rewrite changes it).
-uint64_t fingerprint_bytes(const void* data, int64_t nbytes);
-
 // Rows sorted by group, then by time within the group (stable; NaN times last).
 // same_times (n_groups bytes, zeroed, or null): where the groups are sorted one by one
 // (the times do not rise in row order), same_times[g] is set to 1 when group g has as

@@ -5,6 +5,7 @@
 // on them.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -84,6 +85,10 @@ public:
     const char* map_end() const { return static_cast<const char*>(map_) + map_len_; }
     const std::string& path() const { return path_; }
     bool is_open() const { return open_; }
+    // Records that about `bytes` of the mapping may have page tables now (rows read or
+    // written through it): releasing a mapping costs in proportion to them, and only a
+    // large share is worth spreading over the pool.
+    void note_touched(int64_t bytes) const { touched_.fetch_add(bytes, std::memory_order_relaxed); }
     void close();
 
 private:
@@ -93,6 +98,7 @@ private:
     int64_t view_len_ = 0;
     bool open_ = false;
     std::string path_;
+    mutable std::atomic<int64_t> touched_{0};
 };
 
 // While one is alive on any thread, bus errors inside a guarded_run are caught.

@@ -153,6 +153,15 @@ void guarded_for(const FileMap& fm, int64_t n, int64_t grain, F& f) {
         run(0, n);
 }
 
+// Maps in, ahead of the copies, the pages of the file between the lowest and the highest
+// of the n flat rows idx[0..n) when they lie densely enough: one kernel call then sets
+// up the page tables of the whole span, where touching the rows one by one takes a page
+// fault for every 64 KiB they reach (a fresh mapping has no page table at all). Rows
+// spread thinner than one in kPopulateSpan bytes fault as before. Where the kernel
+// cannot do it, nothing happens.
+void populate_rows(const FileMap& fm, const char* first, int64_t row_bytes, int64_t n_flat, const int64_t* idx,
+                   int64_t n);
+
 // Flat rows idx[i] (0 <= idx[i] < n_flat; others are skipped, their selected items of
 // out zeroed when rows is null) of the mapped file, to out row rows[i] (i when rows is
 // null). The mapping must hold every row (checked by the caller); a file cut short
@@ -169,6 +178,7 @@ void gather_rows(const FileMap& fm, int64_t data_offset, int64_t n_flat, int64_t
     const char* first = fm.data() + data_offset + sel.first * isz;
     BusErrorTrap trap;
     auto rows_of = [&](int64_t lo, int64_t hi) {
+        populate_rows(fm, first, row_bytes, n_flat, idx + lo, hi - lo);
         for (int64_t i = lo; i < hi; ++i) {
             if (i + kRowPrefetch < hi) {
                 const int64_t f = idx[i + kRowPrefetch];

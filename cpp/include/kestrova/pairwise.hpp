@@ -457,8 +457,5 @@ struct Kernel {
 // The operator called `name`; throws UnknownName for a name it does not serve.
 const Kernel& find(const std::string& name);
 
-// Names of the operators that find() serves.
-std::vector<std::string> names();
-
 }  // namespace pairwise
 }  // namespace kestrova

@@ -229,7 +229,9 @@ struct TableT {
     const MovedRuns* moved = nullptr;
 };
 
-// Fills out[row] for every row of the query table. queries null: rolling within the
+// Fills out[row] for every row of the query table: a float32 value, or for the counts
+// (count, nonan, nan) an int32 written into the same 4-byte slot (finish::put_count), so
+// that they are whole numbers from the start, exact at any size. queries null: rolling within the
 // source table (the queries are its rows, both shifts 0; zscore and rank compare a
 // row's own value, masked or not, with its window). Otherwise query group g reads
 // source group source_group[g] (-1: none, every window is empty). Threaded over
@@ -278,7 +280,8 @@ void check_offsets(const int64_t* offsets, int64_t n_groups, int64_t n, const ch
 // A column-sized scratch buffer of doubles (or bytes), taken from a small pool kept
 // between calls: writing into fresh pages costs the kernel more than the statistics
 // themselves, since every new page is zeroed first. Returned to the pool when it goes
-// out of scope; the pool keeps at most 512 MiB. Thread-safe; needs no GIL.
+// out of scope; the pool keeps at most 512 MiB, until clear_scratch_pool gives it back
+// to the system. Thread-safe; needs no GIL.
 class ScratchBuffer {
 public:
     explicit ScratchBuffer(int64_t n_bytes);
@@ -292,6 +295,7 @@ private:
     void* data_ = nullptr;
     size_t capacity_ = 0;
 };
+void clear_scratch_pool();
 
 // Room for `count` values of X from the scratch pool, kept while it is large enough:
 // what a batch fills afresh each time (its contents last only as long as its size).

@@ -6,11 +6,14 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include "kestrova/boundary.hpp"
+#include "kestrova/pool.hpp"
 #include "kestrova/rolling.hpp"
 
 namespace kestrova {
@@ -98,17 +101,29 @@ inline LayoutArgs layout_args(const py::handle& order_obj, const py::handle& off
     return a;
 }
 
-// A float32 result of n values in a block of the scratch pool, which goes back to the
-// pool when the array is freed: a result of the same size as one freed before (the
-// usual case of a batch of features) then reuses its pages instead of faulting fresh,
-// zeroed pages in, which costs more than filling them.
-inline py::array_t<float> pooled_result(int64_t n) {
-    if (n <= 0) return py::array_t<float>(0);
-    std::unique_ptr<ScratchBuffer> buf(new ScratchBuffer(n * static_cast<int64_t>(sizeof(float))));
-    float* data = reinterpret_cast<float*>(buf->bytes());
-    py::capsule owner(buf.get(), [](void* p) { delete static_cast<ScratchBuffer*>(p); });
-    buf.release();  // the capsule owns it now
-    return py::array_t<float>({static_cast<py::ssize_t>(n)}, {static_cast<py::ssize_t>(sizeof(float))}, data, owner);
+// The result of n values of statistic stat: float32, or int32 for the counts where
+// int_counts, in the 4-byte slots the kernels write (see compute in rolling.hpp); a large
+// one in a recycled result block (result_array).
+inline py::array stat_result(int64_t n, Stat stat, bool int_counts) {
+    if (is_count_stat(stat) && int_counts) return result_array<int32_t>(n);
+    return result_array<float>(n);
+}
+
+// The 4-byte result slots of a stat_result.
+inline float* result_slots(py::array& result) { return static_cast<float*>(result.mutable_data()); }
+
+// The counts the kernels wrote as int32 into a float32 result (int_counts false: the form
+// of callers that take every statistic as float32, exact up to 2^24), turned into floats
+// in place. Call it without the GIL.
+inline void counts_to_floats(Stat stat, bool int_counts, float* slots, int64_t n) {
+    if (!is_count_stat(stat) || int_counts) return;
+    parallel_for(0, n, [slots](int64_t lo, int64_t hi) {
+        for (int64_t i = lo; i < hi; ++i) {
+            int32_t v;
+            std::memcpy(&v, slots + i, sizeof v);
+            slots[i] = static_cast<float>(v);
+        }
+    }, int64_t(1) << 16);
 }
 
 // Grid runs given for a table (None: none known), an int64 array of pairs [g0, g1), set

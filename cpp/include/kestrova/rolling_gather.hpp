@@ -21,6 +21,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -231,16 +232,19 @@ bool moved_block(const TableT<T>& tab, int64_t g0, int64_t n_lanes, MovedBlock& 
 }
 
 // Puts the values the tiles gave to the rows of the groups [g0, g1) that were moved at
-// their slots too, so that moving the slots back to row order keeps them.
+// their slots too, so that moving the slots back to row order keeps them. A piece of a
+// group longer than a tile keeps the positions [pa, pb) it gave values to, and the other
+// pieces theirs: every slot of the group is written before the slots go back.
 template <class T>
-void keep_moved(const TableT<T>& tab, int64_t g0, int64_t g1, const float* out) {
+void keep_moved(const TableT<T>& tab, int64_t g0, int64_t g1, const float* out, int64_t pa = 0,
+                int64_t pb = std::numeric_limits<int64_t>::max()) {
     if (!tab.moved) return;
     MovedBlock mb;
     for (int64_t g = g0; g < g1; ++g) {
         if (!moved_block(tab, g, 1, mb)) continue;
-        const int64_t* o = tab.order + tab.offsets[g];
-        const int64_t len = tab.offsets[g + 1] - tab.offsets[g];
-        for (int64_t j = 0; j < len; ++j) mb.out[j * mb.stride] = out[o[j]];
+        const int64_t b = tab.offsets[g];
+        const int64_t j0 = std::max(pa, b) - b, j1 = std::min(pb, tab.offsets[g + 1]) - b;
+        for (int64_t j = j0; j < j1; ++j) mb.out[j * mb.stride] = out[tab.order[b + j]];
     }
 }
 

@@ -1,6 +1,9 @@
 """Masks of a container, by name: the boolean array over the rows of "T0"
 (``mask_DICT``) and the ascending uint32 positions of its true rows (``idx_DICT``).
-The container fills both; this object only holds them."""
+The container fills both; this object holds them and hands them out for a use, checked
+against the row count of the frame they are used on: a mask is stored as it is given,
+but one of another length never selects rows."""
+import numpy as np
 
 
 class Masker:
@@ -27,3 +30,19 @@ class Masker:
             ``(mask_DICT, idx_DICT)``.
         """
         return self.mask_DICT, self.idx_DICT
+
+    def mask_of(self, mask_name, n_rows, df_name="T0"):
+        """The stored array of mask ``mask_name``, to be used on the frame ``df_name`` of
+        ``n_rows`` rows. KeyError for an unknown name; ValueError naming the mask and
+        both lengths when the mask's length is not ``n_rows``."""
+        mask = self.mask_DICT[mask_name]
+        n_mask = int(np.size(mask))
+        if n_mask != n_rows:
+            raise ValueError("mask %r has %d entries but the frame %r it is used on has %d rows"
+                             % (mask_name, n_mask, df_name, n_rows))
+        return mask
+
+    def positions_of(self, mask_name, n_rows, df_name="T0"):
+        """The stored row positions of mask ``mask_name``, checked as ``mask_of`` does."""
+        self.mask_of(mask_name, n_rows, df_name)
+        return self.idx_DICT[mask_name]

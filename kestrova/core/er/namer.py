@@ -27,6 +27,12 @@ walks the entries and appends the records to build: nested records before their
 users, each key once, nothing whose mark in ``name_exist`` is True (and nothing
 below a built definition). Records are plain dicts with "name", "name_new",
 "df_name" ("T0"), "op" and "args"; each record owns its argument list.
+
+The dependency record: each build notes what the definition read and stored
+(``note_build``). When a column or mask is stored anew, ``inputs_replaced`` unmarks
+every definition built from it, directly or through the columns of others; those
+whose own column still holds the old result are "stale", and ``dict_2_fe`` puts the
+record of a stale definition before any record that names its column.
 """
 import re
 
@@ -197,6 +203,20 @@ class Namer:
         Feature records of every batch, and of the last one.
     col_owner : dict
         Output column -> key of the definition that last stored it.
+    reads, writes : dict
+        Definition key -> the sources its last build read (``(frame, column)``, or
+        ``(None, mask name)`` for a mask item), and the ``(frame, column)`` it stored.
+    readers, writer : dict
+        The same record seen from the other side: source -> keys whose last build read
+        it; ``(frame, column)`` -> key of the definition that last stored it.
+    stale : dict
+        Column -> key of a built definition unmarked because something it was built
+        from was replaced, while its column (the old result) is still held.
+
+    When an input is replaced (``inputs_replaced``), every definition built from it,
+    directly or through the columns of others, loses its built mark, so the next batch
+    that asks for it builds it again; a stale definition that a batch reads by its
+    column name is built again before its reader (``dict_2_fe``).
     """
 
     def __init__(self, verbose=False, keep_space=True):
@@ -209,6 +229,16 @@ class Namer:
         self.fe_list_last = []
         # output column -> key of the definition that last stored it
         self.col_owner = {}
+        self.reads = {}
+        self.readers = {}
+        self.writes = {}
+        self.writer = {}
+        self.stale = {}
+        # key -> the record of its last build, for definitions that can be built again
+        # from it alone (their column is their own: no keep_name)
+        self._built = {}
+        # (mapping, key, value before) of every change since begin(), while one is open
+        self._journal = None
 
     def key_of(self, text):
         """The definition key of ``text``: the text itself, or with ``keep_space`` false the
@@ -269,18 +299,28 @@ class Namer:
             ``fe_list`` itself.
         """
         emitted = set(fe["name"] for fe in fe_list)
+        stale = self.stale
 
         def visit(fe, nested_by_name):
             name = fe["name"]
             if name in emitted or self.name_exist.get(name, False):
                 return
+            emitted.add(name)
             # A text argument with parentheses is always a nested definition, so the
             # nested records are reached through the arguments: a built definition
             # hides the ones inside it.
             for arg in fe["args"]:
-                if isinstance(arg, str) and arg in nested_by_name:
+                if not isinstance(arg, str):
+                    continue
+                if arg in nested_by_name:
                     visit(nested_by_name[arg], nested_by_name)
-            emitted.add(name)
+                elif arg in stale:
+                    # a column that still holds the result of a definition whose inputs
+                    # were replaced: that definition is built again first
+                    key = stale[arg]
+                    if key in self._built:
+                        info = self.name_dict_all.get(key) or {}
+                        visit(self._built[key], {n["name"]: n for n in info.get("nested", ())})
             fe_list.append(_copy_record(fe))
 
         for key, info in name_dict.items():
@@ -288,3 +328,114 @@ class Namer:
             visit({"name": key, "name_new": info["name_new"], "df_name": info["df_name"],
                    "op": info["op"], "args": info["args"]}, nested_by_name)
         return fe_list
+
+    # ------------------------------------------------------------ dependency record
+
+    def note_build(self, fe, reads, writes, own_column):
+        """Records what the build of ``fe`` just read and stored.
+
+        Parameters
+        ----------
+        fe : dict
+            The record built.
+        reads : iterable
+            Sources read: ``(frame, column)``, ``(None, mask name)``.
+        writes : iterable of (frame, column)
+            Columns stored.
+        own_column : bool
+            Whether the definition stored its result under its own column (its alias
+            or text), so that the record alone builds it again.
+        """
+        key = fe["name"]
+        reads = tuple(dict.fromkeys(reads))
+        writes = tuple(dict.fromkeys(writes))
+        for src in self.reads.get(key, ()):
+            keys = self.readers.get(src)
+            if keys is not None:
+                keys.discard(key)
+                if not keys:
+                    del self.readers[src]
+        self.reads[key] = reads
+        for src in reads:
+            self.readers.setdefault(src, set()).add(key)
+        for out in self.writes.get(key, ()):
+            if self.writer.get(out) == key and out not in writes:
+                del self.writer[out]
+        self.writes[key] = writes
+        for out in writes:
+            self.writer[out] = key
+            self._set(self.stale, out[1], None)
+        if own_column:
+            self._built[key] = _copy_record(fe)
+        else:
+            self._built.pop(key, None)
+
+    def inputs_replaced(self, sources):
+        """Unmarks every built definition read from ``sources`` (``(frame, column)`` or
+        ``(None, mask name)``), and through the columns they stored, every definition
+        built from those, and so on. Their columns stay. Returns the keys unmarked."""
+        todo = []
+        for src in sources:
+            if src[0] is not None:
+                self._set(self.stale, src[1], None)  # the column holds new data now
+            if src in self.readers or src in self.writer:
+                todo.append(src)
+        if not todo:
+            return []
+        seen_src, seen_keys, unmarked = set(todo), set(), []
+        while todo:
+            src = todo.pop()
+            for key in tuple(self.readers.get(src, ())):
+                if self.name_exist.get(key, False):
+                    self._set(self.name_exist, key, False)
+                    unmarked.append(key)
+                    if key in self._built:
+                        for out in self.writes.get(key, ()):
+                            if self.writer.get(out) == key:
+                                self._set(self.stale, out[1], key)
+                if key in seen_keys:
+                    continue
+                # Also through definitions unmarked already (dropped, or being built):
+                # what was built from their old columns is just as stale.
+                seen_keys.add(key)
+                for out in self.writes.get(key, ()):
+                    if self.writer.get(out) == key and out not in seen_src:
+                        seen_src.add(out)
+                        todo.append(out)
+        return unmarked
+
+    def column_gone(self, frame, col):
+        """The column ``col`` of ``frame`` was removed: nothing stale is held there."""
+        if self.writer.get((frame, col)) == self.stale.get(col):
+            self._set(self.stale, col, None)
+
+    def _set(self, mapping, key, value):
+        """``mapping[key] = value`` (None: removed), kept in the open journal."""
+        if value is None and key not in mapping:
+            return
+        if self._journal is not None:
+            self._journal.append((mapping, key, mapping.get(key, _ABSENT)))
+        if value is None:
+            del mapping[key]
+        else:
+            mapping[key] = value
+
+    def begin(self):
+        """Opens a journal of the marks and stale entries changed from now on."""
+        self._journal = []
+
+    def commit(self):
+        """Closes the journal: the changes since ``begin`` stand."""
+        self._journal = None
+
+    def rollback(self):
+        """Puts back every mark and stale entry changed since ``begin``."""
+        journal, self._journal = self._journal or [], None
+        for mapping, key, before in reversed(journal):
+            if before is _ABSENT:
+                mapping.pop(key, None)
+            else:
+                mapping[key] = before
+
+
+_ABSENT = object()

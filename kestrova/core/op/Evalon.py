@@ -12,7 +12,10 @@ their own row alone run on long columns by row blocks on threads (``_blocks``), 
 whole-column result. Relies on the container's frames (``df_dict``), readers, setters
 and registries, the operator families of this package and ``CONST``.
 """
+from __future__ import annotations
+
 import inspect
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
 import pandas as pd
@@ -23,6 +26,7 @@ from .pairix import Pairix, _THREE_LETTER
 from .op_3 import OP_3
 from .op_m import OP_m
 from .cohortix import Cohortix, get_df_name_keys as _get_df_name_keys
+from ..er.namer import parse_definition
 from .op_other import OP_other
 from .op_1_numba_old import OP_1_numba as OP_1_numba_old
 from .op_1_numba import OP_1_numba
@@ -32,8 +36,13 @@ from .op_m_numba import OP_m_numba
 from ._numeric import as_float
 from . import _stats
 from ._blocks import run_rows
+from ._time_step import warn_short_window
+from ._numba import cache_names
 from ...util.const import CONST
 from ... import _kernels
+
+if TYPE_CHECKING:
+    from ..Tabulon import Tabulon
 
 _DATE_ONE_POLARS = ("to_datetime", "date_int", "date_str", "timestamp")
 _DATE_ONE_PANDAS = ("dow", "weekend", "holiday", "year", "month", "day")
@@ -48,6 +57,13 @@ def _item_value(arg, prefix):
     if type(arg) is str and arg.replace(" ", "").startswith(prefix):
         return arg.split("=")[-1].strip()
     return None
+
+
+def _mask_for(dm, mask_name, df_name):
+    """The stored array of a mask that a definition on the frame ``df_name`` uses: its
+    length must be the frame's row count (ValueError naming the mask and both)."""
+    dm.masker.mask_DICT[mask_name]  # an unknown mask fails first, with its name
+    return dm.masker.mask_of(mask_name, dm.df_dict[df_name].height, df_name)
 
 
 def _to_numpy(column):
@@ -129,6 +145,7 @@ def _register_key_table(dm, a_keys_DICT, keys_name, keys, dtype_frame, table_nam
     """Stores the distinct keys the kernel listed under ``keys_name`` as the frame
     ``table_name``, typed like the key column of ``dtype_frame``."""
     _store_key_table(dm, _key_table(dm, a_keys_DICT, keys_name, keys, dtype_frame), table_name)
+    dm.idxer.key_table_sources[table_name] = (dtype_frame, keys[0])
 
 
 def _refresh_key_table(dm, undo, a_keys_DICT, keys_name, keys, dtype_frame, table_name):
@@ -146,6 +163,7 @@ def _refresh_key_table(dm, undo, a_keys_DICT, keys_name, keys, dtype_frame, tabl
         dm.drop(list(stored.columns), df_name=table_name, verbose=False)
         del dm.df_dict[table_name]
     _store_key_table(dm, fresh, table_name)
+    dm.idxer.key_table_sources[table_name] = (dtype_frame, keys[0])
 
 
 class _Undo:
@@ -157,6 +175,10 @@ class _Undo:
     def __init__(self, dm, frames):
         self.dm = dm
         self.caches = [(cache, dict(cache)) for cache in dm.idxer.get_DICT()]
+        # which columns each entry was built from goes back with the entries
+        sources = getattr(dm.idxer, "sources", None)
+        if sources is not None:
+            self.caches.append((sources, dict(sources)))
         # frames are replaced, not changed in place, by the setters: keeping the object suffices
         self.frames = {name: dm.df_dict.get(name) for name in frames}
         self.marks = None
@@ -170,14 +192,15 @@ class _Undo:
             self.marks = dict(self.dm.namer.name_exist)
 
     def restore(self):
-        for cache, saved in self.caches:
-            cache.clear()
-            cache.update(saved)
+        # frames first: a frame removed again releases what was cached from it
         for name, frame in self.frames.items():
             if frame is None:
                 self.dm.df_dict.pop(name, None)
             else:
                 self.dm.df_dict[name] = frame
+        for cache, saved in self.caches:
+            cache.clear()
+            cache.update(saved)
         if self.marks is not None:
             marks = self.dm.namer.name_exist
             marks.clear()
@@ -193,6 +216,77 @@ def _count_error(fe, op, served, given, error=ValueError):
     """The error for an argument count that no layout of ``op`` serves, naming the
     definition as written."""
     return error("%s: %s takes %s arguments, %d given" % (fe["name"], op, served, given))
+
+
+def _check_span(fe, what, value, positive=True):
+    """A window or time shift of a definition: a real number (not a boolean, not NaN),
+    above 0 for a window. TypeError or ValueError naming the definition and the argument;
+    a window of 0 or less holds no row and would give NaN throughout. A text that reads
+    as a number ("inf") is that number."""
+    if type(value) is str:
+        try:
+            value = float(value)
+        except ValueError:
+            pass
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, (int, float, np.integer, np.floating)):
+        raise TypeError("%s: the %s %r is not a number" % (fe["name"], what, value))
+    if value != value:
+        raise ValueError("%s: the %s is NaN" % (fe["name"], what))
+    if positive and not value > 0:
+        raise ValueError("%s: the %s %r holds no row: it must be above 0" % (fe["name"], what, value))
+
+
+def _check_shift_k(fe, value):
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, (int, np.integer)):
+        raise TypeError("%s: the count of newest rows to leave out, %r, is not a whole number" % (fe["name"], value))
+    if value < 0:
+        raise ValueError("%s: the count of newest rows to leave out, %r, is below 0" % (fe["name"], value))
+
+
+def _check_time_column(fe, df, col_time):
+    """A time column holds numbers, dates, datetimes, durations or times of day; TypeError
+    naming the definition and the column for any other type."""
+    dtype = df.get_column(col_time).dtype
+    if not (dtype.is_numeric() or dtype.is_temporal() or dtype == pl.Boolean):
+        raise TypeError("%s: the time column %r has the type %s: a time column holds numbers, dates, "
+                        "datetimes or durations" % (fe["name"], col_time, dtype))
+
+
+def _unreadable(dtype):
+    """Column types that no operator reads: numpy gets no array of 128-bit integers (the
+    frame library panics), and lists, arrays and structs hold several values a row."""
+    return dtype.is_nested() or str(dtype) in ("Int128", "UInt128")
+
+
+def _check_keys(fe, df, keys, frame_name):
+    """TypeError naming the definition and the column for a key column of objects, which
+    the frame library can neither sort nor hash (it panics); objects as values are read as
+    numbers where they hold numbers."""
+    for key in keys:
+        dtype = df.get_column(key).dtype
+        if dtype == pl.Object:
+            raise TypeError("%s: the key column %r of the frame %r has the type %s, which cannot be grouped: "
+                            "cast it to numbers, dates or text first" % (fe["name"], key, frame_name, dtype))
+
+
+def _check_operand_types(dm, fe, df_name, args):
+    """TypeError naming the definition and the column when an argument names a column of
+    a type no operator reads, in the record's frame or in a frame the arguments name."""
+    texts = [a for a in args if type(a) is str]
+    if not texts:
+        return
+    frames = [df_name] + [a for a in texts if a != df_name and a in dm.df_dict]
+    for frame_name in frames:
+        if frame_name not in dm.df_dict:
+            continue
+        for a in texts:
+            try:
+                s = dm._column(frame_name, a)
+            except (pl.exceptions.ColumnNotFoundError, KeyError):
+                continue
+            if _unreadable(s.dtype):
+                raise TypeError("%s: column %r of the frame %r has the type %s, which no operator reads: "
+                                "cast it to numbers, dates or text first" % (fe["name"], a, frame_name, s.dtype))
 
 
 def _need_args(fe, op, args, at_least, error=IndexError):
@@ -265,7 +359,8 @@ class Evalon:
 
     get_df_name_keys = _get_df_name_keys
 
-    def get_vs_zscore_v(dm, df_name, name, c, vs):
+    @staticmethod
+    def get_vs_zscore_v(dm: Tabulon, df_name: str, name: str, c: str, vs: list[Any]) -> tuple[Any, Any]:
         """Mean and standard deviation of a "zscore_v" definition.
 
         Parameters
@@ -301,7 +396,7 @@ class Evalon:
                              % (name, 1 + len(vs)))
         mean, std = vs[:2]
         mask_name = _item_value(vs[-1], "mask=")
-        mask = None if mask_name is None else dm.masker.mask_DICT[mask_name]
+        mask = None if mask_name is None else _mask_for(dm, mask_name, df_name)
         key = str(df_name) + "." + str(c)
         if mask_name is not None:
             key = key + "." + mask_name
@@ -326,7 +421,8 @@ class Evalon:
         entry["mean"], entry["std"] = float(mean), float(std)
         return mean, std
 
-    def get_vs_bin_v(dm, df_name, name, c, vs):
+    @staticmethod
+    def get_vs_bin_v(dm: Tabulon, df_name: str, name: str, c: str, vs: list[Any]) -> list[Any]:
         """[k, min, max] of equal-width bins: bounds cached under "frame.output name",
         else fitted on the "train" rows of "T0" when that mask exists, else on all rows."""
         k = vs[0]
@@ -340,14 +436,15 @@ class Evalon:
         # a boolean column with nulls reads as objects: its values as numbers
         x = as_float(_to_numpy(dm.df_dict[df_name][c]))
         if df_name == "T0" and "train" in dm.masker.mask_DICT:
-            x = x[np.asarray(dm.masker.mask_DICT["train"]) == 1]
+            x = x[np.asarray(_mask_for(dm, "train", df_name)) == 1]
         vmin, vmax = np.nanmin(x), np.nanmax(x)
         entry["min"], entry["max"] = float(vmin), float(vmax)
         # the stored floats, not the column's scalars: a rebuild from the cache must
         # hand the operator the very same bounds
         return [k, entry["min"], entry["max"]]
 
-    def fe_generator(*args, **kwargs):
+    @staticmethod
+    def fe_generator(*args: Any, **kwargs: Any) -> None:
         """Evaluates one feature record and stores its column in the container.
 
         Call as ``fe_generator(dm, fe, keep_name=False)``, by position or keyword.
@@ -388,6 +485,7 @@ class Evalon:
             _need_args(fe, op, args, 2)
             op = "agg"
             args = ["zscore", args[1], args[0]] + args[2:]
+        _check_operand_types(dm, fe, df_name, args)
 
         if op in OP_1.op_list:
             _need_args(fe, op, args, 1)
@@ -423,16 +521,12 @@ class Evalon:
             dm.set_by_col(name, OP_other.substr(dm.df_dict[df_name][c], i, j), df_name)
         elif op == "x":
             _need_args(fe, op, args, 1)
-            _group_id(dm, name, df_name, op, args)
+            _group_id(dm, fe, name, df_name, op, args)
         elif op in _GROUP_OPS:
             _group_stat(dm, fe, name, df_name, op, args)
         elif op == "merge":
             _exact_args(fe, op, args, 4)
-            df_name_R, left_on, right_on, col = args
-            df_L = dm.get_cols_polars([left_on], df_name=df_name)
-            df_R = dm.get_cols_polars([right_on, col], df_name=df_name_R)
-            ans = getattr(Cohortix, op)(df_L, df_R, left_on, right_on, col)
-            dm.set_by_col(name, ans, df_name)
+            _merge(dm, fe, name, df_name, op, args)
         elif op == "merge_roll":
             _merge_roll(dm, fe, name, df_name, op, args)
         else:
@@ -534,12 +628,14 @@ def _operands(dm, name, df_name, op, args, cls, twin, n_operands):
     dm.set_by_col(name, ans, df_name)
 
 
-def _group_id(dm, name, df_name, op, args):
+def _group_id(dm, fe, name, df_name, op, args):
     frame = dm.df_dict[df_name]
     if len(args) == 1 and "int" in str(frame[args[0]].dtype).lower():
         value = frame[args[0]]  # one integer key is its own id
     else:
-        value = getattr(Cohortix, op)(dm.get_cols_polars(args, df_name))
+        df_keys = dm.get_cols_polars(args, df_name)
+        _check_keys(fe, df_keys, args, df_name)
+        value = getattr(Cohortix, op)(df_keys)
     dm.set_by_col(name, value, df_name)
 
 
@@ -548,7 +644,7 @@ def _group_stat(dm, fe, name, df_name, op, args):
     col_2 = cols_todo = df_name_gp = None
     mask_name = _item_value(args[-1], "mask=")
     if mask_name is not None:
-        mask = dm.masker.mask_DICT[mask_name]
+        mask = _mask_for(dm, mask_name, df_name)
         args = args[:-1]
     n = len(args)
     if n < 2:
@@ -586,6 +682,8 @@ def _group_stat(dm, fe, name, df_name, op, args):
             raise _count_error(fe, op, "3 to 5", n)
         if df_name_gp is not None:
             df_name_gp = df_name_gp.split("=")[-1].strip()
+    if op == "roll":
+        _check_span(fe, "window", k)
     _op = op + "_" + str(stat)
     keys = [key]
     df_name_keys = Evalon.get_df_name_keys(df_name, keys)
@@ -606,6 +704,9 @@ def _group_stat(dm, fe, name, df_name, op, args):
     else:
         cols_sel = keys + cols + [col_time]
     df = dm.get_cols_polars(_read_once(cols_sel), df_name=df_name)
+    _check_keys(fe, df, keys, df_name)
+    if op == "roll":
+        _check_time_column(fe, df, col_time)
     table = df_name_keys if df_name_gp is None else df_name_gp
     if op == "gp":
         target = df_name_keys if df_name_gp is None else df_name_gp
@@ -615,18 +716,151 @@ def _group_stat(dm, fe, name, df_name, op, args):
     try:
         ans = getattr(Cohortix, op)(df, keys, cols, _op, col_time, k, idx_all_DICT, idx_all_p1p2_DICT,
                                     df_name_keys, a_keys_DICT, mask)
-        if not groupby_done:
+        if not groupby_done and not (table == df_name_keys and table in dm.df_dict):
             _register_key_table(dm, a_keys_DICT, df_name_keys, keys, df_name, table)
         elif idx_all_DICT.get(df_name_keys) is not grouping_before:
+            # (or the key table outlived its grouping, released with its key column)
             # the cached grouping was rebuilt for a changed key column: so are this
             # definition's table and the table named after the grouping, when stored
             for stale in dict.fromkeys((table, df_name_keys)):
                 if stale == table or stale in dm.df_dict:
                     _refresh_key_table(dm, undo, a_keys_DICT, df_name_keys, keys, df_name, stale)
         dm.set_by_col(name, ans, target, dtype=str(ans.dtype))
+        _note_cache_sources(dm, df_name_keys, df_name, key, col_time if op == "roll" else None)
     except BaseException:
         undo.restore()
         raise
+    if op == "roll":
+        # the roll has just cached its time order: the smallest step is read from it
+        warn_short_window(fe["name"], df, col_time, k, df_name_keys, idx_all_DICT, idx_all_p1p2_DICT, stacklevel=5)
+
+
+def _note_cache_sources(dm, name, df_name, key, col_time=None):
+    """Notes the columns the caches of the grouping ``name`` were built from: the key
+    column of ``df_name``, and the time column for its time order."""
+    note = getattr(dm.idxer, "note_sources", None)
+    if note is None:
+        return
+    key_src = (df_name, key)
+    for i, cache_name in enumerate(cache_names(name, col_time)):
+        note(cache_name, (key_src,) if i == 0 else (key_src, (df_name, col_time)))
+
+
+# ---- keys of group ids across frames ----
+#
+# Group ids are made per call of `x`: keys whose ids collide are moved apart within the
+# call, so two calls (two frames) may give one key two ids, or one id to two keys. A
+# merge matches rows by id only where both sides hold ids of one call: the same column,
+# or a group-key table made from it. Otherwise it matches the key columns themselves.
+
+
+def _id_key_columns(dm, col):
+    """The key columns of ``col`` when a group-id definition ("x(...)") made it, or its
+    text is one; else None."""
+    info = dm.namer.name_dict_all.get(dm.namer.col_owner.get(col, col))
+    if info is None and isinstance(col, str) and "(" in col:
+        try:
+            parsed = parse_definition(col, dm.namer.keep_space)
+        except ValueError:
+            parsed = None
+        info = None if parsed is None else parsed[0]
+    if info is None or info.get("op") != "x":
+        return None
+    return [a for a in info["args"]]
+
+
+def _id_source(dm, df_name, col):
+    """(frame, column) whose call of `x` gave the ids of column ``col`` of ``df_name``."""
+    source = dm.idxer.key_table_sources.get(df_name)
+    if source is not None and source[1] == col:
+        return source
+    return df_name, col
+
+
+def _has_columns(dm, df_name, cols):
+    frame = dm.df_dict.get(df_name)
+    return frame is not None and all(isinstance(c, str) and c in frame.columns for c in cols)
+
+
+def _ids_mismatch(what, df_name, left_on, df_name_R, right_on, how):
+    return ValueError(
+        "%s: the group ids %r of frame %r and %r of frame %r were not made by one call of x, so one key may "
+        "carry another key's id on the other side; %s" % (what, left_on, df_name, right_on, df_name_R, how))
+
+
+def _id_keys_of_both(dm, key_L, key_R):
+    """The key columns of the group ids ``key_L`` and ``key_R`` (a side whose column no
+    group-id definition made is taken to hold the other side's), or None when neither is."""
+    keys_L, keys_R = _id_key_columns(dm, key_L), _id_key_columns(dm, key_R)
+    if keys_L is None and keys_R is None:
+        return None
+    return keys_L or keys_R, keys_R or keys_L
+
+
+def _merge(dm, fe, name, df_name, op, args):
+    df_name_R, left_on, right_on, col = args
+    keys = _id_keys_of_both(dm, left_on, right_on)
+    source_R = _id_source(dm, df_name_R, right_on)
+    if keys is None or _id_source(dm, df_name, left_on) == source_R:
+        df_L = dm.get_cols_polars([left_on], df_name=df_name)
+        df_R = dm.get_cols_polars([right_on, col], df_name=df_name_R)
+        _check_keys(fe, df_L, [left_on], df_name)
+        _check_keys(fe, df_R, [right_on], df_name_R)
+        ans = getattr(Cohortix, op)(df_L, df_R, left_on, right_on, col)
+        dm.set_by_col(name, ans, df_name)
+        return
+    keys_L, keys_R = keys
+    keys_S = _id_key_columns(dm, source_R[1]) or keys_R
+    if (len(keys_L) == len(keys_R) and _has_columns(dm, df_name, keys_L) and _has_columns(dm, df_name_R, keys_R)
+            and col not in keys_R):
+        # the ids of two calls: the key columns decide
+        df_L = dm.get_cols_polars(keys_L, df_name=df_name)
+        df_R = dm.get_cols_polars(_read_once(keys_R + [col]), df_name=df_name_R)
+        ans = df_L.join(df_R, left_on=keys_L, right_on=keys_R, how="left", maintain_order="left",
+                        nulls_equal=True)[col].to_numpy()
+    elif (len(keys_L) == len(keys_S) and _has_columns(dm, df_name, keys_L)
+          and _has_columns(dm, source_R[0], keys_S + [source_R[1]])):
+        # a table of another frame's ids: each row takes the id that frame gives its key
+        ids = _ids_of_keys(dm, df_name, keys_L, source_R, keys_S)
+        df_R = dm.get_cols_polars([right_on, col], df_name=df_name_R)
+        ans = getattr(Cohortix, op)(ids.to_frame("__id__"), df_R, "__id__", right_on, col)
+    else:
+        raise _ids_mismatch("merge(%s)" % ", ".join(map(str, args)), df_name, left_on, df_name_R, right_on,
+                            "give both frames the key columns %s (the merge then joins on them), or merge the "
+                            "group-key table that a gp feature on frame %r writes"
+                            % (", ".join(map(str, keys_L)), df_name))
+    dm.set_by_col(name, ans, df_name)
+
+
+def _ids_of_keys(dm, df_name, keys, source, source_keys):
+    """Per row of frame ``df_name``, the id that the column ``source[1]`` of frame
+    ``source[0]`` (keyed by ``source_keys``) gives the row's key ``keys``; null where that
+    frame lacks the key."""
+    src_frame, src_col = source
+    table = dm.get_cols_polars(_read_once(source_keys + [src_col]), df_name=src_frame).unique(
+        subset=source_keys, keep="first")
+    rows = dm.get_cols_polars(keys, df_name=df_name)
+    return rows.join(table, left_on=keys, right_on=source_keys, how="left", maintain_order="left",
+                     nulls_equal=True)[src_col]
+
+
+def _check_one_id_space(dm, what, df_name, key_L, df_name_R, key_R):
+    """Refuses a match by group ids of two calls of x unless they agree: every key that
+    both frames hold has one id, and no id stands for two keys."""
+    keys = _id_keys_of_both(dm, key_L, key_R)
+    if keys is None or _id_source(dm, df_name, key_L) == _id_source(dm, df_name_R, key_R):
+        return
+    keys_L, keys_R = keys
+    how = ("make the ids of both frames by one call of x over the key rows of both, or roll within one frame "
+           "that holds the rows of both")
+    if not (len(keys_L) == len(keys_R) and _has_columns(dm, df_name, keys_L) and _has_columns(dm, df_name_R, keys_R)):
+        raise _ids_mismatch(what, df_name, key_L, df_name_R, key_R, how)
+    names = ["__k%d__" % i for i in range(len(keys_L))] + ["__id__"]
+    sides = [dm.get_cols_polars(_read_once(keys_L + [key_L]), df_name=df_name).select(keys_L + [key_L]),
+             dm.get_cols_polars(_read_once(keys_R + [key_R]), df_name=df_name_R).select(keys_R + [key_R])]
+    both = pl.concat([side.rename(dict(zip(side.columns, names))) for side in sides], how="vertical_relaxed").unique()
+    if both.height != both.select(names[:-1]).unique().height or both.height != both["__id__"].n_unique():
+        raise _ids_mismatch(what, df_name, key_L, df_name_R, key_R, how)
 
 
 def _merge_roll(dm, fe, name, df_name, op, args):
@@ -644,7 +878,12 @@ def _merge_roll(dm, fe, name, df_name, op, args):
         _op, df_name_R, keys_L, keys_R, t_L, t_R, col, win_k, shift_t, shift_k = args
     else:
         raise _count_error(fe, op, "8 to 10", n)
+    _check_span(fe, "window", win_k)
+    _check_span(fe, "time shift", shift_t, positive=False)
+    _check_shift_k(fe, shift_k)
     op_text = op + "_" + str(_op)
+    if df_name_R != df_name or keys_L != keys_R:
+        _check_one_id_space(dm, "%s(%s)" % (op, ", ".join(map(str, args))), df_name, keys_L, df_name_R, keys_R)
     keys_L = [keys_L]
     keys_R = [keys_R]
     name_L = Evalon.get_df_name_keys(df_name, keys_L)
@@ -652,6 +891,10 @@ def _merge_roll(dm, fe, name, df_name, op, args):
     name_R = Evalon.get_df_name_keys(df_name_R, keys_R)
     df_L = dm.get_cols_polars(_read_once(keys_L + [t_L]), df_name=df_name)
     df_R = dm.get_cols_polars(_read_once(keys_R + [t_R, col]), df_name=df_name_R)
+    _check_keys(fe, df_L, keys_L, df_name)
+    _check_keys(fe, df_R, keys_R, df_name_R)
+    _check_time_column(fe, df_L, t_L)
+    _check_time_column(fe, df_R, t_R)
     idx_all_DICT, idx_all_p1p2_DICT = dm.idxer.get_DICT()
     a_keys_DICT = {}
     sides = ((name_L, keys_L, df_name), (name_R, keys_R, df_name_R))
@@ -668,6 +911,8 @@ def _merge_roll(dm, fe, name, df_name, op, args):
                 # the cached grouping was rebuilt for a changed key column
                 _refresh_key_table(dm, undo, a_keys_DICT, table, keys, dtype_frame, table)
         dm.set_by_col(name, ans, df_name)
+        _note_cache_sources(dm, name_R, df_name_R, keys_R[0], t_R)
+        _note_cache_sources(dm, name_L, df_name, keys_L[0], t_L)
     except BaseException:
         undo.restore()
         raise

@@ -234,7 +234,7 @@ def time_order_layout(df, key, col_time, name, idx_all_DICT, idx_all_p1p2_DICT, 
     if times is None:
         times = _time_values(df.get_column(col_time))
     t, valid = times
-    cache_key = "time_order(%s, %s)" % (name, col_time)
+    cache_key = _time_key(name, col_time)
     fingerprint = (grouping.fingerprint, str(t.dtype), _kernels.digest(t),
                    None if valid is None else _kernels.digest(valid))
     cached = idx_all_DICT.get(cache_key)
@@ -476,7 +476,7 @@ def rows_first_layout(name, col_time, idx_all_DICT, idx_all_p1p2_DICT, order, gr
     (order None: the entry keeps the renumbered order only). The renumbered order goes
     into the time order's own cache entry, so it lives and goes exactly as that does; ()
     there once worked out and not better than the order by key."""
-    cache_key = "time_order(%s, %s)" % (name, col_time)
+    cache_key = _time_key(name, col_time)
     entry = idx_all_DICT[cache_key]
     rows_first = entry[3] if len(entry) > 3 else None
     if rows_first is None:
@@ -501,13 +501,41 @@ def rows_first_layout(name, col_time, idx_all_DICT, idx_all_p1p2_DICT, order, gr
     return order, grouping.offsets, times, grid, grouping
 
 
+def cached_time_order(name, col_time, idx_all_DICT, idx_all_p1p2_DICT):
+    """(order, offsets) of the time order that a roll on the grouping ``name`` and this
+    time column has just cached (the renumbered one where that is kept), read as it is
+    kept, without checking it against the columns again; None where none is kept."""
+    cache_key = _time_key(name, col_time)
+    entry = idx_all_DICT.get(cache_key)
+    if entry is None:
+        return None
+    rows_first = entry[3] if len(entry) > 3 else ()
+    if rows_first:
+        return rows_first[0], rows_first[1]
+    if entry[0] is None:
+        return None
+    return entry[0], idx_all_p1p2_DICT[cache_key]
+
+
 def _grid_rows(grid, offsets):
     g = np.asarray(grid).reshape(-1, 2)
     return int((offsets[g[:, 1]] - offsets[g[:, 0]]).sum()) if len(g) else 0
 
 
+def _time_key(name, col_time):
+    return "time_order(%s, %s)" % (name, col_time)
+
+
 def _shared_key(name, col_time):
     return "roll_shared(%s, %s)" % (name, col_time)
+
+
+def cache_names(name, col_time=None):
+    """The names under which the caches keep what is built for the grouping ``name``:
+    the grouping itself, and with a time column its time order and shared runs."""
+    if col_time is None:
+        return (name,)
+    return (name, _time_key(name, col_time), _shared_key(name, col_time))
 
 
 def shared_runs(name, col_time, idx_all_DICT, order, offsets, times, grid, sorted_with=()):
@@ -584,8 +612,10 @@ def _roll(df, key, stat, x, y, col_time, k, idx_all_DICT, idx_all_p1p2_DICT, nam
     shared = shared_runs(name, col_time, idx_all_DICT, order, offsets, times, grid, sorted_with)
     moves = shared_moves(name, col_time, idx_all_DICT, order, offsets, shared, grid)
     t, valid = times
+    # no shifts (0.0, 0); counts as int32 (True)
     if t.dtype == np.float64:
-        out = _kernels.roll_stat(stat, x, y, t, order, offsets, float(k), mask_u8, grid, shared, moves)
+        out = _kernels.roll_stat(stat, x, y, t, order, offsets, float(k), mask_u8, grid, shared, moves, 0.0, 0, True)
     else:
-        out = _kernels.roll_stat_int(stat, x, y, t, valid, order, offsets, float(k), mask_u8, grid, shared, moves)
+        out = _kernels.roll_stat_int(stat, x, y, t, valid, order, offsets, float(k), mask_u8, grid, shared, moves,
+                                     0.0, 0, True)
     return _stats.as_result(stat, out)

@@ -5,7 +5,9 @@ grouped and time-ordered by the grouping helpers of ``kestrova.core.op._numba`` 
 in the container's group-index caches under the side's table name), the two key tables
 are matched by a join (null keys match null keys), and the windows run in the C++ kernel
 ``merge_roll_stat``. A left row with a null time, or whose key the right side lacks,
-gets NaN (counts: 0); right rows with a null time enter no window. ``a_keys_DICT``
+gets NaN (counts: 0); right rows with a null time enter no window. Time columns that count in different units
+(a date against a datetime, microseconds against nanoseconds) are compared in the finer one,
+the window and shift_t counting in the left column's unit. ``a_keys_DICT``
 receives each side's distinct keys as ``{key: array}``, ascending with nulls last, in
 the order of the cached grouping. Statistics (``STATS``): those the kernels' registry
 serves across tables (mean, std, var, min, max, sum, count, nonan, nan, median, skew,
@@ -98,6 +100,12 @@ def OP_merge_master(df_L, keys_L, col_time_L, df_R, keys_R, col_time_R, col, op,
 
     s_key_L, s_key_R = df_L.get_column(key_L), df_R.get_column(key_R)
     s_time_L, s_time_R = df_L.get_column(col_time_L), df_R.get_column(col_time_R)
+    scale = _to_finer_unit(s_time_L, s_time_R)
+    if scale is not None:
+        # The same instants in one unit; the window and shift count in the left column's.
+        s_time_L, s_time_R, left_units = scale
+        df_L, df_R = df_L.with_columns(s_time_L), df_R.with_columns(s_time_R)
+        k, shift_t = k * left_units, shift_t * left_units
     same_time = _same_column(s_time_L, s_time_R)
     same_rows = same_time and _same_column(s_key_L, s_key_R)
     # Equal float times may still differ in bits (-0.0, NaN payloads), and those bits
@@ -131,12 +139,13 @@ def OP_merge_master(df_L, keys_L, col_time_L, df_R, keys_R, col_time_R, col, op,
             shared = _numba.shared_runs(name_L, col_time_L, idx_all_DICT, order_L, offsets_L, times_L, grid_L)
             moves = _numba.shared_moves(name_L, col_time_L, idx_all_DICT, order_L, offsets_L, shared, grid_L)
         t_L, valid_L = times_L
+        # the last argument: counts as int32
         if t_L.dtype == np.float64:
             out = _kernels.roll_stat(stat, x_R, None, t_L, order_L, offsets_L, k, None, grid_L, shared, moves,
-                                     shift_t, int(shift_k))
+                                     shift_t, int(shift_k), True)
         else:
             out = _kernels.roll_stat_int(stat, x_R, None, t_L, valid_L, order_L, offsets_L, k, None, grid_L, shared,
-                                         moves, shift_t, int(shift_k))
+                                         moves, shift_t, int(shift_k), True)
         return _stats.as_result(stat, out)
 
     order_R, groups_R, times_R, grid_R = side(df_R, key_R, col_time_R, name_R)
@@ -149,15 +158,61 @@ def OP_merge_master(df_L, keys_L, col_time_L, df_R, keys_R, col_time_R, col, op,
         t_L = _unshifted(t_L, s_time_L.dtype)
     source_group = _match_groups(groups_L.keys, groups_R.keys)
     if t_R.dtype == np.float64 or t_L.dtype == np.float64:
-        # Float times on either side: both compared as float64.
+        # Float times on either side: both compared as float64 (the last argument: counts
+        # as int32).
         t_R, t_L = _as_float_times(t_R, valid_R), _as_float_times(t_L, valid_L)
         out = _kernels.merge_roll_stat(stat, x_R, t_R, order_R, groups_R.offsets, t_L, order_L, groups_L.offsets,
-                                       source_group, k, shift_t, int(shift_k), grid_R, grid_L)
+                                       source_group, k, shift_t, int(shift_k), grid_R, grid_L, True)
     else:
         out = _kernels.merge_roll_stat_int(stat, x_R, t_R, valid_R, order_R, groups_R.offsets, t_L, valid_L,
                                            order_L, groups_L.offsets, source_group, k, shift_t, int(shift_k),
-                                           grid_R, grid_L)
+                                           grid_R, grid_L, True)
     return _stats.as_result(stat, out)
+
+
+# Nanoseconds in a unit of a datetime or duration column, and in a day (a date's unit).
+_UNIT_NS = {"ns": 1, "us": 1_000, "ms": 1_000_000}
+_DAY_NS = 86_400 * 10**9
+
+
+def _unit_ns(dtype):
+    """Nanoseconds in the unit a date, datetime or duration column counts in; None for
+    other columns."""
+    if dtype == pl.Date:
+        return _DAY_NS
+    if isinstance(dtype, (pl.Datetime, pl.Duration)):
+        return _UNIT_NS[dtype.time_unit]
+    return None
+
+
+def _to_finer_unit(s_L, s_R):
+    """Where the two time columns count in different units (a date against a datetime,
+    microseconds against nanoseconds): both as int64 counts of the finer unit and how many
+    of those a unit of the left column holds; None where they share their unit (or are
+    not temporal). ValueError, naming both columns and units, where a time cannot be
+    written exactly in the finer unit (beyond int64)."""
+    unit_L, unit_R = _unit_ns(s_L.dtype), _unit_ns(s_R.dtype)
+    if unit_L is None or unit_R is None or unit_L == unit_R:
+        return None
+    finer = min(unit_L, unit_R)
+    out = []
+    for s in (s_L, s_R):
+        factor = (unit_L if s is s_L else unit_R) // finer
+        v = s.to_physical().cast(pl.Int64)
+        if factor != 1 and v.len() > v.null_count():
+            limit = (2**63 - 1) // factor
+            if v.max() > limit or v.min() < -limit:
+                raise ValueError("merge_roll: the time columns %r (%s) and %r (%s) count in different units, and "
+                                 "%r holds times that %s cannot hold exactly"
+                                 % (s_L.name, _unit_text(s_L.dtype), s_R.name, _unit_text(s_R.dtype), s.name,
+                                    _unit_text(s_L.dtype if unit_L == finer else s_R.dtype)))
+            v = v * factor
+        out.append(v)
+    return out[0], out[1], unit_L // finer
+
+
+def _unit_text(dtype):
+    return "days" if dtype == pl.Date else dtype.time_unit
 
 
 def _unshifted(t, dtype):

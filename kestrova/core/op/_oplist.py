@@ -1,4 +1,8 @@
-"""The self-check shared by the operator families that carry ``get_op_list``."""
+"""What the operator families share: the self-check of ``get_op_list`` and the wrapper
+that keeps numpy's floating-point warnings inside their operators."""
+import functools
+
+import numpy as np
 
 
 def check_op_list(cls):
@@ -11,3 +15,23 @@ def check_op_list(cls):
     if less or more:
         raise AssertionError("less = " + repr(less) + ", more = " + repr(more))
     return cls.op_list
+
+
+def quiet_operators(cls):
+    """Wraps every operator of ``cls.op_list`` so that numpy's floating-point warnings
+    (invalid value, division by zero, overflow) stay inside it: NaN and infinities are
+    these operators' documented results, not faults to report. A caller who asks numpy
+    for another treatment (``np.errstate(divide="raise")``, say) keeps it. Returns ``cls``."""
+    for name in cls.op_list:
+        setattr(cls, name, _quiet(getattr(cls, name)))
+    return cls
+
+
+def _quiet(fn):
+    @functools.wraps(fn)
+    def quiet(*args, **kwargs):
+        state = np.geterr()
+        with np.errstate(**{kind: "ignore" if state[kind] == "warn" else state[kind]
+                            for kind in ("invalid", "divide", "over")}):
+            return fn(*args, **kwargs)
+    return quiet

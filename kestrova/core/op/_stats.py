@@ -37,11 +37,10 @@ PER_ROW_ONLY = tuple(s.name for s in STATISTICS if s.own_value)
 
 
 def as_result(name, values):
-    """The kernel's values of statistic ``name`` in the statistic's own result dtype
-    (the window kernels carry every statistic in float32)."""
+    """The kernel's values of statistic ``name`` in the statistic's own result dtype (the
+    window kernels give float32, and int32 for the counts, written as integers from the
+    start)."""
     dtype = np.dtype(_BY_NAME[name].dtype)
     if values.dtype == dtype:
         return values
-    if dtype == np.int32 and values.dtype == np.float32:
-        return _kernels.counts_int32(values)
     return values.astype(dtype)

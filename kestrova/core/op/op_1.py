@@ -56,12 +56,12 @@ class OP_1:
     op_list : list of str, the operator names the feature generator dispatches here.
     name_list : list of str, example definitions.
     """
-    op_list = [
+    op_list: list[str] = [
         "abs", "neg", "sign", "inv", "sqrt", "log_abs", "power", "cutpos", "cutneg",
         "sin", "cos", "tanh", "sigmoid", "exp", "isnan", "notnan", "rank",
         "fillna_v", "zscore_v", "bin_v", "clip_v", "linear_v", "power_v", "rank_v",
     ]
-    name_list = [
+    name_list: list[str] = [
         "abs(n1)", "neg(n1)", "sign(n1)", "inv(n1)", "sqrt(n1)", "log_abs(n1)",
         "power(n1)", "cutpos(n1)", "cutneg(n1)", "sin(n1)", "cos(n1)", "tanh(n1)",
         "sigmoid(n1)", "exp(n1)", "isnan(n1)", "notnan(n1)", "rank(n1)",
@@ -70,6 +70,7 @@ class OP_1:
         "linear_v(n1, 0.5, 0.5)", "power_v(n1, 0.5)", "rank_v(n1, dense, pct)",
     ]
 
+    @staticmethod
     def abs(x):
         """Absolute value.
 
@@ -85,65 +86,77 @@ class OP_1:
         """
         return np.abs(as_float(x))
 
+    @staticmethod
     def neg(x):
         """-x; operand and result as for ``abs``."""
         return np.negative(as_float(x))
 
+    @staticmethod
     def sign(x):
         """-1, 0 or 1 by the sign of x (both zeros give 0, NaN stays NaN); operand and
         result as for ``abs``."""
         return np.sign(as_float(x))
 
+    @staticmethod
     def inv(x):
         """1 / x: +-inf for a zero of that sign, without a warning; operand and result
         as for ``abs``."""
         with np.errstate(divide="ignore", invalid="ignore"):
             return np.divide(1, as_float(x))
 
+    @staticmethod
     def sqrt(x):
         """Square root; NaN for a negative value, without a warning; operand and result
         as for ``abs``."""
         with np.errstate(invalid="ignore"):
             return np.sqrt(as_float(x))
 
+    @staticmethod
     def log_abs(x):
         """sign(x) * log(1 + |x|): a log scale that keeps the sign and 0; operand and
         result as for ``abs``."""
         x = as_float(x)
         return np.sign(x) * np.log1p(np.abs(x))
 
+    @staticmethod
     def power(x):
         """x squared (x ** 2); integers are squared in float64, never wrapped; operand
         and result as for ``abs``."""
         with np.errstate(over="ignore"):
             return np.square(as_float(x))
 
+    @staticmethod
     def cutpos(x):
         """The negative part: min(x, 0); NaN stays NaN; operand and result as for
         ``abs``."""
         return np.minimum(as_float(x), 0)
 
+    @staticmethod
     def cutneg(x):
         """The positive part: max(x, 0); NaN stays NaN; operand and result as for
         ``abs``."""
         return np.maximum(as_float(x), 0)
 
+    @staticmethod
     def sin(x):
         """Sine (NaN for an infinity, without a warning); operand and result as for
         ``abs``."""
         with np.errstate(invalid="ignore"):
             return np.sin(as_float(x))
 
+    @staticmethod
     def cos(x):
         """Cosine (NaN for an infinity, without a warning); operand and result as for
         ``abs``."""
         with np.errstate(invalid="ignore"):
             return np.cos(as_float(x))
 
+    @staticmethod
     def tanh(x):
         """Hyperbolic tangent; operand and result as for ``abs``."""
         return np.tanh(as_float(x))
 
+    @staticmethod
     def sigmoid(x):
         """1 / (1 + exp(-x)); a float32 column is computed in float64 and rounded
         once, since the reciprocal doubles the error of a float32 exp. Operand and
@@ -154,20 +167,24 @@ class OP_1:
             out = 1 / (1 + np.exp(np.negative(x.astype(np.float64) if narrow else x)))
         return out.astype(np.float32) if narrow else out
 
+    @staticmethod
     def exp(x):
         """e ** x (inf on overflow, without a warning); operand and result as for
         ``abs``."""
         with np.errstate(over="ignore"):
             return np.exp(as_float(x))
 
+    @staticmethod
     def isnan(x):
         """1 where x is missing (NaN or null), else 0, as int32."""
         return np.isnan(as_float(x)).astype(np.int32)
 
+    @staticmethod
     def notnan(x):
         """1 where x holds a value (not NaN, not null), else 0, as int32."""
         return (~np.isnan(as_float(x))).astype(np.int32)
 
+    @staticmethod
     def rank(s):
         """Percentile rank (ties averaged) among the valid values; NaN and null stay
         missing.
@@ -182,6 +199,7 @@ class OP_1:
         """
         return OP_1.rank_v(s, "average", "pct")
 
+    @staticmethod
     def fillna_v(x, v):
         """x with every missing value (NaN, or null of an integer or boolean column)
         replaced by the number ``v``; a new array, float64 for integer and boolean
@@ -191,6 +209,7 @@ class OP_1:
             out[np.isnan(out)] = v
         return out
 
+    @staticmethod
     def zscore_v(x, mean, std):
         """(x - mean) / std; a zero std gives 0 (a constant column carries no signal),
         NaN stays NaN.
@@ -210,6 +229,7 @@ class OP_1:
                 return d * 0
             return d / std
 
+    @staticmethod
     def bin_v(x, k, vmin, vmax):
         """Equal-width bins 0 .. k-1 over [vmin, vmax], values outside clipped to the
         end bins; NaN stays NaN. A zero-width range puts every value in bin 0.
@@ -251,16 +271,19 @@ class OP_1:
             dst[start:start + part.size] = _place(part, lo, scale, k - 1, scratch[:part.size])
         return out
 
+    @staticmethod
     def clip_v(x, lo, hi):
         """x limited to [lo, hi] (numpy's clip: NaN stays NaN); integer and boolean
         columns are clipped in float64."""
         return np.clip(as_float(x), lo, hi)
 
+    @staticmethod
     def linear_v(x, a, b):
         """a * x + b; integer and boolean columns are computed in float64."""
         with np.errstate(over="ignore", invalid="ignore"):
             return np.add(np.multiply(as_float(x), a), b)
 
+    @staticmethod
     def power_v(x, p):
         """sign(x) * |x| ** p: a power that keeps the sign of x; computed in the
         column's float type, float64 for integers, booleans and plain numbers."""
@@ -268,6 +291,7 @@ class OP_1:
         with np.errstate(divide="ignore", invalid="ignore", over="ignore"):
             return np.sign(x) * np.power(np.abs(x), p)
 
+    @staticmethod
     def rank_v(s, method="average", *flags):
         """Rank of each value among the valid values by ``method``; with the flag "pct"
         divided by the number of valid values (by the top rank for dense), so that

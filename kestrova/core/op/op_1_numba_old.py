@@ -2,9 +2,16 @@
 names prefixed "numba_" (the unprefixed operator of the compiled twin of ``OP_1``).
 It keeps nothing in the group-index caches it is handed. Relies on ``OP_1_numba``.
 """
+from __future__ import annotations
+
+from typing import TYPE_CHECKING, Any
+
 from .op_1_numba import OP_1_numba as _OP_1_twin
 
 _PREFIX = "numba_"
+
+if TYPE_CHECKING:
+    from ..._typing import Array
 
 
 class OP_1_numba:
@@ -16,11 +23,12 @@ class OP_1_numba:
     op_list : list of str, the operator names ("numba_" and a one-column operator).
     name_list : list of str, example definitions.
     """
-    op_list = [_PREFIX + name for name in ("log_abs", "abs", "sign", "sqrt", "neg", "inv", "power",
+    op_list: list[str] = [_PREFIX + name for name in ("log_abs", "abs", "sign", "sqrt", "neg", "inv", "power",
                                            "cutpos", "cutneg", "tanh", "sigmoid", "isnan", "notnan")]
-    name_list = [name + "(n1)" for name in op_list]
+    name_list: list[str] = [name + "(n1)" for name in op_list]
 
-    def numba_1(op, x, df_name, idx_all_DICT, idx_all_p1p2_DICT, *vs):
+    @staticmethod
+    def numba_1(op: str, x: Array, df_name: Any, idx_all_DICT: Any, idx_all_p1p2_DICT: Any, *vs: Any) -> Array:
         """Runs the operator ``op`` on the column ``x``.
 
         Parameters

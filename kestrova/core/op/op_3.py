@@ -10,6 +10,7 @@ sum to 3, and no sum wraps around. A NaN in any operand gives NaN, except in
 import numpy as np
 
 from ._numeric import as_float
+from ._oplist import quiet_operators
 
 
 def _fresh_ok(*xs):
@@ -64,13 +65,14 @@ class OP_3:
     op_list : list of str, the operator names the feature generator dispatches here.
     name_list : list of str, example definitions.
     """
-    op_list = ["sum3", "mean3", "min3", "max3", "median3", "std3", "where3", "clip3", "wmean3_v"]
-    name_list = [
+    op_list: list[str] = ["sum3", "mean3", "min3", "max3", "median3", "std3", "where3", "clip3", "wmean3_v"]
+    name_list: list[str] = [
         "sum3(n1, n2, n3)", "mean3(n1, n2, n3)", "min3(n1, n2, n3)", "max3(n1, n2, n3)",
         "median3(n1, n2, n3)", "std3(n1, n2, n3)", "where3(n3, n1, n2)", "clip3(n1, n2, n4)",
         "wmean3_v(n1, n2, n3, 0.5)",
     ]
 
+    @staticmethod
     def sum3(x0, x1, x2):
         """x0 + x1 + x2, summed left to right."""
         x0, x1, x2 = _numbers(x0, x1, x2)
@@ -78,6 +80,7 @@ class OP_3:
             return _sum3(x0, x1, x2)
         return x0 + x1 + x2
 
+    @staticmethod
     def mean3(x0, x1, x2):
         """(x0 + x1 + x2) / 3."""
         x0, x1, x2 = _numbers(x0, x1, x2)
@@ -86,21 +89,25 @@ class OP_3:
             return np.divide(total, 3, out=total)
         return (x0 + x1 + x2) / 3
 
+    @staticmethod
     def min3(x0, x1, x2):
         """The smallest of the three; NaN if any is NaN."""
         x0, x1, x2 = _numbers(x0, x1, x2)
         return _chain(np.minimum, np.minimum, x0, x1, x2)
 
+    @staticmethod
     def max3(x0, x1, x2):
         """The largest of the three; NaN if any is NaN."""
         x0, x1, x2 = _numbers(x0, x1, x2)
         return _chain(np.maximum, np.maximum, x0, x1, x2)
 
+    @staticmethod
     def median3(x0, x1, x2):
         """The middle one of the three; NaN if any is NaN."""
         x0, x1, x2 = _numbers(x0, x1, x2)
         return np.maximum(np.minimum(x0, x1), np.minimum(np.maximum(x0, x1), x2))
 
+    @staticmethod
     def std3(x0, x1, x2):
         """Sample standard deviation of the three (divisor 2); NaN if any is NaN or
         infinite."""
@@ -122,6 +129,7 @@ class OP_3:
             d0, d1, d2 = x0 - m, x1 - m, x2 - m
             return np.sqrt((d0 * d0 + d1 * d1 + d2 * d2) / 2)
 
+    @staticmethod
     def where3(x0, x1, x2):
         """x1 where x0 > 0, else x2 (x2 where x0 is NaN)."""
         x0, x1, x2 = _numbers(x0, x1, x2)
@@ -131,15 +139,20 @@ class OP_3:
             return _select_bits(take, x1, x2)
         return np.where(take, x1, x2)
 
+    @staticmethod
     def clip3(x0, x1, x2):
         """x0 clipped to [x1, x2], row by row: min(max(x0, x1), x2); NaN if any is
         NaN."""
         x0, x1, x2 = _numbers(x0, x1, x2)
         return _chain(np.maximum, np.minimum, x0, x1, x2)
 
+    @staticmethod
     def wmean3_v(x0, x1, x2, v=0.5):
         """v * x0 + w * x1 + w * x2 with w = (1 - v) / 2; ``v`` is a number (default
         0.5)."""
         x0, x1, x2 = _numbers(x0, x1, x2)
         w = (1 - v) / 2
         return v * x0 + w * x1 + w * x2
+
+
+quiet_operators(OP_3)

@@ -11,6 +11,8 @@ over rows. Relies on numpy only.
 """
 import numpy as np
 
+from ._oplist import quiet_operators
+
 
 def _float_matrix(xs):
     xs = np.asarray(xs)
@@ -162,19 +164,22 @@ class OP_m:
     op_list : list of str, the operator names the feature generator dispatches here.
     name_list : list of str, example definitions.
     """
-    op_list = ["mean_m", "sum_m", "std_m", "min_m", "max_m", "median_m", "range_m",
+    op_list: list[str] = ["mean_m", "sum_m", "std_m", "min_m", "max_m", "median_m", "range_m",
                "argmin_m", "argmax_m", "nonan_m"]
-    name_list = [name + "(n1, n2, n3, n4)" for name in op_list]
+    name_list: list[str] = [name + "(n1, n2, n3, n4)" for name in op_list]
 
+    @staticmethod
     def mean_m(xs):
         """Mean of the valid values of each row (NaN for a row without one), in the
         matrix's float type."""
         return _mean(_float_matrix(xs))
 
+    @staticmethod
     def sum_m(xs):
         """Sum of the valid values of each row (0 for a row without one)."""
         return _sum_count(_float_matrix(xs), counted=False)[0]
 
+    @staticmethod
     def std_m(xs):
         """Sample standard deviation (divisor n - 1) of the valid values of each row:
         NaN under two values and for a row holding an infinity, as numpy gives."""
@@ -207,14 +212,17 @@ class OP_m:
         out[few] = np.nan
         return out
 
+    @staticmethod
     def min_m(xs):
         """Smallest valid value of each row (NaN for a row without one)."""
         return _extreme_value(_float_matrix(xs), np.fmin)
 
+    @staticmethod
     def max_m(xs):
         """Largest valid value of each row (NaN for a row without one)."""
         return _extreme_value(_float_matrix(xs), np.fmax)
 
+    @staticmethod
     def range_m(xs):
         """max_m - min_m of each row."""
         xs = _float_matrix(xs)
@@ -222,18 +230,21 @@ class OP_m:
         with np.errstate(invalid="ignore"):
             return np.subtract(hi, _extreme_value(xs, np.fmin), out=hi)
 
+    @staticmethod
     def argmin_m(xs):
         """Column position (as a float) of the first smallest valid value of each row,
         NaN for a row without one."""
         xs = _float_matrix(xs)
         return _first_position(xs, _extreme_value(xs, np.fmin))
 
+    @staticmethod
     def argmax_m(xs):
         """Column position (as a float) of the first largest valid value of each row,
         NaN for a row without one."""
         xs = _float_matrix(xs)
         return _first_position(xs, _extreme_value(xs, np.fmax))
 
+    @staticmethod
     def median_m(xs):
         """Median of the valid values of each row (the mean of the middle two for an
         even count; NaN for a row without one)."""
@@ -252,6 +263,7 @@ class OP_m:
             out[zero] = _median_sorted(xs[zero])
         return out
 
+    @staticmethod
     def nonan_m(xs):
         """Number of valid (not NaN, not null) values of each row, int32."""
         xs = _float_matrix(xs)
@@ -261,3 +273,6 @@ class OP_m:
             np.equal(xs[:, j], xs[:, j], out=valid)
             np.add(count, valid, out=count)
         return count
+
+
+quiet_operators(OP_m)

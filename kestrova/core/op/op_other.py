@@ -76,43 +76,50 @@ class OP_other:
     op_list : list of str, the operator names.
     name_list : list of str, example definitions.
     """
-    op_list = ["to_datetime", "date_int", "date_str", "timestamp", "dow", "weekend", "holiday",
+    op_list: list[str] = ["to_datetime", "date_int", "date_str", "timestamp", "dow", "weekend", "holiday",
                "year", "month", "day", "days_diff", "seconds_diff", "substr"]
-    name_list = [
+    name_list: list[str] = [
         "dt = to_datetime(date)", "date_int(dt)", "date_str(dt)", "timestamp(dt)", "dow(dt)",
         "weekend(dt)", "holiday(dt)", "year(dt)", "month(dt)", "day(dt)", "days_diff(dt, dt)",
         "seconds_diff(dt, dt)", "substr(date_str(dt), 5, 10)",
     ]
 
+    @staticmethod
     def to_datetime(s):
         """A polars Series of naive microsecond datetimes from the polars Series
         ``s``."""
         return _datetime_pl(s)
 
+    @staticmethod
     def date_int(s):
         """The dates of ``s`` as yyyymmdd integers (int32 polars Series)."""
         d = _datetime_pl(s)
         return (d.dt.year() * 10000 + d.dt.month().cast(pl.Int32) * 100
                 + d.dt.day().cast(pl.Int32)).cast(pl.Int32)
 
+    @staticmethod
     def date_str(s):
         """The dates of ``s`` as "yyyy-mm-dd" texts (polars Series)."""
         return _datetime_pl(s).dt.strftime("%Y-%m-%d")
 
+    @staticmethod
     def timestamp(s):
         """Whole seconds since 1970-01-01 (int64 polars Series)."""
         return _datetime_pl(s).dt.epoch("s")
 
+    @staticmethod
     def dow(s):
         """Day of the week of the pandas Series ``s``, Monday 0 (int32 numpy array,
         float with NaN where dates are missing)."""
         return _int_or_nan(_datetime_pd(s).dt.dayofweek)
 
+    @staticmethod
     def weekend(s):
         """1 for Saturday and Sunday, else 0 (int32 numpy array; 0 where dates are
         missing)."""
         return (_datetime_pd(s).dt.dayofweek >= 5).to_numpy().astype(np.int32)
 
+    @staticmethod
     def holiday(s):
         """1 for a US federal holiday (pandas' calendar), else 0 (int32 numpy
         array)."""
@@ -125,31 +132,37 @@ class OP_other:
             days = pd.DatetimeIndex([])
         return d.isin(days).to_numpy().astype(np.int32)
 
+    @staticmethod
     def year(s):
         """Year of each date (int32 numpy array, float with NaN where dates are
         missing)."""
         return _int_or_nan(_datetime_pd(s).dt.year)
 
+    @staticmethod
     def month(s):
         """Month of each date, 1 to 12 (int32 numpy array, float with NaN where
         dates are missing)."""
         return _int_or_nan(_datetime_pd(s).dt.month)
 
+    @staticmethod
     def day(s):
         """Day of the month (int32 numpy array, float with NaN where dates are
         missing)."""
         return _int_or_nan(_datetime_pd(s).dt.day)
 
+    @staticmethod
     def days_diff(s0, s1):
         """Days from ``s1`` to ``s0`` (float64 numpy array); ``s1`` a pandas Series
         or a literal date (yyyymmdd integer or text)."""
         return _diff_seconds(s0, s1) / 86400.0
 
+    @staticmethod
     def seconds_diff(s0, s1):
         """Seconds from ``s1`` to ``s0`` (float64 numpy array); ``s1`` as for
         ``days_diff``."""
         return _diff_seconds(s0, s1)
 
+    @staticmethod
     def substr(s, i, j):
         """The text slice [i, j) of each value of the polars Series ``s`` (counted
         from 0, as a Python slice; other types are cast to text)."""

@@ -6,14 +6,17 @@ family ``OP_1`` for the blend transforms and ``log_ret``, and on ``CONST.INF_AS_
 copied once when the module loads; assigning ``INF_AS_NA`` on this module afterwards
 switches the non-finite handling from the next call on.
 """
+from __future__ import annotations
+
 import operator
+from typing import TYPE_CHECKING, Any, Callable
 
 import numpy as np
 
 from .op_1 import OP_1
 from ...util.const import CONST
 from ._numeric import as_float
-from ._oplist import check_op_list
+from ._oplist import check_op_list, quiet_operators
 
 # Copied once, at the first import: a reload of the module keeps the value it holds.
 if "INF_AS_NA" not in globals():
@@ -427,7 +430,9 @@ def _quantity(code, a, b, operand):
     return _root(operand)
 
 
-_CODE_TEXT = {"o": "{x}", "a": "(a + b)", "t": "(a - b)", "m": "a * b", "g": "|a - b|",
+# The texts of the quantities as ``_quantity`` computes them: "o" is the operand a
+# wherever the code stands, while p and q apply to the operand of their place ({x}).
+_CODE_TEXT = {"o": "a", "a": "(a + b)", "t": "(a - b)", "m": "a * b", "g": "|a - b|",
               "n": "min(a, b)", "x": "max(a, b)", "p": "{x} ** 2", "q": "{x} ** 0.5"}
 _JOINT_TEXT = {"d": " / ", "m": " * ", "t": " - ", "a": " + "}
 
@@ -438,6 +443,8 @@ def _three_doc(name):
         first = "o"
     left = _CODE_TEXT[first].format(x="a")
     right = _CODE_TEXT[third].format(x="b")
+    if joint == "d" and third == "m":
+        right = "(%s)" % right  # the whole product divides
     formula = "|%s - %s|" % (left, right) if joint == "g" else left + _JOINT_TEXT[joint] + right
     if joint == "d":
         return ("%s, computed in float64 for integer and boolean operands; with ``INF_AS_NA`` "
@@ -495,7 +502,16 @@ def _make_sign_logic(name, join):
     return _named(sign_logic, name)
 
 
-class Pairix:
+if TYPE_CHECKING:
+    class _Operators(type):
+        """What checkers see of the operators set on the class after its body (the
+        blends, their aliases and the three-letter codes): callables of the class."""
+        def __getattr__(cls, name: str) -> Callable[..., Any]: ...
+else:
+    _Operators = type
+
+
+class Pairix(metaclass=_Operators):
     """The pairwise operators, used as a namespace of plain functions.
 
     Every operator takes two operands ``x0, x1`` (the three-letter codes and ``rsiv``
@@ -515,59 +531,70 @@ class Pairix:
     op_list : list of str, the 161 operator names.
     name_list : list of str, example definitions.
     """
-    op_list = list(_OP_LIST)
-    name_list = list(_NAME_LIST)
+    op_list: list[str] = list(_OP_LIST)
+    name_list: list[str] = list(_NAME_LIST)
 
-    def get_op_list():
+    @staticmethod
+    def get_op_list() -> list[str]:
         """Checks that ``op_list`` names exactly the operators of the class and
         returns it; raises AssertionError naming the missing and the extra names."""
         return check_op_list(Pairix)
 
+    @staticmethod
     def add(x0, x1):
         """x0 + x1 as float32 (integers added in float64)."""
         return _to_float32(_as_float(x0) + _as_float(x1))
 
+    @staticmethod
     def dif(x0, x1):
         """x0 - x1 as float32 (integers subtracted in float64)."""
         return _to_float32(_as_float(x0) - _as_float(x1))
 
+    @staticmethod
     def gap(x0, x1):
         """|x0 - x1| as float32."""
         d = _as_float(x0) - _as_float(x1)
         return _to_float32(np.abs(d, out=d) if isinstance(d, np.ndarray) else np.abs(d))
 
+    @staticmethod
     def mul(x0, x1):
         """x0 * x1 as float32 (integers multiplied in float64)."""
         return _to_float32(_as_float(x0) * _as_float(x1))
 
+    @staticmethod
     def div(x0, x1):
         """x0 / x1 as float32; with ``INF_AS_NA`` a zero divisor gives NaN and 0 / 0
         gives 0."""
         x0, x1 = _as_float(x0), _as_float(x1)
         return _guarded(x0 / x1, x0, x1)
 
+    @staticmethod
     def ddiv(x0, x1):
         """Floor division x0 // x1 in float64, as float32; zero divisors as for
         ``div``."""
         x0, x1 = _as_float(x0), _as_float(x1)
         return _guarded(x0 // x1, x0, x1)
 
+    @staticmethod
     def mod(x0, x1):
         """x0 % x1 (the divisor's sign), in numpy's result type; integers stay
         integers."""
         x0, x1 = _num(x0), _num(x1)
         return _fit_number(x0, x1) % _fit_number(x1, x0)
 
+    @staticmethod
     def min(x0, x1):
         """A copy of x0 taking x1 where x1 is smaller (NaN of x1 never taken, NaN of
         x0 kept), in x0's type widened to hold x1's values."""
         return _pick(_num(x0), _num(x1), operator.lt)
 
+    @staticmethod
     def max(x0, x1):
         """A copy of x0 taking x1 where x1 is larger (NaN of x1 never taken, NaN of
         x0 kept), in x0's type widened to hold x1's values."""
         return _pick(_num(x0), _num(x1), operator.gt)
 
+    @staticmethod
     def ret(x0, x1):
         """x1 / x0 - 1 as float32; with ``INF_AS_NA`` NaN where x0 is 0 and 0 where
         both are."""
@@ -581,6 +608,7 @@ class Pairix:
         ans[idx_up & idx_dn] = 0
         return ans
 
+    @staticmethod
     def log_ret(x0, x1):
         """sign * log(1 + |x1 / x0 - 1|) (the unary log scale of the return); with
         ``INF_AS_NA`` NaN where either is 0, 0 where both are."""
@@ -596,6 +624,7 @@ class Pairix:
         ans[idx_up & idx_dn] = 0
         return ans
 
+    @staticmethod
     def rsiv(a, b):
         """a / (a + b) - 0.5; with ``INF_AS_NA`` non-finite values become NaN."""
         a = _as_float(a)
@@ -615,6 +644,7 @@ class Pairix:
     sor = _make_sign_logic("sor", operator.or_)
     sxor = _make_sign_logic("sxor", operator.xor)
 
+    @staticmethod
     def gmean_v(x0, x1, v=0.5):
         """|x0| ** v * |x1| ** (1 - v) with the sign of x0 * x1 (v rounded to float32),
         NaN where either is NaN, as float32."""
@@ -643,3 +673,4 @@ for _name in _BLEND_NAMES:
 for _name in _THREE_LETTER:
     setattr(Pairix, _name, _make_three(_name))
 del _name, _recipe, _join, _pair
+quiet_operators(Pairix)

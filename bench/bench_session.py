@@ -1,0 +1,215 @@
+"""The headline's definitions built the way a user builds them.
+
+Each run is a fresh process holding the headline's panel (``test_ks``), in one of three
+manners:
+- ``drop``: one ``fe_go`` per definition, its column dropped after it (the headline's own
+  manner, where result blocks are recycled);
+- ``keep``: one ``fe_go`` per definition, every column kept;
+- ``batch``: one ``fe_go`` of all the definitions, every column kept.
+Every record the generator evaluates (nested ones such as ``x(di, ii)`` included) is
+timed and its minor page faults counted; the seconds and faults are summed per family.
+The ``keep`` run then builds each roll and agg definition again (``again=True``: its
+grouping cached, its old column's block free) to set each first call beside its cached
+call. Each run prints its peak resident-set size beside the bytes of the frames with
+every kept column.
+
+Targets: kept columns within 1.3x of dropped ones per family, the first call of each
+roll/agg within 2x of its cached call, the peak RSS (keep, batch) within 1.5x of the
+frames with the kept columns.
+
+Usage: .venv/bin/python bench/bench_session.py [--dates N] [--threads 1,8] [--numba 0|1]
+       [--manners drop,keep,batch]
+  --dates 2000: 10M rows (default), about 11 GiB at the peak with every column kept (run
+  it under ``flock /tmp/kestrova-bigmem.lock``); 20000: 100M rows, whose kept columns
+  (about 100 GiB) fit only on a large machine: elsewhere ``--manners drop``.
+"""
+import argparse
+import json
+import os
+import resource
+import subprocess
+import sys
+import threading
+import time
+
+import numpy as np
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bench_headline import FAMILIES, family  # noqa: E402
+
+MANNERS = ("drop", "keep", "batch")
+N_ITEMS = 5000
+_PAGE = os.sysconf("SC_PAGE_SIZE")
+
+
+def _rss():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * _PAGE
+
+
+def _minflt():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+
+
+def _panel(n_dates):
+    """The headline's panel and its definitions, as ``test_ks`` makes and names them,
+    with nothing built."""
+    import kestrova as ks
+    from kestrova.core.Tabulon import Tabulon
+
+    fe_go, drop = Tabulon.fe_go, Tabulon.drop
+    Tabulon.fe_go = Tabulon.drop = lambda *args, **kwargs: None
+    try:
+        stdout, sys.stdout = sys.stdout, open(os.devnull, "w")
+        try:
+            dm, _, names = ks.test_ks(shape=(1, n_dates, N_ITEMS), times=1)
+        finally:
+            sys.stdout.close()
+            sys.stdout = stdout
+    finally:
+        Tabulon.fe_go, Tabulon.drop = fe_go, drop
+    return dm, names
+
+
+class _Records:
+    """Times and minor faults of every record the generator evaluates."""
+
+    def __init__(self, dm):
+        self.rows = []
+        original = dm.Evalon.fe_generator
+        log = self
+
+        def fe_generator(dm_, fe, keep_name=False):
+            f0, t0 = _minflt(), time.perf_counter()
+            original(dm_, fe, keep_name)
+            log.rows.append((fe["name"], time.perf_counter() - t0, _minflt() - f0))
+        dm.Evalon.fe_generator = staticmethod(fe_generator)
+
+
+def child(n_dates, manner, n_threads, numba_all):
+    import gc
+    import warnings
+
+    import kestrova as ks
+    from kestrova.util.const import CONST
+
+    warnings.simplefilter("ignore")
+    CONST.NUMBA_ALL = numba_all
+    ks.set_numba_n_jobs(n_threads)
+    peak = [0]
+
+    def watch():
+        while True:
+            peak[0] = max(peak[0], _rss())
+            time.sleep(0.002)
+    threading.Thread(target=watch, daemon=True).start()
+    dm, names = _panel(n_dates)
+    gc.collect()
+    rss_panel = _rss()
+    records = _Records(dm)
+    t0 = time.perf_counter()
+    if manner == "batch":
+        dm.fe_go(names, verbose=0)
+    else:
+        for name in names:
+            dm.fe_go([name], verbose=0)
+            if manner == "drop":
+                dm.drop([name], verbose=False)
+    wall = time.perf_counter() - t0
+    first = list(records.rows)
+    frames = sum(f.estimated_size() for f in dm.df_dict.values())
+    peak_rss = max(peak[0], _rss())
+    cached = []
+    if manner == "keep":
+        records.rows.clear()
+        for name in names:
+            if family(name) in ("roll", "agg"):
+                dm.fe_go([name], again=True, verbose=0)
+                cached.extend(r for r in records.rows if r[0] == name)
+                records.rows.clear()
+    print("RESULT " + json.dumps({"first": first, "cached": cached, "wall": wall, "rss_panel": rss_panel,
+                                  "peak": peak_rss, "frames": frames}), flush=True)
+
+
+def run_child(n_dates, manner, n_threads, numba_all):
+    cmd = [sys.executable, os.path.abspath(__file__), "--child", str(n_dates), manner, str(n_threads),
+           str(int(numba_all))]
+    proc = subprocess.run(cmd, capture_output=True, text=True)
+    lines = [ln for ln in proc.stdout.splitlines() if ln.startswith("RESULT ")]
+    if proc.returncode != 0 or not lines:
+        print("    %s failed (exit %d): %s" % (manner, proc.returncode, proc.stderr.strip()[-600:]))
+        return None
+    return json.loads(lines[-1][len("RESULT "):])
+
+
+def _by_family(rows):
+    out = {}
+    for name, t, faults in rows:
+        f = family(name)
+        s = out.setdefault(f, [0.0, 0, 0])
+        s[0] += t
+        s[1] += faults
+        s[2] += 1
+    return out
+
+
+def report(n_dates, n_threads, numba_all, manners=MANNERS):
+    n = n_dates * N_ITEMS
+    print("[+] %s rows, %d kernel thread(s), NUMBA_ALL=%s" % (format(n, ","), n_threads, bool(numba_all)))
+    runs = {m: run_child(n_dates, m, n_threads, numba_all) if m in manners else None for m in MANNERS}
+    fams = {m: _by_family(r["first"]) for m, r in runs.items() if r}
+    print("    %-10s %s" % ("family", "  ".join("%8s s %9s flt" % (m, "") for m in MANNERS))
+          + "   keep/drop batch/drop")
+    for f in FAMILIES:
+        cells, t = [], {}
+        for m in MANNERS:
+            s = fams.get(m, {}).get(f)
+            t[m] = s[0] if s else None
+            cells.append("%10.3f %13s" % (s[0], format(s[1], ",")) if s else "%10s %13s" % ("-", "-"))
+        ratio = ["%9.2fx" % (t[m] / t["drop"]) if t.get(m) and t.get("drop") else "%10s" % "-"
+                 for m in ("keep", "batch")]
+        print("    %-10s %s  %s" % (f, "  ".join(cells), " ".join(ratio)))
+    gib = 2.0 ** 30
+    for m in MANNERS:
+        r = runs[m]
+        if r:
+            total = sum(t for _, t, _ in r["first"])
+            print("    %-6s wall %7.2f s, records %7.2f s | RSS: panel %.2f GiB, peak %.2f GiB, frames at the end "
+                  "%.2f GiB: peak / frames = %.2fx%s"
+                  % (m, r["wall"], total, r["rss_panel"] / gib, r["peak"] / gib, r["frames"] / gib,
+                     r["peak"] / r["frames"], "" if m == "drop" else " (target <= 1.5x)"))
+    keep = runs.get("keep")
+    if keep and keep["cached"]:
+        first = {}
+        for name, t, faults in keep["first"]:
+            first.setdefault(name, (t, faults))
+        worst = []
+        for name, t, faults in keep["cached"]:
+            if name in first:
+                worst.append((first[name][0] / t, name, first[name][0], t, first[name][1], faults))
+        worst.sort(reverse=True)
+        ratios = [w[0] for w in worst]
+        print("    first call / cached call of %d roll/agg definitions: median %.2fx, max %.2fx (target <= 2x)"
+              % (len(ratios), float(np.median(ratios)), max(ratios)))
+        for r, name, t1, t2, f1, f2 in worst[:4]:
+            print("        %5.2fx %-50s first %7.3f s (%s flt), cached %7.3f s (%s flt)"
+                  % (r, name[:50], t1, format(f1, ","), t2, format(f2, ",")))
+
+
+def main(argv):
+    if argv[:1] == ["--child"]:
+        child(int(argv[1]), argv[2], int(argv[3]), bool(int(argv[4])))
+        return
+    p = argparse.ArgumentParser()
+    p.add_argument("--dates", type=int, default=2000)
+    p.add_argument("--threads", default="1,8")
+    p.add_argument("--numba", type=int, default=0)
+    p.add_argument("--manners", default=",".join(MANNERS), help="a part of drop,keep,batch")
+    a = p.parse_args(argv)
+    print("[ ] figures are noisy: other builds and benchmarks share this machine")
+    for n_threads in [int(x) for x in a.threads.split(",")]:
+        report(a.dates, n_threads, a.numba, a.manners.split(","))
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:])
