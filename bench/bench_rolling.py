@@ -20,6 +20,13 @@ np.copyto of the column (the memory floor), with the ratios and the targets:
   rolling_skew/rolling_kurtosis and rolling_corr/rolling_cov over the item's rows by
   index (the panel has every date), and merge_roll with shifts against the same roll.
 
+The same panel stored item by item (bottleneck's own layout) gets a table of its own:
+speed-ups over bottleneck move_* and numbagg move_* on the items x dates view of the very
+same column, with the in-place path off (before) and on, cached and first call, 1 and 8
+threads; targets: mean, sum, std, var, zscore at least 1x bottleneck on one thread and 3x
+with 8; min, max 2x, median 1.5x on one thread; corr 1x numbagg move_corr with 8 threads;
+first call within 2x of cached. ``bench_rolling.py item-major [stat ...]`` runs it alone.
+
 Run as ``.venv/bin/python bench/bench_rolling.py [stat ...]`` (needs the bench extra for
 the peers; missing peers are skipped). The machine is shared: read the ratios.
 """
@@ -159,6 +166,89 @@ def bench_states(df, stats, t_copy):
                  ratio(times[stat, 8], t_copy), "met" if max(r1, r8) <= STATE_TARGET else "MISSED"))
 
 
+# The panel stored item by item (each item's rows by date): targets as speed-ups over the
+# peers on the same memory (peer ms / kestrova ms), cached, window 100.
+ITEM_MAJOR_TARGET = {  # stat: (over bottleneck at 1 thread, over bottleneck at 8 threads)
+    "mean": (1.0, 3.0), "sum": (1.0, 3.0), "std": (1.0, 3.0), "var": (1.0, 3.0), "zscore": (1.0, 3.0),
+    "min": (2.0, None), "max": (2.0, None), "median": (1.5, None)}
+NUMBAGG_TARGET_8 = {"corr": 1.0}  # over numbagg move_corr (its threads) at 8 threads
+
+
+def item_major_times(df, stat):
+    """kestrova on the item-major panel, with the in-place path off ("before": the paths
+    there were until groups lying in place were read there) and on: {(mode, c|f, jobs): s}."""
+    times = {}
+    try:
+        for mode in ("never", "auto"):
+            _kernels.roll_in_place_mode(mode)
+            for jobs in (1, 8):
+                _kernels.set_n_jobs(jobs)
+                caches = ({}, {})
+                roll(df, stat, caches)
+                times[mode, "c", jobs] = best_of(lambda: roll(df, stat, caches), repeat=3)
+                times[mode, "f", jobs] = best_of(lambda: roll(df, stat, ({}, {})), repeat=2)
+    finally:
+        _kernels.roll_in_place_mode("auto")
+    return times
+
+
+def bench_item_major(sorted_df, stats, t_copy):
+    """The panel stored item by item: bottleneck move_* and numbagg move_* over the
+    items x dates view of the very same column, np.copyto of the column, kestrova with
+    the in-place path off (b: before) and on (a: after), cached (c) and first call (f),
+    at 1 and 8 threads."""
+    # One chunk per column, as a panel loaded in this order lies: the numpy views below
+    # are then the very memory kestrova reads.
+    df = sorted_df.sort(["item", "date"]).rechunk()
+    x = df["n1"].to_numpy().reshape(N_ITEMS, N_DATES)
+    y = df["n2"].to_numpy().reshape(N_ITEMS, N_DATES)
+    print("item-major panel (rows by item, then date): ks ms (b: in-place path off, a: on; c: cached, "
+          "f: first call; 1/8 threads); bn: bottleneck move_* on the items x dates view (1 thread); "
+          "nb: numbagg move_* (its threads); speed-ups are peer ms / ks ms")
+    print("%-7s %8s %8s %8s %8s %8s %8s %8s %8s %8s %8s | %7s %7s %7s %7s %7s %7s | target"
+          % ("stat", "b c1", "b c8", "a c1", "a c8", "a f1", "a f8", "bn", "nb", "copy", "b f1",
+             "bn/ac1", "bn/ac8", "nb/ac8", "bc1/ac1", "af1/ac1", "af8/ac8"))
+    for stat in stats:
+        times = item_major_times(df, stat)
+        _kernels.set_n_jobs(1)
+        t_bn = t_nb = None
+        name = "std" if stat == "zscore" else stat
+        if bn is not None and hasattr(bn, "move_" + name):
+            fn = getattr(bn, "move_" + name)
+            t_bn = best_of(lambda: fn(x, K, min_count=1, axis=1), repeat=3)
+        if numbagg is not None:
+            if stat in PAIRS:
+                nb_fn = {"corr": lambda: numbagg.move_corr(x, y, window=K, min_count=1),
+                         "cov": lambda: numbagg.move_cov(x, y, window=K, min_count=1),
+                         "beta": lambda: numbagg.move_cov(x, y, window=K, min_count=1)
+                         / numbagg.move_var(x, window=K, min_count=1)}[stat]
+            else:
+                f = getattr(numbagg, "move_" + name, None)
+                nb_fn = None if f is None else (lambda: f(x, window=K, min_count=1))
+            if nb_fn is not None:
+                nb_fn()  # compiled on first use
+                t_nb = best_of(nb_fn, repeat=3)
+        a1, a8 = times["auto", "c", 1], times["auto", "c", 8]
+        missed = []
+        tb1, tb8 = ITEM_MAJOR_TARGET.get(stat, (None, None))
+        if t_bn is not None and tb1 is not None and t_bn / a1 < tb1:
+            missed.append("bn/ac1 < %.1f" % tb1)
+        if t_bn is not None and tb8 is not None and t_bn / a8 < tb8:
+            missed.append("bn/ac8 < %.1f" % tb8)
+        if t_nb is not None and stat in NUMBAGG_TARGET_8 and t_nb / a8 < NUMBAGG_TARGET_8[stat]:
+            missed.append("nb/ac8 < %.1f" % NUMBAGG_TARGET_8[stat])
+        for j in (1, 8):
+            if times["auto", "f", j] > 2 * times["auto", "c", j]:
+                missed.append("af%d > 2x ac%d" % (j, j))
+        print("%-7s%s%s%s%s%s%s%s%s%s%s| %s %s %s %s %s %s | %s"
+              % (stat, ms(times["never", "c", 1]), ms(times["never", "c", 8]), ms(a1), ms(a8),
+                 ms(times["auto", "f", 1]), ms(times["auto", "f", 8]), ms(t_bn), ms(t_nb), ms(t_copy),
+                 ms(times["never", "f", 1]), ratio(t_bn, a1), ratio(t_bn, a8), ratio(t_nb, a8),
+                 ratio(times["never", "c", 1], a1), ratio(times["auto", "f", 1], a1),
+                 ratio(times["auto", "f", 8], a8), "met" if not missed else "MISSED: " + ", ".join(missed)))
+    _kernels.set_n_jobs(1)
+
+
 def ms(t):
     return "     -   " if t is None else "%8.1f " % (t * 1e3)
 
@@ -215,6 +305,9 @@ def main(stats, extras=True):
             layouts.append((stat, times))
         if layouts:
             print_layouts(layouts)
+        item_major = [s for s in stats if s in ITEM_MAJOR_TARGET or s in PAIRS or s in ("rank",)]
+        if item_major:
+            bench_item_major(sorted_df, item_major, t_copy)
         moments = [s for s in stats if s in ("mean", "sum", "std", "var", "zscore")]
         if moments:
             bench_kernel_alone(sorted_df, moments, items_dates, t_copy)
@@ -312,4 +405,11 @@ def bench_one_group(n=10_000_000, k=1_000_000):
 
 
 if __name__ == "__main__":
-    main(sys.argv[1:] or STATS + STATES, extras=not sys.argv[1:])
+    if sys.argv[1:2] == ["item-major"]:  # the item-major table alone
+        panel = make_panel(False)
+        column = panel["n1"].to_numpy()
+        copy_to = np.empty_like(column)
+        bench_item_major(panel, sys.argv[2:] or list(ITEM_MAJOR_TARGET) + ["corr"],
+                         best_of(lambda: np.copyto(copy_to, column), repeat=5))
+    else:
+        main(sys.argv[1:] or STATS + STATES, extras=not sys.argv[1:])

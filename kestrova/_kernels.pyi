@@ -199,12 +199,23 @@ order[offsets[g] + j] + l) with one time there. Times as for roll_stat (float64,
 int32/int64 with t_valid). Valid as long as the order and times are: the windows of
 these groups then run over the rows in place without checking the layout again."""
 
+def roll_in_place_mode(mode: object = None) -> str:
+    """For tests: which groups roll reads where their rows lie. 'auto' (the route decides),
+'never' (the other paths take every group) or 'always' (every group lying in place,
+the shared runs left out wherever one does). Returns the setting, after setting it
+to mode unless None."""
+
 def roll_moves(order: object, offsets: object, shared: object, grid: object) -> RollMoves:
     """The plan that moves the rows of the shared runs (what roll_shared gives) of a time order
 step-major, run after run, for roll_stat(moves=...); runs that overlap a grid run (grid:
 what roll_grid gives, or None) stay where they are. Valid exactly as long as the order:
 roll_stat checks only its shape. IndexError for an order entry outside the rows,
 ValueError for runs that do not fit the groups or a row named twice."""
+
+def roll_rows_in_place(order: object, offsets: object) -> int:
+    """Rows held by the groups of a time order (order, offsets as roll_stat takes them)
+whose positions are a run of rows in time order: the windows of such groups are
+read where their rows lie."""
 
 def roll_shared(t: object, t_valid: object, order: object, offsets: object) -> numpy.typing.NDArray[numpy.int64]:
     """Runs of groups that share their times wherever their rows lie, int64 pairs [g0, g1):

@@ -10,6 +10,7 @@
 #include "kestrova/roll_moves.hpp"
 #include "kestrova/rolling.hpp"
 #include "kestrova/rolling_args.hpp"
+#include "kestrova/rolling_in_place.hpp"
 
 namespace py = pybind11;
 
@@ -169,6 +170,32 @@ py::array_t<int32_t> counts_int32(const py::object& values_obj) {
     return out;
 }
 
+// Rows of the groups of a time order that lie in place (see rolling_in_place.hpp).
+int64_t roll_rows_in_place(const py::object& order_obj, const py::object& offsets_obj) {
+    const int64_t n = vector_arg(order_obj, "roll_rows_in_place: order").shape(0);
+    const rolling::LayoutArgs lay =
+        rolling::layout_args(order_obj, offsets_obj, n, "roll_rows_in_place: order", "roll_rows_in_place: offsets");
+    py::gil_scoped_release release;
+    rolling::check_offsets(lay.offsets_data, lay.n_groups, n, "roll_rows_in_place: offsets");
+    return rolling::rows_in_place(lay.order_data, lay.offsets_data, lay.n_groups, n);
+}
+
+const char* const kInPlaceModes[] = {"auto", "never", "always"};
+
+// The in-place switch: its setting, after setting it to mode unless None.
+std::string roll_in_place_mode(const py::object& mode) {
+    using rolling::InPlaceMode;
+    if (!mode.is_none()) {
+        const std::string m = mode.cast<std::string>();
+        int found = -1;
+        for (int i = 0; i < 3; ++i)
+            if (m == kInPlaceModes[i]) found = i;
+        if (found < 0) throw py::value_error("roll_in_place_mode: mode: expected 'auto', 'never' or 'always', got '" + m + "'");
+        rolling::set_in_place_mode(static_cast<InPlaceMode>(found));
+    }
+    return kInPlaceModes[static_cast<int>(rolling::in_place_mode())];
+}
+
 uint64_t digest(const py::array& a) {
     require_c_contiguous(a, "digest: a");
     const int64_t nbytes = static_cast<int64_t>(a.nbytes());
@@ -203,6 +230,15 @@ void bind_rolling(py::module_& m) {
     m.def("counts_int32", &counts_int32, py::arg("values"),
           "float32 counts (count, nonan, nan as the window kernels give them) as int32, truncated\n"
           "as numpy casts them, in a recycled result; ValueError for NaN or values beyond int32.");
+    m.def("roll_rows_in_place", &roll_rows_in_place, py::arg("order"), py::arg("offsets"),
+          "Rows held by the groups of a time order (order, offsets as roll_stat takes them)\n"
+          "whose positions are a run of rows in time order: the windows of such groups are\n"
+          "read where their rows lie.");
+    m.def("roll_in_place_mode", &roll_in_place_mode, py::arg("mode") = py::none(),
+          "For tests: which groups roll reads where their rows lie. 'auto' (the route decides),\n"
+          "'never' (the other paths take every group) or 'always' (every group lying in place,\n"
+          "the shared runs left out wherever one does). Returns the setting, after setting it\n"
+          "to mode unless None.");
     m.def("digest", &digest, py::arg("a"),
           "64-bit digest of a C-contiguous array's bytes, at the speed of reading them: every\n"
           "byte and its place count. Tells whether a cached grouping or time order still belongs\n"

@@ -18,6 +18,7 @@
 #include "kestrova/rolling_grid_order.hpp"
 #include "kestrova/rolling_order.hpp"
 #include "kestrova/result_buffer.hpp"
+#include "kestrova/rolling_in_place.hpp"
 
 #include <sys/mman.h>
 
@@ -701,6 +702,7 @@ struct Batch {
     bool grid = false;  // groups of a run the table's grid runs name (run_grid takes them as such)
     bool gather = false;  // groups of one length that may share their times (run_gathered tries them)
     bool shared = false;  // ... that the table's shared runs name (they do share them)
+    bool in_place = false;  // groups (or a piece of one) whose rows may lie in place (run_all reads them there)
 };
 
 // One lane of a batch: the query positions [qa, qb) of one group get values; the query
@@ -790,14 +792,16 @@ struct Plan {
                     continue;
                 }
             }
-            if (gather_lanes > 0 && qe - qb > 1 && qe - qb <= kTileRows) {
-                const int64_t most = std::min(gather_lanes, std::max(kGridMinLanes, kGatherMaxRows / (qe - qb)));
-                const int64_t g1 = qry.shared ? known_shared_end(g, end, most) : shared_times_end(g, end, most);
-                if (g1 - g >= kGridMinLanes) {
-                    out.push_back({g, g1, 0, 0, false, false, true, qry.shared != nullptr});
-                    g = g1;
-                    continue;
-                }
+            if (const int64_t g1 = gather_end(g, end, gather_lanes); g1 > g) {
+                out.push_back({g, g1, 0, 0, false, false, true, qry.shared != nullptr});
+                g = g1;
+                continue;
+            }
+            if (const int64_t g1 = in_place_end(g, end, gather_lanes); g1 > g) {
+                out.push_back({g, g1, 0, 0, false});
+                out.back().in_place = true;
+                g = g1;
+                continue;
             }
             if (qe - qb > kTileRows) {
                 cut(g, qb, qe, out);
@@ -814,6 +818,47 @@ struct Plan {
             out.push_back({g, g1, 0, 0, false});
             g = g1;
         }
+    }
+
+    // Whether group g may be read where its rows lie: rolling within one table, the
+    // switch not off, its first and last positions a run of rows, and its columns not
+    // moved beforehand (the moves would keep what that batch gives).
+    bool may_read_in_place(int64_t g) const {
+        if (!same || in_place_mode() == InPlaceMode::never) return false;
+        if (!group_may_lie_in_place(qry.order, qry.offsets, g)) return false;
+        if (qry.moved && qry.shared) {
+            const int64_t lo = run_ending_after(qry.shared, qry.n_shared, g);
+            if (lo < qry.n_shared && qry.shared[2 * lo] <= g && qry.moved->base[lo] >= 0) return false;
+        }
+        return true;
+    }
+
+    // One past the last group of the batch for run_gathered that starts at group g (runs
+    // of groups that may share their times, gather_lanes > 0: see shared_times_end); g
+    // when there is none.
+    int64_t gather_end(int64_t g, int64_t end, int64_t gather_lanes) const {
+        const int64_t len = group_rows(qry, g);
+        if (gather_lanes <= 0 || len < 2 || len > kTileRows) return g;
+        const int64_t most = std::min(gather_lanes, std::max(kGridMinLanes, kGatherMaxRows / len));
+        const int64_t g1 = qry.shared ? known_shared_end(g, end, most) : shared_times_end(g, end, most);
+        return g1 - g >= kGridMinLanes ? g1 : g;
+    }
+
+    // One past the last group of [g, end) of a batch read in place: groups of at most a
+    // tile of rows in all, each lying in place and following the one before it in row
+    // order (so that the batch is one run of rows), up to a group that starts a batch for
+    // run_gathered (whose lanes run as vector code); g when group g does not qualify.
+    int64_t in_place_end(int64_t g, int64_t end, int64_t gather_lanes) const {
+        int64_t g1 = g, rows = 0;
+        while (g1 < end) {
+            const int64_t len = group_rows(qry, g1);
+            if (len > kTileRows || (g1 > g && rows + len > kTileRows) || !may_read_in_place(g1)) break;
+            if (g1 > g && qry.order[qry.offsets[g1]] != qry.order[qry.offsets[g1] - 1] + 1) break;
+            if (g1 > g && gather_end(g1, end, gather_lanes) > g1) break;
+            rows += len;
+            ++g1;
+        }
+        return g1;
     }
 
     // One past the last group of [g, end), at most `most` after g, that has the length of
@@ -866,6 +911,8 @@ struct Plan {
             a = at;
         }
         out.push_back({g, g + 1, a, qe, true});
+        if (may_read_in_place(g))
+            for (size_t i = out.size(); i-- > 0 && out[i].piece && out[i].g0 == g;) out[i].in_place = true;
     }
 
     // The rows of the lane of query group g that gets values for the positions [qa, qb).
@@ -2653,6 +2700,40 @@ bool run_gathered(const Plan<T>& plan, const Window& w, const Batch& bt, Gathere
     return true;
 }
 
+// A batch whose rows lie in place (Batch::in_place): the tile path with the batch's
+// rows as its tile, so the same windows over the same values in the same order. False
+// where the rows turn out not to lie in place; the batch is then read into a tile.
+template <class Policy, class T, class Make>
+bool run_in_place(Stat stat, const Plan<T>& plan, const Window& w, const Batch& bt, bool own_needed, Make& make,
+                  InPlaceScratch& scratch, std::vector<typename Policy::Snap>& snaps, float* out) {
+    const TableT<T>& tab = plan.qry;
+    LaneRows first = bt.piece ? plan.lane(bt.g0, bt.qa, bt.qb, true) : LaneRows{};
+    const int64_t p0 = bt.piece ? first.rb : tab.offsets[bt.g0];
+    const int64_t p1 = bt.piece ? first.re : tab.offsets[bt.g1];
+    InPlaceView<T> v;
+    if (!view_in_place(tab, p0, p1, own_needed, scratch, v)) return false;
+    SourceT<T> S;
+    QueriesT<T> Q;
+    S.x = v.x;
+    S.y = v.y;
+    S.present = v.present;
+    S.t = v.t;
+    Q.t = v.t;
+    Q.own = v.own;
+    Q.own_in = v.own_in;
+    float* res = out + v.row0;  // position i of the view is row row0 + i
+    Policy pol = make(S, Q);
+    for (int64_t g = bt.g0; g < bt.g1; ++g) {
+        const LaneRows r = bt.piece ? first : plan.lane(g, tab.offsets[g], tab.offsets[g + 1], false);
+        const int64_t rb = r.rb - p0, re = r.re - p0;
+        check_times(Q.t, rb, re);
+        const int64_t qa = r.qa - p0, qb = r.qb - p0;
+        const int64_t q_timed = std::min(qb, timed_end(Q.t, qa, re));
+        drive_piece(pol, stat, S, rb, re, Q, qa, qb, q_timed, plan.span, w.shift_k, res, snaps);
+    }
+    return true;
+}
+
 template <class Policy, class T, class Make>
 void run_all(Stat stat, const Plan<T>& plan, const Window& w, float* out, bool own_needed, Make make) {
     // A grid batch reads its rows in place, step by step, so the more lanes the longer
@@ -2683,6 +2764,7 @@ void run_all(Stat stat, const Plan<T>& plan, const Window& w, float* out, bool o
             std::conditional_t<grid_lanes_ok, Lanes, int> lanes{};
             GridOrder order_grid;
             GatheredGrid<T> gathered;
+            InPlaceScratch in_place;
             auto grid_batch = [&](const Plan<T>& p, const Batch& b, float* o) {
                 return run_grid_batch<Policy>(stat, p, b, grid, lanes, order_grid, o);
             };
@@ -2690,6 +2772,10 @@ void run_all(Stat stat, const Plan<T>& plan, const Window& w, float* out, bool o
                 if (interrupted()) return;  // Ctrl-C: parallel_for throws once the chunks are left
                 const Batch& bt = batches[j];
                 if (bt.gather && run_gathered(plan, w, bt, gathered, grid_batch, out)) continue;
+                // Groups lying in place that are no grid of shared times are read where they lie.
+                if ((bt.in_place || (bt.gather && plan.may_read_in_place(bt.g0))) &&
+                    run_in_place<Policy>(stat, plan, w, bt, own_needed, make, in_place, snaps, out))
+                    continue;
                 // With grid runs named, only their batches are grids.
                 if (grid_ok && !bt.piece && !bt.gather && (bt.grid || !qry.grid) && grid_batch(plan, bt, out)) {
                     keep_moved(qry, bt.g0, bt.g1, out);

@@ -20,6 +20,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -295,6 +296,23 @@ private:
     size_t capacity_ = 0;
 };
 void clear_scratch_pool();
+
+// Room for `count` values of X from the scratch pool, kept while it is large enough:
+// what a batch fills afresh each time (its contents last only as long as its size).
+template <class X>
+struct ScratchArray {
+    std::unique_ptr<ScratchBuffer> buf;
+    int64_t cap = 0;
+    X* reserve(int64_t count) {
+        if (!buf || cap < count) {
+            buf.reset();
+            cap = std::max<int64_t>(count, 1);
+            buf.reset(new ScratchBuffer(cap * static_cast<int64_t>(sizeof(X))));
+        }
+        return get();
+    }
+    X* get() const { return buf ? reinterpret_cast<X*>(buf->bytes()) : nullptr; }
+};
 
 // Checks that every entry of source_group is -1 or a source group index; throws
 // std::out_of_range otherwise.

@@ -31,6 +31,7 @@
 
 #include "kestrova/pool.hpp"
 #include "kestrova/rolling.hpp"
+#include "kestrova/rolling_in_place.hpp"
 
 namespace kestrova {
 namespace rolling {
@@ -121,6 +122,55 @@ inline void copy_steps_back(const void* src, void* dst, int64_t n_lanes, int64_t
     char* d = static_cast<char*>(dst);
     const int64_t step = n_lanes * bytes;
     for (int64_t j = 0; j < len; ++j) std::memcpy(d + j * stride * bytes, s + j * step, step);
+}
+
+// Lanes that transpose_rows walks side by side: a cache line of float32 lanes at each
+// step of the step-major side, and as many streams of rows, whose lines stay in the
+// core's own cache for the steps they hold.
+constexpr int64_t kTransposeLanes = 16;
+
+// block[j * n_lanes + l] = put(col[rows[l] + j]) for the steps j < len of the lanes
+// l < n_lanes whose rows lie side by side (back: col[rows[l] + j] = put(block[j * n_lanes
+// + l])), kTransposeLanes lanes at a time, step by step: each lane's rows are read
+// (written) as they lie, and the step-major side a cache line of lanes at a time.
+template <bool Back, class Col, class Block, class Put>
+inline void transpose_rows(Col* col, const int64_t* rows, int64_t n_lanes, int64_t len, Block* block, Put put) {
+    Col* lane[kTransposeLanes];
+    for (int64_t l0 = 0; l0 < n_lanes; l0 += kTransposeLanes) {
+        const int64_t m = std::min(kTransposeLanes, n_lanes - l0);
+        for (int64_t l = 0; l < m; ++l) lane[l] = col + rows[l0 + l];
+        // A whole cache line of lanes at each step takes a loop of a known length.
+        auto walk = [&](auto width) {
+            Block* b = block + l0;
+            for (int64_t j = 0; j < len; ++j, b += n_lanes)
+                for (int64_t l = 0; l < static_cast<int64_t>(width); ++l) {
+                    if constexpr (Back)
+                        lane[l][j] = put(b[l]);
+                    else
+                        b[l] = put(lane[l][j]);
+                }
+        };
+        if (m == kTransposeLanes)
+            walk(std::integral_constant<int64_t, kTransposeLanes>());
+        else
+            walk(m);
+    }
+}
+
+// Whether the groups of tab at positions starts[l] (len each) lie in place (see
+// rolling_in_place.hpp), with the first row of each in rows; false when the switch is off.
+template <class T>
+bool lanes_in_place(const TableT<T>& tab, const int64_t* starts, int64_t n_lanes, int64_t len,
+                    std::vector<int64_t>& rows) {
+    if (in_place_mode() == InPlaceMode::never) return false;
+    for (int64_t l = 0; l < n_lanes; ++l)
+        if (tab.order[starts[l] + len - 1] - tab.order[starts[l]] != len - 1) return false;
+    rows.resize(n_lanes);
+    for (int64_t l = 0; l < n_lanes; ++l) {
+        if (!positions_in_place(tab.order, tab.n_rows, starts[l], starts[l] + len)) return false;
+        rows[l] = tab.order[starts[l]];
+    }
+    return true;
 }
 
 // The runs [g0, g1) of at least min_len neighbouring groups, each linked to the one
@@ -270,16 +320,7 @@ public:
             gather_rows(tab, starts, n_lanes, len, c, t, t_to, x_bytes);
             return shared(t_to, n_lanes, len) && (!c.valid_to || shared(c.valid_to, n_lanes, len));
         };
-        bool same_times;
-        if (std::is_same<T, double>::value || !tab.t.narrow) {
-            t_.reserve(n);
-            same_times = with_times(static_cast<const T*>(tab.t.data), t_.get());
-        } else {
-            t32_.reserve(n);
-            view_.t.narrow = true;
-            same_times = with_times(static_cast<const int32_t*>(tab.t.data), t32_.get());
-        }
-        if (!same_times) return false;
+        if (!times_into(tab, n, with_times)) return false;
         if (with_values) {
             if (x_bytes == 4)
                 view_.x = {x_.get(), &gather_values<float>, &segment_values<float>, 4};
@@ -324,22 +365,61 @@ public:
         layout(n_lanes, len);
     }
 
+    // As read() with values, for lanes that lie in place (lane l's rows from rows[l] on,
+    // in time order: lanes_in_place): each lane's rows are read where they lie, and the
+    // times of every lane are compared with lane 0's there. False when they differ.
+    bool read_in_place(const TableT<T>& tab, const int64_t* rows, int64_t n_lanes, int64_t len) {
+        const int64_t n = n_lanes * len;
+        const Columns c = begin_view(tab, n_lanes, len);
+        auto with_times = [&](const auto* t, auto* t_to) {
+            view_.t.data = t_to;
+            const auto* t0 = t + rows[0];
+            const uint8_t* v0 = c.valid ? c.valid + rows[0] : nullptr;
+            int64_t differ = 0;  // NaN times never match, as in shared()
+            for (int64_t l = 0; l < n_lanes && !differ; ++l) {
+                const auto* tl = t + rows[l];
+                for (int64_t j = 0; j < len; ++j) differ += !(tl[j] == t0[j]);
+                if (v0) {
+                    const uint8_t* vl = c.valid + rows[l];
+                    for (int64_t j = 0; j < len; ++j) differ += (vl[j] != 0) != (v0[j] != 0);
+                }
+            }
+            if (differ) return false;
+            for (int64_t j = 0; j < len; ++j) t_to[j * n_lanes] = t0[j];
+            if (v0)
+                for (int64_t j = 0; j < len; ++j) c.valid_to[j * n_lanes] = v0[j] ? 1 : 0;
+            return true;
+        };
+        if (!times_into(tab, n, with_times)) return false;
+        if (tab.mask) {
+            mask_.reserve(n);
+            transpose_rows<false>(tab.mask, rows, n_lanes, len, mask_.get(), [](uint8_t m) -> uint8_t { return m ? 1 : 0; });
+            view_.mask = mask_.get();
+        }
+        view_.x = values_in_place(tab.x, rows, n_lanes, len, x_);
+        if (tab.y.fn) view_.y = values_in_place(tab.y, rows, n_lanes, len, y_);
+        layout(n_lanes, len);
+        return true;
+    }
+
     const TableT<T>& table() const { return view_; }
 
 private:
-    // A buffer from the scratch pool that keeps its contents only as long as its size.
     template <class X>
-    struct Buffer {
-        std::unique_ptr<ScratchBuffer> buf;
-        int64_t cap = 0;
-        void reserve(int64_t count) {
-            if (buf && cap >= count) return;
-            buf.reset();
-            cap = std::max<int64_t>(count, 1);
-            buf.reset(new ScratchBuffer(cap * static_cast<int64_t>(sizeof(X))));
+    using Buffer = ScratchArray<X>;
+
+    // with_times(t, t_to) of the time column in its own type (int32 where narrow) and the
+    // block's room for n of them; what it returns.
+    template <class F>
+    bool times_into(const TableT<T>& tab, int64_t n, F&& with_times) {
+        if (std::is_same<T, double>::value || !tab.t.narrow) {
+            t_.reserve(n);
+            return with_times(static_cast<const T*>(tab.t.data), t_.get());
         }
-        X* get() { return reinterpret_cast<X*>(buf->bytes()); }
-    };
+        t32_.reserve(n);
+        view_.t.narrow = true;
+        return with_times(static_cast<const int32_t*>(tab.t.data), t32_.get());
+    }
 
     // The byte columns read with the times (null: none).
     struct Columns {
@@ -466,6 +546,30 @@ private:
         return out;
     }
 
+    // A value column's rows of lanes lying in place, as read_values gives them.
+    static ValueReader values_in_place(const ValueReader& col, const int64_t* rows, int64_t n_lanes, int64_t len,
+                                       Buffer<double>& buf) {
+        buf.reserve(n_lanes * len);
+        auto same = [](auto v) { return v; };
+        if (col.float_bytes == 4) {
+            float* d = reinterpret_cast<float*>(buf.get());
+            transpose_rows<false>(static_cast<const float*>(col.data), rows, n_lanes, len, d, same);
+            return {d, &gather_values<float>, &segment_values<float>, 4};
+        }
+        double* d = buf.get();
+        if (col.float_bytes == 8) {
+            transpose_rows<false>(static_cast<const double*>(col.data), rows, n_lanes, len, d, same);
+        } else {
+            // The column's own reader, a lane at a time.
+            std::vector<double> lane(len);
+            for (int64_t l = 0; l < n_lanes; ++l) {
+                col.segment(nullptr, rows[l], len, lane.data());
+                for (int64_t j = 0; j < len; ++j) d[j * n_lanes + l] = lane[j];
+            }
+        }
+        return {d, &gather_values<double>, &segment_values<double>, 8};
+    }
+
     static ValueReader in_place_values(const char* from, int x_bytes) {
         if (x_bytes == 4) return {from, &gather_values<float>, &segment_values<float>, 4};
         return {from, &gather_values<double>, &segment_values<double>, 8};
@@ -514,12 +618,16 @@ public:
     bool read(const TableT<T>& qry, const TableT<T>* src, const int64_t* source_group, int64_t g0, int64_t n_lanes,
               int64_t max_len, bool times_known = false) {
         const int64_t len = qry.offsets[g0 + 1] - qry.offsets[g0];
-        moved_ = false;
+        moved_ = in_place_ = false;
         if (n_lanes < 2 || len < 1 || len > max_len) return false;
         if (!starts_of(qry, g0, n_lanes, len, q_starts_)) return false;
         if (!src && times_known && moved_block(qry, g0, n_lanes, block_)) {
             query_.read_moved(qry, q_starts_.data(), n_lanes, len, block_);
             moved_ = true;
+        } else if (!src && lanes_in_place(qry, q_starts_.data(), n_lanes, len, rows_)) {
+            // Rows that lie in place are read where they lie, not through the order.
+            if (!query_.read_in_place(qry, rows_.data(), n_lanes, len)) return false;
+            in_place_ = true;
         } else if (!src) {
             if (!query_.read(qry, q_starts_.data(), n_lanes, len, true, times_known)) return false;
         } else {
@@ -537,7 +645,7 @@ public:
         g0_ = g0;
         lanes_ = n_lanes;
         len_ = len;
-        if (!moved_ || !block_.whole) res_.resize(n_lanes * len);
+        if (!moved_ || !block_.whole) res_.reserve(n_lanes * len);
         return true;
     }
 
@@ -546,14 +654,19 @@ public:
     const TableT<T>& source(bool same) const { return same ? query_.table() : source_.table(); }
     const TableT<T>* queries(bool same) const { return same ? nullptr : &query_.table(); }
     const int64_t* source_groups(bool same) const { return same ? nullptr : groups_.data(); }
-    float* values() { return moved_ && block_.whole ? block_.out : res_.data(); }
+    float* values() { return moved_ && block_.whole ? block_.out : res_.get(); }
 
     // Writes the values of the block to out in row order (the query rows, checked when read);
     // a whole band of moved rows got them at its slots already.
     void scatter(const TableT<T>& qry, float* out) const {
-        const float* res = res_.data();
+        const float* res = res_.get();
         if (moved_) {
             if (!block_.whole) copy_steps_back(res, block_.out, lanes_, len_, block_.stride, 4);
+            return;
+        }
+        if (in_place_) {
+            transpose_rows<true>(out, rows_.data(), lanes_, len_, res, [](float v) { return v; });
+            keep_moved(qry, g0_, g0_ + lanes_, out);
             return;
         }
         for_each_step_row(
@@ -577,8 +690,12 @@ private:
     GatheredSide<T> query_, source_;
     MovedBlock block_;
     bool moved_ = false;  // the batch was read from block_, and its values go there
-    std::vector<int64_t> q_starts_, s_starts_, groups_;
-    std::vector<float> res_;
+    bool in_place_ = false;  // its rows lie in place (from rows_[l] on): read and written there
+    std::vector<int64_t> q_starts_, s_starts_, groups_, rows_;
+    // The block of values, from the scratch pool: the batches of a call each start with
+    // a fresh GatheredGrid, and a fresh block's pages cost more to fault in than its
+    // windows take.
+    ScratchArray<float> res_;
     int64_t g0_ = 0, lanes_ = 0, len_ = 0;
 };
 

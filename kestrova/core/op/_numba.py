@@ -552,13 +552,29 @@ def shared_runs(name, col_time, idx_all_DICT, order, offsets, times, grid, sorte
     cached = idx_all_DICT.get(cache_key)
     if cached is not None and cached[0]() is order:
         return cached[1]
-    shared = next((runs for o, runs in sorted_with if o is order), None)
-    if shared is None:
-        shared = _kernels.roll_shared(times[0], times[1], order, offsets)
-    shared.flags.writeable = False
+    if _read_in_place(order, offsets):
+        shared = None
+    else:
+        shared = next((runs for o, runs in sorted_with if o is order), None)
+        if shared is None:
+            shared = _kernels.roll_shared(times[0], times[1], order, offsets)
+        shared.flags.writeable = False
     # The third place keeps the plan that moves these runs' rows (see shared_moves).
     idx_all_DICT[cache_key] = (weakref.ref(order), shared, [])
     return shared
+
+
+def _read_in_place(order, offsets):
+    """Whether the groups whose rows lie in place (each group's rows side by side in time
+    order: a panel stored item by item) hold enough rows to leave out the shared runs:
+    those groups are read where they lie, and moving the runs' rows for the others would
+    cost more than they gain. Enough is half the rows ('auto'), any ('always'), never
+    ('never'): see ``_kernels.roll_in_place_mode``."""
+    mode = _kernels.roll_in_place_mode()
+    if mode == "never":
+        return False
+    rows = _kernels.roll_rows_in_place(order, offsets)
+    return rows > 0 if mode == "always" else 2 * rows >= len(order)
 
 
 # Fewest rows of the table, as a fraction, that shared runs must hold to be moved

@@ -1,0 +1,215 @@
+"""Groups whose rows already lie side by side in time order (a panel stored item by item)
+are rolled where they lie: the values are the bits the other paths give for the same
+groups (at 1, 3 and 8 threads), and a brute-force float64 window over the rows agrees with
+them, at the group lengths where the kernels change their ways (1, 63-65, 2^15 +- 1),
+with masks, NaN, tied times and windows on the time column, on item-major panels and on
+tables where only some groups lie in place."""
+import numpy as np
+import polars as pl
+import pytest
+
+from kestrova import _kernels
+from kestrova.core.op import _stats
+from kestrova.core.op._numba import Cohortix_master
+
+ROLL_STATS = [s for s in _stats.names() if _stats.serves("roll", s)]
+MODES = ("never", "auto", "always")
+BIG = 1 << 15
+
+
+@pytest.fixture
+def switch():
+    mode, jobs = _kernels.roll_in_place_mode(), _kernels.get_n_jobs()
+    yield
+    _kernels.roll_in_place_mode(mode)
+    _kernels.set_n_jobs(jobs)
+
+
+def _times(rng, n, kind):
+    """Ascending times of one group: ties (steps of 0) and gaps; fractions for floats."""
+    if kind == "float":
+        return np.cumsum(rng.choice([0.0, 0.25, 1.5, 2.75], n))
+    return np.cumsum(rng.choice([0, 1, 1, 2, 3], n)).astype(np.int64)
+
+
+def make_table(rng, lengths, kind, shared_lens=(), n_shared=40, mix=False):
+    """Groups stored one after the other, each in time order. shared_lens: lengths of
+    which n_shared groups share one time column (a grid of shared times). mix: the rows of three groups are
+    shuffled among themselves, and one more group is stored newest first. Of the shared
+    groups of an odd length, the last two break the grid (another time in the middle), so
+    that their batch is read in place group by group."""
+    groups, times = [], []
+    for g, n in enumerate(lengths):
+        groups.append(np.full(n, g))
+        times.append(_times(rng, n, kind))
+    for n in shared_lens:
+        t = _times(rng, n, kind)
+        for i in range(n_shared):
+            u = t.copy()
+            if i >= n_shared - 2 and n % 2:  # odd lengths only: even ones stay one grid
+                u[n // 2] = u[n // 2 - 1]  # still ascending, no longer the others' times
+            groups.append(np.full(n, len(groups)))
+            times.append(u)
+    if mix:
+        n = 300
+        t = _times(rng, n, kind)
+        groups.append(np.full(n, len(groups)))
+        times.append(t[::-1].copy())  # newest first: its rows do not lie in time order
+    g = np.concatenate(groups).astype(np.int32)
+    t = np.concatenate(times)
+    if mix:
+        pos = np.flatnonzero(np.isin(g, [1, 3, 5]))
+        perm = rng.permutation(pos)
+        g[pos], t[pos] = g[perm], t[perm]
+    n = g.size
+    x = rng.standard_normal(n)
+    x[rng.random(n) < .05] = np.nan
+    y = 0.5 * x + rng.standard_normal(n)
+    y[rng.random(n) < .05] = np.nan
+    mask = rng.random(n) < .8
+    return g, t, x, y, mask
+
+
+def frame(g, t, x, y, kind, with_null):
+    cols = {"g": g, "x": x.astype(np.float32), "y": y.astype(np.float32)}
+    if kind == "int32":
+        cols["t"] = pl.Series(t.astype(np.int32))
+    elif kind == "float":
+        cols["t"] = t.astype(np.float64)
+    else:
+        ts = pl.Series(t.astype(np.int64))
+        if with_null:  # the newest row of group 0 has no time
+            last = int(np.flatnonzero(g == 0)[-1])
+            ts = ts.scatter(last, None)
+        cols["t"] = ts
+    return pl.DataFrame(cols)
+
+
+def run(df, stat, k, mask):
+    cols = ["x", "y"] if stat in _stats.TWO_COLUMNS else ["x"]
+    return Cohortix_master(df, ["g"], cols, "roll_" + stat, "t", k, {}, {}, "T.g", {}, mask)
+
+
+def every_path(df, stat, k, mask):
+    """The values with the in-place path off, automatic and forced, at 1, 3 and 8 threads:
+    all the same bits; returns them."""
+    got = {}
+    for mode in MODES:
+        _kernels.roll_in_place_mode(mode)
+        for jobs in (1, 3, 8):
+            _kernels.set_n_jobs(jobs)
+            got[mode, jobs] = np.asarray(run(df, stat, k, mask))
+    want = got["never", 1]
+    for key, v in got.items():
+        assert v.dtype == want.dtype
+        np.testing.assert_array_equal(v.view(np.uint8), want.view(np.uint8), err_msg="%s %s" % (stat, key))
+    return want
+
+
+def reference(stat, g, t, t_valid, x, y, mask, k, rows):
+    """Brute force in float64 over the rows of each window: for row i, the rows of its
+    group whose time lies in (t_i - k, t_i] (exact for integer times) and whose mask is set."""
+    out = np.full(len(rows), np.nan)
+    for j, i in enumerate(rows):
+        if not t_valid[i]:
+            win = np.zeros(len(g), bool)
+        else:
+            win = (g == g[i]) & t_valid & (t <= t[i]) & (t > t[i] - k)
+        if mask is not None:
+            win &= mask
+        v = x[win]
+        ok = ~np.isnan(v)
+        if stat == "count":
+            out[j] = win.sum()
+            continue
+        if stat in ("nonan", "nan"):
+            out[j] = ok.sum() if stat == "nonan" else (~ok).sum()
+            continue
+        if stat in _stats.TWO_COLUMNS:
+            w = y[win]
+            both = ok & ~np.isnan(w)
+            a, b = v[both], w[both]
+            if len(a) < 2:
+                continue
+            cov = np.cov(a, b, ddof=1)
+            out[j] = {"cov": cov[0, 1], "corr": cov[0, 1] / np.sqrt(cov[0, 0] * cov[1, 1]),
+                      "beta": cov[0, 1] / cov[0, 0]}[stat]
+            continue
+        v = v[ok]
+        n = len(v)
+        if n == 0:
+            continue
+        d = v - v.mean()
+        m2, m3, m4 = (d ** 2).sum(), (d ** 3).sum(), (d ** 4).sum()
+        if stat == "mean":
+            out[j] = v.mean()
+        elif stat == "sum":
+            out[j] = v.sum()
+        elif stat in ("min", "max", "median"):
+            out[j] = getattr(np, stat)(v)
+        elif stat in ("std", "var", "zscore") and n >= 2:
+            var = m2 / (n - 1)
+            if stat == "zscore":
+                out[j] = 0.0 if var == 0 else (x[i] - v.mean()) / np.sqrt(var)
+            else:
+                out[j] = var if stat == "var" else np.sqrt(var)
+        elif stat == "skew" and n >= 3 and m2 > 0:
+            out[j] = n * np.sqrt(n - 1) / (n - 2) * m3 / m2 ** 1.5
+        elif stat == "kurt" and n >= 4 and m2 > 0:
+            out[j] = (n + 1) * n * (n - 1) / ((n - 2) * (n - 3)) * m4 / m2 ** 2 - 3 * (n - 1) ** 2 / ((n - 2) * (n - 3))
+        elif stat == "rank" and not np.isnan(x[i]):
+            extra = 0 if mask is None or mask[i] else 1  # a masked-out row ranks as if added
+            below, equal = (v < x[i]).sum(), (v == x[i]).sum() + extra
+            out[j] = (below + (equal + 1) / 2) / (n + extra)
+    return out
+
+
+def check_reference(got, stat, g, t, t_valid, x, y, mask, k, rows):
+    want = reference(stat, g, t, t_valid, x, y, mask, k, rows)
+    tol = 2e-3 if stat in ("skew", "kurt") else 1e-4
+    np.testing.assert_allclose(np.asarray(got, np.float64)[rows], want, rtol=tol, atol=tol, err_msg=stat)
+
+
+def sample_rows(rng, g, n=160):
+    """Random rows, and the first and last rows of each group and those around 2^15 into one."""
+    starts = np.flatnonzero(np.r_[True, g[1:] != g[:-1]])
+    ends = np.r_[starts[1:], len(g)] - 1
+    around = [s + d for s, e in zip(starts, ends) for d in (BIG - 2, BIG - 1, BIG, BIG + 1) if s + d <= e]
+    return np.unique(np.r_[rng.choice(len(g), n), starts, ends, around].astype(np.int64))
+
+
+@pytest.mark.parametrize("stat", ROLL_STATS)
+def test_item_major_groups_in_place(rng, switch, stat):
+    lengths = [1, 63, 64, 65, 2, 1]
+    g, t, x, y, mask = make_table(rng, lengths, "int64", shared_lens=(64, 65))
+    df = frame(g, t, x, y, "int64", False)
+    x32, y32 = x.astype(np.float32).astype(np.float64), y.astype(np.float32).astype(np.float64)
+    valid = np.ones(len(g), bool)
+    for k, m in ((5, None), (7, mask), (1e9, mask)):
+        got = every_path(df, stat, k, m)
+        check_reference(got, stat, g, t, valid, x32, y32, m, k, sample_rows(rng, g))
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("stat", ROLL_STATS)
+@pytest.mark.parametrize("kind", ["int32", "float", "int64"])
+def test_groups_around_a_tile_in_place_and_mixed(rng, switch, stat, kind):
+    """Groups of 2^15 - 1, 2^15 and 2^15 + 1 rows (a group is cut into pieces beyond 2^15),
+    with groups that do not lie in place among them; int64 times with a null."""
+    lengths = [BIG - 1, 65, BIG, 1, BIG + 1, 63]
+    g, t, x, y, mask = make_table(rng, lengths, kind, shared_lens=(64,), mix=True)
+    df = frame(g, t, x, y, kind, with_null=kind == "int64")
+    valid = ~df["t"].is_null().to_numpy()
+    x32, y32 = x.astype(np.float32).astype(np.float64), y.astype(np.float32).astype(np.float64)
+    k = 3.7 if kind == "float" else 6
+    for m in (None, mask):
+        got = every_path(df, stat, k, m)
+        check_reference(got, stat, g, t, valid, x32, y32, m, k, sample_rows(rng, g, 60))
+
+
+def test_rows_in_place_counts_the_groups_lying_in_place():
+    order = np.array([0, 1, 2, 4, 3, 5, 6, 9, 8, 7], np.int64)
+    offsets = np.array([0, 3, 5, 7, 10], np.int64)  # [0 1 2] in place, [4 3] not, [5 6] in place, [9 8 7] not
+    assert _kernels.roll_rows_in_place(order, offsets) == 5
+    with pytest.raises(ValueError, match="roll_in_place_mode: mode"):
+        _kernels.roll_in_place_mode("sometimes")
