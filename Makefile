@@ -53,7 +53,7 @@ cross-check: setup
 	@command -v $(CROSS_CXX) >/dev/null 2>&1 || apt-get install -y -q g++-aarch64-linux-gnu >/dev/null 2>&1 \
 	  || (apt-get update -q >/dev/null 2>&1 && apt-get install -y -q g++-aarch64-linux-gnu >/dev/null 2>&1) || true
 	@if command -v $(CROSS_CXX) >/dev/null 2>&1; then \
-	  ls cpp/src/*.cpp | xargs -P 8 -I{} $(CROSS_CXX) -std=c++17 -fsyntax-only -Wall -Wextra -fvisibility=hidden \
+	  find cpp/src -name '*.cpp' | xargs -P 8 -I{} $(CROSS_CXX) -std=c++17 -fsyntax-only -Wall -Wextra -fvisibility=hidden \
 	    -Icpp/include -isystem "$$($(PY) -c 'import sysconfig; print(sysconfig.get_paths()["include"])')" \
 	    -isystem "$$($(PY) -c 'import pybind11; print(pybind11.get_include())')" {}; \
 	else echo "note: $(CROSS_CXX) is not installed; the aarch64 check is skipped"; fi

@@ -82,8 +82,11 @@ def _blend(t0, t1, join, outer=None):
 
 
 def _harmonic(sign, absolute):
+    # the documented formula, 1 / (v / x0 +- (1 - v) / x1), in its own order: where both
+    # terms are zeros (x0 infinite, v = 1) the sign of their sum or difference, and so of
+    # the infinite result, follows the operation, and -(0 / x1) is not (-0) / x1
     def ref(a, b, flag, v):
-        r = 1 / (v / a + sign * (1 - v) / b)
+        r = 1 / (v / a + (1 - v) / b if sign > 0 else v / a - (1 - v) / b)
         return _clean(np.abs(r) if absolute else r, flag)
     return ref
 

@@ -2,7 +2,7 @@
 
 The stub is read off the built module: every binding carries its signature (with named
 arguments) and a one-paragraph docstring, and this writes them out as a stub that
-editors and type checkers read. Run after changing a binding under cpp/src/bind_*.cpp:
+editors and type checkers read. Run after changing a binding under cpp/src/*/bind_*.cpp:
 
     python tools/gen_kernel_stub.py          # rewrite the stub
     python tools/gen_kernel_stub.py --check  # exit 1 when the stub is out of date

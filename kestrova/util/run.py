@@ -109,6 +109,7 @@ class Helpers:
         self.idle.set()
 
     def run(self):
+        """Runs the call's ``fn`` once on this thread, unless the call is closed."""
         with self.lock:
             if self.closed:
                 return
@@ -123,6 +124,7 @@ class Helpers:
                     self.idle.set()
 
     def close(self):
+        """No helper starts any more; waits for those that started to end."""
         with self.lock:
             self.closed = True
             self.fn = None  # nothing of the call stays with a helper taken up later

@@ -1,3 +1,6 @@
+// Per-group statistics over the grouping structure (see stats.hpp): the accumulators of
+// agg and gp, their driver over row blocks or over each group's rows, and the finish of
+// each statistic through the registry's formulas.
 #include "kestrova/stats.hpp"
 
 #include <algorithm>

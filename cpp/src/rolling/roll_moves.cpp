@@ -1,3 +1,5 @@
+// The plans that lay the rows of groups sharing their times out in moved slots, so the
+// rolling batches of a shuffled panel stream (see roll_moves.hpp).
 #include "kestrova/roll_moves.hpp"
 
 #include <algorithm>

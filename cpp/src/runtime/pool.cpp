@@ -1,3 +1,5 @@
+// The one persistent pool of worker threads shared by every kernel (see pool.hpp):
+// parallel_for, its size, and the look for a pending interrupt while it runs.
 #include "kestrova/pool.hpp"
 
 #include <algorithm>

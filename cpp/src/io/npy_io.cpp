@@ -1,3 +1,6 @@
+// Byte transfers between array files and numpy buffers (see npy_io.hpp and
+// npy_rows.hpp): positioned reads and writes, shared mappings guarded against bus
+// errors, and the row kernels of the array-file module.
 #include "kestrova/npy_io.hpp"
 #include "kestrova/npy_rows.hpp"
 

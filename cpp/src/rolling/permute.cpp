@@ -1,3 +1,5 @@
+// Moving the rows of a column to the slots of another layout and values back, in
+// blocks that fit a core's cache (see permute.hpp).
 #include "kestrova/permute.hpp"
 
 #include <algorithm>

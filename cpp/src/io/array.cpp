@@ -1,3 +1,5 @@
+// Whole-array kernels of kestrova.util.npy_numba besides the gathers (see array_ops.hpp):
+// the rolling least-squares fit, the seeded standard-normal fill and the NaN fill.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>

@@ -1,3 +1,6 @@
+// The grouping structure of grouping.hpp: per-row group codes in ascending key order
+// (nulls last), the rows sorted by group, the group offsets, and the time order of
+// each group's rows for the rolling windows.
 #include "kestrova/grouping.hpp"
 #include "kestrova/mix.hpp"
 
