@@ -453,16 +453,19 @@ def ks_dump_npy(a, path, start=None, end=None, shape=None, method="master", verb
         new_shape = _new_file_shape(a, path, start, end, shape)
     src = np.ascontiguousarray(a)
 
-    def write(path):
+    def write(path, reserve):
         m = NPYMaster(path)
         first, _ = m._check_write(a, start, end)
         p = _fspath(path)
         # Buffered writes to one file take turns in the kernel; pieces copied into one
-        # shared mapping of the range fault their pages in at the same time.
+        # shared mapping of the range fault their pages in at the same time. Making the
+        # mapping reserves the file's blocks first; a new file gets them reserved on one
+        # worker as well: a file system that allocates blocks only at write-back would
+        # otherwise write the whole new file out when it is renamed over the old one.
         fmap = None
-        if _n_pieces(n_jobs, 1) > 1 and src.nbytes:
+        if (reserve or _n_pieces(n_jobs, 1) > 1) and src.nbytes:
             fmap = _kernels.NpyFileMap(p, m._offset(first), src.nbytes)
-            if not fmap.mapped:
+            if not fmap.mapped or _n_pieces(n_jobs, 1) == 1:
                 fmap.close()
                 fmap = None
 
@@ -483,11 +486,11 @@ def ks_dump_npy(a, path, start=None, end=None, shape=None, method="master", verb
                 fmap.close()
 
     if new_shape is None:
-        write(path)
+        write(path, False)
     else:
         # A new file is written whole under another name and replaces the old one only
         # when complete: an interrupt or a full disk leaves the old file as it was.
-        _write_new_file(path, new_shape, a.dtype, write)
+        _write_new_file(path, new_shape, a.dtype, lambda p: write(p, True))
     return None
 
 
