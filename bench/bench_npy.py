@@ -43,6 +43,19 @@ def interleaved(fns, repeat):
     return best
 
 
+def bench_gathers(path, idx, nt, what, repeat):
+    """The three flat-row gathers of the module against a fresh memmap, on ``nt`` threads.
+    Short calls: peer and kestrova alternate, so drift of the machine hits both."""
+    t_mm, t_one, t_ksi, t_multi = interleaved([
+        lambda: np.load(path, mmap_mode="r")[idx],
+        lambda: npy.load_npy_idx(path, idx),
+        lambda: npy.ks_load_npy_idx(path, idx, n_jobs=nt),
+        lambda: npy.ks_load_npy_idx_multi([path], idx, n_jobs=nt)], repeat)
+    target = 1.5 if nt == 1 else 3.0
+    for name, t in (("load_npy_idx", t_one), ("ks_load_npy_idx", t_ksi), ("ks_load_npy_idx_multi", t_multi)):
+        report("%s, %s" % (name, what), t, t_mm, "fresh memmap [idx]", target)
+
+
 def make_file(path, gib):
     n_rows = int(gib * (1 << 30)) // (N_COLS * 4)
     block = np.random.default_rng(0).standard_normal((1 << 16, N_COLS)).astype(np.float32)
@@ -81,16 +94,7 @@ def bench_files(d, gib, threads):
         t_ks = best_of(lambda: npy.ks_load_npy(path, n_jobs=nt, ktimes=4))
         report("ks_load_npy, whole file", t_ks, t_np, "np.load", 1.0 if nt == 1 else None)
         report("ks_load_npy, whole file", t_ks, t_floor, "np.copyto (floor)")
-        # short calls: peer and kestrova alternate, so drift of the machine hits both
-        t_mm, t_one, t_ksi, t_multi = interleaved([
-            lambda: np.load(path, mmap_mode="r")[idx],
-            lambda: npy.load_npy_idx(path, idx),
-            lambda: npy.ks_load_npy_idx(path, idx, n_jobs=nt),
-            lambda: npy.ks_load_npy_idx_multi([path], idx, n_jobs=nt)], 15)
-        target = 1.5 if nt == 1 else 3.0
-        report("load_npy_idx, 1% random rows", t_one, t_mm, "fresh memmap [idx]", target)
-        report("ks_load_npy_idx, 1% random rows", t_ksi, t_mm, "fresh memmap [idx]", target)
-        report("ks_load_npy_idx_multi, 1% random rows", t_multi, t_mm, "fresh memmap [idx]", target)
+        bench_gathers(path, idx, nt, "1% random rows", 15)
         t_save = best_of(np_save)
         os.remove(out_np)
         t_dump = best_of(lambda: ks_dump(nt))
@@ -112,16 +116,7 @@ def bench_sorted_gather(d, threads, n_sel=40_000):
     for nt in threads:
         ks.set_numba_n_jobs(nt)
         print("[+] threads = %d" % nt)
-        t_mm, t_one, t_ksi, t_multi = interleaved([
-            lambda: np.load(path, mmap_mode="r")[idx],
-            lambda: npy.load_npy_idx(path, idx),
-            lambda: npy.ks_load_npy_idx(path, idx, n_jobs=nt),
-            lambda: npy.ks_load_npy_idx_multi([path], idx, n_jobs=nt)], 25)
-        target = 1.5 if nt == 1 else 3.0
-        report("load_npy_idx, %s sorted rows" % format(n_sel, ",d"), t_one, t_mm, "fresh memmap [idx]", target)
-        report("ks_load_npy_idx, %s sorted rows" % format(n_sel, ",d"), t_ksi, t_mm, "fresh memmap [idx]", target)
-        report("ks_load_npy_idx_multi, %s sorted rows" % format(n_sel, ",d"), t_multi, t_mm, "fresh memmap [idx]",
-               target)
+        bench_gathers(path, idx, nt, "%s sorted rows" % format(n_sel, ",d"), 25)
         t_pool, t_fresh = interleaved([
             lambda: ks.run_func(lambda p1, p2: None, [(0, 1)] * nt, n_jobs=nt),
             lambda: _fresh_threads(nt)], 50)
