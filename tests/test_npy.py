@@ -381,6 +381,134 @@ def test_multi_checks_and_reports(tmp_path, capsys):
         npy.ks_load_npy_idx_multi([pa, pc], None)
 
 
+# ----------------------------------------------------------------------------- flat rows: mapped or read
+# One choice per gather: rows spread thinner than one per 64 KiB of the span between the
+# lowest and the highest are read by positioned reads, denser ones copied through the
+# mapping. Both must give exactly what numpy's indexing gives.
+_SPARSE_ROW_SPAN = 65536
+
+
+def _plan(p, idx):
+    """True when the rows ``idx`` of the file ``p`` are read by positioned reads."""
+    from kestrova import _kernels
+    m = npy.NPYMaster(p)
+    fm = _kernels.NpyFileMap(p)
+    try:
+        return _kernels.npy_prepare_rows(fm, m.data_offset, npy._prod(m.shape[:-1]), m.shape[-1], m.dtype,
+                                         np.asarray(idx, np.int64))
+    finally:
+        fm.close()
+
+
+def _all_gathers(p, idx, cols, threads):
+    """Every flat-row gather of the module on ``threads`` threads (the pool and the runner)."""
+    import kestrova as ks
+    before = ks.set_numba_n_jobs(threads)
+    try:
+        cl = None if cols is None else [cols]
+        return {
+            "load_npy_idx": npy.load_npy_idx(p, idx, cols),
+            "ks_load_npy_idx": npy.ks_load_npy_idx(p, idx, cols, n_jobs=threads),
+            "ks_load_npy_idx ktimes": npy.ks_load_npy_idx(p, idx, cols, n_jobs=threads, ktimes=3),
+            "load_npy_idx_multi": npy.load_npy_idx_multi([p], idx, cl),
+            "ks_load_npy_idx_multi": npy.ks_load_npy_idx_multi([p], idx, cl, n_jobs=threads),
+        }
+    finally:
+        ks.set_numba_n_jobs(before)
+
+
+def _check_all(p, flat, idx, cols, threads=(1, 3, 8)):
+    ref = _ref_gather(np.real(flat), idx, cols)
+    for t in threads:
+        for name, r in _all_gathers(p, idx, cols, t).items():
+            assert r.dtype == np.float32 and r.shape == ref.shape, (name, t)
+            # rows of indices outside the file are left undefined by the ks_ gathers
+            ok = (idx >= 0) & (idx < len(flat)) if name.startswith("ks_") else slice(None)
+            np.testing.assert_array_equal(r[ok], ref[ok], err_msg="%s, %d threads" % (name, t))
+
+
+@pytest.mark.filterwarnings("ignore::numpy.exceptions.ComplexWarning")
+@pytest.mark.parametrize("dtype", ["float32", "float64", "int8", "uint16", "int32", "uint64", "bool", ">f8",
+                                   "float16", "complex64"])
+def test_sparse_and_dense_rows_match_numpy(tmp_path, rng, dtype):
+    # 129 items a row: rows of every item size straddle pages, and the data (from byte
+    # 128) end at no page boundary
+    a = (rng.random((1000, 2, 129)) * 200 - 100).astype(dtype)
+    p = str(tmp_path / "a.npy")
+    np.save(p, a)
+    assert os.path.getsize(p) % 4096
+    flat = a.reshape(-1, 129)
+    n, row_bytes = len(flat), 129 * a.dtype.itemsize
+    k = max(2, n * row_bytes // _SPARSE_ROW_SPAN - 2)  # as many rows as still count as sparse
+    sparse = rng.choice(n, k, replace=False)
+    sparse[:2] = [0, n - 1]  # the span is the whole file
+    sparse_sets = [sparse, np.sort(sparse), np.concatenate([sparse, sparse[:1], [-1, n, 2 ** 40]])]
+    dense = rng.integers(0, n, n // 3)
+    dense_sets = [dense, np.sort(dense), np.concatenate([dense, [-5, n]])]
+    for idx in sparse_sets + dense_sets:
+        assert _plan(p, idx) == (idx is not dense and any(idx is x for x in sparse_sets))
+    for idx in sparse_sets + dense_sets + [np.zeros(0, np.int64), np.array([n - 1, 0])]:
+        for cols in (None, [128, 0, 64], [5, 6, 7]):
+            _check_all(p, flat, idx, cols)
+
+
+def test_sparse_rows_read_on_the_pool(tmp_path, rng):
+    # enough sparse rows for the pool to split the reads: a mostly empty 51 MB file whose
+    # listed rows (and the next ones) hold values
+    n = 200_000
+    p = str(tmp_path / "big.npy")
+    npy.NPYMaster.allocate(p, (n, 64), np.float32)
+    rows = np.unique(rng.choice(n - 1, 500, replace=False))
+    mm = np.load(p, mmap_mode="r+")
+    mm[rows] = rng.standard_normal((len(rows), 64)).astype(np.float32)
+    mm[rows + 1] = np.nan
+    mm.flush()
+    del mm
+    flat = np.load(p, mmap_mode="r")
+    idx = rng.permutation(np.concatenate([rows, rows[:40], rows[:40] + 1, [-1, n]]))
+    assert _plan(p, idx)
+    for cols in (None, [63, 1]):
+        _check_all(p, flat, idx, cols)
+        _check_all(p, flat, np.sort(idx), cols, threads=(8,))
+
+
+@pytest.mark.parametrize("idx, by_reads", [
+    ([0, 1, 2, 1023], False),            # 1024 rows of 256 bytes: 64 KiB for each of 4 rows
+    ([0, 1, 2, 1024], True),             # one row more of span
+    ([0, 1, 2, 1024, 1024], False),      # a repeat counts as a listed row
+    ([1024, 1, -1, 2, 0, 1100], True),   # rows outside the file do not count
+    ([1, 2, 3, 1024], False),
+    ([1, 2, 3, 1025], True),
+    ([7], False),
+])
+def test_sparse_row_threshold(tmp_path, rng, idx, by_reads):
+    a = rng.standard_normal((1100, 64)).astype(np.float32)
+    p = str(tmp_path / "a.npy")
+    np.save(p, a)
+    idx = np.array(idx)
+    assert _plan(p, idx) is by_reads
+    _check_all(p, a, idx, None)
+    _check_all(p, a, idx, [3, 60, 2], threads=(3,))
+
+
+def test_file_cut_short_under_positioned_reads(tmp_path):
+    from kestrova import _kernels
+    p = str(tmp_path / "a.npy")
+    np.save(p, np.arange(4096 * 64, dtype=np.float32).reshape(4096, 64))
+    m = npy.NPYMaster(p)
+    fm = _kernels.NpyFileMap(p)
+    idx = np.array([0, 4000, 2])
+    try:
+        assert _kernels.npy_prepare_rows(fm, m.data_offset, 4096, 64, m.dtype, idx)
+        os.truncate(p, 4096)
+        for parallel in (False, True):
+            with pytest.raises(ValueError, match="cut short"):
+                _kernels.npy_gather_rows(fm, m.data_offset, 4096, 64, m.dtype, idx, None, None,
+                                         np.zeros((3, 64), np.float32), 0, parallel, True)
+    finally:
+        fm.close()
+
+
 # ----------------------------------------------------------------------------- id grid
 @pytest.mark.parametrize("method", ["pd", "pl"])
 def test_get_df_id_all(method):

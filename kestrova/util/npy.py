@@ -516,10 +516,13 @@ def mask_2_idx(mask: ArrayLike, start: int | None = None, end: int | None = None
 class _FlatFile:
     """A file seen as flat rows of its last axis. The handle (with its refusals) is made
     on first use; gathers read through one read-only mapping of the file that every
-    thread of the call shares, released when the ``with`` block ends. Random rows of a
-    file in the page cache cost a memory access each through a mapping and a system
-    call each through positioned reads; a file cut short under the mapping raises
-    ValueError, it never kills the process."""
+    thread of the call shares, released when the ``with`` block ends. ``prepare`` chooses
+    once for all the rows of a call how they are read: through the mapping when they lie
+    densely (its page tables set up at once), or by positioned reads of each row when
+    they lie sparsely (no page table at all). Random rows of a file in the page cache
+    cost a memory access each through a mapping and a system call each through
+    positioned reads; a file cut short under the mapping raises ValueError, it never
+    kills the process."""
 
     def __init__(self, path, shape):
         self.path = path
@@ -529,6 +532,7 @@ class _FlatFile:
         self.row_items = int(self.shape[-1])
         self._master = None
         self._map = None
+        self.by_reads = False
 
     def __enter__(self):
         return self
@@ -559,13 +563,20 @@ class _FlatFile:
             self._map = _kernels.NpyFileMap(_fspath(self.path))
         return self._map
 
+    def prepare(self, idx, parallel=False):
+        """Opens the file (its size checked) and sets up the reading of the rows ``idx``,
+        all the rows that this call's gathers will read, before pieces share it."""
+        mm = self.master
+        self.by_reads = _kernels.npy_prepare_rows(self.mapped, mm.data_offset, self.n_flat, self.row_items, mm.dtype,
+                                                  idx, parallel)
+
     def gather(self, idx, rows, cols, out, col0, parallel=False):
         """out[rows[i], col0 + j] = flat row idx[i] at cols[j], as float32; indices that
         name no flat row are skipped."""
         mm = self.master
         if kernel_dtype(mm.dtype):
             _kernels.npy_gather_rows(self.mapped, mm.data_offset, self.n_flat, self.row_items, mm.dtype, idx, rows,
-                                     cols, out, col0, parallel)
+                                     cols, out, col0, parallel, self.by_reads)
             return
         keep = (idx >= 0) & (idx < self.n_flat)
         rows = np.flatnonzero(keep) if rows is None else rows[keep]
@@ -573,7 +584,7 @@ class _FlatFile:
         n_sel = self.row_items if cols is None else len(cols)
         tmp = np.empty((len(idx), n_sel), dtype=mm.dtype)
         _kernels.npy_gather_rows(self.mapped, mm.data_offset, self.n_flat, self.row_items, mm.dtype, idx, None, cols,
-                                 tmp, 0, parallel)
+                                 tmp, 0, parallel, self.by_reads)
         out[rows, col0:col0 + n_sel] = tmp
 
     def read_range(self, f1, f2, cols, out, row0, col0, parallel=False):
@@ -624,6 +635,7 @@ def _load_idx_into(ff, dtype, idx, cols, batch_size, block_size, sort_index, ver
         # Through the mapping every listed row is read by itself and no batch buffer
         # exists, so one pass serves all batches; the bar still walks the batch plan.
         if len(starts) and idx_max >= 0 and idx_min < ff.n_flat:
+            ff.prepare(idx, parallel)
             ff.gather(idx, None, cols, out, 0, parallel)
         else:
             out.fill(0)
@@ -695,7 +707,7 @@ def ks_load_npy_idx(path, idx, cols=None, batch_size=-1, block_size=None, sort_i
     starts = range(0, int(shape[0]), b)
     with _FlatFile(path, shape) as ff:
         if len(idx) and len(starts) and idx.min() < ff.n_flat and idx.max() >= 0:
-            ff.mapped  # opened (and the file's size checked) once, before the pieces share it
+            ff.prepare(idx, _n_pieces(n_jobs, 1) > 1)
         else:
             result.fill(0)
             return result
@@ -770,6 +782,7 @@ def load_npy_idx_multi(path_list, idx_list, cols_list=None, batch_size=-1, block
 
     def gather_file(ff, idx, cols, c1):
         if R:
+            ff.prepare(idx, True)
             ff.gather(idx, None, cols, result, c1, True)
 
     _each_file(path_list, idx_list, cols_list, shapes, dtypes, R, n_cols_sel_list, batch_size, B, verbose, verbose,
@@ -817,7 +830,7 @@ def ks_load_npy_idx_multi(path_list, idx_list, cols_list=None, batch_size=-1, bl
             if idx.max() < 0 or idx.min() >= ff.n_flat:
                 blank(c1, ff.row_items if cols is None else len(cols))
                 return
-            ff.mapped  # opened once, before the pieces share it
+            ff.prepare(idx, _n_pieces(n_jobs, 1) > 1)
 
             def ks_run(q1, q2):
                 if q1 < q2:

@@ -152,10 +152,10 @@ bool guarded_call(const char* lo, const char* hi, void (*fn)(void*, int64_t, int
 
 // ---------------------------------------------------------------------------- mappings
 FileMap::FileMap(const std::string& path) : path_(path) {
-    FileDescriptor f(path, false);
-    const int64_t size = f.size();
+    file_.reset(new FileDescriptor(path, false));
+    const int64_t size = file_->size();
     if (size > 0) {
-        void* p = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_SHARED, f.fd(), 0);
+        void* p = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_SHARED, file_->fd(), 0);
         if (p == MAP_FAILED) throw ErrnoError{errno, path};
         map_ = p;
         map_len_ = static_cast<std::size_t>(size);
@@ -193,6 +193,11 @@ FileMap::FileMap(const std::string& path, int64_t offset, int64_t length) : path
 
 FileMap::~FileMap() { close(); }
 
+const FileDescriptor& FileMap::descriptor() const {
+    if (!file_) throw std::logic_error("the file map holds no open descriptor");
+    return *file_;
+}
+
 void FileMap::close() {
     if (map_ != nullptr) {
         // Tearing down the page tables of a large mapping is most of what releasing it
@@ -210,6 +215,7 @@ void FileMap::close() {
         }
         ::munmap(map_, map_len_);
     }
+    file_.reset();
     map_ = nullptr;
     map_len_ = 0;
     view_ = nullptr;
@@ -224,34 +230,49 @@ namespace npy_rows {
 #define MADV_POPULATE_READ 22
 #endif
 
-// Bytes of the file per listed row above which a span is left to page faults. Setting
-// up the page tables of a span costs about 5 ns per 4 KiB page of a file in the page
-// cache; a fault costs about 200 ns and maps 64 KiB around the row it is taken for.
-constexpr int64_t kPopulateSpan = int64_t(64) << 10;
-
-void populate_rows(const FileMap& fm, const char* first, int64_t row_bytes, int64_t n_flat, const int64_t* idx,
-                   int64_t n) {
-    if (n <= 0 || row_bytes <= 0) return;
-    int64_t lo = INT64_MAX, hi = -1;
+RowsPlan plan_rows(int64_t n_flat, int64_t row_bytes, const int64_t* idx, int64_t n) {
+    RowsPlan p;
+    int64_t lo = INT64_MAX, hi = -1, n_in = 0;
     for (int64_t i = 0; i < n; ++i) {
         const int64_t f = idx[i];
         if (f < 0 || f >= n_flat) continue;
         lo = std::min(lo, f);
         hi = std::max(hi, f);
+        ++n_in;
     }
-    if (hi < lo) return;
-    const int64_t span = (hi - lo + 1) * row_bytes;
-    if (span > n * kPopulateSpan) {
-        fm.note_touched(n * kPopulateSpan);  // what the faults of the rows map
-        return;
-    }
-    static const int64_t page = ::sysconf(_SC_PAGESIZE);
-    const uintptr_t a = reinterpret_cast<uintptr_t>(first + lo * row_bytes) / page * page;
-    uintptr_t e = reinterpret_cast<uintptr_t>(first + hi * row_bytes + row_bytes);
+    if (n_in == 0 || row_bytes <= 0) return p;
+    p.lo = lo;
+    p.hi = hi;
+    p.n_in = n_in;
+    // (hi - lo + 1) * row_bytes > n_in * kSparseRowSpan, without overflow: the span is
+    // within the file and n_in within the index list
+    const long double span = static_cast<long double>(hi - lo + 1) * static_cast<long double>(row_bytes);
+    p.by_reads = span > static_cast<long double>(n_in) * static_cast<long double>(kSparseRowSpan);
+    return p;
+}
+
+void map_span(const FileMap& fm, const char* first, int64_t row_bytes, const RowsPlan& plan, bool parallel) {
+    if (plan.by_reads || plan.hi < plan.lo || fm.data() == nullptr) return;
+    static const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const uintptr_t a = reinterpret_cast<uintptr_t>(first + plan.lo * row_bytes) / page * page;
+    uintptr_t e = reinterpret_cast<uintptr_t>(first + plan.hi * row_bytes + row_bytes);
     e = std::min<uintptr_t>((e + page - 1) / page * page, reinterpret_cast<uintptr_t>(fm.map_end()));
     if (e <= a) return;
-    ::madvise(reinterpret_cast<void*>(a), e - a, MADV_POPULATE_READ);
     fm.note_touched(static_cast<int64_t>(e - a));
+    // Blocks of 2 MiB on 2 MiB boundaries: a large page-cache folio is mapped whole by
+    // the one thread whose block holds it.
+    constexpr uintptr_t block = uintptr_t(2) << 20;
+    const uintptr_t b0 = a / block;
+    const int64_t n_blocks = static_cast<int64_t>((e - 1) / block - b0 + 1);
+    auto populate = [&](int64_t lo, int64_t hi) {
+        const uintptr_t x = std::max(a, (b0 + static_cast<uintptr_t>(lo)) * block);
+        const uintptr_t y = std::min(e, (b0 + static_cast<uintptr_t>(hi)) * block);
+        if (y > x) ::madvise(reinterpret_cast<void*>(x), y - x, MADV_POPULATE_READ);
+    };
+    if (parallel)
+        parallel_for(0, n_blocks, populate, 8);
+    else
+        populate(0, n_blocks);
 }
 
 Selection make_selection(const std::vector<int64_t>& cols, bool all, int64_t row_items, const char* what) {
