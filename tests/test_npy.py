@@ -472,17 +472,21 @@ def test_sparse_rows_read_on_the_pool(tmp_path, rng):
         _check_all(p, flat, np.sort(idx), cols, threads=(8,))
 
 
-@pytest.mark.parametrize("idx, by_reads", [
-    ([0, 1, 2, 1023], False),            # 1024 rows of 256 bytes: 64 KiB for each of 4 rows
-    ([0, 1, 2, 1024], True),             # one row more of span
-    ([0, 1, 2, 1024, 1024], False),      # a repeat counts as a listed row
-    ([1024, 1, -1, 2, 0, 1100], True),   # rows outside the file do not count
-    ([1, 2, 3, 1024], False),
-    ([1, 2, 3, 1025], True),
-    ([7], False),
+@pytest.mark.parametrize("width, idx, by_reads", [
+    (64, [0, 1, 2, 1023], False),            # 1024 rows of 256 bytes: 64 KiB for each of 4 rows
+    (64, [0, 1, 2, 1024], True),             # one row more of span
+    (64, [0, 1, 2, 1024, 1024], False),      # a repeat counts as a listed row
+    (64, [1024, 1, -1, 2, 0, 1100], True),   # rows outside the file do not count
+    (64, [1, 2, 3, 1024], False),
+    (64, [1, 2, 3, 1025], True),
+    (64, [7], False),
+    # rows wider than 64 KiB (80,000 bytes) go through the mapping only when repeated
+    (20000, [0, 0, 1, 1], False),
+    (20000, [0, 2], True),
+    (20000, [2, 1, 1, 0, 2], False),
 ])
-def test_sparse_row_threshold(tmp_path, rng, idx, by_reads):
-    a = rng.standard_normal((1100, 64)).astype(np.float32)
+def test_sparse_row_threshold(tmp_path, rng, width, idx, by_reads):
+    a = rng.standard_normal((1100 if width == 64 else 3, width)).astype(np.float32)
     p = str(tmp_path / "a.npy")
     np.save(p, a)
     idx = np.array(idx)

@@ -156,7 +156,7 @@ void guarded_for(const FileMap& fm, int64_t n, int64_t grain, F& f) {
 // How the rows of one gather reach their copies, chosen once for all its rows (one call
 // of a kernel or all the pieces of a parallel gather):
 // - through the mapping, when the rows lie densely: the page tables of the span between
-//   the lowest and the highest row are set up at once (map_span), where touching the rows
+//   the lowest and the highest row are set up ahead (map_span), where touching the rows
 //   one by one takes a page fault for every 64 KiB they reach;
 // - by a positioned read of each row's bytes, when the rows lie sparsely: a read copies
 //   the bytes straight from the page cache and leaves no page table to set up and tear
@@ -179,9 +179,11 @@ constexpr int64_t kSparseRowSpan = int64_t(64) << 10;
 RowsPlan plan_rows(int64_t n_flat, int64_t row_bytes, const int64_t* idx, int64_t n);
 
 // Sets up the page tables of the plan's span of the mapped file (`first` is its first
-// data byte), in blocks on the shared pool when parallel; nothing for a plan by reads.
-// Where the kernel cannot do it, the rows fault in as they are copied.
-void map_span(const FileMap& fm, const char* first, int64_t row_bytes, const RowsPlan& plan, bool parallel);
+// data byte) where the rows idx[0..n) reach it, on the shared pool when parallel;
+// nothing for a plan by reads. Where the kernel cannot do it, the rows fault in as
+// they are copied.
+void map_span(const FileMap& fm, const char* first, int64_t row_bytes, const RowsPlan& plan, const int64_t* idx,
+              int64_t n, int64_t n_flat, bool parallel);
 
 // Flat rows idx[i] (0 <= idx[i] < n_flat; others are skipped, their selected items of
 // out zeroed when rows is null) of the mapped file, to out row rows[i] (i when rows is

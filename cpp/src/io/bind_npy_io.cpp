@@ -184,7 +184,7 @@ bool npy_prepare_rows(const FileMap& fm, int64_t data_offset, int64_t n_flat, in
     RowsPlan plan;
     io_call([&] {
         plan = plan_rows(n_flat, row_bytes, ix, n);
-        map_span(fm, fm.data() + data_offset, row_bytes, plan, parallel);
+        map_span(fm, fm.data() + data_offset, row_bytes, plan, ix, n, n_flat, parallel);
     });
     return plan.by_reads;
 }
