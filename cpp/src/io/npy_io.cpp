@@ -262,8 +262,8 @@ namespace {
 // and a lock per page.
 constexpr uintptr_t kWindow = uintptr_t(64) << 10;
 
-// Whether process_madvise takes MADV_POPULATE_READ for this process (no on kernels
-// before 6.13, or where it is filtered): until a call fails, yes.
+// Whether process_madvise takes MADV_POPULATE_READ for this process (older kernels
+// refuse it, so may a filter of system calls): until a call is refused, yes.
 std::atomic<bool> g_vector_populate{true};
 
 #ifndef PIDFD_SELF
