@@ -192,6 +192,13 @@ groups_by_first_row takes, with the same errors."""
 def resolve_id_collisions(ids: numpy.ndarray, texts_of: collections.abc.Callable) -> int:
     """Gives each distinct key row sharing an id the next free id; returns how many moved."""
 
+def roll_force_path(path: object = '') -> object:
+    """For tests: forces the path of every rolling batch the path can serve ('tile', 'piece',
+'grid', 'gathered', 'in_place', 'moved'; None: the route decides). Batches the path
+cannot serve take the path they take unforced, leaving out the other competing paths
+(so the switch never fails a call); roll_paths_taken tells what ran. Returns the
+forced path's name or None, after setting it unless path is ''."""
+
 def roll_grid(t: object, t_valid: object, order: object, offsets: object) -> numpy.typing.NDArray[numpy.int64]:
     """Runs of groups laid out as a grid, int64 pairs [g0, g1): neighbouring groups of one
 length whose rows sit side by side at every step (order[offsets[g + l] + j] ==
@@ -211,6 +218,10 @@ step-major, run after run, for roll_stat(moves=...); runs that overlap a grid ru
 what roll_grid gives, or None) stay where they are. Valid exactly as long as the order:
 roll_stat checks only its shape. IndexError for an order entry outside the rows,
 ValueError for runs that do not fit the groups or a row named twice."""
+
+def roll_paths_taken() -> dict:
+    """For tests: the batches of rolling statistics each path took since the last call,
+as {name: count} (moved: batches of moved runs)."""
 
 def roll_rows_in_place(order: object, offsets: object) -> int:
     """Rows held by the groups of a time order (order, offsets as roll_stat takes them)

@@ -32,6 +32,7 @@
 #include "kestrova/pool.hpp"
 #include "kestrova/rolling.hpp"
 #include "kestrova/rolling_in_place.hpp"
+#include "kestrova/rolling_route.hpp"
 
 namespace kestrova {
 namespace rolling {
@@ -158,11 +159,12 @@ inline void transpose_rows(Col* col, const int64_t* rows, int64_t n_lanes, int64
 }
 
 // Whether the groups of tab at positions starts[l] (len each) lie in place (see
-// rolling_in_place.hpp), with the first row of each in rows; false when the switch is off.
+// rolling_in_place.hpp), with the first row of each in rows; false when the switch is off
+// or another path is forced.
 template <class T>
 bool lanes_in_place(const TableT<T>& tab, const int64_t* starts, int64_t n_lanes, int64_t len,
                     std::vector<int64_t>& rows) {
-    if (in_place_mode() == InPlaceMode::never) return false;
+    if (in_place_mode() == InPlaceMode::never || !path_allowed(Path::in_place)) return false;
     for (int64_t l = 0; l < n_lanes; ++l)
         if (tab.order[starts[l] + len - 1] - tab.order[starts[l]] != len - 1) return false;
     rows.resize(n_lanes);

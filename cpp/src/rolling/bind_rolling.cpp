@@ -11,6 +11,7 @@
 #include "kestrova/rolling.hpp"
 #include "kestrova/rolling_args.hpp"
 #include "kestrova/rolling_in_place.hpp"
+#include "kestrova/rolling_route.hpp"
 
 namespace py = pybind11;
 
@@ -76,7 +77,7 @@ py::array roll_any(const std::string& stat_name, const py::object& x_obj, const 
         w.shift_k = shift_k;
         if (moves && !moves->fits(table))
             throw std::invalid_argument("roll_stat: moves: made for another layout (rows, groups or shared runs differ)");
-        if (moves)
+        if (moves && path_allowed(Path::moved))
             moves->compute(stat, table, w, result_data);
         else
             compute(stat, table, nullptr, nullptr, w, result_data);
@@ -196,6 +197,38 @@ std::string roll_in_place_mode(const py::object& mode) {
     return kInPlaceModes[static_cast<int>(rolling::in_place_mode())];
 }
 
+// The path switch: the forced path's name (None: the route decides), after forcing
+// path unless it is the empty string.
+py::object roll_force_path(const py::object& path) {
+    using rolling::Path;
+    if (!path.is(py::str(""))) {
+        if (path.is_none()) {
+            rolling::force_path(nullptr);
+        } else {
+            const std::string name = path.cast<std::string>();
+            Path p;
+            if (!rolling::find_path(name, p)) {
+                std::string known;
+                for (int i = 0; i < rolling::kPaths; ++i)
+                    known += std::string(i ? ", '" : "'") + rolling::path_name(static_cast<Path>(i)) + "'";
+                throw py::value_error("roll_force_path: path: expected None or one of " + known + ", got '" + name + "'");
+            }
+            rolling::force_path(&p);
+        }
+    }
+    Path p;
+    if (!rolling::forced_path(p)) return py::none();
+    return py::str(rolling::path_name(p));
+}
+
+// The batches each path took since the last call, by name.
+py::dict roll_paths_taken() {
+    const auto taken = rolling::take_path_counts();
+    py::dict out;
+    for (int i = 0; i < rolling::kPaths; ++i) out[rolling::path_name(static_cast<rolling::Path>(i))] = taken[i];
+    return out;
+}
+
 uint64_t digest(const py::array& a) {
     require_c_contiguous(a, "digest: a");
     const int64_t nbytes = static_cast<int64_t>(a.nbytes());
@@ -239,6 +272,15 @@ void bind_rolling(py::module_& m) {
           "'never' (the other paths take every group) or 'always' (every group lying in place,\n"
           "the shared runs left out wherever one does). Returns the setting, after setting it\n"
           "to mode unless None.");
+    m.def("roll_force_path", &roll_force_path, py::arg("path") = py::str(""),
+          "For tests: forces the path of every rolling batch the path can serve ('tile', 'piece',\n"
+          "'grid', 'gathered', 'in_place', 'moved'; None: the route decides). Batches the path\n"
+          "cannot serve take the path they take unforced, leaving out the other competing paths\n"
+          "(so the switch never fails a call); roll_paths_taken tells what ran. Returns the\n"
+          "forced path's name or None, after setting it unless path is ''.");
+    m.def("roll_paths_taken", &roll_paths_taken,
+          "For tests: the batches of rolling statistics each path took since the last call,\n"
+          "as {name: count} (moved: batches of moved runs).");
     m.def("digest", &digest, py::arg("a"),
           "64-bit digest of a C-contiguous array's bytes, at the speed of reading them: every\n"
           "byte and its place count. Tells whether a cached grouping or time order still belongs\n"
