@@ -24,7 +24,7 @@ py::array roll_any(const std::string& stat_name, const py::object& x_obj, const 
                             const py::object& offsets_obj, double k, const py::object& mask_obj,
                             const py::object& grid_obj, const py::object& shared_obj,
                             const py::object& moves_obj = py::none(), double shift_t = 0.0, int64_t shift_k = 0,
-                            bool int_counts = false) {
+                            bool int_counts = false, const py::object& in_place_obj = py::none()) {
     using namespace rolling;
     const Stat stat = parse_stat(stat_name);
     if (!serves(stat, kRoll)) throw py::value_error("roll_stat: stat: '" + stat_name + "' is not served in windows");
@@ -52,6 +52,8 @@ py::array roll_any(const std::string& stat_name, const py::object& x_obj, const 
     grid_arg(grid_obj, grid_keep, table, "roll_stat: grid");
     py::array shared_keep;
     shared_arg(shared_obj, shared_keep, table, "roll_stat: shared");
+    py::array in_place_keep;
+    runs_arg(in_place_obj, in_place_keep, table, table.in_place, table.n_in_place, "roll_stat: in_place");
     finite_or_inf_arg(k, "roll_stat: k");
     finite_or_inf_arg(shift_t, "roll_stat: shift_t");
     if (shift_k < 0) throw py::value_error("roll_stat: shift_k: must not be negative");
@@ -89,9 +91,9 @@ py::array roll_any(const std::string& stat_name, const py::object& x_obj, const 
 py::array roll_stat(const std::string& stat, const py::object& x, const py::object& y, const py::object& t,
                              const py::object& order, const py::object& offsets, double k, const py::object& mask,
                              const py::object& grid, const py::object& shared, const py::object& moves,
-                             double shift_t, int64_t shift_k, bool int_counts) {
+                             double shift_t, int64_t shift_k, bool int_counts, const py::object& in_place) {
     return roll_any<double>(stat, x, y, t, py::none(), order, offsets, k, mask, grid, shared, moves, shift_t,
-                            shift_k, int_counts);
+                            shift_k, int_counts, in_place);
 }
 
 
@@ -171,6 +173,22 @@ py::array_t<int32_t> counts_int32(const py::object& values_obj) {
     return out;
 }
 
+// The runs of groups of a time order that lie in place (see rolling_in_place.hpp).
+py::array_t<int64_t> roll_in_place_runs(const py::object& order_obj, const py::object& offsets_obj) {
+    const int64_t n = vector_arg(order_obj, "roll_in_place_runs: order").shape(0);
+    const rolling::LayoutArgs lay =
+        rolling::layout_args(order_obj, offsets_obj, n, "roll_in_place_runs: order", "roll_in_place_runs: offsets");
+    std::vector<int64_t> runs;
+    {
+        py::gil_scoped_release release;
+        rolling::check_offsets(lay.offsets_data, lay.n_groups, n, "roll_in_place_runs: offsets");
+        runs = rolling::in_place_runs(lay.order_data, lay.offsets_data, lay.n_groups, n);
+    }
+    py::array_t<int64_t> out(static_cast<py::ssize_t>(runs.size()));
+    std::copy(runs.begin(), runs.end(), out.mutable_data());
+    return out;
+}
+
 // Rows of the groups of a time order that lie in place (see rolling_in_place.hpp).
 int64_t roll_rows_in_place(const py::object& order_obj, const py::object& offsets_obj) {
     const int64_t n = vector_arg(order_obj, "roll_rows_in_place: order").shape(0);
@@ -243,7 +261,7 @@ void bind_rolling(py::module_& m) {
     m.def("roll_stat", &roll_stat, py::arg("stat"), py::arg("x"), py::arg("y"), py::arg("t"), py::arg("order"),
           py::arg("offsets"), py::arg("k"), py::arg("mask"), py::arg("grid") = py::none(),
           py::arg("shared") = py::none(), py::arg("moves") = py::none(), py::arg("shift_t") = 0.0,
-          py::arg("shift_k") = 0, py::arg("int_counts") = false,
+          py::arg("shift_k") = 0, py::arg("int_counts") = false, py::arg("in_place") = py::none(),
           "Rolling statistic over the time window (t - k, t] of each row within its group.\n"
           "order: row positions sorted by group then time; offsets: group ranges into order;\n"
           "x, y, t (float64, NaN: no time), mask: by row position; grid, shared: what roll_grid\n"
@@ -253,16 +271,23 @@ void bind_rolling(py::module_& m) {
           "(q - shift_t - k, q - shift_t] without the newest shift_k rows (as merge_roll_stat\n"
           "over the table against itself; not for zscore and rank). Returns float32 values in\n"
           "row order; count, nonan and nan as int32 where int_counts, else as float32 (exact up to\n"
-          "2^24).");
+          "2^24). in_place: what roll_in_place_runs gives for this very order and offsets (its\n"
+          "groups are then read where they lie without checking their rows again), or None.");
     m.def("roll_stat_int", &roll_any<int64_t>, py::arg("stat"), py::arg("x"), py::arg("y"), py::arg("t"),
           py::arg("t_valid"), py::arg("order"), py::arg("offsets"), py::arg("k"), py::arg("mask"),
           py::arg("grid") = py::none(), py::arg("shared") = py::none(), py::arg("moves") = py::none(),
           py::arg("shift_t") = 0.0, py::arg("shift_k") = 0, py::arg("int_counts") = false,
+          py::arg("in_place") = py::none(),
           "roll_stat over int32/int64 times compared exactly as integers; t_valid: bool/uint8 by\n"
           "row (0: no time) or None. A row is in the window of a row at time q when q - k < t <= q.");
     m.def("counts_int32", &counts_int32, py::arg("values"),
           "float32 counts (count, nonan, nan as the window kernels give them) as int32, truncated\n"
           "as numpy casts them, in a recycled result; ValueError for NaN or values beyond int32.");
+    m.def("roll_in_place_runs", &roll_in_place_runs, py::arg("order"), py::arg("offsets"),
+          "Runs of neighbouring groups of a time order (order, offsets as roll_stat takes them)\n"
+          "that each lie in place, int64 pairs [g0, g1): each group's positions a run of rows in\n"
+          "time order, checked whole. Valid as long as the order is: roll_stat then reads these\n"
+          "groups where they lie without checking them again.");
     m.def("roll_rows_in_place", &roll_rows_in_place, py::arg("order"), py::arg("offsets"),
           "Rows held by the groups of a time order (order, offsets as roll_stat takes them)\n"
           "whose positions are a run of rows in time order: the windows of such groups are\n"

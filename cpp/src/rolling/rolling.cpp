@@ -841,12 +841,23 @@ struct Plan {
     }
 
     // Whether group g may be read where its rows lie: rolling within one table, the
-    // path allowed, its first and last positions a run of rows, and its columns not
-    // moved beforehand (the moves would keep what that batch gives).
+    // path allowed, its first and last positions a run of rows (where the table names
+    // its in-place runs: one of them holds it), and its columns not moved beforehand
+    // (the moves would keep what that batch gives).
     bool may_read_in_place(int64_t g) const {
         if (!same || in_place_mode() == InPlaceMode::never || !path_allowed(Path::in_place)) return false;
-        if (!group_may_lie_in_place(qry.order, qry.offsets, g)) return false;
-        return !moved_run(g);
+        const bool may = qry.in_place ? lanes_known_in_place(qry, g, g + 1) : group_may_lie_in_place(qry.order, qry.offsets, g);
+        return may && !moved_run(g);
+    }
+
+    // Whether the groups [g0, g1) are known to lie in place (the table's in-place runs
+    // hold them) one after another in row order, so that their positions are one run of
+    // rows that need not be checked row by row.
+    bool known_in_place(int64_t g0, int64_t g1) const {
+        if (!lanes_known_in_place(qry, g0, g1)) return false;
+        for (int64_t g = g0 + 1; g < g1; ++g)
+            if (qry.order[qry.offsets[g]] != qry.order[qry.offsets[g] - 1] + 1) return false;
+        return true;
     }
 
     // One past the last group of the gathered batch that starts at group g (runs of
@@ -2727,7 +2738,7 @@ bool run_in_place(Stat stat, const Plan<T>& plan, const Window& w, const Batch& 
     const int64_t p0 = bt.piece ? first.rb : tab.offsets[bt.g0];
     const int64_t p1 = bt.piece ? first.re : tab.offsets[bt.g1];
     InPlaceView<T> v;
-    if (!view_in_place(tab, p0, p1, own_needed, scratch, v)) return false;
+    if (!view_in_place(tab, p0, p1, own_needed, scratch, v, plan.known_in_place(bt.g0, bt.g1))) return false;
     SourceT<T> S;
     QueriesT<T> Q;
     S.x = v.x;

@@ -253,19 +253,23 @@ class TimeOrder:
 class SharedRuns:
     """What a roll keeps for one time order under ``"roll_shared(<name>, <time column>)"``:
     ``runs``, the runs of groups that share their times where their rows do not sit side
-    by side (None where the groups lying in place are read there instead), and
-    ``moves``, ``[]`` until the plan that moves their rows is worked out, then
-    ``[plan]`` (None: not worth it). ``order_ref``, a weak reference to the order they
-    belong to, lets them go with it. Read by position: (order_ref, runs, moves)."""
+    by side (None where the groups lying in place are read there instead); ``moves``,
+    ``[]`` until the plan that moves their rows is worked out, then ``[plan]`` (None: not
+    worth it); and ``in_place``, the runs of groups whose rows lie in place
+    (``_kernels.roll_in_place_runs``; None where none are read in place), so that no
+    later call checks their rows again. ``order_ref``, a weak reference to the order
+    they belong to, lets them go with it. Read by position: (order_ref, runs, moves)."""
 
-    __slots__ = ("order_ref", "runs", "moves")
+    __slots__ = ("order_ref", "runs", "moves", "in_place")
 
-    def __init__(self, order, runs):
+    def __init__(self, order, runs, in_place=None):
         self.order_ref = weakref.ref(order)
         self.runs = runs
         self.moves = []
-        if runs is not None:
-            runs.flags.writeable = False
+        self.in_place = in_place
+        for a in (runs, in_place):
+            if a is not None:
+                a.flags.writeable = False
 
     def belongs_to(self, order):
         return self.order_ref() is order
@@ -318,19 +322,19 @@ class RollLayout:
     lays out more rows as a grid), the times ``t`` and their validity ``valid`` (as
     ``_time_values`` gives them), ``grid`` (its grid runs), ``shared`` (the runs of
     groups that share their times elsewhere, or None) and ``moves`` (the plan that moves
-    their rows, or None), and the ``grouping`` it was built on. Every field is worked
-    out once per time order and kept with it."""
+    their rows, or None), ``in_place`` (the runs of groups lying in place, or None: each
+    batch read in place is then checked), and the ``grouping`` it was built on. Every
+    field is worked out once per time order and kept with it."""
 
-    __slots__ = ("order", "offsets", "t", "valid", "grid", "shared", "moves", "grouping")
+    __slots__ = ("order", "offsets", "t", "valid", "grid", "shared", "moves", "in_place", "grouping")
 
-    def __init__(self, order, offsets, times, grid, grouping, shared=None, moves=None):
+    def __init__(self, order, offsets, times, grid, grouping):
         self.order = order
         self.offsets = offsets
         self.t, self.valid = times
         self.grid = grid
         self.grouping = grouping
-        self.shared = shared
-        self.moves = moves
+        self.shared = self.moves = self.in_place = None
 
     @property
     def times(self):
@@ -340,9 +344,9 @@ class RollLayout:
         """The kernel's values of ``stat`` over this layout (counts as int32)."""
         if self.t.dtype == np.float64:
             return _kernels.roll_stat(stat, x, y, self.t, self.order, self.offsets, float(k), mask, self.grid,
-                                      self.shared, self.moves, shift_t, int(shift_k), True)
+                                      self.shared, self.moves, shift_t, int(shift_k), True, self.in_place)
         return _kernels.roll_stat_int(stat, x, y, self.t, self.valid, self.order, self.offsets, float(k), mask,
-                                      self.grid, self.shared, self.moves, shift_t, int(shift_k), True)
+                                      self.grid, self.shared, self.moves, shift_t, int(shift_k), True, self.in_place)
 
 
 def get_time_order(df, key, col_time, name, idx_all_DICT, idx_all_p1p2_DICT):
@@ -697,33 +701,44 @@ def with_shared_runs(layout, cache, sorted_with=()):
         return layout
     kept = cache.shared(order)
     if kept is None:
-        if _read_in_place(order, offsets):
+        in_place = _in_place_runs(order, offsets)
+        if _read_in_place(in_place, offsets, len(order)):
             shared = None
         else:
             shared = next((runs for o, runs in sorted_with if o is order), None)
             if shared is None:
                 shared = _kernels.roll_shared(layout.t, layout.valid, order, offsets)
-        kept = SharedRuns(order, shared)
+        kept = SharedRuns(order, shared, in_place)
         cache.keep_shared(kept)
-    layout.shared = kept.runs
+    layout.shared, layout.in_place = kept.runs, kept.in_place
     if kept.runs is not None and len(kept.runs) and not kept.moves:
         kept.moves.append(_moves_of(layout))
     layout.moves = kept.moves[0] if kept.moves else None
     return layout
 
 
-def _read_in_place(order, offsets):
-    """Whether the groups whose rows lie in place (each group's rows side by side in time
-    order: a panel stored item by item) hold enough rows to leave out the shared runs:
-    those groups are read where they lie, and moving the runs' rows for the others would
-    cost more than they gain. Enough is half the rows ('auto'), any ('always'), never
-    ('never'): see ``_kernels.roll_in_place_mode``. A path forced for tests
-    (``_kernels.roll_force_path``) keeps the shared runs unless it is the in-place one."""
-    mode, forced = _kernels.roll_in_place_mode(), _kernels.roll_force_path()
-    if mode == "never" or forced not in (None, "in_place"):
+def _in_place_runs(order, offsets):
+    """The runs of groups whose rows lie in place (each group's rows side by side in time
+    order: a panel stored item by item), checked once for the time order; None where no
+    group is read in place (``_kernels.roll_in_place_mode`` 'never'), or none lies so."""
+    if _kernels.roll_in_place_mode() == "never":
+        return None
+    runs = _kernels.roll_in_place_runs(order, offsets)
+    return runs if len(runs) else None
+
+
+def _read_in_place(in_place, offsets, n_rows):
+    """Whether the groups whose rows lie in place (the runs ``in_place``) hold enough
+    rows to leave out the shared runs: those groups are read where they lie, and moving
+    the runs' rows for the others would cost more than they gain. Enough is half the
+    rows ('auto'), any ('always'), never ('never'): see ``_kernels.roll_in_place_mode``.
+    A path forced for tests (``_kernels.roll_force_path``) keeps the shared runs unless
+    it is the in-place one."""
+    forced = _kernels.roll_force_path()
+    if in_place is None or forced not in (None, "in_place"):
         return False
-    rows = _kernels.roll_rows_in_place(order, offsets)
-    return rows > 0 if mode == "always" or forced == "in_place" else 2 * rows >= len(order)
+    rows = _grid_rows(in_place, offsets)
+    return rows > 0 if _kernels.roll_in_place_mode() == "always" or forced == "in_place" else 2 * rows >= n_rows
 
 
 # Fewest rows of the table, as a fraction, that shared runs must hold to be moved
