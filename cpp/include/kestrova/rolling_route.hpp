@@ -15,7 +15,11 @@
 //             beforehand (RollMoves), then taken as gathered batches
 // The batch planner (Plan::route in rolling.cpp) decides the path of each batch; a batch
 // whose path turns out not to serve it (a grid that is none, values the lane sums cannot
-// take) is read into a tile, which serves every batch.
+// take) is read into a tile, which serves every batch (run_all's run_path).
+//
+// A new path takes a name here, its clause in Plan::route_groups (in its order of
+// preference, behind path_allowed) and its case in run_path; the oracle's table of
+// forced paths (tests/test_rolling_oracle.py) then runs it over the layouts it serves.
 #pragma once
 
 #include <array>
