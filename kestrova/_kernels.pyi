@@ -229,6 +229,15 @@ def roll_paths_taken() -> dict:
     """For tests: the batches of rolling statistics each path took since the last call,
 as {name: count} (moved: batches of moved runs)."""
 
+def roll_plan(t: object, t_valid: object, order: object, offsets: object, grid: object, shared: object = None, moves_share: typing.SupportsFloat | typing.SupportsIndex = 0.125) -> tuple:
+    """What a roll keeps beside its time order, in one call: (in_place, shared, moves). in_place:
+what roll_in_place_runs gives, or None (none, or the in-place switch at 'never'); shared:
+what roll_shared gives (or the runs passed as shared, which the sort gave), or None where
+the groups lying in place hold half the rows or more (any with the switch at 'always'):
+they are read where they lie; moves: what roll_moves gives for them, or None where the
+runs, or the rows the plan moves, hold less than moves_share of the table. Times as for
+roll_grid; grid: its runs for this order. Each is valid as long as the order is."""
+
 def roll_rows_in_place(order: object, offsets: object) -> int:
     """Rows held by the groups of a time order (order, offsets as roll_stat takes them)
 whose positions are a run of rows in time order: the windows of such groups are

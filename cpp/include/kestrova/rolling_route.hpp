@@ -47,6 +47,18 @@ void force_path(const Path* p);  // null: none
 // serve every batch and stay allowed; moved runs are taken as gathered batches.
 bool path_allowed(Path p);
 
+// What a roll keeps beside its time order, decided once per order (roll_plan):
+//   leave_out_shared  whether the groups lying in place (rows_in_place of n_rows) are
+//                     enough to leave out the shared runs, which are then neither moved
+//                     nor gathered: half the rows (any with the in-place switch at
+//                     'always' or the in-place path forced; none with the switch at
+//                     'never' or another path forced)
+//   moves_pay         whether moving the rows of shared runs holding `rows` of n_rows
+//                     pays (at least share of the table; any where the moved path is
+//                     forced); asked again of the rows the plan does move
+bool leave_out_shared(int64_t rows_in_place, int64_t n_rows);
+bool moves_pay(int64_t rows, int64_t n_rows, double share);
+
 // Batches each path took since the counts were last taken (taken[p] added by the runs).
 void count_paths(const std::array<int64_t, kPaths>& taken);
 std::array<int64_t, kPaths> take_path_counts();

@@ -4,6 +4,8 @@
 #include <pybind11/pybind11.h>
 
 #include <atomic>
+#include <memory>
+#include <vector>
 
 #include "kestrova/digest.hpp"
 #include "kestrova/pool.hpp"
@@ -97,24 +99,50 @@ py::array roll_stat(const std::string& stat, const py::object& x, const py::obje
 }
 
 
+// Runs (or any int64 values) as a fresh numpy array.
+py::array_t<int64_t> int64_array(const std::vector<int64_t>& v) {
+    py::array_t<int64_t> out(static_cast<py::ssize_t>(v.size()));
+    std::copy(v.begin(), v.end(), out.mutable_data());
+    return out;
+}
+
+// The times, order and offsets of one layout as a table, for the bindings that plan
+// over it; `name` names the binding in errors. Filled in place: the table points at
+// the names kept here.
+template <class T>
+struct LayoutTable {
+    std::string order_what, offsets_what;
+    rolling::TimeColumn<T> times;
+    rolling::TableT<T> table;
+
+    LayoutTable(const py::object& t_obj, const py::object& t_valid_obj, const py::object& order_obj,
+                const py::object& offsets_obj, const std::string& name)
+        : order_what(name + ": order"), offsets_what(name + ": offsets") {
+        using namespace rolling;
+        const int64_t n = vector_arg(order_obj, order_what.c_str()).shape(0);
+        times = time_arg<T>(t_obj, t_valid_obj, n, (name + ": t").c_str(), (name + ": t_valid").c_str());
+        const LayoutArgs lay = layout_args(order_obj, offsets_obj, n, order_what.c_str(), offsets_what.c_str());
+        table.t = times.reader;
+        table.order = lay.order_data;
+        table.offsets = lay.offsets_data;
+        table.n_groups = lay.n_groups;
+        table.n_rows = n;
+        table.order_name = order_what.c_str();
+    }
+    LayoutTable(const LayoutTable&) = delete;
+    LayoutTable& operator=(const LayoutTable&) = delete;
+};
+
 // The runs of groups of one layout (shared: the runs that share their times, else the
 // grid runs), as int64 pairs; `name` names the binding in errors.
 template <class T>
 py::array_t<int64_t> runs_any(const py::object& t_obj, const py::object& t_valid_obj, const py::object& order_obj,
                               const py::object& offsets_obj, const std::string& name, bool shared) {
     using namespace rolling;
-    const std::string order_what = name + ": order", offsets_what = name + ": offsets";
-    const int64_t n = vector_arg(order_obj, order_what.c_str()).shape(0);
-    const TimeColumn<T> times =
-        time_arg<T>(t_obj, t_valid_obj, n, (name + ": t").c_str(), (name + ": t_valid").c_str());
-    const LayoutArgs lay = layout_args(order_obj, offsets_obj, n, order_what.c_str(), offsets_what.c_str());
-    TableT<T> table;
-    table.t = times.reader;
-    table.order = lay.order_data;
-    table.offsets = lay.offsets_data;
-    table.n_groups = lay.n_groups;
-    table.n_rows = n;
-    table.order_name = order_what.c_str();
+    const LayoutTable<T> lt(t_obj, t_valid_obj, order_obj, offsets_obj, name);
+    const TableT<T>& table = lt.table;
+    const int64_t n = table.n_rows;
+    const std::string& offsets_what = lt.offsets_what;
     if (!shared) return grid_runs_of(table, offsets_what.c_str());
     std::vector<int64_t> runs;
     {
@@ -122,9 +150,7 @@ py::array_t<int64_t> runs_any(const py::object& t_obj, const py::object& t_valid
         check_offsets(table.offsets, table.n_groups, n, offsets_what.c_str());
         runs = shared_runs(table);
     }
-    py::array_t<int64_t> out(static_cast<py::ssize_t>(runs.size()));
-    std::copy(runs.begin(), runs.end(), out.mutable_data());
-    return out;
+    return int64_array(runs);
 }
 
 py::array_t<int64_t> layout_runs(const py::object& t, const py::object& t_valid, const py::object& order,
@@ -145,6 +171,62 @@ py::array_t<int64_t> roll_grid(const py::object& t, const py::object& t_valid, c
 py::array_t<int64_t> roll_shared(const py::object& t, const py::object& t_valid, const py::object& order,
                                  const py::object& offsets) {
     return layout_runs(t, t_valid, order, offsets, "roll_shared", true);
+}
+
+// What a roll keeps beside its time order, worked out in one call once per order: the
+// runs of groups lying in place (None: none, or the in-place switch at 'never'), the
+// shared runs (None where the groups lying in place leave them out: leave_out_shared;
+// shared: the runs the sort gave, else worked out here) and the plan that moves their
+// rows (None where it does not pay: moves_pay).
+template <class T>
+py::tuple roll_plan_any(const py::object& t_obj, const py::object& t_valid_obj, const py::object& order_obj,
+                        const py::object& offsets_obj, const py::object& grid_obj, const py::object& shared_obj,
+                        double moves_share) {
+    using namespace rolling;
+    LayoutTable<T> lt(t_obj, t_valid_obj, order_obj, offsets_obj, "roll_plan");
+    TableT<T>& table = lt.table;
+    const int64_t n = table.n_rows;
+    py::array grid_keep, given_keep;
+    grid_arg(grid_obj, grid_keep, table, "roll_plan: grid");
+    shared_arg(shared_obj, given_keep, table, "roll_plan: shared");
+    std::vector<int64_t> in_place, shared;
+    bool keep_shared = false;
+    std::unique_ptr<RollMoves> moves;
+    {
+        py::gil_scoped_release release;
+        check_offsets(table.offsets, table.n_groups, n, "roll_plan: offsets");
+        if (in_place_mode() != InPlaceMode::never) in_place = in_place_runs(table.order, table.offsets, table.n_groups, n);
+        int64_t rows_in_place = 0;
+        for (size_t i = 0; i < in_place.size(); i += 2)
+            rows_in_place += table.offsets[in_place[i + 1]] - table.offsets[in_place[i]];
+        keep_shared = !leave_out_shared(rows_in_place, n);
+        if (keep_shared) {
+            if (table.shared)
+                shared.assign(table.shared, table.shared + 2 * table.n_shared);
+            else
+                shared = shared_runs(table);
+        }
+        int64_t rows_shared = 0;
+        for (size_t i = 0; i < shared.size(); i += 2)
+            rows_shared += table.offsets[shared[i + 1]] - table.offsets[shared[i]];
+        if (moves_pay(rows_shared, n, moves_share)) {
+            moves.reset(new RollMoves(table.order, table.offsets, table.n_groups, n, shared.data(),
+                                      static_cast<int64_t>(shared.size() / 2), table.grid, table.n_grid));
+            if (!moves_pay(moves->n_slots(), n, moves_share)) moves.reset();  // the runs lie mostly in the grid
+        }
+    }
+    return py::make_tuple(in_place.empty() ? py::object(py::none()) : py::object(int64_array(in_place)),
+                          keep_shared ? py::object(int64_array(shared)) : py::object(py::none()),
+                          moves ? py::cast(std::move(moves)) : py::object(py::none()));
+}
+
+py::tuple roll_plan(const py::object& t, const py::object& t_valid, const py::object& order,
+                    const py::object& offsets, const py::object& grid, const py::object& shared, double moves_share) {
+    if (vector_arg(t, "roll_plan: t").dtype().kind() == 'f') {
+        if (!t_valid.is_none()) throw py::value_error("roll_plan: t_valid: float64 times take None (NaN: no time)");
+        return roll_plan_any<double>(t, t_valid, order, offsets, grid, shared, moves_share);
+    }
+    return roll_plan_any<int64_t>(t, t_valid, order, offsets, grid, shared, moves_share);
 }
 
 // Counts the window kernels gave as float32 (whole numbers), as int32 in a recycled
@@ -184,9 +266,7 @@ py::array_t<int64_t> roll_in_place_runs(const py::object& order_obj, const py::o
         rolling::check_offsets(lay.offsets_data, lay.n_groups, n, "roll_in_place_runs: offsets");
         runs = rolling::in_place_runs(lay.order_data, lay.offsets_data, lay.n_groups, n);
     }
-    py::array_t<int64_t> out(static_cast<py::ssize_t>(runs.size()));
-    std::copy(runs.begin(), runs.end(), out.mutable_data());
-    return out;
+    return int64_array(runs);
 }
 
 // Rows of the groups of a time order that lie in place (see rolling_in_place.hpp).
@@ -283,6 +363,15 @@ void bind_rolling(py::module_& m) {
     m.def("counts_int32", &counts_int32, py::arg("values"),
           "float32 counts (count, nonan, nan as the window kernels give them) as int32, truncated\n"
           "as numpy casts them, in a recycled result; ValueError for NaN or values beyond int32.");
+    m.def("roll_plan", &roll_plan, py::arg("t"), py::arg("t_valid"), py::arg("order"), py::arg("offsets"),
+          py::arg("grid"), py::arg("shared") = py::none(), py::arg("moves_share") = 0.125,
+          "What a roll keeps beside its time order, in one call: (in_place, shared, moves). in_place:\n"
+          "what roll_in_place_runs gives, or None (none, or the in-place switch at 'never'); shared:\n"
+          "what roll_shared gives (or the runs passed as shared, which the sort gave), or None where\n"
+          "the groups lying in place hold half the rows or more (any with the switch at 'always'):\n"
+          "they are read where they lie; moves: what roll_moves gives for them, or None where the\n"
+          "runs, or the rows the plan moves, hold less than moves_share of the table. Times as for\n"
+          "roll_grid; grid: its runs for this order. Each is valid as long as the order is.");
     m.def("roll_in_place_runs", &roll_in_place_runs, py::arg("order"), py::arg("offsets"),
           "Runs of neighbouring groups of a time order (order, offsets as roll_stat takes them)\n"
           "that each lie in place, int64 pairs [g0, g1): each group's positions a run of rows in\n"

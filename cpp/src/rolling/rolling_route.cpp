@@ -2,6 +2,8 @@
 // of the batches each took (see rolling_route.hpp).
 #include "kestrova/rolling_route.hpp"
 
+#include "kestrova/rolling_in_place.hpp"
+
 #include <atomic>
 
 namespace kestrova {
@@ -39,6 +41,21 @@ bool path_allowed(Path p) {
     const int f = g_forced.load(std::memory_order_relaxed);
     return f < 0 || p == Path::tile || p == Path::piece || f == static_cast<int>(p) ||
            (p == Path::gathered && f == static_cast<int>(Path::moved));
+}
+
+bool leave_out_shared(int64_t rows_in_place, int64_t n_rows) {
+    const InPlaceMode mode = in_place_mode();
+    Path forced;
+    const bool any_forced = forced_path(forced);
+    if (mode == InPlaceMode::never || (any_forced && forced != Path::in_place)) return false;
+    if (mode == InPlaceMode::always || any_forced) return rows_in_place > 0;
+    return 2 * rows_in_place >= n_rows;
+}
+
+bool moves_pay(int64_t rows, int64_t n_rows, double share) {
+    Path forced;
+    if (forced_path(forced) && forced == Path::moved) return rows > 0;
+    return rows > 0 && static_cast<double>(rows) >= share * static_cast<double>(n_rows);
 }
 
 void count_paths(const std::array<int64_t, kPaths>& taken) {

@@ -690,7 +690,7 @@ def cache_names(name, col_time=None):
 
 def with_shared_runs(layout, cache, sorted_with=()):
     """The layout with the runs of groups that share their times where their rows do not
-    sit side by side (``_kernels.roll_shared``; None where the grid holds every row), and
+    sit side by side (``_kernels.roll_plan``; None where the grid holds every row), and
     the plan that moves their rows: worked out once per time order and kept as a
     SharedRuns, which goes with that order. ``sorted_with``: what the time order put in
     its ``shared_out``: a time order sorted group by group comes with its runs, which
@@ -701,66 +701,24 @@ def with_shared_runs(layout, cache, sorted_with=()):
         return layout
     kept = cache.shared(order)
     if kept is None:
-        in_place = _in_place_runs(order, offsets)
-        if _read_in_place(in_place, offsets, len(order)):
-            shared = None
-        else:
-            shared = next((runs for o, runs in sorted_with if o is order), None)
-            if shared is None:
-                shared = _kernels.roll_shared(layout.t, layout.valid, order, offsets)
+        # One call works out the runs lying in place, the shared runs (unless the former
+        # leave them out) and whether moving the latter's rows pays.
+        given = next((runs for o, runs in sorted_with if o is order), None)
+        in_place, shared, moves = _kernels.roll_plan(layout.t, layout.valid, order, offsets, layout.grid, given,
+                                                     _MOVES_SHARE)
         kept = SharedRuns(order, shared, in_place)
+        if shared is not None and len(shared):
+            kept.moves.append(moves)
         cache.keep_shared(kept)
     layout.shared, layout.in_place = kept.runs, kept.in_place
-    if kept.runs is not None and len(kept.runs) and not kept.moves:
-        kept.moves.append(_moves_of(layout))
     layout.moves = kept.moves[0] if kept.moves else None
     return layout
 
 
-def _in_place_runs(order, offsets):
-    """The runs of groups whose rows lie in place (each group's rows side by side in time
-    order: a panel stored item by item), checked once for the time order; None where no
-    group is read in place (``_kernels.roll_in_place_mode`` 'never'), or none lies so."""
-    if _kernels.roll_in_place_mode() == "never":
-        return None
-    runs = _kernels.roll_in_place_runs(order, offsets)
-    return runs if len(runs) else None
-
-
-def _read_in_place(in_place, offsets, n_rows):
-    """Whether the groups whose rows lie in place (the runs ``in_place``) hold enough
-    rows to leave out the shared runs: those groups are read where they lie, and moving
-    the runs' rows for the others would cost more than they gain. Enough is half the
-    rows ('auto'), any ('always'), never ('never'): see ``_kernels.roll_in_place_mode``.
-    A path forced for tests (``_kernels.roll_force_path``) keeps the shared runs unless
-    it is the in-place one."""
-    forced = _kernels.roll_force_path()
-    if in_place is None or forced not in (None, "in_place"):
-        return False
-    rows = _grid_rows(in_place, offsets)
-    return rows > 0 if _kernels.roll_in_place_mode() == "always" or forced == "in_place" else 2 * rows >= n_rows
-
-
 # Fewest rows of the table, as a fraction, that shared runs must hold to be moved
 # through a plan (2 bytes a row of the table, 2 a row moved) rather than read through
-# the order.
+# the order (``_kernels.roll_plan``'s moves_share).
 _MOVES_SHARE = 1 / 8
-
-
-def _moves_of(layout):
-    """The plan that moves the rows of the layout's shared runs step-major
-    (``_kernels.roll_moves``); None where the runs hold too few rows to pay for it (any
-    pays where the moved path is forced, for tests)."""
-    order, offsets = layout.order, layout.offsets
-    runs = np.asarray(layout.shared).reshape(-1, 2)
-    rows = int((offsets[runs[:, 1]] - offsets[runs[:, 0]]).sum())
-    share = 0 if _kernels.roll_force_path() == "moved" else _MOVES_SHARE * len(order)
-    if rows < share:
-        return None
-    moves = _kernels.roll_moves(order, offsets, layout.shared, layout.grid)
-    if moves.n_slots < share or not moves.n_slots:  # the runs lie mostly in the grid
-        return None
-    return moves
 
 
 def _roll(df, key, stat, x, y, col_time, k, idx_all_DICT, idx_all_p1p2_DICT, name, mask_u8, grouping):
