@@ -195,6 +195,13 @@ groups_by_first_row takes, with the same errors."""
 def resolve_id_collisions(ids: numpy.ndarray, texts_of: collections.abc.Callable) -> int:
     """Gives each distinct key row sharing an id the next free id; returns how many moved."""
 
+def roll_force_path(path: object = '') -> object:
+    """For tests: forces the path of every rolling batch the path can serve ('tile', 'piece',
+'grid', 'gathered', 'in_place', 'moved'; None: the route decides). Batches the path
+cannot serve take the path they take unforced, leaving out the other competing paths
+(so the switch never fails a call); roll_paths_taken tells what ran. Returns the
+forced path's name or None, after setting it unless path is ''."""
+
 def roll_grid(t: object, t_valid: object, order: object, offsets: object) -> numpy.typing.NDArray[numpy.int64]:
     """Runs of groups laid out as a grid, int64 pairs [g0, g1): neighbouring groups of one
 length whose rows sit side by side at every step (order[offsets[g + l] + j] ==
@@ -208,12 +215,31 @@ def roll_in_place_mode(mode: object = None) -> str:
 the shared runs left out wherever one does). Returns the setting, after setting it
 to mode unless None."""
 
+def roll_in_place_runs(order: object, offsets: object) -> numpy.typing.NDArray[numpy.int64]:
+    """Runs of neighbouring groups of a time order (order, offsets as roll_stat takes them)
+that each lie in place, int64 pairs [g0, g1): each group's positions a run of rows in
+time order, checked whole. Valid as long as the order is: roll_stat then reads these
+groups where they lie without checking them again."""
+
 def roll_moves(order: object, offsets: object, shared: object, grid: object) -> RollMoves:
     """The plan that moves the rows of the shared runs (what roll_shared gives) of a time order
 step-major, run after run, for roll_stat(moves=...); runs that overlap a grid run (grid:
 what roll_grid gives, or None) stay where they are. Valid exactly as long as the order:
 roll_stat checks only its shape. IndexError for an order entry outside the rows,
 ValueError for runs that do not fit the groups or a row named twice."""
+
+def roll_paths_taken() -> dict:
+    """For tests: the batches of rolling statistics each path took since the last call,
+as {name: count} (moved: batches of moved runs)."""
+
+def roll_plan(t: object, t_valid: object, order: object, offsets: object, grid: object, shared: object = None, moves_share: typing.SupportsFloat | typing.SupportsIndex = 0.125) -> tuple:
+    """What a roll keeps beside its time order, in one call: (in_place, shared, moves). in_place:
+what roll_in_place_runs gives, or None (none, or the in-place switch at 'never'); shared:
+what roll_shared gives (or the runs passed as shared, which the sort gave), or None where
+the groups lying in place hold half the rows or more (any with the switch at 'always'):
+they are read where they lie; moves: what roll_moves gives for them, or None where the
+runs, or the rows the plan moves, hold less than moves_share of the table. Times as for
+roll_grid; grid: its runs for this order. Each is valid as long as the order is."""
 
 def roll_rows_in_place(order: object, offsets: object) -> int:
     """Rows held by the groups of a time order (order, offsets as roll_stat takes them)
@@ -227,7 +253,7 @@ at every step. Times as for roll_grid; IndexError for an order entry outside the
 Valid as long as the order and times are: the rows of these groups are then read
 without their times."""
 
-def roll_stat(stat: str, x: object, y: object, t: object, order: object, offsets: object, k: typing.SupportsFloat | typing.SupportsIndex, mask: object, grid: object = None, shared: object = None, moves: object = None, shift_t: typing.SupportsFloat | typing.SupportsIndex = 0.0, shift_k: typing.SupportsInt | typing.SupportsIndex = 0, int_counts: bool = False) -> numpy.ndarray:
+def roll_stat(stat: str, x: object, y: object, t: object, order: object, offsets: object, k: typing.SupportsFloat | typing.SupportsIndex, mask: object, grid: object = None, shared: object = None, moves: object = None, shift_t: typing.SupportsFloat | typing.SupportsIndex = 0.0, shift_k: typing.SupportsInt | typing.SupportsIndex = 0, int_counts: bool = False, in_place: object = None) -> numpy.ndarray:
     """Rolling statistic over the time window (t - k, t] of each row within its group.
 order: row positions sorted by group then time; offsets: group ranges into order;
 x, y, t (float64, NaN: no time), mask: by row position; grid, shared: what roll_grid
@@ -237,9 +263,10 @@ through the order), or None. shift_t, shift_k: the window of a row at time q is
 (q - shift_t - k, q - shift_t] without the newest shift_k rows (as merge_roll_stat
 over the table against itself; not for zscore and rank). Returns float32 values in
 row order; count, nonan and nan as int32 where int_counts, else as float32 (exact up to
-2^24)."""
+2^24). in_place: what roll_in_place_runs gives for this very order and offsets (its
+groups are then read where they lie without checking their rows again), or None."""
 
-def roll_stat_int(stat: str, x: object, y: object, t: object, t_valid: object, order: object, offsets: object, k: typing.SupportsFloat | typing.SupportsIndex, mask: object, grid: object = None, shared: object = None, moves: object = None, shift_t: typing.SupportsFloat | typing.SupportsIndex = 0.0, shift_k: typing.SupportsInt | typing.SupportsIndex = 0, int_counts: bool = False) -> numpy.ndarray:
+def roll_stat_int(stat: str, x: object, y: object, t: object, t_valid: object, order: object, offsets: object, k: typing.SupportsFloat | typing.SupportsIndex, mask: object, grid: object = None, shared: object = None, moves: object = None, shift_t: typing.SupportsFloat | typing.SupportsIndex = 0.0, shift_k: typing.SupportsInt | typing.SupportsIndex = 0, int_counts: bool = False, in_place: object = None) -> numpy.ndarray:
     """roll_stat over int32/int64 times compared exactly as integers; t_valid: bool/uint8 by
 row (0: no time) or None. A row is in the window of a row at time q when q - k < t <= q."""
 

@@ -213,3 +213,46 @@ def test_rows_in_place_counts_the_groups_lying_in_place():
     assert _kernels.roll_rows_in_place(order, offsets) == 5
     with pytest.raises(ValueError, match="roll_in_place_mode: mode"):
         _kernels.roll_in_place_mode("sometimes")
+
+
+def test_runs_in_place_are_kept_once_and_read_nothing_outside_the_table():
+    order = np.array([0, 1, 2, 4, 3, 5, 6, 7, 8, 9], np.int64)
+    offsets = np.array([0, 3, 5, 7, 10], np.int64)  # [0 1 2] in place, [4 3] not, [5 6] and [7 8 9] in place
+    runs = _kernels.roll_in_place_runs(order, offsets)
+    assert runs.tolist() == [0, 1, 2, 4]
+    t = np.array([0, 1, 2, 1, 0, 0, 1, 0, 1, 2], np.int64)
+    x = np.arange(10, dtype=np.float64)
+    want = _kernels.roll_stat_int("sum", x, None, t, None, order, offsets, 2.0, None)
+    got = _kernels.roll_stat_int("sum", x, None, t, None, order, offsets, 2.0, None, in_place=runs)
+    np.testing.assert_array_equal(got, want)
+    # Runs that name groups lying elsewhere are taken as given, as grid runs are, yet
+    # no row outside the table is read or written.
+    lying, halves = np.array([4, 3, 2, 1, 0, 9, 8, 7, 6, 5], np.int64), np.array([0, 5, 10], np.int64)
+    out = _kernels.roll_stat_int("sum", x, None, np.zeros(10, np.int64), None, lying, halves, 2.0, None,
+                                 in_place=np.array([0, 2], np.int64))
+    assert out.shape == (10,)
+    with pytest.raises(ValueError, match="roll_stat: in_place"):
+        _kernels.roll_stat_int("sum", x, None, t, None, order, offsets, 2.0, None, in_place=np.array([0, 5], np.int64))
+
+
+@pytest.mark.parametrize("mode, lying_in_place, want_in_place, want_shared, want_moves", [
+    ("auto", 320, 320, None, False), ("always", 320, 320, None, False), ("never", 320, 0, [0, 40], True),  # item-major
+    ("auto", 120, 120, [0, 40], True), ("always", 120, 120, None, False),  # 15 of the 40 items in place
+])
+def test_plan_leaves_out_the_shared_runs_for_groups_lying_in_place(switch, mode, lying_in_place, want_in_place,
+                                                                    want_shared, want_moves):
+    n_items, n_dates = 40, 8
+    t = np.tile(np.arange(n_dates, dtype=np.int64), n_items)
+    offsets = np.arange(0, n_items * n_dates + 1, n_dates, dtype=np.int64)
+    order = np.arange(n_items * n_dates, dtype=np.int64)
+    if lying_in_place < n_items * n_dates:
+        # the later items' rows interleaved date by date: each still in time order
+        order[lying_in_place:] = np.arange(lying_in_place, n_items * n_dates).reshape(n_dates, -1).T.reshape(-1)
+        t = np.empty_like(t)
+        t[order] = np.tile(np.arange(n_dates, dtype=np.int64), n_items)
+    _kernels.roll_in_place_mode(mode)
+    grid = _kernels.roll_grid(t, None, order, offsets)
+    in_place, shared, moves = _kernels.roll_plan(t, None, order, offsets, grid)
+    assert (0 if in_place is None else int(np.diff(offsets[in_place.reshape(-1, 2)]).sum())) == want_in_place
+    assert (None if shared is None else shared.tolist()) == want_shared
+    assert (moves is not None) == want_moves

@@ -14,6 +14,7 @@ import polars as pl
 import pytest
 
 import kestrova as ks
+from kestrova import _kernels
 from kestrova.core.op import _stats
 from kestrova.core.op._numba import Cohortix_master
 from kestrova.core.op._numba_merge_roll import OP_merge_master
@@ -372,7 +373,8 @@ def check(got, want, stat, what):
         what, bad.sum(), np.flatnonzero(bad)[:5], got[bad][:5], want[bad][:5])
 
 
-def check_panel(p, what):
+def check_windows(p, what):
+    """roll and merge_roll (with and without shifts) of every statistic against the reference."""
     df = p.frame()
     name = "T0.g"
     for stat in _stats.names("roll"):
@@ -385,6 +387,12 @@ def check_panel(p, what):
             got = runs(lambda a, b: OP_merge_master(df, ["g"], "t", df, ["g"], "t", "x", "merge_roll_" + stat, p.k,
                                                     a, b, {}, name, name, *sh))
             check(got, reference_roll(stat, p, True, shifted), stat, "merge_roll %s shifts %s %s" % (stat, sh, what))
+
+
+def check_panel(p, what):
+    check_windows(p, what)
+    df = p.frame()
+    name = "T0.g"
     ids = np.unique(p.g)
     for stat in _stats.names("agg") + tuple("gp:" + s for s in _stats.names("gp")):
         gp = stat.startswith("gp:")
@@ -413,6 +421,60 @@ def test_layouts_against_reference(case):
 def test_groups_longer_than_a_tile_against_reference(case):
     # two or more groups sharing their times, each at the tile's limit or one over it
     check_panel(make_panel(*case, seed=len(case_id(case))), case_id(case))
+
+
+# ---- every path of the rolling route -------------------------------------------------------------
+
+def case_named(name):
+    return next(c for c in CASES + BIG_CASES if case_id(c) == name)
+
+
+# Each path, forced, over layouts it serves; with it forced, the batches it cannot serve
+# take a tile (a moved run is taken as gathered batches).
+PATHS = [
+    ("tile", "item_major-40x64-int8-w5-masked"),
+    ("tile", "shuffled-40x63-uint8-w7"),
+    ("tile", "date_major_permuted-40x256-float64-w9"),
+    ("grid", "date_major_desc-40x65-int16-w4-masked"),
+    ("grid", "one_extra_date-40x63-int32-w2"),
+    ("gathered", "item_major-40x64-int8-w5-masked"),
+    ("gathered", "shuffled-40x63-uint8-w7"),
+    ("gathered", "date_major_permuted-40x64-uint16-w5-masked"),
+    ("in_place", "rows_missing-40x64-uint32-w5-masked"),
+    ("in_place", "block_swapped-50x63-datetime_ns-w1-masked"),
+    ("in_place", "tied-40x65-datetime_ns-w3"),
+    ("moved", "shuffled-40x63-uint8-w7"),
+    ("moved", "item_major_desc-40x255-uint16-w6-masked"),
+    ("moved", "block_swapped-50x63-datetime_ns-w1-masked"),
+    pytest.param("piece", "item_major-2x32769-int32-w3", marks=pytest.mark.slow),
+]
+
+
+@pytest.fixture
+def forced_path():
+    def force(path):
+        _kernels.roll_force_path(path)
+        _kernels.roll_paths_taken()  # counts from here on
+    yield force
+    _kernels.roll_force_path(None)
+
+
+@pytest.mark.parametrize("path, case", PATHS)
+def test_every_path_against_reference(path, case, forced_path):
+    forced_path(path)
+    assert _kernels.roll_force_path() == path
+    check_windows(make_panel(*case_named(case), seed=len(case)), "%s forced %s" % (case, path))
+    taken = {name for name, n in _kernels.roll_paths_taken().items() if n}
+    assert path in taken, taken
+    assert taken <= {path, "tile", "piece"} | ({"gathered"} if path == "moved" else set()), taken
+
+
+def test_path_switch_names_its_paths(forced_path):
+    with pytest.raises(ValueError, match="roll_force_path: path: expected None or one of 'tile'.*got 'grids'"):
+        _kernels.roll_force_path("grids")
+    assert _kernels.roll_force_path() is None
+    forced_path("grid")
+    assert _kernels.roll_force_path("") == "grid"
 
 
 def test_long_groups_sharing_times_item_major():

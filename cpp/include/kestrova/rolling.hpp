@@ -227,6 +227,11 @@ struct TableT {
     // The columns moved into the layout of the shared runs, or null (rolling within one
     // table only; the rows of other groups are read through the order as ever).
     const MovedRuns* moved = nullptr;
+    // Runs of groups known to lie in place, each group whole (see in_place_runs in
+    // rolling_in_place.hpp), checked as grid runs are; every other group then lies
+    // elsewhere. Null: none known; each batch read in place is checked row by row.
+    const int64_t* in_place = nullptr;
+    int64_t n_in_place = 0;
 };
 
 // Fills out[row] for every row of the query table: a float32 value, or for the counts

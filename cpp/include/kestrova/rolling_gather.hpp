@@ -32,6 +32,7 @@
 #include "kestrova/pool.hpp"
 #include "kestrova/rolling.hpp"
 #include "kestrova/rolling_in_place.hpp"
+#include "kestrova/rolling_route.hpp"
 
 namespace kestrova {
 namespace rolling {
@@ -158,17 +159,22 @@ inline void transpose_rows(Col* col, const int64_t* rows, int64_t n_lanes, int64
 }
 
 // Whether the groups of tab at positions starts[l] (len each) lie in place (see
-// rolling_in_place.hpp), with the first row of each in rows; false when the switch is off.
+// rolling_in_place.hpp), with the first row of each in rows; false when the switch is off
+// or another path is forced.
+// known: the table's known runs (TableT::in_place) hold every lane, so only the bounds
+// of each lane's rows are checked.
 template <class T>
 bool lanes_in_place(const TableT<T>& tab, const int64_t* starts, int64_t n_lanes, int64_t len,
-                    std::vector<int64_t>& rows) {
-    if (in_place_mode() == InPlaceMode::never) return false;
+                    std::vector<int64_t>& rows, bool known = false) {
+    if (in_place_mode() == InPlaceMode::never || !path_allowed(Path::in_place)) return false;
     for (int64_t l = 0; l < n_lanes; ++l)
         if (tab.order[starts[l] + len - 1] - tab.order[starts[l]] != len - 1) return false;
     rows.resize(n_lanes);
     for (int64_t l = 0; l < n_lanes; ++l) {
-        if (!positions_in_place(tab.order, tab.n_rows, starts[l], starts[l] + len)) return false;
-        rows[l] = tab.order[starts[l]];
+        const int64_t row0 = tab.order[starts[l]];
+        if (known ? row0 < 0 || row0 > tab.n_rows - len : !positions_in_place(tab.order, tab.n_rows, starts[l], starts[l] + len))
+            return false;
+        rows[l] = row0;
     }
     return true;
 }
@@ -200,6 +206,15 @@ inline int64_t run_ending_after(const int64_t* runs, int64_t n_runs, int64_t g) 
             hi = mid;
     }
     return lo;
+}
+
+// Whether the groups [g0, g1) of tab lie in places its known runs name (the rows of
+// one group after another need not follow one another).
+template <class T>
+bool lanes_known_in_place(const TableT<T>& tab, int64_t g0, int64_t g1) {
+    if (!tab.in_place) return false;
+    const int64_t lo = run_ending_after(tab.in_place, tab.n_in_place, g0);
+    return lo < tab.n_in_place && tab.in_place[2 * lo] <= g0 && g1 <= tab.in_place[2 * lo + 1];
 }
 
 // The block of the groups [g0, g0 + n_lanes) of tab where its columns were moved and
@@ -624,7 +639,8 @@ public:
         if (!src && times_known && moved_block(qry, g0, n_lanes, block_)) {
             query_.read_moved(qry, q_starts_.data(), n_lanes, len, block_);
             moved_ = true;
-        } else if (!src && lanes_in_place(qry, q_starts_.data(), n_lanes, len, rows_)) {
+        } else if (!src && lanes_in_place(qry, q_starts_.data(), n_lanes, len, rows_,
+                                          lanes_known_in_place(qry, g0, g0 + n_lanes))) {
             // Rows that lie in place are read where they lie, not through the order.
             if (!query_.read_in_place(qry, rows_.data(), n_lanes, len)) return false;
             in_place_ = true;

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "kestrova/rolling.hpp"
 
@@ -46,6 +47,12 @@ inline bool group_may_lie_in_place(const int64_t* order, const int64_t* offsets,
 // the GIL.
 int64_t rows_in_place(const int64_t* order, const int64_t* offsets, int64_t n_groups, int64_t n_rows);
 
+// The runs [g0, g1) of neighbouring groups that each lie in place (each group checked
+// whole), as int64 pairs: worked out once per time order and kept with it, so that the
+// batches of later calls need not check their rows again (TableT::in_place). Call it
+// without the GIL.
+std::vector<int64_t> in_place_runs(const int64_t* order, const int64_t* offsets, int64_t n_groups, int64_t n_rows);
+
 // The columns of the positions [p0, p1) of a table read in place, as a tile of
 // positions 0 .. p1 - p0 (position i: row row0 + i): what SourceT and QueriesT point
 // at. Null where a column is absent, as in a tile.
@@ -70,11 +77,12 @@ struct InPlaceScratch {
 
 // The view of the positions [p0, p1) of tab; false where they are not a run of rows in
 // place (the batch is then read through the order as ever). own_needed: the statistic
-// compares each row's own value with its window.
+// compares each row's own value with its window. known: the positions are known to be
+// a run of rows in place (known_in_place), so only their bounds are checked.
 bool view_in_place(const TableT<double>& tab, int64_t p0, int64_t p1, bool own_needed, InPlaceScratch& scratch,
-                   InPlaceView<double>& view);
+                   InPlaceView<double>& view, bool known = false);
 bool view_in_place(const TableT<int64_t>& tab, int64_t p0, int64_t p1, bool own_needed, InPlaceScratch& scratch,
-                   InPlaceView<int64_t>& view);
+                   InPlaceView<int64_t>& view, bool known = false);
 
 }  // namespace rolling
 }  // namespace kestrova

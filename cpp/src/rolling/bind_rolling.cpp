@@ -4,6 +4,8 @@
 #include <pybind11/pybind11.h>
 
 #include <atomic>
+#include <memory>
+#include <vector>
 
 #include "kestrova/digest.hpp"
 #include "kestrova/pool.hpp"
@@ -11,6 +13,7 @@
 #include "kestrova/rolling.hpp"
 #include "kestrova/rolling_args.hpp"
 #include "kestrova/rolling_in_place.hpp"
+#include "kestrova/rolling_route.hpp"
 
 namespace py = pybind11;
 
@@ -23,7 +26,7 @@ py::array roll_any(const std::string& stat_name, const py::object& x_obj, const 
                             const py::object& offsets_obj, double k, const py::object& mask_obj,
                             const py::object& grid_obj, const py::object& shared_obj,
                             const py::object& moves_obj = py::none(), double shift_t = 0.0, int64_t shift_k = 0,
-                            bool int_counts = false) {
+                            bool int_counts = false, const py::object& in_place_obj = py::none()) {
     using namespace rolling;
     const Stat stat = parse_stat(stat_name);
     if (!serves(stat, kRoll)) throw py::value_error("roll_stat: stat: '" + stat_name + "' is not served in windows");
@@ -51,6 +54,8 @@ py::array roll_any(const std::string& stat_name, const py::object& x_obj, const 
     grid_arg(grid_obj, grid_keep, table, "roll_stat: grid");
     py::array shared_keep;
     shared_arg(shared_obj, shared_keep, table, "roll_stat: shared");
+    py::array in_place_keep;
+    runs_arg(in_place_obj, in_place_keep, table, table.in_place, table.n_in_place, "roll_stat: in_place");
     finite_or_inf_arg(k, "roll_stat: k");
     finite_or_inf_arg(shift_t, "roll_stat: shift_t");
     if (shift_k < 0) throw py::value_error("roll_stat: shift_k: must not be negative");
@@ -76,7 +81,7 @@ py::array roll_any(const std::string& stat_name, const py::object& x_obj, const 
         w.shift_k = shift_k;
         if (moves && !moves->fits(table))
             throw std::invalid_argument("roll_stat: moves: made for another layout (rows, groups or shared runs differ)");
-        if (moves)
+        if (moves && path_allowed(Path::moved))
             moves->compute(stat, table, w, result_data);
         else
             compute(stat, table, nullptr, nullptr, w, result_data);
@@ -88,11 +93,45 @@ py::array roll_any(const std::string& stat_name, const py::object& x_obj, const 
 py::array roll_stat(const std::string& stat, const py::object& x, const py::object& y, const py::object& t,
                              const py::object& order, const py::object& offsets, double k, const py::object& mask,
                              const py::object& grid, const py::object& shared, const py::object& moves,
-                             double shift_t, int64_t shift_k, bool int_counts) {
+                             double shift_t, int64_t shift_k, bool int_counts, const py::object& in_place) {
     return roll_any<double>(stat, x, y, t, py::none(), order, offsets, k, mask, grid, shared, moves, shift_t,
-                            shift_k, int_counts);
+                            shift_k, int_counts, in_place);
 }
 
+
+// Runs (or any int64 values) as a fresh numpy array.
+py::array_t<int64_t> int64_array(const std::vector<int64_t>& v) {
+    py::array_t<int64_t> out(static_cast<py::ssize_t>(v.size()));
+    std::copy(v.begin(), v.end(), out.mutable_data());
+    return out;
+}
+
+// The times, order and offsets of one layout as a table, for the bindings that plan
+// over it; `name` names the binding in errors. Filled in place: the table points at
+// the names kept here.
+template <class T>
+struct LayoutTable {
+    std::string order_what, offsets_what;
+    rolling::TimeColumn<T> times;
+    rolling::TableT<T> table;
+
+    LayoutTable(const py::object& t_obj, const py::object& t_valid_obj, const py::object& order_obj,
+                const py::object& offsets_obj, const std::string& name)
+        : order_what(name + ": order"), offsets_what(name + ": offsets") {
+        using namespace rolling;
+        const int64_t n = vector_arg(order_obj, order_what.c_str()).shape(0);
+        times = time_arg<T>(t_obj, t_valid_obj, n, (name + ": t").c_str(), (name + ": t_valid").c_str());
+        const LayoutArgs lay = layout_args(order_obj, offsets_obj, n, order_what.c_str(), offsets_what.c_str());
+        table.t = times.reader;
+        table.order = lay.order_data;
+        table.offsets = lay.offsets_data;
+        table.n_groups = lay.n_groups;
+        table.n_rows = n;
+        table.order_name = order_what.c_str();
+    }
+    LayoutTable(const LayoutTable&) = delete;
+    LayoutTable& operator=(const LayoutTable&) = delete;
+};
 
 // The runs of groups of one layout (shared: the runs that share their times, else the
 // grid runs), as int64 pairs; `name` names the binding in errors.
@@ -100,18 +139,10 @@ template <class T>
 py::array_t<int64_t> runs_any(const py::object& t_obj, const py::object& t_valid_obj, const py::object& order_obj,
                               const py::object& offsets_obj, const std::string& name, bool shared) {
     using namespace rolling;
-    const std::string order_what = name + ": order", offsets_what = name + ": offsets";
-    const int64_t n = vector_arg(order_obj, order_what.c_str()).shape(0);
-    const TimeColumn<T> times =
-        time_arg<T>(t_obj, t_valid_obj, n, (name + ": t").c_str(), (name + ": t_valid").c_str());
-    const LayoutArgs lay = layout_args(order_obj, offsets_obj, n, order_what.c_str(), offsets_what.c_str());
-    TableT<T> table;
-    table.t = times.reader;
-    table.order = lay.order_data;
-    table.offsets = lay.offsets_data;
-    table.n_groups = lay.n_groups;
-    table.n_rows = n;
-    table.order_name = order_what.c_str();
+    const LayoutTable<T> lt(t_obj, t_valid_obj, order_obj, offsets_obj, name);
+    const TableT<T>& table = lt.table;
+    const int64_t n = table.n_rows;
+    const std::string& offsets_what = lt.offsets_what;
     if (!shared) return grid_runs_of(table, offsets_what.c_str());
     std::vector<int64_t> runs;
     {
@@ -119,9 +150,7 @@ py::array_t<int64_t> runs_any(const py::object& t_obj, const py::object& t_valid
         check_offsets(table.offsets, table.n_groups, n, offsets_what.c_str());
         runs = shared_runs(table);
     }
-    py::array_t<int64_t> out(static_cast<py::ssize_t>(runs.size()));
-    std::copy(runs.begin(), runs.end(), out.mutable_data());
-    return out;
+    return int64_array(runs);
 }
 
 py::array_t<int64_t> layout_runs(const py::object& t, const py::object& t_valid, const py::object& order,
@@ -142,6 +171,62 @@ py::array_t<int64_t> roll_grid(const py::object& t, const py::object& t_valid, c
 py::array_t<int64_t> roll_shared(const py::object& t, const py::object& t_valid, const py::object& order,
                                  const py::object& offsets) {
     return layout_runs(t, t_valid, order, offsets, "roll_shared", true);
+}
+
+// What a roll keeps beside its time order, worked out in one call once per order: the
+// runs of groups lying in place (None: none, or the in-place switch at 'never'), the
+// shared runs (None where the groups lying in place leave them out: leave_out_shared;
+// shared: the runs the sort gave, else worked out here) and the plan that moves their
+// rows (None where it does not pay: moves_pay).
+template <class T>
+py::tuple roll_plan_any(const py::object& t_obj, const py::object& t_valid_obj, const py::object& order_obj,
+                        const py::object& offsets_obj, const py::object& grid_obj, const py::object& shared_obj,
+                        double moves_share) {
+    using namespace rolling;
+    LayoutTable<T> lt(t_obj, t_valid_obj, order_obj, offsets_obj, "roll_plan");
+    TableT<T>& table = lt.table;
+    const int64_t n = table.n_rows;
+    py::array grid_keep, given_keep;
+    grid_arg(grid_obj, grid_keep, table, "roll_plan: grid");
+    shared_arg(shared_obj, given_keep, table, "roll_plan: shared");
+    std::vector<int64_t> in_place, shared;
+    bool keep_shared = false;
+    std::unique_ptr<RollMoves> moves;
+    {
+        py::gil_scoped_release release;
+        check_offsets(table.offsets, table.n_groups, n, "roll_plan: offsets");
+        if (in_place_mode() != InPlaceMode::never) in_place = in_place_runs(table.order, table.offsets, table.n_groups, n);
+        int64_t rows_in_place = 0;
+        for (size_t i = 0; i < in_place.size(); i += 2)
+            rows_in_place += table.offsets[in_place[i + 1]] - table.offsets[in_place[i]];
+        keep_shared = !leave_out_shared(rows_in_place, n);
+        if (keep_shared) {
+            if (table.shared)
+                shared.assign(table.shared, table.shared + 2 * table.n_shared);
+            else
+                shared = shared_runs(table);
+        }
+        int64_t rows_shared = 0;
+        for (size_t i = 0; i < shared.size(); i += 2)
+            rows_shared += table.offsets[shared[i + 1]] - table.offsets[shared[i]];
+        if (moves_pay(rows_shared, n, moves_share)) {
+            moves.reset(new RollMoves(table.order, table.offsets, table.n_groups, n, shared.data(),
+                                      static_cast<int64_t>(shared.size() / 2), table.grid, table.n_grid));
+            if (!moves_pay(moves->n_slots(), n, moves_share)) moves.reset();  // the runs lie mostly in the grid
+        }
+    }
+    return py::make_tuple(in_place.empty() ? py::object(py::none()) : py::object(int64_array(in_place)),
+                          keep_shared ? py::object(int64_array(shared)) : py::object(py::none()),
+                          moves ? py::cast(std::move(moves)) : py::object(py::none()));
+}
+
+py::tuple roll_plan(const py::object& t, const py::object& t_valid, const py::object& order,
+                    const py::object& offsets, const py::object& grid, const py::object& shared, double moves_share) {
+    if (vector_arg(t, "roll_plan: t").dtype().kind() == 'f') {
+        if (!t_valid.is_none()) throw py::value_error("roll_plan: t_valid: float64 times take None (NaN: no time)");
+        return roll_plan_any<double>(t, t_valid, order, offsets, grid, shared, moves_share);
+    }
+    return roll_plan_any<int64_t>(t, t_valid, order, offsets, grid, shared, moves_share);
 }
 
 // Counts the window kernels gave as float32 (whole numbers), as int32 in a recycled
@@ -170,6 +255,20 @@ py::array_t<int32_t> counts_int32(const py::object& values_obj) {
     return out;
 }
 
+// The runs of groups of a time order that lie in place (see rolling_in_place.hpp).
+py::array_t<int64_t> roll_in_place_runs(const py::object& order_obj, const py::object& offsets_obj) {
+    const int64_t n = vector_arg(order_obj, "roll_in_place_runs: order").shape(0);
+    const rolling::LayoutArgs lay =
+        rolling::layout_args(order_obj, offsets_obj, n, "roll_in_place_runs: order", "roll_in_place_runs: offsets");
+    std::vector<int64_t> runs;
+    {
+        py::gil_scoped_release release;
+        rolling::check_offsets(lay.offsets_data, lay.n_groups, n, "roll_in_place_runs: offsets");
+        runs = rolling::in_place_runs(lay.order_data, lay.offsets_data, lay.n_groups, n);
+    }
+    return int64_array(runs);
+}
+
 // Rows of the groups of a time order that lie in place (see rolling_in_place.hpp).
 int64_t roll_rows_in_place(const py::object& order_obj, const py::object& offsets_obj) {
     const int64_t n = vector_arg(order_obj, "roll_rows_in_place: order").shape(0);
@@ -196,6 +295,38 @@ std::string roll_in_place_mode(const py::object& mode) {
     return kInPlaceModes[static_cast<int>(rolling::in_place_mode())];
 }
 
+// The path switch: the forced path's name (None: the route decides), after forcing
+// path unless it is the empty string.
+py::object roll_force_path(const py::object& path) {
+    using rolling::Path;
+    if (!path.is(py::str(""))) {
+        if (path.is_none()) {
+            rolling::force_path(nullptr);
+        } else {
+            const std::string name = path.cast<std::string>();
+            Path p;
+            if (!rolling::find_path(name, p)) {
+                std::string known;
+                for (int i = 0; i < rolling::kPaths; ++i)
+                    known += std::string(i ? ", '" : "'") + rolling::path_name(static_cast<Path>(i)) + "'";
+                throw py::value_error("roll_force_path: path: expected None or one of " + known + ", got '" + name + "'");
+            }
+            rolling::force_path(&p);
+        }
+    }
+    Path p;
+    if (!rolling::forced_path(p)) return py::none();
+    return py::str(rolling::path_name(p));
+}
+
+// The batches each path took since the last call, by name.
+py::dict roll_paths_taken() {
+    const auto taken = rolling::take_path_counts();
+    py::dict out;
+    for (int i = 0; i < rolling::kPaths; ++i) out[rolling::path_name(static_cast<rolling::Path>(i))] = taken[i];
+    return out;
+}
+
 uint64_t digest(const py::array& a) {
     require_c_contiguous(a, "digest: a");
     const int64_t nbytes = static_cast<int64_t>(a.nbytes());
@@ -210,7 +341,7 @@ void bind_rolling(py::module_& m) {
     m.def("roll_stat", &roll_stat, py::arg("stat"), py::arg("x"), py::arg("y"), py::arg("t"), py::arg("order"),
           py::arg("offsets"), py::arg("k"), py::arg("mask"), py::arg("grid") = py::none(),
           py::arg("shared") = py::none(), py::arg("moves") = py::none(), py::arg("shift_t") = 0.0,
-          py::arg("shift_k") = 0, py::arg("int_counts") = false,
+          py::arg("shift_k") = 0, py::arg("int_counts") = false, py::arg("in_place") = py::none(),
           "Rolling statistic over the time window (t - k, t] of each row within its group.\n"
           "order: row positions sorted by group then time; offsets: group ranges into order;\n"
           "x, y, t (float64, NaN: no time), mask: by row position; grid, shared: what roll_grid\n"
@@ -220,16 +351,32 @@ void bind_rolling(py::module_& m) {
           "(q - shift_t - k, q - shift_t] without the newest shift_k rows (as merge_roll_stat\n"
           "over the table against itself; not for zscore and rank). Returns float32 values in\n"
           "row order; count, nonan and nan as int32 where int_counts, else as float32 (exact up to\n"
-          "2^24).");
+          "2^24). in_place: what roll_in_place_runs gives for this very order and offsets (its\n"
+          "groups are then read where they lie without checking their rows again), or None.");
     m.def("roll_stat_int", &roll_any<int64_t>, py::arg("stat"), py::arg("x"), py::arg("y"), py::arg("t"),
           py::arg("t_valid"), py::arg("order"), py::arg("offsets"), py::arg("k"), py::arg("mask"),
           py::arg("grid") = py::none(), py::arg("shared") = py::none(), py::arg("moves") = py::none(),
           py::arg("shift_t") = 0.0, py::arg("shift_k") = 0, py::arg("int_counts") = false,
+          py::arg("in_place") = py::none(),
           "roll_stat over int32/int64 times compared exactly as integers; t_valid: bool/uint8 by\n"
           "row (0: no time) or None. A row is in the window of a row at time q when q - k < t <= q.");
     m.def("counts_int32", &counts_int32, py::arg("values"),
           "float32 counts (count, nonan, nan as the window kernels give them) as int32, truncated\n"
           "as numpy casts them, in a recycled result; ValueError for NaN or values beyond int32.");
+    m.def("roll_plan", &roll_plan, py::arg("t"), py::arg("t_valid"), py::arg("order"), py::arg("offsets"),
+          py::arg("grid"), py::arg("shared") = py::none(), py::arg("moves_share") = 0.125,
+          "What a roll keeps beside its time order, in one call: (in_place, shared, moves). in_place:\n"
+          "what roll_in_place_runs gives, or None (none, or the in-place switch at 'never'); shared:\n"
+          "what roll_shared gives (or the runs passed as shared, which the sort gave), or None where\n"
+          "the groups lying in place hold half the rows or more (any with the switch at 'always'):\n"
+          "they are read where they lie; moves: what roll_moves gives for them, or None where the\n"
+          "runs, or the rows the plan moves, hold less than moves_share of the table. Times as for\n"
+          "roll_grid; grid: its runs for this order. Each is valid as long as the order is.");
+    m.def("roll_in_place_runs", &roll_in_place_runs, py::arg("order"), py::arg("offsets"),
+          "Runs of neighbouring groups of a time order (order, offsets as roll_stat takes them)\n"
+          "that each lie in place, int64 pairs [g0, g1): each group's positions a run of rows in\n"
+          "time order, checked whole. Valid as long as the order is: roll_stat then reads these\n"
+          "groups where they lie without checking them again.");
     m.def("roll_rows_in_place", &roll_rows_in_place, py::arg("order"), py::arg("offsets"),
           "Rows held by the groups of a time order (order, offsets as roll_stat takes them)\n"
           "whose positions are a run of rows in time order: the windows of such groups are\n"
@@ -239,6 +386,15 @@ void bind_rolling(py::module_& m) {
           "'never' (the other paths take every group) or 'always' (every group lying in place,\n"
           "the shared runs left out wherever one does). Returns the setting, after setting it\n"
           "to mode unless None.");
+    m.def("roll_force_path", &roll_force_path, py::arg("path") = py::str(""),
+          "For tests: forces the path of every rolling batch the path can serve ('tile', 'piece',\n"
+          "'grid', 'gathered', 'in_place', 'moved'; None: the route decides). Batches the path\n"
+          "cannot serve take the path they take unforced, leaving out the other competing paths\n"
+          "(so the switch never fails a call); roll_paths_taken tells what ran. Returns the\n"
+          "forced path's name or None, after setting it unless path is ''.");
+    m.def("roll_paths_taken", &roll_paths_taken,
+          "For tests: the batches of rolling statistics each path took since the last call,\n"
+          "as {name: count} (moved: batches of moved runs).");
     m.def("digest", &digest, py::arg("a"),
           "64-bit digest of a C-contiguous array's bytes, at the speed of reading them: every\n"
           "byte and its place count. Tells whether a cached grouping or time order still belongs\n"

@@ -19,6 +19,7 @@
 #include "kestrova/rolling_order.hpp"
 #include "kestrova/result_buffer.hpp"
 #include "kestrova/rolling_in_place.hpp"
+#include "kestrova/rolling_route.hpp"
 
 #include <sys/mman.h>
 
@@ -695,14 +696,14 @@ std::pair<int64_t, int64_t> reach_rows(const RowTimes<T>& st, int64_t sb, int64_
 }
 
 // A batch: the whole query groups [g0, g1), or (piece) the query positions [qa, qb) of
-// group g0.
+// group g0, and the path the route gave it (rolling_route.hpp).
 struct Batch {
     int64_t g0, g1, qa, qb;
     bool piece;
-    bool grid = false;  // groups of a run the table's grid runs name (run_grid takes them as such)
-    bool gather = false;  // groups of one length that may share their times (run_gathered tries them)
-    bool shared = false;  // ... that the table's shared runs name (they do share them)
-    bool in_place = false;  // groups (or a piece of one) whose rows may lie in place (run_all reads them there)
+    Path path = Path::tile;
+    // grid: a run the table's grid runs name (run_grid takes it as such, unchecked);
+    // gathered, moved: groups the table's shared runs name (they do share their times)
+    bool named = false;
 };
 
 // One lane of a batch: the query positions [qa, qb) of one group get values; the query
@@ -740,45 +741,58 @@ struct Plan {
         return rows + (sg < 0 ? 0 : std::min(kTileRows, group_rows(src, sg)));
     }
 
-    // Batches of whole groups up to a tile each; a group beyond a tile in pieces of
-    // about a tile. A piece starts with the window of its first query (the warm-up), so
-    // a group is cut only where that window holds fewer rows than the piece before: the
-    // rows read stay at most twice the rows, however wide the windows. The cuts depend
-    // on the data alone, so every thread count gives the same values.
-    //
-    // grid_lanes > 0: runs of at least kGridMinLanes groups of one length whose first
-    // rows sit side by side in row order (the groups of a panel stored time-major) form
-    // batches of up to grid_lanes groups, for run_grid.
-    //
-    // When the query table names its grid runs, those runs form the grid batches (the
-    // last one may take up to kGridMinLanes more groups) and the groups between them
-    // go to tiles.
-    // gather_lanes: the most groups of a batch for run_gathered (grid_lanes when 0).
-    std::vector<Batch> batches(int64_t grid_lanes = 0, int64_t gather_lanes = 0) const {
+    // The route: the batches of the query groups and the path of each, the one place
+    // where a path is chosen. For the groups from g on, in this order:
+    //   grid      a run the query table's grid runs name (batches of up to grid_lanes
+    //             groups; the last may take up to kGridMinLanes more), or, where it names
+    //             none, at least kGridMinLanes groups of one length whose first rows follow
+    //             one another in row order (checked row by row when run)
+    //   gathered  at least kGridMinLanes groups of one length that share their first and
+    //             last times, or that one of the table's shared runs names (moved: a run
+    //             whose rows were moved; its batches end where a band of the moves does)
+    //   in_place  groups of at most a tile in all, each lying in place and following the
+    //             one before in row order, up to a group that starts a gathered batch
+    //   piece     a group longer than a tile, in pieces of about a tile
+    //   tile      whole groups up to a tile, which may still turn out to be a grid when
+    //             the table names no grid runs
+    // A path the batch turns out not to suit (run_all) leaves it to a tile. lanes_ok: the
+    // statistic has grid lanes for its window state; order_ok: lane kernels of the order
+    // statistics. A forced path (path_allowed) leaves out the paths competing with it.
+    std::vector<Batch> route(bool lanes_ok, bool order_ok) const {
+        const int64_t n_jobs = get_n_jobs();
+        // A grid batch reads its rows in place, step by step, so the more lanes the longer
+        // the runs of memory each step reads; yet enough batches to keep every thread busy.
+        int64_t gather_lanes = 0, grid_lanes = 0;
+        if (lanes_ok || order_ok) {
+            gather_lanes = std::max<int64_t>(kGridMinLanes, std::min<int64_t>(kGridMaxLanes, qry.n_groups / (4 * n_jobs)));
+            grid_lanes = lanes_ok ? grid_sum_lanes(qry.n_groups, n_jobs) : gather_lanes;
+        }
+        if (!path_allowed(Path::gathered)) gather_lanes = 0;
+        const bool grids = grid_lanes > 0 && path_allowed(Path::grid);
         std::vector<Batch> out;
-        if (gather_lanes <= 0) gather_lanes = grid_lanes;
-        if (grid_lanes <= 0 || !qry.grid) {
-            tiles(0, qry.n_groups, grid_lanes, out, gather_lanes);
+        if (!grids || !qry.grid) {
+            route_groups(0, qry.n_groups, grids ? grid_lanes : 0, gather_lanes, out);
             return out;
         }
         int64_t g = 0;
         for (int64_t r = 0; r < qry.n_grid; ++r) {
             const int64_t a = qry.grid[2 * r], b = qry.grid[2 * r + 1];
-            tiles(g, a, 0, out, gather_lanes);
+            route_groups(g, a, 0, gather_lanes, out);
             for (int64_t l = a; l < b;) {
                 const int64_t n = b - l < grid_lanes + kGridMinLanes ? b - l : grid_lanes;
-                out.push_back({l, l + n, 0, 0, false, true});
+                out.push_back({l, l + n, 0, 0, false, Path::grid, true});
                 l += n;
             }
             g = b;
         }
-        tiles(g, qry.n_groups, 0, out, gather_lanes);
+        route_groups(g, qry.n_groups, 0, gather_lanes, out);
         return out;
     }
 
-    // The batches of the groups [g, end), as above; gather_lanes > 0: runs of groups that
-    // may share their times (see shared_times_end) form batches for run_gathered.
-    void tiles(int64_t g, int64_t end, int64_t grid_lanes, std::vector<Batch>& out, int64_t gather_lanes = 0) const {
+    // The batches of the groups [g, end) by the rule of route(); grid_lanes > 0: runs of
+    // groups whose first rows follow one another may form grid batches; gather_lanes > 0:
+    // runs of groups that may share their times may form gathered batches.
+    void route_groups(int64_t g, int64_t end, int64_t grid_lanes, int64_t gather_lanes, std::vector<Batch>& out) const {
         while (g < end) {
             const int64_t qb = qry.offsets[g], qe = qry.offsets[g + 1];
             if (grid_lanes > 0 && qe > qb && qe - qb <= kTileRows) {
@@ -787,19 +801,18 @@ struct Plan {
                        qry.order[qry.offsets[g1]] == qry.order[qry.offsets[g1 - 1]] + 1)
                     ++g1;
                 if (g1 - g >= kGridMinLanes) {
-                    out.push_back({g, g1, 0, 0, false});
+                    out.push_back({g, g1, 0, 0, false, Path::grid});
                     g = g1;
                     continue;
                 }
             }
             if (const int64_t g1 = gather_end(g, end, gather_lanes); g1 > g) {
-                out.push_back({g, g1, 0, 0, false, false, true, qry.shared != nullptr});
+                out.push_back({g, g1, 0, 0, false, moved_run(g) ? Path::moved : Path::gathered, qry.shared != nullptr});
                 g = g1;
                 continue;
             }
             if (const int64_t g1 = in_place_end(g, end, gather_lanes); g1 > g) {
-                out.push_back({g, g1, 0, 0, false});
-                out.back().in_place = true;
+                out.push_back({g, g1, 0, 0, false, Path::in_place});
                 g = g1;
                 continue;
             }
@@ -820,21 +833,35 @@ struct Plan {
         }
     }
 
+    // Whether group g lies in a shared run whose rows were moved (RollMoves).
+    bool moved_run(int64_t g) const {
+        if (!qry.moved || !qry.shared) return false;
+        const int64_t lo = run_ending_after(qry.shared, qry.n_shared, g);
+        return lo < qry.n_shared && qry.shared[2 * lo] <= g && qry.moved->base[lo] >= 0;
+    }
+
     // Whether group g may be read where its rows lie: rolling within one table, the
-    // switch not off, its first and last positions a run of rows, and its columns not
-    // moved beforehand (the moves would keep what that batch gives).
+    // path allowed, its first and last positions a run of rows (where the table names
+    // its in-place runs: one of them holds it), and its columns not moved beforehand
+    // (the moves would keep what that batch gives).
     bool may_read_in_place(int64_t g) const {
-        if (!same || in_place_mode() == InPlaceMode::never) return false;
-        if (!group_may_lie_in_place(qry.order, qry.offsets, g)) return false;
-        if (qry.moved && qry.shared) {
-            const int64_t lo = run_ending_after(qry.shared, qry.n_shared, g);
-            if (lo < qry.n_shared && qry.shared[2 * lo] <= g && qry.moved->base[lo] >= 0) return false;
-        }
+        if (!same || in_place_mode() == InPlaceMode::never || !path_allowed(Path::in_place)) return false;
+        const bool may = qry.in_place ? lanes_known_in_place(qry, g, g + 1) : group_may_lie_in_place(qry.order, qry.offsets, g);
+        return may && !moved_run(g);
+    }
+
+    // Whether the groups [g0, g1) are known to lie in place (the table's in-place runs
+    // hold them) one after another in row order, so that their positions are one run of
+    // rows that need not be checked row by row.
+    bool known_in_place(int64_t g0, int64_t g1) const {
+        if (!lanes_known_in_place(qry, g0, g1)) return false;
+        for (int64_t g = g0 + 1; g < g1; ++g)
+            if (qry.order[qry.offsets[g]] != qry.order[qry.offsets[g] - 1] + 1) return false;
         return true;
     }
 
-    // One past the last group of the batch for run_gathered that starts at group g (runs
-    // of groups that may share their times, gather_lanes > 0: see shared_times_end); g
+    // One past the last group of the gathered batch that starts at group g (runs of
+    // groups that may share their times, gather_lanes > 0: see shared_times_end); g
     // when there is none.
     int64_t gather_end(int64_t g, int64_t end, int64_t gather_lanes) const {
         const int64_t len = group_rows(qry, g);
@@ -846,8 +873,8 @@ struct Plan {
 
     // One past the last group of [g, end) of a batch read in place: groups of at most a
     // tile of rows in all, each lying in place and following the one before it in row
-    // order (so that the batch is one run of rows), up to a group that starts a batch for
-    // run_gathered (whose lanes run as vector code); g when group g does not qualify.
+    // order (so that the batch is one run of rows), up to a group that starts a gathered
+    // batch (whose lanes run as vector code); g when group g does not qualify.
     int64_t in_place_end(int64_t g, int64_t end, int64_t gather_lanes) const {
         int64_t g1 = g, rows = 0;
         while (g1 < end) {
@@ -907,12 +934,12 @@ struct Plan {
                 const auto rows = reach_rows(src_times, sb, s_timed, qry_times, at, at + 1, span);
                 if (rows.second - rows.first > at - a) continue;  // warm-up too long: no cut here
             }
-            out.push_back({g, g + 1, a, at, true});
+            out.push_back({g, g + 1, a, at, true, Path::piece});
             a = at;
         }
         out.push_back({g, g + 1, a, qe, true});
-        if (may_read_in_place(g))
-            for (size_t i = out.size(); i-- > 0 && out[i].piece && out[i].g0 == g;) out[i].in_place = true;
+        const Path path = may_read_in_place(g) ? Path::in_place : Path::piece;
+        for (size_t i = out.size(); i-- > 0 && out[i].piece && out[i].g0 == g;) out[i].path = path;
     }
 
     // The rows of the lane of query group g that gets values for the positions [qa, qb).
@@ -2498,7 +2525,7 @@ template <class T>
 const GridSide<T>* take_grid(const Plan<T>& plan, const Batch& bt, GridScratch<T>& g) {
     const int64_t n_lanes = bt.g1 - bt.g0;
     GridSide<T>& q = g.query;
-    if (bt.grid)
+    if (bt.path == Path::grid && bt.named)
         q.take(plan.qry, bt.g0, n_lanes);
     else if (!q.read(plan.qry, bt.g0, n_lanes))
         return nullptr;
@@ -2692,10 +2719,10 @@ bool run_gathered(const Plan<T>& plan, const Window& w, const Batch& bt, Gathere
                   float* out) {
     const bool same = plan.same;
     if (!g.read(plan.qry, same ? nullptr : &plan.src, plan.source_group, bt.g0, bt.g1 - bt.g0, kTileRows,
-                same && bt.shared))
+                same && bt.named))
         return false;
     const Plan<T> gathered(g.source(same), g.queries(same), g.source_groups(same), w);
-    if (!run_batch(gathered, Batch{0, bt.g1 - bt.g0, 0, 0, false, true}, g.values())) return false;
+    if (!run_batch(gathered, Batch{0, bt.g1 - bt.g0, 0, 0, false, Path::grid, true}, g.values())) return false;
     g.scatter(plan.qry, out);
     return true;
 }
@@ -2711,7 +2738,7 @@ bool run_in_place(Stat stat, const Plan<T>& plan, const Window& w, const Batch& 
     const int64_t p0 = bt.piece ? first.rb : tab.offsets[bt.g0];
     const int64_t p1 = bt.piece ? first.re : tab.offsets[bt.g1];
     InPlaceView<T> v;
-    if (!view_in_place(tab, p0, p1, own_needed, scratch, v)) return false;
+    if (!view_in_place(tab, p0, p1, own_needed, scratch, v, plan.known_in_place(bt.g0, bt.g1))) return false;
     SourceT<T> S;
     QueriesT<T> Q;
     S.x = v.x;
@@ -2736,21 +2763,16 @@ bool run_in_place(Stat stat, const Plan<T>& plan, const Window& w, const Batch& 
 
 template <class Policy, class T, class Make>
 void run_all(Stat stat, const Plan<T>& plan, const Window& w, float* out, bool own_needed, Make make) {
-    // A grid batch reads its rows in place, step by step, so the more lanes the longer
-    // the runs of memory each step reads; yet enough batches to keep every thread busy.
     constexpr bool grid_order = std::is_same<Policy, Extreme<false>>::value ||
                                 std::is_same<Policy, Extreme<true>>::value || std::is_same<Policy, OrderStat>::value;
     using Lanes = typename GridLanesOf<Policy>::type;
     constexpr bool grid_lanes_ok = !std::is_void<Lanes>::value;
-    const bool grid_ok = grid_lanes_ok || grid_order;
-    const int64_t gather_lanes =
-        grid_ok ? std::max<int64_t>(kGridMinLanes, std::min<int64_t>(kGridMaxLanes, plan.qry.n_groups / (4 * get_n_jobs())))
-                : 0;
-    const int64_t grid_lanes = grid_lanes_ok ? grid_sum_lanes(plan.qry.n_groups, get_n_jobs()) : gather_lanes;
-    const std::vector<Batch> batches = plan.batches(grid_lanes, gather_lanes);
+    const std::vector<Batch> batches = plan.route(grid_lanes_ok, grid_order);
     const TableT<T>& src = plan.src;
     const TableT<T>& qry = plan.qry;
     const bool same = plan.same;
+    // Without named grid runs, any batch of whole groups may still turn out to be a grid.
+    const bool try_grid = (grid_lanes_ok || grid_order) && !qry.grid && path_allowed(Path::grid);
     const int64_t n_batches = static_cast<int64_t>(batches.size());
     const int64_t per_batch = std::max<int64_t>(1, qry.offsets[qry.n_groups] / std::max<int64_t>(1, n_batches));
     parallel_for(
@@ -2765,22 +2787,54 @@ void run_all(Stat stat, const Plan<T>& plan, const Window& w, float* out, bool o
             GridOrder order_grid;
             GatheredGrid<T> gathered;
             InPlaceScratch in_place;
+            std::array<int64_t, kPaths> taken{};
+            struct Count {  // the chunk's paths, counted once it is left (by a throw too)
+                std::array<int64_t, kPaths>& taken;
+                ~Count() { count_paths(taken); }
+            } count{taken};
             auto grid_batch = [&](const Plan<T>& p, const Batch& b, float* o) {
                 return run_grid_batch<Policy>(stat, p, b, grid, lanes, order_grid, o);
+            };
+            // The path of the batch where it serves it; false: the batch goes to a tile.
+            auto run_path = [&](const Batch& bt) -> bool {
+                Path took = bt.path;
+                switch (bt.path) {
+                    case Path::gathered:
+                    case Path::moved:
+                        if (run_gathered(plan, w, bt, gathered, grid_batch, out)) break;
+                        // Groups lying in place that are no grid of shared times are read where they lie.
+                        took = Path::in_place;
+                        if (plan.may_read_in_place(bt.g0) &&
+                            run_in_place<Policy>(stat, plan, w, bt, own_needed, make, in_place, snaps, out))
+                            break;
+                        return false;
+                    case Path::in_place:
+                        if (run_in_place<Policy>(stat, plan, w, bt, own_needed, make, in_place, snaps, out)) break;
+                        took = Path::grid;
+                        if (!bt.piece && try_grid && grid_batch(plan, bt, out)) {
+                            keep_moved(qry, bt.g0, bt.g1, out);
+                            break;
+                        }
+                        return false;
+                    case Path::grid:
+                    case Path::tile:
+                        took = Path::grid;
+                        if ((bt.path == Path::grid || try_grid) && grid_batch(plan, bt, out)) {
+                            keep_moved(qry, bt.g0, bt.g1, out);
+                            break;
+                        }
+                        return false;
+                    case Path::piece:
+                        return false;
+                }
+                ++taken[static_cast<int>(took)];
+                return true;
             };
             for (int64_t j = lo; j < hi; ++j) {
                 if (interrupted()) return;  // Ctrl-C: parallel_for throws once the chunks are left
                 const Batch& bt = batches[j];
-                if (bt.gather && run_gathered(plan, w, bt, gathered, grid_batch, out)) continue;
-                // Groups lying in place that are no grid of shared times are read where they lie.
-                if ((bt.in_place || (bt.gather && plan.may_read_in_place(bt.g0))) &&
-                    run_in_place<Policy>(stat, plan, w, bt, own_needed, make, in_place, snaps, out))
-                    continue;
-                // With grid runs named, only their batches are grids.
-                if (grid_ok && !bt.piece && !bt.gather && (bt.grid || !qry.grid) && grid_batch(plan, bt, out)) {
-                    keep_moved(qry, bt.g0, bt.g1, out);
-                    continue;
-                }
+                if (run_path(bt)) continue;
+                ++taken[static_cast<int>(bt.piece ? Path::piece : Path::tile)];
                 rows.clear();
                 q_lanes.clear();
                 s_lanes.clear();

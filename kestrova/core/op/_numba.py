@@ -15,16 +15,22 @@ group g covers ``order[offsets[g]:offsets[g + 1]]``. Every use compares the row 
 dtype and a digest of the key column with the cached ones and rebuilds on a mismatch,
 so a sorted or rewritten frame never meets a stale grouping. Time orders for roll are
 kept under ``"time_order(<name>, <time column>)"``, a key that no group-key table name
-can equal (those never hold "("), as (order, digests of both columns, grid): the grid
-names the runs of groups whose rows sit side by side at every time (a panel stored
-time-major), worked out once with the order and valid exactly as long as it is. When
-such groups only sit side by side in the order of their first rows, not of their keys,
-the entry keeps the time order renumbered that way, with its offsets, grid and the old
-group of each new one, in place of the order by key (None then): that order, and its
-grid where that is None too, are laid out again from the renumbered one whenever they
-are asked for (see ``roll_layout``). The runs of groups that share their times without
-sitting side by side (a panel whose rows are shuffled) are kept for the order a roll
-takes under ``"roll_shared(<name>, <time column>)"`` (see ``shared_runs``).
+can equal (those never hold "("), as a ``TimeOrder``: the order, the digests of both
+columns it was sorted from, and its grid (the runs of groups whose rows sit side by
+side at every time: a panel stored time-major), worked out once with the order and
+valid exactly as long as it is. When such groups only sit side by side in the order of
+their first rows, not of their keys, the entry keeps the time order renumbered that way
+(``RowsFirst``: order, offsets, grid and the old group of each new one) in place of the
+order by key (None then), which is laid out again from it whenever it is asked for. The
+runs of groups that share their times without sitting side by side (a panel whose rows
+are shuffled), and the plan that moves their rows, are worked out once per time order
+and kept as ``SharedRuns`` under ``"roll_shared(<name>, <time column>)"``.
+
+A roll gets all of this as one ``RollLayout`` (order, offsets, times, grid, shared
+runs, moves), built through one ``LayoutCache`` (the caller's two cache dicts and the
+names of the entries), and hands it to the kernels in one call; the kernels' route
+then gives every batch of groups its path (grid, gathered, moved, in place, tile or
+piece).
 
 Statistics: NaN and null values are skipped, sums run in float64, rows where the mask
 is false enter no statistic (agg still answers every row, gp every group). Results are
@@ -39,6 +45,7 @@ The statistics each family serves, and their result dtypes, are the kernels' lis
 (``kestrova.core.op._stats``).
 """
 import weakref
+from collections import namedtuple
 
 import numpy as np
 import polars as pl
@@ -202,6 +209,146 @@ def _time_values(s):
     return t, valid
 
 
+class RowsFirst(namedtuple("RowsFirst", "order offsets grid perm")):
+    """A time order renumbered by the groups' first rows (see ``roll_layout``): its order
+    and offsets, its grid runs, and ``perm``, the group by key of each new group."""
+
+    __slots__ = ()
+
+
+class TimeOrder:
+    """A time order as it is kept under ``"time_order(<name>, <time column>)"``.
+
+    ``order``: the rows sorted by group (by key), then time, or None where only the
+    renumbered order is kept (it is laid out again from that one when asked for);
+    ``fingerprint``: the digests of the key and time columns it was sorted from; ``grid``:
+    its grid runs (None: worked out again with the order by key when that is asked for);
+    ``renumbered``: None until a roll asked for it, then ``()`` where renumbering brings
+    no grid rows, else the ``RowsFirst`` order a roll takes. The arrays stay read-only:
+    each vouches for the others as built. Read by position it is the tuple
+    (order, fingerprint, grid[, renumbered]), the last only once worked out."""
+
+    __slots__ = ("order", "fingerprint", "grid", "renumbered")
+
+    def __init__(self, order, fingerprint, grid, renumbered=None):
+        self.order = order
+        self.fingerprint = fingerprint
+        self.grid = grid
+        self.renumbered = renumbered
+        for a in (order, grid) + tuple(renumbered or ()):
+            if isinstance(a, np.ndarray):
+                a.flags.writeable = False
+
+    def _fields(self):
+        head = (self.order, self.fingerprint, self.grid)
+        return head if self.renumbered is None else head + (self.renumbered,)
+
+    def __len__(self):
+        return len(self._fields())
+
+    def __getitem__(self, i):
+        return self._fields()[i]
+
+
+class SharedRuns:
+    """What a roll keeps for one time order under ``"roll_shared(<name>, <time column>)"``:
+    ``runs``, the runs of groups that share their times where their rows do not sit side
+    by side (None where the groups lying in place are read there instead); ``moves``,
+    ``[]`` until the plan that moves their rows is worked out, then ``[plan]`` (None: not
+    worth it); and ``in_place``, the runs of groups whose rows lie in place
+    (``_kernels.roll_in_place_runs``; None where none are read in place), so that no
+    later call checks their rows again. ``order_ref``, a weak reference to the order
+    they belong to, lets them go with it. Read by position: (order_ref, runs, moves)."""
+
+    __slots__ = ("order_ref", "runs", "moves", "in_place")
+
+    def __init__(self, order, runs, in_place=None):
+        self.order_ref = weakref.ref(order)
+        self.runs = runs
+        self.moves = []
+        self.in_place = in_place
+        for a in (runs, in_place):
+            if a is not None:
+                a.flags.writeable = False
+
+    def belongs_to(self, order):
+        return self.order_ref() is order
+
+    def __len__(self):
+        return 3
+
+    def __getitem__(self, i):
+        return (self.order_ref, self.runs, self.moves)[i]
+
+
+class LayoutCache:
+    """Where what is built for one grouping (kept under ``name``) and time column is kept:
+    the caller's two cache dicts, ``entries`` (what is kept, by cache name) and
+    ``offsets`` (the group offsets each entry goes with)."""
+
+    __slots__ = ("name", "col_time", "entries", "offsets")
+
+    def __init__(self, name, col_time, idx_all_DICT, idx_all_p1p2_DICT):
+        self.name = name
+        self.col_time = col_time
+        self.entries = idx_all_DICT
+        self.offsets = idx_all_p1p2_DICT
+
+    @property
+    def time_key(self):
+        return _time_key(self.name, self.col_time)
+
+    def time_order(self):
+        """The kept TimeOrder, or None."""
+        entry = self.entries.get(self.time_key)
+        return entry if isinstance(entry, TimeOrder) else None
+
+    def keep_time_order(self, entry, offsets):
+        self.entries[self.time_key] = entry
+        self.offsets[self.time_key] = offsets
+
+    def shared(self, order):
+        """The SharedRuns kept for this very order, or None."""
+        entry = self.entries.get(_shared_key(self.name, self.col_time))
+        return entry if isinstance(entry, SharedRuns) and entry.belongs_to(order) else None
+
+    def keep_shared(self, entry):
+        self.entries[_shared_key(self.name, self.col_time)] = entry
+
+
+class RollLayout:
+    """The layout a rolling statistic within one table runs on, as the route of the
+    kernels takes it: ``order`` and ``offsets`` (the time order, renumbered where that
+    lays out more rows as a grid), the times ``t`` and their validity ``valid`` (as
+    ``_time_values`` gives them), ``grid`` (its grid runs), ``shared`` (the runs of
+    groups that share their times elsewhere, or None) and ``moves`` (the plan that moves
+    their rows, or None), ``in_place`` (the runs of groups lying in place, or None: each
+    batch read in place is then checked), and the ``grouping`` it was built on. Every
+    field is worked out once per time order and kept with it."""
+
+    __slots__ = ("order", "offsets", "t", "valid", "grid", "shared", "moves", "in_place", "grouping")
+
+    def __init__(self, order, offsets, times, grid, grouping):
+        self.order = order
+        self.offsets = offsets
+        self.t, self.valid = times
+        self.grid = grid
+        self.grouping = grouping
+        self.shared = self.moves = self.in_place = None
+
+    @property
+    def times(self):
+        return self.t, self.valid
+
+    def roll(self, stat, x, y, k, mask, shift_t=0.0, shift_k=0):
+        """The kernel's values of ``stat`` over this layout (counts as int32)."""
+        if self.t.dtype == np.float64:
+            return _kernels.roll_stat(stat, x, y, self.t, self.order, self.offsets, float(k), mask, self.grid,
+                                      self.shared, self.moves, shift_t, int(shift_k), True, self.in_place)
+        return _kernels.roll_stat_int(stat, x, y, self.t, self.valid, self.order, self.offsets, float(k), mask,
+                                      self.grid, self.shared, self.moves, shift_t, int(shift_k), True, self.in_place)
+
+
 def get_time_order(df, key, col_time, name, idx_all_DICT, idx_all_p1p2_DICT):
     """Rows sorted by group, then by ``col_time`` within each group (stable, no time last).
 
@@ -229,19 +376,24 @@ def time_order_layout(df, key, col_time, name, idx_all_DICT, idx_all_p1p2_DICT, 
     entry of times that already rise in row order is built renumbered straight away.
     ``shared_out``: a list that gets (order, runs) when the order is sorted afresh, runs
     as ``shared_runs`` takes them."""
+    cache = LayoutCache(name, col_time, idx_all_DICT, idx_all_p1p2_DICT)
+    return _time_order_layout(df, key, cache, times, grouping, by_key, shared_out)
+
+
+def _time_order_layout(df, key, cache, times=None, grouping=None, by_key=True, shared_out=None):
+    """``time_order_layout`` over the caches of ``cache`` (a LayoutCache)."""
     if grouping is None:
-        grouping = get_grouping(df, key, name, idx_all_DICT, idx_all_p1p2_DICT)
+        grouping = get_grouping(df, key, cache.name, cache.entries, cache.offsets)
     if times is None:
-        times = _time_values(df.get_column(col_time))
+        times = _time_values(df.get_column(cache.col_time))
     t, valid = times
-    cache_key = _time_key(name, col_time)
     fingerprint = (grouping.fingerprint, str(t.dtype), _kernels.digest(t),
                    None if valid is None else _kernels.digest(valid))
-    cached = idx_all_DICT.get(cache_key)
-    if cached is not None and cached[1] == fingerprint and len(cached) >= 3:
-        order, grid = cached[0], cached[2]
+    cached = cache.time_order()
+    if cached is not None and cached.fingerprint == fingerprint:
+        order, grid = cached.order, cached.grid
         if order is None and by_key:
-            order = _order_by_key(cached[3], grouping.offsets)
+            order = _order_by_key(cached.renumbered, grouping.offsets)
             if grid is None:
                 grid = _kernels.roll_grid(t, valid, order, grouping.offsets)
                 grid.flags.writeable = False
@@ -250,9 +402,8 @@ def time_order_layout(df, key, col_time, name, idx_all_DICT, idx_all_p1p2_DICT, 
     if not by_key:
         built = _rows_first_entry(grouping, times, fingerprint)
         if built is not None:
-            idx_all_DICT[cache_key] = built
-            idx_all_p1p2_DICT[cache_key] = grouping.offsets
-            return built[0], grouping, times, built[2]
+            cache.keep_time_order(built, grouping.offsets)
+            return built.order, grouping, times, built.grid
     grid = None
     if by_key and grouping.period is not None:
         # Times that rise in row order give the order by key and its grid from the period.
@@ -267,13 +418,9 @@ def time_order_layout(df, key, col_time, name, idx_all_DICT, idx_all_p1p2_DICT, 
             shared_out.append((order, shared))
     elif order is None:
         order = _time_order(grouping, t, valid)
-    grid = _grid_of(grid, t, valid, order, grouping.offsets)
-    # Both stay as they were built: the grid vouches for this order only.
-    order.flags.writeable = False
-    grid.flags.writeable = False
-    idx_all_DICT[cache_key] = (order, fingerprint, grid)
-    idx_all_p1p2_DICT[cache_key] = grouping.offsets
-    return order, grouping, times, grid
+    entry = TimeOrder(order, fingerprint, _grid_of(grid, t, valid, order, grouping.offsets))
+    cache.keep_time_order(entry, grouping.offsets)
+    return order, grouping, times, entry.grid
 
 
 def _time_order(grouping, t, valid, shared=False):
@@ -414,22 +561,21 @@ def _rows_first_entry(grouping, times, fingerprint):
     if perm is None:
         # The groups already come by their first rows: this is the order by key, and
         # nothing is left to renumber.
-        return _frozen((order2, fingerprint, _grid_of(grid_by_key, t, valid, order2, offsets2), ()))
+        return TimeOrder(order2, fingerprint, _grid_of(grid_by_key, t, valid, order2, offsets2), ())
     first = grouping.first_rows()
     follows = first[1:] == first[:-1] + 1
-    grid2 = _grid_of(grid2, t, valid, order2, offsets2)
-    rows2 = _grid_rows(grid2, offsets2)
+    renumbered = RowsFirst(order2, offsets2, _grid_of(grid2, t, valid, order2, offsets2), perm)
+    rows2 = _grid_rows(renumbered.grid, offsets2)
     if not follows.any():
         grid = np.empty(0, dtype=np.int64)
     elif rows2 == grouping.n_rows and bool(np.any(~(np.r_[False, follows] | np.r_[follows, False]))):
         grid = None
     else:
-        order = _order_by_key((order2, offsets2, grid2, perm), grouping.offsets)
-        return _frozen((order, fingerprint, _grid_of(grid_by_key, t, valid, order, grouping.offsets)))
+        order = _order_by_key(renumbered, grouping.offsets)
+        return TimeOrder(order, fingerprint, _grid_of(grid_by_key, t, valid, order, grouping.offsets))
     if rows2 == 0:
-        order = _order_by_key((order2, offsets2, grid2, perm), grouping.offsets)
-        return _frozen((order, fingerprint, grid, ()))
-    return _frozen((None, fingerprint, grid, _frozen((order2, offsets2, grid2, perm))))
+        return TimeOrder(_order_by_key(renumbered, grouping.offsets), fingerprint, grid, ())
+    return TimeOrder(None, fingerprint, grid, renumbered)
 
 
 def _grid_of(grid, t, valid, order, offsets):
@@ -437,21 +583,13 @@ def _grid_of(grid, t, valid, order, offsets):
     return _kernels.roll_grid(t, valid, order, offsets) if grid is None else grid
 
 
-def _frozen(entry):
-    """The entry with its arrays made read-only: each vouches for the others as built."""
-    for a in entry:
-        if isinstance(a, np.ndarray):
-            a.flags.writeable = False
-    return entry
-
-
-def _order_by_key(rows_first, offsets):
+def _order_by_key(renumbered, offsets):
     """The time order by key laid out again from the renumbered one: each group's rows
     copied back to its own place."""
-    order2, offsets2, _, perm = rows_first
+    perm = renumbered.perm
     back = np.empty_like(perm)
     back[perm] = np.arange(len(perm), dtype=perm.dtype)
-    order, offsets_back = _kernels.group_segments(order2, offsets2, back)
+    order, offsets_back = _kernels.group_segments(renumbered.order, renumbered.offsets, back)
     if not np.array_equal(offsets_back, offsets):
         raise RuntimeError("the renumbered time order no longer fits its grouping")
     order.flags.writeable = False
@@ -461,60 +599,72 @@ def _order_by_key(rows_first, offsets):
 def roll_layout(df, key, col_time, name, idx_all_DICT, idx_all_p1p2_DICT, times=None, grouping=None,
                 shared_out=None):
     """The layout a rolling statistic within one table runs on: (order, offsets, (t, valid),
-    grid, Grouping). A rolling value depends only on the rows of its group and their
-    times, not on how the groups are numbered: when the groups laid out as a grid only
-    come side by side in the order of their first rows (ids that sort by a digest of the
-    key, say), the time order is renumbered that way and cached in place of the order by
-    key, checked with the same digests."""
-    layout = time_order_layout(df, key, col_time, name, idx_all_DICT, idx_all_p1p2_DICT, times, grouping,
-                               by_key=False, shared_out=shared_out)
-    return rows_first_layout(name, col_time, idx_all_DICT, idx_all_p1p2_DICT, *layout)
+    grid, Grouping), as ``RollLayout.of`` gives it without its shared runs."""
+    layout = roll_layout_of(df, key, LayoutCache(name, col_time, idx_all_DICT, idx_all_p1p2_DICT), times, grouping,
+                          shared_out)
+    return layout.order, layout.offsets, layout.times, layout.grid, layout.grouping
+
+
+def roll_layout_of(df, key, cache, times=None, grouping=None, shared_out=None):
+    """The RollLayout of a rolling statistic within one table (without its shared runs).
+    A rolling value depends only on the rows of its group and their times, not on how
+    the groups are numbered: when the groups laid out as a grid only come side by side
+    in the order of their first rows (ids that sort by a digest of the key, say), the
+    time order is renumbered that way and cached in place of the order by key, checked
+    with the same digests."""
+    order, grouping, times, grid = _time_order_layout(df, key, cache, times, grouping, False, shared_out)
+    return _renumbered_layout(cache, order, grouping, times, grid)
 
 
 def rows_first_layout(name, col_time, idx_all_DICT, idx_all_p1p2_DICT, order, grouping, times, grid):
     """``roll_layout`` from what ``time_order_layout`` just gave for this name and time
-    (order None: the entry keeps the renumbered order only). The renumbered order goes
-    into the time order's own cache entry, so it lives and goes exactly as that does; ()
-    there once worked out and not better than the order by key."""
-    cache_key = _time_key(name, col_time)
-    entry = idx_all_DICT[cache_key]
-    rows_first = entry[3] if len(entry) > 3 else None
-    if rows_first is None:
-        rows_first = ()
+    (order None: the entry keeps the renumbered order only)."""
+    layout = _renumbered_layout(LayoutCache(name, col_time, idx_all_DICT, idx_all_p1p2_DICT), order, grouping,
+                                times, grid)
+    return layout.order, layout.offsets, layout.times, layout.grid, layout.grouping
+
+
+def _renumbered_layout(cache, order, grouping, times, grid):
+    """The RollLayout from what ``_time_order_layout`` just gave for this cache (order
+    None: the entry keeps the renumbered order only). The renumbered order goes into the
+    time order's own entry, so it lives and goes exactly as that does; ``()`` there once
+    worked out and not better than the order by key."""
+    entry = cache.time_order()
+    renumbered = entry.renumbered
+    if renumbered is None:
+        renumbered = ()
         # Renumbering pays only where it brings groups side by side that can make a grid;
         # told from the groups' first rows, without the copy of the order it lays out.
         may_pay = _kernels.renumbering_may_grid(order, grouping.offsets)
-        renumbered = _kernels.groups_by_first_row(order, grouping.offsets) if may_pay else None
-        if renumbered is not None:
-            order2, offsets2, perm = renumbered
+        built = _kernels.groups_by_first_row(order, grouping.offsets) if may_pay else None
+        if built is not None:
+            order2, offsets2, perm = built
             grid2 = _kernels.roll_grid(times[0], times[1], order2, offsets2)
             # kept only where it lays out more rows as a grid than the order by key does
             if _grid_rows(grid2, offsets2) > _grid_rows(grid, grouping.offsets):
-                for a in (order2, offsets2, grid2, perm):
-                    a.flags.writeable = False
-                rows_first = (order2, offsets2, grid2, perm)
+                renumbered = RowsFirst(order2, offsets2, grid2, perm)
         # The order by key gives way to the renumbered one: it is laid out again from
         # it when asked for.
-        idx_all_DICT[cache_key] = (None if rows_first else entry[0],) + tuple(entry[1:3]) + (rows_first,)
-    if rows_first:
-        return rows_first[0], rows_first[1], times, rows_first[2], grouping
-    return order, grouping.offsets, times, grid, grouping
+        cache.entries[cache.time_key] = TimeOrder(None if renumbered else entry.order, entry.fingerprint,
+                                                  entry.grid, renumbered)
+    if renumbered:
+        return RollLayout(renumbered.order, renumbered.offsets, times, renumbered.grid, grouping)
+    return RollLayout(order, grouping.offsets, times, grid, grouping)
 
 
 def cached_time_order(name, col_time, idx_all_DICT, idx_all_p1p2_DICT):
     """(order, offsets) of the time order that a roll on the grouping ``name`` and this
     time column has just cached (the renumbered one where that is kept), read as it is
     kept, without checking it against the columns again; None where none is kept."""
-    cache_key = _time_key(name, col_time)
-    entry = idx_all_DICT.get(cache_key)
+    cache = LayoutCache(name, col_time, idx_all_DICT, idx_all_p1p2_DICT)
+    entry = cache.time_order()
     if entry is None:
         return None
-    rows_first = entry[3] if len(entry) > 3 else ()
-    if rows_first:
-        return rows_first[0], rows_first[1]
-    if entry[0] is None:
+    if entry.renumbered:
+        return entry.renumbered.order, entry.renumbered.offsets
+    if entry.order is None:
         return None
-    return entry[0], idx_all_p1p2_DICT[cache_key]
+    return entry.order, cache.offsets[cache.time_key]
 
 
 def _grid_rows(grid, offsets):
@@ -538,84 +688,42 @@ def cache_names(name, col_time=None):
     return (name, _time_key(name, col_time), _shared_key(name, col_time))
 
 
-def shared_runs(name, col_time, idx_all_DICT, order, offsets, times, grid, sorted_with=()):
-    """The runs of groups of this layout that share their times where their rows do not
-    sit side by side (``_kernels.roll_shared``; None where the grid holds every row):
-    worked out once per time order and kept under ``"roll_shared(<name>, <time column>)"``
-    with a weak reference to the order they belong to, so that they go with it.
-    ``sorted_with``: what ``time_order_layout`` put in its ``shared_out``: a time order
-    sorted group by group comes with its runs, which leave out the groups holding rows
-    without a time (their rows are then read with their times and compared as they are)."""
-    if _grid_rows(grid, offsets) == len(order):
-        return None
-    cache_key = _shared_key(name, col_time)
-    cached = idx_all_DICT.get(cache_key)
-    if cached is not None and cached[0]() is order:
-        return cached[1]
-    if _read_in_place(order, offsets):
-        shared = None
-    else:
-        shared = next((runs for o, runs in sorted_with if o is order), None)
-        if shared is None:
-            shared = _kernels.roll_shared(times[0], times[1], order, offsets)
-        shared.flags.writeable = False
-    # The third place keeps the plan that moves these runs' rows (see shared_moves).
-    idx_all_DICT[cache_key] = (weakref.ref(order), shared, [])
-    return shared
-
-
-def _read_in_place(order, offsets):
-    """Whether the groups whose rows lie in place (each group's rows side by side in time
-    order: a panel stored item by item) hold enough rows to leave out the shared runs:
-    those groups are read where they lie, and moving the runs' rows for the others would
-    cost more than they gain. Enough is half the rows ('auto'), any ('always'), never
-    ('never'): see ``_kernels.roll_in_place_mode``."""
-    mode = _kernels.roll_in_place_mode()
-    if mode == "never":
-        return False
-    rows = _kernels.roll_rows_in_place(order, offsets)
-    return rows > 0 if mode == "always" else 2 * rows >= len(order)
+def with_shared_runs(layout, cache, sorted_with=()):
+    """The layout with the runs of groups that share their times where their rows do not
+    sit side by side (``_kernels.roll_plan``; None where the grid holds every row), and
+    the plan that moves their rows: worked out once per time order and kept as a
+    SharedRuns, which goes with that order. ``sorted_with``: what the time order put in
+    its ``shared_out``: a time order sorted group by group comes with its runs, which
+    leave out the groups holding rows without a time (their rows are then read with
+    their times and compared as they are)."""
+    order, offsets = layout.order, layout.offsets
+    if _grid_rows(layout.grid, offsets) == len(order):
+        return layout
+    kept = cache.shared(order)
+    if kept is None:
+        # One call works out the runs lying in place, the shared runs (unless the former
+        # leave them out) and whether moving the latter's rows pays.
+        given = next((runs for o, runs in sorted_with if o is order), None)
+        in_place, shared, moves = _kernels.roll_plan(layout.t, layout.valid, order, offsets, layout.grid, given,
+                                                     _MOVES_SHARE)
+        kept = SharedRuns(order, shared, in_place)
+        if shared is not None and len(shared):
+            kept.moves.append(moves)
+        cache.keep_shared(kept)
+    layout.shared, layout.in_place = kept.runs, kept.in_place
+    layout.moves = kept.moves[0] if kept.moves else None
+    return layout
 
 
 # Fewest rows of the table, as a fraction, that shared runs must hold to be moved
 # through a plan (2 bytes a row of the table, 2 a row moved) rather than read through
-# the order.
+# the order (``_kernels.roll_plan``'s moves_share).
 _MOVES_SHARE = 1 / 8
 
 
-def shared_moves(name, col_time, idx_all_DICT, order, offsets, shared, grid):
-    """The plan that moves the rows of the shared runs step-major (``_kernels.roll_moves``),
-    worked out once for the runs ``shared_runs`` just gave and kept in their entry, so that
-    it goes exactly when they do; None where the runs hold too few rows to pay for it."""
-    if shared is None or not len(shared):
-        return None
-    cached = idx_all_DICT.get(_shared_key(name, col_time))
-    if cached is None or cached[1] is not shared or cached[0]() is not order or len(cached) < 3:
-        return None
-    if cached[2]:
-        return cached[2][0]
-    runs = np.asarray(shared).reshape(-1, 2)
-    rows = int((offsets[runs[:, 1]] - offsets[runs[:, 0]]).sum())
-    moves = None
-    if rows >= _MOVES_SHARE * len(order):
-        moves = _kernels.roll_moves(order, offsets, shared, grid)
-        if moves.n_slots < _MOVES_SHARE * len(order):  # the runs lie mostly in the grid
-            moves = None
-    cached[2].append(moves)
-    return moves
-
-
 def _roll(df, key, stat, x, y, col_time, k, idx_all_DICT, idx_all_p1p2_DICT, name, mask_u8, grouping):
+    cache = LayoutCache(name, col_time, idx_all_DICT, idx_all_p1p2_DICT)
     sorted_with = []
-    order, offsets, times, grid, _ = roll_layout(df, key, col_time, name, idx_all_DICT, idx_all_p1p2_DICT,
-                                                 grouping=grouping, shared_out=sorted_with)
-    shared = shared_runs(name, col_time, idx_all_DICT, order, offsets, times, grid, sorted_with)
-    moves = shared_moves(name, col_time, idx_all_DICT, order, offsets, shared, grid)
-    t, valid = times
-    # no shifts (0.0, 0); counts as int32 (True)
-    if t.dtype == np.float64:
-        out = _kernels.roll_stat(stat, x, y, t, order, offsets, float(k), mask_u8, grid, shared, moves, 0.0, 0, True)
-    else:
-        out = _kernels.roll_stat_int(stat, x, y, t, valid, order, offsets, float(k), mask_u8, grid, shared, moves,
-                                     0.0, 0, True)
-    return _stats.as_result(stat, out)
+    layout = roll_layout_of(df, key, cache, grouping=grouping, shared_out=sorted_with)
+    with_shared_runs(layout, cache, sorted_with)
+    return _stats.as_result(stat, layout.roll(stat, x, y, k, mask_u8))

@@ -112,13 +112,7 @@ def OP_merge_master(df_L, keys_L, col_time_L, df_R, keys_R, col_time_R, col, op,
     # feed the cached digests, so only other time types share one cast.
     t_shared = same_time and not s_time_L.dtype.is_float()
 
-    def side(df, key, col_time, name, times=None, rows_first=False):
-        if rows_first:
-            # one table's own windows: any numbering of its groups gives the same values
-            order, offsets, times, grid, groups = _numba.roll_layout(df, key, col_time, name, idx_all_DICT,
-                                                                     idx_all_p1p2_DICT, times)
-            a_keys_DICT[name] = {key: groups.keys.to_numpy()}
-            return order, offsets, times, grid
+    def side(df, key, col_time, name, times=None):
         layout = _numba.time_order_layout(df, key, col_time, name, idx_all_DICT, idx_all_p1p2_DICT, times)
         a_keys_DICT[name] = {key: layout[1].keys.to_numpy()}
         return layout
@@ -132,21 +126,13 @@ def OP_merge_master(df_L, keys_L, col_time_L, df_R, keys_R, col_time_R, col, op,
         times_R = None
         if name_R != name_L:  # the right side's caches and keys are still kept
             times_R = side(df_R, key_R, col_time_R, name_R)[2]
-        order_L, offsets_L, times_L, grid_L = side(df_L, key_L, col_time_L, name_L,
-                                                   times_R if t_shared else None, rows_first=True)
-        shared = moves = None
+        # one table's own windows: any numbering of its groups gives the same values
+        cache_L = _numba.LayoutCache(name_L, col_time_L, idx_all_DICT, idx_all_p1p2_DICT)
+        layout = _numba.roll_layout_of(df_L, key_L, cache_L, times_R if t_shared else None)
+        a_keys_DICT[name_L] = {key_L: layout.grouping.keys.to_numpy()}
         if shift_t != 0 or shift_k != 0:  # (unshifted, the caches stay as the general path leaves them)
-            shared = _numba.shared_runs(name_L, col_time_L, idx_all_DICT, order_L, offsets_L, times_L, grid_L)
-            moves = _numba.shared_moves(name_L, col_time_L, idx_all_DICT, order_L, offsets_L, shared, grid_L)
-        t_L, valid_L = times_L
-        # the last argument: counts as int32
-        if t_L.dtype == np.float64:
-            out = _kernels.roll_stat(stat, x_R, None, t_L, order_L, offsets_L, k, None, grid_L, shared, moves,
-                                     shift_t, int(shift_k), True)
-        else:
-            out = _kernels.roll_stat_int(stat, x_R, None, t_L, valid_L, order_L, offsets_L, k, None, grid_L, shared,
-                                         moves, shift_t, int(shift_k), True)
-        return _stats.as_result(stat, out)
+            _numba.with_shared_runs(layout, cache_L)
+        return _stats.as_result(stat, layout.roll(stat, x_R, None, k, None, shift_t, shift_k))
 
     order_R, groups_R, times_R, grid_R = side(df_R, key_R, col_time_R, name_R)
     order_L, groups_L, times_L, grid_L = side(df_L, key_L, col_time_L, name_L, times_R if t_shared else None)

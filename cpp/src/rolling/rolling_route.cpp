@@ -1,0 +1,73 @@
+// The paths of a rolling batch: their names, the switch that forces one and the counts
+// of the batches each took (see rolling_route.hpp).
+#include "kestrova/rolling_route.hpp"
+
+#include "kestrova/rolling_in_place.hpp"
+
+#include <atomic>
+
+namespace kestrova {
+namespace rolling {
+namespace {
+
+const char* const kNames[kPaths] = {"tile", "piece", "grid", "gathered", "in_place", "moved"};
+
+std::atomic<int> g_forced{-1};
+std::atomic<int64_t> g_taken[kPaths];
+
+}  // namespace
+
+const char* path_name(Path p) { return kNames[static_cast<int>(p)]; }
+
+bool find_path(const std::string& name, Path& p) {
+    for (int i = 0; i < kPaths; ++i)
+        if (name == kNames[i]) {
+            p = static_cast<Path>(i);
+            return true;
+        }
+    return false;
+}
+
+bool forced_path(Path& p) {
+    const int f = g_forced.load(std::memory_order_relaxed);
+    if (f < 0) return false;
+    p = static_cast<Path>(f);
+    return true;
+}
+
+void force_path(const Path* p) { g_forced.store(p ? static_cast<int>(*p) : -1, std::memory_order_relaxed); }
+
+bool path_allowed(Path p) {
+    const int f = g_forced.load(std::memory_order_relaxed);
+    return f < 0 || p == Path::tile || p == Path::piece || f == static_cast<int>(p) ||
+           (p == Path::gathered && f == static_cast<int>(Path::moved));
+}
+
+bool leave_out_shared(int64_t rows_in_place, int64_t n_rows) {
+    const InPlaceMode mode = in_place_mode();
+    Path forced;
+    const bool any_forced = forced_path(forced);
+    if (mode == InPlaceMode::never || (any_forced && forced != Path::in_place)) return false;
+    if (mode == InPlaceMode::always || any_forced) return rows_in_place > 0;
+    return 2 * rows_in_place >= n_rows;
+}
+
+bool moves_pay(int64_t rows, int64_t n_rows, double share) {
+    Path forced;
+    if (forced_path(forced) && forced == Path::moved) return rows > 0;
+    return rows > 0 && static_cast<double>(rows) >= share * static_cast<double>(n_rows);
+}
+
+void count_paths(const std::array<int64_t, kPaths>& taken) {
+    for (int i = 0; i < kPaths; ++i)
+        if (taken[i]) g_taken[i].fetch_add(taken[i], std::memory_order_relaxed);
+}
+
+std::array<int64_t, kPaths> take_path_counts() {
+    std::array<int64_t, kPaths> out{};
+    for (int i = 0; i < kPaths; ++i) out[i] = g_taken[i].exchange(0, std::memory_order_relaxed);
+    return out;
+}
+
+}  // namespace rolling
+}  // namespace kestrova
