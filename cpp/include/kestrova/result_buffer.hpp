@@ -1,5 +1,5 @@
-// Result columns and long scratch. A large result is written into a block of memory
-// (sized in whole huge pages, mapped with the system's default pages) that lives exactly as long as the numpy array (and every
+// Result columns and long scratch. A large result is written into a block of
+// huge-page-advised memory that lives exactly as long as the numpy array (and every
 // view or frame column sharing it); when the last of them goes, the block returns to a
 // small cache and the next result of the same size reuses its pages, already mapped,
 // instead of faulting in and zeroing fresh ones. Small results are plain numpy arrays

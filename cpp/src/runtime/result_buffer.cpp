@@ -1,6 +1,5 @@
-// The cache of result blocks (see result_buffer.hpp). Blocks are sized in whole huge
-// pages (so that results of one size share blocks) but mapped with the system's default
-// pages; a released block is kept while the cache holds fewer than
+// The cache of result blocks (see result_buffer.hpp). Blocks are mapped in whole huge
+// pages and advised as such; a released block is kept while the cache holds fewer than
 // kMaxFree blocks and kMaxFreeBytes bytes, the oldest free block going first. Beside
 // the cache, one block may wait ready: mapped and faulted in by the helper thread once
 // two results of its size in a row found no free block.
@@ -60,22 +59,6 @@ void fault_in(void* p, std::size_t size) {
     for (std::size_t i = 0; i < size; i += 4096) b[i] = 0;
 }
 
-// A fresh result block, mapped with the system's default pages. Advised as huge pages,
-// a fresh block is faulted in 2 MiB at a time, each a free 2 MiB run of the system's
-// memory that it zeroes whole on the first touch; under a hypervisor that takes free
-// memory back, such runs are the ones it reclaimed first, and the first touch of a kept
-// 40 MB result took a median of 0.2-0.4 s (up to 0.8 s) with them against 30-40 ms (at
-// most 0.15 s) with small pages. Recycled blocks compute as fast either way.
-void* map_result(std::size_t size) {
-#if defined(__linux__)
-    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
-    return p;
-#else
-    return map_huge(size);
-#endif
-}
-
 void helper_loop() {
     Cache& c = cache();
     std::unique_lock<std::mutex> lock(c.mutex);
@@ -87,7 +70,7 @@ void helper_loop() {
         lock.unlock();
         void* p = nullptr;
         try {
-            p = map_result(size);
+            p = map_huge(size);
             fault_in(p, size);
         } catch (const std::bad_alloc&) {
             p = nullptr;
@@ -202,7 +185,7 @@ void* acquire_block(std::size_t bytes) {
         }
     }
     if (stale) unmap_huge(stale, stale_size);
-    void* p = map_result(size);
+    void* p = map_huge(size);
     std::lock_guard<std::mutex> lock(c.mutex);
     c.live.emplace(p, size);
     // Two results of one size in a row found no free block: results of this size are
