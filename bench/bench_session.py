@@ -27,8 +27,8 @@ Usage: .venv/bin/python bench/bench_session.py [--dates N] [--threads 1,8] [--nu
        [--manners drop,keep,batch] [--keep-budget GIB]
   --dates 2000: 10M rows (default), about 11 GiB at the peak with every column kept (run
   it under ``flock /tmp/kestrova-bigmem.lock``); 20000: 100M rows, whose kept columns
-  (about 100 GiB) fit only on a large machine: elsewhere ``--keep-budget 8`` (a 4.6 GiB
-  panel plus 8 GiB of kept columns).
+  (about 100 GiB) fit only on a large machine: elsewhere ``--keep-budget 6`` (a 4.1 GiB
+  panel, 6 GiB of kept columns and about 2.5 GiB of cached groupings and recycled blocks).
 """
 import argparse
 import json
@@ -119,7 +119,7 @@ def child(n_dates, manner, n_threads, numba_all, keep_budget=None):
     rss_panel = _rss()
     records = _Records(dm)
     frames_panel = frames_max = _frame_bytes(dm)
-    n_kept = 0
+    kept = set()
     t0 = time.perf_counter()
     if manner == "batch":
         size = len(names)
@@ -131,14 +131,14 @@ def child(n_dates, manner, n_threads, numba_all, keep_budget=None):
             frames_max = max(frames_max, _frame_bytes(dm))
             if size < len(names):
                 dm.drop(batch, verbose=False)
-        n_kept = size
+        kept.update(names[:size])
     else:
         for name in names:
             dm.fe_go([name], verbose=0)
             frames = _frame_bytes(dm)
             if manner == "keep" and (keep_budget is None or frames - frames_panel <= keep_budget):
                 frames_max = max(frames_max, frames)
-                n_kept += 1
+                kept.add(name)
                 continue
             frames_max = max(frames_max, frames)
             dm.drop([name], verbose=False)
@@ -152,10 +152,12 @@ def child(n_dates, manner, n_threads, numba_all, keep_budget=None):
         for name in names:
             if family(name) in ("roll", "agg"):
                 dm.fe_go([name], again=True, verbose=0)
+                if name not in kept:  # a column beyond the budget goes again
+                    dm.drop([name], verbose=False)
                 cached.extend(r for r in records.rows if r[0] == name)
                 records.rows.clear()
     print("RESULT " + json.dumps({"first": first, "cached": cached, "wall": wall, "rss_panel": rss_panel,
-                                  "peak": peak_rss, "frames": frames, "kept": n_kept}), flush=True)
+                                  "peak": peak_rss, "frames": frames, "kept": len(kept)}), flush=True)
 
 
 def run_child(n_dates, manner, n_threads, numba_all, keep_budget=None):
