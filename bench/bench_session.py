@@ -10,18 +10,25 @@ Every record the generator evaluates (nested ones such as ``x(di, ii)`` included
 timed and its minor page faults counted; the seconds and faults are summed per family.
 The ``keep`` run then builds each roll and agg definition again (``again=True``: its
 grouping cached, its old column's block free) to set each first call beside its cached
-call. Each run prints its peak resident-set size beside the bytes of the frames with
-every kept column.
+call. Each run prints its peak resident-set size beside the largest bytes its frames
+held (the panel with every kept column).
+
+``--keep-budget GIB`` bounds the kept columns where they would not fit in memory (100M
+rows): ``keep`` keeps the columns of the definitions in order until they hold GIB, and
+drops each later column once it is built; ``batch`` builds the definitions in
+consecutive batches of as many columns as GIB holds, dropping each batch's columns
+before the next. Every definition is still built and timed in every manner.
 
 Targets: kept columns within 1.3x of dropped ones per family, the first call of each
 roll/agg within 2x of its cached call, the peak RSS (keep, batch) within 1.5x of the
 frames with the kept columns.
 
 Usage: .venv/bin/python bench/bench_session.py [--dates N] [--threads 1,8] [--numba 0|1]
-       [--manners drop,keep,batch]
+       [--manners drop,keep,batch] [--keep-budget GIB]
   --dates 2000: 10M rows (default), about 11 GiB at the peak with every column kept (run
   it under ``flock /tmp/kestrova-bigmem.lock``); 20000: 100M rows, whose kept columns
-  (about 100 GiB) fit only on a large machine: elsewhere ``--manners drop``.
+  (about 100 GiB) fit only on a large machine: elsewhere ``--keep-budget 6`` (a 4.1 GiB
+  panel, 6 GiB of kept columns and about 2.5 GiB of cached groupings and recycled blocks).
 """
 import argparse
 import json
@@ -86,7 +93,11 @@ class _Records:
         dm.Evalon.fe_generator = staticmethod(fe_generator)
 
 
-def child(n_dates, manner, n_threads, numba_all):
+def _frame_bytes(dm):
+    return sum(f.estimated_size() for f in dm.df_dict.values())
+
+
+def child(n_dates, manner, n_threads, numba_all, keep_budget=None):
     import gc
     import warnings
 
@@ -107,17 +118,33 @@ def child(n_dates, manner, n_threads, numba_all):
     gc.collect()
     rss_panel = _rss()
     records = _Records(dm)
+    frames_panel = frames_max = _frame_bytes(dm)
+    kept = set()
     t0 = time.perf_counter()
     if manner == "batch":
-        dm.fe_go(names, verbose=0)
+        size = len(names)
+        if keep_budget is not None:  # as many float32 columns as the budget holds
+            size = max(1, int(keep_budget // (4 * n_dates * N_ITEMS)))
+        for i in range(0, len(names), size):
+            batch = names[i:i + size]
+            dm.fe_go(batch, verbose=0)
+            frames_max = max(frames_max, _frame_bytes(dm))
+            if size < len(names):
+                dm.drop(batch, verbose=False)
+        kept.update(names[:size])
     else:
         for name in names:
             dm.fe_go([name], verbose=0)
-            if manner == "drop":
-                dm.drop([name], verbose=False)
+            frames = _frame_bytes(dm)
+            if manner == "keep" and (keep_budget is None or frames - frames_panel <= keep_budget):
+                frames_max = max(frames_max, frames)
+                kept.add(name)
+                continue
+            frames_max = max(frames_max, frames)
+            dm.drop([name], verbose=False)
     wall = time.perf_counter() - t0
     first = list(records.rows)
-    frames = sum(f.estimated_size() for f in dm.df_dict.values())
+    frames = frames_max
     peak_rss = max(peak[0], _rss())
     cached = []
     if manner == "keep":
@@ -125,15 +152,17 @@ def child(n_dates, manner, n_threads, numba_all):
         for name in names:
             if family(name) in ("roll", "agg"):
                 dm.fe_go([name], again=True, verbose=0)
+                if name not in kept:  # a column beyond the budget goes again
+                    dm.drop([name], verbose=False)
                 cached.extend(r for r in records.rows if r[0] == name)
                 records.rows.clear()
     print("RESULT " + json.dumps({"first": first, "cached": cached, "wall": wall, "rss_panel": rss_panel,
-                                  "peak": peak_rss, "frames": frames}), flush=True)
+                                  "peak": peak_rss, "frames": frames, "kept": len(kept)}), flush=True)
 
 
-def run_child(n_dates, manner, n_threads, numba_all):
+def run_child(n_dates, manner, n_threads, numba_all, keep_budget=None):
     cmd = [sys.executable, os.path.abspath(__file__), "--child", str(n_dates), manner, str(n_threads),
-           str(int(numba_all))]
+           str(int(numba_all)), str(keep_budget or 0)]
     proc = subprocess.run(cmd, capture_output=True, text=True)
     lines = [ln for ln in proc.stdout.splitlines() if ln.startswith("RESULT ")]
     if proc.returncode != 0 or not lines:
@@ -153,10 +182,14 @@ def _by_family(rows):
     return out
 
 
-def report(n_dates, n_threads, numba_all, manners=MANNERS):
+def report(n_dates, n_threads, numba_all, manners=MANNERS, keep_budget=None):
     n = n_dates * N_ITEMS
-    print("[+] %s rows, %d kernel thread(s), NUMBA_ALL=%s" % (format(n, ","), n_threads, bool(numba_all)))
-    runs = {m: run_child(n_dates, m, n_threads, numba_all) if m in manners else None for m in MANNERS}
+    print("[+] %s rows, %d kernel thread(s), NUMBA_ALL=%s%s, load average %.1f"
+          % (format(n, ","), n_threads, bool(numba_all),
+             "" if keep_budget is None else ", kept columns within %g GiB" % (keep_budget / 2.0 ** 30),
+             os.getloadavg()[0]))
+    runs = {m: run_child(n_dates, m, n_threads, numba_all, keep_budget) if m in manners else None
+            for m in MANNERS}
     fams = {m: _by_family(r["first"]) for m, r in runs.items() if r}
     print("    %-10s %s" % ("family", "  ".join("%8s s %9s flt" % (m, "") for m in MANNERS))
           + "   keep/drop batch/drop")
@@ -174,9 +207,10 @@ def report(n_dates, n_threads, numba_all, manners=MANNERS):
         r = runs[m]
         if r:
             total = sum(t for _, t, _ in r["first"])
-            print("    %-6s wall %7.2f s, records %7.2f s | RSS: panel %.2f GiB, peak %.2f GiB, frames at the end "
-                  "%.2f GiB: peak / frames = %.2fx%s"
-                  % (m, r["wall"], total, r["rss_panel"] / gib, r["peak"] / gib, r["frames"] / gib,
+            kept = "" if m == "drop" or keep_budget is None else " (%d kept at once)" % r["kept"]
+            print("    %-6s wall %7.2f s, records %7.2f s | RSS: panel %.2f GiB, peak %.2f GiB, frames at their "
+                  "largest %.2f GiB%s: peak / frames = %.2fx%s"
+                  % (m, r["wall"], total, r["rss_panel"] / gib, r["peak"] / gib, r["frames"] / gib, kept,
                      r["peak"] / r["frames"], "" if m == "drop" else " (target <= 1.5x)"))
     keep = runs.get("keep")
     if keep and keep["cached"]:
@@ -198,17 +232,23 @@ def report(n_dates, n_threads, numba_all, manners=MANNERS):
 
 def main(argv):
     if argv[:1] == ["--child"]:
-        child(int(argv[1]), argv[2], int(argv[3]), bool(int(argv[4])))
+        budget = float(argv[5]) if len(argv) > 5 else 0.0
+        child(int(argv[1]), argv[2], int(argv[3]), bool(int(argv[4])), budget or None)
         return
     p = argparse.ArgumentParser()
     p.add_argument("--dates", type=int, default=2000)
     p.add_argument("--threads", default="1,8")
     p.add_argument("--numba", type=int, default=0)
     p.add_argument("--manners", default=",".join(MANNERS), help="a part of drop,keep,batch")
+    p.add_argument("--keep-budget", type=float, default=None,
+                   help="GiB of kept columns at most (keep: the first columns that fit; batch: batches that fit)")
     a = p.parse_args(argv)
+    if a.keep_budget is not None and a.keep_budget <= 0:
+        p.error("--keep-budget: a positive number of GiB expected, got %s" % a.keep_budget)
+    budget = None if a.keep_budget is None else a.keep_budget * 2.0 ** 30
     print("[ ] figures are noisy: other builds and benchmarks share this machine")
     for n_threads in [int(x) for x in a.threads.split(",")]:
-        report(a.dates, n_threads, a.numba, a.manners.split(","))
+        report(a.dates, n_threads, a.numba, a.manners.split(","), budget)
 
 
 if __name__ == "__main__":

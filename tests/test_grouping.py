@@ -363,6 +363,31 @@ def test_cached_grouping_memory_is_8_bytes_per_row(rng):
     assert g.nbytes <= 8 * n + 8 * (g.n_groups + 1)
 
 
+def test_grouping_arrays_share_one_block_that_outlives_either(rng):
+    # Building a grouping is one result for the block cache: no block of its size is made
+    # ready ahead (as for columns being kept), and order stays intact once codes is gone.
+    import time
+
+    n = 2_000_000  # codes and order past the size of recycled results
+    keys = rng.integers(0, 5000, n).astype(np.int32)
+    periodic = np.tile(np.arange(5000, dtype=np.int32), n // 5000)
+    want_order = np.argsort(keys, kind="stable")
+    for build in (lambda: _kernels.group_index(keys, None)[:2],
+                  lambda: _kernels.group_period_layout(*_kernels.group_index_period(periodic, None))):
+        _kernels.group_index(keys[: n // 2], None)  # a result of another size comes between
+        _kernels._clear_result_cache()
+        codes, order = build()
+        deadline = time.monotonic() + 0.3
+        while time.monotonic() < deadline:
+            assert _kernels._result_cache_bytes() == 0
+            time.sleep(0.01)
+        del codes, order
+    codes, order, _ = _kernels.group_index(keys, None)
+    del codes
+    _kernels.group_index(keys[::-1].copy(), None)  # takes any block freed meanwhile
+    np.testing.assert_array_equal(order, want_order)
+
+
 def test_time_order_sorts_within_groups_and_is_cached(rng):
     n = 5000
     t = rng.integers(0, 40, n).astype(np.float64)

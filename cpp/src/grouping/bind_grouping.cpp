@@ -6,6 +6,7 @@
 #include <limits>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "kestrova/boundary.hpp"
@@ -30,14 +31,28 @@ void require_row_limit(int64_t n) {
         throw py::value_error("grouping: at most 2**31 - 2 rows are supported, got " + std::to_string(n));
 }
 
+// The codes and the order of a grouping of n rows. A large grouping's two arrays share
+// one recycled block, freed when both are gone: for the block cache they are one
+// result, not two of one size in a row, which it takes for columns being kept (and
+// faults in a third block ahead for, held while nothing of that size comes).
+std::pair<py::array_t<int32_t>, py::array_t<int32_t>> codes_order_arrays(int64_t n) {
+    const std::size_t bytes = 2 * static_cast<std::size_t>(std::max<int64_t>(n, 0)) * sizeof(int32_t);
+    if (n <= 0 || bytes < kRecycledMinBytes) return {result_array<int32_t>(n), result_array<int32_t>(n)};
+    void* p = acquire_block(bytes);
+    py::capsule owner(p, [](void* q) { release_block(q); });
+    int32_t* codes = static_cast<int32_t*>(p);
+    const py::ssize_t stride = sizeof(int32_t);
+    return {py::array_t<int32_t>({n}, {stride}, codes, owner), py::array_t<int32_t>({n}, {stride}, codes + n, owner)};
+}
+
 // The whole grouping of a numeric key column: (codes, order, offsets).
 py::tuple group_index(const py::array& x, const py::object& valid) {
     vector_arg(x, "group_index: keys");
     const int64_t n = x.shape(0);
     require_row_limit(n);
     const uint8_t* v = optional_flags(valid, "group_index: valid", n);
-    // Per-row arrays of a large grouping go into recycled blocks: pages already mapped.
-    py::array_t<int32_t> codes = result_array<int32_t>(n), order = result_array<int32_t>(n);
+    // Per-row arrays of a large grouping go into a recycled block: pages already mapped.
+    auto [codes, order] = codes_order_arrays(n);
     int32_t* c = codes.mutable_data();
     int32_t* o = order.mutable_data();
     std::vector<int64_t> sorted_offsets;
@@ -82,7 +97,7 @@ py::object group_index_runs(const py::array& x, const py::object& valid) {
 // without the GIL.
 template <class Fill>
 py::tuple codes_and_order(int64_t n, const Fill& fill) {
-    py::array_t<int32_t> codes = result_array<int32_t>(n), order = result_array<int32_t>(n);
+    auto [codes, order] = codes_order_arrays(n);
     int32_t* c = codes.mutable_data();
     int32_t* o = order.mutable_data();
     {
