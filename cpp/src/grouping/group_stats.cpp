@@ -19,6 +19,7 @@
 #include "kestrova/grouping.hpp"
 #include "kestrova/names.hpp"
 #include "kestrova/pool.hpp"
+#include "kestrova/scratch.hpp"
 
 namespace kestrova {
 namespace {
@@ -277,8 +278,8 @@ void accumulate_partitioned(const GroupLayout& L, const Load& load, const Feed& 
         }
     }
     part_start[n_parts] = pos;
-    HugeScratch scratch(static_cast<size_t>(pos) * sizeof(Item));
-    Item* items = static_cast<Item*>(scratch.data);
+    ScratchBuffer scratch(pos * static_cast<int64_t>(sizeof(Item)));
+    Item* items = scratch.as<Item>();
     for_each_block(n, n_blocks, [&](int64_t b, int64_t lo, int64_t hi) {
         const Load ld = load;
         int64_t* at = start.data() + b * n_parts;
