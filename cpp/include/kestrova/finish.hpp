@@ -161,6 +161,21 @@ KESTROVA_STATISTICS(KESTROVA_FINISH_TAKES)
 #undef KESTROVA_FINISH_TAKES
 }  // namespace detail
 
+// The summary each window state gives; every statistic's formula must take the one of
+// the state the registry names for it.
+template <StatState S> struct StateSummary { using type = MomentSummary; };  // moments2..4
+template <> struct StateSummary<StatState::counts> { using type = CountSummary; };
+template <> struct StateSummary<StatState::minimum> { using type = ValueSummary; };
+template <> struct StateSummary<StatState::maximum> { using type = ValueSummary; };
+template <> struct StateSummary<StatState::order> { using type = OrderSummary; };
+template <> struct StateSummary<StatState::comoments> { using type = PairSummary; };
+
+#define KESTROVA_FINISH_CHECK(name, arity, sorted, dtype, families, own_value, state)              \
+    static_assert(detail::name##_takes<StateSummary<StatState::state>::type>::value,               \
+                  "the formula " #name "_of does not take the summary of its window state " #state);
+KESTROVA_STATISTICS(KESTROVA_FINISH_CHECK)
+#undef KESTROVA_FINISH_CHECK
+
 template <class Summary>
 constexpr bool takes(Stat stat) {
     switch (stat) {
