@@ -206,24 +206,35 @@ inline void put_value(float* slot, double v) {
         *slot = static_cast<float>(v);
 }
 
-// Values of m summaries of window state S: out[j] = <stat>_of(summary(j), own(j)). One
-// switch per block, so the loop itself has no branch on the statistic. Throws
-// std::logic_error for a statistic that another state serves.
-template <StatState S, class Summary, class Own>
-void values_with(Stat stat, int64_t m, const Summary& summary, const Own& own, float* out) {
-    using Kept = std::decay_t<decltype(summary(int64_t{0}))>;
+// f(formula, dtype): the formula of `stat` as a callable (summary, own) -> value, and its
+// result dtype as a std::integral_constant, chosen once, so that loops calling it hold
+// no branch on the statistic and inline its arithmetic. Throws std::logic_error for a
+// statistic that another state serves (or whose formula takes another summary).
+template <StatState S, class Summary, class F>
+void with_formula(Stat stat, const F& f) {
     switch (stat) {
-#define KESTROVA_FINISH_CASE(name, arity, sorted, dtype, families, own_value, state)                       \
+#define KESTROVA_FINISH_FORMULA(name, arity, sorted, dtype, families, own_value, state)                    \
     case Stat::name:                                                                                      \
-        if constexpr (StatState::state == S && detail::name##_takes<Kept>::value) {                       \
-            for (int64_t j = 0; j < m; ++j) put_value<StatDtype::dtype>(out + j, name##_of(summary(j), own(j))); \
+        if constexpr (StatState::state == S && detail::name##_takes<Summary>::value) {                    \
+            f([](const Summary& s, double own) { return name##_of(s, own); },                            \
+              std::integral_constant<StatDtype, StatDtype::dtype>{});                                     \
             return;                                                                                       \
         }                                                                                                 \
         break;
-        KESTROVA_STATISTICS(KESTROVA_FINISH_CASE)
-#undef KESTROVA_FINISH_CASE
+        KESTROVA_STATISTICS(KESTROVA_FINISH_FORMULA)
+#undef KESTROVA_FINISH_FORMULA
     }
     throw std::logic_error(std::string("finish: statistic '") + stat_name(stat) + "' is not kept by this state");
+}
+
+// Values of m summaries of window state S: out[j] = <stat>_of(summary(j), own(j)), one
+// switch per block.
+template <StatState S, class Summary, class Own>
+void values_with(Stat stat, int64_t m, const Summary& summary, const Own& own, float* out) {
+    using Kept = std::decay_t<decltype(summary(int64_t{0}))>;
+    with_formula<S, Kept>(stat, [&](const auto& formula, auto dtype) {
+        for (int64_t j = 0; j < m; ++j) put_value<decltype(dtype)::value>(out + j, formula(summary(j), own(j)));
+    });
 }
 
 // As values_with, the row's own values read from own[j] (own null: NaN).
@@ -235,16 +246,9 @@ void values(Stat stat, int64_t m, const Summary& summary, const double* own, flo
 // The value of one summary of window state S.
 template <StatState S, class Summary>
 double value(Stat stat, const Summary& summary, double own = kNaN) {
-    switch (stat) {
-#define KESTROVA_FINISH_ONE(name, arity, sorted, dtype, families, own_value, state) \
-    case Stat::name:                                                               \
-        if constexpr (StatState::state == S && detail::name##_takes<Summary>::value) \
-            return name##_of(summary, own);                                            \
-        break;
-        KESTROVA_STATISTICS(KESTROVA_FINISH_ONE)
-#undef KESTROVA_FINISH_ONE
-    }
-    throw std::logic_error(std::string("finish: statistic '") + stat_name(stat) + "' is not kept by this state");
+    double v = kNaN;
+    with_formula<S, Summary>(stat, [&](const auto& formula, auto) { v = formula(summary, own); });
+    return v;
 }
 
 }  // namespace finish

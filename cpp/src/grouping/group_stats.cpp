@@ -848,15 +848,15 @@ constexpr finish::OrderSummary kNoOrder{kNaN, kNaN, kNaN, kNaN};
 //
 // Each group's values are sorted as unsigned keys that order as the values do (-0.0
 // and 0.0 one key), the row beside each key; equal values are equal keys.
-template <class T>
-void group_rank(GroupStat stat, const T* x, const GroupLayout& L, float* out) {
+template <class T, class Formula>
+void group_rank(bool counts, const Formula& formula, const T* x, const GroupLayout& L, float* out) {
     using K = decltype(order_key(T{}));
     // The result of a summary as it goes into a slot (its 4 bytes).
-    const auto result = [stat](const finish::OrderSummary& s) {
+    const auto result = [counts, formula](const finish::OrderSummary& s) {
+        const double v = formula(s, kNaN);
+        if (!counts) return static_cast<float>(v);
         float slot;
-        const double v = finish::value<StatState::order>(stat, s);
-        if (is_count_stat(stat)) finish::put_count(&slot, static_cast<int64_t>(v));
-        else slot = static_cast<float>(v);
+        finish::put_count(&slot, static_cast<int64_t>(v));
         return slot;
     };
     const auto put = [&result, out](int64_t i, const finish::OrderSummary& s) { out[i] = result(s); };
@@ -866,7 +866,11 @@ void group_rank(GroupStat stat, const T* x, const GroupLayout& L, float* out) {
         std::vector<KeyedRow<K>> ranked, spare;
         std::vector<K> sorted;
         for (int64_t g = g0; g < g1; ++g) {
-            ranked.clear();
+            // Written through a count held in a register, then cut to it: a push_back
+            // would store the vector's end on every row.
+            ranked.resize(static_cast<size_t>(L.offsets[g + 1] - L.offsets[g]));
+            KeyedRow<K>* at = ranked.data();
+            size_t kept = 0;
             bool any_other = false;
             for (int64_t p = L.offsets[g], end = L.offsets[g + 1]; p < end; ++p) {
                 const int64_t i = row_at(L, g, p);
@@ -875,9 +879,10 @@ void group_rank(GroupStat stat, const T* x, const GroupLayout& L, float* out) {
                     return;
                 }
                 const T v = x[i];
-                if (v == v && (!L.mask || L.mask[i])) ranked.push_back({order_key(v), static_cast<int32_t>(i)});
+                if (v == v && (!L.mask || L.mask[i])) at[kept++] = {order_key(v), static_cast<int32_t>(i)};
                 else any_other = true;
             }
+            ranked.resize(kept);
             sort_keyed_rows(ranked, spare);
             const size_t m = ranked.size();
             for (size_t a = 0, b = 0; a < m; a = b) {
@@ -920,7 +925,9 @@ double middle_value(std::vector<double>& v) {
 template <class T>
 void order_state(GroupStat stat, const T* x, const GroupLayout& L, bool per_row, float* out_f, int32_t* out_i) {
     if (needs_own_value(stat)) {
-        group_rank(stat, x, L, result_slots(stat, out_f, out_i));
+        finish::with_formula<StatState::order, finish::OrderSummary>(stat, [&](const auto& formula, auto) {
+            group_rank(is_count_stat(stat), formula, x, L, result_slots(stat, out_f, out_i));
+        });
         return;
     }
     std::vector<double> r(static_cast<size_t>(L.n_groups));
