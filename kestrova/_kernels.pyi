@@ -57,7 +57,7 @@ def _randn_fill(out: numpy.ndarray, seed: typing.SupportsInt | typing.SupportsIn
     """Fills out with standard normal draws from a seed."""
 
 def _release_pools() -> None:
-    """Gives the kept result blocks, the rolling scratch pool and the allocator's free pages back to the system."""
+    """Gives the kept result blocks, the scratch pool and the allocator's free pages back to the system."""
 
 def _result_array(shape: collections.abc.Sequence[typing.SupportsInt | typing.SupportsIndex], dtype: numpy.dtype) -> numpy.ndarray:
     """An uninitialised C-ordered array of a number or boolean dtype; a large one in a recycled block."""

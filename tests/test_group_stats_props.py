@@ -351,3 +351,32 @@ def test_rank_of_large_groups_with_ties_and_signed_zeros(rng, dtype):
         zeros = (x == 0) & ~np.isnan(x) & (np.ones(n, bool) if mask is None else mask)
         for k in np.unique(keys[zeros]):       # -0.0 and 0.0 tie
             assert len(np.unique(got[zeros & (keys == k)])) == 1
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+def test_every_statistic_alike_whichever_way_its_groups_are_given(rng, dtype):
+    # One-row groups have a path of their own, groups given as runs of rows another: each
+    # must finish every statistic of the registry as the general path does on the same
+    # groups (NaN in the same places, the same numbers otherwise).
+    from kestrova.core.op import _stats
+    n = 4000
+    pool = np.array([0.0, -0.0, 1.5, -2.0, 3.0, 1e30, -1e30, np.inf, -np.inf, np.nan], dtype)
+    x = np.where(rng.random(n) < 0.3, rng.choice(pool, n), rng.normal(size=n)).astype(dtype)
+    y = np.where(rng.random(n) < 0.1, np.nan, rng.normal(size=n)).astype(dtype)
+    mask = (rng.random(n) < 0.8).astype(np.uint8)
+    rows = np.arange(n, dtype=np.int32)
+    sizes = rng.integers(1, 30, n)
+    codes = np.repeat(np.arange(n, dtype=np.int32), sizes)[:n]
+    offsets = np.r_[0, np.cumsum(np.bincount(codes))].astype(np.int64)
+    for s in _stats.STATISTICS:
+        yy = y if s.arity == 2 else None
+        for per_row in [f for f in (True, False) if getattr(s, "agg" if f else "gp")]:
+            for m in (None, mask):
+                def run(c, order, off, **kw):
+                    return _kernels.group_stat(s.name, x, yy, c, order, off, m, per_row, **kw)
+                what = f"{s.name} per_row={per_row} mask={m is not None}"
+                one = np.arange(n + 1, dtype=np.int64)
+                np.testing.assert_array_equal(run(rows, rows, one, one_row_each=True), run(rows, rows, one),
+                                              err_msg=what)
+                np.testing.assert_array_equal(run(None, None, offsets, starts=offsets[:-1].copy()),
+                                              run(codes, rows, offsets), err_msg=what)

@@ -4,9 +4,9 @@
 //
 // Every statistic `s` of stat_registry.hpp has one function `s_of(summary, own)` taking
 // the summary of its window state (own: the row's own value, for the statistics that
-// compare it; NaN elsewhere). The scalar formulas below them take central sums (sums of
-// powers of the deviations from the mean) and are what the group driver calls on its
-// own sums.
+// compare it; NaN elsewhere). The scalar formulas under them take central sums (sums of
+// powers of the deviations from the mean). The group kernels fill the same summaries
+// from their own sums, so a statistic is served everywhere by its one function.
 #pragma once
 
 #include <algorithm>
@@ -16,6 +16,8 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 #include "kestrova/stat_registry.hpp"
 
@@ -71,11 +73,29 @@ inline double percentile_rank(double below, double equal, double count) { return
 
 // ---- summaries of the window states ----------------------------------------------------------
 
+// n values whose deviations from `shift` sum to s1. odd: 0, or what a set holding an
+// infinity gives for its mean and sum (+inf, -inf, NaN for both). A statistic whose
+// formula takes this summary alone is one the group kernels serve in a single pass.
+struct SumSummary {
+    double n, shift, s1, odd;
+};
+
 // n values whose deviations from `shift` sum to s1, and the sums of the 2nd to 4th powers
-// of their deviations from their mean. odd: 0, or what a set holding an infinity gives
-// for its mean and sum (+inf, -inf, NaN for both); every other moment is then NaN.
+// of their deviations from their mean, in units of `scale` (a power of two: the group
+// kernels scale down values so large that their powers would overflow; 1 elsewhere).
+// odd as in SumSummary; every other moment is then NaN.
+// What a statistic that compares each row with its set reads of MomentSummary: the mean,
+// 1 / scale and the standard deviation in units of scale. The group kernels work it out
+// once for each group rather than once for each row.
+struct MomentRow {
+    double mean, inv_scale, spread;
+};
+
 struct MomentSummary {
     double n, shift, s1, m2, m3, m4, odd;
+    double scale = 1;
+    operator SumSummary() const { return {n, shift, s1, odd}; }
+    operator MomentRow() const;
 };
 
 struct CountSummary {
@@ -92,20 +112,25 @@ struct OrderSummary {
     double value, count, below, equal;
 };
 
-// n pairs (NaN: a pair with an infinity) and their central co-moments.
+// n pairs (NaN: a pair with an infinity) and their central co-moments, in units of
+// scale_x * scale_y (xx: scale_x squared, yy: scale_y squared), as in MomentSummary.
 struct PairSummary {
     double n, sxx, syy, sxy;
+    double scale_x = 1, scale_y = 1;
 };
 
 // ---- one function per statistic -------------------------------------------------------------
 
-inline double mean_of(const MomentSummary& s, double) { return s.odd != 0 ? s.odd : mean(s.n, s.shift, s.s1); }
-inline double sum_of(const MomentSummary& s, double) { return s.odd != 0 ? s.odd : sum(s.n, s.shift, s.s1); }
-inline double var_of(const MomentSummary& s, double) { return s.odd != 0 ? kNaN : variance(s.n, s.m2); }
-inline double std_of(const MomentSummary& s, double) { return std::sqrt(var_of(s, kNaN)); }
-inline double zscore_of(const MomentSummary& s, double own) {
-    return zscore(own - mean(s.n, s.shift, s.s1), std_of(s, kNaN));
+inline double mean_of(const SumSummary& s, double) { return s.odd != 0 ? s.odd : mean(s.n, s.shift, s.s1); }
+inline double sum_of(const SumSummary& s, double) { return s.odd != 0 ? s.odd : sum(s.n, s.shift, s.s1); }
+// The standard deviation in units of the summary's scale.
+inline double spread(const MomentSummary& s) { return s.odd != 0 ? kNaN : std::sqrt(variance(s.n, s.m2)); }
+inline double var_of(const MomentSummary& s, double) {
+    return (s.odd != 0 ? kNaN : variance(s.n, s.m2)) * s.scale * s.scale;
 }
+inline double std_of(const MomentSummary& s, double) { return spread(s) * s.scale; }
+inline MomentSummary::operator MomentRow() const { return {mean(n, shift, s1), 1 / scale, spread(*this)}; }
+inline double zscore_of(const MomentRow& r, double own) { return zscore((own - r.mean) * r.inv_scale, r.spread); }
 inline double skew_of(const MomentSummary& s, double) { return s.odd != 0 ? kNaN : skewness(s.n, s.m2, s.m3); }
 inline double kurt_of(const MomentSummary& s, double) { return s.odd != 0 ? kNaN : kurtosis(s.n, s.m2, s.m4); }
 
@@ -120,8 +145,47 @@ inline double median_of(const OrderSummary& s, double) { return s.value; }
 inline double rank_of(const OrderSummary& s, double) { return percentile_rank(s.below, s.equal, s.count); }
 
 inline double corr_of(const PairSummary& s, double) { return correlation(s.n, s.sxx, s.syy, s.sxy); }
-inline double cov_of(const PairSummary& s, double) { return covariance(s.n, s.sxy); }
-inline double beta_of(const PairSummary& s, double) { return slope(s.n, s.sxx, s.sxy); }
+inline double cov_of(const PairSummary& s, double) { return covariance(s.n, s.sxy) * s.scale_x * s.scale_y; }
+inline double beta_of(const PairSummary& s, double) { return slope(s.n, s.sxx, s.sxy) * (s.scale_y / s.scale_x); }
+
+// Whether statistic s's formula takes a summary of type Summary (a MomentSummary also
+// gives the SumSummary that mean and sum read).
+namespace detail {
+#define KESTROVA_FINISH_TAKES(name, arity, sorted, dtype, families, own_value, state)                     \
+    template <class Summary, class = void>                                                              \
+    struct name##_takes : std::false_type {};                                                           \
+    template <class Summary>                                                                            \
+    struct name##_takes<Summary, std::void_t<decltype(name##_of(std::declval<const Summary&>(), 0.0))>> \
+        : std::true_type {};
+KESTROVA_STATISTICS(KESTROVA_FINISH_TAKES)
+#undef KESTROVA_FINISH_TAKES
+}  // namespace detail
+
+// The summary each window state gives; every statistic's formula must take the one of
+// the state the registry names for it.
+template <StatState S> struct StateSummary { using type = MomentSummary; };  // moments2..4
+template <> struct StateSummary<StatState::counts> { using type = CountSummary; };
+template <> struct StateSummary<StatState::minimum> { using type = ValueSummary; };
+template <> struct StateSummary<StatState::maximum> { using type = ValueSummary; };
+template <> struct StateSummary<StatState::order> { using type = OrderSummary; };
+template <> struct StateSummary<StatState::comoments> { using type = PairSummary; };
+
+#define KESTROVA_FINISH_CHECK(name, arity, sorted, dtype, families, own_value, state)              \
+    static_assert(detail::name##_takes<StateSummary<StatState::state>::type>::value,               \
+                  "the formula " #name "_of does not take the summary of its window state " #state);
+KESTROVA_STATISTICS(KESTROVA_FINISH_CHECK)
+#undef KESTROVA_FINISH_CHECK
+
+template <class Summary>
+constexpr bool takes(Stat stat) {
+    switch (stat) {
+#define KESTROVA_FINISH_TAKES_CASE(name, arity, sorted, dtype, families, own_value, state) \
+    case Stat::name: return detail::name##_takes<Summary>::value;
+        KESTROVA_STATISTICS(KESTROVA_FINISH_TAKES_CASE)
+#undef KESTROVA_FINISH_TAKES_CASE
+    }
+    return false;
+}
 
 // ---- dispatch ---------------------------------------------------------------------------------
 
@@ -142,38 +206,49 @@ inline void put_value(float* slot, double v) {
         *slot = static_cast<float>(v);
 }
 
-// Values of m summaries of window state S: out[j] = <stat>_of(summary(j), own[j]) (own
-// null: NaN). One switch per block, so the loop itself has no branch on the statistic.
-// Throws std::logic_error for a statistic that another state serves.
-template <StatState S, class Summary>
-void values(Stat stat, int64_t m, const Summary& summary, const double* own, float* out) {
+// f(formula, dtype): the formula of `stat` as a callable (summary, own) -> value, and its
+// result dtype as a std::integral_constant, chosen once, so that loops calling it hold
+// no branch on the statistic and inline its arithmetic. Throws std::logic_error for a
+// statistic that another state serves (or whose formula takes another summary).
+template <StatState S, class Summary, class F>
+void with_formula(Stat stat, const F& f) {
     switch (stat) {
-#define KESTROVA_FINISH_CASE(name, arity, sorted, dtype, families, own_value, state)                       \
+#define KESTROVA_FINISH_FORMULA(name, arity, sorted, dtype, families, own_value, state)                    \
     case Stat::name:                                                                                      \
-        if constexpr (StatState::state == S) {                                                            \
-            for (int64_t j = 0; j < m; ++j)                                                               \
-                put_value<StatDtype::dtype>(out + j, name##_of(summary(j), own ? own[j] : kNaN));         \
+        if constexpr (StatState::state == S && detail::name##_takes<Summary>::value) {                    \
+            f([](const Summary& s, double own) { return name##_of(s, own); },                            \
+              std::integral_constant<StatDtype, StatDtype::dtype>{});                                     \
             return;                                                                                       \
         }                                                                                                 \
         break;
-        KESTROVA_STATISTICS(KESTROVA_FINISH_CASE)
-#undef KESTROVA_FINISH_CASE
+        KESTROVA_STATISTICS(KESTROVA_FINISH_FORMULA)
+#undef KESTROVA_FINISH_FORMULA
     }
     throw std::logic_error(std::string("finish: statistic '") + stat_name(stat) + "' is not kept by this state");
+}
+
+// Values of m summaries of window state S: out[j] = <stat>_of(summary(j), own(j)), one
+// switch per block.
+template <StatState S, class Summary, class Own>
+void values_with(Stat stat, int64_t m, const Summary& summary, const Own& own, float* out) {
+    using Kept = std::decay_t<decltype(summary(int64_t{0}))>;
+    with_formula<S, Kept>(stat, [&](const auto& formula, auto dtype) {
+        for (int64_t j = 0; j < m; ++j) put_value<decltype(dtype)::value>(out + j, formula(summary(j), own(j)));
+    });
+}
+
+// As values_with, the row's own values read from own[j] (own null: NaN).
+template <StatState S, class Summary>
+void values(Stat stat, int64_t m, const Summary& summary, const double* own, float* out) {
+    values_with<S>(stat, m, summary, [own](int64_t j) { return own ? own[j] : kNaN; }, out);
 }
 
 // The value of one summary of window state S.
 template <StatState S, class Summary>
 double value(Stat stat, const Summary& summary, double own = kNaN) {
-    switch (stat) {
-#define KESTROVA_FINISH_ONE(name, arity, sorted, dtype, families, own_value, state) \
-    case Stat::name:                                                               \
-        if constexpr (StatState::state == S) return name##_of(summary, own);       \
-        break;
-        KESTROVA_STATISTICS(KESTROVA_FINISH_ONE)
-#undef KESTROVA_FINISH_ONE
-    }
-    throw std::logic_error(std::string("finish: statistic '") + stat_name(stat) + "' is not kept by this state");
+    double v = kNaN;
+    with_formula<S, Summary>(stat, [&](const auto& formula, auto) { v = formula(summary, own); });
+    return v;
 }
 
 }  // namespace finish

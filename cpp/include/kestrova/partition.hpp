@@ -1,10 +1,8 @@
-// Stable counting scatter of items into buckets on the shared pool, and scratch memory
-// asked to sit in huge pages. The grouping, the group statistics and the group ids all
-// sort rows by a small key this way: per-block counts, one prefix over the buckets,
+// Stable counting scatter of items into buckets on the shared pool. The grouping, the
+// group statistics and the group ids all sort rows by a small key this way: per-block counts, one prefix over the buckets,
 // then each block writes its items to their places on its own thread.
 #pragma once
 
-#include <sys/mman.h>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -43,29 +41,6 @@ inline int64_t n_scatter_blocks(int64_t n, int64_t n_buckets, int64_t items_per_
     while (n_blocks > 1 && n_blocks * n_buckets * items_per_count > n) n_blocks /= 2;
     return n_blocks;
 }
-
-// Scratch of many bytes whose pages are asked to be huge: fresh memory faulted in 4 KiB
-// pages costs more than the work done in it. The bytes are not initialised.
-struct HugeScratch {
-    explicit HugeScratch(size_t bytes) {
-        const size_t align = size_t{1} << 21;
-        size = (std::max<size_t>(bytes, 1) + align - 1) / align * align;
-        data = std::aligned_alloc(align, size);
-        if (data == nullptr) throw std::bad_alloc();
-#ifdef MADV_HUGEPAGE
-        madvise(data, size, MADV_HUGEPAGE);
-#endif
-    }
-    ~HugeScratch() { std::free(data); }
-    HugeScratch(const HugeScratch&) = delete;
-    HugeScratch& operator=(const HugeScratch&) = delete;
-    template <class T>
-    T* as() const {
-        return static_cast<T*>(data);
-    }
-    void* data;
-    size_t size;
-};
 
 namespace detail {
 

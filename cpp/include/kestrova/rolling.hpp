@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "kestrova/pool.hpp"
+#include "kestrova/scratch.hpp"
 #include "kestrova/stat_registry.hpp"
 
 namespace kestrova {
@@ -281,43 +282,6 @@ void check_grid_runs(const int64_t* runs, int64_t n_runs, int64_t n_groups, cons
 // check_group_offsets); `what` names the offsets argument.
 // Throws std::invalid_argument.
 void check_offsets(const int64_t* offsets, int64_t n_groups, int64_t n, const char* what);
-
-// A column-sized scratch buffer of doubles (or bytes), taken from a small pool kept
-// between calls: writing into fresh pages costs the kernel more than the statistics
-// themselves, since every new page is zeroed first. Returned to the pool when it goes
-// out of scope; the pool keeps at most 512 MiB, until clear_scratch_pool gives it back
-// to the system. Thread-safe; needs no GIL.
-class ScratchBuffer {
-public:
-    explicit ScratchBuffer(int64_t n_bytes);
-    ~ScratchBuffer();
-    ScratchBuffer(const ScratchBuffer&) = delete;
-    ScratchBuffer& operator=(const ScratchBuffer&) = delete;
-    double* doubles() { return static_cast<double*>(data_); }
-    uint8_t* bytes() { return static_cast<uint8_t*>(data_); }
-
-private:
-    void* data_ = nullptr;
-    size_t capacity_ = 0;
-};
-void clear_scratch_pool();
-
-// Room for `count` values of X from the scratch pool, kept while it is large enough:
-// what a batch fills afresh each time (its contents last only as long as its size).
-template <class X>
-struct ScratchArray {
-    std::unique_ptr<ScratchBuffer> buf;
-    int64_t cap = 0;
-    X* reserve(int64_t count) {
-        if (!buf || cap < count) {
-            buf.reset();
-            cap = std::max<int64_t>(count, 1);
-            buf.reset(new ScratchBuffer(cap * static_cast<int64_t>(sizeof(X))));
-        }
-        return get();
-    }
-    X* get() const { return buf ? reinterpret_cast<X*>(buf->bytes()) : nullptr; }
-};
 
 // Checks that every entry of source_group is -1 or a source group index; throws
 // std::out_of_range otherwise.

@@ -3,9 +3,10 @@
 // dispatch (finish.hpp) and the table that the Python layer builds its name lists from
 // (stat_registry() in _kernels).
 //
-// A statistic is added here with one line plus its formula in finish.hpp; the rolling
-// driver picks the window state named in the last column and the bindings and the
-// Python layer learn where it is served from the families column.
+// A statistic is added here with one line plus its formula in finish.hpp; the rolling,
+// merge and group drivers keep the window state named in the last column and finish
+// the statistic through its formula, and the bindings and the Python layer learn where
+// it is served from the families column.
 #pragma once
 
 #include <cstdint>

@@ -15,6 +15,7 @@
 #include "kestrova/pairwise.hpp"
 #include "kestrova/result_buffer.hpp"
 #include "kestrova/rolling.hpp"
+#include "kestrova/scratch.hpp"
 
 namespace kestrova {
 namespace {
@@ -98,11 +99,11 @@ py::array recycled_array(const std::vector<py::ssize_t>& shape, const py::dtype&
 }
 
 // Everything the kernels keep for reuse goes back to the system: the free result
-// blocks (and the one made ready in the background), the rolling scratch pool, and the
+// blocks (and the one made ready in the background), the scratch pool, and the
 // free pages of the C library's heaps, whose trim threshold the row blocks raise.
 void release_pools() {
     clear_block_cache();
-    rolling::clear_scratch_pool();
+    clear_scratch_pool();
 #ifdef __GLIBC__
     malloc_trim(0);
 #endif
@@ -139,7 +140,7 @@ void bind_pairwise(py::module_& m) {
           "An uninitialised C-ordered array of a number or boolean dtype; a large one in a recycled block.");
     m.def("_clear_result_cache", &clear_block_cache, "Unmaps the freed result blocks kept for reuse.");
     m.def("_release_pools", &release_pools, py::call_guard<py::gil_scoped_release>(),
-          "Gives the kept result blocks, the rolling scratch pool and the allocator's free pages back to "
+          "Gives the kept result blocks, the scratch pool and the allocator's free pages back to "
           "the system.");
 }
 }  // namespace kestrova

@@ -5,13 +5,16 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <type_traits>
 #include <vector>
 
 #include "kestrova/boundary.hpp"
 #include "kestrova/md5.hpp"
+#include "kestrova/scratch.hpp"
 
 namespace kestrova {
 namespace {
@@ -56,22 +59,26 @@ std::vector<KeyColumn> int_key_columns(const py::list& values, const py::list& n
     return cols;
 }
 
+// The per-row scratch of the hashed path of n rows.
+struct IntKeyBlocks {
+    explicit IntKeyBlocks(int64_t n)
+        : hashes(std::max<int64_t>(n, 1) * 8), part_rows(std::max<int64_t>(n, 1) * 4), spare(std::max<int64_t>(n, 1) * 4) {}
+    IntKeyScratch view() const { return {hashes.as<uint64_t>(), part_rows.as<uint32_t>(), spare.as<uint32_t>()}; }
+    ScratchBuffer hashes, part_rows, spare;
+};
+
 // The integer key columns of one call; the per-row scratch of the hashed path, asked
-// for only when the columns' ranges are too wide for a table of slots (numpy memory,
-// so that large calls get huge pages).
+// for only when the columns' ranges are too wide for a table of slots.
 struct IntKeyCall {
     std::vector<py::array> keep;
     py::ssize_t n_rows = -1;
     std::vector<KeyColumn> cols;
-    py::array_t<uint64_t> hashes;
-    py::array_t<uint32_t> part_rows, spare;
+    std::unique_ptr<IntKeyBlocks> blocks;
 
     IntKeyCall(const py::list& values, const py::list& nulls) : cols(int_key_columns(values, nulls, keep, n_rows)) {}
     IntKeyScratch scratch() {
-        hashes = py::array_t<uint64_t>(n_rows);
-        part_rows = py::array_t<uint32_t>(n_rows);
-        spare = py::array_t<uint32_t>(n_rows);
-        return {hashes.mutable_data(), part_rows.mutable_data(), spare.mutable_data()};
+        blocks = std::make_unique<IntKeyBlocks>(n_rows);
+        return blocks->view();
     }
 };
 
@@ -192,11 +199,9 @@ py::object key_group_ids_py(const py::list& columns) {
         done = narrow_int_key_group_ids(cols, n_rows, out, moved);
     }
     if (!done) {
-        py::array_t<uint64_t> hashes(n_rows);
-        py::array_t<uint32_t> part_rows(n_rows), spare(n_rows);
-        const IntKeyScratch scratch{hashes.mutable_data(), part_rows.mutable_data(), spare.mutable_data()};
+        const IntKeyBlocks blocks(n_rows);
         py::gil_scoped_release release;
-        moved = int_key_group_ids(cols, n_rows, out, scratch);
+        moved = int_key_group_ids(cols, n_rows, out, blocks.view());
     }
     return py::make_tuple(ids, moved);
 }

@@ -19,6 +19,7 @@
 #include "kestrova/grouping.hpp"
 #include "kestrova/names.hpp"
 #include "kestrova/pool.hpp"
+#include "kestrova/scratch.hpp"
 
 namespace kestrova {
 namespace {
@@ -277,8 +278,8 @@ void accumulate_partitioned(const GroupLayout& L, const Load& load, const Feed& 
         }
     }
     part_start[n_parts] = pos;
-    HugeScratch scratch(static_cast<size_t>(pos) * sizeof(Item));
-    Item* items = static_cast<Item*>(scratch.data);
+    ScratchBuffer scratch(pos * static_cast<int64_t>(sizeof(Item)));
+    Item* items = scratch.as<Item>();
     for_each_block(n, n_blocks, [&](int64_t b, int64_t lo, int64_t hi) {
         const Load ld = load;
         int64_t* at = start.data() + b * n_parts;
@@ -430,20 +431,6 @@ bool walk_group(const GroupLayout& L, int64_t g, int64_t n_blocks, Acc& total, c
 // Whether the groups are better walked one by one than streamed: their rows lie close
 // together (all rows of the groups span at most twice the table) and no group is large
 // enough to keep one thread busy while the others wait.
-// The statistics that one_pass_by_group serves.
-bool stat_walks_groups(GroupStat stat) {
-    switch (stat) {
-        case GroupStat::count:
-        case GroupStat::nonan:
-        case GroupStat::nan:
-        case GroupStat::mean:
-        case GroupStat::sum:
-        case GroupStat::min:
-        case GroupStat::max: return true;
-        default: return false;
-    }
-}
-
 bool groups_lie_together(const GroupLayout& L) {
     const int64_t n = L.n, G = L.n_groups;
     if (L.starts) return true;  // groups given as runs are only ever walked
@@ -633,16 +620,257 @@ void sort_keyed_rows(std::vector<KeyedRow<K>>& items, std::vector<KeyedRow<K>>& 
     }
 }
 
-template <class T>
-void group_rank(const T* x, const GroupLayout& L, float* out) {
+// ---- finishing -------------------------------------------------------------------------
+// Every statistic ends in its formula (finish.hpp), read off the summary of the state
+// that the registry names for it: the group kernels fill the same summaries as the
+// window kernels, from their own sums.
+
+// Runs f with the output the statistic's result dtype asks for: int32 or float32.
+template <class F>
+void with_output(GroupStat stat, float* out_f, int32_t* out_i, const F& f) {
+    if (is_count_stat(stat)) f(out_i);
+    else f(out_f);
+}
+
+// The 4-byte result slots of the statistic (finish::values writes int32 results into
+// them as the integers they are).
+inline float* result_slots(GroupStat stat, float* out_f, int32_t* out_i) {
+    return is_count_stat(stat) ? reinterpret_cast<float*>(out_i) : out_f;
+}
+
+// Statistics that compare a row's own value with its group, for the rows row_of(k), k in
+// [lo, hi), scattered: into slot row_of(k). summary_of(row) gives the summary of the
+// row's group. In blocks, so the statistic is looked up once a block.
+template <StatState S, class T, class RowOf, class SummaryOf>
+void finish_scattered(GroupStat stat, int64_t lo, int64_t hi, const T* x, const RowOf& row_of,
+                      const SummaryOf& summary_of, float* out) {
+    constexpr int64_t kBlock = 256;
+    int64_t rows[kBlock];
+    float res[kBlock];
+    for (int64_t a = lo; a < hi; a += kBlock) {
+        const int64_t m = std::min(kBlock, hi - a);
+        for (int64_t j = 0; j < m; ++j) rows[j] = row_of(a + j);
+        finish::values_with<S>(stat, m, [&](int64_t j) { return summary_of(rows[j]); },
+                               [&](int64_t j) { return static_cast<double>(x[rows[j]]); }, res);
+        for (int64_t j = 0; j < m; ++j) std::memcpy(out + rows[j], res + j, sizeof(float));
+    }
+}
+
+// ---- counts, sums and extremes: one pass --------------------------------------------------
+
+template <class T, class Out>
+void count_stat(GroupStat stat, const T* x, const GroupLayout& L, bool per_row, Out* out) {
+    const auto value = [stat](const CountAcc& a) {
+        return finish::value<StatState::counts>(stat, finish::CountSummary{a.rows, a.valid});
+    };
+    if (groups_lie_together(L)) {
+        one_pass_by_group<CountAcc>(L, per_row, out, [x](CountAcc& a, int64_t i) { a.add(static_cast<double>(x[i])); },
+                                    value);
+        return;
+    }
+    auto acc = accumulate<CountAcc>(L, OneValue<T>{x}, [](CountAcc& a, T v, int32_t) { a.add(static_cast<double>(v)); });
+    emit(L, per_row, out, [&](int64_t g) { return value(acc[g]); });
+}
+
+// The statistics of a moments state whose formula reads the count and the sum alone
+// (mean, sum).
+template <StatState S, class T, class Out>
+void sum_stat(GroupStat stat, const T* x, const GroupLayout& L, bool per_row, Out* out) {
+    const auto value = [stat](double valid, double sum) {
+        return finish::value<S>(stat, finish::SumSummary{valid, 0.0, sum, 0.0});
+    };
+    const OneValue<T> load{x};
+    if (groups_lie_together(L)) {
+        static_assert(sizeof(SumAcc) == sizeof(GapSumAcc), "both sums are cut at the same row blocks");
+        one_pass_by_group<SumAcc>(L, per_row, out, [x](SumAcc& a, int64_t i) { a.add(static_cast<double>(x[i])); },
+                                  [&value](const SumAcc& a) { return value(static_cast<double>(a.valid), a.sum); });
+        return;
+    }
+    if (!L.mask && mostly_present(x, L.n)) {
+        auto acc = accumulate<GapSumAcc>(L, load, [](GapSumAcc& a, T v, int32_t) { a.add(static_cast<double>(v)); });
+        const int64_t* off = L.offsets;
+        emit(L, per_row, out, [&](int64_t g) {
+            return value(static_cast<double>(off[g + 1] - off[g] - acc[g].missing), acc[g].sum);
+        });
+        return;
+    }
+    auto acc = accumulate<SumAcc>(L, load, [](SumAcc& a, T v, int32_t) { a.add(static_cast<double>(v)); });
+    emit(L, per_row, out, [&](int64_t g) { return value(static_cast<double>(acc[g].valid), acc[g].sum); });
+}
+
+template <bool kMax, class T, class Out>
+void extreme_stat(GroupStat stat, const T* x, const GroupLayout& L, bool per_row, Out* out) {
+    using Acc = ExtremeAcc<kMax>;
+    const auto value = [stat](const Acc& a) {
+        return finish::value<kMax ? StatState::maximum : StatState::minimum>(stat,
+                                                                             finish::ValueSummary{a.any ? a.v : kNaN});
+    };
+    if (groups_lie_together(L)) {
+        one_pass_by_group<Acc>(L, per_row, out, [x](Acc& a, int64_t i) { a.add(static_cast<double>(x[i])); }, value);
+        return;
+    }
+    auto acc = accumulate<Acc>(L, OneValue<T>{x}, [](Acc& a, T v, int32_t) { a.add(static_cast<double>(v)); });
+    emit(L, per_row, out, [&](int64_t g) { return value(acc[g]); });
+}
+
+// ---- moments: two passes ------------------------------------------------------------------
+
+// The group's summary: its mean in shift (s1 is -0.0, so the formulas' mean is the shift
+// exactly, the mean its deviations were taken from) and its central sums in units of
+// scale (a constant group's are exact zeros: its mean is its value).
+inline finish::MomentSummary moment_summary(int64_t valid, double mean, double scale, const CentralAcc& c) {
+    return {static_cast<double>(valid), mean, -0.0, c.s2, c.s3, c.s4, 0.0, scale};
+}
+
+// f(the group's summary, or the row form of it that the statistic's formula reads).
+template <class F>
+void with_row_form(GroupStat stat, const finish::MomentSummary& summary, const F& f) {
+    if (finish::takes<finish::MomentRow>(stat)) f(static_cast<finish::MomentRow>(summary));
+    else f(summary);
+}
+
+// Both passes over one group at a time.
+template <StatState S, class T, class Out>
+void moment_stat_by_group(GroupStat stat, const T* x, const GroupLayout& L, bool per_row, Out* out,
+                          float* slots) {
+    const int64_t first_blocks = private_blocks<MomentAcc>(L.n, L.n_groups);
+    const int64_t second_blocks = private_blocks<CentralAcc>(L.n, L.n_groups);
+    const bool own = needs_own_value(stat);
+    std::atomic<bool> bad{false};
+    parallel_for(0, L.n_groups, [&](int64_t g0, int64_t g1) {
+        for (int64_t g = g0; g < g1; ++g) {
+            const int64_t p0 = L.offsets[g], p1 = L.offsets[g + 1];
+            MomentAcc f;
+            if (!walk_group(L, g, first_blocks, f,
+                            [x](MomentAcc& a, int64_t i) { a.add(static_cast<double>(x[i])); })) {
+                bad = true;
+                return;
+            }
+            const double mean = f.mean(), scale = f.scale(), inv_scale = 1 / scale;
+            CentralAcc c;
+            walk_group(L, g, second_blocks, c, [x, mean, inv_scale](CentralAcc& a, int64_t i) {
+                const double v = static_cast<double>(x[i]);
+                if (v == v) a.add((v - mean) * inv_scale);
+            });
+            const finish::MomentSummary summary = moment_summary(f.valid, mean, scale, c);
+            if (!own) {
+                put_group_value(L, per_row, g, static_cast<Out>(finish::value<S>(stat, summary)), out);
+                continue;
+            }
+            with_row_form(stat, summary, [&](const auto& form) {
+                int64_t first;
+                if (rows_in_a_run(L, g, first)) {
+                    finish::values_with<S>(stat, p1 - p0, [&form](int64_t) { return form; },
+                                           [x, first](int64_t j) { return static_cast<double>(x[first + j]); },
+                                           slots + first);
+                    return;
+                }
+                finish_scattered<S>(stat, p0, p1, x, [&L](int64_t p) { return int64_t{L.order[p]}; },
+                                    [&form](int64_t) { return form; }, slots);
+            });
+        }
+    }, 4);
+    raise_if(bad);
+}
+
+template <StatState S, class T, class Out>
+void moment_stat(GroupStat stat, const T* x, const GroupLayout& L, bool per_row, Out* out, float* slots) {
+    if (groups_lie_together(L)) {
+        moment_stat_by_group<S>(stat, x, L, per_row, out, slots);
+        return;
+    }
+    const int64_t G = L.n_groups;
+    const OneValue<T> load{x};
+    auto first = accumulate<MomentAcc>(L, load, [](MomentAcc& a, T v, int32_t) { a.add(static_cast<double>(v)); });
+    // (mean, 1 / scale, scale) of each group, side by side for the second pass.
+    std::vector<double> centre(static_cast<size_t>(3 * G));
+    parallel_for(0, G, [&](int64_t g0, int64_t g1) {
+        for (int64_t g = g0; g < g1; ++g) {
+            const double scale = first[g].scale();
+            centre[3 * g] = first[g].mean();
+            centre[3 * g + 1] = 1 / scale;
+            centre[3 * g + 2] = scale;
+        }
+    }, 4096);
+    const double* c = centre.data();
+    auto second = accumulate<CentralAcc>(L, load, [c](CentralAcc& a, T raw, int32_t g) {
+        const double v = static_cast<double>(raw);
+        if (v != v) return;
+        a.add((v - c[3 * static_cast<size_t>(g)]) * c[3 * static_cast<size_t>(g) + 1]);
+    });
+    const auto summary_of_group = [&](int64_t g) {
+        return moment_summary(first[g].valid, c[3 * g], c[3 * g + 2], second[g]);
+    };
+    if (!needs_own_value(stat)) {
+        emit(L, per_row, out, [&](int64_t g) { return finish::value<S>(stat, summary_of_group(g)); });
+        return;
+    }
+    // Every row against its group's summary (the codes were checked by the passes).
+    const int32_t* codes = L.codes;
+    const auto each_row = [&](const auto& form_of) {
+        parallel_for(0, L.n, [&](int64_t lo, int64_t hi) {
+            finish::values_with<S>(stat, hi - lo, [&](int64_t j) { return form_of(codes[lo + j]); },
+                                   [x, lo](int64_t j) { return static_cast<double>(x[lo + j]); }, slots + lo);
+        });
+    };
+    if (finish::takes<finish::MomentRow>(stat)) {
+        std::vector<finish::MomentRow> form(static_cast<size_t>(G));
+        parallel_for(0, G, [&](int64_t g0, int64_t g1) {
+            for (int64_t g = g0; g < g1; ++g) form[g] = summary_of_group(g);
+        }, 4096);
+        const finish::MomentRow* f = form.data();
+        each_row([f](int32_t g) { return f[g]; });
+        return;
+    }
+    each_row(summary_of_group);
+}
+
+template <StatState S, class T>
+void moments_state(GroupStat stat, const T* x, const GroupLayout& L, bool per_row, float* out_f, int32_t* out_i) {
+    float* slots = result_slots(stat, out_f, out_i);
+    with_output(stat, out_f, out_i, [&](auto* out) {
+        if (finish::takes<finish::SumSummary>(stat)) sum_stat<S>(stat, x, L, per_row, out);
+        else moment_stat<S>(stat, x, L, per_row, out, slots);
+    });
+}
+
+// ---- order: the group's values sorted ------------------------------------------------------
+
+// The summary of a row of no value (or of a group without values) for a statistic that
+// compares the row with its group.
+constexpr finish::OrderSummary kNoOrder{kNaN, kNaN, kNaN, kNaN};
+
+// Percentile rank (and every statistic of the order state that compares a row with its
+// group) among the group's valid masked values, ties averaged. A row outside the mask is
+// not among those values: it is ranked as if it were added to them (one more value, one
+// more equal to it), as a rolling window ranks a row that it does not hold, so no rank
+// exceeds 1.
+//
+// Each group's values are sorted as unsigned keys that order as the values do (-0.0
+// and 0.0 one key), the row beside each key; equal values are equal keys.
+template <class T, class Formula>
+void group_rank(bool counts, const Formula& formula, const T* x, const GroupLayout& L, float* out) {
     using K = decltype(order_key(T{}));
+    // The result of a summary as it goes into a slot (its 4 bytes).
+    const auto result = [counts, formula](const finish::OrderSummary& s) {
+        const double v = formula(s, kNaN);
+        if (!counts) return static_cast<float>(v);
+        float slot;
+        finish::put_count(&slot, static_cast<int64_t>(v));
+        return slot;
+    };
+    const auto put = [&result, out](int64_t i, const finish::OrderSummary& s) { out[i] = result(s); };
     std::atomic<bool> bad{false};
     const uint64_t n = static_cast<uint64_t>(L.n);
     parallel_for(0, L.n_groups, [&](int64_t g0, int64_t g1) {
         std::vector<KeyedRow<K>> ranked, spare;
         std::vector<K> sorted;
         for (int64_t g = g0; g < g1; ++g) {
-            ranked.clear();
+            // Written through a count held in a register, then cut to it: a push_back
+            // would store the vector's end on every row.
+            ranked.resize(static_cast<size_t>(L.offsets[g + 1] - L.offsets[g]));
+            KeyedRow<K>* at = ranked.data();
+            size_t kept = 0;
             bool any_other = false;
             for (int64_t p = L.offsets[g], end = L.offsets[g + 1]; p < end; ++p) {
                 const int64_t i = row_at(L, g, p);
@@ -651,15 +879,15 @@ void group_rank(const T* x, const GroupLayout& L, float* out) {
                     return;
                 }
                 const T v = x[i];
-                if (v == v && (!L.mask || L.mask[i])) ranked.push_back({order_key(v), static_cast<int32_t>(i)});
+                if (v == v && (!L.mask || L.mask[i])) at[kept++] = {order_key(v), static_cast<int32_t>(i)};
                 else any_other = true;
             }
+            ranked.resize(kept);
             sort_keyed_rows(ranked, spare);
             const size_t m = ranked.size();
             for (size_t a = 0, b = 0; a < m; a = b) {
                 while (b < m && ranked[b].key == ranked[a].key) ++b;
-                const float r = static_cast<float>(finish::percentile_rank(
-                    static_cast<double>(a), static_cast<double>(b - a), static_cast<double>(m)));
+                const float r = result({kNaN, static_cast<double>(m), static_cast<double>(a), static_cast<double>(b - a)});
                 for (size_t j = a; j < b; ++j) out[ranked[j].row] = r;
             }
             if (!any_other) continue;
@@ -670,20 +898,20 @@ void group_rank(const T* x, const GroupLayout& L, float* out) {
                 const T v = x[i];
                 if (v == v && (!L.mask || L.mask[i])) continue;
                 if (v != v || m == 0) {
-                    out[i] = static_cast<float>(kNaN);
+                    put(i, kNoOrder);
                     continue;
                 }
                 const auto range = std::equal_range(sorted.begin(), sorted.end(), order_key(v));
                 const double below = static_cast<double>(range.first - sorted.begin());
                 const double ties = static_cast<double>(range.second - range.first);
-                out[i] = static_cast<float>(finish::percentile_rank(below, ties + 1, static_cast<double>(m + 1)));
+                put(i, finish::OrderSummary{kNaN, static_cast<double>(m + 1), below, ties + 1});
             }
         }
     }, 16);
     raise_if(bad);
 }
 
-double median_of(std::vector<double>& v) {
+double middle_value(std::vector<double>& v) {
     const size_t m = v.size();
     if (m == 0) return kNaN;
     auto mid = v.begin() + m / 2;
@@ -694,34 +922,36 @@ double median_of(std::vector<double>& v) {
     return (lower + upper) / 2;
 }
 
-// The group's central sums in units of scale (a constant group's are exact zeros: its
-// mean is its value). Variance comes out in units of scale²; skewness and kurtosis are
-// free of the scale.
-finish::MomentSummary scaled_moments(const MomentAcc& m, const CentralAcc& c) {
-    return {static_cast<double>(m.valid), 0.0, 0.0, c.s2, c.s3, c.s4, 0.0};
+template <class T>
+void order_state(GroupStat stat, const T* x, const GroupLayout& L, bool per_row, float* out_f, int32_t* out_i) {
+    if (needs_own_value(stat)) {
+        finish::with_formula<StatState::order, finish::OrderSummary>(stat, [&](const auto& formula, auto) {
+            group_rank(is_count_stat(stat), formula, x, L, result_slots(stat, out_f, out_i));
+        });
+        return;
+    }
+    std::vector<double> r(static_cast<size_t>(L.n_groups));
+    for_each_group_values(x, L, [&](int64_t g, std::vector<double>& v) {
+        const double count = static_cast<double>(v.size());
+        r[g] = finish::value<StatState::order>(stat, finish::OrderSummary{middle_value(v), count, kNaN, kNaN});
+    });
+    with_output(stat, out_f, out_i, [&](auto* out) { emit(L, per_row, out, [&](int64_t g) { return r[g]; }); });
 }
 
-// The pair statistic from the group's first and second pass.
-double pair_value(GroupStat stat, const PairAcc& f, const PairCentralAcc& c) {
-    const int64_t m = f.x.valid;
+// ---- pairs: co-moments, two passes ---------------------------------------------------------
+
+// The group's pair summary from its first and second pass: no pairs (n NaN) when a value
+// is infinite (numpy gives NaN); a flat column's co-moments are exact zeros.
+finish::PairSummary pair_summary(const PairAcc& f, const PairCentralAcc& c) {
     const bool x_flat = f.x.constant(), y_flat = f.y.constant();
-    const double sx = f.x.scale(), sy = f.y.scale();
-    // An infinity makes the other column's deviations NaN too (numpy gives NaN).
     const bool finite = std::isfinite(f.x.lo) && std::isfinite(f.x.hi) && std::isfinite(f.y.lo) &&
                         std::isfinite(f.y.hi);
-    double v = kNaN;
-    if (m >= 2 && finite) {
-        // The co-moments are in units of the scales; a flat column's are exact zeros.
-        const double n = static_cast<double>(m);
-        if (stat == GroupStat::cov) {
-            v = (x_flat || y_flat) ? 0.0 : finish::covariance(n, c.sxy) * sx * sy;
-        } else if (stat == GroupStat::beta) {
-            if (!x_flat) v = y_flat ? 0.0 : finish::slope(n, c.sxx, c.sxy) * (sy / sx);
-        } else if (!x_flat && !y_flat) {  // corr
-            v = finish::correlation(n, c.sxx, c.syy, c.sxy);
-        }
-    }
-    return v;
+    return {finite ? static_cast<double>(f.x.valid) : kNaN,
+            x_flat ? 0.0 : c.sxx,
+            y_flat ? 0.0 : c.syy,
+            x_flat || y_flat ? 0.0 : c.sxy,
+            f.x.scale(),
+            f.y.scale()};
 }
 
 // Second-pass row of a pair: deviations from the means in units of the scales (the
@@ -739,9 +969,8 @@ inline void pair_centre(const PairAcc& f, double* c) {
 }
 
 // Both passes over one group at a time, the second over rows still in cache.
-template <class T>
-void pair_stat_by_group(GroupStat stat, const T* x, const T* y, const GroupLayout& L, bool per_row,
-                        float* out) {
+template <class T, class Out>
+void pair_stat_by_group(GroupStat stat, const T* x, const T* y, const GroupLayout& L, bool per_row, Out* out) {
     const int64_t first_blocks = private_blocks<PairAcc>(L.n, L.n_groups);
     const int64_t second_blocks = private_blocks<PairCentralAcc>(L.n, L.n_groups);
     std::atomic<bool> bad{false};
@@ -760,69 +989,15 @@ void pair_stat_by_group(GroupStat stat, const T* x, const T* y, const GroupLayou
             walk_group(L, g, second_blocks, c, [x, y, &centre](PairCentralAcc& a, int64_t i) {
                 add_pair_deviation(a, static_cast<double>(x[i]), static_cast<double>(y[i]), centre);
             });
-            put_group_value(L, per_row, g, static_cast<float>(pair_value(stat, f, c)), out);
+            put_group_value(L, per_row, g,
+                            static_cast<Out>(finish::value<StatState::comoments>(stat, pair_summary(f, c))), out);
         }
     }, 4);
     raise_if(bad);
 }
 
-// A one-column moment statistic (not the z-score) from the group's two passes, back in
-// the group's own units: variance times scale², std times scale.
-double moment_value(GroupStat stat, const MomentAcc& f, const CentralAcc& c) {
-    const finish::MomentSummary m = scaled_moments(f, c);
-    const double s = f.scale();
-    switch (stat) {
-        case GroupStat::skew: return finish::skew_of(m, kNaN);
-        case GroupStat::kurt: return finish::kurt_of(m, kNaN);
-        case GroupStat::var: return finish::var_of(m, kNaN) * s * s;
-        default: return finish::std_of(m, kNaN) * s;
-    }
-}
-
-// var, std, skew, kurt and the z-score, both passes over one group at a time.
-template <class T>
-void moment_stat_by_group(GroupStat stat, const T* x, const GroupLayout& L, bool per_row, float* out) {
-    const int64_t first_blocks = private_blocks<MomentAcc>(L.n, L.n_groups);
-    const int64_t second_blocks = private_blocks<CentralAcc>(L.n, L.n_groups);
-    std::atomic<bool> bad{false};
-    parallel_for(0, L.n_groups, [&](int64_t g0, int64_t g1) {
-        for (int64_t g = g0; g < g1; ++g) {
-            const int64_t p0 = L.offsets[g], p1 = L.offsets[g + 1];
-            MomentAcc f;
-            if (!walk_group(L, g, first_blocks, f,
-                            [x](MomentAcc& a, int64_t i) { a.add(static_cast<double>(x[i])); })) {
-                bad = true;
-                return;
-            }
-            const double mean = f.mean(), inv_scale = 1 / f.scale();
-            CentralAcc c;
-            walk_group(L, g, second_blocks, c, [x, mean, inv_scale](CentralAcc& a, int64_t i) {
-                const double v = static_cast<double>(x[i]);
-                if (v == v) a.add((v - mean) * inv_scale);
-            });
-            if (stat != GroupStat::zscore) {
-                put_group_value(L, per_row, g, static_cast<float>(moment_value(stat, f, c)), out);
-                continue;
-            }
-            // Every row against its group's masked statistics, in the group's scaled units.
-            const double sd = finish::std_of(scaled_moments(f, c), kNaN);
-            const auto score = [&](int64_t i) {
-                out[i] = static_cast<float>(finish::zscore((static_cast<double>(x[i]) - mean) * inv_scale, sd));
-            };
-            int64_t first;
-            if (rows_in_a_run(L, g, first)) {
-                for (int64_t i = first; i < first + (p1 - p0); ++i) score(i);
-            } else {
-                for (int64_t p = p0; p < p1; ++p) score(L.order[p]);
-            }
-        }
-    }, 4);
-    raise_if(bad);
-}
-
-template <class T>
-void pair_stat(GroupStat stat, const T* x, const T* y, const GroupLayout& L, bool per_row,
-               float* out) {
+template <class T, class Out>
+void pair_stat(GroupStat stat, const T* x, const T* y, const GroupLayout& L, bool per_row, Out* out) {
     if (groups_lie_together(L)) {
         pair_stat_by_group(stat, x, y, L, per_row, out);
         return;
@@ -841,70 +1016,98 @@ void pair_stat(GroupStat stat, const T* x, const T* y, const GroupLayout& L, boo
     auto second = accumulate<PairCentralAcc>(L, load, [centres](PairCentralAcc& a, TwoValues<T> v, int32_t g) {
         add_pair_deviation(a, static_cast<double>(v.a), static_cast<double>(v.b), centres + 4 * static_cast<size_t>(g));
     });
-    emit(L, per_row, out, [&](int64_t g) { return pair_value(stat, first[g], second[g]); });
+    emit(L, per_row, out, [&](int64_t g) {
+        return finish::value<StatState::comoments>(stat, pair_summary(first[g], second[g]));
+    });
 }
 
 // ---- every group one row -----------------------------------------------------------------
-// Each row is its own group (the codes are a permutation): every statistic is a function
-// of the row's own value, so no state is kept and agg streams like a copy.
+// Each row is its own group (the codes are a permutation): every statistic is its
+// formula on the summary of one row, so no state is kept and agg streams like a copy.
+
+// Slot o of every output: the statistic of the one-row group o (gp) or of row o (agg).
+template <StatState S, class T, class SummaryOf>
+void one_row_finish(GroupStat stat, const T* x, const GroupLayout& L, bool per_row, float* slots,
+                    const SummaryOf& summary_of) {
+    if (per_row) {
+        parallel_for(0, L.n, [&](int64_t lo, int64_t hi) {
+            finish::values_with<S>(stat, hi - lo, [&summary_of, lo](int64_t j) { return summary_of(lo + j); },
+                                   [x, lo](int64_t j) { return static_cast<double>(x[lo + j]); }, slots + lo);
+        });
+        return;
+    }
+    std::atomic<bool> bad{false};
+    parallel_for(0, L.n, [&](int64_t lo, int64_t hi) {
+        bool seen_bad = false;
+        const auto row_of = [&](int64_t g) -> int64_t {
+            const int64_t i = row_at(L, g, g);
+            if (i >= 0 && i < L.n) return i;
+            seen_bad = true;
+            return 0;
+        };
+        finish::values_with<S>(stat, hi - lo, [&](int64_t j) { return summary_of(row_of(lo + j)); },
+                               [&](int64_t j) { return static_cast<double>(x[row_of(lo + j)]); }, slots + lo);
+        if (seen_bad) bad = true;
+    });
+    raise_if(bad);
+}
 
 template <class T>
-void one_row_stat(GroupStat stat, const T* x, const T* y, const GroupLayout& L, bool per_row,
-                  float* out_f, int32_t* out_i) {
+void one_row_stat(GroupStat stat, const T* x, const T* y, const GroupLayout& L, bool per_row, float* slots) {
     const uint8_t* mask = L.mask;
-    // f(row) -> the statistic of the group holding only that row (masked: no rows).
-    auto run = [&](auto f) {
-        std::atomic<bool> bad{false};
-        parallel_for(0, L.n, [&](int64_t lo, int64_t hi) {
-            if (per_row) {
-                for (int64_t i = lo; i < hi; ++i) f(i, i);
-                return;
-            }
-            for (int64_t g = lo; g < hi; ++g) {
-                const int64_t i = row_at(L, g, g);
-                if (i < 0 || i >= L.n) {
-                    bad = true;
-                    return;
-                }
-                f(g, i);
-            }
-        });
-        raise_if(bad);
-    };
-    const float nan_f = std::numeric_limits<float>::quiet_NaN();
-    switch (stat) {
-        case GroupStat::count:
-            run([&](int64_t o, int64_t i) { out_i[o] = mask ? (mask[i] != 0) : 1; });
-            return;
-        case GroupStat::nonan:
-        case GroupStat::nan: {
-            const bool want_value = stat == GroupStat::nonan;
-            run([&](int64_t o, int64_t i) {
-                const double v = static_cast<double>(x[i]);
-                out_i[o] = (!mask || mask[i]) && ((v == v) == want_value);
+    const auto in = [mask](int64_t i) { return !mask || mask[i]; };
+    const auto moments = [&](auto state) {
+        constexpr StatState S = decltype(state)::value;
+        if (finish::takes<finish::SumSummary>(stat)) {  // a sum starts at +0.0: a lone -0.0 sums to +0.0
+            one_row_finish<S>(stat, x, L, per_row, slots, [&](int64_t i) {
+                return finish::SumSummary{in(i) ? 1.0 : 0.0, 0.0, 0.0 + static_cast<double>(x[i]), 0.0};
             });
             return;
         }
-        case GroupStat::mean:
-        case GroupStat::sum:  // a sum starts at +0.0: a lone -0.0 sums to +0.0
-            run([&](int64_t o, int64_t i) {
-                out_f[o] = (!mask || mask[i]) ? static_cast<float>(0.0 + static_cast<double>(x[i])) : nan_f;
+        // An infinite value has no deviation from itself: its moments are NaN, as in a
+        // larger group.
+        const auto summary_of = [&](int64_t i) {
+            const double v = static_cast<double>(x[i]);
+            return finish::MomentSummary{in(i) && v == v ? 1.0 : 0.0, std::isfinite(v) ? v : kNaN, -0.0, 0.0, 0.0, 0.0, 0.0, 1.0};
+        };
+        if (finish::takes<finish::MomentRow>(stat)) {  // one value has no spread
+            one_row_finish<S>(stat, x, L, per_row, slots, [&](int64_t i) {
+                const finish::MomentSummary s = summary_of(i);
+                return finish::MomentRow{s.n > 0 ? s.shift : kNaN, 1.0, kNaN};
             });
             return;
-        case GroupStat::min:
-        case GroupStat::max:
-        case GroupStat::median:
-            run([&](int64_t o, int64_t i) { out_f[o] = (!mask || mask[i]) ? static_cast<float>(x[i]) : nan_f; });
+        }
+        one_row_finish<S>(stat, x, L, per_row, slots, summary_of);
+    };
+    switch (stat_state(stat)) {
+        case StatState::counts:
+            one_row_finish<StatState::counts>(stat, x, L, per_row, slots, [&](int64_t i) {
+                const bool counted = in(i);
+                return finish::CountSummary{counted, counted && x[i] == x[i]};
+            });
             return;
-        case GroupStat::rank:
-            run([&](int64_t o, int64_t i) {
+        case StatState::minimum:
+        case StatState::maximum: {
+            const auto value = [&](int64_t i) { return finish::ValueSummary{in(i) ? static_cast<double>(x[i]) : kNaN}; };
+            if (stat_state(stat) == StatState::minimum) one_row_finish<StatState::minimum>(stat, x, L, per_row, slots, value);
+            else one_row_finish<StatState::maximum>(stat, x, L, per_row, slots, value);
+            return;
+        }
+        case StatState::moments2: return moments(std::integral_constant<StatState, StatState::moments2>{});
+        case StatState::moments3: return moments(std::integral_constant<StatState, StatState::moments3>{});
+        case StatState::moments4: return moments(std::integral_constant<StatState, StatState::moments4>{});
+        case StatState::order:
+            one_row_finish<StatState::order>(stat, x, L, per_row, slots, [&](int64_t i) {
                 const double v = static_cast<double>(x[i]);
-                out_f[o] = (!mask || mask[i]) && v == v ? 1.0f : nan_f;
+                if (!in(i)) return kNoOrder;
+                return finish::OrderSummary{v, v == v ? 1.0 : kNaN, 0.0, 1.0};
             });
             return;
-        default:  // spreads, shapes, z-scores and the pair statistics need two values
-            (void)y;
-            run([&](int64_t o, int64_t) { out_f[o] = nan_f; });
+        case StatState::comoments:
+            one_row_finish<StatState::comoments>(stat, x, L, per_row, slots, [&](int64_t i) {
+                const bool pair = in(i) && x[i] == x[i] && y[i] == y[i];
+                return finish::PairSummary{pair ? 1.0 : 0.0, 0.0, 0.0, 0.0};
+            });
             return;
     }
 }
@@ -917,154 +1120,32 @@ GroupStat parse_group_stat(const std::string& name) {
     return stat;
 }
 
+// Every statistic runs the accumulation of the window state the registry names for it,
+// and is finished by its formula.
 template <class T>
 void group_stat(GroupStat stat, const T* x, const T* y, const GroupLayout& L, bool per_row,
                 float* out_f, int32_t* out_i) {
     if (L.one_row_each) {
-        one_row_stat(stat, x, y, L, per_row, out_f, out_i);
+        one_row_stat(stat, x, y, L, per_row, result_slots(stat, out_f, out_i));
         return;
     }
-    const int64_t G = L.n_groups;
-    const OneValue<T> load{x};
-    // Groups whose rows lie together are walked one by one; the sums come out as the
-    // streaming driver's (the same accumulators, cut at the same row blocks).
-    const bool walk = stat_walks_groups(stat) && groups_lie_together(L);
-    switch (stat) {
-        case GroupStat::count:
-        case GroupStat::nonan:
-        case GroupStat::nan: {
-            if (walk) {
-                one_pass_by_group<CountAcc>(L, per_row, out_i, [x](CountAcc& a, int64_t i) { a.add(static_cast<double>(x[i])); },
-                                            [stat](const CountAcc& a) {
-                                                return finish::value<StatState::counts>(stat, finish::CountSummary{a.rows, a.valid});
-                                            });
-                return;
-            }
-            auto acc = accumulate<CountAcc>(L, load, [](CountAcc& a, T v, int32_t) { a.add(static_cast<double>(v)); });
-            emit(L, per_row, out_i, [&](int64_t g) {
-                return finish::value<StatState::counts>(stat, finish::CountSummary{acc[g].rows, acc[g].valid});
-            });
+    switch (stat_state(stat)) {
+        case StatState::counts:
+            with_output(stat, out_f, out_i, [&](auto* out) { count_stat(stat, x, L, per_row, out); });
             return;
-        }
-        case GroupStat::mean:
-        case GroupStat::sum: {
-            const bool sum = stat == GroupStat::sum;
-            if (walk) {
-                static_assert(sizeof(SumAcc) == sizeof(GapSumAcc), "both sums are cut at the same row blocks");
-                one_pass_by_group<SumAcc>(L, per_row, out_f, [x](SumAcc& a, int64_t i) { a.add(static_cast<double>(x[i])); },
-                                          [sum](const SumAcc& a) {
-                                              const double valid = static_cast<double>(a.valid);
-                                              return sum ? finish::sum(valid, 0.0, a.sum) : finish::mean(valid, 0.0, a.sum);
-                                          });
-                return;
-            }
-            if (!L.mask && mostly_present(x, L.n)) {
-                auto acc = accumulate<GapSumAcc>(L, load, [](GapSumAcc& a, T v, int32_t) { a.add(static_cast<double>(v)); });
-                const int64_t* off = L.offsets;
-                emit(L, per_row, out_f, [&](int64_t g) {
-                    const double valid = static_cast<double>(off[g + 1] - off[g] - acc[g].missing);
-                    return sum ? finish::sum(valid, 0.0, acc[g].sum) : finish::mean(valid, 0.0, acc[g].sum);
-                });
-                return;
-            }
-            auto acc = accumulate<SumAcc>(L, load, [](SumAcc& a, T v, int32_t) { a.add(static_cast<double>(v)); });
-            emit(L, per_row, out_f, [&](int64_t g) {
-                const double valid = static_cast<double>(acc[g].valid);
-                return sum ? finish::sum(valid, 0.0, acc[g].sum) : finish::mean(valid, 0.0, acc[g].sum);
-            });
+        case StatState::minimum:
+            with_output(stat, out_f, out_i, [&](auto* out) { extreme_stat<false>(stat, x, L, per_row, out); });
             return;
-        }
-        case GroupStat::min: {
-            if (walk) {
-                one_pass_by_group<ExtremeAcc<false>>(L, per_row, out_f,
-                                                    [x](ExtremeAcc<false>& a, int64_t i) { a.add(static_cast<double>(x[i])); },
-                                                    [](const ExtremeAcc<false>& a) { return a.any ? a.v : kNaN; });
-                return;
-            }
-            auto acc = accumulate<ExtremeAcc<false>>(L, load, [](ExtremeAcc<false>& a, T v, int32_t) { a.add(static_cast<double>(v)); });
-            emit(L, per_row, out_f, [&](int64_t g) { return acc[g].any ? acc[g].v : kNaN; });
+        case StatState::maximum:
+            with_output(stat, out_f, out_i, [&](auto* out) { extreme_stat<true>(stat, x, L, per_row, out); });
             return;
-        }
-        case GroupStat::max: {
-            if (walk) {
-                one_pass_by_group<ExtremeAcc<true>>(L, per_row, out_f,
-                                                    [x](ExtremeAcc<true>& a, int64_t i) { a.add(static_cast<double>(x[i])); },
-                                                    [](const ExtremeAcc<true>& a) { return a.any ? a.v : kNaN; });
-                return;
-            }
-            auto acc = accumulate<ExtremeAcc<true>>(L, load, [](ExtremeAcc<true>& a, T v, int32_t) { a.add(static_cast<double>(v)); });
-            emit(L, per_row, out_f, [&](int64_t g) { return acc[g].any ? acc[g].v : kNaN; });
+        case StatState::moments2: return moments_state<StatState::moments2>(stat, x, L, per_row, out_f, out_i);
+        case StatState::moments3: return moments_state<StatState::moments3>(stat, x, L, per_row, out_f, out_i);
+        case StatState::moments4: return moments_state<StatState::moments4>(stat, x, L, per_row, out_f, out_i);
+        case StatState::order: return order_state(stat, x, L, per_row, out_f, out_i);
+        case StatState::comoments:
+            with_output(stat, out_f, out_i, [&](auto* out) { pair_stat(stat, x, y, L, per_row, out); });
             return;
-        }
-        case GroupStat::var:
-        case GroupStat::std:
-        case GroupStat::skew:
-        case GroupStat::kurt:
-        case GroupStat::zscore: {
-            if (groups_lie_together(L)) {
-                moment_stat_by_group(stat, x, L, per_row, out_f);
-                return;
-            }
-            auto first = accumulate<MomentAcc>(L, load, [](MomentAcc& a, T v, int32_t) { a.add(static_cast<double>(v)); });
-            // (mean, 1 / scale) of each group, side by side for the second pass.
-            std::vector<double> centre(static_cast<size_t>(2 * G));
-            parallel_for(0, G, [&](int64_t g0, int64_t g1) {
-                for (int64_t g = g0; g < g1; ++g) {
-                    centre[2 * g] = first[g].mean();
-                    centre[2 * g + 1] = 1 / first[g].scale();
-                }
-            }, 4096);
-            const double* c = centre.data();
-            auto second = accumulate<CentralAcc>(L, load, [c](CentralAcc& a, T raw, int32_t g) {
-                const double v = static_cast<double>(raw);
-                if (v != v) return;
-                a.add((v - c[2 * static_cast<size_t>(g)]) * c[2 * static_cast<size_t>(g) + 1]);
-            });
-            if (stat != GroupStat::zscore) {
-                emit(L, per_row, out_f, [&](int64_t g) { return moment_value(stat, first[g], second[g]); });
-                return;
-            }
-            // Every row is scored against its group's masked statistics, in the group's
-            // scaled units: (x - mean) / scale over the scaled spread.
-            std::vector<double> sd(static_cast<size_t>(G));
-            parallel_for(0, G, [&](int64_t g0, int64_t g1) {
-                for (int64_t g = g0; g < g1; ++g) sd[g] = finish::std_of(scaled_moments(first[g], second[g]), kNaN);
-            }, 4096);
-            std::atomic<bool> bad{false};
-            const uint32_t UG = static_cast<uint32_t>(G);
-            parallel_for(0, L.n, [&](int64_t lo, int64_t hi) {
-                bool seen_bad = false;
-                for (int64_t i = lo; i < hi; ++i) {
-                    const uint32_t g = static_cast<uint32_t>(L.codes[i]);
-                    if (g >= UG) {
-                        seen_bad = true;
-                        continue;
-                    }
-                    const double s = sd[g];
-                    const double d = (static_cast<double>(x[i]) - centre[2 * size_t{g}]) * centre[2 * size_t{g} + 1];
-                    out_f[i] = static_cast<float>(finish::zscore(d, s));
-                }
-                if (seen_bad) bad = true;
-            });
-            raise_if(bad);
-            return;
-        }
-        case GroupStat::median: {
-            std::vector<double> r(static_cast<size_t>(G));
-            for_each_group_values(x, L, [&](int64_t g, std::vector<double>& v) { r[g] = median_of(v); });
-            emit(L, per_row, out_f, [&](int64_t g) { return r[g]; });
-            return;
-        }
-        case GroupStat::rank:
-            group_rank(x, L, out_f);
-            return;
-        case GroupStat::corr:
-        case GroupStat::cov:
-        case GroupStat::beta:
-            pair_stat(stat, x, y, L, per_row, out_f);
-            return;
-        default:  // the bindings let through only what agg and gp serve
-            throw std::logic_error(std::string("group statistics: '") + stat_name(stat) + "' is not served");
     }
 }
 

@@ -18,6 +18,7 @@
 
 #include "kestrova/cpu_features.hpp"
 #include "kestrova/pool.hpp"
+#include "kestrova/scratch.hpp"
 
 namespace kestrova {
 namespace {
@@ -1212,15 +1213,15 @@ struct KeyImage {
     explicit KeyImage(int64_t n) {
         const size_t bytes = static_cast<size_t>(std::max<int64_t>(n, 1)) * sizeof(K);
         if (bytes >= (size_t{4} << 20)) {
-            huge = std::make_unique<HugeScratch>(bytes);
-            data = huge->as<K>();
+            block = std::make_unique<ScratchBuffer>(static_cast<int64_t>(bytes));
+            data = block->as<K>();
         } else {
             small.resize(static_cast<size_t>(std::max<int64_t>(n, 1)));
             data = small.data();
         }
     }
     K* data = nullptr;
-    std::unique_ptr<HugeScratch> huge;
+    std::unique_ptr<ScratchBuffer> block;
     std::vector<K> small;
 };
 

@@ -17,7 +17,6 @@
 #include "kestrova/names.hpp"
 #include "kestrova/rolling_grid_order.hpp"
 #include "kestrova/rolling_order.hpp"
-#include "kestrova/result_buffer.hpp"
 #include "kestrova/rolling_in_place.hpp"
 #include "kestrova/rolling_route.hpp"
 
@@ -30,7 +29,6 @@
 #include <memory>
 #include <type_traits>
 #include <limits>
-#include <mutex>
 #include <new>
 #include <numeric>
 #include <utility>
@@ -3046,80 +3044,6 @@ void compute(Stat stat, const TableT<double>& source, const TableT<double>* quer
 void compute(Stat stat, const TableT<int64_t>& source, const TableT<int64_t>* queries,
              const int64_t* source_group, const Window& window, float* out) {
     compute_any(stat, source, queries, source_group, window, out);
-}
-
-// ---------------------------------------------------------------------------------
-// The scratch pool behind ScratchBuffer.
-
-namespace {
-
-constexpr size_t kKeepBytes = size_t(512) << 20;
-
-struct Block {
-    void* data;
-    size_t capacity;
-};
-
-std::mutex pool_mutex;
-std::vector<Block>& pool() {
-    static auto* blocks = new std::vector<Block>();  // never destroyed: used until exit
-    return *blocks;
-}
-
-}  // namespace
-
-ScratchBuffer::ScratchBuffer(int64_t n_bytes) {
-    if (n_bytes <= 0) return;
-    const size_t wanted = huge_rounded(static_cast<size_t>(n_bytes));
-    {
-        std::lock_guard<std::mutex> guard(pool_mutex);
-        auto& blocks = pool();
-        // The smallest kept block that is large enough, unless it is far too large.
-        auto best = blocks.end();
-        for (auto it = blocks.begin(); it != blocks.end(); ++it)
-            if (it->capacity >= wanted && it->capacity <= 4 * wanted && (best == blocks.end() || it->capacity < best->capacity))
-                best = it;
-        if (best != blocks.end()) {
-            data_ = best->data;
-            capacity_ = best->capacity;
-            blocks.erase(best);
-            return;
-        }
-    }
-    data_ = map_huge(wanted);
-    capacity_ = wanted;
-}
-
-ScratchBuffer::~ScratchBuffer() {
-    if (!data_) return;
-    if (capacity_ > kKeepBytes) {
-        unmap_huge(data_, capacity_);
-        return;
-    }
-    std::vector<Block> to_free;
-    {
-        std::lock_guard<std::mutex> guard(pool_mutex);
-        auto& blocks = pool();
-        blocks.push_back({data_, capacity_});
-        size_t total = 0;
-        for (const auto& b : blocks) total += b.capacity;
-        // Over the limit: drop the oldest blocks first.
-        while (total > kKeepBytes) {
-            total -= blocks.front().capacity;
-            to_free.push_back(blocks.front());
-            blocks.erase(blocks.begin());
-        }
-    }
-    for (const Block& b : to_free) unmap_huge(b.data, b.capacity);
-}
-
-void clear_scratch_pool() {
-    std::vector<Block> to_free;
-    {
-        std::lock_guard<std::mutex> guard(pool_mutex);
-        to_free.swap(pool());
-    }
-    for (const Block& b : to_free) unmap_huge(b.data, b.capacity);
 }
 
 }  // namespace rolling
