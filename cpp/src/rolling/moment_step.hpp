@@ -201,12 +201,13 @@ struct Sums {
         return s;
     }
     KS_STEP_ATTR static Sums at(const OneSums<P>& o) { return {o.n, o.c, o.s1, o.s2, o.peak2, o.s3, o.s4, o.peak4}; }
-    // counted: the count and the shift may have changed (not in a usual step).
-    KS_STEP_ATTR void put(const LaneArrays& g, int64_t l, bool counted) const {
-        if (counted) {
-            L::store(g.c + l, c);
-            L::store(g.n + l, n);
-        }
+    // The count and the shift, which a usual step leaves as they were.
+    KS_STEP_ATTR void put_count(const LaneArrays& g, int64_t l) const {
+        L::store(g.c + l, c);
+        L::store(g.n + l, n);
+    }
+    // The sums but the count and the shift.
+    KS_STEP_ATTR void put_sums(const LaneArrays& g, int64_t l) const {
         L::store(g.s1 + l, s1);
         L::store(g.s2 + l, s2);
         L::store(g.peak2 + l, peak2);
@@ -220,15 +221,15 @@ struct Sums {
 };
 
 // x enters the lanes where ok (a plain value), the others are left as they were. Usual:
-// every lane is ok and already holds a value, so that every select would pick its first
-// and none is made.
+// every lane is ok and already holds a value, and one leaves in the same step (remove
+// with Usual), so that every select would pick its first and none is made, and the
+// count stays as it is.
 template <bool Usual, class L, int P>
 KS_STEP_ATTR void add(Sums<L, P>& s, typename L::V x, typename L::M ok) {
     using V = typename L::V;
     const V zero = L::splat(0), one = L::splat(1);
     if (Usual) {
         const V d = x - s.c, d2 = d * d;
-        s.n = s.n + one;
         s.s1 = s.s1 + d;
         s.s2 = s.s2 + d2;
         s.peak2 = L::sel(L::lt(s.peak2, s.s2), s.s2, s.peak2);
@@ -253,14 +254,13 @@ KS_STEP_ATTR void add(Sums<L, P>& s, typename L::V x, typename L::M ok) {
 }
 
 // y leaves the lanes where gone (a value the sums hold); a lane left empty is cleared.
-// Usual: every lane is gone and keeps a value.
+// Usual: every lane is gone and keeps a value, one having entered in the same step.
 template <bool Usual, class L, int P>
 KS_STEP_ATTR void remove(Sums<L, P>& s, typename L::V y, typename L::M gone) {
     using V = typename L::V;
     const V zero = L::splat(0), one = L::splat(1);
     const V e = y - s.c, e2 = e * e;
     if (Usual) {
-        s.n = s.n - one;
         s.s1 = s.s1 - e;
         s.s2 = s.s2 - e2;
         if (P >= 3) {
@@ -336,9 +336,11 @@ KS_STEP_ATTR typename L::V value(const Sums<L, P>& s, typename L::V own, const L
 // taken as NaN; then, unless S is kNoFinish, the values of the statistic into out[l]
 // (own[l]: the rows' own values, zscore only). odd gathers the lanes where an entering
 // value is kept out of the sums (an infinity or beyond kBig), lost those that may need a
-// recount. Returns the first lane not stepped.
+// recount. Returns the first lane not stepped. g is taken by value: the sums stored
+// through its pointers could otherwise alias it, and its pointers be read again at
+// every step.
 template <class L, int P, StepStat S, bool Masked, class In>
-KS_STEP_ATTR int64_t step_moments(const LaneArrays& g, const In* add_at, const In* leave_at, const uint8_t* mask_add,
+KS_STEP_ATTR int64_t step_moments(const LaneArrays g, const In* add_at, const In* leave_at, const uint8_t* mask_add,
                                   const uint8_t* mask_leave, const In* own, float* out, int64_t l, int64_t m,
                                   bool stream, typename L::M& odd, typename L::M& lost_lanes) {
     using V = typename L::V;
@@ -358,9 +360,10 @@ KS_STEP_ATTR int64_t step_moments(const LaneArrays& g, const In* add_at, const I
             odd = L::either(odd, L::but(L::eq(x, x), ok));
             add<false>(s, x, ok);
             remove<false>(s, y, gone);
+            s.put_count(g, l);
         }
         lost_lanes = L::either(lost_lanes, lost(s));
-        s.put(g, l, !usual);
+        s.put_sums(g, l);
         if (S != kNoFinish) {
             const V own_v = S == kStepZscore ? L::template load<false>(own + l, nullptr) : zero;
             L::put(out + l, value<S>(s, own_v, g), stream);
@@ -383,12 +386,12 @@ struct PairSums {
     KS_STEP_ATTR static PairSums at(const OnePairSums& o) {
         return {o.n, o.cx, o.cy, o.sx, o.sy, o.sxx, o.syy, o.sxy, o.peakx, o.peaky};
     }
-    KS_STEP_ATTR void put(const PairArrays& g, int64_t l, bool counted) const {
-        if (counted) {
-            L::store(g.n + l, n);
-            L::store(g.cx + l, cx);
-            L::store(g.cy + l, cy);
-        }
+    KS_STEP_ATTR void put_count(const PairArrays& g, int64_t l) const {
+        L::store(g.n + l, n);
+        L::store(g.cx + l, cx);
+        L::store(g.cy + l, cy);
+    }
+    KS_STEP_ATTR void put_sums(const PairArrays& g, int64_t l) const {
         L::store(g.sx + l, sx);
         L::store(g.sy + l, sy);
         L::store(g.sxx + l, sxx);
@@ -407,7 +410,6 @@ KS_STEP_ATTR void add(PairSums<L>& s, typename L::V u, typename L::V v, typename
     const V zero = L::splat(0), one = L::splat(1);
     if (Usual) {
         const V du = u - s.cx, dv = v - s.cy;
-        s.n = s.n + one;
         s.sx = s.sx + du;
         s.sy = s.sy + dv;
         s.sxx = s.sxx + du * du;
@@ -438,7 +440,6 @@ KS_STEP_ATTR void remove(PairSums<L>& s, typename L::V p, typename L::V q, typen
     const V zero = L::splat(0), one = L::splat(1);
     const V ep = p - s.cx, eq = q - s.cy;
     if (Usual) {
-        s.n = s.n - one;
         s.sx = s.sx - ep;
         s.sy = s.sy - eq;
         s.sxx = s.sxx - ep * ep;
@@ -492,7 +493,7 @@ KS_STEP_ATTR typename L::V pair_value(const PairSums<L>& s) {
 // The step of step_moments for the co-moments: the pairs (xa, ya) enter and (xl, yl)
 // leave, then (unless S is kPairNoFinish) the values of the statistic into out.
 template <class L, PairStat S, bool Masked, class In>
-KS_STEP_ATTR int64_t step_pairs(const PairArrays& g, const In* xa, const In* ya, const In* xl, const In* yl,
+KS_STEP_ATTR int64_t step_pairs(const PairArrays g, const In* xa, const In* ya, const In* xl, const In* yl,
                                 const uint8_t* mask_add, const uint8_t* mask_leave, float* out, int64_t l, int64_t m,
                                 bool stream, typename L::M& odd, typename L::M& lost_lanes) {
     using V = typename L::V;
@@ -514,9 +515,10 @@ KS_STEP_ATTR int64_t step_pairs(const PairArrays& g, const In* xa, const In* ya,
             odd = L::either(odd, L::but(L::both(L::eq(u, u), L::eq(v, v)), ok));
             add<false>(s, u, v, ok);
             remove<false>(s, p, q, gone);
+            s.put_count(g, l);
         }
         lost_lanes = L::either(lost_lanes, lost(s));
-        s.put(g, l, !usual);
+        s.put_sums(g, l);
         if (S != kPairNoFinish) L::put(out + l, pair_value<S>(s), stream);
     }
     return l;

@@ -1449,7 +1449,9 @@ struct MomentLanes {
             cols.x->segment(cols.mask, s_rows[j] + l, 1, &v);
             return v;
         });
-        Sums::at(o).put(g, l, true);
+        const Sums r = Sums::at(o);
+        r.put_count(g, l);
+        r.put_sums(g, l);
         return true;
     }
 
@@ -1641,7 +1643,9 @@ struct PairLanes {
             cols.y->segment(cols.mask, s_rows[j] + l, 1, &v);
             return is_valid(u) && is_valid(v) && CoMoments::oddness(u, v) == 0;
         });
-        Sums::at(o).put(g, l, true);
+        const Sums r = Sums::at(o);
+        r.put_count(g, l);
+        r.put_sums(g, l);
         return true;
     }
 
