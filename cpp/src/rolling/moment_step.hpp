@@ -12,8 +12,9 @@
 //
 // A statistic of these sums finished in the step is a StepStat (or PairStat) with its
 // formula in value() (pair_value()), term for term the formula of finish.hpp that the
-// windows of one group use. A new window state of sums gives its Sums type (at, put),
-// add, remove, lost and value over L, and a step_ loop as step_moments.
+// windows of one group use. A new window state of sums gives its Sums type (at,
+// put_count, put_sums), add, remove, lost and value over L, and a step_ loop as
+// step_moments.
 //
 // The shared part (state arrays, constants, recounts) is defined once. The step bodies
 // are included once per instruction set: KS_STEP_NS names the namespace they fill and
