@@ -35,8 +35,21 @@
 #include <vector>
 
 #include "kestrova/cpu_features.hpp"
+#include "kestrova/lanes.hpp"
+
+// The moment step, once for the code built at the dispatched levels (baseline, AVX2,
+// AVX-512 through cpu::dispatch) and once for the eight-lane AVX-512 step.
+#define KS_STEP_ATTR KS_ALWAYS_INLINE inline
+#define KS_STEP_NS plain
+#include "moment_step.hpp"
+#undef KS_STEP_ATTR
+#undef KS_STEP_NS
 #ifdef KESTROVA_X86_LEVELS
-#include <immintrin.h>
+#define KS_STEP_ATTR KS_WIDE_TARGET KS_ALWAYS_INLINE inline
+#define KS_STEP_NS wide
+#include "moment_step.hpp"
+#undef KS_STEP_ATTR
+#undef KS_STEP_NS
 #endif
 
 namespace kestrova {
@@ -44,18 +57,17 @@ namespace rolling {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-// A recount is due once the sum of squares fell below this share of its peak.
-constexpr double kDrop = 1e-6;
+using lanes::Four;
+using lanes::One;
+using moments::is_plain;
+using moments::kBig;
+using moments::kDrop;
+using moments::LaneArrays;
+using moments::PairArrays;
 // Snapshots are turned into values in blocks of this many rows.
 constexpr int64_t kBlock = 256;
 
 inline bool is_valid(double v) { return v == v; }
-
-// Values beyond this size (and infinities) stay out of the moment sums: their squares
-// overflow, and once they left a window the sums would be lost. They are counted apart,
-// and a window holding one is computed from its values directly.
-constexpr double kBig = 1e150;
-inline bool is_plain(double v) { return std::fabs(v) <= kBig; }
 
 // Throws unless, within the rows [a, b) of one group, the times ascend and rows without
 // a time only form a tail. Branch-free, so that it costs one pass over cached rows.
@@ -141,21 +153,18 @@ struct Moments {
         double n, c, s1, s2, s3, s4;
         double odd;  // 0, or what a window with infinities gives: +inf, -inf, NaN (both)
     };
-    // A recount is due once the mean sits farther than about sqrt(kSpread) standard
-    // deviations from c; higher powers lose digits faster, so they tolerate less.
-    static constexpr double kSpread = P == 2 ? 1e6 : (P == 3 ? 1e4 : 1e3);
+    using Step = moments::plain::Sums<One, P>;
 
     const double* x;
-    double n = 0, c = 0, s1 = 0, s2 = 0, s3 = 0, s4 = 0, peak2 = 0, peak4 = 0;
+    moments::OneSums<P> s;
     int64_t n_pos = 0, n_neg = 0, n_big = 0;  // +inf, -inf, finite beyond kBig
     int64_t lo = 0, hi = 0;                   // the window, as settle() saw it
 
     template <class Src>
-    explicit Moments(const Src& s) : x(s.x) {}
+    explicit Moments(const Src& src) : x(src.x) {}
 
-    void clear() { n = s1 = s2 = s3 = s4 = peak2 = peak4 = 0; }
     void begin(int64_t, int64_t) {
-        clear();
+        s.clear();
         n_pos = n_neg = n_big = 0;
     }
 
@@ -172,78 +181,24 @@ struct Moments {
         const double v = x[p];
         if (!is_valid(v)) return;
         if (!is_plain(v)) return odd_value(v, 1);
-        if (n == 0) c = v;
-        const double d = v - c, d2 = d * d;
-        n += 1;
-        s1 += d;
-        s2 += d2;
-        peak2 = std::max(peak2, s2);
-        if (P >= 3) {
-            s3 += d2 * d;
-            s4 += d2 * d2;
-            peak4 = std::max(peak4, s4);
-        }
+        Step t = Step::at(s);
+        moments::plain::add<false>(t, v, true);
+        t.put(s);
     }
 
     void remove(int64_t p) {
         const double v = x[p];
         if (!is_valid(v)) return;
         if (!is_plain(v)) return odd_value(v, -1);
-        n -= 1;
-        if (n == 0) {
-            clear();
-            return;
-        }
-        const double d = v - c, d2 = d * d;
-        s1 -= d;
-        s2 -= d2;
-        if (P >= 3) {
-            s3 -= d2 * d;
-            s4 -= d2 * d2;
-        }
+        Step t = Step::at(s);
+        moments::plain::remove<false>(t, v, true);
+        t.put(s);
     }
 
     void settle(int64_t l, int64_t h) {
         lo = l;
         hi = h;
-        if (n == 0) return;
-        const double spread = n * s2 - s1 * s1;  // n^2 times the biased variance
-        const bool lost = s2 < peak2 * kDrop || (P >= 3 && s4 < peak4 * kDrop) ||
-                          spread * kSpread < n * s2;
-        if (lost) recount(l, h);
-    }
-
-    void recount(int64_t l, int64_t h) {
-        double cnt = 0, sum = 0, mn = std::numeric_limits<double>::infinity(), mx = -mn;
-        for (int64_t p = l; p < h; ++p) {
-            const double v = x[p];
-            if (!is_plain(v)) continue;
-            cnt += 1;
-            sum += v;
-            mn = std::min(mn, v);
-            mx = std::max(mx, v);
-        }
-        clear();
-        if (cnt == 0) return;
-        n = cnt;
-        if (mn == mx) {  // constant window: every deviation is an exact zero
-            c = mn;
-            return;
-        }
-        c = sum / cnt;
-        for (int64_t p = l; p < h; ++p) {
-            const double v = x[p];
-            if (!is_plain(v)) continue;
-            const double d = v - c, d2 = d * d;
-            s1 += d;
-            s2 += d2;
-            if (P >= 3) {
-                s3 += d2 * d;
-                s4 += d2 * d2;
-            }
-        }
-        peak2 = s2;
-        peak4 = s4;
+        if (moments::plain::lost(Step::at(s))) moments::recount(s, l, h, [this](int64_t p) { return x[p]; });
     }
 
     // The sums of a window holding values beyond kBig (and no infinity), straight from
@@ -271,10 +226,10 @@ struct Moments {
     Snap snap(int64_t) const {
         if (n_pos | n_neg) {
             const double inf = std::numeric_limits<double>::infinity();
-            return {n + double(n_pos + n_neg + n_big), 0, 0, 0, 0, 0, n_pos && n_neg ? kNaN : (n_pos ? inf : -inf)};
+            return {s.n + double(n_pos + n_neg + n_big), 0, 0, 0, 0, 0, n_pos && n_neg ? kNaN : (n_pos ? inf : -inf)};
         }
         if (n_big) return direct();
-        return {n, c, s1, s2, s3, s4, 0};
+        return {s.n, s.c, s.s1, s.s2, s.s3, s.s4, 0};
     }
     static Snap empty() { return {0, 0, 0, 0, 0, 0, 0}; }
 
@@ -404,18 +359,17 @@ struct CoMoments {
     struct Snap {
         double n, sx, sy, sxx, syy, sxy;
     };
-    static constexpr double kSpread = 1e6;
+    using Step = moments::plain::PairSums<One>;
     const double* x;
     const double* y;
-    double n = 0, cx = 0, cy = 0, sx = 0, sy = 0, sxx = 0, syy = 0, sxy = 0, peakx = 0, peaky = 0;
+    moments::OnePairSums s;
     int64_t n_inf = 0, n_big = 0;
     int64_t lo = 0, hi = 0;
 
     template <class Src>
-    explicit CoMoments(const Src& s) : x(s.x), y(s.y) {}
-    void clear() { n = sx = sy = sxx = syy = sxy = peakx = peaky = 0; }
+    explicit CoMoments(const Src& src) : x(src.x), y(src.y) {}
     void begin(int64_t, int64_t) {
-        clear();
+        s = {};
         n_inf = n_big = 0;
     }
     // 0: a plain pair, 1: a value beyond kBig, 2: an infinity.
@@ -430,19 +384,9 @@ struct CoMoments {
             (odd == 2 ? n_inf : n_big) += 1;
             return;
         }
-        if (n == 0) {
-            cx = u;
-            cy = v;
-        }
-        const double du = u - cx, dv = v - cy;
-        n += 1;
-        sx += du;
-        sy += dv;
-        sxx += du * du;
-        syy += dv * dv;
-        sxy += du * dv;
-        peakx = std::max(peakx, sxx);
-        peaky = std::max(peaky, syy);
+        Step t = Step::at(s);
+        moments::plain::add<false>(t, u, v, true);
+        t.put(s);
     }
     void remove(int64_t p) {
         const double u = x[p], v = y[p];
@@ -451,83 +395,31 @@ struct CoMoments {
             (odd == 2 ? n_inf : n_big) -= 1;
             return;
         }
-        n -= 1;
-        if (n == 0) {
-            clear();
-            return;
-        }
-        const double du = u - cx, dv = v - cy;
-        sx -= du;
-        sy -= dv;
-        sxx -= du * du;
-        syy -= dv * dv;
-        sxy -= du * dv;
+        Step t = Step::at(s);
+        moments::plain::remove<false>(t, u, v, true);
+        t.put(s);
     }
     void settle(int64_t l, int64_t h) {
         lo = l;
         hi = h;
-        if (n == 0) return;
-        const bool lost = sxx < peakx * kDrop || syy < peaky * kDrop ||
-                          (n * sxx - sx * sx) * kSpread < n * sxx ||
-                          (n * syy - sy * sy) * kSpread < n * syy;
-        if (lost) recount(l, h);
-    }
-    // Sums over the pairs of [l, h) about their means (constant sides about their value);
-    // plain_only: the plain pairs alone.
-    Snap sums(int64_t l, int64_t h, bool plain_only, double& ux, double& uy) const {
-        double cnt = 0, su = 0, sv = 0;
-        double umin = std::numeric_limits<double>::infinity(), umax = -umin, vmin = umin, vmax = -umin;
-        auto take = [&](double u, double v) {
-            return is_valid(u) && is_valid(v) && (!plain_only || oddness(u, v) == 0);
-        };
-        for (int64_t p = l; p < h; ++p) {
-            const double u = x[p], v = y[p];
-            if (!take(u, v)) continue;
-            cnt += 1;
-            su += u;
-            sv += v;
-            umin = std::min(umin, u);
-            umax = std::max(umax, u);
-            vmin = std::min(vmin, v);
-            vmax = std::max(vmax, v);
-        }
-        Snap r{cnt, 0, 0, 0, 0, 0};
-        if (cnt == 0) return r;
-        ux = umin == umax ? umin : su / cnt;
-        uy = vmin == vmax ? vmin : sv / cnt;
-        for (int64_t p = l; p < h; ++p) {
-            const double u = x[p], v = y[p];
-            if (!take(u, v)) continue;
-            const double du = u - ux, dv = v - uy;
-            r.sx += du;
-            r.sy += dv;
-            r.sxx += du * du;
-            r.syy += dv * dv;
-            r.sxy += du * dv;
-        }
-        return r;
-    }
-    void recount(int64_t l, int64_t h) {
-        const Snap r = sums(l, h, true, cx, cy);
-        clear();
-        n = r.n;
-        sx = r.sx;
-        sy = r.sy;
-        sxx = r.sxx;
-        syy = r.syy;
-        sxy = r.sxy;
-        peakx = sxx;
-        peaky = syy;
+        if (moments::plain::lost(Step::at(s))) moments::pair_recount(s, l, h, [this](int64_t p, double& u, double& v) {
+            u = x[p];
+            v = y[p];
+            return is_valid(u) && is_valid(v) && oddness(u, v) == 0;
+        });
     }
     Snap snap(int64_t) const {
         if (n_inf) return {kNaN, 0, 0, 0, 0, 0};
         if (n_big) {  // about the means, as a direct computation takes it: no first sums
-            double ux, uy;
-            Snap r = sums(lo, hi, false, ux, uy);
-            r.sx = r.sy = 0;
-            return r;
+            moments::OnePairSums r;
+            moments::pair_recount(r, lo, hi, [this](int64_t p, double& u, double& v) {
+                u = x[p];
+                v = y[p];
+                return is_valid(u) && is_valid(v);
+            });
+            return {r.n, 0, 0, r.sxx, r.syy, r.sxy};
         }
-        return {n, sx, sy, sxx, syy, sxy};
+        return {s.n, s.sx, s.sy, s.sxx, s.syy, s.sxy};
     }
     static Snap empty() { return {0, 0, 0, 0, 0, 0}; }
     // The sums about (cx, cy) turned into central co-moments.
@@ -1036,116 +928,26 @@ void read_times(const TableT<T>& tab, const std::vector<Lane>& lanes, T* dst, ui
 // its policy (Moments<P>, Counts, CoMoments) step for step, so both paths give the same
 // bits.
 
-// Two doubles in one vector register, and the mask that comparing two gives.
-typedef double V2 __attribute__((vector_size(16)));
-typedef int64_t M2 __attribute__((vector_size(16)));
-inline V2 load2(const double* p) {
-    V2 v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-inline void store2(double* p, V2 v) { std::memcpy(p, &v, sizeof v); }
-
-// The moment sums of the lanes of a grid batch (s3, s4, peak4: P >= 3 only). by_count:
-// skew and kurt only, the part of their formula that depends on the count n alone, by n
-// (see count_factor).
-struct LaneArrays {
-    double *n, *c, *s1, *s2, *peak2, *s3, *s4, *peak4;
-    const double* by_count = nullptr;
-    int64_t max_count = 0;  // by_count holds the counts [0, max_count]
-    LaneArrays from(int64_t l0) const {
-        auto at = [l0](double* p) { return p ? p + l0 : p; };
-        return {n + l0, c + l0, s1 + l0, s2 + l0, peak2 + l0, at(s3), at(s4), at(peak4), by_count, max_count};
-    }
-};
-
-// Four lanes at a time with selects in place of branches (the compiler does not turn
-// these into vector code by itself); built once more for AVX2 and for AVX-512 (twice the
-// vector registers: the sums of a step stay in them), the widest in use taken
-// (cpu::dispatch). All give the same bits: no fused multiply-adds either way.
+// The lane steps (the arithmetic in moment_step.hpp): four lanes at a time, built once
+// more for AVX2 and for AVX-512 (twice the vector registers: the sums of a step stay in
+// them), the widest in use taken (cpu::dispatch); eight lanes at a time in AVX-512
+// registers where the processor has them. The lanes past the last vector are stepped
+// one by one with the same code and left to the caller to finish.
 #define LANES_CLONES KS_ALWAYS_INLINE inline
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wpsabi"  // the vector helpers are inlined, never called across objects
-typedef double V4 __attribute__((vector_size(32)));
-typedef int64_t M4 __attribute__((vector_size(32)));
-inline __attribute__((always_inline)) V4 load4(const double* p) {
-    V4 v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-inline __attribute__((always_inline)) void store4(double* p, V4 v) { std::memcpy(p, &v, sizeof v); }
-inline __attribute__((always_inline)) V4 splat4(double v) { return V4{v, v, v, v}; }
-inline __attribute__((always_inline)) bool any4(M4 m) { return m[0] | m[1] | m[2] | m[3]; }
-inline __attribute__((always_inline)) V4 sqrt4(V4 v) {
-    double d[4];
-    store4(d, v);
-    for (int j = 0; j < 4; ++j) d[j] = std::sqrt(d[j]);
-    return load4(d);
-}
-inline __attribute__((always_inline)) void store4(float* out, V4 v) {
-    double w[4];
-    store4(w, v);
-    for (int j = 0; j < 4; ++j) out[j] = static_cast<float>(w[j]);
-}
 
-// Four values as doubles, NaN where the mask byte is 0 (mask: null or the rows' bytes).
-template <class In>
-inline __attribute__((always_inline)) V4 load4(const In* p, const uint8_t* mask) {
-    double d[4];
-    for (int j = 0; j < 4; ++j) d[j] = static_cast<double>(p[j]);
-    if (mask)
-        for (int j = 0; j < 4; ++j) d[j] = mask[j] ? d[j] : kNaN;
-    return load4(d);
-}
-
-// Lane l of the sums with x entering and y leaving (NaN: no row), one lane of what the
-// vector steps do (Moments<P>::add, then remove); false when x is a value kept out of
-// the sums (see add()).
-template <int P>
-inline bool lane_add_remove(const LaneArrays& g, int64_t l, double x, double y) {
-    if (is_plain(x)) {
-        if (g.n[l] == 0) g.c[l] = x;
-        const double d = x - g.c[l], d2 = d * d;
-        g.n[l] += 1;
-        g.s1[l] += d;
-        g.s2[l] += d2;
-        g.peak2[l] = std::max(g.peak2[l], g.s2[l]);
-        if (P >= 3) {
-            g.s3[l] += d2 * d;
-            g.s4[l] += d2 * d2;
-            g.peak4[l] = std::max(g.peak4[l], g.s4[l]);
-        }
-    }
-    if (is_valid(y)) {
-        g.n[l] -= 1;
-        if (g.n[l] == 0) {
-            g.s1[l] = g.s2[l] = g.peak2[l] = 0;
-            if (P >= 3) g.s3[l] = g.s4[l] = g.peak4[l] = 0;
-        } else {
-            const double d = y - g.c[l], d2 = d * d;
-            g.s1[l] -= d;
-            g.s2[l] -= d2;
-            if (P >= 3) {
-                g.s3[l] -= d2 * d;
-                g.s4[l] -= d2 * d2;
-            }
-        }
-    }
-    return !(is_valid(x) && !is_plain(x));
-}
-
-// Whether lane l may need a recount: the test of Moments<P>::settle.
-template <int P>
-inline bool lane_lost(const LaneArrays& g, int64_t l) {
-    const double n = g.n[l], a = g.s1[l], b = g.s2[l];
-    const bool lost = b < g.peak2[l] * kDrop || (P >= 3 && g.s4[l] < g.peak4[l] * kDrop) ||
-                      (n * b - a * a) * Moments<P>::kSpread < n * b;
-    return n != 0 && lost;
-}
-
-// The statistics finished in the step (by the state: mean to zscore for moments2, skew
-// for moments3, kurt for moments4), and kNoFinish.
-enum StepStat { kStepMean, kStepSum, kStepVar, kStepStd, kStepZscore, kStepSkew, kStepKurt, kNoFinish };
+using moments::kNoFinish;
+using moments::kPairNoFinish;
+using moments::kStepKurt;
+using moments::kStepMean;
+using moments::kStepSkew;
+using moments::kStepStd;
+using moments::kStepSum;
+using moments::kStepVar;
+using moments::kStepZscore;
+using moments::PairStat;
+using moments::StepStat;
 
 template <int P>
 inline StepStat step_stat(Stat stat) {
@@ -1163,144 +965,22 @@ inline StepStat step_stat(Stat stat) {
 
 // The usual step of a window read straight from the value column (In: float32 or
 // float64, or doubles read from it) and, unless S is kNoFinish, finished in the same
-// pass: Moments<P>::add of the rows add[l] (entering), then remove of leave[l]
-// (leaving; NaN: none), rows whose mask byte is 0 taken as NaN, then the values of the
-// statistic into out[l] (own[l]: the rows' own values, zscore only). Four lanes at a
-// time, with the same operations as the policy and the finishing formulas
-// (finish.hpp), so the same bits. Returns -1 when an entering value is kept out of the
-// sums (an infinity or beyond kBig), 1 when some lane may need a recount (settle()),
-// else 0; the tail lanes (m not a multiple of four) are stepped but not finished. A
-// lane that settle() then recounts must be finished again.
+// pass (see moments::plain::step_moments): Moments<P>::add of the rows add[l], then
+// remove of leave[l] (NaN: none), then the values into out[l]. Returns -1 when an
+// entering value is kept out of the sums (an infinity or beyond kBig), 1 when some lane
+// may need a recount (settle()), else 0; the tail lanes (m not a multiple of four) are
+// stepped but not finished. A lane that settle() then recounts must be finished again.
 template <int P, StepStat S, bool Masked, class In>
-inline __attribute__((always_inline)) int step_lanes(const LaneArrays& g, const In* add, const In* leave,
-                                                     const uint8_t* mask_add, const uint8_t* mask_leave,
-                                                     const In* own, float* out, int64_t m) {
-    double* pn = g.n;
-    double* pc = g.c;
-    double* p1 = g.s1;
-    double* p2 = g.s2;
-    double* pk = g.peak2;
-    double* p3 = g.s3;
-    double* p4 = g.s4;
-    double* pq = g.peak4;
-    const V4 big = splat4(kBig), zero = splat4(0), one = splat4(1), two = splat4(2), three = splat4(3),
-             drop = splat4(kDrop), wide = splat4(Moments<P>::kSpread), nan = splat4(kNaN);
-    M4 odd = {0, 0, 0, 0}, lost = {0, 0, 0, 0};
-    int64_t l = 0;
-    for (; l + 4 <= m; l += 4) {
-        const V4 x = load4(add + l, Masked ? mask_add + l : nullptr),
-                 y = load4(leave + l, Masked ? mask_leave + l : nullptr);
-        const V4 n0 = load4(pn + l), c0 = load4(pc + l), a0 = load4(p1 + l), b0 = load4(p2 + l), k0 = load4(pk + l);
-        V4 t0 = zero, q0 = zero, j0 = zero;
-        if (P >= 3) {
-            t0 = load4(p3 + l);
-            q0 = load4(p4 + l);
-            j0 = load4(pq + l);
-        }
-        const M4 ok = (x <= big) & (x >= -big);
-        const M4 gone = y == y;
-        V4 cl, n2, a2, b2, k2, t2 = zero, q2 = zero, j2 = zero;
-        const M4 usual = ok & gone & (n0 != zero);
-        const bool all_usual = usual[0] & usual[1] & usual[2] & usual[3];
-        if (all_usual) {
-            // Every lane takes a plain value in, lets a value go and keeps at least one
-            // (counts are whole numbers): the selects below would all pick their first.
-            cl = c0;
-            const V4 d = x - cl, d2 = d * d;
-            const V4 b1 = b0 + d2, n1 = n0 + one;
-            k2 = (k0 < b1) ? b1 : k0;
-            const V4 e = y - cl, e2 = e * e;
-            n2 = n1 - one;
-            a2 = (a0 + d) - e;
-            b2 = b1 - e2;
-            if (P >= 3) {
-                const V4 q1 = q0 + d2 * d2;
-                j2 = (j0 < q1) ? q1 : j0;
-                t2 = (t0 + d2 * d) - e2 * e;
-                q2 = q1 - e2 * e2;
-            }
-        } else {
-            odd |= (x == x) & ~ok;
-            cl = (ok & (n0 == zero)) ? x : c0;
-            const V4 d = x - cl, d2 = d * d;
-            const V4 a1 = ok ? a0 + d : a0, b1 = ok ? b0 + d2 : b0, n1 = ok ? n0 + one : n0;
-            const V4 k1 = (ok & (k0 < b1)) ? b1 : k0;
-            const V4 left = n1 - one;
-            const M4 empty = gone & (left == zero);
-            const V4 e = y - cl, e2 = e * e;
-            n2 = gone ? left : n1;
-            a2 = empty ? zero : (gone ? a1 - e : a1);
-            b2 = empty ? zero : (gone ? b1 - e2 : b1);
-            k2 = empty ? zero : k1;
-            if (P >= 3) {
-                const V4 t1 = ok ? t0 + d2 * d : t0, q1 = ok ? q0 + d2 * d2 : q0;
-                const V4 j1 = (ok & (j0 < q1)) ? q1 : j0;
-                t2 = empty ? zero : (gone ? t1 - e2 * e : t1);
-                q2 = empty ? zero : (gone ? q1 - e2 * e2 : q1);
-                j2 = empty ? zero : j1;
-            }
-        }
-        M4 lost_here = (b2 < k2 * drop) | ((n2 * b2 - a2 * a2) * wide < n2 * b2);
-        if (P >= 3) lost_here |= q2 < j2 * drop;
-        lost |= (n2 != zero) & lost_here;
-        if (!all_usual) {  // else the count and the shift stay as they were
-            store4(pc + l, cl);
-            store4(pn + l, n2);
-        }
-        store4(p1 + l, a2);
-        store4(p2 + l, b2);
-        store4(pk + l, k2);
-        if (P >= 3) {
-            store4(p3 + l, t2);
-            store4(p4 + l, q2);
-            store4(pq + l, j2);
-        }
-        if (S == kNoFinish) continue;
-        // The finishing formulas of finish.hpp on the summary Moments<P>::summary gives.
-        const M4 some = n2 > zero;
-        V4 v;
-        if (S == kStepMean) {
-            v = some ? cl + a2 / n2 : nan;
-        } else if (S == kStepSum) {
-            v = some ? a2 + n2 * cl : nan;
-        } else if (S == kStepSkew || S == kStepKurt) {
-            const V4 dm = a2 / n2, dm2 = dm * dm, r = b2 - a2 * dm;
-            const V4 m2 = (zero < r) ? r : zero;
-            V4 f;  // what depends on the count alone, looked up
-            for (int j = 0; j < 4; ++j) f[j] = g.by_count[std::min<int64_t>(static_cast<int64_t>(n2[j]), g.max_count)];
-            if (S == kStepSkew) {
-                const V4 m3 = (t2 - (three * dm) * b2) + (two * dm2) * a2;
-                const V4 sk = f * (m3 / (m2 * sqrt4(m2)));
-                v = n2 >= three ? (m2 == zero ? zero : sk) : nan;
-            } else {
-                const V4 four = splat4(4), six = splat4(6);
-                const V4 m4 = ((q2 - (four * dm) * t2) + (six * dm2) * b2) - ((three * dm2) * dm) * a2;
-                const V4 adj = f;
-                const V4 num = ((n2 * (n2 + one)) * (n2 - one)) * m4;
-                const V4 den = (((n2 - two) * (n2 - three)) * m2) * m2;
-                v = n2 >= four ? (m2 == zero ? zero : num / den - adj) : nan;
-            }
-        } else {
-            const V4 dm = a2 / n2, r = b2 - a2 * dm;
-            const V4 m2 = some ? ((zero < r) ? r : zero) : zero;
-            v = n2 >= two ? m2 / (n2 - one) : nan;
-            if (S != kStepVar) v = sqrt4(v);
-            if (S == kStepZscore) {
-                const V4 dz = load4(own + l, nullptr) - (some ? cl + a2 / n2 : nan);
-                v = v == zero ? ((dz != dz) ? nan : zero) : dz / v;
-            }
-        }
-        store4(out + l, v);
-    }
-    bool plain = !any4(odd);
-    bool any_lost = any4(lost);
-    for (; l < m; ++l) {  // the tail lanes, tested one by one as settle() tests them
-        const double x = mask_add && !mask_add[l] ? kNaN : static_cast<double>(add[l]);
-        const double y = mask_leave && !mask_leave[l] ? kNaN : static_cast<double>(leave[l]);
-        if (!lane_add_remove<P>(g, l, x, y)) plain = false;
-        any_lost |= lane_lost<P>(g, l);
-    }
-    return plain ? (any_lost ? 1 : 0) : -1;
+KS_ALWAYS_INLINE inline int step_lanes(const LaneArrays& g, const In* add, const In* leave, const uint8_t* mask_add,
+                                       const uint8_t* mask_leave, const In* own, float* out, int64_t m) {
+    Four::M odd{}, lost{};
+    bool odd_tail = false, lost_tail = false;
+    const int64_t l = moments::plain::step_moments<Four, P, S, Masked>(g, add, leave, mask_add, mask_leave, own, out,
+                                                                       0, m, false, odd, lost);
+    moments::plain::step_moments<One, P, kNoFinish, Masked>(g, add, leave, mask_add, mask_leave, own, out, l, m, false,
+                                                            odd_tail, lost_tail);
+    if (Four::any(odd) || odd_tail) return -1;
+    return Four::any(lost) || lost_tail ? 1 : 0;
 }
 
 // step_lanes with masks on both sides (mask_add and mask_leave) or on neither.
@@ -1334,182 +1014,24 @@ int lanes_step(StepStat stat, const LaneArrays& g, const In* add, const In* leav
         [&]() KS_ALWAYS_INLINE { return lanes_step_any<P, In>(stat, g, add, leave, mask_add, mask_leave, own, out, m); });
 }
 
-// The step of step_lanes<P, S> eight lanes at a time in AVX-512 registers, where the
-// processor has them: the same operations on every lane in the same order, so the same
-// bits, with half the instructions of the four-lane code (which the compiler cannot
-// widen by itself: it splits compares of eight doubles into scalars). The lanes past
-// the last eight go to step_lanes, which steps them as before.
 #ifdef KESTROVA_X86_LEVELS
 #define KESTROVA_WIDE_LANES 1
-#define WIDE_TARGET __attribute__((target("avx512f,avx512dq,avx512vl,avx512bw")))
-
-WIDE_TARGET inline __m512d wide_load(const float* p) { return _mm512_cvtps_pd(_mm256_loadu_ps(p)); }
-WIDE_TARGET inline __m512d wide_load(const double* p) { return _mm512_loadu_pd(p); }
-// Eight values as doubles, NaN where the mask byte is 0 (mask: null or the rows' bytes).
-template <bool Masked, class In>
-WIDE_TARGET inline __m512d wide_load(const In* p, const uint8_t* mask) {
-    const __m512d v = wide_load(p);
-    if (!Masked) return v;
-    uint64_t bytes;
-    std::memcpy(&bytes, mask, sizeof bytes);
-    const __mmask8 keep = _mm512_test_epi64_mask(_mm512_cvtepu8_epi64(_mm_cvtsi64_si128(static_cast<long long>(bytes))),
-                                                 _mm512_set1_epi64(0xff));
-    return _mm512_mask_blend_pd(keep, _mm512_set1_pd(kNaN), v);
-}
+using lanes::Eight;
 
 // Whether the values of a step go past the caches: asked for (a result too large to
 // stay in them) and out 32-byte aligned, as the streaming store needs.
 inline bool streams_to(const float* out, bool stream) {
     return stream && (reinterpret_cast<std::uintptr_t>(out) & 31) == 0;
 }
-// Eight values of a step into out[0, 8), past the caches where stream (see streams_to):
-// no line of the result is read for the store, and none of the rows a later step reads
-// is pushed out of the caches for it.
-WIDE_TARGET inline void wide_store(float* out, __m512d v, bool stream) {
-    if (stream)
-        _mm256_stream_ps(out, _mm512_cvtpd_ps(v));
-    else
-        _mm256_storeu_ps(out, _mm512_cvtpd_ps(v));
-}
 
+// step_lanes<P, S> eight lanes at a time, with half the instructions of the four-lane
+// code; the lanes past the last eight go to step_lanes.
 template <int P, StepStat S, bool Masked, class In>
-WIDE_TARGET int wide_step(const LaneArrays& g, const In* add, const In* leave, const uint8_t* mask_add,
-                          const uint8_t* mask_leave, const In* own, float* out, int64_t m, bool stream) {
-    stream = streams_to(out, stream);
-    double* pn = g.n;
-    double* pc = g.c;
-    double* p1 = g.s1;
-    double* p2 = g.s2;
-    double* pk = g.peak2;
-    double* p3 = g.s3;
-    double* p4 = g.s4;
-    double* pq = g.peak4;
-    const __m512d big = _mm512_set1_pd(kBig), low = _mm512_set1_pd(-kBig), zero = _mm512_setzero_pd(),
-                  one = _mm512_set1_pd(1), two = _mm512_set1_pd(2), three = _mm512_set1_pd(3),
-                  drop = _mm512_set1_pd(kDrop), wide = _mm512_set1_pd(Moments<P>::kSpread),
-                  nan = _mm512_set1_pd(kNaN);
-    __mmask8 odd = 0, lost = 0;
-    int64_t l = 0;
-    for (; l + 8 <= m; l += 8) {
-        const __m512d x = wide_load<Masked>(add + l, Masked ? mask_add + l : nullptr),
-                      y = wide_load<Masked>(leave + l, Masked ? mask_leave + l : nullptr);
-        const __m512d n0 = _mm512_loadu_pd(pn + l), c0 = _mm512_loadu_pd(pc + l), a0 = _mm512_loadu_pd(p1 + l),
-                      b0 = _mm512_loadu_pd(p2 + l), k0 = _mm512_loadu_pd(pk + l);
-        __m512d t0 = zero, q0 = zero, j0 = zero;
-        if (P >= 3) {
-            t0 = _mm512_loadu_pd(p3 + l);
-            q0 = _mm512_loadu_pd(p4 + l);
-            j0 = _mm512_loadu_pd(pq + l);
-        }
-        const __mmask8 ok = _mm512_cmp_pd_mask(x, big, _CMP_LE_OQ) & _mm512_cmp_pd_mask(x, low, _CMP_GE_OQ);
-        const __mmask8 gone = _mm512_cmp_pd_mask(y, y, _CMP_EQ_OQ);
-        const __mmask8 usual = ok & gone & _mm512_cmp_pd_mask(n0, zero, _CMP_NEQ_UQ);
-        __m512d cl, n2, a2, b2, k2, t2 = zero, q2 = zero, j2 = zero;
-        if (usual == 0xff) {  // as in step_lanes: every select would pick its first
-            cl = c0;
-            const __m512d d = _mm512_sub_pd(x, cl), d2 = _mm512_mul_pd(d, d);
-            const __m512d b1 = _mm512_add_pd(b0, d2), n1 = _mm512_add_pd(n0, one);
-            k2 = _mm512_mask_blend_pd(_mm512_cmp_pd_mask(k0, b1, _CMP_LT_OQ), k0, b1);
-            const __m512d e = _mm512_sub_pd(y, cl), e2 = _mm512_mul_pd(e, e);
-            n2 = _mm512_sub_pd(n1, one);
-            a2 = _mm512_sub_pd(_mm512_add_pd(a0, d), e);
-            b2 = _mm512_sub_pd(b1, e2);
-            if (P >= 3) {
-                const __m512d q1 = _mm512_add_pd(q0, _mm512_mul_pd(d2, d2));
-                j2 = _mm512_mask_blend_pd(_mm512_cmp_pd_mask(j0, q1, _CMP_LT_OQ), j0, q1);
-                t2 = _mm512_sub_pd(_mm512_add_pd(t0, _mm512_mul_pd(d2, d)), _mm512_mul_pd(e2, e));
-                q2 = _mm512_sub_pd(q1, _mm512_mul_pd(e2, e2));
-            }
-        } else {
-            odd |= _mm512_cmp_pd_mask(x, x, _CMP_EQ_OQ) & static_cast<__mmask8>(~ok);
-            cl = _mm512_mask_blend_pd(ok & _mm512_cmp_pd_mask(n0, zero, _CMP_EQ_OQ), c0, x);
-            const __m512d d = _mm512_sub_pd(x, cl), d2 = _mm512_mul_pd(d, d);
-            const __m512d a1 = _mm512_mask_blend_pd(ok, a0, _mm512_add_pd(a0, d)),
-                          b1 = _mm512_mask_blend_pd(ok, b0, _mm512_add_pd(b0, d2)),
-                          n1 = _mm512_mask_blend_pd(ok, n0, _mm512_add_pd(n0, one));
-            const __m512d k1 = _mm512_mask_blend_pd(ok & _mm512_cmp_pd_mask(k0, b1, _CMP_LT_OQ), k0, b1);
-            const __m512d left = _mm512_sub_pd(n1, one);
-            const __mmask8 empty = gone & _mm512_cmp_pd_mask(left, zero, _CMP_EQ_OQ);
-            const __m512d e = _mm512_sub_pd(y, cl), e2 = _mm512_mul_pd(e, e);
-            n2 = _mm512_mask_blend_pd(gone, n1, left);
-            a2 = _mm512_mask_blend_pd(empty, _mm512_mask_blend_pd(gone, a1, _mm512_sub_pd(a1, e)), zero);
-            b2 = _mm512_mask_blend_pd(empty, _mm512_mask_blend_pd(gone, b1, _mm512_sub_pd(b1, e2)), zero);
-            k2 = _mm512_mask_blend_pd(empty, k1, zero);
-            if (P >= 3) {
-                const __m512d t1 = _mm512_mask_blend_pd(ok, t0, _mm512_add_pd(t0, _mm512_mul_pd(d2, d))),
-                              q1 = _mm512_mask_blend_pd(ok, q0, _mm512_add_pd(q0, _mm512_mul_pd(d2, d2)));
-                const __m512d j1 = _mm512_mask_blend_pd(ok & _mm512_cmp_pd_mask(j0, q1, _CMP_LT_OQ), j0, q1);
-                t2 = _mm512_mask_blend_pd(empty, _mm512_mask_blend_pd(gone, t1, _mm512_sub_pd(t1, _mm512_mul_pd(e2, e))),
-                                          zero);
-                q2 = _mm512_mask_blend_pd(empty, _mm512_mask_blend_pd(gone, q1, _mm512_sub_pd(q1, _mm512_mul_pd(e2, e2))),
-                                          zero);
-                j2 = _mm512_mask_blend_pd(empty, j1, zero);
-            }
-            _mm512_storeu_pd(pc + l, cl);
-            _mm512_storeu_pd(pn + l, n2);
-        }
-        const __m512d nb = _mm512_mul_pd(n2, b2);
-        __mmask8 lost_here =
-            _mm512_cmp_pd_mask(b2, _mm512_mul_pd(k2, drop), _CMP_LT_OQ) |
-            _mm512_cmp_pd_mask(_mm512_mul_pd(_mm512_sub_pd(nb, _mm512_mul_pd(a2, a2)), wide), nb, _CMP_LT_OQ);
-        if (P >= 3) lost_here |= _mm512_cmp_pd_mask(q2, _mm512_mul_pd(j2, drop), _CMP_LT_OQ);
-        lost |= _mm512_cmp_pd_mask(n2, zero, _CMP_NEQ_UQ) & lost_here;
-        _mm512_storeu_pd(p1 + l, a2);
-        _mm512_storeu_pd(p2 + l, b2);
-        _mm512_storeu_pd(pk + l, k2);
-        if (P >= 3) {
-            _mm512_storeu_pd(p3 + l, t2);
-            _mm512_storeu_pd(p4 + l, q2);
-            _mm512_storeu_pd(pq + l, j2);
-        }
-        const __mmask8 some = _mm512_cmp_pd_mask(n2, zero, _CMP_GT_OQ);
-        __m512d v;
-        if (S == kStepMean) {
-            v = _mm512_mask_blend_pd(some, nan, _mm512_add_pd(cl, _mm512_div_pd(a2, n2)));
-        } else if (S == kStepSum) {
-            v = _mm512_mask_blend_pd(some, nan, _mm512_add_pd(a2, _mm512_mul_pd(n2, cl)));
-        } else if (S == kStepSkew || S == kStepKurt) {
-            // The finishing formulas of step_lanes, term for term.
-            const __m512d dm = _mm512_div_pd(a2, n2), dm2 = _mm512_mul_pd(dm, dm),
-                          r = _mm512_sub_pd(b2, _mm512_mul_pd(a2, dm));
-            const __m512d m2 = _mm512_maskz_mov_pd(_mm512_cmp_pd_mask(zero, r, _CMP_LT_OQ), r);
-            const __m512i at = _mm512_min_epi64(_mm512_cvttpd_epi64(n2), _mm512_set1_epi64(g.max_count));
-            const __m512d f = _mm512_i64gather_pd(at, g.by_count, 8);  // what depends on the count alone
-            const __mmask8 flat = _mm512_cmp_pd_mask(m2, zero, _CMP_EQ_OQ);
-            if (S == kStepSkew) {
-                const __m512d m3 = _mm512_add_pd(_mm512_sub_pd(t2, _mm512_mul_pd(_mm512_mul_pd(three, dm), b2)),
-                                                 _mm512_mul_pd(_mm512_mul_pd(two, dm2), a2));
-                const __m512d sk = _mm512_mul_pd(f, _mm512_div_pd(m3, _mm512_mul_pd(m2, _mm512_sqrt_pd(m2))));
-                v = _mm512_mask_blend_pd(_mm512_cmp_pd_mask(n2, three, _CMP_GE_OQ), nan,
-                                         _mm512_mask_blend_pd(flat, sk, zero));
-            } else {
-                const __m512d four = _mm512_set1_pd(4), six = _mm512_set1_pd(6);
-                const __m512d m4 = _mm512_sub_pd(
-                    _mm512_add_pd(_mm512_sub_pd(q2, _mm512_mul_pd(_mm512_mul_pd(four, dm), t2)),
-                                  _mm512_mul_pd(_mm512_mul_pd(six, dm2), b2)),
-                    _mm512_mul_pd(_mm512_mul_pd(_mm512_mul_pd(three, dm2), dm), a2));
-                const __m512d num =
-                    _mm512_mul_pd(_mm512_mul_pd(_mm512_mul_pd(n2, _mm512_add_pd(n2, one)), _mm512_sub_pd(n2, one)), m4);
-                const __m512d den = _mm512_mul_pd(
-                    _mm512_mul_pd(_mm512_mul_pd(_mm512_sub_pd(n2, two), _mm512_sub_pd(n2, three)), m2), m2);
-                v = _mm512_mask_blend_pd(_mm512_cmp_pd_mask(n2, four, _CMP_GE_OQ), nan,
-                                         _mm512_mask_blend_pd(flat, _mm512_sub_pd(_mm512_div_pd(num, den), f), zero));
-            }
-        } else {
-            const __m512d dm = _mm512_div_pd(a2, n2), r = _mm512_sub_pd(b2, _mm512_mul_pd(a2, dm));
-            const __m512d m2 = _mm512_maskz_mov_pd(some & _mm512_cmp_pd_mask(zero, r, _CMP_LT_OQ), r);
-            v = _mm512_mask_blend_pd(_mm512_cmp_pd_mask(n2, two, _CMP_GE_OQ), nan,
-                                     _mm512_div_pd(m2, _mm512_sub_pd(n2, one)));
-            if (S != kStepVar) v = _mm512_sqrt_pd(v);
-            if (S == kStepZscore) {
-                const __m512d mean = _mm512_mask_blend_pd(some, nan, _mm512_add_pd(cl, _mm512_div_pd(a2, n2)));
-                const __m512d dz = _mm512_sub_pd(wide_load(own + l), mean);
-                const __m512d flat = _mm512_mask_blend_pd(_mm512_cmp_pd_mask(dz, dz, _CMP_NEQ_UQ), zero, nan);
-                v = _mm512_mask_blend_pd(_mm512_cmp_pd_mask(v, zero, _CMP_EQ_OQ), _mm512_div_pd(dz, v), flat);
-            }
-        }
-        wide_store(out + l, v, stream);
-    }
+KS_WIDE_TARGET int wide_step(const LaneArrays& g, const In* add, const In* leave, const uint8_t* mask_add,
+                             const uint8_t* mask_leave, const In* own, float* out, int64_t m, bool stream) {
+    Eight::M odd = 0, lost = 0;
+    const int64_t l = moments::wide::step_moments<Eight, P, S, Masked>(g, add, leave, mask_add, mask_leave, own, out,
+                                                                       0, m, streams_to(out, stream), odd, lost);
     if (odd) return -1;
     const int tail = l < m ? step_lanes<P, S, Masked>(g.from(l), add + l, leave + l, Masked ? mask_add + l : nullptr,
                                                        Masked ? mask_leave + l : nullptr, own ? own + l : nullptr,
@@ -1525,9 +1047,9 @@ constexpr bool wide_fuses(StepStat S) {
 }
 
 template <int P, class In>
-WIDE_TARGET int wide_lanes_step(StepStat stat, const LaneArrays& g, const In* add, const In* leave,
-                                const uint8_t* mask_add, const uint8_t* mask_leave, const In* own, float* out,
-                                int64_t m, bool stream) {
+KS_WIDE_TARGET int wide_lanes_step(StepStat stat, const LaneArrays& g, const In* add, const In* leave,
+                                   const uint8_t* mask_add, const uint8_t* mask_leave, const In* own, float* out,
+                                   int64_t m, bool stream) {
 #define KESTROVA_WIDE_STEP(S)                                                                            \
     (mask_add ? wide_step<P, S, true>(g, add, leave, mask_add, mask_leave, own, out, m, stream)           \
               : wide_step<P, S, false>(g, add, leave, mask_add, mask_leave, own, out, m, stream))
@@ -1555,69 +1077,11 @@ inline bool has_wide_lanes() { return cpu::has(cpu::kAvx512Skx); }
 inline bool has_wide_lanes() { return false; }
 #endif
 
-// The part of the skewness (P 3) or kurtosis (P 4) formula of finish.hpp that depends on
-// the count n alone, as those formulas compute it.
-template <int P>
-inline double count_factor(double n) {
-    if (P == 3) return n * std::sqrt(n - 1) / (n - 2);
-    return 3 * (n - 1) * (n - 1) / ((n - 2) * (n - 3));
-}
+using moments::count_factor;
 
-// The co-moment sums of the lanes of a grid batch, as CoMoments keeps them.
-struct PairArrays {
-    double *n, *cx, *cy, *sx, *sy, *sxx, *syy, *sxy, *peakx, *peaky;
-};
-
-// Lane l of the co-moment sums with the pair (u, v) entering and (p, q) leaving (a NaN
-// side: no pair), as CoMoments::add then remove; false when the entering pair is kept
-// out of the sums (an infinity or a value beyond kBig).
-inline bool lane_pair(const PairArrays& g, int64_t l, double u, double v, double p, double q) {
-    const bool take = is_valid(u) && is_valid(v), plain = take && is_plain(u) && is_plain(v);
-    if (plain) {
-        if (g.n[l] == 0) {
-            g.cx[l] = u;
-            g.cy[l] = v;
-        }
-        const double du = u - g.cx[l], dv = v - g.cy[l];
-        g.n[l] += 1;
-        g.sx[l] += du;
-        g.sy[l] += dv;
-        g.sxx[l] += du * du;
-        g.syy[l] += dv * dv;
-        g.sxy[l] += du * dv;
-        g.peakx[l] = std::max(g.peakx[l], g.sxx[l]);
-        g.peaky[l] = std::max(g.peaky[l], g.syy[l]);
-    }
-    if (is_valid(p) && is_valid(q)) {
-        g.n[l] -= 1;
-        if (g.n[l] == 0) {
-            g.sx[l] = g.sy[l] = g.sxx[l] = g.syy[l] = g.sxy[l] = g.peakx[l] = g.peaky[l] = 0;
-        } else {
-            const double du = p - g.cx[l], dv = q - g.cy[l];
-            g.sx[l] -= du;
-            g.sy[l] -= dv;
-            g.sxx[l] -= du * du;
-            g.syy[l] -= dv * dv;
-            g.sxy[l] -= du * dv;
-        }
-    }
-    return plain || !take;
-}
-
-// Whether lane l may need a recount: the test of CoMoments::settle.
-inline bool pair_lost(const PairArrays& g, int64_t l) {
-    const double n = g.n[l], ax = g.sx[l], ay = g.sy[l], bx = g.sxx[l], by = g.syy[l];
-    const bool lost = bx < g.peakx[l] * kDrop || by < g.peaky[l] * kDrop ||
-                      (n * bx - ax * ax) * CoMoments::kSpread < n * bx || (n * by - ay * ay) * CoMoments::kSpread < n * by;
-    return n != 0 && lost;
-}
-
-// The step of step_lanes for the co-moments: the pairs (xa, ya) enter and (xl, yl)
-// leave, rows whose mask byte is 0 taken as NaN, then (unless S is kPairNoFinish) the
-// values of the statistic into out[l] by the formulas of finish.hpp on the summary
-// CoMoments::summary gives. Returns as step_lanes; the tail lanes are not finished.
-// The pair statistics finished in the step, and kPairNoFinish.
-enum PairStat { kPairCorr, kPairCov, kPairBeta, kPairNoFinish };
+using moments::kPairBeta;
+using moments::kPairCorr;
+using moments::kPairCov;
 
 inline PairStat pair_stat(Stat stat) {
     switch (stat) {
@@ -1628,113 +1092,21 @@ inline PairStat pair_stat(Stat stat) {
     }
 }
 
+// The step of step_lanes for the co-moments: the pairs (xa, ya) enter and (xl, yl)
+// leave, rows whose mask byte is 0 taken as NaN, then (unless S is kPairNoFinish) the
+// values of the statistic into out[l]. Returns as step_lanes; the tail lanes are not
+// finished.
 template <PairStat S, bool Masked, class In>
-inline __attribute__((always_inline)) int step_pairs(const PairArrays& g, const In* xa, const In* ya, const In* xl,
-                                                     const In* yl, const uint8_t* mask_add,
-                                                     const uint8_t* mask_leave, float* out, int64_t m) {
-    const V4 big = splat4(kBig), zero = splat4(0), one = splat4(1), drop = splat4(kDrop),
-             wide = splat4(CoMoments::kSpread);
-    // The sums by local pointers: stored through memcpy, they could otherwise alias g.
-    double *pn = g.n, *pcx = g.cx, *pcy = g.cy, *psx = g.sx, *psy = g.sy, *psxx = g.sxx, *psyy = g.syy,
-           *psxy = g.sxy, *pkx = g.peakx, *pky = g.peaky;
-    M4 odd = {0, 0, 0, 0}, lost = {0, 0, 0, 0};
-    int64_t l = 0;
-    for (; l + 4 <= m; l += 4) {
-        const uint8_t* ma = Masked ? mask_add + l : nullptr;
-        const uint8_t* ml = Masked ? mask_leave + l : nullptr;
-        const V4 u = load4(xa + l, ma), v = load4(ya + l, ma), p = load4(xl + l, ml), q = load4(yl + l, ml);
-        const V4 n0 = load4(pn + l), cx0 = load4(pcx + l), cy0 = load4(pcy + l), sx0 = load4(psx + l),
-                 sy0 = load4(psy + l), sxx0 = load4(psxx + l), syy0 = load4(psyy + l), sxy0 = load4(psxy + l),
-                 kx0 = load4(pkx + l), ky0 = load4(pky + l);
-        const M4 ok = (u <= big) & (u >= -big) & (v <= big) & (v >= -big);  // false for NaN
-        const M4 gone = (p == p) & (q == q);
-        V4 n2, cx, cy, sx2, sy2, sxx2, syy2, sxy2, kx2, ky2;
-        const M4 usual = ok & gone & (n0 != zero);
-        const bool all_usual = usual[0] & usual[1] & usual[2] & usual[3];
-        if (all_usual) {
-            // Every lane takes a plain pair in, lets a pair go and keeps at least one: the
-            // selects below would all pick their first.
-            n2 = n0;
-            cx = cx0;
-            cy = cy0;
-            const V4 du = u - cx, dv = v - cy, ep = p - cx, eq = q - cy;
-            const V4 sxx1 = sxx0 + du * du, syy1 = syy0 + dv * dv;
-            kx2 = (kx0 < sxx1) ? sxx1 : kx0;
-            ky2 = (ky0 < syy1) ? syy1 : ky0;
-            sx2 = (sx0 + du) - ep;
-            sy2 = (sy0 + dv) - eq;
-            sxx2 = sxx1 - ep * ep;
-            syy2 = syy1 - eq * eq;
-            sxy2 = (sxy0 + du * dv) - ep * eq;
-        } else {
-            odd |= (u == u) & (v == v) & ~ok;
-            const M4 first = ok & (n0 == zero);
-            cx = first ? u : cx0;
-            cy = first ? v : cy0;
-            const V4 du = u - cx, dv = v - cy;
-            const V4 n1 = ok ? n0 + one : n0, sx1 = ok ? sx0 + du : sx0, sy1 = ok ? sy0 + dv : sy0,
-                     sxx1 = ok ? sxx0 + du * du : sxx0, syy1 = ok ? syy0 + dv * dv : syy0,
-                     sxy1 = ok ? sxy0 + du * dv : sxy0;
-            const V4 kx1 = (ok & (kx0 < sxx1)) ? sxx1 : kx0, ky1 = (ok & (ky0 < syy1)) ? syy1 : ky0;
-            const V4 left = n1 - one;
-            const M4 empty = gone & (left == zero);
-            const V4 ep = p - cx, eq = q - cy;
-            n2 = gone ? left : n1;
-            sx2 = empty ? zero : (gone ? sx1 - ep : sx1);
-            sy2 = empty ? zero : (gone ? sy1 - eq : sy1);
-            sxx2 = empty ? zero : (gone ? sxx1 - ep * ep : sxx1);
-            syy2 = empty ? zero : (gone ? syy1 - eq * eq : syy1);
-            sxy2 = empty ? zero : (gone ? sxy1 - ep * eq : sxy1);
-            kx2 = empty ? zero : kx1;
-            ky2 = empty ? zero : ky1;
-        }
-        lost |= (n2 != zero) & ((sxx2 < kx2 * drop) | (syy2 < ky2 * drop) |
-                                ((n2 * sxx2 - sx2 * sx2) * wide < n2 * sxx2) |
-                                ((n2 * syy2 - sy2 * sy2) * wide < n2 * syy2));
-        if (!all_usual) {  // else the count and the shifts stay as they were
-            store4(pn + l, n2);
-            store4(pcx + l, cx);
-            store4(pcy + l, cy);
-        }
-        store4(psx + l, sx2);
-        store4(psy + l, sy2);
-        store4(psxx + l, sxx2);
-        store4(psyy + l, syy2);
-        store4(psxy + l, sxy2);
-        store4(pkx + l, kx2);
-        store4(pky + l, ky2);
-        if (S == kPairNoFinish) continue;
-        const V4 nan = splat4(kNaN), two = splat4(2);
-        const V4 dx = sx2 / n2, dy = sy2 / n2;
-        const V4 rxx = sxx2 - sx2 * dx, rxy = sxy2 - sx2 * dy;
-        const V4 cxx = (zero < rxx) ? rxx : zero;
-        const M4 enough = n2 >= two;
-        V4 val;
-        if (S == kPairCov) {
-            val = enough ? rxy / (n2 - one) : nan;
-        } else if (S == kPairBeta) {
-            val = (enough & (cxx > zero)) ? rxy / cxx : nan;
-        } else {
-            const V4 ryy = syy2 - sy2 * dy;
-            const V4 cyy = (zero < ryy) ? ryy : zero;
-            const V4 r = rxy / sqrt4(cxx * cyy);
-            const V4 lo1 = splat4(-1);
-            const V4 below = (r < one) ? r : one;
-            const V4 clipped = (lo1 < below) ? below : lo1;
-            val = (enough & (cxx > zero) & (cyy > zero) & (r == r)) ? clipped : nan;
-        }
-        store4(out + l, val);
-    }
-    bool plain = !any4(odd);
-    bool any_lost = any4(lost);
-    for (; l < m; ++l) {  // the tail lanes, tested one by one as settle() tests them
-        const bool in = !mask_add || mask_add[l], out = !mask_leave || mask_leave[l];
-        const double u = in ? static_cast<double>(xa[l]) : kNaN, v = in ? static_cast<double>(ya[l]) : kNaN;
-        const double p = out ? static_cast<double>(xl[l]) : kNaN, q = out ? static_cast<double>(yl[l]) : kNaN;
-        if (!lane_pair(g, l, u, v, p, q)) plain = false;
-        any_lost |= pair_lost(g, l);
-    }
-    return plain ? (any_lost ? 1 : 0) : -1;
+KS_ALWAYS_INLINE inline int step_pairs(const PairArrays& g, const In* xa, const In* ya, const In* xl, const In* yl,
+                                       const uint8_t* mask_add, const uint8_t* mask_leave, float* out, int64_t m) {
+    Four::M odd{}, lost{};
+    bool odd_tail = false, lost_tail = false;
+    const int64_t l = moments::plain::step_pairs<Four, S, Masked>(g, xa, ya, xl, yl, mask_add, mask_leave, out, 0, m,
+                                                                  false, odd, lost);
+    moments::plain::step_pairs<One, kPairNoFinish, Masked>(g, xa, ya, xl, yl, mask_add, mask_leave, out, l, m, false,
+                                                           odd_tail, lost_tail);
+    if (Four::any(odd) || odd_tail) return -1;
+    return Four::any(lost) || lost_tail ? 1 : 0;
 }
 
 template <class In>
@@ -1764,127 +1136,25 @@ int pairs_step(PairStat stat, const PairArrays& g, const In* xa, const In* ya, c
 }
 
 #ifdef KESTROVA_WIDE_LANES
-WIDE_TARGET inline __mmask8 lt(__m512d a, __m512d b) { return _mm512_cmp_pd_mask(a, b, _CMP_LT_OQ); }
-WIDE_TARGET inline __m512d sel(__mmask8 k, __m512d yes, __m512d no) { return _mm512_mask_blend_pd(k, no, yes); }
-
-// The step of step_pairs<S> eight lanes at a time (see wide_step): the same operations
-// on every lane in the same order; the lanes past the last eight go to step_pairs.
+// step_pairs<S> eight lanes at a time (see wide_step); the lanes past the last eight go
+// to step_pairs.
 template <PairStat S, bool Masked, class In>
-WIDE_TARGET int wide_pairs(const PairArrays& g, const In* xa, const In* ya, const In* xl, const In* yl,
-                           const uint8_t* mask_add, const uint8_t* mask_leave, float* out, int64_t m, bool stream) {
-    stream = streams_to(out, stream);
-    const __m512d big = _mm512_set1_pd(kBig), low = _mm512_set1_pd(-kBig), zero = _mm512_setzero_pd(),
-                  one = _mm512_set1_pd(1), two = _mm512_set1_pd(2), drop = _mm512_set1_pd(kDrop),
-                  wide = _mm512_set1_pd(CoMoments::kSpread), nan = _mm512_set1_pd(kNaN);
-    double *pn = g.n, *pcx = g.cx, *pcy = g.cy, *psx = g.sx, *psy = g.sy, *psxx = g.sxx, *psyy = g.syy,
-           *psxy = g.sxy, *pkx = g.peakx, *pky = g.peaky;
-    __mmask8 odd = 0, lost = 0;
-    int64_t l = 0;
-    for (; l + 8 <= m; l += 8) {
-        const uint8_t* ma = Masked ? mask_add + l : nullptr;
-        const uint8_t* ml = Masked ? mask_leave + l : nullptr;
-        const __m512d u = wide_load<Masked>(xa + l, ma), v = wide_load<Masked>(ya + l, ma),
-                      p = wide_load<Masked>(xl + l, ml), q = wide_load<Masked>(yl + l, ml);
-        const __m512d n0 = _mm512_loadu_pd(pn + l), cx0 = _mm512_loadu_pd(pcx + l), cy0 = _mm512_loadu_pd(pcy + l),
-                      sx0 = _mm512_loadu_pd(psx + l), sy0 = _mm512_loadu_pd(psy + l),
-                      sxx0 = _mm512_loadu_pd(psxx + l), syy0 = _mm512_loadu_pd(psyy + l),
-                      sxy0 = _mm512_loadu_pd(psxy + l), kx0 = _mm512_loadu_pd(pkx + l), ky0 = _mm512_loadu_pd(pky + l);
-        const __mmask8 ok = _mm512_cmp_pd_mask(u, big, _CMP_LE_OQ) & _mm512_cmp_pd_mask(u, low, _CMP_GE_OQ) &
-                            _mm512_cmp_pd_mask(v, big, _CMP_LE_OQ) & _mm512_cmp_pd_mask(v, low, _CMP_GE_OQ);
-        const __mmask8 gone = _mm512_cmp_pd_mask(p, p, _CMP_EQ_OQ) & _mm512_cmp_pd_mask(q, q, _CMP_EQ_OQ);
-        const __mmask8 usual = ok & gone & _mm512_cmp_pd_mask(n0, zero, _CMP_NEQ_UQ);
-        __m512d n2, cx, cy, sx2, sy2, sxx2, syy2, sxy2, kx2, ky2;
-        if (usual == 0xff) {  // as in step_pairs: every select would pick its first
-            n2 = n0;
-            cx = cx0;
-            cy = cy0;
-            const __m512d du = _mm512_sub_pd(u, cx), dv = _mm512_sub_pd(v, cy), ep = _mm512_sub_pd(p, cx),
-                          eq = _mm512_sub_pd(q, cy);
-            const __m512d sxx1 = _mm512_add_pd(sxx0, _mm512_mul_pd(du, du)),
-                          syy1 = _mm512_add_pd(syy0, _mm512_mul_pd(dv, dv));
-            kx2 = sel(lt(kx0, sxx1), sxx1, kx0);
-            ky2 = sel(lt(ky0, syy1), syy1, ky0);
-            sx2 = _mm512_sub_pd(_mm512_add_pd(sx0, du), ep);
-            sy2 = _mm512_sub_pd(_mm512_add_pd(sy0, dv), eq);
-            sxx2 = _mm512_sub_pd(sxx1, _mm512_mul_pd(ep, ep));
-            syy2 = _mm512_sub_pd(syy1, _mm512_mul_pd(eq, eq));
-            sxy2 = _mm512_sub_pd(_mm512_add_pd(sxy0, _mm512_mul_pd(du, dv)), _mm512_mul_pd(ep, eq));
-        } else {
-            odd |= _mm512_cmp_pd_mask(u, u, _CMP_EQ_OQ) & _mm512_cmp_pd_mask(v, v, _CMP_EQ_OQ) &
-                   static_cast<__mmask8>(~ok);
-            const __mmask8 first = ok & _mm512_cmp_pd_mask(n0, zero, _CMP_EQ_OQ);
-            cx = sel(first, u, cx0);
-            cy = sel(first, v, cy0);
-            const __m512d du = _mm512_sub_pd(u, cx), dv = _mm512_sub_pd(v, cy);
-            const __m512d n1 = sel(ok, _mm512_add_pd(n0, one), n0), sx1 = sel(ok, _mm512_add_pd(sx0, du), sx0),
-                          sy1 = sel(ok, _mm512_add_pd(sy0, dv), sy0),
-                          sxx1 = sel(ok, _mm512_add_pd(sxx0, _mm512_mul_pd(du, du)), sxx0),
-                          syy1 = sel(ok, _mm512_add_pd(syy0, _mm512_mul_pd(dv, dv)), syy0),
-                          sxy1 = sel(ok, _mm512_add_pd(sxy0, _mm512_mul_pd(du, dv)), sxy0);
-            const __m512d kx1 = sel(ok & lt(kx0, sxx1), sxx1, kx0), ky1 = sel(ok & lt(ky0, syy1), syy1, ky0);
-            const __m512d left = _mm512_sub_pd(n1, one);
-            const __mmask8 empty = gone & _mm512_cmp_pd_mask(left, zero, _CMP_EQ_OQ);
-            const __m512d ep = _mm512_sub_pd(p, cx), eq = _mm512_sub_pd(q, cy);
-            n2 = sel(gone, left, n1);
-            sx2 = sel(empty, zero, sel(gone, _mm512_sub_pd(sx1, ep), sx1));
-            sy2 = sel(empty, zero, sel(gone, _mm512_sub_pd(sy1, eq), sy1));
-            sxx2 = sel(empty, zero, sel(gone, _mm512_sub_pd(sxx1, _mm512_mul_pd(ep, ep)), sxx1));
-            syy2 = sel(empty, zero, sel(gone, _mm512_sub_pd(syy1, _mm512_mul_pd(eq, eq)), syy1));
-            sxy2 = sel(empty, zero, sel(gone, _mm512_sub_pd(sxy1, _mm512_mul_pd(ep, eq)), sxy1));
-            kx2 = sel(empty, zero, kx1);
-            ky2 = sel(empty, zero, ky1);
-            _mm512_storeu_pd(pn + l, n2);
-            _mm512_storeu_pd(pcx + l, cx);
-            _mm512_storeu_pd(pcy + l, cy);
-        }
-        const __m512d nx = _mm512_mul_pd(n2, sxx2), ny = _mm512_mul_pd(n2, syy2);
-        lost |= _mm512_cmp_pd_mask(n2, zero, _CMP_NEQ_UQ) &
-                (lt(sxx2, _mm512_mul_pd(kx2, drop)) | lt(syy2, _mm512_mul_pd(ky2, drop)) |
-                 lt(_mm512_mul_pd(_mm512_sub_pd(nx, _mm512_mul_pd(sx2, sx2)), wide), nx) |
-                 lt(_mm512_mul_pd(_mm512_sub_pd(ny, _mm512_mul_pd(sy2, sy2)), wide), ny));
-        _mm512_storeu_pd(psx + l, sx2);
-        _mm512_storeu_pd(psy + l, sy2);
-        _mm512_storeu_pd(psxx + l, sxx2);
-        _mm512_storeu_pd(psyy + l, syy2);
-        _mm512_storeu_pd(psxy + l, sxy2);
-        _mm512_storeu_pd(pkx + l, kx2);
-        _mm512_storeu_pd(pky + l, ky2);
-        const __m512d dx = _mm512_div_pd(sx2, n2), dy = _mm512_div_pd(sy2, n2);
-        const __m512d rxx = _mm512_sub_pd(sxx2, _mm512_mul_pd(sx2, dx)),
-                      rxy = _mm512_sub_pd(sxy2, _mm512_mul_pd(sx2, dy));
-        const __m512d cxx = sel(lt(zero, rxx), rxx, zero);
-        const __mmask8 enough = _mm512_cmp_pd_mask(n2, two, _CMP_GE_OQ);
-        const __mmask8 spread_x = _mm512_cmp_pd_mask(cxx, zero, _CMP_GT_OQ);
-        __m512d val;
-        if (S == kPairCov) {
-            val = sel(enough, _mm512_div_pd(rxy, _mm512_sub_pd(n2, one)), nan);
-        } else if (S == kPairBeta) {
-            val = sel(enough & spread_x, _mm512_div_pd(rxy, cxx), nan);
-        } else {
-            const __m512d ryy = _mm512_sub_pd(syy2, _mm512_mul_pd(sy2, dy));
-            const __m512d cyy = sel(lt(zero, ryy), ryy, zero);
-            const __m512d r = _mm512_div_pd(rxy, _mm512_sqrt_pd(_mm512_mul_pd(cxx, cyy)));
-            const __m512d below = sel(lt(r, one), r, one);
-            const __m512d lo1 = _mm512_set1_pd(-1);
-            const __m512d clipped = sel(lt(lo1, below), below, lo1);
-            val = sel(enough & spread_x & _mm512_cmp_pd_mask(cyy, zero, _CMP_GT_OQ) &
-                          _mm512_cmp_pd_mask(r, r, _CMP_EQ_OQ),
-                      clipped, nan);
-        }
-        wide_store(out + l, val, stream);
-    }
+KS_WIDE_TARGET int wide_pairs(const PairArrays& g, const In* xa, const In* ya, const In* xl, const In* yl,
+                              const uint8_t* mask_add, const uint8_t* mask_leave, float* out, int64_t m, bool stream) {
+    Eight::M odd = 0, lost = 0;
+    const int64_t l = moments::wide::step_pairs<Eight, S, Masked>(g, xa, ya, xl, yl, mask_add, mask_leave, out, 0, m,
+                                                                  streams_to(out, stream), odd, lost);
     if (odd) return -1;
     if (l == m) return lost ? 1 : 0;
-    const PairArrays rest{pn + l, pcx + l, pcy + l, psx + l, psy + l, psxx + l, psyy + l, psxy + l, pkx + l, pky + l};
-    const int tail = step_pairs<S, Masked>(rest, xa + l, ya + l, xl + l, yl + l, Masked ? mask_add + l : nullptr,
+    const int tail = step_pairs<S, Masked>(g.from(l), xa + l, ya + l, xl + l, yl + l, Masked ? mask_add + l : nullptr,
                                            Masked ? mask_leave + l : nullptr, out + l, m - l);
     return tail < 0 ? -1 : ((lost || tail > 0) ? 1 : 0);
 }
 
 template <class In>
-WIDE_TARGET int wide_pairs_step(PairStat stat, const PairArrays& g, const In* xa, const In* ya, const In* xl,
-                                const In* yl, const uint8_t* mask_add, const uint8_t* mask_leave, float* out,
-                                int64_t m, bool stream) {
+KS_WIDE_TARGET int wide_pairs_step(PairStat stat, const PairArrays& g, const In* xa, const In* ya, const In* xl,
+                                   const In* yl, const uint8_t* mask_add, const uint8_t* mask_leave, float* out,
+                                   int64_t m, bool stream) {
 #define KESTROVA_WIDE_CASE(S)                                                                               \
     case S:                                                                                                 \
         return mask_add ? wide_pairs<S, true>(g, xa, ya, xl, yl, mask_add, mask_leave, out, m, stream)      \
@@ -2183,68 +1453,30 @@ struct MomentLanes {
         lanes_step<P, double>(kNoFinish, arrays(), none.data(), leaving.data(), nullptr, nullptr, nullptr, nullptr, m);
     }
 
-    // Whether lanes l and l + 1 may need a recount (the test of settle(), two at a time).
-    bool maybe_lost(int64_t l) const {
-        const V2 n0 = load2(n.data() + l), a = load2(s1.data() + l), b = load2(s2.data() + l),
-                 k = load2(peak2.data() + l);
-        const V2 drop = {kDrop, kDrop}, spread = {Moments<P>::kSpread, Moments<P>::kSpread}, zero = {0, 0};
-        M2 lost = (b < k * drop) | ((n0 * b - a * a) * spread < n0 * b);
-        if (P >= 3) lost |= load2(s4.data() + l) < load2(peak4.data() + l) * drop;
-        lost &= n0 != zero;
-        return lost[0] | lost[1];
+    // Whether lanes l and l + 1 may need a recount (the test of settle()).
+    bool maybe_lost(int64_t l) {
+        using Sums = moments::plain::Sums<One, P>;
+        const LaneArrays g = arrays();
+        return moments::plain::lost(Sums::at(g, l)) | moments::plain::lost(Sums::at(g, l + 1));
     }
 
     // Recounts lane l over the steps [lo, hi) when removals left its sums to rounding,
     // as Moments<P>::settle does (s_rows: the rows of lane 0 by step). Whether it did.
     bool settle(int64_t l, int64_t lo, int64_t hi, const int64_t* s_rows) {
-        if (n[l] == 0) return false;
-        const double spread = n[l] * s2[l] - s1[l] * s1[l];
-        const bool lost = s2[l] < peak2[l] * kDrop || (P >= 3 && s4[l] < peak4[l] * kDrop) ||
-                          spread * Moments<P>::kSpread < n[l] * s2[l];
-        if (!lost) return false;
-        auto value = [&](int64_t j) {
+        using Sums = moments::plain::Sums<One, P>;
+        const LaneArrays g = arrays();
+        Sums t = Sums::at(g, l);
+        if (!moments::plain::lost(t)) return false;
+        moments::OneSums<P> o;
+        t.put(o);
+        moments::recount(o, lo, hi, [&](int64_t j) {
             double v;
             cols.x->segment(cols.mask, s_rows[j] + l, 1, &v);
             return v;
-        };
-        double cnt = 0, sum = 0, mn = std::numeric_limits<double>::infinity(), mx = -mn;
-        for (int64_t j = lo; j < hi; ++j) {
-            const double v = value(j);
-            if (!is_plain(v)) continue;
-            cnt += 1;
-            sum += v;
-            mn = std::min(mn, v);
-            mx = std::max(mx, v);
-        }
-        n[l] = s1[l] = s2[l] = peak2[l] = 0;
-        if (P >= 3) s3[l] = s4[l] = peak4[l] = 0;
-        if (cnt == 0) return true;
-        n[l] = cnt;
-        if (mn == mx) {  // constant window: every deviation is an exact zero
-            c[l] = mn;
-            return true;
-        }
-        c[l] = sum / cnt;
-        double a1 = 0, a2 = 0, a3 = 0, a4 = 0;
-        for (int64_t j = lo; j < hi; ++j) {
-            const double v = value(j);
-            if (!is_plain(v)) continue;
-            const double d = v - c[l], d2 = d * d;
-            a1 += d;
-            a2 += d2;
-            if (P >= 3) {
-                a3 += d2 * d;
-                a4 += d2 * d2;
-            }
-        }
-        s1[l] = a1;
-        s2[l] = a2;
-        peak2[l] = a2;
-        if (P >= 3) {
-            s3[l] = a3;
-            s4[l] = a4;
-            peak4[l] = a4;
-        }
+        });
+        const Sums r = Sums::at(o);
+        r.put_count(g, l);
+        r.put_sums(g, l);
         return true;
     }
 
@@ -2417,62 +1649,28 @@ struct PairLanes {
     int step_add(int64_t ra, int64_t ro, float* dst, bool& done) { return step(ra, -1, ro, dst, done); }
     void remove(int64_t rl) { move(-1, rl, nullptr); }
 
-    bool maybe_lost(int64_t l) const {
-        const V2 n0 = load2(n.data() + l), ax = load2(sx.data() + l), ay = load2(sy.data() + l),
-                 bx = load2(sxx.data() + l), by = load2(syy.data() + l), kx = load2(peakx.data() + l),
-                 ky = load2(peaky.data() + l);
-        const V2 drop = {kDrop, kDrop}, spread = {CoMoments::kSpread, CoMoments::kSpread}, zero = {0, 0};
-        const M2 lost = (n0 != zero) & ((bx < kx * drop) | (by < ky * drop) | ((n0 * bx - ax * ax) * spread < n0 * bx) |
-                                        ((n0 * by - ay * ay) * spread < n0 * by));
-        return lost[0] | lost[1];
+    bool maybe_lost(int64_t l) {
+        using Sums = moments::plain::PairSums<One>;
+        const PairArrays g = arrays();
+        return moments::plain::lost(Sums::at(g, l)) | moments::plain::lost(Sums::at(g, l + 1));
     }
 
     // Recounts lane l as CoMoments::settle does.
     bool settle(int64_t l, int64_t lo, int64_t hi, const int64_t* s_rows) {
-        if (n[l] == 0) return false;
-        const bool lost = sxx[l] < peakx[l] * kDrop || syy[l] < peaky[l] * kDrop ||
-                          (n[l] * sxx[l] - sx[l] * sx[l]) * CoMoments::kSpread < n[l] * sxx[l] ||
-                          (n[l] * syy[l] - sy[l] * sy[l]) * CoMoments::kSpread < n[l] * syy[l];
-        if (!lost) return false;
-        auto pair = [&](int64_t j, double& u, double& v) {
+        using Sums = moments::plain::PairSums<One>;
+        const PairArrays g = arrays();
+        Sums t = Sums::at(g, l);
+        if (!moments::plain::lost(t)) return false;
+        moments::OnePairSums o;
+        t.put(o);
+        moments::pair_recount(o, lo, hi, [&](int64_t j, double& u, double& v) {
             cols.x->segment(cols.mask, s_rows[j] + l, 1, &u);
             cols.y->segment(cols.mask, s_rows[j] + l, 1, &v);
             return is_valid(u) && is_valid(v) && CoMoments::oddness(u, v) == 0;
-        };
-        double cnt = 0, su = 0, sv = 0;
-        double umin = std::numeric_limits<double>::infinity(), umax = -umin, vmin = umin, vmax = -umin;
-        for (int64_t j = lo; j < hi; ++j) {
-            double u, v;
-            if (!pair(j, u, v)) continue;
-            cnt += 1;
-            su += u;
-            sv += v;
-            umin = std::min(umin, u);
-            umax = std::max(umax, u);
-            vmin = std::min(vmin, v);
-            vmax = std::max(vmax, v);
-        }
-        double r[5] = {0, 0, 0, 0, 0};
-        if (cnt != 0) {
-            cx[l] = umin == umax ? umin : su / cnt;
-            cy[l] = vmin == vmax ? vmin : sv / cnt;
-            for (int64_t j = lo; j < hi; ++j) {
-                double u, v;
-                if (!pair(j, u, v)) continue;
-                const double du = u - cx[l], dv = v - cy[l];
-                r[0] += du;
-                r[1] += dv;
-                r[2] += du * du;
-                r[3] += dv * dv;
-                r[4] += du * dv;
-            }
-        }
-        n[l] = cnt;
-        sx[l] = r[0];
-        sy[l] = r[1];
-        sxx[l] = peakx[l] = r[2];
-        syy[l] = peaky[l] = r[3];
-        sxy[l] = r[4];
+        });
+        const Sums r = Sums::at(o);
+        r.put_count(g, l);
+        r.put_sums(g, l);
         return true;
     }
 

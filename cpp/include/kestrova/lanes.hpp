@@ -1,0 +1,175 @@
+// Lane types: the arithmetic of one, four or eight doubles side by side, for code written
+// once over a lane type L and instantiated at each width.
+//
+// Every type gives the same operations with the same IEEE results lane for lane, so code
+// written over them gives the same bits at every width (no fused multiply-adds: the
+// build turns contraction off). Arithmetic is the plain operators (+ - * /), which
+// double, the four-lane vector and the AVX-512 register all take. The rest:
+//   V, M                     a value per lane, a truth per lane
+//   kWidth                   the lanes
+//   load(p), store(p, v)     kWidth doubles
+//   load<Masked>(p, mask)    kWidth values (float or double) as doubles, NaN where the
+//                            mask byte is 0 (Masked: a mask is given)
+//   put(out, v, stream)      kWidth values rounded to float (stream: past the caches;
+//                            out must then be 32-byte aligned)
+//   splat(d)
+//   lt le eq ge gt (ordered: false with a NaN), ne (true with a NaN)
+//   both(a, b), either(a, b), but(a, b) (a and not b), any(m), all(m)
+//   sel(m, yes, no), sqrt(v)
+//   lookup(table, n, last)   table[min(int(n), last)] for every lane
+// Four is what the compiler builds at the level of the code that inlines it (baseline,
+// AVX2 or AVX-512 through cpu::dispatch); Eight is AVX-512 with DQ, VL and BW, and only
+// code built for that target (KS_WIDE_TARGET) may use it.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+
+#include "kestrova/cpu_features.hpp"
+#ifdef KESTROVA_X86_LEVELS
+#include <immintrin.h>
+#endif
+
+namespace kestrova::lanes {
+
+#define KS_LANE KS_ALWAYS_INLINE static inline
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"  // the lane helpers are inlined, never called across objects
+
+// The compares and selects of double and of the compiler's vectors: its operators.
+template <class Value, class Truth>
+struct Operators {
+    using V = Value;
+    using M = Truth;
+    KS_LANE M lt(V a, V b) { return a < b; }
+    KS_LANE M le(V a, V b) { return a <= b; }
+    KS_LANE M eq(V a, V b) { return a == b; }
+    KS_LANE M ge(V a, V b) { return a >= b; }
+    KS_LANE M gt(V a, V b) { return a > b; }
+    KS_LANE M ne(V a, V b) { return a != b; }
+    KS_LANE M both(M a, M b) { return a & b; }
+    KS_LANE M either(M a, M b) { return a | b; }
+    KS_LANE V sel(M m, V yes, V no) { return m ? yes : no; }
+};
+
+struct One : Operators<double, bool> {
+    static constexpr int kWidth = 1;
+    KS_LANE V load(const double* p) { return *p; }
+    KS_LANE void store(double* p, V v) { *p = v; }
+    template <bool Masked, class In>
+    KS_LANE V load(const In* p, const uint8_t* mask) {
+        return Masked && !*mask ? std::numeric_limits<double>::quiet_NaN() : static_cast<double>(*p);
+    }
+    KS_LANE void put(float* out, V v, bool) { *out = static_cast<float>(v); }
+    KS_LANE V splat(double d) { return d; }
+    KS_LANE M but(M a, M b) { return a & !b; }
+    KS_LANE bool any(M m) { return m; }
+    KS_LANE bool all(M m) { return m; }
+    KS_LANE V sqrt(V v) { return std::sqrt(v); }
+    KS_LANE V lookup(const double* table, V n, int64_t last) {
+        return table[std::min<int64_t>(static_cast<int64_t>(n), last)];
+    }
+};
+
+// Four lanes as the compiler's vectors, with selects in place of branches (it does not
+// turn the scalar form into vector code by itself).
+typedef double FourValues __attribute__((vector_size(32)));
+typedef int64_t FourTruths __attribute__((vector_size(32)));
+struct Four : Operators<FourValues, FourTruths> {
+    static constexpr int kWidth = 4;
+    KS_LANE V load(const double* p) {
+        V v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    }
+    KS_LANE void store(double* p, V v) { std::memcpy(p, &v, sizeof v); }
+    template <bool Masked, class In>
+    KS_LANE V load(const In* p, const uint8_t* mask) {
+        double d[4];
+        for (int j = 0; j < 4; ++j) d[j] = static_cast<double>(p[j]);
+        if (Masked)
+            for (int j = 0; j < 4; ++j) d[j] = mask[j] ? d[j] : std::numeric_limits<double>::quiet_NaN();
+        return load(d);
+    }
+    KS_LANE void put(float* out, V v, bool) {
+        double w[4];
+        store(w, v);
+        for (int j = 0; j < 4; ++j) out[j] = static_cast<float>(w[j]);
+    }
+    KS_LANE V splat(double d) { return V{d, d, d, d}; }
+    KS_LANE M but(M a, M b) { return a & ~b; }
+    KS_LANE bool any(M m) { return m[0] | m[1] | m[2] | m[3]; }
+    KS_LANE bool all(M m) { return m[0] & m[1] & m[2] & m[3]; }
+    KS_LANE V sqrt(V v) {
+        double d[4];
+        store(d, v);
+        for (int j = 0; j < 4; ++j) d[j] = std::sqrt(d[j]);
+        return load(d);
+    }
+    KS_LANE V lookup(const double* table, V n, int64_t last) {
+        V f;
+        for (int j = 0; j < 4; ++j) f[j] = table[std::min<int64_t>(static_cast<int64_t>(n[j]), last)];
+        return f;
+    }
+};
+
+#ifdef KESTROVA_X86_LEVELS
+#define KS_WIDE_TARGET __attribute__((target("avx512f,avx512dq,avx512vl,avx512bw")))
+#define KS_WIDE_LANE KS_WIDE_TARGET KS_LANE
+
+// Eight lanes in AVX-512 registers, truths in mask registers. The compiler does not widen
+// the four-lane form to this by itself: it splits compares of eight doubles into scalars.
+struct Eight {
+    using V = __m512d;
+    using M = __mmask8;
+    static constexpr int kWidth = 8;
+    KS_WIDE_LANE V load(const double* p) { return _mm512_loadu_pd(p); }
+    KS_WIDE_LANE void store(double* p, V v) { _mm512_storeu_pd(p, v); }
+    KS_WIDE_LANE V load_values(const float* p) { return _mm512_cvtps_pd(_mm256_loadu_ps(p)); }
+    KS_WIDE_LANE V load_values(const double* p) { return _mm512_loadu_pd(p); }
+    template <bool Masked, class In>
+    KS_WIDE_LANE V load(const In* p, const uint8_t* mask) {
+        const V v = load_values(p);
+        if (!Masked) return v;
+        uint64_t bytes;
+        std::memcpy(&bytes, mask, sizeof bytes);
+        const __mmask8 keep = _mm512_test_epi64_mask(
+            _mm512_cvtepu8_epi64(_mm_cvtsi64_si128(static_cast<long long>(bytes))), _mm512_set1_epi64(0xff));
+        return _mm512_mask_blend_pd(keep, _mm512_set1_pd(std::numeric_limits<double>::quiet_NaN()), v);
+    }
+    // Streamed, no line of the result is read for the store, and none of the rows a later
+    // step reads is pushed out of the caches for it.
+    KS_WIDE_LANE void put(float* out, V v, bool stream) {
+        if (stream)
+            _mm256_stream_ps(out, _mm512_cvtpd_ps(v));
+        else
+            _mm256_storeu_ps(out, _mm512_cvtpd_ps(v));
+    }
+    KS_WIDE_LANE V splat(double d) { return _mm512_set1_pd(d); }
+    KS_WIDE_LANE M lt(V a, V b) { return _mm512_cmp_pd_mask(a, b, _CMP_LT_OQ); }
+    KS_WIDE_LANE M le(V a, V b) { return _mm512_cmp_pd_mask(a, b, _CMP_LE_OQ); }
+    KS_WIDE_LANE M eq(V a, V b) { return _mm512_cmp_pd_mask(a, b, _CMP_EQ_OQ); }
+    KS_WIDE_LANE M ge(V a, V b) { return _mm512_cmp_pd_mask(a, b, _CMP_GE_OQ); }
+    KS_WIDE_LANE M gt(V a, V b) { return _mm512_cmp_pd_mask(a, b, _CMP_GT_OQ); }
+    KS_WIDE_LANE M ne(V a, V b) { return _mm512_cmp_pd_mask(a, b, _CMP_NEQ_UQ); }
+    KS_WIDE_LANE M both(M a, M b) { return a & b; }
+    KS_WIDE_LANE M either(M a, M b) { return a | b; }
+    KS_WIDE_LANE M but(M a, M b) { return a & static_cast<M>(~b); }
+    KS_WIDE_LANE bool any(M m) { return m != 0; }
+    KS_WIDE_LANE bool all(M m) { return m == 0xff; }
+    KS_WIDE_LANE V sel(M m, V yes, V no) { return _mm512_mask_blend_pd(m, no, yes); }
+    KS_WIDE_LANE V sqrt(V v) { return _mm512_sqrt_pd(v); }
+    KS_WIDE_LANE V lookup(const double* table, V n, int64_t last) {
+        const __m512i at = _mm512_min_epi64(_mm512_cvttpd_epi64(n), _mm512_set1_epi64(last));
+        return _mm512_i64gather_pd(at, table, 8);
+    }
+};
+#endif
+
+#pragma GCC diagnostic pop
+
+}  // namespace kestrova::lanes

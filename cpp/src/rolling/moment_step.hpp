@@ -1,0 +1,531 @@
+// The step of the moment and co-moment sums of rolling windows, written once over a lane
+// type (lanes.hpp) and instantiated for one lane (the windows of one group, and the lanes
+// past the last vector), four lanes and eight lanes (the grid batches).
+//
+// Sums are kept about a shift c (a value of the window, or its mean after a recount), so
+// that a constant window sums exact zeros. A value enters (add), leaves (remove), the
+// sums are tested for cancellation (lost: the largest sum of squares since the last
+// recount dwarfs the present one, or the mean sits far from c compared with the spread;
+// the caller then recounts the window in two passes, recount), and the statistic is
+// finished (value). Every width runs the same operations in the same order, so every
+// width, and every lane whatever its neighbours, gives the same bits.
+//
+// A statistic of these sums finished in the step is a StepStat (or PairStat) with its
+// formula in value() (pair_value()), term for term the formula of finish.hpp that the
+// windows of one group use. A new window state of sums gives its Sums type (at,
+// put_count, put_sums), add, remove, lost and value over L, and a step_ loop as
+// step_moments.
+//
+// The shared part (state arrays, constants, recounts) is defined once. The step bodies
+// are included once per instruction set: KS_STEP_NS names the namespace they fill and
+// KS_STEP_ATTR their attributes (the wide build adds the AVX-512 target, which the
+// eight-lane operations need in the very function that uses them).
+
+#ifndef KESTROVA_ROLLING_MOMENT_STEP_SHARED
+#define KESTROVA_ROLLING_MOMENT_STEP_SHARED
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+#include "kestrova/lanes.hpp"
+
+namespace kestrova::rolling::moments {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+// A recount is due once the sum of squares fell below this share of its peak.
+constexpr double kDrop = 1e-6;
+// Values beyond this size (and infinities) stay out of the sums: their squares overflow,
+// and once they left a window the sums would be lost. The window drivers count them
+// apart; the lane steps report them and the batch is run another way.
+constexpr double kBig = 1e150;
+inline bool is_plain(double v) { return std::fabs(v) <= kBig; }
+
+// A recount is due once the mean sits farther than about sqrt(kSpread) standard
+// deviations from c; higher powers lose digits faster, so they tolerate less.
+template <int P>
+constexpr double kSpread = P == 2 ? 1e6 : (P == 3 ? 1e4 : 1e3);
+constexpr double kPairSpread = 1e6;
+
+// The moment sums of the lanes of a grid batch, one array per sum (s3, s4, peak4: P >= 3
+// only). by_count: skew and kurt only, the part of their formula that depends on the
+// count n alone, by n (see count_factor).
+struct LaneArrays {
+    double *n, *c, *s1, *s2, *peak2, *s3, *s4, *peak4;
+    const double* by_count = nullptr;
+    int64_t max_count = 0;  // by_count holds the counts [0, max_count]
+    LaneArrays from(int64_t l0) const {
+        auto at = [l0](double* p) { return p ? p + l0 : p; };
+        return {n + l0, c + l0, s1 + l0, s2 + l0, peak2 + l0, at(s3), at(s4), at(peak4), by_count, max_count};
+    }
+};
+
+// The co-moment sums of the lanes of a grid batch.
+struct PairArrays {
+    double *n, *cx, *cy, *sx, *sy, *sxx, *syy, *sxy, *peakx, *peaky;
+    PairArrays from(int64_t l0) const {
+        return {n + l0,   cx + l0,  cy + l0,  sx + l0,    sy + l0,
+                sxx + l0, syy + l0, sxy + l0, peakx + l0, peaky + l0};
+    }
+};
+
+// The statistics a step finishes (by the state: mean to zscore for moments2, skew for
+// moments3, kurt for moments4), and kNoFinish.
+enum StepStat { kStepMean, kStepSum, kStepVar, kStepStd, kStepZscore, kStepSkew, kStepKurt, kNoFinish };
+enum PairStat { kPairCorr, kPairCov, kPairBeta, kPairNoFinish };
+
+// The part of the skewness (P 3) or kurtosis (P 4) formula that depends on the count n
+// alone, as the finishing formulas compute it.
+template <int P>
+inline double count_factor(double n) {
+    if (P == 3) return n * std::sqrt(n - 1) / (n - 2);
+    return 3 * (n - 1) * (n - 1) / ((n - 2) * (n - 3));
+}
+
+// The sums of one window (one lane), as the window drivers and the recounts keep them.
+template <int P>
+struct OneSums {
+    double n = 0, c = 0, s1 = 0, s2 = 0, peak2 = 0, s3 = 0, s4 = 0, peak4 = 0;
+    void clear() { n = s1 = s2 = peak2 = s3 = s4 = peak4 = 0; }
+};
+
+struct OnePairSums {
+    double n = 0, cx = 0, cy = 0, sx = 0, sy = 0, sxx = 0, syy = 0, sxy = 0, peakx = 0, peaky = 0;
+};
+
+// The window of the values value(j), j in [lo, hi), counted afresh in two passes: c its
+// mean (its value when constant: every deviation an exact zero), peaks the sums now.
+template <int P, class Value>
+void recount(OneSums<P>& s, int64_t lo, int64_t hi, Value&& value) {
+    double cnt = 0, sum = 0, mn = std::numeric_limits<double>::infinity(), mx = -mn;
+    for (int64_t j = lo; j < hi; ++j) {
+        const double v = value(j);
+        if (!is_plain(v)) continue;
+        cnt += 1;
+        sum += v;
+        mn = std::min(mn, v);
+        mx = std::max(mx, v);
+    }
+    s.clear();
+    if (cnt == 0) return;
+    s.n = cnt;
+    if (mn == mx) {
+        s.c = mn;
+        return;
+    }
+    s.c = sum / cnt;
+    double a1 = 0, a2 = 0, a3 = 0, a4 = 0;
+    for (int64_t j = lo; j < hi; ++j) {
+        const double v = value(j);
+        if (!is_plain(v)) continue;
+        const double d = v - s.c, d2 = d * d;
+        a1 += d;
+        a2 += d2;
+        if (P >= 3) {
+            a3 += d2 * d;
+            a4 += d2 * d2;
+        }
+    }
+    s.s1 = a1;
+    s.s2 = s.peak2 = a2;
+    s.s3 = a3;
+    s.s4 = s.peak4 = a4;
+}
+
+// The sums of the pairs take(j, u, v) gives (false: not a pair of the window), j in
+// [lo, hi), about their means (a constant side about its value); the peaks are the sums
+// now. cx, cy are left as they were when there is no pair.
+template <class Take>
+void pair_recount(OnePairSums& s, int64_t lo, int64_t hi, Take&& take) {
+    double cnt = 0, su = 0, sv = 0;
+    double umin = std::numeric_limits<double>::infinity(), umax = -umin, vmin = umin, vmax = -umin;
+    for (int64_t j = lo; j < hi; ++j) {
+        double u, v;
+        if (!take(j, u, v)) continue;
+        cnt += 1;
+        su += u;
+        sv += v;
+        umin = std::min(umin, u);
+        umax = std::max(umax, u);
+        vmin = std::min(vmin, v);
+        vmax = std::max(vmax, v);
+    }
+    double r[5] = {0, 0, 0, 0, 0};
+    if (cnt != 0) {
+        s.cx = umin == umax ? umin : su / cnt;
+        s.cy = vmin == vmax ? vmin : sv / cnt;
+        for (int64_t j = lo; j < hi; ++j) {
+            double u, v;
+            if (!take(j, u, v)) continue;
+            const double du = u - s.cx, dv = v - s.cy;
+            r[0] += du;
+            r[1] += dv;
+            r[2] += du * du;
+            r[3] += dv * dv;
+            r[4] += du * dv;
+        }
+    }
+    s.n = cnt;
+    s.sx = r[0];
+    s.sy = r[1];
+    s.sxx = s.peakx = r[2];
+    s.syy = s.peaky = r[3];
+    s.sxy = r[4];
+}
+
+}  // namespace kestrova::rolling::moments
+
+#endif  // KESTROVA_ROLLING_MOMENT_STEP_SHARED
+
+#ifdef KS_STEP_NS
+namespace kestrova::rolling::moments::KS_STEP_NS {
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"  // inlined, never called across objects
+
+// The moment sums of L::kWidth lanes.
+template <class L, int P>
+struct Sums {
+    using V = typename L::V;
+    V n, c, s1, s2, peak2, s3, s4, peak4;
+
+    KS_STEP_ATTR static Sums at(const LaneArrays& g, int64_t l) {
+        const V zero = L::splat(0);
+        Sums s{L::load(g.n + l), L::load(g.c + l), L::load(g.s1 + l), L::load(g.s2 + l), L::load(g.peak2 + l),
+               zero, zero, zero};
+        if (P >= 3) {
+            s.s3 = L::load(g.s3 + l);
+            s.s4 = L::load(g.s4 + l);
+            s.peak4 = L::load(g.peak4 + l);
+        }
+        return s;
+    }
+    KS_STEP_ATTR static Sums at(const OneSums<P>& o) { return {o.n, o.c, o.s1, o.s2, o.peak2, o.s3, o.s4, o.peak4}; }
+    // The count and the shift, which a usual step leaves as they were.
+    KS_STEP_ATTR void put_count(const LaneArrays& g, int64_t l) const {
+        L::store(g.c + l, c);
+        L::store(g.n + l, n);
+    }
+    // The sums but the count and the shift.
+    KS_STEP_ATTR void put_sums(const LaneArrays& g, int64_t l) const {
+        L::store(g.s1 + l, s1);
+        L::store(g.s2 + l, s2);
+        L::store(g.peak2 + l, peak2);
+        if (P >= 3) {
+            L::store(g.s3 + l, s3);
+            L::store(g.s4 + l, s4);
+            L::store(g.peak4 + l, peak4);
+        }
+    }
+    KS_STEP_ATTR void put(OneSums<P>& o) const { o = {n, c, s1, s2, peak2, s3, s4, peak4}; }
+};
+
+// x enters the lanes where ok (a plain value), the others are left as they were. Usual:
+// every lane is ok and already holds a value, and one leaves in the same step (remove
+// with Usual), so that every select would pick its first and none is made, and the
+// count stays as it is.
+template <bool Usual, class L, int P>
+KS_STEP_ATTR void add(Sums<L, P>& s, typename L::V x, typename L::M ok) {
+    using V = typename L::V;
+    const V zero = L::splat(0), one = L::splat(1);
+    if (Usual) {
+        const V d = x - s.c, d2 = d * d;
+        s.s1 = s.s1 + d;
+        s.s2 = s.s2 + d2;
+        s.peak2 = L::sel(L::lt(s.peak2, s.s2), s.s2, s.peak2);
+        if (P >= 3) {
+            s.s3 = s.s3 + d2 * d;
+            s.s4 = s.s4 + d2 * d2;
+            s.peak4 = L::sel(L::lt(s.peak4, s.s4), s.s4, s.peak4);
+        }
+        return;
+    }
+    s.c = L::sel(L::both(ok, L::eq(s.n, zero)), x, s.c);
+    const V d = x - s.c, d2 = d * d;
+    s.s1 = L::sel(ok, s.s1 + d, s.s1);
+    s.s2 = L::sel(ok, s.s2 + d2, s.s2);
+    s.n = L::sel(ok, s.n + one, s.n);
+    s.peak2 = L::sel(L::both(ok, L::lt(s.peak2, s.s2)), s.s2, s.peak2);
+    if (P >= 3) {
+        s.s3 = L::sel(ok, s.s3 + d2 * d, s.s3);
+        s.s4 = L::sel(ok, s.s4 + d2 * d2, s.s4);
+        s.peak4 = L::sel(L::both(ok, L::lt(s.peak4, s.s4)), s.s4, s.peak4);
+    }
+}
+
+// y leaves the lanes where gone (a value the sums hold); a lane left empty is cleared.
+// Usual: every lane is gone and keeps a value, one having entered in the same step.
+template <bool Usual, class L, int P>
+KS_STEP_ATTR void remove(Sums<L, P>& s, typename L::V y, typename L::M gone) {
+    using V = typename L::V;
+    const V zero = L::splat(0), one = L::splat(1);
+    const V e = y - s.c, e2 = e * e;
+    if (Usual) {
+        s.s1 = s.s1 - e;
+        s.s2 = s.s2 - e2;
+        if (P >= 3) {
+            s.s3 = s.s3 - e2 * e;
+            s.s4 = s.s4 - e2 * e2;
+        }
+        return;
+    }
+    const V left = s.n - one;
+    const typename L::M empty = L::both(gone, L::eq(left, zero));
+    s.n = L::sel(gone, left, s.n);
+    s.s1 = L::sel(empty, zero, L::sel(gone, s.s1 - e, s.s1));
+    s.s2 = L::sel(empty, zero, L::sel(gone, s.s2 - e2, s.s2));
+    s.peak2 = L::sel(empty, zero, s.peak2);
+    if (P >= 3) {
+        s.s3 = L::sel(empty, zero, L::sel(gone, s.s3 - e2 * e, s.s3));
+        s.s4 = L::sel(empty, zero, L::sel(gone, s.s4 - e2 * e2, s.s4));
+        s.peak4 = L::sel(empty, zero, s.peak4);
+    }
+}
+
+// The lanes that may need a recount: their sums are dominated by rounding.
+template <class L, int P>
+KS_STEP_ATTR typename L::M lost(const Sums<L, P>& s) {
+    using V = typename L::V;
+    const V zero = L::splat(0), drop = L::splat(kDrop), spread = L::splat(kSpread<P>);
+    const V nb = s.n * s.s2;
+    typename L::M m = L::either(L::lt(s.s2, s.peak2 * drop), L::lt((nb - s.s1 * s.s1) * spread, nb));
+    if (P >= 3) m = L::either(m, L::lt(s.s4, s.peak4 * drop));
+    return L::both(L::ne(s.n, zero), m);
+}
+
+// The statistic S of the sums (own: the rows' own values, zscore only; by_count: the
+// count's part of skew and kurt), by the finishing formulas, term for term.
+template <StepStat S, class L, int P>
+KS_STEP_ATTR typename L::V value(const Sums<L, P>& s, typename L::V own, const LaneArrays& g) {
+    using V = typename L::V;
+    using M = typename L::M;
+    const V zero = L::splat(0), one = L::splat(1), two = L::splat(2), three = L::splat(3), nan = L::splat(kNaN);
+    const V n = s.n;
+    const M some = L::gt(n, zero);
+    if (S == kStepMean) return L::sel(some, s.c + s.s1 / n, nan);
+    if (S == kStepSum) return L::sel(some, s.s1 + n * s.c, nan);
+    if (S == kStepSkew || S == kStepKurt) {
+        const V dm = s.s1 / n, dm2 = dm * dm, r = s.s2 - s.s1 * dm;
+        const V m2 = L::sel(L::lt(zero, r), r, zero);
+        const V f = L::lookup(g.by_count, n, g.max_count);
+        const M flat = L::eq(m2, zero);
+        if (S == kStepSkew) {
+            const V m3 = (s.s3 - (three * dm) * s.s2) + (two * dm2) * s.s1;
+            const V sk = f * (m3 / (m2 * L::sqrt(m2)));
+            return L::sel(L::ge(n, three), L::sel(flat, zero, sk), nan);
+        }
+        const V four = L::splat(4), six = L::splat(6);
+        const V m4 = ((s.s4 - (four * dm) * s.s3) + (six * dm2) * s.s2) - ((three * dm2) * dm) * s.s1;
+        const V num = ((n * (n + one)) * (n - one)) * m4;
+        const V den = (((n - two) * (n - three)) * m2) * m2;
+        return L::sel(L::ge(n, four), L::sel(flat, zero, num / den - f), nan);
+    }
+    const V dm = s.s1 / n, r = s.s2 - s.s1 * dm;
+    const V m2 = L::sel(some, L::sel(L::lt(zero, r), r, zero), zero);
+    V v = L::sel(L::ge(n, two), m2 / (n - one), nan);
+    if (S != kStepVar) v = L::sqrt(v);
+    if (S == kStepZscore) {
+        const V dz = own - L::sel(some, s.c + s.s1 / n, nan);
+        v = L::sel(L::eq(v, zero), L::sel(L::ne(dz, dz), nan, zero), dz / v);
+    }
+    return v;
+}
+
+// The step of the lanes [l, l + k * L::kWidth) of a grid batch (the most whole vectors
+// below m): the rows add[l] enter, leave[l] leave (NaN: none), rows whose mask byte is 0
+// taken as NaN; then, unless S is kNoFinish, the values of the statistic into out[l]
+// (own[l]: the rows' own values, zscore only). odd gathers the lanes where an entering
+// value is kept out of the sums (an infinity or beyond kBig), lost those that may need a
+// recount. Returns the first lane not stepped. g is taken by value: the sums stored
+// through its pointers could otherwise alias it, and its pointers be read again at
+// every step.
+template <class L, int P, StepStat S, bool Masked, class In>
+KS_STEP_ATTR int64_t step_moments(const LaneArrays g, const In* add_at, const In* leave_at, const uint8_t* mask_add,
+                                  const uint8_t* mask_leave, const In* own, float* out, int64_t l, int64_t m,
+                                  bool stream, typename L::M& odd, typename L::M& lost_lanes) {
+    using V = typename L::V;
+    using M = typename L::M;
+    const V big = L::splat(kBig), low = L::splat(-kBig), zero = L::splat(0);
+    for (; l + L::kWidth <= m; l += L::kWidth) {
+        const V x = L::template load<Masked>(add_at + l, Masked ? mask_add + l : nullptr),
+                y = L::template load<Masked>(leave_at + l, Masked ? mask_leave + l : nullptr);
+        Sums<L, P> s = Sums<L, P>::at(g, l);
+        const M ok = L::both(L::le(x, big), L::ge(x, low));
+        const M gone = L::eq(y, y);
+        const bool usual = L::all(L::both(L::both(ok, gone), L::ne(s.n, zero)));
+        if (usual) {
+            add<true>(s, x, ok);
+            remove<true>(s, y, gone);
+        } else {
+            odd = L::either(odd, L::but(L::eq(x, x), ok));
+            add<false>(s, x, ok);
+            remove<false>(s, y, gone);
+            s.put_count(g, l);
+        }
+        lost_lanes = L::either(lost_lanes, lost(s));
+        s.put_sums(g, l);
+        if (S != kNoFinish) {
+            const V own_v = S == kStepZscore ? L::template load<false>(own + l, nullptr) : zero;
+            L::put(out + l, value<S>(s, own_v, g), stream);
+        }
+    }
+    return l;
+}
+
+// The co-moment sums of L::kWidth lanes.
+template <class L>
+struct PairSums {
+    using V = typename L::V;
+    V n, cx, cy, sx, sy, sxx, syy, sxy, peakx, peaky;
+
+    KS_STEP_ATTR static PairSums at(const PairArrays& g, int64_t l) {
+        return {L::load(g.n + l),   L::load(g.cx + l),  L::load(g.cy + l),  L::load(g.sx + l),
+                L::load(g.sy + l),  L::load(g.sxx + l), L::load(g.syy + l), L::load(g.sxy + l),
+                L::load(g.peakx + l), L::load(g.peaky + l)};
+    }
+    KS_STEP_ATTR static PairSums at(const OnePairSums& o) {
+        return {o.n, o.cx, o.cy, o.sx, o.sy, o.sxx, o.syy, o.sxy, o.peakx, o.peaky};
+    }
+    KS_STEP_ATTR void put_count(const PairArrays& g, int64_t l) const {
+        L::store(g.n + l, n);
+        L::store(g.cx + l, cx);
+        L::store(g.cy + l, cy);
+    }
+    KS_STEP_ATTR void put_sums(const PairArrays& g, int64_t l) const {
+        L::store(g.sx + l, sx);
+        L::store(g.sy + l, sy);
+        L::store(g.sxx + l, sxx);
+        L::store(g.syy + l, syy);
+        L::store(g.sxy + l, sxy);
+        L::store(g.peakx + l, peakx);
+        L::store(g.peaky + l, peaky);
+    }
+    KS_STEP_ATTR void put(OnePairSums& o) const { o = {n, cx, cy, sx, sy, sxx, syy, sxy, peakx, peaky}; }
+};
+
+// The pair (u, v) enters the lanes where ok (both plain). Usual as for add().
+template <bool Usual, class L>
+KS_STEP_ATTR void add(PairSums<L>& s, typename L::V u, typename L::V v, typename L::M ok) {
+    using V = typename L::V;
+    const V zero = L::splat(0), one = L::splat(1);
+    if (Usual) {
+        const V du = u - s.cx, dv = v - s.cy;
+        s.sx = s.sx + du;
+        s.sy = s.sy + dv;
+        s.sxx = s.sxx + du * du;
+        s.syy = s.syy + dv * dv;
+        s.sxy = s.sxy + du * dv;
+        s.peakx = L::sel(L::lt(s.peakx, s.sxx), s.sxx, s.peakx);
+        s.peaky = L::sel(L::lt(s.peaky, s.syy), s.syy, s.peaky);
+        return;
+    }
+    const typename L::M first = L::both(ok, L::eq(s.n, zero));
+    s.cx = L::sel(first, u, s.cx);
+    s.cy = L::sel(first, v, s.cy);
+    const V du = u - s.cx, dv = v - s.cy;
+    s.n = L::sel(ok, s.n + one, s.n);
+    s.sx = L::sel(ok, s.sx + du, s.sx);
+    s.sy = L::sel(ok, s.sy + dv, s.sy);
+    s.sxx = L::sel(ok, s.sxx + du * du, s.sxx);
+    s.syy = L::sel(ok, s.syy + dv * dv, s.syy);
+    s.sxy = L::sel(ok, s.sxy + du * dv, s.sxy);
+    s.peakx = L::sel(L::both(ok, L::lt(s.peakx, s.sxx)), s.sxx, s.peakx);
+    s.peaky = L::sel(L::both(ok, L::lt(s.peaky, s.syy)), s.syy, s.peaky);
+}
+
+// The pair (p, q) leaves the lanes where gone; a lane left empty is cleared.
+template <bool Usual, class L>
+KS_STEP_ATTR void remove(PairSums<L>& s, typename L::V p, typename L::V q, typename L::M gone) {
+    using V = typename L::V;
+    const V zero = L::splat(0), one = L::splat(1);
+    const V ep = p - s.cx, eq = q - s.cy;
+    if (Usual) {
+        s.sx = s.sx - ep;
+        s.sy = s.sy - eq;
+        s.sxx = s.sxx - ep * ep;
+        s.syy = s.syy - eq * eq;
+        s.sxy = s.sxy - ep * eq;
+        return;
+    }
+    const V left = s.n - one;
+    const typename L::M empty = L::both(gone, L::eq(left, zero));
+    s.n = L::sel(gone, left, s.n);
+    s.sx = L::sel(empty, zero, L::sel(gone, s.sx - ep, s.sx));
+    s.sy = L::sel(empty, zero, L::sel(gone, s.sy - eq, s.sy));
+    s.sxx = L::sel(empty, zero, L::sel(gone, s.sxx - ep * ep, s.sxx));
+    s.syy = L::sel(empty, zero, L::sel(gone, s.syy - eq * eq, s.syy));
+    s.sxy = L::sel(empty, zero, L::sel(gone, s.sxy - ep * eq, s.sxy));
+    s.peakx = L::sel(empty, zero, s.peakx);
+    s.peaky = L::sel(empty, zero, s.peaky);
+}
+
+template <class L>
+KS_STEP_ATTR typename L::M lost(const PairSums<L>& s) {
+    using V = typename L::V;
+    const V zero = L::splat(0), drop = L::splat(kDrop), spread = L::splat(kPairSpread);
+    const V nx = s.n * s.sxx, ny = s.n * s.syy;
+    return L::both(L::ne(s.n, zero),
+                   L::either(L::either(L::lt(s.sxx, s.peakx * drop), L::lt(s.syy, s.peaky * drop)),
+                             L::either(L::lt((nx - s.sx * s.sx) * spread, nx), L::lt((ny - s.sy * s.sy) * spread, ny))));
+}
+
+template <PairStat S, class L>
+KS_STEP_ATTR typename L::V pair_value(const PairSums<L>& s) {
+    using V = typename L::V;
+    using M = typename L::M;
+    const V zero = L::splat(0), one = L::splat(1), two = L::splat(2), nan = L::splat(kNaN);
+    const V n = s.n;
+    const V dx = s.sx / n, dy = s.sy / n;
+    const V rxx = s.sxx - s.sx * dx, rxy = s.sxy - s.sx * dy;
+    const V cxx = L::sel(L::lt(zero, rxx), rxx, zero);
+    const M enough = L::ge(n, two), spread_x = L::gt(cxx, zero);
+    if (S == kPairCov) return L::sel(enough, rxy / (n - one), nan);
+    if (S == kPairBeta) return L::sel(L::both(enough, spread_x), rxy / cxx, nan);
+    const V ryy = s.syy - s.sy * dy;
+    const V cyy = L::sel(L::lt(zero, ryy), ryy, zero);
+    const V r = rxy / L::sqrt(cxx * cyy);
+    const V below = L::sel(L::lt(r, one), r, one);
+    const V lo1 = L::splat(-1);
+    const V clipped = L::sel(L::lt(lo1, below), below, lo1);
+    return L::sel(L::both(L::both(enough, spread_x), L::both(L::gt(cyy, zero), L::eq(r, r))), clipped, nan);
+}
+
+// The step of step_moments for the co-moments: the pairs (xa, ya) enter and (xl, yl)
+// leave, then (unless S is kPairNoFinish) the values of the statistic into out.
+template <class L, PairStat S, bool Masked, class In>
+KS_STEP_ATTR int64_t step_pairs(const PairArrays g, const In* xa, const In* ya, const In* xl, const In* yl,
+                                const uint8_t* mask_add, const uint8_t* mask_leave, float* out, int64_t l, int64_t m,
+                                bool stream, typename L::M& odd, typename L::M& lost_lanes) {
+    using V = typename L::V;
+    using M = typename L::M;
+    const V big = L::splat(kBig), low = L::splat(-kBig), zero = L::splat(0);
+    for (; l + L::kWidth <= m; l += L::kWidth) {
+        const uint8_t* ma = Masked ? mask_add + l : nullptr;
+        const uint8_t* ml = Masked ? mask_leave + l : nullptr;
+        const V u = L::template load<Masked>(xa + l, ma), v = L::template load<Masked>(ya + l, ma),
+                p = L::template load<Masked>(xl + l, ml), q = L::template load<Masked>(yl + l, ml);
+        PairSums<L> s = PairSums<L>::at(g, l);
+        const M ok = L::both(L::both(L::le(u, big), L::ge(u, low)), L::both(L::le(v, big), L::ge(v, low)));
+        const M gone = L::both(L::eq(p, p), L::eq(q, q));
+        const bool usual = L::all(L::both(L::both(ok, gone), L::ne(s.n, zero)));
+        if (usual) {
+            add<true>(s, u, v, ok);
+            remove<true>(s, p, q, gone);
+        } else {
+            odd = L::either(odd, L::but(L::both(L::eq(u, u), L::eq(v, v)), ok));
+            add<false>(s, u, v, ok);
+            remove<false>(s, p, q, gone);
+            s.put_count(g, l);
+        }
+        lost_lanes = L::either(lost_lanes, lost(s));
+        s.put_sums(g, l);
+        if (S != kPairNoFinish) L::put(out + l, pair_value<S>(s), stream);
+    }
+    return l;
+}
+
+#pragma GCC diagnostic pop
+
+}  // namespace kestrova::rolling::moments::KS_STEP_NS
+#endif  // KS_STEP_NS
