@@ -205,6 +205,14 @@ def roll_in_place_mode(mode: object = None) -> str:
 the shared runs left out wherever one does). Returns the setting, after setting it
 to mode unless None."""
 
+def roll_in_place_runs(t: object, t_valid: object, order: object, offsets: object) -> numpy.typing.NDArray[numpy.int64]:
+    """Runs of groups that lie in place and share their times, int64 pairs [g0, g1):
+neighbouring groups of one length (2 rows up to a tile), each group's positions a run
+of rows in time order, with one time (and validity) at every step. Times as for
+roll_grid; IndexError for an order entry outside the rows. Valid as long as the
+order and times are: the windows of these groups are then run where their rows lie
+without checking the order or the times again."""
+
 def roll_moves(order: object, offsets: object, shared: object, grid: object) -> RollMoves:
     """The plan that moves the rows of the shared runs (what roll_shared gives) of a time order
 step-major, run after run, for roll_stat(moves=...); runs that overlap a grid run (grid:
@@ -224,7 +232,7 @@ at every step. Times as for roll_grid; IndexError for an order entry outside the
 Valid as long as the order and times are: the rows of these groups are then read
 without their times."""
 
-def roll_stat(stat: str, x: object, y: object, t: object, order: object, offsets: object, k: typing.SupportsFloat | typing.SupportsIndex, mask: object, grid: object = None, shared: object = None, moves: object = None, shift_t: typing.SupportsFloat | typing.SupportsIndex = 0.0, shift_k: typing.SupportsInt | typing.SupportsIndex = 0, int_counts: bool = False) -> numpy.ndarray:
+def roll_stat(stat: str, x: object, y: object, t: object, order: object, offsets: object, k: typing.SupportsFloat | typing.SupportsIndex, mask: object, grid: object = None, shared: object = None, moves: object = None, shift_t: typing.SupportsFloat | typing.SupportsIndex = 0.0, shift_k: typing.SupportsInt | typing.SupportsIndex = 0, int_counts: bool = False, in_place: object = None) -> numpy.ndarray:
     """Rolling statistic over the time window (t - k, t] of each row within its group.
 order: row positions sorted by group then time; offsets: group ranges into order;
 x, y, t (float64, NaN: no time), mask: by row position; grid, shared: what roll_grid
@@ -234,9 +242,10 @@ through the order), or None. shift_t, shift_k: the window of a row at time q is
 (q - shift_t - k, q - shift_t] without the newest shift_k rows (as merge_roll_stat
 over the table against itself; not for zscore and rank). Returns float32 values in
 row order; count, nonan and nan as int32 where int_counts, else as float32 (exact up to
-2^24)."""
+2^24). in_place: what roll_in_place_runs gives for this very t, order and offsets,
+or None."""
 
-def roll_stat_int(stat: str, x: object, y: object, t: object, t_valid: object, order: object, offsets: object, k: typing.SupportsFloat | typing.SupportsIndex, mask: object, grid: object = None, shared: object = None, moves: object = None, shift_t: typing.SupportsFloat | typing.SupportsIndex = 0.0, shift_k: typing.SupportsInt | typing.SupportsIndex = 0, int_counts: bool = False) -> numpy.ndarray:
+def roll_stat_int(stat: str, x: object, y: object, t: object, t_valid: object, order: object, offsets: object, k: typing.SupportsFloat | typing.SupportsIndex, mask: object, grid: object = None, shared: object = None, moves: object = None, shift_t: typing.SupportsFloat | typing.SupportsIndex = 0.0, shift_k: typing.SupportsInt | typing.SupportsIndex = 0, int_counts: bool = False, in_place: object = None) -> numpy.ndarray:
     """roll_stat over int32/int64 times compared exactly as integers; t_valid: bool/uint8 by
 row (0: no time) or None. A row is in the window of a row at time q when q - k < t <= q."""
 

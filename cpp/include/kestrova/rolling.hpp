@@ -227,7 +227,19 @@ struct TableT {
     // The columns moved into the layout of the shared runs, or null (rolling within one
     // table only; the rows of other groups are read through the order as ever).
     const MovedRuns* moved = nullptr;
+    // Runs of groups known to lie in place and share their times (see in_place_runs),
+    // checked as grid runs are; rolling within one table only. Their rows are read where
+    // they lie without checking the order or the times again.
+    const int64_t* in_place = nullptr;
+    int64_t n_in_place = 0;
 };
+
+// The runs of groups of a table that lie in place (their positions a run of rows in
+// time order, see rolling_in_place.hpp) and share their times: neighbouring groups of
+// one length (2 rows up to a tile), as int64 pairs [g0, g1) of at least two groups each.
+// Throws std::out_of_range for an order entry outside the table. Call it without the GIL.
+std::vector<int64_t> in_place_runs(const TableT<double>& tab);
+std::vector<int64_t> in_place_runs(const TableT<int64_t>& tab);
 
 // Fills out[row] for every row of the query table: a float32 value, or for the counts
 // (count, nonan, nan) an int32 written into the same 4-byte slot (finish::put_count), so

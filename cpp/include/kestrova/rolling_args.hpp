@@ -139,14 +139,20 @@ void grid_arg(const py::handle& obj, py::array& keep, TableT<T>& tab, const char
     check_grid_runs(tab.grid, tab.n_grid, tab.n_groups, what);
 }
 
-// Shared runs given for a table (None: none known), as grid_arg takes grid runs.
+// Other runs of groups given for a table (None: none known), as grid_arg takes grid
+// runs, into runs and n_runs: the shared runs (shared_arg), the in-place runs.
+template <class T>
+void runs_arg(const py::handle& obj, py::array& keep, const TableT<T>& tab, const int64_t*& runs, int64_t& n_runs,
+              const char* what) {
+    TableT<T> named;
+    named.n_groups = tab.n_groups;
+    grid_arg(obj, keep, named, what);
+    runs = named.grid;
+    n_runs = named.n_grid;
+}
 template <class T>
 void shared_arg(const py::handle& obj, py::array& keep, TableT<T>& tab, const char* what) {
-    TableT<T> runs;
-    runs.n_groups = tab.n_groups;
-    grid_arg(obj, keep, runs, what);
-    tab.shared = runs.grid;
-    tab.n_shared = runs.n_grid;
+    runs_arg(obj, keep, tab, tab.shared, tab.n_shared, what);
 }
 
 // The grid runs of a table by its order, offsets and times (see grid_runs), as int64 pairs.

@@ -23,7 +23,7 @@ py::array roll_any(const std::string& stat_name, const py::object& x_obj, const 
                             const py::object& offsets_obj, double k, const py::object& mask_obj,
                             const py::object& grid_obj, const py::object& shared_obj,
                             const py::object& moves_obj = py::none(), double shift_t = 0.0, int64_t shift_k = 0,
-                            bool int_counts = false) {
+                            bool int_counts = false, const py::object& in_place_obj = py::none()) {
     using namespace rolling;
     const Stat stat = parse_stat(stat_name);
     if (!serves(stat, kRoll)) throw py::value_error("roll_stat: stat: '" + stat_name + "' is not served in windows");
@@ -51,6 +51,8 @@ py::array roll_any(const std::string& stat_name, const py::object& x_obj, const 
     grid_arg(grid_obj, grid_keep, table, "roll_stat: grid");
     py::array shared_keep;
     shared_arg(shared_obj, shared_keep, table, "roll_stat: shared");
+    py::array in_place_keep;
+    runs_arg(in_place_obj, in_place_keep, table, table.in_place, table.n_in_place, "roll_stat: in_place");
     finite_or_inf_arg(k, "roll_stat: k");
     finite_or_inf_arg(shift_t, "roll_stat: shift_t");
     if (shift_k < 0) throw py::value_error("roll_stat: shift_k: must not be negative");
@@ -88,17 +90,19 @@ py::array roll_any(const std::string& stat_name, const py::object& x_obj, const 
 py::array roll_stat(const std::string& stat, const py::object& x, const py::object& y, const py::object& t,
                              const py::object& order, const py::object& offsets, double k, const py::object& mask,
                              const py::object& grid, const py::object& shared, const py::object& moves,
-                             double shift_t, int64_t shift_k, bool int_counts) {
+                             double shift_t, int64_t shift_k, bool int_counts, const py::object& in_place) {
     return roll_any<double>(stat, x, y, t, py::none(), order, offsets, k, mask, grid, shared, moves, shift_t,
-                            shift_k, int_counts);
+                            shift_k, int_counts, in_place);
 }
 
 
 // The runs of groups of one layout (shared: the runs that share their times, else the
-// grid runs), as int64 pairs; `name` names the binding in errors.
+// grid runs; in_place: the runs that lie in place and share their times), as int64
+// pairs; `name` names the binding in errors.
+enum class Runs { grid, shared, in_place };
 template <class T>
 py::array_t<int64_t> runs_any(const py::object& t_obj, const py::object& t_valid_obj, const py::object& order_obj,
-                              const py::object& offsets_obj, const std::string& name, bool shared) {
+                              const py::object& offsets_obj, const std::string& name, Runs kind) {
     using namespace rolling;
     const std::string order_what = name + ": order", offsets_what = name + ": offsets";
     const int64_t n = vector_arg(order_obj, order_what.c_str()).shape(0);
@@ -112,12 +116,12 @@ py::array_t<int64_t> runs_any(const py::object& t_obj, const py::object& t_valid
     table.n_groups = lay.n_groups;
     table.n_rows = n;
     table.order_name = order_what.c_str();
-    if (!shared) return grid_runs_of(table, offsets_what.c_str());
+    if (kind == Runs::grid) return grid_runs_of(table, offsets_what.c_str());
     std::vector<int64_t> runs;
     {
         py::gil_scoped_release release;
         check_offsets(table.offsets, table.n_groups, n, offsets_what.c_str());
-        runs = shared_runs(table);
+        runs = kind == Runs::shared ? shared_runs(table) : in_place_runs(table);
     }
     py::array_t<int64_t> out(static_cast<py::ssize_t>(runs.size()));
     std::copy(runs.begin(), runs.end(), out.mutable_data());
@@ -125,23 +129,28 @@ py::array_t<int64_t> runs_any(const py::object& t_obj, const py::object& t_valid
 }
 
 py::array_t<int64_t> layout_runs(const py::object& t, const py::object& t_valid, const py::object& order,
-                                 const py::object& offsets, const std::string& name, bool shared) {
+                                 const py::object& offsets, const std::string& name, Runs kind) {
     py::array a = vector_arg(t, (name + ": t").c_str());
     if (a.dtype().kind() == 'f') {
         if (!t_valid.is_none()) throw py::value_error(name + ": t_valid: float64 times take None (NaN: no time)");
-        return runs_any<double>(t, t_valid, order, offsets, name, shared);
+        return runs_any<double>(t, t_valid, order, offsets, name, kind);
     }
-    return runs_any<int64_t>(t, t_valid, order, offsets, name, shared);
+    return runs_any<int64_t>(t, t_valid, order, offsets, name, kind);
 }
 
 py::array_t<int64_t> roll_grid(const py::object& t, const py::object& t_valid, const py::object& order,
                                const py::object& offsets) {
-    return layout_runs(t, t_valid, order, offsets, "roll_grid", false);
+    return layout_runs(t, t_valid, order, offsets, "roll_grid", Runs::grid);
 }
 
 py::array_t<int64_t> roll_shared(const py::object& t, const py::object& t_valid, const py::object& order,
                                  const py::object& offsets) {
-    return layout_runs(t, t_valid, order, offsets, "roll_shared", true);
+    return layout_runs(t, t_valid, order, offsets, "roll_shared", Runs::shared);
+}
+
+py::array_t<int64_t> roll_in_place_runs(const py::object& t, const py::object& t_valid, const py::object& order,
+                                        const py::object& offsets) {
+    return layout_runs(t, t_valid, order, offsets, "roll_in_place_runs", Runs::in_place);
 }
 
 // Counts the window kernels gave as float32 (whole numbers), as int32 in a recycled
@@ -210,7 +219,7 @@ void bind_rolling(py::module_& m) {
     m.def("roll_stat", &roll_stat, py::arg("stat"), py::arg("x"), py::arg("y"), py::arg("t"), py::arg("order"),
           py::arg("offsets"), py::arg("k"), py::arg("mask"), py::arg("grid") = py::none(),
           py::arg("shared") = py::none(), py::arg("moves") = py::none(), py::arg("shift_t") = 0.0,
-          py::arg("shift_k") = 0, py::arg("int_counts") = false,
+          py::arg("shift_k") = 0, py::arg("int_counts") = false, py::arg("in_place") = py::none(),
           "Rolling statistic over the time window (t - k, t] of each row within its group.\n"
           "order: row positions sorted by group then time; offsets: group ranges into order;\n"
           "x, y, t (float64, NaN: no time), mask: by row position; grid, shared: what roll_grid\n"
@@ -220,11 +229,13 @@ void bind_rolling(py::module_& m) {
           "(q - shift_t - k, q - shift_t] without the newest shift_k rows (as merge_roll_stat\n"
           "over the table against itself; not for zscore and rank). Returns float32 values in\n"
           "row order; count, nonan and nan as int32 where int_counts, else as float32 (exact up to\n"
-          "2^24).");
+          "2^24). in_place: what roll_in_place_runs gives for this very t, order and offsets,\n"
+          "or None.");
     m.def("roll_stat_int", &roll_any<int64_t>, py::arg("stat"), py::arg("x"), py::arg("y"), py::arg("t"),
           py::arg("t_valid"), py::arg("order"), py::arg("offsets"), py::arg("k"), py::arg("mask"),
           py::arg("grid") = py::none(), py::arg("shared") = py::none(), py::arg("moves") = py::none(),
           py::arg("shift_t") = 0.0, py::arg("shift_k") = 0, py::arg("int_counts") = false,
+          py::arg("in_place") = py::none(),
           "roll_stat over int32/int64 times compared exactly as integers; t_valid: bool/uint8 by\n"
           "row (0: no time) or None. A row is in the window of a row at time q when q - k < t <= q.");
     m.def("counts_int32", &counts_int32, py::arg("values"),
@@ -255,6 +266,14 @@ void bind_rolling(py::module_& m) {
           "at every step. Times as for roll_grid; IndexError for an order entry outside the rows.\n"
           "Valid as long as the order and times are: the rows of these groups are then read\n"
           "without their times.");
+    m.def("roll_in_place_runs", &roll_in_place_runs, py::arg("t"), py::arg("t_valid"), py::arg("order"),
+          py::arg("offsets"),
+          "Runs of groups that lie in place and share their times, int64 pairs [g0, g1):\n"
+          "neighbouring groups of one length (2 rows up to a tile), each group's positions a run\n"
+          "of rows in time order, with one time (and validity) at every step. Times as for\n"
+          "roll_grid; IndexError for an order entry outside the rows. Valid as long as the\n"
+          "order and times are: the windows of these groups are then run where their rows lie\n"
+          "without checking the order or the times again.");
 }
 
 }  // namespace kestrova

@@ -703,6 +703,7 @@ struct Batch {
     bool gather = false;  // groups of one length that may share their times (run_gathered tries them)
     bool shared = false;  // ... that the table's shared runs name (they do share them)
     bool in_place = false;  // groups (or a piece of one) whose rows may lie in place (run_all reads them there)
+    bool placed = false;  // groups of one of the table's in-place runs (gather, shared too): known to lie in place
 };
 
 // One lane of a batch: the query positions [qa, qb) of one group get values; the query
@@ -792,6 +793,12 @@ struct Plan {
                     continue;
                 }
             }
+            if (const int64_t g1 = placed_end(g, end, gather_lanes); g1 > g) {
+                out.push_back({g, g1, 0, 0, false, false, true, true});
+                out.back().placed = true;
+                g = g1;
+                continue;
+            }
             if (const int64_t g1 = gather_end(g, end, gather_lanes); g1 > g) {
                 out.push_back({g, g1, 0, 0, false, false, true, qry.shared != nullptr});
                 g = g1;
@@ -844,6 +851,20 @@ struct Plan {
         return g1 - g >= kGridMinLanes ? g1 : g;
     }
 
+    // One past the last group of the batch for run_gathered that starts at group g within
+    // one of the table's in-place runs (as many groups as gather_end takes); g when g is
+    // in none, or too few groups of its run are left for a batch.
+    int64_t placed_end(int64_t g, int64_t end, int64_t gather_lanes) const {
+        if (!qry.in_place || gather_lanes <= 0 || in_place_mode() == InPlaceMode::never) return g;
+        const int64_t* runs = qry.in_place;
+        const int64_t r = run_ending_after(runs, qry.n_in_place, g);
+        if (r == qry.n_in_place || runs[2 * r] > g) return g;
+        const int64_t len = group_rows(qry, g);
+        const int64_t most = std::min(gather_lanes, std::max(kGridMinLanes, kGatherMaxRows / std::max<int64_t>(1, len)));
+        const int64_t g1 = std::min(std::min(end, runs[2 * r + 1]), g + most);
+        return g1 - g >= kGridMinLanes ? g1 : g;
+    }
+
     // One past the last group of [g, end) of a batch read in place: groups of at most a
     // tile of rows in all, each lying in place and following the one before it in row
     // order (so that the batch is one run of rows), up to a group that starts a batch for
@@ -854,7 +875,7 @@ struct Plan {
             const int64_t len = group_rows(qry, g1);
             if (len > kTileRows || (g1 > g && rows + len > kTileRows) || !may_read_in_place(g1)) break;
             if (g1 > g && qry.order[qry.offsets[g1]] != qry.order[qry.offsets[g1] - 1] + 1) break;
-            if (g1 > g && gather_end(g1, end, gather_lanes) > g1) break;
+            if (g1 > g && (gather_end(g1, end, gather_lanes) > g1 || placed_end(g1, end, gather_lanes) > g1)) break;
             rows += len;
             ++g1;
         }
@@ -2491,6 +2512,171 @@ struct GridScratch {
     GridSide<T> query, source;
 };
 
+// Steps of every lane moved at a time between the rows of a batch read in place and its
+// ring (LaneFeed): a few cache lines of each lane's rows.
+constexpr int64_t kFeedSteps = 128;
+// Tiles of steps ahead whose rows are asked for before they are moved.
+constexpr int64_t kFeedAhead = 2;
+
+// The lanes of a batch whose rows lie in place (lane l's rows from rows[l] on, in time
+// order, with one time at every step), fed to the grid lane kernels (run_grid) through a
+// ring of step-major rows: kFeedSteps steps of every lane are moved in just before the
+// kernels reach them, and their values moved out to the lanes' rows as soon as a tile of
+// steps is done. The ring holds the widest reach of the windows (all a step reads) plus
+// a tile, so it stays in the core's cache however long the groups are: each row of the
+// column is read once and each value written once, where they lie, with no block of the
+// batch's size between. The kernels see the ring as a grid run of its own (side: the
+// ring row of lane 0 at each step, and the times of lane 0), so the same steps over the
+// same values give the same bits as any other grid batch.
+template <class T>
+class LaneFeed {
+public:
+    GridSide<T> side;
+    TableT<T> view;  // the ring's columns: x, y, mask where the table has them
+    float* res = nullptr;  // the ring of values
+
+    // Starts a batch of n_lanes lanes of len steps of tab (its x and y float32 or float64)
+    // whose values go to out; throws where the times of lane 0 are out of order.
+    void start(const TableT<T>& tab, const int64_t* rows, int64_t n_lanes, int64_t len, const Span<T>& span,
+               int64_t shift_k, float* out) {
+        tab_ = &tab;
+        rows_ = rows;
+        lanes_ = n_lanes;
+        len_ = len;
+        out_ = out;
+        filled_ = flushed_ = 0;
+        first_times(tab, rows[0], len);
+        // The ring holds every step from the oldest one a step of run_grid reads (the
+        // window's start before and after it, and the step itself) to the newest, and a
+        // tile besides, moved in ahead.
+        const T* st = side.t.data();
+        const int64_t timed = timed_end(side.times, 0, len);
+        int64_t widest = 1;
+        if (timed > 0) {
+            int64_t lo = window_rows(span, st, 0, timed, st[0]).first;
+            const int64_t reach = std::max(lo, window_rows(span, st, 0, timed, st[timed - 1]).second);
+            for (int64_t i = 0, hi = lo, before = lo; i < timed; ++i) {
+                const auto anchor = span.anchor(st[i]);
+                const auto start = span.start(st[i]);
+                while (hi < reach && Span<T>::at(st[hi]) <= anchor) ++hi;
+                while (lo < hi && Span<T>::at(st[lo]) <= start) ++lo;
+                const int64_t end = std::max(lo, hi - shift_k);
+                widest = std::max(widest, std::max(end, i + 1) - std::min(before, i));
+                before = lo;
+            }
+        }
+        ring_ = len;
+        if (widest + 2 * kFeedSteps < len) {
+            int64_t r = kFeedSteps;
+            while (r < widest + 2 * kFeedSteps) r *= 2;
+            ring_ = std::min(r, len);
+        }
+        const bool wraps = ring_ < len;
+        side.rows.resize(len);
+        for (int64_t j = 0; j < len; ++j) side.rows[j] = (wraps ? j & (ring_ - 1) : j) * n_lanes;
+        const int64_t n = ring_ * n_lanes;
+        view = TableT<T>();
+        view.order_name = tab.order_name;
+        view.n_rows = n;
+        view.n_groups = n_lanes;
+        view.x = ring_values(tab.x, n, x_);
+        if (tab.y.fn) view.y = ring_values(tab.y, n, y_);
+        if (tab.mask) view.mask = mask_.reserve(n);
+        res = res_.reserve(n);
+    }
+
+    // Moves in the steps before j that are not in the ring yet, a tile at a time.
+    void need(int64_t j) {
+        while (filled_ < j && filled_ < len_) {
+            const int64_t j0 = filled_, m = std::min(kFeedSteps, len_ - j0);
+            const int64_t at = slot(j0) * lanes_;
+            ahead(j0 + kFeedAhead * kFeedSteps);
+            move_in(tab_->x, j0, m, x_.get() + at * tab_->x.float_bytes);
+            if (tab_->y.fn) move_in(tab_->y, j0, m, y_.get() + at * tab_->y.float_bytes);
+            if (tab_->mask)
+                transpose_rows<false>(tab_->mask, rows_, lanes_, j0, m, mask_.get() + at,
+                                      [](uint8_t v) -> uint8_t { return v ? 1 : 0; });
+            filled_ = j0 + m;
+        }
+    }
+
+    // Step i's values are final: moves out the tile it completes (or the last steps).
+    void done(int64_t i) {
+        if ((i + 1) % kFeedSteps != 0 && i + 1 != len_) return;
+        const int64_t j0 = flushed_;
+        transpose_rows<true>(out_, rows_, lanes_, j0, i + 1 - j0, res + slot(j0) * lanes_, [](float v) { return v; });
+        flushed_ = i + 1;
+    }
+
+private:
+    int64_t slot(int64_t j) const { return ring_ < len_ ? j & (ring_ - 1) : j; }
+
+    void first_times(const TableT<T>& tab, int64_t row0, int64_t len) {
+        side.len = len;
+        side.t.resize(len);
+        if (std::is_same<T, double>::value || !tab.t.narrow) {
+            const T* t = static_cast<const T*>(tab.t.data) + row0;
+            std::copy(t, t + len, side.t.begin());
+        } else {
+            const int32_t* t = static_cast<const int32_t*>(tab.t.data) + row0;
+            for (int64_t j = 0; j < len; ++j) side.t[j] = static_cast<T>(t[j]);
+        }
+        side.times = Times<T>();
+        side.times.t = side.t.data();
+        if (const uint8_t* v = tab.t.valid) {
+            side.valid.resize(len);
+            for (int64_t j = 0; j < len; ++j) side.valid[j] = v[row0 + j] ? 1 : 0;
+            side.times.valid = side.valid.data();
+        }
+        check_times(side.times, 0, len);
+    }
+
+    static ValueReader ring_values(const ValueReader& col, int64_t n, ScratchArray<char>& buf) {
+        char* d = buf.reserve(n * col.float_bytes);
+        if (col.float_bytes == 4) return {d, &gather_values<float>, &segment_values<float>, 4};
+        return {d, &gather_values<double>, &segment_values<double>, 8};
+    }
+
+    void move_in(const ValueReader& col, int64_t j0, int64_t m, char* to) const {
+        auto same = [](auto v) { return v; };
+        if (col.float_bytes == 4)
+            transpose_rows<false>(static_cast<const float*>(col.data), rows_, lanes_, j0, m, reinterpret_cast<float*>(to),
+                                  same);
+        else
+            transpose_rows<false>(static_cast<const double*>(col.data), rows_, lanes_, j0, m,
+                                  reinterpret_cast<double*>(to), same);
+    }
+
+    // Asks for the rows of every lane from step j0 on (a tile's worth) and for the lines of
+    // out they will get, which no prefetcher foresees: each lane is a stream of its own.
+    void ahead(int64_t j0) const {
+        if (j0 >= len_) return;
+        const int64_t m = std::min(kFeedSteps, len_ - j0);
+        auto ask = [&](const void* base, int64_t bytes, int rw) {
+            for (int64_t l = 0; l < lanes_; ++l) {
+                const char* p = static_cast<const char*>(base) + (rows_[l] + j0) * bytes;
+                for (int64_t b = 0; b < m * bytes; b += 64) {
+                    if (rw)
+                        __builtin_prefetch(p + b, 1, 2);
+                    else
+                        __builtin_prefetch(p + b, 0, 2);
+                }
+            }
+        };
+        ask(tab_->x.data, tab_->x.float_bytes, 0);
+        if (tab_->y.fn) ask(tab_->y.data, tab_->y.float_bytes, 0);
+        ask(out_, 4, 1);
+    }
+
+    const TableT<T>* tab_ = nullptr;
+    const int64_t* rows_ = nullptr;
+    float* out_ = nullptr;
+    int64_t lanes_ = 0, len_ = 0, ring_ = 0, filled_ = 0, flushed_ = 0;
+    ScratchArray<char> x_, y_;
+    ScratchArray<uint8_t> mask_;
+    ScratchArray<float> res_;
+};
+
 // Takes the query groups of a batch into g.query (across two tables, their source
 // groups into g.source) when they form a grid: taken as such when the table's grid runs
 // name them, else checked row by row. Returns the source side, null when no grid.
@@ -2535,13 +2721,15 @@ struct StreamFence {
 // Runs a batch of whole query groups as a grid over the lanes of its window state (see
 // MomentLanes); false when it is none or holds values the plain sums cannot take (an
 // infinity or a value beyond kBig), and the caller reads it into a tile, which writes
-// every value of the batch again.
+// every value of the batch again. feed: the batch is the ring of a LaneFeed (its side
+// names the steps; rows move in as the steps reach them, values out as they are done).
 template <class Lanes, class T>
-bool run_grid(Stat stat, const Plan<T>& plan, const Batch& bt, GridScratch<T>& g, Lanes& lanes, float* out) {
+bool run_grid(Stat stat, const Plan<T>& plan, const Batch& bt, GridScratch<T>& g, Lanes& lanes, float* out,
+              LaneFeed<T>* feed = nullptr) {
     const int64_t n_lanes = bt.g1 - bt.g0;
-    const GridSide<T>* s = take_grid(plan, bt, g);
+    const GridSide<T>* s = feed ? &feed->side : take_grid(plan, bt, g);
     if (!s) return false;
-    const GridSide<T>& q = g.query;
+    const GridSide<T>& q = feed ? feed->side : g.query;
     const Span<T>& span = plan.span;
     const T* qt = q.t.data();
     const T* st = s->t.data();
@@ -2554,13 +2742,14 @@ bool run_grid(Stat stat, const Plan<T>& plan, const Batch& bt, GridScratch<T>& g
         reach = std::max(lo, window_rows(span, st, 0, s_timed, qt[q_timed - 1]).second);
     }
     lanes.reset(stat, GridColumns{&plan.src.x, &plan.src.y, plan.src.mask}, n_lanes, lo, s->len);
-    const bool stream = lanes.streams(plan.qry.n_rows >= kStreamRows);
+    const bool stream = lanes.streams(!feed && plan.qry.n_rows >= kStreamRows);  // never past the cache into a ring
     StreamFence fence{stream};
     const int64_t shift_k = plan.shift_k;
     // Each step reads and writes a short run of each column, a step's width apart in
     // memory: too far for the prefetchers, so the runs of a later step are asked for here
     // (not those of the values where the steps store them past the caches).
     auto prefetch = [&](int64_t i, int64_t j) {
+        if (feed) return;  // the ring is in the cache
         if (j < s->len) lanes.prefetch(s_rows[j]);
         if (i < q.len && !stream) {
             const char* p = reinterpret_cast<const char*>(out + q_rows[i]);
@@ -2572,6 +2761,10 @@ bool run_grid(Stat stat, const Plan<T>& plan, const Batch& bt, GridScratch<T>& g
     for (int64_t i = 0; i < q.len; ++i) {
         bool done = false;  // the values of step i are written (but for lanes recounted after)
         float* dst = out + q_rows[i];
+        if (feed) {
+            if (i > 0) feed->done(i - 1);
+            feed->need(i + 1);
+        }
         prefetch(i + kAhead, in_hi + kAhead);
         prefetch(q.len, in_lo + kAhead);
         if (i < q_timed) {
@@ -2581,6 +2774,7 @@ bool run_grid(Stat stat, const Plan<T>& plan, const Batch& bt, GridScratch<T>& g
             while (lo < hi && Span<T>::at(st[lo]) <= start) ++lo;
             // The newest shift_k rows of the window stay out of it.
             const int64_t end = std::max(lo, hi - shift_k);
+            if (feed) feed->need(end);
             bool look = true;
             if (end == in_hi + 1 && lo == in_lo + 1 && in_lo < in_hi + 1) {  // one row in, one out
                 const int r = lanes.step(s_rows[in_hi], s_rows[in_lo], q_rows[i], dst, done);
@@ -2615,6 +2809,7 @@ bool run_grid(Stat stat, const Plan<T>& plan, const Batch& bt, GridScratch<T>& g
         else
             lanes.finish(q_rows[i], 0, n_lanes, dst);
     }
+    if (feed && q.len > 0) feed->done(q.len - 1);
     return true;
 }
 
@@ -2676,26 +2871,38 @@ bool run_grid_order(Stat stat, const Plan<T>& plan, const Batch& bt, GridScratch
 // statistics; false when the batch is none.
 template <class Policy, class Lanes, class T>
 bool run_grid_batch(Stat stat, const Plan<T>& plan, const Batch& bt, GridScratch<T>& g, Lanes& lanes, GridOrder& o,
-                    float* out) {
-    if constexpr (std::is_void<typename GridLanesOf<Policy>::type>::value)
+                    float* out, LaneFeed<T>* feed) {
+    if constexpr (std::is_void<typename GridLanesOf<Policy>::type>::value) {
+        (void)feed;  // the order statistics read a batch's block whole
         return run_grid_order<Policy>(stat, plan, bt, g, o, out);
-    else
-        return run_grid(stat, plan, bt, g, lanes, out);
+    } else {
+        return run_grid(stat, plan, bt, g, lanes, out, feed);
+    }
 }
 
 // Runs a batch of groups that share their times but not their places as a grid over
 // their rows gathered step-major (rolling_gather.hpp): run_batch (the grid lane kernels
 // of the statistic) over the gathered tables, then the values to row order. False when
 // the groups are no such grid, or the kernels refuse it; the caller reads it into a tile.
+// feed (null where the kernels take no feed): groups whose rows lie in place are not
+// gathered but fed to the kernels where they lie.
 template <class T, class Run>
-bool run_gathered(const Plan<T>& plan, const Window& w, const Batch& bt, GatheredGrid<T>& g, Run&& run_batch,
-                  float* out) {
+bool run_gathered(const Plan<T>& plan, const Window& w, const Batch& bt, GatheredGrid<T>& g, LaneFeed<T>* feed,
+                  Run&& run_batch, float* out) {
     const bool same = plan.same;
     if (!g.read(plan.qry, same ? nullptr : &plan.src, plan.source_group, bt.g0, bt.g1 - bt.g0, kTileRows,
-                same && bt.shared))
+                same && bt.shared, same && feed, same && bt.placed))
         return false;
+    const Batch whole{0, bt.g1 - bt.g0, 0, 0, false, true};
+    if (g.lazy()) {
+        feed->start(plan.qry, g.lane_rows(), g.lanes(), g.len(), plan.span, plan.shift_k, out);
+        const Plan<T> ring(feed->view, nullptr, nullptr, w);
+        if (!run_batch(ring, whole, feed->res, feed)) return false;
+        g.scatter(plan.qry, out);
+        return true;
+    }
     const Plan<T> gathered(g.source(same), g.queries(same), g.source_groups(same), w);
-    if (!run_batch(gathered, Batch{0, bt.g1 - bt.g0, 0, 0, false, true}, g.values())) return false;
+    if (!run_batch(gathered, whole, g.values(), nullptr)) return false;
     g.scatter(plan.qry, out);
     return true;
 }
@@ -2765,19 +2972,21 @@ void run_all(Stat stat, const Plan<T>& plan, const Window& w, float* out, bool o
             GridOrder order_grid;
             GatheredGrid<T> gathered;
             InPlaceScratch in_place;
-            auto grid_batch = [&](const Plan<T>& p, const Batch& b, float* o) {
-                return run_grid_batch<Policy>(stat, p, b, grid, lanes, order_grid, o);
+            LaneFeed<T> feed;
+            auto grid_batch = [&](const Plan<T>& p, const Batch& b, float* o, LaneFeed<T>* f) {
+                return run_grid_batch<Policy>(stat, p, b, grid, lanes, order_grid, o, f);
             };
             for (int64_t j = lo; j < hi; ++j) {
                 if (interrupted()) return;  // Ctrl-C: parallel_for throws once the chunks are left
                 const Batch& bt = batches[j];
-                if (bt.gather && run_gathered(plan, w, bt, gathered, grid_batch, out)) continue;
+                if (bt.gather && run_gathered(plan, w, bt, gathered, grid_lanes_ok ? &feed : nullptr, grid_batch, out))
+                    continue;
                 // Groups lying in place that are no grid of shared times are read where they lie.
                 if ((bt.in_place || (bt.gather && plan.may_read_in_place(bt.g0))) &&
                     run_in_place<Policy>(stat, plan, w, bt, own_needed, make, in_place, snaps, out))
                     continue;
                 // With grid runs named, only their batches are grids.
-                if (grid_ok && !bt.piece && !bt.gather && (bt.grid || !qry.grid) && grid_batch(plan, bt, out)) {
+                if (grid_ok && !bt.piece && !bt.gather && (bt.grid || !qry.grid) && grid_batch(plan, bt, out, nullptr)) {
                     keep_moved(qry, bt.g0, bt.g1, out);
                     continue;
                 }
@@ -2962,6 +3171,39 @@ int64_t grid_max_rows() { return kTileRows; }
 int64_t grid_min_lanes() { return kGridMinLanes; }
 std::vector<int64_t> shared_runs(const TableT<double>& tab) { return shared_time_runs(tab, kTileRows); }
 std::vector<int64_t> shared_runs(const TableT<int64_t>& tab) { return shared_time_runs(tab, kTileRows); }
+
+namespace {
+// The shared runs of tab cut where a group does not lie in place.
+template <class T>
+std::vector<int64_t> in_place_runs_of(const TableT<T>& tab) {
+    const std::vector<int64_t> shared = shared_time_runs(tab, kTileRows);
+    std::vector<uint8_t> lies(std::max<int64_t>(1, tab.n_groups), 0);
+    const int64_t n_runs = static_cast<int64_t>(shared.size()) / 2;
+    parallel_for(
+        0, n_runs,
+        [&](int64_t r0, int64_t r1) {
+            for (int64_t r = r0; r < r1; ++r)
+                for (int64_t g = shared[2 * r]; g < shared[2 * r + 1]; ++g)
+                    lies[g] = positions_in_place(tab.order, tab.n_rows, tab.offsets[g], tab.offsets[g + 1]);
+        },
+        1);
+    std::vector<int64_t> runs;
+    for (int64_t r = 0; r < n_runs; ++r)
+        for (int64_t g = shared[2 * r], end = shared[2 * r + 1]; g < end;) {
+            int64_t e = g;
+            while (e < end && lies[e]) ++e;
+            if (e - g >= 2) {
+                runs.push_back(g);
+                runs.push_back(e);
+            }
+            g = std::max(e, g + 1);
+        }
+    return runs;
+}
+}  // namespace
+
+std::vector<int64_t> in_place_runs(const TableT<double>& tab) { return in_place_runs_of(tab); }
+std::vector<int64_t> in_place_runs(const TableT<int64_t>& tab) { return in_place_runs_of(tab); }
 
 void check_grid_runs(const int64_t* runs, int64_t n_runs, int64_t n_groups, const char* what) {
     int64_t end = 0;

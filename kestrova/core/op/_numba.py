@@ -552,16 +552,33 @@ def shared_runs(name, col_time, idx_all_DICT, order, offsets, times, grid, sorte
     cached = idx_all_DICT.get(cache_key)
     if cached is not None and cached[0]() is order:
         return cached[1]
+    in_place = None
     if _read_in_place(order, offsets):
         shared = None
+        # The groups lying in place that share their times, found once for this order:
+        # their windows then run where their rows lie with no check of the order or the
+        # times at each call.
+        in_place = _kernels.roll_in_place_runs(times[0], times[1], order, offsets)
+        in_place.flags.writeable = False
     else:
         shared = next((runs for o, runs in sorted_with if o is order), None)
         if shared is None:
             shared = _kernels.roll_shared(times[0], times[1], order, offsets)
         shared.flags.writeable = False
-    # The third place keeps the plan that moves these runs' rows (see shared_moves).
-    idx_all_DICT[cache_key] = (weakref.ref(order), shared, [])
+    # The third place keeps the plan that moves these runs' rows (see shared_moves), the
+    # fourth the runs of groups lying in place (see in_place_runs).
+    idx_all_DICT[cache_key] = (weakref.ref(order), shared, [], in_place)
     return shared
+
+
+def in_place_runs(name, col_time, idx_all_DICT, order):
+    """The runs of groups of this time order that lie in place and share their times
+    (``_kernels.roll_in_place_runs``), as ``shared_runs`` just kept them for it; None where
+    none were looked for (the groups lying in place hold too few rows)."""
+    cached = idx_all_DICT.get(_shared_key(name, col_time))
+    if cached is None or len(cached) < 4 or cached[0]() is not order:
+        return None
+    return cached[3]
 
 
 def _read_in_place(order, offsets):
@@ -611,11 +628,13 @@ def _roll(df, key, stat, x, y, col_time, k, idx_all_DICT, idx_all_p1p2_DICT, nam
                                                  grouping=grouping, shared_out=sorted_with)
     shared = shared_runs(name, col_time, idx_all_DICT, order, offsets, times, grid, sorted_with)
     moves = shared_moves(name, col_time, idx_all_DICT, order, offsets, shared, grid)
+    in_place = in_place_runs(name, col_time, idx_all_DICT, order)
     t, valid = times
     # no shifts (0.0, 0); counts as int32 (True)
     if t.dtype == np.float64:
-        out = _kernels.roll_stat(stat, x, y, t, order, offsets, float(k), mask_u8, grid, shared, moves, 0.0, 0, True)
+        out = _kernels.roll_stat(stat, x, y, t, order, offsets, float(k), mask_u8, grid, shared, moves, 0.0, 0, True,
+                                 in_place)
     else:
         out = _kernels.roll_stat_int(stat, x, y, t, valid, order, offsets, float(k), mask_u8, grid, shared, moves,
-                                     0.0, 0, True)
+                                     0.0, 0, True, in_place)
     return _stats.as_result(stat, out)

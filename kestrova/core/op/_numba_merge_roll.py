@@ -134,18 +134,19 @@ def OP_merge_master(df_L, keys_L, col_time_L, df_R, keys_R, col_time_R, col, op,
             times_R = side(df_R, key_R, col_time_R, name_R)[2]
         order_L, offsets_L, times_L, grid_L = side(df_L, key_L, col_time_L, name_L,
                                                    times_R if t_shared else None, rows_first=True)
-        shared = moves = None
+        shared = moves = in_place = None
         if shift_t != 0 or shift_k != 0:  # (unshifted, the caches stay as the general path leaves them)
             shared = _numba.shared_runs(name_L, col_time_L, idx_all_DICT, order_L, offsets_L, times_L, grid_L)
             moves = _numba.shared_moves(name_L, col_time_L, idx_all_DICT, order_L, offsets_L, shared, grid_L)
+            in_place = _numba.in_place_runs(name_L, col_time_L, idx_all_DICT, order_L)
         t_L, valid_L = times_L
         # the last argument: counts as int32
         if t_L.dtype == np.float64:
             out = _kernels.roll_stat(stat, x_R, None, t_L, order_L, offsets_L, k, None, grid_L, shared, moves,
-                                     shift_t, int(shift_k), True)
+                                     shift_t, int(shift_k), True, in_place)
         else:
             out = _kernels.roll_stat_int(stat, x_R, None, t_L, valid_L, order_L, offsets_L, k, None, grid_L, shared,
-                                         moves, shift_t, int(shift_k), True)
+                                         moves, shift_t, int(shift_k), True, in_place)
         return _stats.as_result(stat, out)
 
     order_R, groups_R, times_R, grid_R = side(df_R, key_R, col_time_R, name_R)
