@@ -263,7 +263,8 @@ def test_item_major_panel_fed_in_place(rng, switch, stat):
         valid = np.ones(len(g), bool)
         for m in (None, mask):
             got = every_path(df, stat, k, m)
-            check_reference(got, stat, g, t, valid, x32, y32, m, k, sample_rows(rng, g, 40))
+            with np.errstate(invalid="ignore"):  # the brute force meets the infinity
+                check_reference(got, stat, g, t, valid, x32, y32, m, k, sample_rows(rng, g, 40))
 
 
 def test_in_place_runs_name_groups_lying_in_place_that_share_times():
