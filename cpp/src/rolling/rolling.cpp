@@ -3173,32 +3173,47 @@ std::vector<int64_t> shared_runs(const TableT<double>& tab) { return shared_time
 std::vector<int64_t> shared_runs(const TableT<int64_t>& tab) { return shared_time_runs(tab, kTileRows); }
 
 namespace {
-// The shared runs of tab cut where a group does not lie in place.
+// Group g links to group g - 1 when both lie in place with one length in [2, kTileRows]
+// and the same time and validity at every step (NaN times never match, as in the shared
+// runs). Each group's order is read once to tell whether it lies in place; the times are
+// then compared where the rows lie, in row order.
 template <class T>
 std::vector<int64_t> in_place_runs_of(const TableT<T>& tab) {
-    const std::vector<int64_t> shared = shared_time_runs(tab, kTileRows);
-    std::vector<uint8_t> lies(std::max<int64_t>(1, tab.n_groups), 0);
-    const int64_t n_runs = static_cast<int64_t>(shared.size()) / 2;
+    const int64_t n_groups = tab.n_groups;
+    const int64_t* off = tab.offsets;
+    const uint8_t* v = tab.t.valid;
+    std::vector<uint8_t> lies(std::max<int64_t>(1, n_groups), 0), link(std::max<int64_t>(1, n_groups), 0);
     parallel_for(
-        0, n_runs,
-        [&](int64_t r0, int64_t r1) {
-            for (int64_t r = r0; r < r1; ++r)
-                for (int64_t g = shared[2 * r]; g < shared[2 * r + 1]; ++g)
-                    lies[g] = positions_in_place(tab.order, tab.n_rows, tab.offsets[g], tab.offsets[g + 1]);
-        },
-        1);
-    std::vector<int64_t> runs;
-    for (int64_t r = 0; r < n_runs; ++r)
-        for (int64_t g = shared[2 * r], end = shared[2 * r + 1]; g < end;) {
-            int64_t e = g;
-            while (e < end && lies[e]) ++e;
-            if (e - g >= 2) {
-                runs.push_back(g);
-                runs.push_back(e);
+        0, n_groups,
+        [&](int64_t g0, int64_t g1) {
+            for (int64_t g = g0; g < g1; ++g) {
+                const int64_t len = off[g + 1] - off[g];
+                lies[g] = len >= 2 && len <= kTileRows && positions_in_place(tab.order, tab.n_rows, off[g], off[g + 1]);
             }
-            g = std::max(e, g + 1);
-        }
-    return runs;
+        },
+        64);
+    auto links = [&](const auto* t) {
+        parallel_for(
+            1, n_groups,
+            [&](int64_t g0, int64_t g1) {
+                for (int64_t g = g0; g < g1; ++g) {
+                    const int64_t len = off[g + 1] - off[g];
+                    if (!lies[g] || !lies[g - 1] || off[g] - off[g - 1] != len) continue;
+                    const int64_t a = tab.order[off[g - 1]], b = tab.order[off[g]];
+                    int64_t bad = 0;
+                    for (int64_t j = 0; j < len; ++j) bad += !(t[b + j] == t[a + j]);
+                    if (v)
+                        for (int64_t j = 0; j < len; ++j) bad += (v[b + j] != 0) != (v[a + j] != 0);
+                    link[g] = bad == 0;
+                }
+            },
+            64);
+    };
+    if (std::is_same<T, double>::value || !tab.t.narrow)
+        links(static_cast<const T*>(tab.t.data));
+    else
+        links(static_cast<const int32_t*>(tab.t.data));
+    return linked_runs(link, n_groups, 2);
 }
 }  // namespace
 
