@@ -305,7 +305,9 @@ def test_item_major_panel_fed_in_place(rng, switch, stat):
         x32, y32 = x.astype(np.float32).astype(np.float64), y.astype(np.float32).astype(np.float64)
         valid = np.ones(len(g), bool)
         for m in (None, mask):
+            _kernels.roll_paths_taken()  # counts from here on
             got = every_path(df, stat, k, m)
+            assert _kernels.roll_paths_taken()["in_place"] > 0
             with np.errstate(invalid="ignore"):  # the brute force meets the infinity
                 check_reference(got, stat, g, t, valid, x32, y32, m, k, sample_rows(rng, g, 40))
 
