@@ -215,11 +215,13 @@ def roll_in_place_mode(mode: object = None) -> str:
 the shared runs left out wherever one does). Returns the setting, after setting it
 to mode unless None."""
 
-def roll_in_place_runs(order: object, offsets: object) -> numpy.typing.NDArray[numpy.int64]:
-    """Runs of neighbouring groups of a time order (order, offsets as roll_stat takes them)
-that each lie in place, int64 pairs [g0, g1): each group's positions a run of rows in
-time order, checked whole. Valid as long as the order is: roll_stat then reads these
-groups where they lie without checking them again."""
+def roll_in_place_runs(t: object, t_valid: object, order: object, offsets: object) -> numpy.typing.NDArray[numpy.int64]:
+    """Runs of neighbouring groups that each lie in place, int64 pairs [g0, g1): each group's
+positions a run of rows in time order, checked whole; a run ends where a group's
+length, times or validity differ from the one before it (NaN times match nothing),
+so the groups of a run of two or more share their times. Times as for roll_grid.
+Valid as long as the order and times are: roll_stat then reads these groups where
+they lie without checking the order or the times again."""
 
 def roll_moves(order: object, offsets: object, shared: object, grid: object) -> RollMoves:
     """The plan that moves the rows of the shared runs (what roll_shared gives) of a time order
@@ -263,8 +265,8 @@ through the order), or None. shift_t, shift_k: the window of a row at time q is
 (q - shift_t - k, q - shift_t] without the newest shift_k rows (as merge_roll_stat
 over the table against itself; not for zscore and rank). Returns float32 values in
 row order; count, nonan and nan as int32 where int_counts, else as float32 (exact up to
-2^24). in_place: what roll_in_place_runs gives for this very order and offsets (its
-groups are then read where they lie without checking their rows again), or None."""
+2^24). in_place: what roll_in_place_runs gives for this very t, order and offsets
+(its groups are then read where they lie without checking their rows again), or None."""
 
 def roll_stat_int(stat: str, x: object, y: object, t: object, t_valid: object, order: object, offsets: object, k: typing.SupportsFloat | typing.SupportsIndex, mask: object, grid: object = None, shared: object = None, moves: object = None, shift_t: typing.SupportsFloat | typing.SupportsIndex = 0.0, shift_k: typing.SupportsInt | typing.SupportsIndex = 0, int_counts: bool = False, in_place: object = None) -> numpy.ndarray:
     """roll_stat over int32/int64 times compared exactly as integers; t_valid: bool/uint8 by

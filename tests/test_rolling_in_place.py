@@ -218,9 +218,9 @@ def test_rows_in_place_counts_the_groups_lying_in_place():
 def test_runs_in_place_are_kept_once_and_read_nothing_outside_the_table():
     order = np.array([0, 1, 2, 4, 3, 5, 6, 7, 8, 9], np.int64)
     offsets = np.array([0, 3, 5, 7, 10], np.int64)  # [0 1 2] in place, [4 3] not, [5 6] and [7 8 9] in place
-    runs = _kernels.roll_in_place_runs(order, offsets)
-    assert runs.tolist() == [0, 1, 2, 4]
     t = np.array([0, 1, 2, 1, 0, 0, 1, 0, 1, 2], np.int64)
+    runs = _kernels.roll_in_place_runs(t, None, order, offsets)
+    assert runs.tolist() == [0, 1, 2, 3, 3, 4]  # [5 6] and [7 8 9] differ in length: two runs
     x = np.arange(10, dtype=np.float64)
     want = _kernels.roll_stat_int("sum", x, None, t, None, order, offsets, 2.0, None)
     got = _kernels.roll_stat_int("sum", x, None, t, None, order, offsets, 2.0, None, in_place=runs)
@@ -256,3 +256,81 @@ def test_plan_leaves_out_the_shared_runs_for_groups_lying_in_place(switch, mode,
     assert (0 if in_place is None else int(np.diff(offsets[in_place.reshape(-1, 2)]).sum())) == want_in_place
     assert (None if shared is None else shared.tolist()) == want_shared
     assert (moves is not None) == want_moves
+
+
+def panel(rng, first, n_dates, step_kind, descending=False):
+    """An item-major panel of first + 40 groups of n_dates rows in time order, one after
+    the other, sharing their times (steps of 1, or ties and gaps). descending: the item
+    keys fall as the rows go on. The item after the first `first` has two rows swapped
+    (it no longer lies in place), the one 20 items on has another time at one step (it no
+    longer shares them): the runs of items lying in place are `first`, 19 and 19 long.
+    Item 5 holds an infinity late in its rows: its batch is left to the tiles after part
+    of its values went out."""
+    n_items = first + 40
+    if step_kind == "ones":
+        t1 = np.arange(n_dates, dtype=np.int64)
+    else:
+        t1 = _times(rng, n_dates, "int64")
+    t = np.tile(t1, n_items)
+    item = np.repeat(np.arange(n_items), n_dates)
+    g = (n_items - 1 - item if descending else item).astype(np.int32)
+    x = rng.standard_normal(t.size)
+    x[rng.random(t.size) < .05] = np.nan
+    y = 0.5 * x + rng.standard_normal(t.size)
+    y[rng.random(t.size) < .05] = np.nan
+    a = first * n_dates + n_dates // 2
+    order = np.arange(t.size)
+    order[[a, a + 1]] = order[[a + 1, a]]  # its rows keep their times, in another place
+    g, t, x, y = g[order], t[order], x[order], y[order]
+    b = (first + 20) * n_dates + n_dates // 2
+    t[b] = t[b - 1]
+    x[6 * n_dates - 3] = np.inf
+    mask = rng.random(t.size) < .8
+    return g, t, x, y, mask
+
+
+@pytest.mark.parametrize("stat", ROLL_STATS)
+def test_item_major_panel_fed_in_place(rng, switch, stat):
+    """Item-major panels whose lanes go to the lane kernels through a ring of steps: groups
+    just below, at and above the rows where the ring wraps (512 with a short window),
+    windows whose reach fills the ring to one step below, at and above its room, runs of
+    31, 32 and 33 items lying in place (32 make a batch), item keys ascending and
+    descending, ties, masks, NaN, an infinity, and items that break the runs: every path
+    gives the same bits at 1, 3 and 8 threads, and the brute force agrees."""
+    cases = [(33, 511, "ones", 3, False), (32, 512, "ties", 4, True), (31, 513, "ones", 3, True),
+             (33, 1100, "ones", 254, False), (32, 1100, "ones", 255, True), (33, 1100, "ties", 256, False)]
+    for first, n_dates, steps, k, desc in cases:
+        g, t, x, y, mask = panel(rng, first, n_dates, steps, desc)
+        df = frame(g, t, x, y, "int64", False)
+        x32, y32 = x.astype(np.float32).astype(np.float64), y.astype(np.float32).astype(np.float64)
+        valid = np.ones(len(g), bool)
+        for m in (None, mask):
+            _kernels.roll_paths_taken()  # counts from here on
+            got = every_path(df, stat, k, m)
+            assert _kernels.roll_paths_taken()["in_place"] > 0
+            with np.errstate(invalid="ignore"):  # the brute force meets the infinity
+                check_reference(got, stat, g, t, valid, x32, y32, m, k, sample_rows(rng, g, 40))
+
+
+def test_in_place_runs_name_groups_lying_in_place_that_share_times():
+    # groups of 3 rows: 0 1 2 in place and sharing times, 3 not in place, 4 5 in place
+    # with the shared times, 6 in place with other times (a run of its own), 7 8 in place
+    # again; a NaN time matches nothing, not even another NaN
+    t1 = np.array([10, 11, 13], np.int64)
+    t = np.tile(t1, 9)
+    t[6 * 3 + 1] = 12
+    order = np.arange(27, dtype=np.int64)
+    order[[9, 10]] = order[[10, 9]]
+    t[[9, 10]] = t[[10, 9]]
+    offsets = np.arange(0, 28, 3, dtype=np.int64)
+    runs = _kernels.roll_in_place_runs(t, None, order, offsets)
+    assert runs.tolist() == [0, 3, 4, 6, 6, 7, 7, 9]
+    tf = t.astype(np.float64)
+    tf[[0 * 3 + 2, 1 * 3 + 2]] = np.nan  # groups 0 and 1 no longer link
+    runs = _kernels.roll_in_place_runs(tf, None, order, offsets)
+    assert runs.tolist() == [0, 1, 1, 2, 2, 3, 4, 6, 6, 7, 7, 9]
+    # taken as they are named: a run naming rows past the table is refused
+    x = np.zeros(27, np.float32)
+    with pytest.raises(ValueError, match="in_place"):
+        _kernels.roll_stat_int("mean", x, None, t, None, order, offsets, 2.0, None, None, None, None, 0.0, 0, True,
+                               np.array([0, 10], np.int64))

@@ -443,6 +443,7 @@ PATHS = [
     ("in_place", "rows_missing-40x64-uint32-w5-masked"),
     ("in_place", "block_swapped-50x63-datetime_ns-w1-masked"),
     ("in_place", "tied-40x65-datetime_ns-w3"),
+    ("in_place", "item_major-40x64-int8-w5-masked"),  # lanes of shared times fed where they lie
     ("moved", "shuffled-40x63-uint8-w7"),
     ("moved", "item_major_desc-40x255-uint16-w6-masked"),
     ("moved", "block_swapped-50x63-datetime_ns-w1-masked"),

@@ -228,12 +228,24 @@ struct TableT {
     // The columns moved into the layout of the shared runs, or null (rolling within one
     // table only; the rows of other groups are read through the order as ever).
     const MovedRuns* moved = nullptr;
-    // Runs of groups known to lie in place, each group whole (see in_place_runs in
-    // rolling_in_place.hpp), checked as grid runs are; every other group then lies
-    // elsewhere. Null: none known; each batch read in place is checked row by row.
+    // Runs of groups known to lie in place, each group whole, split where a group's
+    // times differ from the one before it (see in_place_runs), checked as grid runs are;
+    // rolling within one table only. Every other group then lies elsewhere; the groups
+    // of one run of two or more share their times, so their rows are read where they lie
+    // without checking the order or the times again. Null: none known; each batch read
+    // in place is checked row by row.
     const int64_t* in_place = nullptr;
     int64_t n_in_place = 0;
 };
+
+// The runs of neighbouring groups of a table that each lie in place (their positions a
+// run of rows in time order, see rolling_in_place.hpp, each group checked whole), as
+// int64 pairs [g0, g1), found in one read of the order and one of the times: a run ends
+// where a group's length, times or validity differ from the one before it (NaN times
+// match nothing), so the groups of a run of two or more share their times. Worked out
+// once per time order and kept with it (TableT::in_place). Call it without the GIL.
+std::vector<int64_t> in_place_runs(const TableT<double>& tab);
+std::vector<int64_t> in_place_runs(const TableT<int64_t>& tab);
 
 // Fills out[row] for every row of the query table: a float32 value, or for the counts
 // (count, nonan, nan) an int32 written into the same 4-byte slot (finish::put_count), so

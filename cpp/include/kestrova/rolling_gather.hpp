@@ -27,8 +27,10 @@
 #include <stdexcept>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
+#include "kestrova/cpu_features.hpp"
 #include "kestrova/pool.hpp"
 #include "kestrova/rolling.hpp"
 #include "kestrova/rolling_in_place.hpp"
@@ -130,31 +132,117 @@ inline void copy_steps_back(const void* src, void* dst, int64_t n_lanes, int64_t
 // core's own cache for the steps they hold.
 constexpr int64_t kTransposeLanes = 16;
 
-// block[j * n_lanes + l] = put(col[rows[l] + j]) for the steps j < len of the lanes
-// l < n_lanes whose rows lie side by side (back: col[rows[l] + j] = put(block[j * n_lanes
-// + l])), kTransposeLanes lanes at a time, step by step: each lane's rows are read
-// (written) as they lie, and the step-major side a cache line of lanes at a time.
+// Square transposes of 32 bytes a row in vector registers (8 floats, 4 doubles): r[i]
+// holds element j of row i, and afterwards element i of row j. Plain moves of bits, the
+// same at every instruction set (built for each by the caller's cpu::dispatch).
+typedef float TF8 __attribute__((vector_size(32)));
+typedef int32_t TI8 __attribute__((vector_size(32)));
+typedef double TD4 __attribute__((vector_size(32)));
+typedef int64_t TL4 __attribute__((vector_size(32)));
+
+KS_ALWAYS_INLINE inline void transpose_square(TF8* r) {
+    const TF8 t0 = __builtin_shuffle(r[0], r[1], TI8{0, 8, 1, 9, 4, 12, 5, 13});
+    const TF8 t1 = __builtin_shuffle(r[0], r[1], TI8{2, 10, 3, 11, 6, 14, 7, 15});
+    const TF8 t2 = __builtin_shuffle(r[2], r[3], TI8{0, 8, 1, 9, 4, 12, 5, 13});
+    const TF8 t3 = __builtin_shuffle(r[2], r[3], TI8{2, 10, 3, 11, 6, 14, 7, 15});
+    const TF8 t4 = __builtin_shuffle(r[4], r[5], TI8{0, 8, 1, 9, 4, 12, 5, 13});
+    const TF8 t5 = __builtin_shuffle(r[4], r[5], TI8{2, 10, 3, 11, 6, 14, 7, 15});
+    const TF8 t6 = __builtin_shuffle(r[6], r[7], TI8{0, 8, 1, 9, 4, 12, 5, 13});
+    const TF8 t7 = __builtin_shuffle(r[6], r[7], TI8{2, 10, 3, 11, 6, 14, 7, 15});
+    const TI8 lo2{0, 1, 8, 9, 4, 5, 12, 13}, hi2{2, 3, 10, 11, 6, 7, 14, 15};
+    const TF8 u0 = __builtin_shuffle(t0, t2, lo2), u1 = __builtin_shuffle(t0, t2, hi2);
+    const TF8 u2 = __builtin_shuffle(t1, t3, lo2), u3 = __builtin_shuffle(t1, t3, hi2);
+    const TF8 u4 = __builtin_shuffle(t4, t6, lo2), u5 = __builtin_shuffle(t4, t6, hi2);
+    const TF8 u6 = __builtin_shuffle(t5, t7, lo2), u7 = __builtin_shuffle(t5, t7, hi2);
+    const TI8 lo4{0, 1, 2, 3, 8, 9, 10, 11}, hi4{4, 5, 6, 7, 12, 13, 14, 15};
+    r[0] = __builtin_shuffle(u0, u4, lo4);
+    r[1] = __builtin_shuffle(u1, u5, lo4);
+    r[2] = __builtin_shuffle(u2, u6, lo4);
+    r[3] = __builtin_shuffle(u3, u7, lo4);
+    r[4] = __builtin_shuffle(u0, u4, hi4);
+    r[5] = __builtin_shuffle(u1, u5, hi4);
+    r[6] = __builtin_shuffle(u2, u6, hi4);
+    r[7] = __builtin_shuffle(u3, u7, hi4);
+}
+KS_ALWAYS_INLINE inline void transpose_square(TD4* r) {
+    const TD4 t0 = __builtin_shuffle(r[0], r[1], TL4{0, 4, 2, 6});
+    const TD4 t1 = __builtin_shuffle(r[0], r[1], TL4{1, 5, 3, 7});
+    const TD4 t2 = __builtin_shuffle(r[2], r[3], TL4{0, 4, 2, 6});
+    const TD4 t3 = __builtin_shuffle(r[2], r[3], TL4{1, 5, 3, 7});
+    r[0] = __builtin_shuffle(t0, t2, TL4{0, 1, 4, 5});
+    r[1] = __builtin_shuffle(t1, t3, TL4{0, 1, 4, 5});
+    r[2] = __builtin_shuffle(t0, t2, TL4{2, 3, 6, 7});
+    r[3] = __builtin_shuffle(t1, t3, TL4{2, 3, 6, 7});
+}
+
+// The vector of 32 bytes that transpose_square takes for elements of type E (void: none).
+template <class E>
+using SquareOf = std::conditional_t<std::is_same<E, float>::value, TF8,
+                                    std::conditional_t<std::is_same<E, double>::value, TD4, void>>;
+
+// block[(j - j0) * n_lanes + l] = put(col[rows[l] + j]) for the steps j0 <= j < j0 + len of
+// the lanes l < n_lanes whose rows lie side by side (back: col[rows[l] + j] =
+// put(block[(j - j0) * n_lanes + l])), kTransposeLanes lanes at a time: each lane's rows
+// are read (written) as they lie, and the step-major side a cache line of lanes at a
+// time. Float and double columns moved as they are go through square transposes in
+// vector registers; the lanes and steps past the last whole square one by one.
 template <bool Back, class Col, class Block, class Put>
-inline void transpose_rows(Col* col, const int64_t* rows, int64_t n_lanes, int64_t len, Block* block, Put put) {
-    Col* lane[kTransposeLanes];
-    for (int64_t l0 = 0; l0 < n_lanes; l0 += kTransposeLanes) {
-        const int64_t m = std::min(kTransposeLanes, n_lanes - l0);
-        for (int64_t l = 0; l < m; ++l) lane[l] = col + rows[l0 + l];
-        // A whole cache line of lanes at each step takes a loop of a known length.
-        auto walk = [&](auto width) {
-            Block* b = block + l0;
-            for (int64_t j = 0; j < len; ++j, b += n_lanes)
-                for (int64_t l = 0; l < static_cast<int64_t>(width); ++l) {
-                    if constexpr (Back)
-                        lane[l][j] = put(b[l]);
-                    else
-                        b[l] = put(lane[l][j]);
+inline void transpose_rows(Col* col, const int64_t* rows, int64_t n_lanes, int64_t j0, int64_t len, Block* block,
+                           Put put) {
+    using E = std::remove_const_t<Col>;
+    using Square = SquareOf<E>;
+    constexpr bool squares = std::is_same<E, std::remove_const_t<Block>>::value && !std::is_void<Square>::value &&
+                             std::is_same<decltype(put(std::declval<E>())), E>::value;
+    auto one_by_one = [&](Col* const* lane, int64_t l0, int64_t m, int64_t ja, int64_t jb) KS_ALWAYS_INLINE {
+        Block* b = block + (ja - j0) * n_lanes + l0;
+        for (int64_t j = ja; j < jb; ++j, b += n_lanes)
+            for (int64_t l = 0; l < m; ++l) {
+                if constexpr (Back)
+                    lane[l][j] = put(b[l]);
+                else
+                    b[l] = put(lane[l][j]);
+            }
+    };
+    if constexpr (squares) {
+        (void)put;  // moved as they are
+        constexpr int64_t W = static_cast<int64_t>(sizeof(Square) / sizeof(E));
+        cpu::dispatch([&]() KS_ALWAYS_INLINE {
+            Col* lane[kTransposeLanes];
+            const int64_t j_end = j0 + len, j_squares = j0 + (len / W) * W;
+            for (int64_t l0 = 0; l0 < n_lanes; l0 += kTransposeLanes) {
+                const int64_t m = std::min(kTransposeLanes, n_lanes - l0);
+                for (int64_t l = 0; l < m; ++l) lane[l] = col + rows[l0 + l];
+                const int64_t m_squares = (m / W) * W;
+                for (int64_t j = j0; j < j_squares; j += W) {
+                    Block* b = block + (j - j0) * n_lanes + l0;
+                    for (int64_t a = 0; a < m_squares; a += W) {
+                        Square r[W];
+                        for (int64_t i = 0; i < W; ++i) {
+                            if constexpr (Back)
+                                std::memcpy(&r[i], b + i * n_lanes + a, sizeof(Square));
+                            else
+                                std::memcpy(&r[i], lane[a + i] + j, sizeof(Square));
+                        }
+                        transpose_square(r);
+                        for (int64_t i = 0; i < W; ++i) {
+                            if constexpr (Back)
+                                std::memcpy(lane[a + i] + j, &r[i], sizeof(Square));
+                            else
+                                std::memcpy(b + i * n_lanes + a, &r[i], sizeof(Square));
+                        }
+                    }
                 }
-        };
-        if (m == kTransposeLanes)
-            walk(std::integral_constant<int64_t, kTransposeLanes>());
-        else
-            walk(m);
+                if (m_squares < m) one_by_one(lane + m_squares, l0 + m_squares, m - m_squares, j0, j_squares);
+                one_by_one(lane, l0, m, j_squares, j_end);
+            }
+        });
+    } else {
+        Col* lane[kTransposeLanes];
+        for (int64_t l0 = 0; l0 < n_lanes; l0 += kTransposeLanes) {
+            const int64_t m = std::min(kTransposeLanes, n_lanes - l0);
+            for (int64_t l = 0; l < m; ++l) lane[l] = col + rows[l0 + l];
+            one_by_one(lane, l0, m, j0, j0 + len);
+        }
     }
 }
 
@@ -209,12 +297,29 @@ inline int64_t run_ending_after(const int64_t* runs, int64_t n_runs, int64_t g) 
 }
 
 // Whether the groups [g0, g1) of tab lie in places its known runs name (the rows of
-// one group after another need not follow one another).
+// one group after another need not follow one another): runs that abut one another
+// hold them all.
 template <class T>
 bool lanes_known_in_place(const TableT<T>& tab, int64_t g0, int64_t g1) {
     if (!tab.in_place) return false;
-    const int64_t lo = run_ending_after(tab.in_place, tab.n_in_place, g0);
-    return lo < tab.n_in_place && tab.in_place[2 * lo] <= g0 && g1 <= tab.in_place[2 * lo + 1];
+    int64_t at = g0;
+    for (int64_t r = run_ending_after(tab.in_place, tab.n_in_place, g0); r < tab.n_in_place && tab.in_place[2 * r] <= at;
+         ++r) {
+        at = tab.in_place[2 * r + 1];
+        if (at >= g1) return true;
+    }
+    return false;
+}
+
+// One past the last group of the known run of tab (TableT::in_place) that holds group g
+// where that run has two groups or more (they lie in place and share their times); g
+// where none does.
+template <class T>
+int64_t placed_run_end(const TableT<T>& tab, int64_t g) {
+    if (!tab.in_place) return g;
+    const int64_t r = run_ending_after(tab.in_place, tab.n_in_place, g);
+    if (r == tab.n_in_place || tab.in_place[2 * r] > g || tab.in_place[2 * r + 1] - tab.in_place[2 * r] < 2) return g;
+    return tab.in_place[2 * r + 1];
 }
 
 // The block of the groups [g0, g0 + n_lanes) of tab where its columns were moved and
@@ -380,35 +485,53 @@ public:
         layout(n_lanes, len);
     }
 
+    // Whether every lane of those that lie in place (lane l's rows from rows[l] on, len of
+    // them) has lane 0's time and validity at every step, compared where the rows lie.
+    // NaN times never match, as in shared().
+    static bool same_times_in_place(const TableT<T>& tab, const int64_t* rows, int64_t n_lanes, int64_t len) {
+        const uint8_t* v = tab.t.valid;
+        auto differ_from_first = [&](const auto* t) {
+            const auto* t0 = t + rows[0];
+            const uint8_t* v0 = v ? v + rows[0] : nullptr;
+            int64_t differ = 0;
+            for (int64_t l = 1; l < n_lanes && !differ; ++l) {
+                const auto* tl = t + rows[l];
+                for (int64_t j = 0; j < len; ++j) differ += !(tl[j] == t0[j]);
+                if (v0) {
+                    const uint8_t* vl = v + rows[l];
+                    for (int64_t j = 0; j < len; ++j) differ += (vl[j] != 0) != (v0[j] != 0);
+                }
+            }
+            // lane 0 against itself: a NaN time matches nothing
+            for (int64_t j = 0; j < len && !differ; ++j) differ += !(t0[j] == t0[j]);
+            return differ != 0;
+        };
+        if (std::is_same<T, double>::value || !tab.t.narrow)
+            return !differ_from_first(static_cast<const T*>(tab.t.data));
+        return !differ_from_first(static_cast<const int32_t*>(tab.t.data));
+    }
+
     // As read() with values, for lanes that lie in place (lane l's rows from rows[l] on,
-    // in time order: lanes_in_place): each lane's rows are read where they lie, and the
-    // times of every lane are compared with lane 0's there. False when they differ.
-    bool read_in_place(const TableT<T>& tab, const int64_t* rows, int64_t n_lanes, int64_t len) {
+    // in time order: lanes_in_place): each lane's rows are read where they lie, and
+    // (unless times_known) the times of every lane are compared with lane 0's there.
+    // False when they differ.
+    bool read_in_place(const TableT<T>& tab, const int64_t* rows, int64_t n_lanes, int64_t len, bool times_known) {
+        if (!times_known && !same_times_in_place(tab, rows, n_lanes, len)) return false;
         const int64_t n = n_lanes * len;
         const Columns c = begin_view(tab, n_lanes, len);
         auto with_times = [&](const auto* t, auto* t_to) {
             view_.t.data = t_to;
             const auto* t0 = t + rows[0];
             const uint8_t* v0 = c.valid ? c.valid + rows[0] : nullptr;
-            int64_t differ = 0;  // NaN times never match, as in shared()
-            for (int64_t l = 0; l < n_lanes && !differ; ++l) {
-                const auto* tl = t + rows[l];
-                for (int64_t j = 0; j < len; ++j) differ += !(tl[j] == t0[j]);
-                if (v0) {
-                    const uint8_t* vl = c.valid + rows[l];
-                    for (int64_t j = 0; j < len; ++j) differ += (vl[j] != 0) != (v0[j] != 0);
-                }
-            }
-            if (differ) return false;
             for (int64_t j = 0; j < len; ++j) t_to[j * n_lanes] = t0[j];
             if (v0)
                 for (int64_t j = 0; j < len; ++j) c.valid_to[j * n_lanes] = v0[j] ? 1 : 0;
             return true;
         };
-        if (!times_into(tab, n, with_times)) return false;
+        times_into(tab, n, with_times);
         if (tab.mask) {
             mask_.reserve(n);
-            transpose_rows<false>(tab.mask, rows, n_lanes, len, mask_.get(), [](uint8_t m) -> uint8_t { return m ? 1 : 0; });
+            transpose_rows<false>(tab.mask, rows, n_lanes, 0, len, mask_.get(), [](uint8_t m) -> uint8_t { return m ? 1 : 0; });
             view_.mask = mask_.get();
         }
         view_.x = values_in_place(tab.x, rows, n_lanes, len, x_);
@@ -568,12 +691,12 @@ private:
         auto same = [](auto v) { return v; };
         if (col.float_bytes == 4) {
             float* d = reinterpret_cast<float*>(buf.get());
-            transpose_rows<false>(static_cast<const float*>(col.data), rows, n_lanes, len, d, same);
+            transpose_rows<false>(static_cast<const float*>(col.data), rows, n_lanes, 0, len, d, same);
             return {d, &gather_values<float>, &segment_values<float>, 4};
         }
         double* d = buf.get();
         if (col.float_bytes == 8) {
-            transpose_rows<false>(static_cast<const double*>(col.data), rows, n_lanes, len, d, same);
+            transpose_rows<false>(static_cast<const double*>(col.data), rows, n_lanes, 0, len, d, same);
         } else {
             // The column's own reader, a lane at a time.
             std::vector<double> lane(len);
@@ -630,19 +753,33 @@ public:
     // times_known (within one table only): the groups are known to share their times.
     // Where qry's columns were moved into the layout of its shared runs (times_known),
     // the rows come from there and the values go back there.
+    //
+    // lazy: lanes lying in place whose value columns are float32 or float64 are only
+    // checked, not read (lazy() tells): the caller moves their rows itself, a few steps
+    // at a time (see LaneFeed in rolling.cpp), and writes their values.
+    // placed (within one table only): the groups are named by the table's in-place runs,
+    // so they lie in place and share their times; only their first rows are read.
     bool read(const TableT<T>& qry, const TableT<T>* src, const int64_t* source_group, int64_t g0, int64_t n_lanes,
-              int64_t max_len, bool times_known = false) {
+              int64_t max_len, bool times_known = false, bool lazy = false, bool placed = false) {
         const int64_t len = qry.offsets[g0 + 1] - qry.offsets[g0];
-        moved_ = in_place_ = false;
+        moved_ = in_place_ = lazy_ = false;
         if (n_lanes < 2 || len < 1 || len > max_len) return false;
         if (!starts_of(qry, g0, n_lanes, len, q_starts_)) return false;
         if (!src && times_known && moved_block(qry, g0, n_lanes, block_)) {
             query_.read_moved(qry, q_starts_.data(), n_lanes, len, block_);
             moved_ = true;
-        } else if (!src && lanes_in_place(qry, q_starts_.data(), n_lanes, len, rows_,
-                                          lanes_known_in_place(qry, g0, g0 + n_lanes))) {
+        } else if (!src && (placed ? placed_rows(qry, q_starts_.data(), n_lanes, len, rows_)
+                                   : lanes_in_place(qry, q_starts_.data(), n_lanes, len, rows_,
+                                                    lanes_known_in_place(qry, g0, g0 + n_lanes)))) {
+            times_known |= placed;
             // Rows that lie in place are read where they lie, not through the order.
-            if (!query_.read_in_place(qry, rows_.data(), n_lanes, len)) return false;
+            const bool movable = qry.x.float_bytes && (!qry.y.fn || qry.y.float_bytes);
+            if (lazy && movable) {
+                if (!times_known && !GatheredSide<T>::same_times_in_place(qry, rows_.data(), n_lanes, len)) return false;
+                lazy_ = true;
+            } else if (!query_.read_in_place(qry, rows_.data(), n_lanes, len, times_known)) {
+                return false;
+            }
             in_place_ = true;
         } else if (!src) {
             if (!query_.read(qry, q_starts_.data(), n_lanes, len, true, times_known)) return false;
@@ -661,9 +798,15 @@ public:
         g0_ = g0;
         lanes_ = n_lanes;
         len_ = len;
-        if (!moved_ || !block_.whole) res_.reserve(n_lanes * len);
+        if (!lazy_ && (!moved_ || !block_.whole)) res_.reserve(n_lanes * len);
         return true;
     }
+
+    // The batch was read lazily (see read()): its lanes lie in place from lane_rows()[l] on.
+    bool lazy() const { return lazy_; }
+    const int64_t* lane_rows() const { return rows_.data(); }
+    int64_t lanes() const { return lanes_; }
+    int64_t len() const { return len_; }
 
     // The gathered source table and (across two tables; null within one) query table,
     // the source group of each query lane, and the block the values go to.
@@ -680,8 +823,12 @@ public:
             if (!block_.whole) copy_steps_back(res, block_.out, lanes_, len_, block_.stride, 4);
             return;
         }
+        if (lazy_) {  // the caller wrote the values
+            keep_moved(qry, g0_, g0_ + lanes_, out);
+            return;
+        }
         if (in_place_) {
-            transpose_rows<true>(out, rows_.data(), lanes_, len_, res, [](float v) { return v; });
+            transpose_rows<true>(out, rows_.data(), lanes_, 0, len_, res, [](float v) { return v; });
             keep_moved(qry, g0_, g0_ + lanes_, out);
             return;
         }
@@ -692,6 +839,20 @@ public:
     }
 
 private:
+    // The first row of each of the lanes known to lie in place (at positions starts[l],
+    // len each) into rows; throws where one would reach past the table.
+    static bool placed_rows(const TableT<T>& tab, const int64_t* starts, int64_t n_lanes, int64_t len,
+                            std::vector<int64_t>& rows) {
+        rows.resize(n_lanes);
+        int64_t bad = 0;
+        for (int64_t l = 0; l < n_lanes; ++l) {
+            rows[l] = tab.order[starts[l]];
+            bad += (rows[l] < 0) | (rows[l] > tab.n_rows - len);
+        }
+        if (bad) throw std::invalid_argument(std::string(tab.order_name) + ": in-place runs: name groups whose rows do not lie in the table");
+        return true;
+    }
+
     // The first position of each of the groups [g0, g0 + n_lanes); false unless all have len rows.
     static bool starts_of(const TableT<T>& tab, int64_t g0, int64_t n_lanes, int64_t len, std::vector<int64_t>& starts) {
         starts.resize(n_lanes);
@@ -707,6 +868,7 @@ private:
     MovedBlock block_;
     bool moved_ = false;  // the batch was read from block_, and its values go there
     bool in_place_ = false;  // its rows lie in place (from rows_[l] on): read and written there
+    bool lazy_ = false;      // ... by the caller (read() with lazy)
     std::vector<int64_t> q_starts_, s_starts_, groups_, rows_;
     // The block of values, from the scratch pool: the batches of a call each start with
     // a fresh GatheredGrid, and a fresh block's pages cost more to fault in than its

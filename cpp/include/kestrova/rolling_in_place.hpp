@@ -47,12 +47,6 @@ inline bool group_may_lie_in_place(const int64_t* order, const int64_t* offsets,
 // the GIL.
 int64_t rows_in_place(const int64_t* order, const int64_t* offsets, int64_t n_groups, int64_t n_rows);
 
-// The runs [g0, g1) of neighbouring groups that each lie in place (each group checked
-// whole), as int64 pairs: worked out once per time order and kept with it, so that the
-// batches of later calls need not check their rows again (TableT::in_place). Call it
-// without the GIL.
-std::vector<int64_t> in_place_runs(const int64_t* order, const int64_t* offsets, int64_t n_groups, int64_t n_rows);
-
 // The columns of the positions [p0, p1) of a table read in place, as a tile of
 // positions 0 .. p1 - p0 (position i: row row0 + i): what SourceT and QueriesT point
 // at. Null where a column is absent, as in a tile.

@@ -10,7 +10,9 @@
 //   gathered  groups of one length that share their times wherever their rows lie:
 //             their rows gathered step-major, then run as a grid
 //   in_place  groups whose rows already lie side by side in time order (a panel stored
-//             item by item): read where they lie
+//             item by item): read where they lie; the groups of one of the table's
+//             in-place runs (sharing their times) as lanes fed to the lane kernels a few
+//             steps at a time through a ring (LaneFeed in rolling.cpp)
 //   moved     the rows of the shared runs moved step-major once for the whole column
 //             beforehand (RollMoves), then taken as gathered batches
 // The batch planner (Plan::route in rolling.cpp) decides the path of each batch; a batch

@@ -133,44 +133,51 @@ struct LayoutTable {
     LayoutTable& operator=(const LayoutTable&) = delete;
 };
 
-// The runs of groups of one layout (shared: the runs that share their times, else the
-// grid runs), as int64 pairs; `name` names the binding in errors.
+// The runs of groups of one layout (grid, shared: the runs that share their times,
+// in_place: the runs lying in place, see in_place_runs), as int64 pairs; `name` names
+// the binding in errors.
+enum class Runs { grid, shared, in_place };
 template <class T>
 py::array_t<int64_t> runs_any(const py::object& t_obj, const py::object& t_valid_obj, const py::object& order_obj,
-                              const py::object& offsets_obj, const std::string& name, bool shared) {
+                              const py::object& offsets_obj, const std::string& name, Runs kind) {
     using namespace rolling;
     const LayoutTable<T> lt(t_obj, t_valid_obj, order_obj, offsets_obj, name);
     const TableT<T>& table = lt.table;
     const int64_t n = table.n_rows;
     const std::string& offsets_what = lt.offsets_what;
-    if (!shared) return grid_runs_of(table, offsets_what.c_str());
+    if (kind == Runs::grid) return grid_runs_of(table, offsets_what.c_str());
     std::vector<int64_t> runs;
     {
         py::gil_scoped_release release;
         check_offsets(table.offsets, table.n_groups, n, offsets_what.c_str());
-        runs = shared_runs(table);
+        runs = kind == Runs::shared ? shared_runs(table) : in_place_runs(table);
     }
     return int64_array(runs);
 }
 
 py::array_t<int64_t> layout_runs(const py::object& t, const py::object& t_valid, const py::object& order,
-                                 const py::object& offsets, const std::string& name, bool shared) {
+                                 const py::object& offsets, const std::string& name, Runs kind) {
     py::array a = vector_arg(t, (name + ": t").c_str());
     if (a.dtype().kind() == 'f') {
         if (!t_valid.is_none()) throw py::value_error(name + ": t_valid: float64 times take None (NaN: no time)");
-        return runs_any<double>(t, t_valid, order, offsets, name, shared);
+        return runs_any<double>(t, t_valid, order, offsets, name, kind);
     }
-    return runs_any<int64_t>(t, t_valid, order, offsets, name, shared);
+    return runs_any<int64_t>(t, t_valid, order, offsets, name, kind);
 }
 
 py::array_t<int64_t> roll_grid(const py::object& t, const py::object& t_valid, const py::object& order,
                                const py::object& offsets) {
-    return layout_runs(t, t_valid, order, offsets, "roll_grid", false);
+    return layout_runs(t, t_valid, order, offsets, "roll_grid", Runs::grid);
 }
 
 py::array_t<int64_t> roll_shared(const py::object& t, const py::object& t_valid, const py::object& order,
                                  const py::object& offsets) {
-    return layout_runs(t, t_valid, order, offsets, "roll_shared", true);
+    return layout_runs(t, t_valid, order, offsets, "roll_shared", Runs::shared);
+}
+
+py::array_t<int64_t> roll_in_place_runs(const py::object& t, const py::object& t_valid, const py::object& order,
+                                        const py::object& offsets) {
+    return layout_runs(t, t_valid, order, offsets, "roll_in_place_runs", Runs::in_place);
 }
 
 // What a roll keeps beside its time order, worked out in one call once per order: the
@@ -195,7 +202,7 @@ py::tuple roll_plan_any(const py::object& t_obj, const py::object& t_valid_obj, 
     {
         py::gil_scoped_release release;
         check_offsets(table.offsets, table.n_groups, n, "roll_plan: offsets");
-        if (in_place_mode() != InPlaceMode::never) in_place = in_place_runs(table.order, table.offsets, table.n_groups, n);
+        if (in_place_mode() != InPlaceMode::never) in_place = in_place_runs(table);
         int64_t rows_in_place = 0;
         for (size_t i = 0; i < in_place.size(); i += 2)
             rows_in_place += table.offsets[in_place[i + 1]] - table.offsets[in_place[i]];
@@ -253,20 +260,6 @@ py::array_t<int32_t> counts_int32(const py::object& values_obj) {
     }
     if (bad) throw py::value_error("counts_int32: values: expected counts within int32, got NaN or a value beyond");
     return out;
-}
-
-// The runs of groups of a time order that lie in place (see rolling_in_place.hpp).
-py::array_t<int64_t> roll_in_place_runs(const py::object& order_obj, const py::object& offsets_obj) {
-    const int64_t n = vector_arg(order_obj, "roll_in_place_runs: order").shape(0);
-    const rolling::LayoutArgs lay =
-        rolling::layout_args(order_obj, offsets_obj, n, "roll_in_place_runs: order", "roll_in_place_runs: offsets");
-    std::vector<int64_t> runs;
-    {
-        py::gil_scoped_release release;
-        rolling::check_offsets(lay.offsets_data, lay.n_groups, n, "roll_in_place_runs: offsets");
-        runs = rolling::in_place_runs(lay.order_data, lay.offsets_data, lay.n_groups, n);
-    }
-    return int64_array(runs);
 }
 
 // Rows of the groups of a time order that lie in place (see rolling_in_place.hpp).
@@ -351,8 +344,8 @@ void bind_rolling(py::module_& m) {
           "(q - shift_t - k, q - shift_t] without the newest shift_k rows (as merge_roll_stat\n"
           "over the table against itself; not for zscore and rank). Returns float32 values in\n"
           "row order; count, nonan and nan as int32 where int_counts, else as float32 (exact up to\n"
-          "2^24). in_place: what roll_in_place_runs gives for this very order and offsets (its\n"
-          "groups are then read where they lie without checking their rows again), or None.");
+          "2^24). in_place: what roll_in_place_runs gives for this very t, order and offsets\n"
+          "(its groups are then read where they lie without checking their rows again), or None.");
     m.def("roll_stat_int", &roll_any<int64_t>, py::arg("stat"), py::arg("x"), py::arg("y"), py::arg("t"),
           py::arg("t_valid"), py::arg("order"), py::arg("offsets"), py::arg("k"), py::arg("mask"),
           py::arg("grid") = py::none(), py::arg("shared") = py::none(), py::arg("moves") = py::none(),
@@ -372,11 +365,6 @@ void bind_rolling(py::module_& m) {
           "they are read where they lie; moves: what roll_moves gives for them, or None where the\n"
           "runs, or the rows the plan moves, hold less than moves_share of the table. Times as for\n"
           "roll_grid; grid: its runs for this order. Each is valid as long as the order is.");
-    m.def("roll_in_place_runs", &roll_in_place_runs, py::arg("order"), py::arg("offsets"),
-          "Runs of neighbouring groups of a time order (order, offsets as roll_stat takes them)\n"
-          "that each lie in place, int64 pairs [g0, g1): each group's positions a run of rows in\n"
-          "time order, checked whole. Valid as long as the order is: roll_stat then reads these\n"
-          "groups where they lie without checking them again.");
     m.def("roll_rows_in_place", &roll_rows_in_place, py::arg("order"), py::arg("offsets"),
           "Rows held by the groups of a time order (order, offsets as roll_stat takes them)\n"
           "whose positions are a run of rows in time order: the windows of such groups are\n"
@@ -411,6 +399,14 @@ void bind_rolling(py::module_& m) {
           "at every step. Times as for roll_grid; IndexError for an order entry outside the rows.\n"
           "Valid as long as the order and times are: the rows of these groups are then read\n"
           "without their times.");
+    m.def("roll_in_place_runs", &roll_in_place_runs, py::arg("t"), py::arg("t_valid"), py::arg("order"),
+          py::arg("offsets"),
+          "Runs of neighbouring groups that each lie in place, int64 pairs [g0, g1): each group's\n"
+          "positions a run of rows in time order, checked whole; a run ends where a group's\n"
+          "length, times or validity differ from the one before it (NaN times match nothing),\n"
+          "so the groups of a run of two or more share their times. Times as for roll_grid.\n"
+          "Valid as long as the order and times are: roll_stat then reads these groups where\n"
+          "they lie without checking the order or the times again.");
 }
 
 }  // namespace kestrova

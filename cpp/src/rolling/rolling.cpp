@@ -592,7 +592,9 @@ struct Batch {
     bool piece;
     Path path = Path::tile;
     // grid: a run the table's grid runs name (run_grid takes it as such, unchecked);
-    // gathered, moved: groups the table's shared runs name (they do share their times)
+    // gathered, moved: groups the table's shared runs name (they do share their times);
+    // in_place: groups of one of the table's in-place runs of two groups or more (they
+    // lie in place and share their times), fed to the lane kernels where they lie
     bool named = false;
 };
 
@@ -637,6 +639,9 @@ struct Plan {
     //             groups; the last may take up to kGridMinLanes more), or, where it names
     //             none, at least kGridMinLanes groups of one length whose first rows follow
     //             one another in row order (checked row by row when run)
+    //   in_place  (named) at least kGridMinLanes groups of one of the table's in-place
+    //             runs (they lie in place and share their times): their lanes fed to the
+    //             lane kernels where they lie, a few steps at a time (LaneFeed)
     //   gathered  at least kGridMinLanes groups of one length that share their first and
     //             last times, or that one of the table's shared runs names (moved: a run
     //             whose rows were moved; its batches end where a band of the moves does)
@@ -652,22 +657,22 @@ struct Plan {
         const int64_t n_jobs = get_n_jobs();
         // A grid batch reads its rows in place, step by step, so the more lanes the longer
         // the runs of memory each step reads; yet enough batches to keep every thread busy.
-        int64_t gather_lanes = 0, grid_lanes = 0;
+        int64_t lane_batch = 0, grid_lanes = 0;
         if (lanes_ok || order_ok) {
-            gather_lanes = std::max<int64_t>(kGridMinLanes, std::min<int64_t>(kGridMaxLanes, qry.n_groups / (4 * n_jobs)));
-            grid_lanes = lanes_ok ? grid_sum_lanes(qry.n_groups, n_jobs) : gather_lanes;
+            lane_batch = std::max<int64_t>(kGridMinLanes, std::min<int64_t>(kGridMaxLanes, qry.n_groups / (4 * n_jobs)));
+            grid_lanes = lanes_ok ? grid_sum_lanes(qry.n_groups, n_jobs) : lane_batch;
         }
-        if (!path_allowed(Path::gathered)) gather_lanes = 0;
+        const LaneBatches lanes{path_allowed(Path::gathered) ? lane_batch : 0, path_allowed(Path::in_place) ? lane_batch : 0};
         const bool grids = grid_lanes > 0 && path_allowed(Path::grid);
         std::vector<Batch> out;
         if (!grids || !qry.grid) {
-            route_groups(0, qry.n_groups, grids ? grid_lanes : 0, gather_lanes, out);
+            route_groups(0, qry.n_groups, grids ? grid_lanes : 0, lanes, out);
             return out;
         }
         int64_t g = 0;
         for (int64_t r = 0; r < qry.n_grid; ++r) {
             const int64_t a = qry.grid[2 * r], b = qry.grid[2 * r + 1];
-            route_groups(g, a, 0, gather_lanes, out);
+            route_groups(g, a, 0, lanes, out);
             for (int64_t l = a; l < b;) {
                 const int64_t n = b - l < grid_lanes + kGridMinLanes ? b - l : grid_lanes;
                 out.push_back({l, l + n, 0, 0, false, Path::grid, true});
@@ -675,14 +680,21 @@ struct Plan {
             }
             g = b;
         }
-        route_groups(g, qry.n_groups, 0, gather_lanes, out);
+        route_groups(g, qry.n_groups, 0, lanes, out);
         return out;
     }
 
+    // Groups a batch of lanes takes at most: gathered (groups that may share their times),
+    // placed (groups of the in-place runs fed where they lie); 0: no such batches.
+    struct LaneBatches {
+        int64_t gathered, placed;
+    };
+
     // The batches of the groups [g, end) by the rule of route(); grid_lanes > 0: runs of
-    // groups whose first rows follow one another may form grid batches; gather_lanes > 0:
-    // runs of groups that may share their times may form gathered batches.
-    void route_groups(int64_t g, int64_t end, int64_t grid_lanes, int64_t gather_lanes, std::vector<Batch>& out) const {
+    // groups whose first rows follow one another may form grid batches; lanes: the lane
+    // batches of groups that share their times.
+    void route_groups(int64_t g, int64_t end, int64_t grid_lanes, LaneBatches lanes, std::vector<Batch>& out) const {
+        const int64_t gather_lanes = lanes.gathered;
         while (g < end) {
             const int64_t qb = qry.offsets[g], qe = qry.offsets[g + 1];
             if (grid_lanes > 0 && qe > qb && qe - qb <= kTileRows) {
@@ -696,12 +708,17 @@ struct Plan {
                     continue;
                 }
             }
+            if (const int64_t g1 = placed_end(g, end, lanes.placed); g1 > g) {
+                out.push_back({g, g1, 0, 0, false, Path::in_place, true});
+                g = g1;
+                continue;
+            }
             if (const int64_t g1 = gather_end(g, end, gather_lanes); g1 > g) {
                 out.push_back({g, g1, 0, 0, false, moved_run(g) ? Path::moved : Path::gathered, qry.shared != nullptr});
                 g = g1;
                 continue;
             }
-            if (const int64_t g1 = in_place_end(g, end, gather_lanes); g1 > g) {
+            if (const int64_t g1 = in_place_end(g, end, lanes); g1 > g) {
                 out.push_back({g, g1, 0, 0, false, Path::in_place});
                 g = g1;
                 continue;
@@ -761,17 +778,32 @@ struct Plan {
         return g1 - g >= kGridMinLanes ? g1 : g;
     }
 
+    // One past the last group of the batch of lanes fed where they lie that starts at
+    // group g (as many groups as gather_end takes, at most placed_lanes): groups of 2 rows
+    // up to a tile within one of the table's in-place runs (placed_run_end), whose
+    // columns were not moved; g when there is none, or too few groups of its run are
+    // left for a batch.
+    int64_t placed_end(int64_t g, int64_t end, int64_t placed_lanes) const {
+        if (!same || placed_lanes <= 0 || in_place_mode() == InPlaceMode::never) return g;
+        const int64_t len = group_rows(qry, g);
+        if (len < 2 || len > kTileRows) return g;
+        const int64_t most = std::min(placed_lanes, std::max(kGridMinLanes, kGatherMaxRows / len));
+        const int64_t g1 = std::min(std::min(end, placed_run_end(qry, g)), g + most);
+        if (g1 - g < kGridMinLanes || moved_run(g) || moved_run(g1 - 1)) return g;
+        return g1;
+    }
+
     // One past the last group of [g, end) of a batch read in place: groups of at most a
     // tile of rows in all, each lying in place and following the one before it in row
-    // order (so that the batch is one run of rows), up to a group that starts a gathered
-    // batch (whose lanes run as vector code); g when group g does not qualify.
-    int64_t in_place_end(int64_t g, int64_t end, int64_t gather_lanes) const {
+    // order (so that the batch is one run of rows), up to a group that starts a batch of
+    // lanes (which run as vector code); g when group g does not qualify.
+    int64_t in_place_end(int64_t g, int64_t end, LaneBatches lanes) const {
         int64_t g1 = g, rows = 0;
         while (g1 < end) {
             const int64_t len = group_rows(qry, g1);
             if (len > kTileRows || (g1 > g && rows + len > kTileRows) || !may_read_in_place(g1)) break;
             if (g1 > g && qry.order[qry.offsets[g1]] != qry.order[qry.offsets[g1] - 1] + 1) break;
-            if (g1 > g && gather_end(g1, end, gather_lanes) > g1) break;
+            if (g1 > g && (gather_end(g1, end, lanes.gathered) > g1 || placed_end(g1, end, lanes.placed) > g1)) break;
             rows += len;
             ++g1;
         }
@@ -1714,6 +1746,171 @@ struct GridScratch {
     GridSide<T> query, source;
 };
 
+// Steps of every lane moved at a time between the rows of a batch read in place and its
+// ring (LaneFeed): a few cache lines of each lane's rows.
+constexpr int64_t kFeedSteps = 128;
+// Tiles of steps ahead whose rows are asked for before they are moved.
+constexpr int64_t kFeedAhead = 2;
+
+// The lanes of a batch whose rows lie in place (lane l's rows from rows[l] on, in time
+// order, with one time at every step), fed to the grid lane kernels (run_grid) through a
+// ring of step-major rows: kFeedSteps steps of every lane are moved in just before the
+// kernels reach them, and their values moved out to the lanes' rows as soon as a tile of
+// steps is done. The ring holds the widest reach of the windows (all a step reads) plus
+// a tile, so it stays in the core's cache however long the groups are: each row of the
+// column is read once and each value written once, where they lie, with no block of the
+// batch's size between. The kernels see the ring as a grid run of its own (side: the
+// ring row of lane 0 at each step, and the times of lane 0), so the same steps over the
+// same values give the same bits as any other grid batch.
+template <class T>
+class LaneFeed {
+public:
+    GridSide<T> side;
+    TableT<T> view;  // the ring's columns: x, y, mask where the table has them
+    float* res = nullptr;  // the ring of values
+
+    // Starts a batch of n_lanes lanes of len steps of tab (its x and y float32 or float64)
+    // whose values go to out; throws where the times of lane 0 are out of order.
+    void start(const TableT<T>& tab, const int64_t* rows, int64_t n_lanes, int64_t len, const Span<T>& span,
+               int64_t shift_k, float* out) {
+        tab_ = &tab;
+        rows_ = rows;
+        lanes_ = n_lanes;
+        len_ = len;
+        out_ = out;
+        filled_ = flushed_ = 0;
+        first_times(tab, rows[0], len);
+        // The ring holds every step from the oldest one a step of run_grid reads (the
+        // window's start before and after it, and the step itself) to the newest, and a
+        // tile besides, moved in ahead.
+        const T* st = side.t.data();
+        const int64_t timed = timed_end(side.times, 0, len);
+        int64_t widest = 1;
+        if (timed > 0) {
+            int64_t lo = window_rows(span, st, 0, timed, st[0]).first;
+            const int64_t reach = std::max(lo, window_rows(span, st, 0, timed, st[timed - 1]).second);
+            for (int64_t i = 0, hi = lo, before = lo; i < timed; ++i) {
+                const auto anchor = span.anchor(st[i]);
+                const auto start = span.start(st[i]);
+                while (hi < reach && Span<T>::at(st[hi]) <= anchor) ++hi;
+                while (lo < hi && Span<T>::at(st[lo]) <= start) ++lo;
+                const int64_t end = std::max(lo, hi - shift_k);
+                widest = std::max(widest, std::max(end, i + 1) - std::min(before, i));
+                before = lo;
+            }
+        }
+        ring_ = len;
+        if (widest + 2 * kFeedSteps < len) {
+            int64_t r = kFeedSteps;
+            while (r < widest + 2 * kFeedSteps) r *= 2;
+            ring_ = std::min(r, len);
+        }
+        const bool wraps = ring_ < len;
+        side.rows.resize(len);
+        for (int64_t j = 0; j < len; ++j) side.rows[j] = (wraps ? j & (ring_ - 1) : j) * n_lanes;
+        const int64_t n = ring_ * n_lanes;
+        view = TableT<T>();
+        view.order_name = tab.order_name;
+        view.n_rows = n;
+        view.n_groups = n_lanes;
+        view.x = ring_values(tab.x, n, x_);
+        if (tab.y.fn) view.y = ring_values(tab.y, n, y_);
+        if (tab.mask) view.mask = mask_.reserve(n);
+        res = res_.reserve(n);
+    }
+
+    // Moves in the steps before j that are not in the ring yet, a tile at a time.
+    void need(int64_t j) {
+        while (filled_ < j && filled_ < len_) {
+            const int64_t j0 = filled_, m = std::min(kFeedSteps, len_ - j0);
+            const int64_t at = slot(j0) * lanes_;
+            ahead(j0 + kFeedAhead * kFeedSteps);
+            move_in(tab_->x, j0, m, x_.get() + at * tab_->x.float_bytes);
+            if (tab_->y.fn) move_in(tab_->y, j0, m, y_.get() + at * tab_->y.float_bytes);
+            if (tab_->mask)
+                transpose_rows<false>(tab_->mask, rows_, lanes_, j0, m, mask_.get() + at,
+                                      [](uint8_t v) -> uint8_t { return v ? 1 : 0; });
+            filled_ = j0 + m;
+        }
+    }
+
+    // Step i's values are final: moves out the tile it completes (or the last steps).
+    void done(int64_t i) {
+        if ((i + 1) % kFeedSteps != 0 && i + 1 != len_) return;
+        const int64_t j0 = flushed_;
+        transpose_rows<true>(out_, rows_, lanes_, j0, i + 1 - j0, res + slot(j0) * lanes_, [](float v) { return v; });
+        flushed_ = i + 1;
+    }
+
+private:
+    int64_t slot(int64_t j) const { return ring_ < len_ ? j & (ring_ - 1) : j; }
+
+    void first_times(const TableT<T>& tab, int64_t row0, int64_t len) {
+        side.len = len;
+        side.t.resize(len);
+        if (std::is_same<T, double>::value || !tab.t.narrow) {
+            const T* t = static_cast<const T*>(tab.t.data) + row0;
+            std::copy(t, t + len, side.t.begin());
+        } else {
+            const int32_t* t = static_cast<const int32_t*>(tab.t.data) + row0;
+            for (int64_t j = 0; j < len; ++j) side.t[j] = static_cast<T>(t[j]);
+        }
+        side.times = Times<T>();
+        side.times.t = side.t.data();
+        if (const uint8_t* v = tab.t.valid) {
+            side.valid.resize(len);
+            for (int64_t j = 0; j < len; ++j) side.valid[j] = v[row0 + j] ? 1 : 0;
+            side.times.valid = side.valid.data();
+        }
+        check_times(side.times, 0, len);
+    }
+
+    static ValueReader ring_values(const ValueReader& col, int64_t n, ScratchArray<char>& buf) {
+        char* d = buf.reserve(n * col.float_bytes);
+        if (col.float_bytes == 4) return {d, &gather_values<float>, &segment_values<float>, 4};
+        return {d, &gather_values<double>, &segment_values<double>, 8};
+    }
+
+    void move_in(const ValueReader& col, int64_t j0, int64_t m, char* to) const {
+        auto same = [](auto v) { return v; };
+        if (col.float_bytes == 4)
+            transpose_rows<false>(static_cast<const float*>(col.data), rows_, lanes_, j0, m, reinterpret_cast<float*>(to),
+                                  same);
+        else
+            transpose_rows<false>(static_cast<const double*>(col.data), rows_, lanes_, j0, m,
+                                  reinterpret_cast<double*>(to), same);
+    }
+
+    // Asks for the rows of every lane from step j0 on (a tile's worth) and for the lines of
+    // out they will get, which no prefetcher foresees: each lane is a stream of its own.
+    void ahead(int64_t j0) const {
+        if (j0 >= len_) return;
+        const int64_t m = std::min(kFeedSteps, len_ - j0);
+        auto ask = [&](const void* base, int64_t bytes, int rw) {
+            for (int64_t l = 0; l < lanes_; ++l) {
+                const char* p = static_cast<const char*>(base) + (rows_[l] + j0) * bytes;
+                for (int64_t b = 0; b < m * bytes; b += 64) {
+                    if (rw)
+                        __builtin_prefetch(p + b, 1, 2);
+                    else
+                        __builtin_prefetch(p + b, 0, 2);
+                }
+            }
+        };
+        ask(tab_->x.data, tab_->x.float_bytes, 0);
+        if (tab_->y.fn) ask(tab_->y.data, tab_->y.float_bytes, 0);
+        ask(out_, 4, 1);
+    }
+
+    const TableT<T>* tab_ = nullptr;
+    const int64_t* rows_ = nullptr;
+    float* out_ = nullptr;
+    int64_t lanes_ = 0, len_ = 0, ring_ = 0, filled_ = 0, flushed_ = 0;
+    ScratchArray<char> x_, y_;
+    ScratchArray<uint8_t> mask_;
+    ScratchArray<float> res_;
+};
+
 // Takes the query groups of a batch into g.query (across two tables, their source
 // groups into g.source) when they form a grid: taken as such when the table's grid runs
 // name them, else checked row by row. Returns the source side, null when no grid.
@@ -1758,13 +1955,15 @@ struct StreamFence {
 // Runs a batch of whole query groups as a grid over the lanes of its window state (see
 // MomentLanes); false when it is none or holds values the plain sums cannot take (an
 // infinity or a value beyond kBig), and the caller reads it into a tile, which writes
-// every value of the batch again.
+// every value of the batch again. feed: the batch is the ring of a LaneFeed (its side
+// names the steps; rows move in as the steps reach them, values out as they are done).
 template <class Lanes, class T>
-bool run_grid(Stat stat, const Plan<T>& plan, const Batch& bt, GridScratch<T>& g, Lanes& lanes, float* out) {
+bool run_grid(Stat stat, const Plan<T>& plan, const Batch& bt, GridScratch<T>& g, Lanes& lanes, float* out,
+              LaneFeed<T>* feed = nullptr) {
     const int64_t n_lanes = bt.g1 - bt.g0;
-    const GridSide<T>* s = take_grid(plan, bt, g);
+    const GridSide<T>* s = feed ? &feed->side : take_grid(plan, bt, g);
     if (!s) return false;
-    const GridSide<T>& q = g.query;
+    const GridSide<T>& q = feed ? feed->side : g.query;
     const Span<T>& span = plan.span;
     const T* qt = q.t.data();
     const T* st = s->t.data();
@@ -1777,13 +1976,14 @@ bool run_grid(Stat stat, const Plan<T>& plan, const Batch& bt, GridScratch<T>& g
         reach = std::max(lo, window_rows(span, st, 0, s_timed, qt[q_timed - 1]).second);
     }
     lanes.reset(stat, GridColumns{&plan.src.x, &plan.src.y, plan.src.mask}, n_lanes, lo, s->len);
-    const bool stream = lanes.streams(plan.qry.n_rows >= kStreamRows);
+    const bool stream = lanes.streams(!feed && plan.qry.n_rows >= kStreamRows);  // never past the cache into a ring
     StreamFence fence{stream};
     const int64_t shift_k = plan.shift_k;
     // Each step reads and writes a short run of each column, a step's width apart in
     // memory: too far for the prefetchers, so the runs of a later step are asked for here
     // (not those of the values where the steps store them past the caches).
     auto prefetch = [&](int64_t i, int64_t j) {
+        if (feed) return;  // the ring is in the cache
         if (j < s->len) lanes.prefetch(s_rows[j]);
         if (i < q.len && !stream) {
             const char* p = reinterpret_cast<const char*>(out + q_rows[i]);
@@ -1795,6 +1995,10 @@ bool run_grid(Stat stat, const Plan<T>& plan, const Batch& bt, GridScratch<T>& g
     for (int64_t i = 0; i < q.len; ++i) {
         bool done = false;  // the values of step i are written (but for lanes recounted after)
         float* dst = out + q_rows[i];
+        if (feed) {
+            if (i > 0) feed->done(i - 1);
+            feed->need(i + 1);
+        }
         prefetch(i + kAhead, in_hi + kAhead);
         prefetch(q.len, in_lo + kAhead);
         if (i < q_timed) {
@@ -1804,6 +2008,7 @@ bool run_grid(Stat stat, const Plan<T>& plan, const Batch& bt, GridScratch<T>& g
             while (lo < hi && Span<T>::at(st[lo]) <= start) ++lo;
             // The newest shift_k rows of the window stay out of it.
             const int64_t end = std::max(lo, hi - shift_k);
+            if (feed) feed->need(end);
             bool look = true;
             if (end == in_hi + 1 && lo == in_lo + 1 && in_lo < in_hi + 1) {  // one row in, one out
                 const int r = lanes.step(s_rows[in_hi], s_rows[in_lo], q_rows[i], dst, done);
@@ -1838,6 +2043,7 @@ bool run_grid(Stat stat, const Plan<T>& plan, const Batch& bt, GridScratch<T>& g
         else
             lanes.finish(q_rows[i], 0, n_lanes, dst);
     }
+    if (feed && q.len > 0) feed->done(q.len - 1);
     return true;
 }
 
@@ -1899,26 +2105,39 @@ bool run_grid_order(Stat stat, const Plan<T>& plan, const Batch& bt, GridScratch
 // statistics; false when the batch is none.
 template <class Policy, class Lanes, class T>
 bool run_grid_batch(Stat stat, const Plan<T>& plan, const Batch& bt, GridScratch<T>& g, Lanes& lanes, GridOrder& o,
-                    float* out) {
-    if constexpr (std::is_void<typename GridLanesOf<Policy>::type>::value)
+                    float* out, LaneFeed<T>* feed) {
+    if constexpr (std::is_void<typename GridLanesOf<Policy>::type>::value) {
+        (void)feed;  // the order statistics read a batch's block whole
         return run_grid_order<Policy>(stat, plan, bt, g, o, out);
-    else
-        return run_grid(stat, plan, bt, g, lanes, out);
+    } else {
+        return run_grid(stat, plan, bt, g, lanes, out, feed);
+    }
 }
 
 // Runs a batch of groups that share their times but not their places as a grid over
 // their rows gathered step-major (rolling_gather.hpp): run_batch (the grid lane kernels
 // of the statistic) over the gathered tables, then the values to row order. False when
 // the groups are no such grid, or the kernels refuse it; the caller reads it into a tile.
+// feed (null where the kernels take no feed): groups whose rows lie in place are not
+// gathered but fed to the kernels where they lie.
 template <class T, class Run>
-bool run_gathered(const Plan<T>& plan, const Window& w, const Batch& bt, GatheredGrid<T>& g, Run&& run_batch,
-                  float* out) {
+bool run_gathered(const Plan<T>& plan, const Window& w, const Batch& bt, GatheredGrid<T>& g, LaneFeed<T>* feed,
+                  Run&& run_batch, float* out) {
     const bool same = plan.same;
     if (!g.read(plan.qry, same ? nullptr : &plan.src, plan.source_group, bt.g0, bt.g1 - bt.g0, kTileRows,
-                same && bt.named))
+                same && bt.named && bt.path != Path::in_place, same && feed,
+                same && bt.named && bt.path == Path::in_place))
         return false;
+    const Batch whole{0, bt.g1 - bt.g0, 0, 0, false, Path::grid, true};
+    if (g.lazy()) {
+        feed->start(plan.qry, g.lane_rows(), g.lanes(), g.len(), plan.span, plan.shift_k, out);
+        const Plan<T> ring(feed->view, nullptr, nullptr, w);
+        if (!run_batch(ring, whole, feed->res, feed)) return false;
+        g.scatter(plan.qry, out);
+        return true;
+    }
     const Plan<T> gathered(g.source(same), g.queries(same), g.source_groups(same), w);
-    if (!run_batch(gathered, Batch{0, bt.g1 - bt.g0, 0, 0, false, Path::grid, true}, g.values())) return false;
+    if (!run_batch(gathered, whole, g.values(), nullptr)) return false;
     g.scatter(plan.qry, out);
     return true;
 }
@@ -1988,16 +2207,20 @@ void run_all(Stat stat, const Plan<T>& plan, const Window& w, float* out, bool o
                 std::array<int64_t, kPaths>& taken;
                 ~Count() { count_paths(taken); }
             } count{taken};
-            auto grid_batch = [&](const Plan<T>& p, const Batch& b, float* o) {
-                return run_grid_batch<Policy>(stat, p, b, grid, lanes, order_grid, o);
+            LaneFeed<T> feed;
+            auto grid_batch = [&](const Plan<T>& p, const Batch& b, float* o, LaneFeed<T>* f) {
+                return run_grid_batch<Policy>(stat, p, b, grid, lanes, order_grid, o, f);
             };
             // The path of the batch where it serves it; false: the batch goes to a tile.
             auto run_path = [&](const Batch& bt) -> bool {
                 Path took = bt.path;
+                // Lanes lying in place are fed to the lane kernels where they lie (where the
+                // statistic's kernels take a feed), the others gathered.
+                LaneFeed<T>* const lane_feed = grid_lanes_ok ? &feed : nullptr;
                 switch (bt.path) {
                     case Path::gathered:
                     case Path::moved:
-                        if (run_gathered(plan, w, bt, gathered, grid_batch, out)) break;
+                        if (run_gathered(plan, w, bt, gathered, lane_feed, grid_batch, out)) break;
                         // Groups lying in place that are no grid of shared times are read where they lie.
                         took = Path::in_place;
                         if (plan.may_read_in_place(bt.g0) &&
@@ -2005,9 +2228,16 @@ void run_all(Stat stat, const Plan<T>& plan, const Window& w, float* out, bool o
                             break;
                         return false;
                     case Path::in_place:
+                        if (bt.named) {  // lanes of an in-place run, as the gathered ones that lie in place
+                            if (run_gathered(plan, w, bt, gathered, lane_feed, grid_batch, out)) break;
+                            if (plan.may_read_in_place(bt.g0) &&
+                                run_in_place<Policy>(stat, plan, w, bt, own_needed, make, in_place, snaps, out))
+                                break;
+                            return false;
+                        }
                         if (run_in_place<Policy>(stat, plan, w, bt, own_needed, make, in_place, snaps, out)) break;
                         took = Path::grid;
-                        if (!bt.piece && try_grid && grid_batch(plan, bt, out)) {
+                        if (!bt.piece && try_grid && grid_batch(plan, bt, out, nullptr)) {
                             keep_moved(qry, bt.g0, bt.g1, out);
                             break;
                         }
@@ -2015,7 +2245,7 @@ void run_all(Stat stat, const Plan<T>& plan, const Window& w, float* out, bool o
                     case Path::grid:
                     case Path::tile:
                         took = Path::grid;
-                        if ((bt.path == Path::grid || try_grid) && grid_batch(plan, bt, out)) {
+                        if ((bt.path == Path::grid || try_grid) && grid_batch(plan, bt, out, nullptr)) {
                             keep_moved(qry, bt.g0, bt.g1, out);
                             break;
                         }
@@ -2212,6 +2442,65 @@ int64_t grid_max_rows() { return kTileRows; }
 int64_t grid_min_lanes() { return kGridMinLanes; }
 std::vector<int64_t> shared_runs(const TableT<double>& tab) { return shared_time_runs(tab, kTileRows); }
 std::vector<int64_t> shared_runs(const TableT<int64_t>& tab) { return shared_time_runs(tab, kTileRows); }
+
+namespace {
+// Each group's order is read once to tell whether it lies in place; group g then links
+// to group g - 1 when both do, with one length and the same time and validity at every
+// step (NaN times never match, as in the shared runs), the times compared where the rows
+// lie, in row order. A run ends at every group that lies elsewhere or does not link.
+template <class T>
+std::vector<int64_t> in_place_runs_of(const TableT<T>& tab) {
+    const int64_t n_groups = tab.n_groups;
+    const int64_t* off = tab.offsets;
+    const uint8_t* v = tab.t.valid;
+    std::vector<uint8_t> lies(std::max<int64_t>(1, n_groups), 0), link(std::max<int64_t>(1, n_groups), 0);
+    const int64_t per_group = std::max<int64_t>(1, tab.n_rows / std::max<int64_t>(1, n_groups));
+    const int64_t grain = std::max<int64_t>(1, (int64_t(1) << 16) / per_group);
+    auto links = [&](const auto* t) {
+        parallel_for(
+            0, n_groups,
+            [&](int64_t g0, int64_t g1) {
+                for (int64_t g = g0; g < g1; ++g)
+                    lies[g] = group_may_lie_in_place(tab.order, off, g) &&
+                              positions_in_place(tab.order, tab.n_rows, off[g], off[g + 1]);
+            },
+            grain);
+        parallel_for(
+            1, n_groups,
+            [&](int64_t g0, int64_t g1) {
+                for (int64_t g = g0; g < g1; ++g) {
+                    const int64_t len = off[g + 1] - off[g];
+                    if (!lies[g] || !lies[g - 1] || off[g] - off[g - 1] != len) continue;
+                    const int64_t a = tab.order[off[g - 1]], b = tab.order[off[g]];
+                    int64_t bad = 0;
+                    for (int64_t j = 0; j < len; ++j) bad += !(t[b + j] == t[a + j]);
+                    if (v)
+                        for (int64_t j = 0; j < len; ++j) bad += (v[b + j] != 0) != (v[a + j] != 0);
+                    link[g] = bad == 0;
+                }
+            },
+            grain);
+    };
+    if (std::is_same<T, double>::value || !tab.t.narrow)
+        links(static_cast<const T*>(tab.t.data));
+    else
+        links(static_cast<const int32_t*>(tab.t.data));
+    std::vector<int64_t> runs;
+    for (int64_t g = 0; g < n_groups; ++g) {
+        if (!lies[g]) continue;
+        if (g > 0 && link[g] && !runs.empty() && runs.back() == g)
+            runs.back() = g + 1;
+        else {
+            runs.push_back(g);
+            runs.push_back(g + 1);
+        }
+    }
+    return runs;
+}
+}  // namespace
+
+std::vector<int64_t> in_place_runs(const TableT<double>& tab) { return in_place_runs_of(tab); }
+std::vector<int64_t> in_place_runs(const TableT<int64_t>& tab) { return in_place_runs_of(tab); }
 
 void check_grid_runs(const int64_t* runs, int64_t n_runs, int64_t n_groups, const char* what) {
     int64_t end = 0;

@@ -95,32 +95,6 @@ int64_t rows_in_place(const int64_t* order, const int64_t* offsets, int64_t n_gr
     return total.load();
 }
 
-std::vector<int64_t> in_place_runs(const int64_t* order, const int64_t* offsets, int64_t n_groups, int64_t n_rows) {
-    std::vector<uint8_t> lies(static_cast<size_t>(n_groups), 0);
-    const int64_t per_group = std::max<int64_t>(1, n_rows / std::max<int64_t>(1, n_groups));
-    parallel_for(
-        0, n_groups,
-        [&](int64_t lo, int64_t hi) {
-            for (int64_t g = lo; g < hi; ++g)
-                lies[g] = group_may_lie_in_place(order, offsets, g) &&
-                          positions_in_place(order, n_rows, offsets[g], offsets[g + 1]);
-        },
-        std::max<int64_t>(1, (int64_t(1) << 16) / per_group));
-    std::vector<int64_t> runs;
-    for (int64_t g = 0; g < n_groups;) {
-        if (!lies[g]) {
-            ++g;
-            continue;
-        }
-        int64_t e = g + 1;
-        while (e < n_groups && lies[e]) ++e;
-        runs.push_back(g);
-        runs.push_back(e);
-        g = e;
-    }
-    return runs;
-}
-
 bool view_in_place(const TableT<double>& tab, int64_t p0, int64_t p1, bool own_needed, InPlaceScratch& scratch,
                    InPlaceView<double>& view, bool known) {
     return view_any(tab, p0, p1, own_needed, scratch, view, known);

@@ -255,9 +255,10 @@ class SharedRuns:
     ``runs``, the runs of groups that share their times where their rows do not sit side
     by side (None where the groups lying in place are read there instead); ``moves``,
     ``[]`` until the plan that moves their rows is worked out, then ``[plan]`` (None: not
-    worth it); and ``in_place``, the runs of groups whose rows lie in place
-    (``_kernels.roll_in_place_runs``; None where none are read in place), so that no
-    later call checks their rows again. ``order_ref``, a weak reference to the order
+    worth it); and ``in_place``, the runs of groups whose rows lie in place, each ending
+    where a group's times differ from the one before (``_kernels.roll_in_place_runs``;
+    None where none are read in place), so that no later call checks their rows again,
+    nor the times of the groups of one run, which are fed to the lane kernels together. ``order_ref``, a weak reference to the order
     they belong to, lets them go with it. Read by position: (order_ref, runs, moves)."""
 
     __slots__ = ("order_ref", "runs", "moves", "in_place")
