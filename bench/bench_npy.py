@@ -1,6 +1,6 @@
 """Array files against numpy on a file in the page cache, on 1 and on 8 threads: the
-whole-file load, flat-row gathers (1% of the rows, and 4,000 rows far apart), the
-parallel writer, and the dense export of a table.
+whole-file load, a random 1% flat-row gather, the parallel writer, and the dense export
+of a table.
 
 Run as ``flock /tmp/kestrova-bigmem.lock .venv/bin/python bench/bench_npy.py
 [--gib 2] [--rows 10000000] [--dir /tmp] [--threads 1 8]`` (a 2 GiB file needs about
@@ -43,7 +43,7 @@ def interleaved(fns, repeat):
     return best
 
 
-def bench_gathers(path, idx, nt, what, repeat, targets=True):
+def bench_gathers(path, idx, nt, what, repeat):
     """The three flat-row gathers of the module against a fresh memmap, on ``nt`` threads.
     Short calls: peer and kestrova alternate, so drift of the machine hits both."""
     t_mm, t_one, t_ksi, t_multi = interleaved([
@@ -51,7 +51,7 @@ def bench_gathers(path, idx, nt, what, repeat, targets=True):
         lambda: npy.load_npy_idx(path, idx),
         lambda: npy.ks_load_npy_idx(path, idx, n_jobs=nt),
         lambda: npy.ks_load_npy_idx_multi([path], idx, n_jobs=nt)], repeat)
-    target = (1.5 if nt == 1 else 3.0) if targets else None
+    target = 1.5 if nt == 1 else 3.0
     for name, t in (("load_npy_idx", t_one), ("ks_load_npy_idx", t_ksi), ("ks_load_npy_idx_multi", t_multi)):
         report("%s, %s" % (name, what), t, t_mm, "fresh memmap [idx]", target)
 
@@ -73,8 +73,6 @@ def bench_files(d, gib, threads):
     src = np.load(path)  # also brings the file into the page cache
     print("[+] file: %s rows x %d float32 = %.2f GiB" % (format(n_rows, ",d"), N_COLS, src.nbytes / (1 << 30)))
     idx = np.random.default_rng(1).integers(0, n_rows, n_rows // 100)
-    # rows far apart (one per 512 KiB): read one by one, with no page table to set up
-    sparse = np.random.default_rng(3).integers(0, n_rows, 4000)
     ref = np.load(path, mmap_mode="r")[idx]
     assert np.array_equal(npy.load_npy_idx(path, idx), ref)
     out_ks, out_np = os.path.join(d, "ks_out.npy"), os.path.join(d, "np_out.npy")
@@ -97,14 +95,13 @@ def bench_files(d, gib, threads):
         report("ks_load_npy, whole file", t_ks, t_np, "np.load", 1.0 if nt == 1 else None)
         report("ks_load_npy, whole file", t_ks, t_floor, "np.copyto (floor)")
         bench_gathers(path, idx, nt, "1% random rows", 15)
-        bench_gathers(path, sparse, nt, "4,000 random rows", 15, targets=False)
         t_save = best_of(np_save)
         os.remove(out_np)
         t_dump = best_of(lambda: ks_dump(nt))
         os.remove(out_ks)
         report("ks_dump_npy, whole file", t_dump, t_save, "np.save", 1.5 if nt >= 8 else None)
         report("ks_dump_npy, whole file", t_dump, t_floor, "np.copyto (floor)")
-    del src, ref, sparse
+    del src, ref
     os.remove(path)
 
 

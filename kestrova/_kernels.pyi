@@ -156,8 +156,8 @@ by row (0: no time) or None."""
 def npy_first_duplicate(pos: numpy.ndarray, n_cells: typing.SupportsInt | typing.SupportsIndex) -> int:
     """Index of the first non-negative position that repeats an earlier one, -1 when none does."""
 
-def npy_gather_rows(fmap: NpyFileMap, data_offset: typing.SupportsInt | typing.SupportsIndex, n_flat: typing.SupportsInt | typing.SupportsIndex, row_items: typing.SupportsInt | typing.SupportsIndex, src_dtype: numpy.dtype, idx: numpy.ndarray, out_rows: object, cols: object, out: numpy.ndarray, out_col0: typing.SupportsInt | typing.SupportsIndex = 0, parallel: bool = False, by_reads: bool = False) -> None:
-    """Gathers the flat rows idx of a mapped file into out (row i, or out_rows[i]), through the mapping or by positioned reads (by_reads, as npy_prepare_rows chose); an index outside the file reads nothing (its row is zeroed when out_rows is None); a file cut short meanwhile raises ValueError."""
+def npy_gather_rows(fmap: NpyFileMap, data_offset: typing.SupportsInt | typing.SupportsIndex, n_flat: typing.SupportsInt | typing.SupportsIndex, row_items: typing.SupportsInt | typing.SupportsIndex, src_dtype: numpy.dtype, idx: numpy.ndarray, out_rows: object, cols: object, out: numpy.ndarray, out_col0: typing.SupportsInt | typing.SupportsIndex = 0, parallel: bool = False) -> None:
+    """Gathers the flat rows idx of a mapped file into out (row i, or out_rows[i]); an index outside the file reads nothing (its row is zeroed when out_rows is None); a file cut short meanwhile raises ValueError."""
 
 def npy_lookup_codes(values: numpy.ndarray, keys: numpy.ndarray) -> numpy.typing.NDArray[numpy.int64]:
     """Position of each value among keys (the first when a key repeats), -1 where absent."""
@@ -167,9 +167,6 @@ def npy_map_write(fmap: NpyFileMap, pos: typing.SupportsInt | typing.SupportsInd
 
 def npy_pread(path: str, offset: typing.SupportsInt | typing.SupportsIndex, out: numpy.ndarray) -> None:
     """Reads the whole C-contiguous buffer out from byte offset of the file."""
-
-def npy_prepare_rows(fmap: NpyFileMap, data_offset: typing.SupportsInt | typing.SupportsIndex, n_flat: typing.SupportsInt | typing.SupportsIndex, row_items: typing.SupportsInt | typing.SupportsIndex, src_dtype: numpy.dtype, idx: numpy.ndarray, parallel: bool = False) -> bool:
-    """Chooses how the flat rows idx of one gather are read and sets it up: True for positioned reads of each row (rows spread thinly), False for copies through the mapping, whose page tables over the rows' span are set up at once."""
 
 def npy_pwrite(path: str, offset: typing.SupportsInt | typing.SupportsIndex, data: numpy.ndarray) -> None:
     """Writes the whole C-contiguous buffer data at byte offset of an existing file."""

@@ -246,29 +246,18 @@ class NPYMaster:
         gc.collect()
 
     def __init__(self, path):
-        with open(path, "rb") as f:
-            header = self.read_npy_header(f)
-            # the data begin exactly where the header reader stopped
-            self._take_header(path, header, f.tell())
-
-    @classmethod
-    def _of_header(cls, path, header, data_offset):
-        """The handle of ``path`` from its header read already (same refusals)."""
-        m = cls.__new__(cls)
-        m._take_header(path, header, data_offset)
-        return m
-
-    def _take_header(self, path, header, data_offset):
         self.path = path
-        self.shape, self.fortran_order, self.dtype = header
-        self.data_offset = data_offset
-        if self.fortran_order:
-            raise NotImplementedError("fortran_order not support yet!")
-        if self.dtype.hasobject:
-            raise ValueError("object arrays cannot be read in place")
-        if any(int(x) < 0 for x in self.shape):
-            raise ValueError("negative dimension in the header of %r: %s" % (path, self.shape))
-        self.chunk_size = int(self.dtype.itemsize) * _prod(self.shape[1:])
+        with open(path, "rb") as f:
+            self.shape, self.fortran_order, self.dtype = self.read_npy_header(f)
+            # the data begin exactly where the header reader stopped
+            self.data_offset = f.tell()
+            if self.fortran_order:
+                raise NotImplementedError("fortran_order not support yet!")
+            if self.dtype.hasobject:
+                raise ValueError("object arrays cannot be read in place")
+            if any(int(x) < 0 for x in self.shape):
+                raise ValueError("negative dimension in the header of %r: %s" % (path, self.shape))
+            self.chunk_size = int(self.dtype.itemsize) * _prod(self.shape[1:])
 
     def read_npy_header(self, f: BinaryIO) -> tuple[tuple[int, ...], bool, np.dtype]:
         """(shape, fortran_order, dtype) read from the open file ``f``, which is left
@@ -556,24 +545,19 @@ def mask_2_idx(mask: ArrayLike, start: int | None = None, end: int | None = None
 class _FlatFile:
     """A file seen as flat rows of its last axis. The handle (with its refusals) is made
     on first use; gathers read through one read-only mapping of the file that every
-    thread of the call shares, released when the ``with`` block ends. ``prepare`` chooses
-    once for all the rows of a call how they are read: through the mapping when they lie
-    densely (its page tables set up at once), or by positioned reads of each row when
-    they lie sparsely (no page table at all). Random rows of a file in the page cache
-    cost a memory access each through a mapping and a system call each through
-    positioned reads; a file cut short under the mapping raises ValueError, it never
-    kills the process."""
+    thread of the call shares, released when the ``with`` block ends. Random rows of a
+    file in the page cache cost a memory access each through a mapping and a system
+    call each through positioned reads; a file cut short under the mapping raises
+    ValueError, it never kills the process."""
 
-    def __init__(self, path, shape, header=None):
+    def __init__(self, path, shape):
         self.path = path
         self.shape = tuple(shape)
-        self._header = header
         self.m = _prod(self.shape[1:-1])
         self.n_flat = int(self.shape[0]) * self.m
         self.row_items = int(self.shape[-1])
         self._master = None
         self._map = None
-        self.by_reads = False
 
     def __enter__(self):
         return self
@@ -594,10 +578,7 @@ class _FlatFile:
     @property
     def master(self):
         if self._master is None:
-            if self._header is None:
-                self._master = NPYMaster(self.path)
-            else:
-                self._master = NPYMaster._of_header(self.path, *self._header)
+            self._master = NPYMaster(self.path)
         return self._master
 
     @property
@@ -607,20 +588,13 @@ class _FlatFile:
             self._map = _kernels.NpyFileMap(_fspath(self.path))
         return self._map
 
-    def prepare(self, idx, parallel=False):
-        """Opens the file (its size checked) and sets up the reading of the rows ``idx``,
-        all the rows that this call's gathers will read, before pieces share it."""
-        mm = self.master
-        self.by_reads = _kernels.npy_prepare_rows(self.mapped, mm.data_offset, self.n_flat, self.row_items, mm.dtype,
-                                                  idx, parallel)
-
     def gather(self, idx, rows, cols, out, col0, parallel=False):
         """out[rows[i], col0 + j] = flat row idx[i] at cols[j], as float32; indices that
         name no flat row are skipped."""
         mm = self.master
         if kernel_dtype(mm.dtype):
             _kernels.npy_gather_rows(self.mapped, mm.data_offset, self.n_flat, self.row_items, mm.dtype, idx, rows,
-                                     cols, out, col0, parallel, self.by_reads)
+                                     cols, out, col0, parallel)
             return
         keep = (idx >= 0) & (idx < self.n_flat)
         rows = np.flatnonzero(keep) if rows is None else rows[keep]
@@ -628,7 +602,7 @@ class _FlatFile:
         n_sel = self.row_items if cols is None else len(cols)
         tmp = np.empty((len(idx), n_sel), dtype=mm.dtype)
         _kernels.npy_gather_rows(self.mapped, mm.data_offset, self.n_flat, self.row_items, mm.dtype, idx, None, cols,
-                                 tmp, 0, parallel, self.by_reads)
+                                 tmp, 0, parallel)
         out[rows, col0:col0 + n_sel] = tmp
 
     def read_range(self, f1, f2, cols, out, row0, col0, parallel=False):
@@ -646,19 +620,13 @@ class _FlatFile:
         out[row0:row0 + f2 - f1, col0:col0 + n_sel] = tmp
 
 
-def _flat_header(path):
-    """(shape, dtype, header) of a file read by flat rows, its header read once; the
-    header (the triple and where the data begin) lets ``_FlatFile`` make its handle
-    without reading it again."""
-    with open(path, "rb") as f:
-        triple = _read_header(f)
-        header = (triple, f.tell())
-    shape = tuple(triple[0])
+def _flat_shape(path):
+    shape = tuple(read_npy_header(path)[0])
     if len(shape) < 1:
         raise ValueError("flat-row reads need a file of at least one dimension: %s" % (path,))
     if any(int(x) < 0 for x in shape):
         raise ValueError("negative dimension in the header of %r: %s" % (path, shape))
-    return shape, triple[-1], header
+    return shape
 
 
 def _positions(idx, f1, f2):
@@ -685,7 +653,6 @@ def _load_idx_into(ff, dtype, idx, cols, batch_size, block_size, sort_index, ver
         # Through the mapping every listed row is read by itself and no batch buffer
         # exists, so one pass serves all batches; the bar still walks the batch plan.
         if len(starts) and idx_max >= 0 and idx_min < ff.n_flat:
-            ff.prepare(idx, parallel)
             ff.gather(idx, None, cols, out, 0, parallel)
         else:
             out.fill(0)
@@ -727,13 +694,14 @@ def load_npy_idx(path, idx, cols=None, batch_size=-1, block_size=None, sort_inde
     if sort_index:
         idx = np.sort(idx)
     idx = _index_array(idx)
-    shape, dtype, header = _flat_header(path)
+    shape = _flat_shape(path)
+    dtype = read_npy_header(path)[-1]
     if cols is not None:
         cols = _col_positions(cols, int(shape[-1]))
     # the compiled gather writes every row (zeros for indices that name no flat row)
     alloc = np.empty if use_numba and kernel_dtype(dtype) else np.zeros
     out = alloc((len(idx), _n_cols_sel(shape, cols)), dtype=np.float32)
-    with _FlatFile(path, shape, header) as ff:
+    with _FlatFile(path, shape) as ff:
         return _load_idx_into(ff, dtype, idx, cols, batch_size, block_size, sort_index, verbose, use_numba, out,
                               True)
 
@@ -742,7 +710,8 @@ def ks_load_npy_idx(path, idx, cols=None, batch_size=-1, block_size=None, sort_i
                     use_numba=False, n_jobs=8, ktimes=1):
     """``load_npy_idx`` over pieces of ``idx``, each gathered on a runner thread into its
     own rows of one result."""
-    shape, dtype, header = _flat_header(path)
+    shape = _flat_shape(path)
+    dtype = read_npy_header(path)[-1]
     idx = _index_array(idx)
     if cols is not None:
         cols = _col_positions(cols, int(shape[-1]))
@@ -753,9 +722,9 @@ def ks_load_npy_idx(path, idx, cols=None, batch_size=-1, block_size=None, sort_i
     # batch reads nothing); through the mapping one pass serves all batches.
     b, _ = _batch_plan(shape, dtype, batch_size, _block_bytes(block_size))
     starts = range(0, int(shape[0]), b)
-    with _FlatFile(path, shape, header) as ff:
+    with _FlatFile(path, shape) as ff:
         if len(idx) and len(starts) and idx.min() < ff.n_flat and idx.max() >= 0:
-            ff.prepare(idx, _n_pieces(n_jobs, 1) > 1)
+            ff.mapped  # opened (and the file's size checked) once, before the pieces share it
         else:
             result.fill(0)
             return result
@@ -777,19 +746,17 @@ def ks_load_npy_idx(path, idx, cols=None, batch_size=-1, block_size=None, sort_i
 
 
 def _multi_inputs(path_list, idx_list, cols_list, whole_allowed):
-    """Per-file index lists, column lists, headers (``_flat_header``) and selected sizes,
-    checked."""
+    """Per-file index lists, column lists, shapes, dtypes and selected sizes, checked."""
     if whole_allowed and idx_list is None:
         idx_list = [None] * len(path_list)
     if type(idx_list) is not list:
         idx_list = [idx_list] * len(path_list)
     if cols_list is None:
         cols_list = [None] * len(path_list)
-    headers = [_flat_header(p) for p in path_list]
-    shapes = [h[0] for h in headers]
-    dtypes = [h[1] for h in headers]
-    for p, (shape, _, header) in zip(path_list, headers):  # before the result is sized by the headers
-        _FlatFile(p, shape, header).check_size()
+    shapes = [_flat_shape(p) for p in path_list]
+    dtypes = [read_npy_header(p)[-1] for p in path_list]
+    for p, shape in zip(path_list, shapes):  # before the result is sized by the headers
+        _FlatFile(p, shape).check_size()
     whole = whole_allowed and len(idx_list) > 0 and all(x is None for x in idx_list)
     if whole:
         n_rows_sel_list = [_prod(s[:-1]) for s in shapes]
@@ -807,7 +774,7 @@ def _multi_inputs(path_list, idx_list, cols_list, whole_allowed):
             if not isinstance(x, np.ndarray):
                 raise TypeError("index lists must be numpy integer arrays, got %s" % type(x).__name__)
         idx_list = [_index_array(x) for x in idx_list]
-    return idx_list, cols_list, headers, n_rows_sel_list[0], n_cols_sel_list, whole
+    return idx_list, cols_list, shapes, dtypes, n_rows_sel_list[0], n_cols_sel_list, whole
 
 
 def _print_file_lines(i, shape, n_rows_sel, n_cols_sel, B, b, size_one_row):
@@ -821,8 +788,7 @@ def load_npy_idx_multi(path_list, idx_list, cols_list=None, batch_size=-1, block
                        use_numba=True):
     """Flat rows of several files side by side, one column block per file, in one
     zero-filled float32 matrix."""
-    idx_list, cols_list, headers, R, n_cols_sel_list, _ = _multi_inputs(path_list, idx_list, cols_list, False)
-    dtypes = [h[1] for h in headers]
+    idx_list, cols_list, shapes, dtypes, R, n_cols_sel_list, _ = _multi_inputs(path_list, idx_list, cols_list, False)
     if R and np.max(idx_list[0]) <= 1:
         print("\n********** IDX <= 1, YOU MAY USE mask as mask_idx, PLEASE CHECK! **********\n")
     C = sum(n_cols_sel_list)
@@ -833,10 +799,9 @@ def load_npy_idx_multi(path_list, idx_list, cols_list=None, batch_size=-1, block
 
     def gather_file(ff, idx, cols, c1):
         if R:
-            ff.prepare(idx, True)
             ff.gather(idx, None, cols, result, c1, True)
 
-    _each_file(path_list, idx_list, cols_list, headers, R, n_cols_sel_list, batch_size, B, verbose, verbose,
+    _each_file(path_list, idx_list, cols_list, shapes, dtypes, R, n_cols_sel_list, batch_size, B, verbose, verbose,
                "load_npy_idx_multi()", gather_file, blank)
     return result
 
@@ -859,8 +824,8 @@ def ks_load_npy_idx_multi(path_list, idx_list, cols_list=None, batch_size=-1, bl
                           use_numba=False, n_jobs=16, ktimes=10):
     """``load_npy_idx_multi`` read by pieces on the runner's threads; ``idx_list`` None
     reads every flat row of every file."""
-    idx_list, cols_list, headers, R, n_cols_sel_list, whole = _multi_inputs(path_list, idx_list, cols_list, True)
-    dtypes = [h[1] for h in headers]
+    idx_list, cols_list, shapes, dtypes, R, n_cols_sel_list, whole = _multi_inputs(path_list, idx_list, cols_list,
+                                                                                  True)
     C = sum(n_cols_sel_list)
     result, blank = _multi_result(R, C, dtypes, whole)
     B = _block_bytes(block_size)
@@ -881,7 +846,7 @@ def ks_load_npy_idx_multi(path_list, idx_list, cols_list=None, batch_size=-1, bl
             if idx.max() < 0 or idx.min() >= ff.n_flat:
                 blank(c1, ff.row_items if cols is None else len(cols))
                 return
-            ff.prepare(idx, _n_pieces(n_jobs, 1) > 1)
+            ff.mapped  # opened once, before the pieces share it
 
             def ks_run(q1, q2):
                 if q1 < q2:
@@ -890,12 +855,12 @@ def ks_load_npy_idx_multi(path_list, idx_list, cols_list=None, batch_size=-1, bl
             aks = get_aks(R, _n_pieces(n_jobs, 1))
         run_func(ks_run, aks, n_jobs=n_jobs, mode="sm", verbose=False)
 
-    _each_file(path_list, idx_list, cols_list, headers, R, n_cols_sel_list, batch_size, B, verbose >= 2,
+    _each_file(path_list, idx_list, cols_list, shapes, dtypes, R, n_cols_sel_list, batch_size, B, verbose >= 2,
                verbose >= 1, "ks_load_npy_idx_multi()", gather_file, blank)
     return result
 
 
-def _each_file(path_list, idx_list, cols_list, headers, R, n_cols_sel_list, batch_size, B, show_lines,
+def _each_file(path_list, idx_list, cols_list, shapes, dtypes, R, n_cols_sel_list, batch_size, B, show_lines,
                show_bar, desc, gather_file, blank):
     """Size lines and batch bar of every file, and gather_file(file, index list,
     columns, first result column) once per file (blank(first column, width) for a file
@@ -903,12 +868,12 @@ def _each_file(path_list, idx_list, cols_list, headers, R, n_cols_sel_list, batc
     result, no batch buffer is held, so the batch plan only sets what the report and
     the bar show."""
     for i, path in enumerate(path_list):
-        shape, dtype, _ = headers[i]
-        b, size_one_row = _batch_plan(shape, dtype, batch_size, B)
+        shape = shapes[i]
+        b, size_one_row = _batch_plan(shape, dtypes[i], batch_size, B)
         if show_lines:
             _print_file_lines(i, shape, R, n_cols_sel_list[i], B, b, size_one_row)
         starts = _bar(range(0, int(shape[0]), b), show_bar, desc)
-        with _FlatFile(path, shape, headers[i][2]) as ff:
+        with _FlatFile(path, shape) as ff:
             if len(starts):
                 ff.check_size()
                 gather_file(ff, idx_list[i], cols_list[i], sum(n_cols_sel_list[:i]))

@@ -9,7 +9,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -64,8 +63,7 @@ void pread_full(const FileDescriptor& f, void* buf, std::size_t n, int64_t offse
 // Writes all n bytes at offset.
 void pwrite_full(const FileDescriptor& f, const void* buf, std::size_t n, int64_t offset);
 
-// A shared mapping of a file: read-only over the whole file (none for an empty file;
-// its descriptor stays open until close, for the reads of rows not worth mapping),
+// A shared mapping of a file: read-only over the whole file (none for an empty file),
 // or writable over the byte range [offset, offset + length) of a file that already
 // reaches that far. A writable range first reserves its file blocks, so a full disk
 // fails here, before a byte is written, and never as a bus error in a write fault;
@@ -87,8 +85,6 @@ public:
     const char* map_end() const { return static_cast<const char*>(map_) + map_len_; }
     const std::string& path() const { return path_; }
     bool is_open() const { return open_; }
-    // the open descriptor of a read-only mapping's file (std::logic_error for others)
-    const FileDescriptor& descriptor() const;
     // Records that about `bytes` of the mapping may have page tables now (rows read or
     // written through it): releasing a mapping costs in proportion to them, and only a
     // large share is worth spreading over the pool.
@@ -102,7 +98,6 @@ private:
     int64_t view_len_ = 0;
     bool open_ = false;
     std::string path_;
-    std::unique_ptr<FileDescriptor> file_;
     mutable std::atomic<int64_t> touched_{0};
 };
 

@@ -153,93 +153,32 @@ void guarded_for(const FileMap& fm, int64_t n, int64_t grain, F& f) {
         run(0, n);
 }
 
-// How the rows of one gather reach their copies, chosen once for all its rows (one call
-// of a kernel or all the pieces of a parallel gather):
-// - through the mapping, when the rows lie densely: the page tables of the span between
-//   the lowest and the highest row are set up ahead (map_span), where touching the rows
-//   one by one takes a page fault for every 64 KiB they reach;
-// - by a positioned read of each row's bytes, when the rows lie sparsely: a read copies
-//   the bytes straight from the page cache and leaves no page table to set up and tear
-//   down, while through a mapping every sparse row would cost a fault of its own.
-struct RowsPlan {
-    int64_t lo = 0;      // lowest row inside the file
-    int64_t hi = -1;     // highest row inside the file (below lo: no row inside)
-    int64_t n_in = 0;    // rows inside the file, repeats counted
-    bool by_reads = false;
-};
-
-// File bytes of the span per listed row above which the rows are read by positioned
-// reads. A read costs about 0.4 us a row; through a mapping, a span of rows costs the
-// page tables of its pages (about 0.1 us per 4 KiB page in small page-cache folios, set
-// up and torn down) or one fault per row when they lie further apart than 64 KiB.
-constexpr int64_t kSparseRowSpan = int64_t(64) << 10;
-
-// The plan for flat rows idx[0..n) of a file of n_flat rows of row_bytes bytes; rows
-// outside [0, n_flat) are not counted.
-RowsPlan plan_rows(int64_t n_flat, int64_t row_bytes, const int64_t* idx, int64_t n);
-
-// Sets up the page tables of the plan's span of the mapped file (`first` is its first
-// data byte) where the rows idx[0..n) reach it, on the shared pool when parallel;
-// nothing for a plan by reads. Where the kernel cannot do it, the rows fault in as
-// they are copied.
-void map_span(const FileMap& fm, const char* first, int64_t row_bytes, const RowsPlan& plan, const int64_t* idx,
-              int64_t n, int64_t n_flat, bool parallel);
+// Maps in, ahead of the copies, the pages of the file between the lowest and the highest
+// of the n flat rows idx[0..n) when they lie densely enough: one kernel call then sets
+// up the page tables of the whole span, where touching the rows one by one takes a page
+// fault for every 64 KiB they reach (a fresh mapping has no page table at all). Rows
+// spread thinner than one in kPopulateSpan bytes fault as before. Where the kernel
+// cannot do it, nothing happens.
+void populate_rows(const FileMap& fm, const char* first, int64_t row_bytes, int64_t n_flat, const int64_t* idx,
+                   int64_t n);
 
 // Flat rows idx[i] (0 <= idx[i] < n_flat; others are skipped, their selected items of
 // out zeroed when rows is null) of the mapped file, to out row rows[i] (i when rows is
-// null). by_reads (the plan's choice): each row's selected bytes are read from the
-// mapping's file by positioned reads, otherwise copied through the mapping. The
-// mapping must hold every row (checked by the caller); a file cut short while it is
-// read throws FileShrankError.
+// null). The mapping must hold every row (checked by the caller); a file cut short
+// while it is read throws FileShrankError.
 template <class Copy>
 void gather_rows(const FileMap& fm, int64_t data_offset, int64_t n_flat, int64_t row_items, int64_t isz,
                  const int64_t* idx, int64_t n, const int64_t* rows, const Selection& sel, const RowsOut& out,
-                 bool parallel, bool by_reads, Copy copy) {
+                 bool parallel, Copy copy) {
     const int64_t n_sel = static_cast<int64_t>(sel.cols.size());
     const int64_t row_bytes = row_items * isz;
+    const int64_t pf_bytes = std::min<int64_t>(sel.span * isz, kPrefetchLines * 64);
     std::vector<int64_t> rel(sel.cols.size());
     for (std::size_t j = 0; j < rel.size(); ++j) rel[j] = (sel.cols[j] - sel.first) * isz;
-    // the selected items of one row, from src (the row's byte of its first selected item)
-    auto copy_row = [&](char* dst, const char* src) {
-        if (sel.run)
-            copy.run(dst, src, n_sel);
-        else
-            for (int64_t j = 0; j < n_sel; ++j) copy(dst + j * out.itemsize, src + rel[j]);
-    };
-    auto skip_row = [&](char* dst) {
-        if (!rows) std::memset(dst, 0, static_cast<std::size_t>(n_sel * out.itemsize));
-    };
-    if (by_reads) {
-        const int64_t span_bytes = sel.span * isz;
-        const FileDescriptor& f = fm.descriptor();
-        auto read_rows = [&](int64_t lo, int64_t hi) {
-            char* buf = scratch(static_cast<std::size_t>(span_bytes)).data();
-            for (int64_t i = lo; i < hi; ++i) {
-                const int64_t fr = idx[i];
-                char* dst = out.base + (rows ? rows[i] : i) * out.stride;
-                if (fr < 0 || fr >= n_flat) {
-                    skip_row(dst);
-                    continue;
-                }
-                const int64_t offset = data_offset + fr * row_bytes + sel.first * isz;
-                try {
-                    pread_full(f, buf, static_cast<std::size_t>(span_bytes), offset);
-                } catch (const ShortFileError&) {
-                    throw FileShrankError{fm.path()};  // the size was checked before the reads
-                }
-                copy_row(dst, buf);
-            }
-        };
-        if (parallel)
-            parallel_for(0, n, read_rows, 256);
-        else
-            read_rows(0, n);
-        return;
-    }
-    const int64_t pf_bytes = std::min<int64_t>(sel.span * isz, kPrefetchLines * 64);
     const char* first = fm.data() + data_offset + sel.first * isz;
     BusErrorTrap trap;
     auto rows_of = [&](int64_t lo, int64_t hi) {
+        populate_rows(fm, first, row_bytes, n_flat, idx + lo, hi - lo);
         for (int64_t i = lo; i < hi; ++i) {
             if (i + kRowPrefetch < hi) {
                 const int64_t f = idx[i + kRowPrefetch];
@@ -250,10 +189,15 @@ void gather_rows(const FileMap& fm, int64_t data_offset, int64_t n_flat, int64_t
             }
             const int64_t fr = idx[i];
             char* dst = out.base + (rows ? rows[i] : i) * out.stride;
-            if (fr < 0 || fr >= n_flat)
-                skip_row(dst);
+            if (fr < 0 || fr >= n_flat) {
+                if (!rows) std::memset(dst, 0, static_cast<std::size_t>(n_sel * out.itemsize));
+                continue;
+            }
+            const char* src = first + fr * row_bytes;
+            if (sel.run)
+                copy.run(dst, src, n_sel);
             else
-                copy_row(dst, first + fr * row_bytes);
+                for (int64_t j = 0; j < n_sel; ++j) copy(dst + j * out.itemsize, src + rel[j]);
         }
     };
     guarded_for(fm, n, parallel ? 1024 : 0, rows_of);

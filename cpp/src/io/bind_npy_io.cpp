@@ -158,48 +158,22 @@ void npy_read_rows(const std::string& path, int64_t data_offset, int64_t first_r
     });
 }
 
-// Checks that the open file map holds the n_flat rows of row_items items of src_dtype
-// from data_offset that the header promises; ValueError naming `what` otherwise.
-void check_mapped_rows(const FileMap& fm, int64_t data_offset, int64_t n_flat, int64_t row_items,
-                       const py::dtype& src_dtype, const std::string& what) {
-    require_offset(data_offset, (what + ": data_offset").c_str());
-    if (!fm.is_open()) throw py::value_error(what + ": fmap: the file map is closed");
-    if (n_flat < 0 || row_items < 0) throw py::value_error(what + ": n_flat: negative row count or width");
-    const int64_t end = data_end(data_offset, n_flat, row_items, src_dtype.itemsize(), what.c_str());
-    if (end > fm.size())
-        throw py::value_error("file too short: the header promises " + std::to_string(end) +
-                              " bytes, the file holds " + std::to_string(fm.size()));
-}
-
-// Chooses how the flat rows idx of one gather (every piece of it) reach their copies and
-// sets that up: true when they are to be read by positioned reads; false when they go
-// through the mapping, whose page tables over their span are then set up (on the shared
-// pool when parallel).
-bool npy_prepare_rows(const FileMap& fm, int64_t data_offset, int64_t n_flat, int64_t row_items,
-                      py::dtype src_dtype, const py::array& idx, bool parallel) {
-    check_mapped_rows(fm, data_offset, n_flat, row_items, src_dtype, "npy_prepare_rows");
-    const int64_t* ix = typed_vector<int64_t>(idx, "npy_prepare_rows: idx");
-    const int64_t n = idx.shape(0);
-    const int64_t row_bytes = row_items * src_dtype.itemsize();
-    RowsPlan plan;
-    io_call([&] {
-        plan = plan_rows(n_flat, row_bytes, ix, n);
-        map_span(fm, fm.data() + data_offset, row_bytes, plan, ix, n, n_flat, parallel);
-    });
-    return plan.by_reads;
-}
-
 // Gathers flat rows idx[i] (0 <= idx[i] < n_flat; others are skipped, their columns
 // of out zeroed when out_rows is None, so out may come uninitialised) into out row
 // out_rows[i] (i when out_rows is None), selected columns from out_col0 on, through
-// the mapping of the whole file that every thread of a call shares, or by positioned
-// reads of its file when by_reads (what npy_prepare_rows chose for the call). The file
-// must hold every row the header promises (checked before any byte is read); a file
-// cut short while it is read raises ValueError.
+// the mapping of the whole file that every thread of a call shares. The file must hold
+// every row the header promises (checked before any byte is read); a file cut short
+// while it is read raises ValueError.
 void npy_gather_rows(const FileMap& fm, int64_t data_offset, int64_t n_flat, int64_t row_items,
                      py::dtype src_dtype, const py::array& idx, py::object out_rows_obj, py::object cols_obj,
-                     py::array out, int64_t out_col0, bool parallel, bool by_reads) {
-    check_mapped_rows(fm, data_offset, n_flat, row_items, src_dtype, "npy_gather_rows");
+                     py::array out, int64_t out_col0, bool parallel) {
+    require_offset(data_offset, "npy_gather_rows: data_offset");
+    if (!fm.is_open()) throw py::value_error("npy_gather_rows: fmap: the file map is closed");
+    if (n_flat < 0 || row_items < 0) throw py::value_error("npy_gather_rows: n_flat: negative row count or width");
+    const int64_t end = data_end(data_offset, n_flat, row_items, src_dtype.itemsize(), "npy_gather_rows");
+    if (end > fm.size())
+        throw py::value_error("file too short: the header promises " + std::to_string(end) +
+                              " bytes, the file holds " + std::to_string(fm.size()));
     const int64_t* ix = typed_vector<int64_t>(idx, "npy_gather_rows: idx");
     const int64_t n = idx.shape(0);
     const Selection sel = selection_arg(cols_obj, row_items, "npy_gather_rows: cols");
@@ -217,7 +191,7 @@ void npy_gather_rows(const FileMap& fm, int64_t data_offset, int64_t n_flat, int
     with_copier(src_dtype, out, [&](auto copy) {
         io_call([&] {
             gather_rows(fm, data_offset, n_flat, row_items, src_dtype.itemsize(), ix, n, rows, sel, dst, parallel,
-                        by_reads, copy);
+                        copy);
         });
     });
 }
@@ -308,15 +282,10 @@ void bind_npy_io(py::module_& m) {
           "data_offset: the selected items (cols, or all) of row i go to out[out_row0 + i, out_col0 + j].");
     m.def("npy_gather_rows", &npy_gather_rows, py::arg("fmap"), py::arg("data_offset"), py::arg("n_flat"),
           py::arg("row_items"), py::arg("src_dtype"), py::arg("idx"), py::arg("out_rows"), py::arg("cols"),
-          py::arg("out"), py::arg("out_col0") = 0, py::arg("parallel") = false, py::arg("by_reads") = false,
-          "Gathers the flat rows idx of a mapped file into out (row i, or out_rows[i]), through the mapping or "
-          "by positioned reads (by_reads, as npy_prepare_rows chose); an index outside the file reads nothing "
-          "(its row is zeroed when out_rows is None); a file cut short meanwhile raises ValueError.");
-    m.def("npy_prepare_rows", &npy_prepare_rows, py::arg("fmap"), py::arg("data_offset"), py::arg("n_flat"),
-          py::arg("row_items"), py::arg("src_dtype"), py::arg("idx"), py::arg("parallel") = false,
-          "Chooses how the flat rows idx of one gather are read and sets it up: True for positioned reads of "
-          "each row (rows spread thinly), False for copies through the mapping, whose page tables over the "
-          "rows' span are set up at once.");
+          py::arg("out"), py::arg("out_col0") = 0, py::arg("parallel") = false,
+          "Gathers the flat rows idx of a mapped file into out (row i, or out_rows[i]); an index outside the "
+          "file reads nothing (its row is zeroed when out_rows is None); a file cut short meanwhile raises "
+          "ValueError.");
     m.def("npy_scatter_rows", &npy_scatter_rows, py::arg("out"), py::arg("pos"), py::arg("values"),
           "out[pos[i]] = values[i] for every non-negative position, in place.");
     m.def("npy_lookup_codes", &npy_lookup_codes, py::arg("values"), py::arg("keys"),

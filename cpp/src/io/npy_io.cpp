@@ -11,15 +11,12 @@
 #include <cstring>
 #include <fcntl.h>
 #include <limits>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include "kestrova/pool.hpp"
@@ -155,10 +152,10 @@ bool guarded_call(const char* lo, const char* hi, void (*fn)(void*, int64_t, int
 
 // ---------------------------------------------------------------------------- mappings
 FileMap::FileMap(const std::string& path) : path_(path) {
-    file_.reset(new FileDescriptor(path, false));
-    const int64_t size = file_->size();
+    FileDescriptor f(path, false);
+    const int64_t size = f.size();
     if (size > 0) {
-        void* p = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_SHARED, file_->fd(), 0);
+        void* p = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_SHARED, f.fd(), 0);
         if (p == MAP_FAILED) throw ErrnoError{errno, path};
         map_ = p;
         map_len_ = static_cast<std::size_t>(size);
@@ -196,11 +193,6 @@ FileMap::FileMap(const std::string& path, int64_t offset, int64_t length) : path
 
 FileMap::~FileMap() { close(); }
 
-const FileDescriptor& FileMap::descriptor() const {
-    if (!file_) throw std::logic_error("the file map holds no open descriptor");
-    return *file_;
-}
-
 void FileMap::close() {
     if (map_ != nullptr) {
         // Tearing down the page tables of a large mapping is most of what releasing it
@@ -218,7 +210,6 @@ void FileMap::close() {
         }
         ::munmap(map_, map_len_);
     }
-    file_.reset();
     map_ = nullptr;
     map_len_ = 0;
     view_ = nullptr;
@@ -233,130 +224,34 @@ namespace npy_rows {
 #define MADV_POPULATE_READ 22
 #endif
 
-RowsPlan plan_rows(int64_t n_flat, int64_t row_bytes, const int64_t* idx, int64_t n) {
-    RowsPlan p;
-    int64_t lo = INT64_MAX, hi = -1, n_in = 0;
+// Bytes of the file per listed row above which a span is left to page faults. Setting
+// up the page tables of a span costs about 5 ns per 4 KiB page of a file in the page
+// cache; a fault costs about 200 ns and maps 64 KiB around the row it is taken for.
+constexpr int64_t kPopulateSpan = int64_t(64) << 10;
+
+void populate_rows(const FileMap& fm, const char* first, int64_t row_bytes, int64_t n_flat, const int64_t* idx,
+                   int64_t n) {
+    if (n <= 0 || row_bytes <= 0) return;
+    int64_t lo = INT64_MAX, hi = -1;
     for (int64_t i = 0; i < n; ++i) {
         const int64_t f = idx[i];
         if (f < 0 || f >= n_flat) continue;
         lo = std::min(lo, f);
         hi = std::max(hi, f);
-        ++n_in;
     }
-    if (n_in == 0 || row_bytes <= 0) return p;
-    p.lo = lo;
-    p.hi = hi;
-    p.n_in = n_in;
-    // (hi - lo + 1) * row_bytes > n_in * kSparseRowSpan, without overflow: the span is
-    // within the file and n_in within the index list
-    const long double span = static_cast<long double>(hi - lo + 1) * static_cast<long double>(row_bytes);
-    p.by_reads = span > static_cast<long double>(n_in) * static_cast<long double>(kSparseRowSpan);
-    return p;
-}
-
-namespace {
-
-// Pages of 64 KiB windows of the mapping the kernel is asked to map at once: a fault on
-// one page of a window maps the window's pages of the page cache (a large folio whole),
-// one page table lock for them all, where populating every page of a span takes a walk
-// and a lock per page.
-constexpr uintptr_t kWindow = uintptr_t(64) << 10;
-
-// Whether process_madvise takes MADV_POPULATE_READ for this process (older kernels
-// refuse it, so may a filter of system calls): until a call is refused, yes.
-std::atomic<bool> g_vector_populate{true};
-
-#ifndef PIDFD_SELF
-#define PIDFD_SELF -10000
-#endif
-
-// Asks the kernel to map the windows of the iovecs; false when it cannot be asked so.
-bool populate_windows(const struct iovec* iov, std::size_t n) {
-    while (n > 0) {
-        const long r = ::syscall(SYS_process_madvise, PIDFD_SELF, iov, n, MADV_POPULATE_READ, 0);
-        if (r >= 0) return true;
-        if (errno == EINTR) continue;
-        if (errno == EFAULT || errno == ENOMEM || errno == EAGAIN) return true;  // faults take over
-        return false;
-    }
-    return true;
-}
-
-void populate_span(uintptr_t a, uintptr_t e, bool parallel) {
-    // Blocks of 2 MiB on 2 MiB boundaries: a large page-cache folio is mapped whole by
-    // the one thread whose block holds it.
-    constexpr uintptr_t block = uintptr_t(2) << 20;
-    const uintptr_t b0 = a / block;
-    const int64_t n_blocks = static_cast<int64_t>((e - 1) / block - b0 + 1);
-    auto populate = [&](int64_t lo, int64_t hi) {
-        const uintptr_t x = std::max(a, (b0 + static_cast<uintptr_t>(lo)) * block);
-        const uintptr_t y = std::min(e, (b0 + static_cast<uintptr_t>(hi)) * block);
-        if (y > x) ::madvise(reinterpret_cast<void*>(x), y - x, MADV_POPULATE_READ);
-    };
-    if (parallel)
-        parallel_for(0, n_blocks, populate, 8);
-    else
-        populate(0, n_blocks);
-}
-
-}  // namespace
-
-void map_span(const FileMap& fm, const char* first, int64_t row_bytes, const RowsPlan& plan, const int64_t* idx,
-              int64_t n, int64_t n_flat, bool parallel) {
-    if (plan.by_reads || plan.hi < plan.lo || fm.data() == nullptr) return;
-    static const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
-    const uintptr_t a = reinterpret_cast<uintptr_t>(first + plan.lo * row_bytes) / page * page;
-    uintptr_t e = reinterpret_cast<uintptr_t>(first + plan.hi * row_bytes + row_bytes);
-    e = std::min<uintptr_t>((e + page - 1) / page * page, reinterpret_cast<uintptr_t>(fm.map_end()));
-    if (e <= a) return;
-    fm.note_touched(static_cast<int64_t>(e - a));
-    if (static_cast<uintptr_t>(row_bytes) > kWindow || !g_vector_populate.load(std::memory_order_relaxed)) {
-        populate_span(a, e, parallel);
+    if (hi < lo) return;
+    const int64_t span = (hi - lo + 1) * row_bytes;
+    if (span > n * kPopulateSpan) {
+        fm.note_touched(n * kPopulateSpan);  // what the faults of the rows map
         return;
     }
-    // The windows the rows reach (a dense plan has at least one listed row per window of
-    // the span, so this is no larger than the index list), then one page of each.
-    const uintptr_t w0 = a / kWindow;
-    const int64_t n_windows = static_cast<int64_t>((e - 1) / kWindow - w0 + 1);
-    std::unique_ptr<std::atomic<uint8_t>[]> reached(new std::atomic<uint8_t>[static_cast<std::size_t>(n_windows)]);
-    for (int64_t w = 0; w < n_windows; ++w) reached[w].store(0, std::memory_order_relaxed);
-    auto mark = [&](int64_t lo, int64_t hi) {
-        for (int64_t i = lo; i < hi; ++i) {
-            const int64_t f = idx[i];
-            if (f < 0 || f >= n_flat) continue;
-            const uintptr_t x = reinterpret_cast<uintptr_t>(first + f * row_bytes);
-            const uintptr_t y = std::min(x + static_cast<uintptr_t>(row_bytes) - 1, e - 1);
-            reached[x / kWindow - w0].store(1, std::memory_order_relaxed);
-            reached[y / kWindow - w0].store(1, std::memory_order_relaxed);
-        }
-    };
-    std::atomic<bool> refused{false};
-    auto populate = [&](int64_t lo, int64_t hi) {
-        struct iovec iov[1024];
-        std::size_t k = 0;
-        for (int64_t w = lo; w < hi && !refused.load(std::memory_order_relaxed); ++w) {
-            if (!reached[w].load(std::memory_order_relaxed)) continue;
-            const uintptr_t x = std::max(a, (w0 + static_cast<uintptr_t>(w)) * kWindow);
-            iov[k].iov_base = reinterpret_cast<void*>(x);
-            iov[k].iov_len = page;
-            if (++k == 1024 || w + 1 == hi) {
-                if (!populate_windows(iov, k)) refused.store(true);
-                k = 0;
-            }
-        }
-        if (k > 0 && !populate_windows(iov, k)) refused.store(true);
-    };
-    if (parallel) {
-        parallel_for(0, n, mark, 1 << 16);
-        parallel_for(0, n_windows, populate, 2048);
-    } else {
-        mark(0, n);
-        populate(0, n_windows);
-    }
-    if (refused.load()) {
-        g_vector_populate.store(false);
-        populate_span(a, e, parallel);
-    }
+    static const int64_t page = ::sysconf(_SC_PAGESIZE);
+    const uintptr_t a = reinterpret_cast<uintptr_t>(first + lo * row_bytes) / page * page;
+    uintptr_t e = reinterpret_cast<uintptr_t>(first + hi * row_bytes + row_bytes);
+    e = std::min<uintptr_t>((e + page - 1) / page * page, reinterpret_cast<uintptr_t>(fm.map_end()));
+    if (e <= a) return;
+    ::madvise(reinterpret_cast<void*>(a), e - a, MADV_POPULATE_READ);
+    fm.note_touched(static_cast<int64_t>(e - a));
 }
 
 Selection make_selection(const std::vector<int64_t>& cols, bool all, int64_t row_items, const char* what) {
