@@ -60,6 +60,7 @@ import secrets
 import fcntl
 import json
 import shutil
+import threading
 
 import numpy as np
 import pandas as pd
@@ -248,16 +249,29 @@ class NPYMaster:
     def __init__(self, path):
         self.path = path
         with open(path, "rb") as f:
-            self.shape, self.fortran_order, self.dtype = self.read_npy_header(f)
+            header = self.read_npy_header(f)
             # the data begin exactly where the header reader stopped
-            self.data_offset = f.tell()
-            if self.fortran_order:
-                raise NotImplementedError("fortran_order not support yet!")
-            if self.dtype.hasobject:
-                raise ValueError("object arrays cannot be read in place")
-            if any(int(x) < 0 for x in self.shape):
-                raise ValueError("negative dimension in the header of %r: %s" % (path, self.shape))
-            self.chunk_size = int(self.dtype.itemsize) * _prod(self.shape[1:])
+            self._take_header(header, f.tell())
+
+    @classmethod
+    def _of_header(cls, path, header, data_offset):
+        """The handle on ``path`` from its (shape, fortran_order, dtype) and data offset
+        read already in the same call: the same refusals, the file not read again."""
+        m = cls.__new__(cls)
+        m.path = path
+        m._take_header(header, data_offset)
+        return m
+
+    def _take_header(self, header, data_offset):
+        self.shape, self.fortran_order, self.dtype = header
+        self.data_offset = data_offset
+        if self.fortran_order:
+            raise NotImplementedError("fortran_order not support yet!")
+        if self.dtype.hasobject:
+            raise ValueError("object arrays cannot be read in place")
+        if any(int(x) < 0 for x in self.shape):
+            raise ValueError("negative dimension in the header of %r: %s" % (self.path, self.shape))
+        self.chunk_size = int(self.dtype.itemsize) * _prod(self.shape[1:])
 
     def read_npy_header(self, f: BinaryIO) -> tuple[tuple[int, ...], bool, np.dtype]:
         """(shape, fortran_order, dtype) read from the open file ``f``, which is left
@@ -550,14 +564,17 @@ class _FlatFile:
     call each through positioned reads; a file cut short under the mapping raises
     ValueError, it never kills the process."""
 
-    def __init__(self, path, shape):
+    def __init__(self, path, shape, header=None):
         self.path = path
         self.shape = tuple(shape)
+        self._header = header
         self.m = _prod(self.shape[1:-1])
         self.n_flat = int(self.shape[0]) * self.m
         self.row_items = int(self.shape[-1])
         self._master = None
         self._map = None
+        self._lock = threading.Lock()
+        self._mapped_in = False
 
     def __enter__(self):
         return self
@@ -578,7 +595,11 @@ class _FlatFile:
     @property
     def master(self):
         if self._master is None:
-            self._master = NPYMaster(self.path)
+            if self._header is None:
+                self._master = NPYMaster(self.path)
+            else:
+                shape, fortran_order, dtype, data_offset = self._header
+                self._master = NPYMaster._of_header(self.path, (shape, fortran_order, dtype), data_offset)
         return self._master
 
     @property
@@ -587,6 +608,20 @@ class _FlatFile:
             self.check_size()
             self._map = _kernels.NpyFileMap(_fspath(self.path))
         return self._map
+
+    def map_in(self, idx):
+        """Sets up once, on the kernel pool, the page tables of the span of the mapping
+        (opened and the file's size checked before the pieces of a call run) that the
+        flat rows ``idx`` reach when they lie densely; the pieces of the call that gather
+        their rows through the mapping call it first. The first piece does the work while
+        the runner's other threads are still waking up, the others wait for it and then
+        only copy: pieces that each set up their own part of the span take turns on the
+        page-table locks and end at very different times."""
+        with self._lock:
+            if not self._mapped_in:
+                mm = self.master
+                _kernels.npy_map_in_rows(self.mapped, mm.data_offset, self.n_flat, self.row_items, mm.dtype, idx)
+                self._mapped_in = True
 
     def gather(self, idx, rows, cols, out, col0, parallel=False):
         """out[rows[i], col0 + j] = flat row idx[i] at cols[j], as float32; indices that
@@ -620,13 +655,18 @@ class _FlatFile:
         out[row0:row0 + f2 - f1, col0:col0 + n_sel] = tmp
 
 
-def _flat_shape(path):
-    shape = tuple(read_npy_header(path)[0])
+def _flat_header(path):
+    """(shape, fortran_order, dtype, data offset) of a file read by flat rows, its header
+    read once for the whole call; a file of no dimension or a negative one is refused."""
+    with open(path, "rb") as f:
+        shape, fortran_order, dtype = _read_header(f)
+        data_offset = f.tell()
+    shape = tuple(shape)
     if len(shape) < 1:
         raise ValueError("flat-row reads need a file of at least one dimension: %s" % (path,))
     if any(int(x) < 0 for x in shape):
         raise ValueError("negative dimension in the header of %r: %s" % (path, shape))
-    return shape
+    return shape, fortran_order, dtype, data_offset
 
 
 def _positions(idx, f1, f2):
@@ -694,14 +734,14 @@ def load_npy_idx(path, idx, cols=None, batch_size=-1, block_size=None, sort_inde
     if sort_index:
         idx = np.sort(idx)
     idx = _index_array(idx)
-    shape = _flat_shape(path)
-    dtype = read_npy_header(path)[-1]
+    header = _flat_header(path)
+    shape, dtype = header[0], header[2]
     if cols is not None:
         cols = _col_positions(cols, int(shape[-1]))
     # the compiled gather writes every row (zeros for indices that name no flat row)
     alloc = np.empty if use_numba and kernel_dtype(dtype) else np.zeros
     out = alloc((len(idx), _n_cols_sel(shape, cols)), dtype=np.float32)
-    with _FlatFile(path, shape) as ff:
+    with _FlatFile(path, shape, header) as ff:
         return _load_idx_into(ff, dtype, idx, cols, batch_size, block_size, sort_index, verbose, use_numba, out,
                               True)
 
@@ -710,8 +750,8 @@ def ks_load_npy_idx(path, idx, cols=None, batch_size=-1, block_size=None, sort_i
                     use_numba=False, n_jobs=8, ktimes=1):
     """``load_npy_idx`` over pieces of ``idx``, each gathered on a runner thread into its
     own rows of one result."""
-    shape = _flat_shape(path)
-    dtype = read_npy_header(path)[-1]
+    header = _flat_header(path)
+    shape, dtype = header[0], header[2]
     idx = _index_array(idx)
     if cols is not None:
         cols = _col_positions(cols, int(shape[-1]))
@@ -722,9 +762,9 @@ def ks_load_npy_idx(path, idx, cols=None, batch_size=-1, block_size=None, sort_i
     # batch reads nothing); through the mapping one pass serves all batches.
     b, _ = _batch_plan(shape, dtype, batch_size, _block_bytes(block_size))
     starts = range(0, int(shape[0]), b)
-    with _FlatFile(path, shape) as ff:
+    with _FlatFile(path, shape, header) as ff:
         if len(idx) and len(starts) and idx.min() < ff.n_flat and idx.max() >= 0:
-            ff.mapped  # opened (and the file's size checked) once, before the pieces share it
+            ff.map_in(idx)  # once, before the pieces share the mapping
         else:
             result.fill(0)
             return result
@@ -753,10 +793,11 @@ def _multi_inputs(path_list, idx_list, cols_list, whole_allowed):
         idx_list = [idx_list] * len(path_list)
     if cols_list is None:
         cols_list = [None] * len(path_list)
-    shapes = [_flat_shape(p) for p in path_list]
-    dtypes = [read_npy_header(p)[-1] for p in path_list]
-    for p, shape in zip(path_list, shapes):  # before the result is sized by the headers
-        _FlatFile(p, shape).check_size()
+    headers = [_flat_header(p) for p in path_list]
+    shapes = [h[0] for h in headers]
+    dtypes = [h[2] for h in headers]
+    for p, h in zip(path_list, headers):  # before the result is sized by the headers
+        _FlatFile(p, h[0], h).check_size()
     whole = whole_allowed and len(idx_list) > 0 and all(x is None for x in idx_list)
     if whole:
         n_rows_sel_list = [_prod(s[:-1]) for s in shapes]
@@ -774,7 +815,7 @@ def _multi_inputs(path_list, idx_list, cols_list, whole_allowed):
             if not isinstance(x, np.ndarray):
                 raise TypeError("index lists must be numpy integer arrays, got %s" % type(x).__name__)
         idx_list = [_index_array(x) for x in idx_list]
-    return idx_list, cols_list, shapes, dtypes, n_rows_sel_list[0], n_cols_sel_list, whole
+    return idx_list, cols_list, headers, n_rows_sel_list[0], n_cols_sel_list, whole
 
 
 def _print_file_lines(i, shape, n_rows_sel, n_cols_sel, B, b, size_one_row):
@@ -788,7 +829,8 @@ def load_npy_idx_multi(path_list, idx_list, cols_list=None, batch_size=-1, block
                        use_numba=True):
     """Flat rows of several files side by side, one column block per file, in one
     zero-filled float32 matrix."""
-    idx_list, cols_list, shapes, dtypes, R, n_cols_sel_list, _ = _multi_inputs(path_list, idx_list, cols_list, False)
+    idx_list, cols_list, headers, R, n_cols_sel_list, _ = _multi_inputs(path_list, idx_list, cols_list, False)
+    dtypes = [h[2] for h in headers]
     if R and np.max(idx_list[0]) <= 1:
         print("\n********** IDX <= 1, YOU MAY USE mask as mask_idx, PLEASE CHECK! **********\n")
     C = sum(n_cols_sel_list)
@@ -801,7 +843,7 @@ def load_npy_idx_multi(path_list, idx_list, cols_list=None, batch_size=-1, block
         if R:
             ff.gather(idx, None, cols, result, c1, True)
 
-    _each_file(path_list, idx_list, cols_list, shapes, dtypes, R, n_cols_sel_list, batch_size, B, verbose, verbose,
+    _each_file(path_list, idx_list, cols_list, headers, R, n_cols_sel_list, batch_size, B, verbose, verbose,
                "load_npy_idx_multi()", gather_file, blank)
     return result
 
@@ -824,8 +866,8 @@ def ks_load_npy_idx_multi(path_list, idx_list, cols_list=None, batch_size=-1, bl
                           use_numba=False, n_jobs=16, ktimes=10):
     """``load_npy_idx_multi`` read by pieces on the runner's threads; ``idx_list`` None
     reads every flat row of every file."""
-    idx_list, cols_list, shapes, dtypes, R, n_cols_sel_list, whole = _multi_inputs(path_list, idx_list, cols_list,
-                                                                                  True)
+    idx_list, cols_list, headers, R, n_cols_sel_list, whole = _multi_inputs(path_list, idx_list, cols_list, True)
+    dtypes = [h[2] for h in headers]
     C = sum(n_cols_sel_list)
     result, blank = _multi_result(R, C, dtypes, whole)
     B = _block_bytes(block_size)
@@ -846,7 +888,7 @@ def ks_load_npy_idx_multi(path_list, idx_list, cols_list=None, batch_size=-1, bl
             if idx.max() < 0 or idx.min() >= ff.n_flat:
                 blank(c1, ff.row_items if cols is None else len(cols))
                 return
-            ff.mapped  # opened once, before the pieces share it
+            ff.map_in(idx)  # once, before the pieces share the mapping
 
             def ks_run(q1, q2):
                 if q1 < q2:
@@ -855,25 +897,25 @@ def ks_load_npy_idx_multi(path_list, idx_list, cols_list=None, batch_size=-1, bl
             aks = get_aks(R, _n_pieces(n_jobs, 1))
         run_func(ks_run, aks, n_jobs=n_jobs, mode="sm", verbose=False)
 
-    _each_file(path_list, idx_list, cols_list, shapes, dtypes, R, n_cols_sel_list, batch_size, B, verbose >= 2,
+    _each_file(path_list, idx_list, cols_list, headers, R, n_cols_sel_list, batch_size, B, verbose >= 2,
                verbose >= 1, "ks_load_npy_idx_multi()", gather_file, blank)
     return result
 
 
-def _each_file(path_list, idx_list, cols_list, shapes, dtypes, R, n_cols_sel_list, batch_size, B, show_lines,
-               show_bar, desc, gather_file, blank):
+def _each_file(path_list, idx_list, cols_list, headers, R, n_cols_sel_list, batch_size, B, show_lines, show_bar,
+               desc, gather_file, blank):
     """Size lines and batch bar of every file, and gather_file(file, index list,
     columns, first result column) once per file (blank(first column, width) for a file
     with no batch): through the mapping, or by row-range reads straight into the
     result, no batch buffer is held, so the batch plan only sets what the report and
     the bar show."""
     for i, path in enumerate(path_list):
-        shape = shapes[i]
-        b, size_one_row = _batch_plan(shape, dtypes[i], batch_size, B)
+        shape, dtype = headers[i][0], headers[i][2]
+        b, size_one_row = _batch_plan(shape, dtype, batch_size, B)
         if show_lines:
             _print_file_lines(i, shape, R, n_cols_sel_list[i], B, b, size_one_row)
         starts = _bar(range(0, int(shape[0]), b), show_bar, desc)
-        with _FlatFile(path, shape) as ff:
+        with _FlatFile(path, shape, headers[i]) as ff:
             if len(starts):
                 ff.check_size()
                 gather_file(ff, idx_list[i], cols_list[i], sum(n_cols_sel_list[:i]))
