@@ -162,9 +162,6 @@ def npy_gather_rows(fmap: NpyFileMap, data_offset: typing.SupportsInt | typing.S
 def npy_lookup_codes(values: numpy.ndarray, keys: numpy.ndarray) -> numpy.typing.NDArray[numpy.int64]:
     """Position of each value among keys (the first when a key repeats), -1 where absent."""
 
-def npy_map_in_rows(fmap: NpyFileMap, data_offset: typing.SupportsInt | typing.SupportsIndex, n_flat: typing.SupportsInt | typing.SupportsIndex, row_items: typing.SupportsInt | typing.SupportsIndex, src_dtype: numpy.dtype, idx: numpy.ndarray) -> None:
-    """Sets up, on the shared pool, the page tables of the part of a read-only file mapping that the flat rows idx reach when they lie densely; later gathers of those rows through it only copy."""
-
 def npy_map_write(fmap: NpyFileMap, pos: typing.SupportsInt | typing.SupportsIndex, data: numpy.ndarray, parallel: bool = False) -> None:
     """Copies data to byte pos of a writable file mapping (disjoint parts may be written from several threads); a file cut short meanwhile raises ValueError."""
 

@@ -89,16 +89,6 @@ public:
     // written through it): releasing a mapping costs in proportion to them, and only a
     // large share is worth spreading over the pool.
     void note_touched(int64_t bytes) const { touched_.fetch_add(bytes, std::memory_order_relaxed); }
-    // Records that the page tables of [lo, hi) were set up ahead of the reads of a call,
-    // before its pieces start; reads inside it then set up none of their own.
-    void note_mapped_in(const char* lo, const char* hi) const {
-        in_lo_.store(lo, std::memory_order_relaxed);
-        in_hi_.store(hi, std::memory_order_release);
-    }
-    bool mapped_in(const char* lo, const char* hi) const {
-        const char* e = in_hi_.load(std::memory_order_acquire);
-        return e != nullptr && in_lo_.load(std::memory_order_relaxed) <= lo && hi <= e;
-    }
     void close();
 
 private:
@@ -109,7 +99,6 @@ private:
     bool open_ = false;
     std::string path_;
     mutable std::atomic<int64_t> touched_{0};
-    mutable std::atomic<const char*> in_lo_{nullptr}, in_hi_{nullptr};
 };
 
 // While one is alive on any thread, bus errors inside a guarded_run are caught.

@@ -157,18 +157,10 @@ void guarded_for(const FileMap& fm, int64_t n, int64_t grain, F& f) {
 // of the n flat rows idx[0..n) when they lie densely enough: one kernel call then sets
 // up the page tables of the whole span, where touching the rows one by one takes a page
 // fault for every 64 KiB they reach (a fresh mapping has no page table at all). Rows
-// spread thinner than one in kPopulateSpan bytes fault as before, and a span that
-// map_in_rows already set up is left alone. Where the kernel cannot do it, nothing
-// happens.
+// spread thinner than one in kPopulateSpan bytes fault as before. Where the kernel
+// cannot do it, nothing happens.
 void populate_rows(const FileMap& fm, const char* first, int64_t row_bytes, int64_t n_flat, const int64_t* idx,
                    int64_t n);
-
-// The same for all n rows of a call at once, before its pieces run: the span is set up
-// in blocks on the shared pool, so the pieces that share the mapping only copy. Pieces
-// that each set up their own part of the span take turns on the page-table locks and
-// end at very different times.
-void map_in_rows(const FileMap& fm, int64_t data_offset, int64_t row_bytes, int64_t n_flat, const int64_t* idx,
-                 int64_t n);
 
 // Flat rows idx[i] (0 <= idx[i] < n_flat; others are skipped, their selected items of
 // out zeroed when rows is null) of the mapped file, to out row rows[i] (i when rows is

@@ -158,20 +158,6 @@ void npy_read_rows(const std::string& path, int64_t data_offset, int64_t first_r
     });
 }
 
-// The checks of a read through the mapping fm of n_flat rows of row_items items of
-// src_dtype from data_offset: an open map and a file that holds every row the header
-// promises.
-void require_file_rows(const FileMap& fm, int64_t data_offset, int64_t n_flat, int64_t row_items,
-                       const py::dtype& src_dtype, const std::string& what) {
-    require_offset(data_offset, (what + ": data_offset").c_str());
-    if (!fm.is_open()) throw py::value_error(what + ": fmap: the file map is closed");
-    if (n_flat < 0 || row_items < 0) throw py::value_error(what + ": n_flat: negative row count or width");
-    const int64_t end = data_end(data_offset, n_flat, row_items, src_dtype.itemsize(), what.c_str());
-    if (end > fm.size())
-        throw py::value_error("file too short: the header promises " + std::to_string(end) +
-                              " bytes, the file holds " + std::to_string(fm.size()));
-}
-
 // Gathers flat rows idx[i] (0 <= idx[i] < n_flat; others are skipped, their columns
 // of out zeroed when out_rows is None, so out may come uninitialised) into out row
 // out_rows[i] (i when out_rows is None), selected columns from out_col0 on, through
@@ -181,7 +167,13 @@ void require_file_rows(const FileMap& fm, int64_t data_offset, int64_t n_flat, i
 void npy_gather_rows(const FileMap& fm, int64_t data_offset, int64_t n_flat, int64_t row_items,
                      py::dtype src_dtype, const py::array& idx, py::object out_rows_obj, py::object cols_obj,
                      py::array out, int64_t out_col0, bool parallel) {
-    require_file_rows(fm, data_offset, n_flat, row_items, src_dtype, "npy_gather_rows");
+    require_offset(data_offset, "npy_gather_rows: data_offset");
+    if (!fm.is_open()) throw py::value_error("npy_gather_rows: fmap: the file map is closed");
+    if (n_flat < 0 || row_items < 0) throw py::value_error("npy_gather_rows: n_flat: negative row count or width");
+    const int64_t end = data_end(data_offset, n_flat, row_items, src_dtype.itemsize(), "npy_gather_rows");
+    if (end > fm.size())
+        throw py::value_error("file too short: the header promises " + std::to_string(end) +
+                              " bytes, the file holds " + std::to_string(fm.size()));
     const int64_t* ix = typed_vector<int64_t>(idx, "npy_gather_rows: idx");
     const int64_t n = idx.shape(0);
     const Selection sel = selection_arg(cols_obj, row_items, "npy_gather_rows: cols");
@@ -202,19 +194,6 @@ void npy_gather_rows(const FileMap& fm, int64_t data_offset, int64_t n_flat, int
                         copy);
         });
     });
-}
-
-// Sets up, on the shared pool, the page tables of the span of the mapping that the flat
-// rows idx reach when they lie densely, so that the gathers of a call's pieces over the
-// same mapping only copy.
-void npy_map_in_rows(const FileMap& fm, int64_t data_offset, int64_t n_flat, int64_t row_items,
-                     py::dtype src_dtype, const py::array& idx) {
-    require_file_rows(fm, data_offset, n_flat, row_items, src_dtype, "npy_map_in_rows");
-    const int64_t* ix = typed_vector<int64_t>(idx, "npy_map_in_rows: idx");
-    const int64_t n = idx.shape(0);
-    if (n == 0 || fm.data() == nullptr) return;
-    py::gil_scoped_release nogil;
-    map_in_rows(fm, data_offset, row_items * src_dtype.itemsize(), n_flat, ix, n);
 }
 
 // out[pos[i], :] = values[i, :] for every pos[i] >= 0. Positions must be distinct.
@@ -307,10 +286,6 @@ void bind_npy_io(py::module_& m) {
           "Gathers the flat rows idx of a mapped file into out (row i, or out_rows[i]); an index outside the "
           "file reads nothing (its row is zeroed when out_rows is None); a file cut short meanwhile raises "
           "ValueError.");
-    m.def("npy_map_in_rows", &npy_map_in_rows, py::arg("fmap"), py::arg("data_offset"), py::arg("n_flat"),
-          py::arg("row_items"), py::arg("src_dtype"), py::arg("idx"),
-          "Sets up, on the shared pool, the page tables of the part of a read-only file mapping that the flat "
-          "rows idx reach when they lie densely; later gathers of those rows through it only copy.");
     m.def("npy_scatter_rows", &npy_scatter_rows, py::arg("out"), py::arg("pos"), py::arg("values"),
           "out[pos[i]] = values[i] for every non-negative position, in place.");
     m.def("npy_lookup_codes", &npy_lookup_codes, py::arg("values"), py::arg("keys"),

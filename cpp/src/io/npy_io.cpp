@@ -229,14 +229,9 @@ namespace npy_rows {
 // cache; a fault costs about 200 ns and maps 64 KiB around the row it is taken for.
 constexpr int64_t kPopulateSpan = int64_t(64) << 10;
 
-namespace {
-
-// The page-aligned part [a, e) of the mapping between the lowest and the highest of the
-// rows idx[0..n) that exist, or an empty one when there is none or they lie thinner than
-// one in kPopulateSpan bytes (the bytes their faults would map are then noted).
-std::pair<uintptr_t, uintptr_t> dense_span(const FileMap& fm, const char* first, int64_t row_bytes,
-                                           int64_t n_flat, const int64_t* idx, int64_t n) {
-    if (n <= 0 || row_bytes <= 0) return {0, 0};
+void populate_rows(const FileMap& fm, const char* first, int64_t row_bytes, int64_t n_flat, const int64_t* idx,
+                   int64_t n) {
+    if (n <= 0 || row_bytes <= 0) return;
     int64_t lo = INT64_MAX, hi = -1;
     for (int64_t i = 0; i < n; ++i) {
         const int64_t f = idx[i];
@@ -244,45 +239,19 @@ std::pair<uintptr_t, uintptr_t> dense_span(const FileMap& fm, const char* first,
         lo = std::min(lo, f);
         hi = std::max(hi, f);
     }
-    if (hi < lo) return {0, 0};
+    if (hi < lo) return;
     const int64_t span = (hi - lo + 1) * row_bytes;
     if (span > n * kPopulateSpan) {
         fm.note_touched(n * kPopulateSpan);  // what the faults of the rows map
-        return {0, 0};
+        return;
     }
     static const int64_t page = ::sysconf(_SC_PAGESIZE);
     const uintptr_t a = reinterpret_cast<uintptr_t>(first + lo * row_bytes) / page * page;
     uintptr_t e = reinterpret_cast<uintptr_t>(first + hi * row_bytes + row_bytes);
     e = std::min<uintptr_t>((e + page - 1) / page * page, reinterpret_cast<uintptr_t>(fm.map_end()));
-    if (e <= a) return {0, 0};
-    return {a, e};
-}
-
-}  // namespace
-
-void populate_rows(const FileMap& fm, const char* first, int64_t row_bytes, int64_t n_flat, const int64_t* idx,
-                   int64_t n) {
-    const auto [a, e] = dense_span(fm, first, row_bytes, n_flat, idx, n);
-    if (e <= a || fm.mapped_in(reinterpret_cast<const char*>(a), reinterpret_cast<const char*>(e))) return;
+    if (e <= a) return;
     ::madvise(reinterpret_cast<void*>(a), e - a, MADV_POPULATE_READ);
     fm.note_touched(static_cast<int64_t>(e - a));
-}
-
-void map_in_rows(const FileMap& fm, int64_t data_offset, int64_t row_bytes, int64_t n_flat, const int64_t* idx,
-                 int64_t n) {
-    const auto [a, e] = dense_span(fm, fm.data() + data_offset, row_bytes, n_flat, idx, n);
-    if (e <= a) return;
-    // Blocks on 2 MiB boundaries: a large page-cache folio is then mapped by one block.
-    constexpr uintptr_t block = uintptr_t(2) << 20;
-    const uintptr_t a0 = a / block * block;
-    const int64_t n_blocks = static_cast<int64_t>((e - a0 + block - 1) / block);
-    parallel_for(0, n_blocks, [&](int64_t lo, int64_t hi) {
-        const uintptr_t p = std::max(a, a0 + static_cast<uintptr_t>(lo) * block);
-        const uintptr_t q = std::min(e, a0 + static_cast<uintptr_t>(hi) * block);
-        if (p < q) ::madvise(reinterpret_cast<void*>(p), q - p, MADV_POPULATE_READ);
-    }, 1);
-    fm.note_touched(static_cast<int64_t>(e - a));
-    fm.note_mapped_in(reinterpret_cast<const char*>(a), reinterpret_cast<const char*>(e));
 }
 
 Selection make_selection(const std::vector<int64_t>& cols, bool all, int64_t row_items, const char* what) {
