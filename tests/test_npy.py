@@ -11,6 +11,7 @@ import polars as pl
 import pytest
 
 from kestrova.core.Tabulon import Tabulon
+import kestrova as ks
 from kestrova.util import npy
 
 
@@ -303,6 +304,48 @@ def test_gather_dtypes(tmp_path, rng, dtype):
     for r in (npy.load_npy_idx(p, idx), npy.ks_load_npy_idx(p, idx, n_jobs=2),
               npy.ks_load_npy_idx_multi([p, p], [idx, idx[::-1].copy()])[:, :4]):
         np.testing.assert_array_equal(r, ref)
+
+
+@pytest.mark.filterwarnings("ignore::numpy.exceptions.ComplexWarning")
+@pytest.mark.parametrize("dtype", ["float32", "float64", "int32", "int64", "float16", ">f8"])
+def test_parallel_gathers_match_numpy_at_every_thread_count(tmp_path, rng, dtype):
+    # Rows of 5 items straddle page boundaries, the file is not a whole number of pages,
+    # and the index sets reach the mapping densely (the page tables of their span set up
+    # in one call), thinly (left to page faults), or not at all.
+    from kestrova.util.util import get_numba_n_jobs
+    a = (rng.standard_normal((7001, 5)) * 100).astype(dtype)
+    p = str(tmp_path / "a.npy")
+    np.save(p, a)
+    assert os.path.getsize(p) % 4096
+    n = len(a)
+    # two rows with at most 64 KiB of the file per row from the lowest to the highest
+    # lie densely, one row further they lie thinly
+    edge = (65536 * 2) // (5 * a.dtype.itemsize)
+    sets = {
+        "sorted": np.sort(rng.choice(n, 900, replace=False)),
+        "shuffled, repeated": rng.integers(0, n, 1200),
+        "out of range": np.concatenate([[-1, n, n + 7], rng.integers(0, n, 40), [-(2 ** 40)]]),
+        "one row": np.array([n - 1]),
+        "empty": np.array([], dtype=np.int64),
+        "none in the file": np.array([-5, n]),
+        "at the density edge": np.array([0, min(edge, n) - 1]),
+        "one past it": np.array([0, min(edge, n - 1)]),
+    }
+    before = get_numba_n_jobs()
+    try:
+        for nt in (1, 3, 8):
+            ks.set_numba_n_jobs(nt)
+            for name, idx in sets.items():
+                idx = np.asarray(idx, dtype=np.int64)
+                ref = _ref_gather(a.astype(np.float64), idx)
+                for r in (npy.ks_load_npy_idx(p, idx, n_jobs=nt), npy.ks_load_npy_idx(p, idx, [4, 0], n_jobs=nt),
+                          npy.ks_load_npy_idx_multi([p, p], [idx, idx], [None, [2]], n_jobs=nt)):
+                    keep = slice(None) if r.shape[1] != 2 else [4, 0]
+                    want = np.hstack([ref, ref[:, [2]]]) if r.shape[1] == 6 else ref[:, keep]
+                    ok = (idx >= 0) & (idx < n)
+                    np.testing.assert_array_equal(r[ok], want[ok], err_msg="%s, %d threads" % (name, nt))
+    finally:
+        ks.set_numba_n_jobs(before)
 
 
 @pytest.mark.filterwarnings("ignore::numpy.exceptions.ComplexWarning")

@@ -60,7 +60,6 @@ import secrets
 import fcntl
 import json
 import shutil
-import threading
 
 import numpy as np
 import pandas as pd
@@ -573,8 +572,6 @@ class _FlatFile:
         self.row_items = int(self.shape[-1])
         self._master = None
         self._map = None
-        self._lock = threading.Lock()
-        self._mapped_in = False
 
     def __enter__(self):
         return self
@@ -608,20 +605,6 @@ class _FlatFile:
             self.check_size()
             self._map = _kernels.NpyFileMap(_fspath(self.path))
         return self._map
-
-    def map_in(self, idx):
-        """Sets up once, on the kernel pool, the page tables of the span of the mapping
-        (opened and the file's size checked before the pieces of a call run) that the
-        flat rows ``idx`` reach when they lie densely; the pieces of the call that gather
-        their rows through the mapping call it first. The first piece does the work while
-        the runner's other threads are still waking up, the others wait for it and then
-        only copy: pieces that each set up their own part of the span take turns on the
-        page-table locks and end at very different times."""
-        with self._lock:
-            if not self._mapped_in:
-                mm = self.master
-                _kernels.npy_map_in_rows(self.mapped, mm.data_offset, self.n_flat, self.row_items, mm.dtype, idx)
-                self._mapped_in = True
 
     def gather(self, idx, rows, cols, out, col0, parallel=False):
         """out[rows[i], col0 + j] = flat row idx[i] at cols[j], as float32; indices that
@@ -764,7 +747,7 @@ def ks_load_npy_idx(path, idx, cols=None, batch_size=-1, block_size=None, sort_i
     starts = range(0, int(shape[0]), b)
     with _FlatFile(path, shape, header) as ff:
         if len(idx) and len(starts) and idx.min() < ff.n_flat and idx.max() >= 0:
-            ff.map_in(idx)  # once, before the pieces share the mapping
+            ff.mapped  # opened (and the file's size checked) once, before the pieces share it
         else:
             result.fill(0)
             return result
@@ -888,7 +871,7 @@ def ks_load_npy_idx_multi(path_list, idx_list, cols_list=None, batch_size=-1, bl
             if idx.max() < 0 or idx.min() >= ff.n_flat:
                 blank(c1, ff.row_items if cols is None else len(cols))
                 return
-            ff.map_in(idx)  # once, before the pieces share the mapping
+            ff.mapped  # opened once, before the pieces share it
 
             def ks_run(q1, q2):
                 if q1 < q2:
