@@ -41,7 +41,8 @@ py::array_t<int64_t> no_runs() { return py::array_t<int64_t>(0); }
 // A grouping as Python keeps it. `order` and `codes` of groups kept as runs or by a
 // period are laid out only when a step asks for them, and then handed back to be kept.
 struct Groups {
-    py::object codes, order, offsets, starts, period;
+    py::object codes = py::none(), order = py::none(), offsets = py::none(), starts = py::none(),
+               period = py::none();
     bool laid_out = false;
 
     int64_t n_rows() const { return i64(offsets)[arr(offsets).shape(0) - 1]; }
@@ -70,19 +71,16 @@ Groups build_groups(const py::object& key, const py::object& key_valid, int64_t 
         g.offsets = csr[1];
         return g;
     }
-    g.starts = g.period = py::none();
     py::object runs = group_index_runs(arr(key), key_valid);
     if (!runs.is_none()) {
         g.starts = runs[py::int_(0)];
         g.offsets = runs[py::int_(1)];
-        g.codes = g.order = py::none();
         return g;
     }
     py::object period = group_index_period(arr(key), key_valid);
     if (!period.is_none()) {
         g.period = period[py::int_(0)];
         g.offsets = period[py::int_(1)];
-        g.codes = g.order = py::none();
         return g;
     }
     py::tuple all = group_index(arr(key), key_valid);
