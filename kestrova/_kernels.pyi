@@ -110,6 +110,11 @@ def group_period_layout(first: numpy.ndarray, offsets: numpy.ndarray) -> tuple:
     """(codes, order) of a grouping given by its period (group_index_period), as group_index lays
 them out; ValueError when (first, offsets) are no such layout."""
 
+def group_prepare(key: object, key_valid: object, n_ranked: typing.SupportsInt | typing.SupportsIndex) -> tuple:
+    """The grouping of a key column as roll_prepare builds it (key, key_valid, n_ranked as it takes
+them): (codes, order, offsets, starts, period), with starts where every group is one run of
+rows, period where the keys repeat one period (codes and order then None), else codes and order."""
+
 def group_runs_layout(starts: numpy.ndarray, offsets: numpy.ndarray) -> tuple:
     """(int32 codes, int32 row positions sorted by group) of groups given as runs (group_index_runs), as group_index lays them out."""
 

@@ -13,7 +13,8 @@ from kestrova.core.op._numba_merge_roll import OP_merge_master
 LAYOUT_KERNELS = ("group_index", "group_index_runs", "group_index_period", "group_csr", "group_runs_layout",
                   "group_period_layout", "times_rise", "time_order", "time_order_runs", "time_order_rows_first",
                   "time_order_period", "groups_by_first_row", "renumbering_may_grid", "group_segments", "roll_grid",
-                  "roll_plan", "roll_shared", "roll_in_place_runs", "roll_moves", "roll_prepare")
+                  "roll_plan", "roll_shared", "roll_in_place_runs", "roll_moves", "roll_prepare",
+                  "group_prepare")
 
 
 @pytest.fixture
@@ -113,3 +114,17 @@ def test_a_failed_layout_call_leaves_every_cache_as_it_was(monkeypatch, rng):
     monkeypatch.undo()
     np.testing.assert_array_equal(roll(rewritten, "std", caches).view(np.uint32),
                                   roll(rewritten, "std", ({}, {})).view(np.uint32))
+
+
+@pytest.mark.parametrize("layout", ["item_major", "date_major", "shuffled", "text_keys"])
+def test_agg_builds_its_grouping_in_one_call_and_a_roll_then_takes_it(layout, layout_calls, rng):
+    df = panel(layout, rng)
+    caches = ({}, {})
+    Cohortix_master(df, ["key"], ["x"], "agg_mean", None, None, *caches, "T0.key", {}, None)
+    # (agg lays out the codes of groups kept by their period when it needs them)
+    assert [c for c in layout_calls if c != "group_period_layout"] == ["group_prepare"]
+    layout_calls.clear()
+    Cohortix_master(df, ["key"], ["x"], "gp_std", None, None, *caches, "T0.key", {}, None)
+    assert layout_calls == []
+    roll(df, "mean", caches)  # the kept grouping: the time order and plan in one call
+    assert layout_calls == ["roll_prepare"]

@@ -338,6 +338,12 @@ py::dict roll_prepare(const py::object& key, const py::object& key_valid, int64_
     return out;
 }
 
+// The grouping alone (agg and gp), built as roll_prepare builds it.
+py::tuple group_prepare(const py::object& key, const py::object& key_valid, int64_t n_ranked) {
+    const Groups g = build_groups(key, key_valid, n_ranked);
+    return py::make_tuple(g.codes, g.order, g.offsets, g.starts, g.period);
+}
+
 int64_t roll_prepare_calls() { return g_prepare_calls.exchange(0, std::memory_order_relaxed); }
 
 }  // namespace
@@ -358,6 +364,10 @@ void bind_roll_prepare(py::module_& m) {
           "grouping_built, grouping_laid_out, time_order (the entry to keep), time_order_built,\n"
           "time_order_changed, layout (order, offsets, grid), plan ((in_place, shared, moves) or None)\n"
           "and sorted_runs (what a fresh sort told, or None).");
+    m.def("group_prepare", &group_prepare, py::arg("key"), py::arg("key_valid"), py::arg("n_ranked"),
+          "The grouping of a key column as roll_prepare builds it (key, key_valid, n_ranked as it takes\n"
+          "them): (codes, order, offsets, starts, period), with starts where every group is one run of\n"
+          "rows, period where the keys repeat one period (codes and order then None), else codes and order.");
     m.def("roll_prepare_calls", &roll_prepare_calls,
           "For tests: the calls of roll_prepare since the last call of this one.");
 }

@@ -141,24 +141,18 @@ def _ranked_codes(s):
 
 
 def _build_grouping(s, values, valid, fingerprint):
-    runs = None if values is None else _kernels.group_index_runs(values, valid)
-    if runs is not None:
-        # Every group is one run of rows: its first row stands for its key.
-        starts, offsets = runs
-        return Grouping(None, None, offsets, s.gather(starts), fingerprint, starts)
-    period = None if values is None else _kernels.group_index_period(values, valid)
-    if period is not None:
-        # The keys repeat one period: each group's place in it stands for its key.
-        first, offsets = period
-        return Grouping(None, None, offsets, s.gather(first), fingerprint, period=first)
-    if values is not None:
-        codes, order, offsets = _kernels.group_index(values, valid)
+    if values is None:
+        key, n_ranked = _ranked_codes(s)
     else:
-        codes, n_groups = _ranked_codes(s)
-        order, offsets = _kernels.group_csr(codes, n_groups)
-    # The first row of each group (stable order) stands for its key.
-    keys = s.gather(order[offsets[:-1]])
-    return Grouping(codes, order, offsets, keys, fingerprint)
+        key, n_ranked = values, -1
+    return _grouping_of(s, fingerprint, *_kernels.group_prepare(key, valid, n_ranked))
+
+
+def _grouping_of(s, fingerprint, codes, order, offsets, starts, period):
+    # Each group's first row (stable order) stands for its key: the run's first row, the
+    # place in the period, or the first of its sorted rows.
+    first = starts if starts is not None else period if period is not None else order[offsets[:-1]]
+    return Grouping(codes, order, offsets, s.gather(first), fingerprint, starts, period)
 
 
 def get_grouping(df, key, name, idx_all_DICT, idx_all_p1p2_DICT):
@@ -452,8 +446,7 @@ def _prepare(df, key, cache, times=None, grouping=None, by_key=False, plan=False
         sorted_shared)
     codes, order, offsets, starts, period = built["grouping"]
     if grouping is None:
-        first = starts if starts is not None else period if period is not None else order[offsets[:-1]]
-        grouping = Grouping(codes, order, offsets, s.gather(first), fingerprint, starts, period)
+        grouping = _grouping_of(s, fingerprint, codes, order, offsets, starts, period)
     elif built["grouping_laid_out"]:
         grouping._codes, grouping._order = codes, order
     if built["time_order_changed"]:
