@@ -128,3 +128,18 @@ def test_agg_builds_its_grouping_in_one_call_and_a_roll_then_takes_it(layout, la
     assert layout_calls == []
     roll(df, "mean", caches)  # the kept grouping: the time order and plan in one call
     assert layout_calls == ["roll_prepare"]
+
+
+def test_kept_arrays_of_the_wrong_kind_are_refused_by_name():
+    t = np.arange(6, dtype=np.int32)
+    offsets = np.array([0, 3, 6], np.int64)
+    order = np.arange(6, dtype=np.int32)
+    grouping = (None, order, offsets, None, None)
+    with pytest.raises(TypeError, match="roll_prepare: grouping: offsets"):
+        _kernels.roll_prepare(None, None, -1, (None, order, offsets.astype(np.int32), None, None), t, None, None)
+    with pytest.raises(ValueError, match="roll_prepare: key"):
+        _kernels.roll_prepare(None, None, -1, None, t, None, None)
+    with pytest.raises(ValueError, match="roll_prepare: time_order: order"):
+        _kernels.roll_prepare(None, None, -1, grouping, t, None, (None, None, ()))
+    with pytest.raises(IndexError, match="roll_prepare: grid"):
+        _kernels.roll_prepare(None, None, -1, grouping, t, None, (order.astype(np.int64), np.array([0, 5]), ()))

@@ -26,13 +26,27 @@ py::array arr(const py::object& a) { return py::reinterpret_borrow<py::array>(a)
 
 const int64_t* i64(const py::object& a) { return static_cast<const int64_t*>(arr(a).data()); }
 
+// A kept array as the steps gave it: None where `may_be_none`, else a one-dimensional
+// contiguous numpy array of T (checked as every binding checks its arguments).
+template <class T>
+py::object kept_array(const py::object& a, const char* what, bool may_be_none = true) {
+    if (may_be_none && a.is_none()) return a;
+    typed_vector<T>(a, what);
+    return a;
+}
+
 // Rows held by the grid runs [g0, g1) of a layout.
 int64_t grid_rows(const py::object& grid, const py::object& offsets) {
     const py::array g = arr(grid);
     const int64_t* runs = static_cast<const int64_t*>(g.data());
     const int64_t* off = i64(offsets);
+    const int64_t n_groups = arr(offsets).shape(0) - 1;
     int64_t rows = 0;
-    for (py::ssize_t i = 0; i + 1 < g.shape(0); i += 2) rows += off[runs[i + 1]] - off[runs[i]];
+    for (py::ssize_t i = 0; i + 1 < g.shape(0); i += 2) {
+        if (runs[i] < 0 || runs[i] > runs[i + 1] || runs[i + 1] > n_groups)
+            throw py::index_error("roll_prepare: grid: a run outside the groups");
+        rows += off[runs[i + 1]] - off[runs[i]];
+    }
     return rows;
 }
 
@@ -114,7 +128,10 @@ py::object order_by_key(const py::object& renumbered, const py::object& offsets)
     const int64_t* p = static_cast<const int64_t*>(perm.data());
     py::array_t<int64_t> back(n_groups);
     int64_t* b = back.mutable_data();
-    for (int64_t j = 0; j < n_groups; ++j) b[p[j]] = j;
+    for (int64_t j = 0; j < n_groups; ++j) {
+        if (p[j] < 0 || p[j] >= n_groups) throw py::index_error("roll_prepare: renumbered perm: a group outside them");
+        b[p[j]] = j;
+    }
     py::tuple laid = group_segments(arr(renumbered[py::int_(0)]), arr(renumbered[py::int_(1)]), back);
     const py::array got = arr(laid[1]), want = arr(offsets);
     const int64_t* a = static_cast<const int64_t*>(got.data());
@@ -230,17 +247,21 @@ py::dict roll_prepare(const py::object& key, const py::object& key_valid, int64_
     const Times tm{t, t_valid};
     Groups g;
     const bool fresh_grouping = grouping.is_none();
+    if (!py::isinstance<py::array>(t)) throw py::type_error("roll_prepare: t: must be a numpy array");
     if (fresh_grouping) {
         if (key.is_none()) throw py::value_error("roll_prepare: key: needed where no grouping is kept");
+        if (!py::isinstance<py::array>(key)) throw py::type_error("roll_prepare: key: must be a numpy array");
         g = build_groups(key, key_valid, n_ranked);
     } else {
         const py::tuple kept = py::cast<py::tuple>(grouping);
         if (kept.size() != 5) throw py::value_error("roll_prepare: grouping: (codes, order, offsets, starts, period)");
-        g.codes = kept[0];
-        g.order = kept[1];
-        g.offsets = kept[2];
-        g.starts = kept[3];
-        g.period = kept[4];
+        g.codes = kept_array<int32_t>(kept[0], "roll_prepare: grouping: codes");
+        g.order = kept_array<int32_t>(kept[1], "roll_prepare: grouping: order");
+        g.offsets = kept_array<int64_t>(kept[2], "roll_prepare: grouping: offsets", false);
+        g.starts = kept_array<int64_t>(kept[3], "roll_prepare: grouping: starts");
+        g.period = kept_array<int64_t>(kept[4], "roll_prepare: grouping: period");
+        if (g.order.is_none() && g.starts.is_none() == g.period.is_none())
+            throw py::value_error("roll_prepare: grouping: order, starts or period (one of the last two)");
     }
 
     Entry e;
@@ -249,9 +270,21 @@ py::dict roll_prepare(const py::object& key, const py::object& key_valid, int64_
     if (!fresh_entry) {
         const py::tuple kept = py::cast<py::tuple>(time_order_kept);
         if (kept.size() != 3) throw py::value_error("roll_prepare: time_order: (order, grid, renumbered)");
-        e.order = kept[0];
-        e.grid = kept[1];
+        e.order = kept_array<int64_t>(kept[0], "roll_prepare: time_order: order");
+        e.grid = kept_array<int64_t>(kept[1], "roll_prepare: time_order: grid");
         e.renumbered = kept[2];
+        const bool renumbered = !e.renumbered.is_none() && !is_empty_tuple(e.renumbered);
+        if (renumbered) {
+            const py::tuple r = py::cast<py::tuple>(e.renumbered);
+            if (r.size() != 4) throw py::value_error("roll_prepare: time_order: renumbered: (order, offsets, grid, perm)");
+            const char* what[] = {"roll_prepare: time_order: renumbered: order",
+                                  "roll_prepare: time_order: renumbered: offsets",
+                                  "roll_prepare: time_order: renumbered: grid",
+                                  "roll_prepare: time_order: renumbered: perm"};
+            for (py::size_t i = 0; i < 4; ++i) kept_array<int64_t>(r[i], what[i], false);
+        }
+        if (e.order.is_none() && !renumbered)
+            throw py::value_error("roll_prepare: time_order: order: None only where a renumbered order is kept");
     } else if (!by_key && rows_first_entry(g, tm, e)) {
         // built renumbered straight away (or by key where that is the better one)
     } else {
