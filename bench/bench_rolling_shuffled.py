@@ -14,6 +14,7 @@ np.take / a scatter of the column through a random permutation (one pass each).
 Run as ``cd bench && OPENBLAS_NUM_THREADS=1 ../.venv/bin/python bench_rolling_shuffled.py [stat ...]``.
 The machine is shared: read the ratios.
 """
+import functools
 import sys
 
 import numpy as np
@@ -43,15 +44,15 @@ def plan_cost(df):
 def without_moves(df, stat):
     """roll on the shuffled panel with its rows read through the order, as before the
     moves: (cached s, first call s)."""
-    share = _numba._MOVES_SHARE
-    _numba._MOVES_SHARE = float("inf")
+    prepare = _kernels.roll_prepare
+    _numba._kernels.roll_prepare = functools.partial(prepare, moves_share=float("inf"))
     try:
         caches = ({}, {})
         roll(df, stat, caches)
         return (best_of(lambda: roll(df, stat, caches), repeat=3),
                 best_of(lambda: roll(df, stat, ({}, {})), repeat=2))
     finally:
-        _numba._MOVES_SHARE = share
+        _numba._kernels.roll_prepare = prepare
 
 
 def time_order_cost(df, shared=False):

@@ -110,6 +110,11 @@ def group_period_layout(first: numpy.ndarray, offsets: numpy.ndarray) -> tuple:
     """(codes, order) of a grouping given by its period (group_index_period), as group_index lays
 them out; ValueError when (first, offsets) are no such layout."""
 
+def group_prepare(key: object, key_valid: object, n_ranked: typing.SupportsInt | typing.SupportsIndex) -> tuple:
+    """The grouping of a key column as roll_prepare builds it (key, key_valid, n_ranked as it takes
+them): (codes, order, offsets, starts, period), with starts where every group is one run of
+rows, period where the keys repeat one period (codes and order then None), else codes and order."""
+
 def group_runs_layout(starts: numpy.ndarray, offsets: numpy.ndarray) -> tuple:
     """(int32 codes, int32 row positions sorted by group) of groups given as runs (group_index_runs), as group_index lays them out."""
 
@@ -239,6 +244,23 @@ the groups lying in place hold half the rows or more (any with the switch at 'al
 they are read where they lie; moves: what roll_moves gives for them, or None where the
 runs, or the rows the plan moves, hold less than moves_share of the table. Times as for
 roll_grid; grid: its runs for this order. Each is valid as long as the order is."""
+
+def roll_prepare(key: object, key_valid: object, n_ranked: typing.SupportsInt | typing.SupportsIndex, grouping: object, t: object, t_valid: object, time_order: object, by_key: bool = False, plan: bool = True, sorted_shared: bool = True, moves_share: typing.SupportsFloat | typing.SupportsIndex = 0.125) -> dict:
+    """A roll's layout in one call. key, key_valid: the key column's numeric image (as group_index
+takes it), or int32 codes of a dense rank with n_ranked >= 0 their number of groups; None
+where grouping is kept: (codes, order, offsets, starts, period) as the Grouping holds them
+(None where not laid out). t, t_valid: the times as roll_stat_int / roll_stat take them.
+time_order: the kept entry (order, grid, renumbered) of these very columns, or None. by_key:
+the layout is the order by key (else renumbered by the groups' first rows where that lays
+out more rows as a grid); plan: also the runs in place, the shared runs and the moves
+(roll_plan, moves_share) unless the grid holds every row; sorted_shared: a fresh sort also
+tells the shared runs. Returns a dict: grouping (its arrays, laid out as far as a step asked),
+grouping_built, grouping_laid_out, time_order (the entry to keep), time_order_built,
+time_order_changed, layout (order, offsets, grid), plan ((in_place, shared, moves) or None)
+and sorted_runs (what a fresh sort told, or None)."""
+
+def roll_prepare_calls() -> int:
+    """For tests: the calls of roll_prepare since the last call of this one."""
 
 def roll_rows_in_place(order: object, offsets: object) -> int:
     """Rows held by the groups of a time order (order, offsets as roll_stat takes them)

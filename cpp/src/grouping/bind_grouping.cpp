@@ -15,6 +15,7 @@
 #include "kestrova/rolling.hpp"
 #include "kestrova/rolling_gather.hpp"
 #include "kestrova/stats.hpp"
+#include "../rolling/layout_steps.hpp"
 
 namespace kestrova {
 namespace {
@@ -583,6 +584,50 @@ py::object key_lookup(const py::array& left, const py::object& left_valid, const
 }
 
 }  // namespace
+
+// The same steps for roll_prepare (layout_steps.hpp).
+namespace layout_steps {
+py::tuple group_index(const py::array& x, const py::object& valid) { return kestrova::group_index(x, valid); }
+py::object group_index_runs(const py::array& x, const py::object& valid) {
+    return kestrova::group_index_runs(x, valid);
+}
+py::object group_index_period(const py::array& x, const py::object& valid) {
+    return kestrova::group_index_period(x, valid);
+}
+py::tuple group_csr(const py::array& codes, int64_t n_groups) { return kestrova::group_csr(codes, n_groups); }
+py::tuple group_runs_layout(const py::array& starts, const py::array& offsets) {
+    return kestrova::group_runs_layout(starts, offsets);
+}
+py::tuple group_period_layout(const py::array& first, const py::array& offsets) {
+    return kestrova::group_period_layout(first, offsets);
+}
+bool times_rise(const py::array& t, const py::object& t_valid) { return kestrova::times_rise(t, t_valid); }
+py::object time_order(const py::array& order, const py::array& offsets, const py::array& t,
+                      const py::object& t_valid, bool shared) {
+    return kestrova::time_order(order, offsets, t, t_valid, shared);
+}
+py::object time_order_runs(const py::array& starts, const py::array& offsets, const py::array& t,
+                           const py::object& t_valid, bool shared) {
+    return kestrova::time_order_runs(starts, offsets, t, t_valid, shared);
+}
+py::object time_order_rows_first(const py::array& order, const py::array& offsets, const py::array& t,
+                                 const py::object& t_valid) {
+    return kestrova::time_order_rows_first(order, offsets, t, t_valid);
+}
+py::object time_order_period(const py::array& first, const py::array& offsets, const py::array& t,
+                             const py::object& t_valid, bool by_key) {
+    return kestrova::time_order_period(first, offsets, t, t_valid, by_key);
+}
+py::object groups_by_first_row(const py::array& order, const py::array& offsets) {
+    return kestrova::groups_by_first_row(order, offsets);
+}
+bool renumbering_may_grid(const py::array& order, const py::array& offsets) {
+    return kestrova::renumbering_may_grid(order, offsets);
+}
+py::tuple group_segments(const py::array& order, const py::array& offsets, const py::array& perm) {
+    return kestrova::group_segments(order, offsets, perm);
+}
+}  // namespace layout_steps
 
 void bind_grouping(py::module_& m) {
     m.def("group_index", &group_index, py::arg("keys"), py::arg("valid") = py::none(),

@@ -14,6 +14,7 @@
 #include "kestrova/rolling_args.hpp"
 #include "kestrova/rolling_in_place.hpp"
 #include "kestrova/rolling_route.hpp"
+#include "layout_steps.hpp"
 
 namespace py = pybind11;
 
@@ -329,6 +330,18 @@ uint64_t digest(const py::array& a) {
 }
 
 }  // namespace
+
+// The same steps for roll_prepare (layout_steps.hpp).
+namespace layout_steps {
+py::array_t<int64_t> roll_grid(const py::object& t, const py::object& t_valid, const py::object& order,
+                               const py::object& offsets) {
+    return kestrova::roll_grid(t, t_valid, order, offsets);
+}
+py::tuple roll_plan(const py::object& t, const py::object& t_valid, const py::object& order,
+                    const py::object& offsets, const py::object& grid, const py::object& shared, double moves_share) {
+    return kestrova::roll_plan(t, t_valid, order, offsets, grid, shared, moves_share);
+}
+}  // namespace layout_steps
 
 void bind_rolling(py::module_& m) {
     m.def("roll_stat", &roll_stat, py::arg("stat"), py::arg("x"), py::arg("y"), py::arg("t"), py::arg("order"),

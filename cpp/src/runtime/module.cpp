@@ -29,6 +29,7 @@ void bind_array(py::module_& m);      // gather/scatter helpers (util.npy_numba)
 void bind_grouping(py::module_& m);   // group ids, grouping, roll/agg/gp statistics
 void bind_rolling(py::module_& m);    // rolling statistics over time windows within groups
 void bind_roll_moves(py::module_& m); // moving the rows of shared runs for them
+void bind_roll_prepare(py::module_& m); // a roll's whole layout in one call
 void bind_merge_roll(py::module_& m); // rolling statistics across two tables
 void bind_md5(py::module_& m);        // hashed group ids
 void bind_pairwise(py::module_& m);   // compiled twin of the pairwise operators
@@ -70,6 +71,7 @@ PYBIND11_MODULE(_kernels, m) {
     kestrova::bind_grouping(m);
     kestrova::bind_rolling(m);
     kestrova::bind_roll_moves(m);
+    kestrova::bind_roll_prepare(m);
     kestrova::bind_merge_roll(m);
     kestrova::bind_md5(m);
     kestrova::bind_pairwise(m);

@@ -28,9 +28,11 @@ and kept as ``SharedRuns`` under ``"roll_shared(<name>, <time column>)"``.
 
 A roll gets all of this as one ``RollLayout`` (order, offsets, times, grid, shared
 runs, moves), built through one ``LayoutCache`` (the caller's two cache dicts and the
-names of the entries), and hands it to the kernels in one call; the kernels' route
-then gives every batch of groups its path (grid, gathered, moved, in place, tile or
-piece).
+names of the entries): whatever of it is missing or no longer belongs to its columns is
+built by one call, ``_kernels.roll_prepare``, which also decides which layout a roll
+takes (renumbered or not, runs in place, shared runs, moves); Python keeps the results
+and their digests. The layout goes to the kernels in one call; the kernels' route then
+gives every batch of groups its path (grid, gathered, moved, in place, tile or piece).
 
 Statistics: NaN and null values are skipped, sums run in float64, rows where the mask
 is false enter no statistic (agg still answers every row, gp every group). Results are
@@ -139,24 +141,18 @@ def _ranked_codes(s):
 
 
 def _build_grouping(s, values, valid, fingerprint):
-    runs = None if values is None else _kernels.group_index_runs(values, valid)
-    if runs is not None:
-        # Every group is one run of rows: its first row stands for its key.
-        starts, offsets = runs
-        return Grouping(None, None, offsets, s.gather(starts), fingerprint, starts)
-    period = None if values is None else _kernels.group_index_period(values, valid)
-    if period is not None:
-        # The keys repeat one period: each group's place in it stands for its key.
-        first, offsets = period
-        return Grouping(None, None, offsets, s.gather(first), fingerprint, period=first)
-    if values is not None:
-        codes, order, offsets = _kernels.group_index(values, valid)
+    if values is None:
+        key, n_ranked = _ranked_codes(s)
     else:
-        codes, n_groups = _ranked_codes(s)
-        order, offsets = _kernels.group_csr(codes, n_groups)
-    # The first row of each group (stable order) stands for its key.
-    keys = s.gather(order[offsets[:-1]])
-    return Grouping(codes, order, offsets, keys, fingerprint)
+        key, n_ranked = values, -1
+    return _grouping_of(s, fingerprint, *_kernels.group_prepare(key, valid, n_ranked))
+
+
+def _grouping_of(s, fingerprint, codes, order, offsets, starts, period):
+    # Each group's first row (stable order) stands for its key: the run's first row, the
+    # place in the period, or the first of its sorted rows.
+    first = starts if starts is not None else period if period is not None else order[offsets[:-1]]
+    return Grouping(codes, order, offsets, s.gather(first), fingerprint, starts, period)
 
 
 def get_grouping(df, key, name, idx_all_DICT, idx_all_p1p2_DICT):
@@ -341,6 +337,11 @@ class RollLayout:
     def times(self):
         return self.t, self.valid
 
+    def attach(self, shared):
+        """Takes the runs and the plan a SharedRuns keeps for this layout's order."""
+        self.shared, self.in_place = shared.runs, shared.in_place
+        self.moves = shared.moves[0] if shared.moves else None
+
     def roll(self, stat, x, y, k, mask, shift_t=0.0, shift_k=0):
         """The kernel's values of ``stat`` over this layout (counts as int32)."""
         if self.t.dtype == np.float64:
@@ -367,71 +368,137 @@ def time_order_grouping(df, key, col_time, name, idx_all_DICT, idx_all_p1p2_DICT
     return time_order_layout(df, key, col_time, name, idx_all_DICT, idx_all_p1p2_DICT, times, grouping)[:3]
 
 
-def time_order_layout(df, key, col_time, name, idx_all_DICT, idx_all_p1p2_DICT, times=None, grouping=None,
-                      by_key=True, shared_out=None):
+def time_order_layout(df, key, col_time, name, idx_all_DICT, idx_all_p1p2_DICT, times=None, grouping=None):
     """As ``time_order_grouping``, returning (order, Grouping, (t, valid), grid): grid,
     the runs of groups laid out as a grid (``_kernels.roll_grid``), is worked out with the
-    order and cached with it, so it holds exactly as long as the order does. ``by_key``
-    False (``roll_layout``): order is None where the entry keeps only the renumbered
-    order (the caller takes that one), rather than laid out again by key; and a fresh
-    entry of times that already rise in row order is built renumbered straight away.
-    ``shared_out``: a list that gets (order, runs) when the order is sorted afresh, runs
-    as ``shared_runs`` takes them."""
-    cache = LayoutCache(name, col_time, idx_all_DICT, idx_all_p1p2_DICT)
-    return _time_order_layout(df, key, cache, times, grouping, by_key, shared_out)
+    order and cached with it, so it holds exactly as long as the order does. Where the
+    entry keeps only the renumbered order, the order by key is laid out again from it
+    (and not kept)."""
+    layout = _prepare(df, key, LayoutCache(name, col_time, idx_all_DICT, idx_all_p1p2_DICT), times, grouping,
+                      by_key=True)
+    return layout.order, layout.grouping, layout.times, layout.grid
 
 
-def _time_order_layout(df, key, cache, times=None, grouping=None, by_key=True, shared_out=None):
-    """``time_order_layout`` over the caches of ``cache`` (a LayoutCache)."""
+def roll_layout(df, key, col_time, name, idx_all_DICT, idx_all_p1p2_DICT, times=None, grouping=None):
+    """The layout a rolling statistic within one table runs on: (order, offsets, (t, valid),
+    grid, Grouping), as ``roll_layout_of`` gives it."""
+    layout = roll_layout_of(df, key, LayoutCache(name, col_time, idx_all_DICT, idx_all_p1p2_DICT), times, grouping)
+    return layout.order, layout.offsets, layout.times, layout.grid, layout.grouping
+
+
+def roll_layout_of(df, key, cache, times=None, grouping=None, plan=False):
+    """The RollLayout of a rolling statistic within one table. A rolling value depends
+    only on the rows of its group and their times, not on how the groups are numbered:
+    when the groups laid out as a grid only come side by side in the order of their first
+    rows (ids that sort by a digest of the key, say), the time order is renumbered that
+    way and cached in place of the order by key, checked with the same digests. ``plan``:
+    with the runs lying in place, the shared runs and the plan that moves their rows."""
+    return _prepare(df, key, cache, times, grouping, plan=plan)
+
+
+def rows_first_layout(name, col_time, idx_all_DICT, idx_all_p1p2_DICT, order, grouping, times, grid):
+    """``roll_layout`` from what ``time_order_layout`` just gave for this name and time."""
+    layout = _prepare(None, None, LayoutCache(name, col_time, idx_all_DICT, idx_all_p1p2_DICT), times, grouping)
+    return layout.order, layout.offsets, layout.times, layout.grid, layout.grouping
+
+
+def _prepare(df, key, cache, times=None, grouping=None, by_key=False, plan=False, sorted_shared=False):
+    """The RollLayout of the key column ``key`` of ``df`` and the time column of ``cache``,
+    from what the caches keep where that still belongs to both columns, else from one
+    call of ``_kernels.roll_prepare``, which builds what is missing: the grouping, the
+    time order, its renumbering and (``plan``) the runs in place, the shared runs and
+    their moves. Only once that call has returned does anything go into the caches, so
+    a failed call leaves them as they were. ``grouping``: the one ``get_grouping`` just
+    gave for this key (skips checking it again); ``by_key``: the order by key rather
+    than the renumbered one; ``sorted_shared``: a fresh sort also tells the shared runs."""
+    s = fingerprint = values = valid = None
     if grouping is None:
-        grouping = get_grouping(df, key, cache.name, cache.entries, cache.offsets)
+        s = df.get_column(key)
+        values, valid = _key_image(s)
+        fingerprint = _fingerprint(s, values, valid)
+        kept = cache.entries.get(cache.name)
+        if (isinstance(kept, Grouping) and kept.fingerprint == fingerprint
+                and cache.offsets.get(cache.name) is kept.offsets):
+            grouping = kept
     if times is None:
         times = _time_values(df.get_column(cache.col_time))
-    t, valid = times
-    fingerprint = (grouping.fingerprint, str(t.dtype), _kernels.digest(t),
-                   None if valid is None else _kernels.digest(valid))
-    cached = cache.time_order()
-    if cached is not None and cached.fingerprint == fingerprint:
-        order, grid = cached.order, cached.grid
-        if order is None and by_key:
-            order = _order_by_key(cached.renumbered, grouping.offsets)
-            if grid is None:
-                grid = _kernels.roll_grid(t, valid, order, grouping.offsets)
-                grid.flags.writeable = False
-        return order, grouping, times, grid
-    order = None
-    if not by_key:
-        built = _rows_first_entry(grouping, times, fingerprint)
-        if built is not None:
-            cache.keep_time_order(built, grouping.offsets)
-            return built.order, grouping, times, built.grid
-    grid = None
-    if by_key and grouping.period is not None:
-        # Times that rise in row order give the order by key and its grid from the period.
-        built = _kernels.time_order_period(grouping.period, grouping.offsets, t, valid, by_key=True)
-        if built is not None:
-            order, grid = built[0], built[4]
-    if order is None and shared_out is not None:
-        # The sort tells on its way which groups share their times (see shared_runs).
-        order, shared = _time_order(grouping, t, valid, shared=True)
-        if shared is not None:
-            shared.flags.writeable = False
-            shared_out.append((order, shared))
-    elif order is None:
-        order = _time_order(grouping, t, valid)
-    entry = TimeOrder(order, fingerprint, _grid_of(grid, t, valid, order, grouping.offsets))
-    cache.keep_time_order(entry, grouping.offsets)
-    return order, grouping, times, entry.grid
+    t, t_valid = times
+    time_fingerprint = (fingerprint if grouping is None else grouping.fingerprint, str(t.dtype), _kernels.digest(t),
+                        None if t_valid is None else _kernels.digest(t_valid))
+    entry = cache.time_order()
+    if entry is not None and entry.fingerprint != time_fingerprint:
+        entry = None
+    if grouping is not None and entry is not None:
+        layout = _kept_layout(cache, grouping, times, entry, by_key, plan)
+        if layout is not None:
+            return layout
+    key_image, key_valid, n_ranked = None, None, -1
+    if grouping is None:
+        if values is None:
+            key_image, n_ranked = _ranked_codes(s)
+        else:
+            key_image, key_valid = values, valid
+    built = _kernels.roll_prepare(
+        key_image, key_valid, n_ranked,
+        None if grouping is None else (grouping._codes, grouping._order, grouping.offsets, grouping.starts,
+                                       grouping.period),
+        t, t_valid, None if entry is None else (entry.order, entry.grid, entry.renumbered), by_key, plan,
+        sorted_shared)
+    codes, order, offsets, starts, period = built["grouping"]
+    if grouping is None:
+        grouping = _grouping_of(s, fingerprint, codes, order, offsets, starts, period)
+    elif built["grouping_laid_out"]:
+        grouping._codes, grouping._order = codes, order
+    if built["time_order_changed"]:
+        by_key_order, grid, renumbered = built["time_order"]
+        entry = TimeOrder(by_key_order, time_fingerprint, grid, RowsFirst(*renumbered) if renumbered else renumbered)
+    order, offsets, grid = built["layout"]
+    for a in (order, grid, built["sorted_runs"]):
+        if a is not None:
+            a.flags.writeable = False
+    layout = RollLayout(order, offsets, times, grid, grouping)
+    shared = None
+    if built["plan"] is not None:
+        shared = cache.shared(order)
+        if shared is None:
+            in_place, runs, moves = built["plan"]
+            shared = SharedRuns(order, runs, in_place)
+            if runs is not None and len(runs):
+                shared.moves.append(moves)
+        layout.attach(shared)
+    # Nothing above can fail: the caches change together.
+    if built["grouping_built"]:
+        cache.entries[cache.name] = grouping
+        cache.offsets[cache.name] = grouping.offsets
+    if built["time_order_built"]:
+        cache.keep_time_order(entry, grouping.offsets)
+    elif built["time_order_changed"]:
+        cache.entries[cache.time_key] = entry
+    if shared is not None:
+        cache.keep_shared(shared)
+    return layout
 
 
-def _time_order(grouping, t, valid, shared=False):
-    """``_kernels.time_order`` of the grouping; groups that are runs of rows whose times
-    already rise are laid out from their runs, without the grouping's order."""
-    if grouping.starts is not None:
-        built = _kernels.time_order_runs(grouping.starts, grouping.offsets, t, valid, shared=shared)
-        if built is not None:
-            return built
-    return _kernels.time_order(grouping.order, grouping.offsets, t, valid, shared=shared)
+def _kept_layout(cache, grouping, times, entry, by_key, plan):
+    """The RollLayout from the kept grouping and time order alone, or None where a step is
+    still to be worked out (the order by key, the renumbering, or the plan)."""
+    if by_key:
+        if entry.order is None:
+            return None
+        return RollLayout(entry.order, grouping.offsets, times, entry.grid, grouping)
+    renumbered = entry.renumbered
+    if renumbered is None:
+        return None
+    if renumbered:
+        layout = RollLayout(renumbered.order, renumbered.offsets, times, renumbered.grid, grouping)
+    else:
+        layout = RollLayout(entry.order, grouping.offsets, times, entry.grid, grouping)
+    if plan and _grid_rows(layout.grid, layout.offsets) != len(layout.order):
+        shared = cache.shared(layout.order)
+        if shared is None:
+            return None
+        layout.attach(shared)
+    return layout
 
 
 def _parse_op(op):
@@ -509,11 +576,13 @@ def Cohortix_master(df, keys, col, op, col_time, k, idx_all_DICT, idx_all_p1p2_D
     cols = [col] if isinstance(col, str) else list(col)
     mask_u8 = _mask_bytes(mask, df.height)
     x, y = _value_arrays(df, cols, stat)
+    if family == "roll":
+        cache = LayoutCache(df_name_keys, col_time, idx_all_DICT, idx_all_p1p2_DICT)
+        layout = _prepare(df, key, cache, plan=True, sorted_shared=True)
+        a_keys_DICT[df_name_keys] = {key: layout.grouping.keys.to_numpy()}
+        return _stats.as_result(stat, layout.roll(stat, x, y, k, mask_u8))
     grouping = get_grouping(df, key, df_name_keys, idx_all_DICT, idx_all_p1p2_DICT)
     a_keys_DICT[df_name_keys] = {key: grouping.keys.to_numpy()}
-    if family == "roll":
-        return _roll(df, key, stat, x, y, col_time, k, idx_all_DICT, idx_all_p1p2_DICT,
-                     df_name_keys, mask_u8, grouping)
     # A grouping has no empty group: as many groups as rows means one row each.
     one_row_each = grouping.n_groups == grouping.n_rows
     if grouping.starts is not None and not _has_a_large_group(grouping):
@@ -529,128 +598,6 @@ def _has_a_large_group(grouping):
     (over 2**15 rows and a sixteenth of the table): the rows are streamed then."""
     largest = int(np.diff(grouping.offsets).max()) if grouping.n_groups else 0
     return largest > 1 << 15 and largest * 16 > grouping.n_rows
-
-
-def _rows_first_entry(grouping, times, fingerprint):
-    """The time order entry built renumbered straight away, where the times already
-    rise in row order: what ``rows_first_layout`` leaves from the order by key, without
-    that order ever being laid out. A grid run needs groups whose first rows follow one
-    another, so the grid by key is known without its order where no two groups
-    neighbouring by key start on neighbouring rows (none), or it is None (worked out
-    with the order by key when that is asked for) where the renumbered order is a grid
-    over every row and some group has no such neighbour (the grid by key then leaves
-    it out, so the renumbered order is the better one). Where neither holds, the entry
-    is built by key first, and the order by key is returned in its place (laid out from
-    the renumbered one, or that one itself where the groups already come by their first
-    rows), with its grid; None where the times do not rise in row order. A grouping by
-    period gives the renumbered order and both grids from one pass over the times,
-    without its order by key."""
-    t, valid = times
-    grid2 = grid_by_key = None
-    if grouping.period is not None:
-        built = _kernels.time_order_period(grouping.period, grouping.offsets, t, valid)
-        if built is None:
-            return None
-        order2, offsets2, perm, grid2, grid_by_key = built
-    else:
-        if grouping.starts is not None and not _kernels.times_rise(t, valid):
-            return None  # told without laying out the grouping's order
-        built = _kernels.time_order_rows_first(grouping.order, grouping.offsets, t, valid)
-        if built is None:
-            return None
-        order2, offsets2, perm = built
-    if perm is None:
-        # The groups already come by their first rows: this is the order by key, and
-        # nothing is left to renumber.
-        return TimeOrder(order2, fingerprint, _grid_of(grid_by_key, t, valid, order2, offsets2), ())
-    first = grouping.first_rows()
-    follows = first[1:] == first[:-1] + 1
-    renumbered = RowsFirst(order2, offsets2, _grid_of(grid2, t, valid, order2, offsets2), perm)
-    rows2 = _grid_rows(renumbered.grid, offsets2)
-    if not follows.any():
-        grid = np.empty(0, dtype=np.int64)
-    elif rows2 == grouping.n_rows and bool(np.any(~(np.r_[False, follows] | np.r_[follows, False]))):
-        grid = None
-    else:
-        order = _order_by_key(renumbered, grouping.offsets)
-        return TimeOrder(order, fingerprint, _grid_of(grid_by_key, t, valid, order, grouping.offsets))
-    if rows2 == 0:
-        return TimeOrder(_order_by_key(renumbered, grouping.offsets), fingerprint, grid, ())
-    return TimeOrder(None, fingerprint, grid, renumbered)
-
-
-def _grid_of(grid, t, valid, order, offsets):
-    """grid where it is known already, else the grid runs of this order."""
-    return _kernels.roll_grid(t, valid, order, offsets) if grid is None else grid
-
-
-def _order_by_key(renumbered, offsets):
-    """The time order by key laid out again from the renumbered one: each group's rows
-    copied back to its own place."""
-    perm = renumbered.perm
-    back = np.empty_like(perm)
-    back[perm] = np.arange(len(perm), dtype=perm.dtype)
-    order, offsets_back = _kernels.group_segments(renumbered.order, renumbered.offsets, back)
-    if not np.array_equal(offsets_back, offsets):
-        raise RuntimeError("the renumbered time order no longer fits its grouping")
-    order.flags.writeable = False
-    return order
-
-
-def roll_layout(df, key, col_time, name, idx_all_DICT, idx_all_p1p2_DICT, times=None, grouping=None,
-                shared_out=None):
-    """The layout a rolling statistic within one table runs on: (order, offsets, (t, valid),
-    grid, Grouping), as ``RollLayout.of`` gives it without its shared runs."""
-    layout = roll_layout_of(df, key, LayoutCache(name, col_time, idx_all_DICT, idx_all_p1p2_DICT), times, grouping,
-                          shared_out)
-    return layout.order, layout.offsets, layout.times, layout.grid, layout.grouping
-
-
-def roll_layout_of(df, key, cache, times=None, grouping=None, shared_out=None):
-    """The RollLayout of a rolling statistic within one table (without its shared runs).
-    A rolling value depends only on the rows of its group and their times, not on how
-    the groups are numbered: when the groups laid out as a grid only come side by side
-    in the order of their first rows (ids that sort by a digest of the key, say), the
-    time order is renumbered that way and cached in place of the order by key, checked
-    with the same digests."""
-    order, grouping, times, grid = _time_order_layout(df, key, cache, times, grouping, False, shared_out)
-    return _renumbered_layout(cache, order, grouping, times, grid)
-
-
-def rows_first_layout(name, col_time, idx_all_DICT, idx_all_p1p2_DICT, order, grouping, times, grid):
-    """``roll_layout`` from what ``time_order_layout`` just gave for this name and time
-    (order None: the entry keeps the renumbered order only)."""
-    layout = _renumbered_layout(LayoutCache(name, col_time, idx_all_DICT, idx_all_p1p2_DICT), order, grouping,
-                                times, grid)
-    return layout.order, layout.offsets, layout.times, layout.grid, layout.grouping
-
-
-def _renumbered_layout(cache, order, grouping, times, grid):
-    """The RollLayout from what ``_time_order_layout`` just gave for this cache (order
-    None: the entry keeps the renumbered order only). The renumbered order goes into the
-    time order's own entry, so it lives and goes exactly as that does; ``()`` there once
-    worked out and not better than the order by key."""
-    entry = cache.time_order()
-    renumbered = entry.renumbered
-    if renumbered is None:
-        renumbered = ()
-        # Renumbering pays only where it brings groups side by side that can make a grid;
-        # told from the groups' first rows, without the copy of the order it lays out.
-        may_pay = _kernels.renumbering_may_grid(order, grouping.offsets)
-        built = _kernels.groups_by_first_row(order, grouping.offsets) if may_pay else None
-        if built is not None:
-            order2, offsets2, perm = built
-            grid2 = _kernels.roll_grid(times[0], times[1], order2, offsets2)
-            # kept only where it lays out more rows as a grid than the order by key does
-            if _grid_rows(grid2, offsets2) > _grid_rows(grid, grouping.offsets):
-                renumbered = RowsFirst(order2, offsets2, grid2, perm)
-        # The order by key gives way to the renumbered one: it is laid out again from
-        # it when asked for.
-        cache.entries[cache.time_key] = TimeOrder(None if renumbered else entry.order, entry.fingerprint,
-                                                  entry.grid, renumbered)
-    if renumbered:
-        return RollLayout(renumbered.order, renumbered.offsets, times, renumbered.grid, grouping)
-    return RollLayout(order, grouping.offsets, times, grid, grouping)
 
 
 def cached_time_order(name, col_time, idx_all_DICT, idx_all_p1p2_DICT):
@@ -687,44 +634,3 @@ def cache_names(name, col_time=None):
     if col_time is None:
         return (name,)
     return (name, _time_key(name, col_time), _shared_key(name, col_time))
-
-
-def with_shared_runs(layout, cache, sorted_with=()):
-    """The layout with the runs of groups that share their times where their rows do not
-    sit side by side (``_kernels.roll_plan``; None where the grid holds every row), and
-    the plan that moves their rows: worked out once per time order and kept as a
-    SharedRuns, which goes with that order. ``sorted_with``: what the time order put in
-    its ``shared_out``: a time order sorted group by group comes with its runs, which
-    leave out the groups holding rows without a time (their rows are then read with
-    their times and compared as they are)."""
-    order, offsets = layout.order, layout.offsets
-    if _grid_rows(layout.grid, offsets) == len(order):
-        return layout
-    kept = cache.shared(order)
-    if kept is None:
-        # One call works out the runs lying in place, the shared runs (unless the former
-        # leave them out) and whether moving the latter's rows pays.
-        given = next((runs for o, runs in sorted_with if o is order), None)
-        in_place, shared, moves = _kernels.roll_plan(layout.t, layout.valid, order, offsets, layout.grid, given,
-                                                     _MOVES_SHARE)
-        kept = SharedRuns(order, shared, in_place)
-        if shared is not None and len(shared):
-            kept.moves.append(moves)
-        cache.keep_shared(kept)
-    layout.shared, layout.in_place = kept.runs, kept.in_place
-    layout.moves = kept.moves[0] if kept.moves else None
-    return layout
-
-
-# Fewest rows of the table, as a fraction, that shared runs must hold to be moved
-# through a plan (2 bytes a row of the table, 2 a row moved) rather than read through
-# the order (``_kernels.roll_plan``'s moves_share).
-_MOVES_SHARE = 1 / 8
-
-
-def _roll(df, key, stat, x, y, col_time, k, idx_all_DICT, idx_all_p1p2_DICT, name, mask_u8, grouping):
-    cache = LayoutCache(name, col_time, idx_all_DICT, idx_all_p1p2_DICT)
-    sorted_with = []
-    layout = roll_layout_of(df, key, cache, grouping=grouping, shared_out=sorted_with)
-    with_shared_runs(layout, cache, sorted_with)
-    return _stats.as_result(stat, layout.roll(stat, x, y, k, mask_u8))

@@ -128,10 +128,10 @@ def OP_merge_master(df_L, keys_L, col_time_L, df_R, keys_R, col_time_R, col, op,
             times_R = side(df_R, key_R, col_time_R, name_R)[2]
         # one table's own windows: any numbering of its groups gives the same values
         cache_L = _numba.LayoutCache(name_L, col_time_L, idx_all_DICT, idx_all_p1p2_DICT)
-        layout = _numba.roll_layout_of(df_L, key_L, cache_L, times_R if t_shared else None)
+        # (unshifted, the caches stay as the general path leaves them: no plan)
+        layout = _numba.roll_layout_of(df_L, key_L, cache_L, times_R if t_shared else None,
+                                       plan=shift_t != 0 or shift_k != 0)
         a_keys_DICT[name_L] = {key_L: layout.grouping.keys.to_numpy()}
-        if shift_t != 0 or shift_k != 0:  # (unshifted, the caches stay as the general path leaves them)
-            _numba.with_shared_runs(layout, cache_L)
         return _stats.as_result(stat, layout.roll(stat, x_R, None, k, None, shift_t, shift_k))
 
     order_R, groups_R, times_R, grid_R = side(df_R, key_R, col_time_R, name_R)
