@@ -191,7 +191,7 @@ py::tuple group_csr(const py::array& codes, int64_t n_groups) {
     require_row_limit(n);
     if (n_groups < 0 || n_groups > n + 1)
         throw py::value_error("group_csr: n_groups: must lie in [0, n + 1]");
-    py::array_t<int32_t> order(n);
+    py::array_t<int32_t> order = result_array<int32_t>(n);  // kept with the grouping
     py::array_t<int64_t> offsets(n_groups + 1);
     int32_t* o = order.mutable_data();
     int64_t* off = offsets.mutable_data();
