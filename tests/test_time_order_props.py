@@ -233,3 +233,30 @@ def test_time_order_of_a_table_whose_keys_sit_in_huge_pages(rng, jobs, label):
         got, runs = _kernels.time_order(order32, offsets, t, valid, shared=True)
         np.testing.assert_array_equal(got, want)
         assert runs.tolist() == []
+
+
+def test_what_a_layout_keeps_goes_back_to_the_result_blocks(rng):
+    # A shuffled panel's first roll keeps the grouping's codes and order (or the order
+    # laid out from codes ranked elsewhere), the time order and the plan that moves the
+    # shared runs (each row's block, each slot's place) with its layout. Once the layout
+    # goes, all of them wait for the next layout in recycled blocks, pages mapped: seven
+    # blocks at once here, three of them time orders.
+    items, dates = 1_100, 2_000  # 2.2M rows: a plan's 2-byte arrays reach the block size
+    n = items * dates
+    perm = rng.permutation(n)
+    key = np.tile(np.arange(items, dtype=np.int32), dates)[perm]
+    t = np.repeat(np.arange(dates, dtype=np.int32), items)[perm]
+    _kernels._clear_result_cache()
+    codes, order32, offsets = _kernels.group_index(key)
+    order_csr, offsets_csr = _kernels.group_csr(codes, items)
+    np.testing.assert_array_equal(order_csr, order32)
+    np.testing.assert_array_equal(offsets_csr, offsets)
+    orders = [_kernels.time_order(order32, offsets, t, None, shared=True) for _ in range(3)]
+    order, shared = orders[0]
+    assert shared.tolist() == [0, items]
+    moves = _kernels.roll_moves(order, offsets, shared, None)
+    assert moves.n_slots == n
+    kept = codes.nbytes + order32.nbytes + order_csr.nbytes + 3 * order.nbytes + 2 * 2 * n
+    del codes, order32, order_csr, orders, order, shared, moves
+    assert _kernels._result_cache_bytes() >= kept
+    _kernels._clear_result_cache()

@@ -77,10 +77,19 @@ private:
     int64_t n_rows_ = 0, n_slots_ = 0;
     int shift_ = 0;  // a slot's block: slot >> shift_
     int64_t n_buckets_ = 0, chunk_rows_ = 0, n_chunks_ = 0;
+    // A per-row array of the plan: a large one in a recycled result block, whose pages are
+    // mapped already (a plan lives as long as its layout, and faulting in fresh pages cost
+    // about as much as filling them).
+    struct Release {
+        bool recycled;  // from acquire_block, else new[]
+        void operator()(uint16_t* p) const;
+    };
+    using Entries = std::unique_ptr<uint16_t[], Release>;
+    static Entries entries(int64_t n);
     // Left unset when made (every entry is written before it is read): zeroing them cost
     // a tenth of the plan's time.
-    std::unique_ptr<uint16_t[]> bucket_;  // by row: its block, kNone without a slot
-    std::unique_ptr<uint16_t[]> place_;   // by bucket entry: its slot within the block
+    Entries bucket_;  // by row: its block, kNone without a slot
+    Entries place_;   // by bucket entry: its slot within the block
     std::vector<int64_t> start_;    // n_buckets_ + 1: each bucket's first entry
     std::vector<int64_t> chunk_at_; // [chunk][bucket]: the first entry of the chunk's rows in the bucket
 };

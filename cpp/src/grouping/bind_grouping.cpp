@@ -192,7 +192,7 @@ py::tuple group_csr(const py::array& codes, int64_t n_groups) {
     require_row_limit(n);
     if (n_groups < 0 || n_groups > n + 1)
         throw py::value_error("group_csr: n_groups: must lie in [0, n + 1]");
-    py::array_t<int32_t> order(n);
+    py::array_t<int32_t> order = result_array<int32_t>(n);  // kept with the grouping
     py::array_t<int64_t> offsets(n_groups + 1);
     int32_t* o = order.mutable_data();
     int64_t* off = offsets.mutable_data();
@@ -265,7 +265,8 @@ py::object time_order(const py::array& order, const py::array& offsets, const py
     if (n_groups < 0) throw py::value_error("time_order: offsets: must not be empty");
     check_group_offsets(off, n_groups, n, "time_order: offsets");
     const TimeArg a = time_arg(t, t_valid, n, "time_order: t", "time_order: t_valid");
-    py::array_t<int64_t> out(n);
+    // The order is kept with the layout: a recycled block spares faulting in fresh pages.
+    py::array_t<int64_t> out = result_array<int64_t>(n);
     int64_t* dst = out.mutable_data();
     std::vector<uint8_t> same(shared ? std::max<int64_t>(n_groups, 1) : 0, 0);
     uint8_t* same_times = shared ? same.data() : nullptr;
@@ -344,7 +345,7 @@ py::object time_order_rows_first(const py::array& order, const py::array& offset
         perm.resize(static_cast<size_t>(n_groups));
         for (int64_t g = 0; g < n_groups; ++g) perm[g] = g;
     }
-    py::array_t<int64_t> out(n), new_offsets(n_groups + 1);
+    py::array_t<int64_t> out = result_array<int64_t>(n), new_offsets(n_groups + 1);
     int64_t* dst = out.mutable_data();
     int64_t* new_off = new_offsets.mutable_data();
     {
@@ -415,7 +416,7 @@ py::object time_order_period(const py::array& first, const py::array& offsets, c
 // The layout of one numbering of the groups taken to another: (order, offsets) with
 // new group j holding the positions of old group perm[j], copied as they are.
 py::tuple segments_in_order(const int64_t* o, int64_t n, const int64_t* off, int64_t n_groups, const int64_t* perm) {
-    py::array_t<int64_t> out(n), new_offsets(n_groups + 1);
+    py::array_t<int64_t> out = result_array<int64_t>(n), new_offsets(n_groups + 1);
     int64_t* dst = out.mutable_data();
     int64_t* new_off = new_offsets.mutable_data();
     {

@@ -9,6 +9,7 @@
 
 #include "kestrova/partition.hpp"
 #include "kestrova/pool.hpp"
+#include "kestrova/result_buffer.hpp"
 
 namespace kestrova {
 
@@ -151,8 +152,8 @@ RowMoves::RowMoves(const uint32_t* slot_of_row, int64_t n_rows, int64_t n_slots)
     if (shift_ > 16) throw std::invalid_argument("row moves: too many slots");
     chunk_rows_ = std::max(kChunkRows, (n_rows + kMaxChunks - 1) / kMaxChunks);
     n_chunks_ = n_rows ? (n_rows + chunk_rows_ - 1) / chunk_rows_ : 0;
-    bucket_.reset(new uint16_t[std::max<int64_t>(1, n_rows)]);
-    place_.reset(new uint16_t[std::max<int64_t>(1, n_slots)]);
+    bucket_ = entries(n_rows);
+    place_ = entries(n_slots);
     start_.assign(n_buckets_ + 1, 0);
     chunk_at_.assign(n_chunks_ * n_buckets_, 0);
     const int64_t nb = n_buckets_;
@@ -202,6 +203,19 @@ RowMoves::RowMoves(const uint32_t* slot_of_row, int64_t n_rows, int64_t n_slots)
                           [&](int64_t r) { return static_cast<uint16_t>(slot_of_row[r] & block_mask); });
             buf.finish(place_.get(), nb);
         });
+}
+
+void RowMoves::Release::operator()(uint16_t* p) const {
+    if (recycled)
+        release_block(p);
+    else
+        delete[] p;
+}
+
+RowMoves::Entries RowMoves::entries(int64_t n) {
+    const std::size_t bytes = static_cast<std::size_t>(std::max<int64_t>(1, n)) * sizeof(uint16_t);
+    if (bytes < kRecycledMinBytes) return Entries(new uint16_t[bytes / sizeof(uint16_t)], Release{false});
+    return Entries(static_cast<uint16_t*>(acquire_block(bytes)), Release{true});
 }
 
 template <class F>

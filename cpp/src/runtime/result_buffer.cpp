@@ -23,7 +23,10 @@ namespace kestrova {
 namespace {
 
 constexpr std::size_t kHuge = std::size_t(1) << 21;
-constexpr std::size_t kMaxFree = 4;
+// A roll's first call over a new table gives back about six blocks it needs again the
+// next time (the grouping's codes and order, the time order, the plan's two per-row
+// arrays, the result and its counts): fewer kept would drop some of them each round.
+constexpr std::size_t kMaxFree = 8;
 constexpr std::size_t kMaxFreeBytes = std::size_t(2) << 30;
 
 struct Cache {
