@@ -832,6 +832,9 @@ struct Plan {
     // items_pay says the pass is the faster way; g when there is none.
     int64_t items_end(int64_t g, int64_t end, LaneBatches lanes) const {
         if (!same || !lanes.items || !qry.in_place || in_place_mode() == InPlaceMode::never) return g;
+        Path forced;
+        const bool forced_here = forced_path(forced) && forced == Path::per_item;
+        if (in_place_mode() == InPlaceMode::always && !forced_here) return g;  // lanes fed where they lie
         const int64_t len = group_rows(qry, g);
         if (len < 1 || len > kTileRows) return g;
         const int64_t r = run_ending_after(qry.in_place, qry.n_in_place, g);
