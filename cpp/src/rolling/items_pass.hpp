@@ -52,6 +52,11 @@ KS_ITEMS_ATTR bool items_pass(Stat stat, const StepWindows<T>& w, const In* x, c
             for (int k = 0; k < n; ++k) out[at[k] + i] = res[k];
             continue;
         }
+        if ((i & (kItemAheadEvery - 1)) == 0)  // each lane a stream of its own: asked for ahead
+            for (int k = 0; k < W; ++k) {
+                __builtin_prefetch(x + at[k] + in_hi + kItemAhead, 0, 3);
+                __builtin_prefetch(out + at[k] + i + kItemAhead, 1, 3);
+            }
         const int64_t lo = w.lo[i], end = w.end[i];
         typename L::M odd{}, lost{};
         bool fused = false;  // the step's values are value()'s, as in run_grid's fused step

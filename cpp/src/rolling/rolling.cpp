@@ -526,6 +526,9 @@ constexpr int kItemLanes = 16;
 // Rows of a batch of such groups: enough that the windows of its steps, worked out once,
 // serve many groups; few enough for every thread to get batches. Whole sets of lanes.
 constexpr int64_t kItemBatchRows = int64_t(1) << 16;
+// Rows of each lane asked for this far ahead of the step that reads or writes them, a
+// line of floats every kItemAheadEvery steps.
+constexpr int64_t kItemAhead = 128, kItemAheadEvery = 16;
 inline int64_t item_batch_groups(int64_t len) {
     const int64_t sets = std::max<int64_t>(1, kItemBatchRows / (len * kItemLanes));
     return sets * kItemLanes;
