@@ -476,14 +476,18 @@ def test_every_path_against_reference(path, case, forced_path):
 
 # The route reads groups of an in-place run one pass per group from 512 rows and 16 groups
 # on (rolling.cpp: kItemMinRows, kItemLanes), for the statistics the usual moment step
-# finishes; each side of that line against the reference.
-@pytest.mark.parametrize("n_groups, length", [(16, 511), (16, 512), (17, 513), (15, 512)])
-def test_groups_read_one_pass_each_from_their_threshold(n_groups, length):
+# finishes, unless the groups' float32 rows are about a multiple of 4 KiB long (1,024
+# values: the lanes' rows crowd into one set of the first-level cache); each side of those
+# lines against the reference.
+@pytest.mark.parametrize("n_groups, length, one_pass", [
+    (16, 511, False), (16, 512, True), (17, 513, True), (15, 512, False), (16, 1024, False), (16, 1023, False),
+    (16, 1000, True)])
+def test_groups_read_one_pass_each_from_their_threshold(n_groups, length, one_pass):
     p = make_panel("item_major", n_groups, length, "int32", 40, length == 513, seed=length)
     _kernels.roll_paths_taken()
     check_windows(p, "item_major-%dx%d" % (n_groups, length))
     taken = {name for name, n in _kernels.roll_paths_taken().items() if n}
-    assert ("per_item" in taken) == (n_groups >= 16 and length >= 512), taken
+    assert ("per_item" in taken) == one_pass, taken
 
 
 @pytest.mark.parametrize("value", [np.inf, -np.inf, 1e200])

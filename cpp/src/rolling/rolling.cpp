@@ -539,13 +539,28 @@ inline int64_t item_batch_groups(int64_t len) {
 // rows ahead. Measured on one and on eight threads alike, windows of 5 to 1,000 steps.
 constexpr int64_t kItemMinRows = 512;
 
-// Whether groups of len rows, n_groups of them sharing their times, go faster one pass
-// per group than as lanes fed through a ring: long enough, and enough of them to fill
-// the lanes of a pass (fewer leave lanes stepped for nothing). A forced path takes any.
-inline bool items_pay(int64_t len, int64_t n_groups) {
+// The most lanes of a pass whose rows fall in one set of the core's first-level cache
+// (64-byte lines, a set every 64 lines) at one step, for groups of len values of `bytes`
+// bytes each. Where groups are a multiple of 4 KiB long (or within a few bytes of it),
+// the lanes' rows crowd into one set, which cannot hold them: the pass then ran at half
+// the ring's speed (float32 groups of 1,023, 1,024, 2,048, 3,072 and 4,096 values; 1,025
+// no faster), where lanes spread over sets, at most half of them in one (512, 1,000,
+// 1,536, 2,000, 2,560), ran faster than it.
+inline int64_t item_lanes_per_set(int64_t len, int bytes) {
+    int64_t in_set[64] = {};
+    int64_t most = 0;
+    for (int64_t k = 0; k < kItemLanes; ++k) most = std::max(most, ++in_set[(k * len * bytes / 64) % 64]);
+    return most;
+}
+
+// Whether groups of len rows of values of `bytes` bytes, n_groups of them sharing their
+// times, go faster one pass per group than as lanes fed through a ring: long enough,
+// enough of them to fill the lanes of a pass (fewer leave lanes stepped for nothing),
+// and rows that spread over the first-level cache. A forced path takes any.
+inline bool items_pay(int64_t len, int64_t n_groups, int bytes) {
     Path forced;
     if (forced_path(forced) && forced == Path::per_item) return true;
-    return len >= kItemMinRows && n_groups >= kItemLanes;
+    return len >= kItemMinRows && n_groups >= kItemLanes && 2 * item_lanes_per_set(len, bytes) <= kItemLanes;
 }
 
 // Steps of a grid batch whose rows are asked for ahead of their use.
@@ -843,7 +858,7 @@ struct Plan {
         const int64_t r = run_ending_after(qry.in_place, qry.n_in_place, g);
         if (r == qry.n_in_place || qry.in_place[2 * r] > g) return g;
         const int64_t run_end = std::min(end, qry.in_place[2 * r + 1]);
-        if (!items_pay(len, run_end - qry.in_place[2 * r])) return g;
+        if (!items_pay(len, run_end - qry.in_place[2 * r], qry.x.float_bytes)) return g;
         const int64_t g1 = std::min(run_end, g + item_batch_groups(len));
         if (moved_run(g) || moved_run(g1 - 1)) return g;
         return g1;
