@@ -682,6 +682,9 @@ struct Plan {
     //             groups; the last may take up to kGridMinLanes more), or, where it names
     //             none, at least kGridMinLanes groups of one length whose first rows follow
     //             one another in row order (checked row by row when run)
+    //   per_item  groups of one of the table's in-place runs where items_pay says one
+    //             pass per group is faster (the moment statistics of the usual step):
+    //             kItemLanes of them side by side, each read where it lies (run_per_item)
     //   in_place  (named) at least kGridMinLanes groups of one of the table's in-place
     //             runs (they lie in place and share their times): their lanes fed to the
     //             lane kernels where they lie, a few steps at a time (LaneFeed)
@@ -2216,12 +2219,14 @@ bool run_gathered(const Plan<T>& plan, const Window& w, const Batch& bt, Gathere
 // ---------------------------------------------------------------------------------
 // Groups of one of the table's in-place runs, one pass per group (Path::per_item): each
 // group's rows are read where they lie, in one sequential stream, and its values written
-// where they go, with no ring between. The sums of each group are One lanes stepped by
-// the very step of the lane kernels (moments::plain::enter_leave), its windows moved
-// step for step as run_grid moves them and its values finished as run_grid finishes
-// them, so a group gives the same bits on this path as on any other. A few groups are
-// stepped side by side (kItemsAtOnce), so that the chain of adds of one group's sums
-// does not hold up the next row.
+// where they go, with no ring between. kItemLanes groups run side by side as the lanes of
+// the lane kernels (lane k's rows gathered from its own stream at each step, its values
+// scattered back), their sums kept in registers and stepped by the lane kernels' own step
+// (enter_leave) and finished by it (value), the windows moved step for step as run_grid
+// moves them and the lanes recounted and finished as run_grid does it: a group gives the
+// same bits on this path as on any other. Each step reads and writes a value of every
+// lane, and the rows of a group are one stream the prefetchers follow; the ring instead
+// moves every lane's rows in and out of a step-major block.
 
 
 // The windows of every step of groups that share their times (those of the rows from
