@@ -447,6 +447,10 @@ PATHS = [
     ("moved", "shuffled-40x63-uint8-w7"),
     ("moved", "item_major_desc-40x255-uint16-w6-masked"),
     ("moved", "block_swapped-50x63-datetime_ns-w1-masked"),
+    ("per_item", "item_major-40x64-int8-w5-masked"),  # two sets of lanes and one padded
+    ("per_item", "rows_missing-40x64-uint32-w5-masked"),  # runs of one group, steps with gaps
+    ("per_item", "tied-40x65-datetime_ns-w3"),  # several rows in and out in one step
+    ("per_item", "block_swapped-50x63-datetime_ns-w1-masked"),
     pytest.param("piece", "item_major-2x32769-int32-w3", marks=pytest.mark.slow),
 ]
 
@@ -468,6 +472,43 @@ def test_every_path_against_reference(path, case, forced_path):
     taken = {name for name, n in _kernels.roll_paths_taken().items() if n}
     assert path in taken, taken
     assert taken <= {path, "tile", "piece"} | ({"gathered"} if path == "moved" else set()), taken
+
+
+# The route reads groups of an in-place run one pass per group from 512 rows and 16 groups
+# on (rolling.cpp: kItemMinRows, kItemLanes), for the statistics the usual moment step
+# finishes, unless the groups' float32 rows are about a multiple of 4 KiB long (1,024
+# values: the lanes' rows crowd into one set of the first-level cache); each side of those
+# lines against the reference.
+@pytest.mark.parametrize("n_groups, length, one_pass", [
+    (16, 511, False), (16, 512, True), (17, 513, True), (15, 512, False), (16, 1024, False), (16, 1023, False),
+    (16, 1000, True)])
+def test_groups_read_one_pass_each_from_their_threshold(n_groups, length, one_pass):
+    p = make_panel("item_major", n_groups, length, "int32", 40, length == 513, seed=length)
+    _kernels.roll_paths_taken()
+    check_windows(p, "item_major-%dx%d" % (n_groups, length))
+    taken = {name for name, n in _kernels.roll_paths_taken().items() if n}
+    assert ("per_item" in taken) == one_pass, taken
+
+
+@pytest.mark.parametrize("value", [np.inf, -np.inf, 1e200])
+def test_groups_read_one_pass_each_leave_odd_values_to_the_lanes(value):
+    # an infinity or a value beyond the sums' range: the batch runs as lanes, the same bits
+    n_groups, length = 20, 600
+    x = np.random.default_rng(3).normal(0, 1, n_groups * length)
+    x[5 * length + 300] = value
+    df = pl.DataFrame({"g": np.repeat(np.arange(n_groups), length).astype(np.int32),
+                       "t": np.tile(np.arange(length), n_groups).astype(np.int32), "x": x})
+    out = {}
+    try:
+        for path in (None, "tile"):
+            _kernels.roll_force_path(path)
+            _kernels.roll_paths_taken()
+            out[path] = Cohortix_master(df, ["g"], ["x"], "roll_std", "t", 50, {}, {}, "T0.g", {}, None)
+            taken = {name for name, n in _kernels.roll_paths_taken().items() if n}
+            assert "per_item" not in taken, taken
+    finally:
+        _kernels.roll_force_path(None)
+    np.testing.assert_array_equal(out[None].view(np.uint32), out["tile"].view(np.uint32))
 
 
 def test_path_switch_names_its_paths(forced_path):
@@ -503,8 +544,11 @@ def decays(n_groups, length, per_row, rng):
     return x.astype(np.float32)
 
 
-@pytest.mark.parametrize("layout", ["one_group", "date_major", "item_major"])
-def test_cancelling_windows_against_reference(layout):
+@pytest.mark.parametrize("layout", ["one_group", "date_major", "item_major", "item_major_one_pass"])
+def test_cancelling_windows_against_reference(layout, forced_path):
+    if layout == "item_major_one_pass":  # the recounts of groups read one pass each
+        forced_path("per_item")
+        layout = "item_major"
     rng = np.random.default_rng(7)
     if layout == "one_group":
         x = np.array([1e30 / 1000.0 ** i for i in range(18)], np.float32)[None, :]

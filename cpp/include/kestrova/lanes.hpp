@@ -12,6 +12,9 @@
 //                            mask byte is 0 (Masked: a mask is given)
 //   put(out, v, stream)      kWidth values rounded to float (stream: past the caches;
 //                            out must then be 32-byte aligned)
+//   gather(base, at, j)      base[at[k] + j] (float or double) as doubles, lane k from
+//                            its own run of rows
+//   scatter(base, at, j, v)  base[at[k] + j] = v rounded to float, for every lane k
 //   splat(d)
 //   lt le eq ge gt (ordered: false with a NaN), ne (true with a NaN)
 //   both(a, b), either(a, b), but(a, b) (a and not b), any(m), all(m)
@@ -65,6 +68,11 @@ struct One : Operators<double, bool> {
         return Masked && !*mask ? std::numeric_limits<double>::quiet_NaN() : static_cast<double>(*p);
     }
     KS_LANE void put(float* out, V v, bool) { *out = static_cast<float>(v); }
+    template <class In>
+    KS_LANE V gather(const In* base, const int64_t* at, int64_t j) {
+        return static_cast<double>(base[at[0] + j]);
+    }
+    KS_LANE void scatter(float* base, const int64_t* at, int64_t j, V v) { base[at[0] + j] = static_cast<float>(v); }
     KS_LANE V splat(double d) { return d; }
     KS_LANE M but(M a, M b) { return a & !b; }
     KS_LANE bool any(M m) { return m; }
@@ -99,6 +107,17 @@ struct Four : Operators<FourValues, FourTruths> {
         double w[4];
         store(w, v);
         for (int j = 0; j < 4; ++j) out[j] = static_cast<float>(w[j]);
+    }
+    template <class In>
+    KS_LANE V gather(const In* base, const int64_t* at, int64_t j) {
+        double d[4];
+        for (int k = 0; k < 4; ++k) d[k] = static_cast<double>(base[at[k] + j]);
+        return load(d);
+    }
+    KS_LANE void scatter(float* base, const int64_t* at, int64_t j, V v) {
+        double w[4];
+        store(w, v);
+        for (int k = 0; k < 4; ++k) base[at[k] + j] = static_cast<float>(w[k]);
     }
     KS_LANE V splat(double d) { return V{d, d, d, d}; }
     KS_LANE M but(M a, M b) { return a & ~b; }
@@ -148,6 +167,18 @@ struct Eight {
             _mm256_stream_ps(out, _mm512_cvtpd_ps(v));
         else
             _mm256_storeu_ps(out, _mm512_cvtpd_ps(v));
+    }
+    KS_WIDE_LANE __m512i rows(const int64_t* at, int64_t j) {
+        return _mm512_add_epi64(_mm512_loadu_si512(at), _mm512_set1_epi64(j));
+    }
+    KS_WIDE_LANE V gather(const float* base, const int64_t* at, int64_t j) {
+        return _mm512_cvtps_pd(_mm512_i64gather_ps(rows(at, j), base, 4));
+    }
+    KS_WIDE_LANE V gather(const double* base, const int64_t* at, int64_t j) {
+        return _mm512_i64gather_pd(rows(at, j), base, 8);
+    }
+    KS_WIDE_LANE void scatter(float* base, const int64_t* at, int64_t j, V v) {
+        _mm512_i64scatter_ps(base, rows(at, j), _mm512_cvtpd_ps(v), 4);
     }
     KS_WIDE_LANE V splat(double d) { return _mm512_set1_pd(d); }
     KS_WIDE_LANE M lt(V a, V b) { return _mm512_cmp_pd_mask(a, b, _CMP_LT_OQ); }

@@ -26,7 +26,9 @@ namespace rolling {
 //              (and so the moves) where such groups hold most of the rows
 //   never      none: the other paths take every group
 //   always     as automatic, and the layout chain leaves out the shared runs wherever
-//              any group lies in place
+//              any group lies in place; the groups of the in-place runs go to the lane
+//              kernels as lanes fed where they lie, never one pass per group (per_item),
+//              so that such lanes reach the ring wherever they can
 enum class InPlaceMode : int { automatic = 0, never = 1, always = 2 };
 InPlaceMode in_place_mode();
 void set_in_place_mode(InPlaceMode mode);

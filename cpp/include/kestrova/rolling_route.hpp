@@ -15,6 +15,9 @@
 //             steps at a time through a ring (LaneFeed in rolling.cpp)
 //   moved     the rows of the shared runs moved step-major once for the whole column
 //             beforehand (RollMoves), then taken as gathered batches
+//   per_item  the groups of one of the table's in-place runs, each read and written
+//             where it lies in one pass of its own (run_per_item in rolling.cpp: the
+//             statistics finished by the usual moment step), a few groups side by side
 // The batch planner (Plan::route in rolling.cpp) decides the path of each batch; a batch
 // whose path turns out not to serve it (a grid that is none, values the lane sums cannot
 // take) is read into a tile, which serves every batch (run_all's run_path).
@@ -31,8 +34,8 @@
 namespace kestrova {
 namespace rolling {
 
-enum class Path : int { tile = 0, piece, grid, gathered, in_place, moved };
-constexpr int kPaths = 6;
+enum class Path : int { tile = 0, piece, grid, gathered, in_place, moved, per_item };
+constexpr int kPaths = 7;
 
 const char* path_name(Path p);
 // The path named name; false when none is.
@@ -53,7 +56,7 @@ bool path_allowed(Path p);
 //   leave_out_shared  whether the groups lying in place (rows_in_place of n_rows) are
 //                     enough to leave out the shared runs, which are then neither moved
 //                     nor gathered: half the rows (any with the in-place switch at
-//                     'always' or the in-place path forced; none with the switch at
+//                     'always' or the in-place or per-item path forced; none with the switch at
 //                     'never' or another path forced)
 //   moves_pay         whether moving the rows of shared runs holding `rows` of n_rows
 //                     pays (at least share of the table; any where the moved path is

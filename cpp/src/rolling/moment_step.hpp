@@ -332,6 +332,32 @@ KS_STEP_ATTR typename L::V value(const Sums<L, P>& s, typename L::V own, const L
     return v;
 }
 
+// One step of the sums s: x enters (where it is plain; NaN: nothing enters) and y leaves
+// (NaN: nothing leaves). odd gathers the lanes where an entering value is kept out of
+// the sums (an infinity or beyond kBig), lost those that may need a recount. Returns
+// whether the step was usual (see add): the count and the shift are then as they were.
+// Every driver of the sums, whatever it reads its rows from, steps them through here.
+template <class L, int P>
+KS_STEP_ATTR bool enter_leave(Sums<L, P>& s, typename L::V x, typename L::V y, typename L::M& odd,
+                              typename L::M& lost_lanes) {
+    using V = typename L::V;
+    using M = typename L::M;
+    const V big = L::splat(kBig), low = L::splat(-kBig), zero = L::splat(0);
+    const M ok = L::both(L::le(x, big), L::ge(x, low));
+    const M gone = L::eq(y, y);
+    const bool usual = L::all(L::both(L::both(ok, gone), L::ne(s.n, zero)));
+    if (usual) {
+        add<true>(s, x, ok);
+        remove<true>(s, y, gone);
+    } else {
+        odd = L::either(odd, L::but(L::eq(x, x), ok));
+        add<false>(s, x, ok);
+        remove<false>(s, y, gone);
+    }
+    lost_lanes = L::either(lost_lanes, lost(s));
+    return usual;
+}
+
 // The step of the lanes [l, l + k * L::kWidth) of a grid batch (the most whole vectors
 // below m): the rows add[l] enter, leave[l] leave (NaN: none), rows whose mask byte is 0
 // taken as NaN; then, unless S is kNoFinish, the values of the statistic into out[l]
@@ -345,25 +371,12 @@ KS_STEP_ATTR int64_t step_moments(const LaneArrays g, const In* add_at, const In
                                   const uint8_t* mask_leave, const In* own, float* out, int64_t l, int64_t m,
                                   bool stream, typename L::M& odd, typename L::M& lost_lanes) {
     using V = typename L::V;
-    using M = typename L::M;
-    const V big = L::splat(kBig), low = L::splat(-kBig), zero = L::splat(0);
+    const V zero = L::splat(0);
     for (; l + L::kWidth <= m; l += L::kWidth) {
         const V x = L::template load<Masked>(add_at + l, Masked ? mask_add + l : nullptr),
                 y = L::template load<Masked>(leave_at + l, Masked ? mask_leave + l : nullptr);
         Sums<L, P> s = Sums<L, P>::at(g, l);
-        const M ok = L::both(L::le(x, big), L::ge(x, low));
-        const M gone = L::eq(y, y);
-        const bool usual = L::all(L::both(L::both(ok, gone), L::ne(s.n, zero)));
-        if (usual) {
-            add<true>(s, x, ok);
-            remove<true>(s, y, gone);
-        } else {
-            odd = L::either(odd, L::but(L::eq(x, x), ok));
-            add<false>(s, x, ok);
-            remove<false>(s, y, gone);
-            s.put_count(g, l);
-        }
-        lost_lanes = L::either(lost_lanes, lost(s));
+        if (!enter_leave(s, x, y, odd, lost_lanes)) s.put_count(g, l);
         s.put_sums(g, l);
         if (S != kNoFinish) {
             const V own_v = S == kStepZscore ? L::template load<false>(own + l, nullptr) : zero;

@@ -520,6 +520,49 @@ inline int64_t grid_sum_lanes(int64_t n_groups, int64_t n_jobs) {
     const int64_t per_thread = n_groups / (2 * std::max<int64_t>(1, n_jobs));
     return std::max(kGridMinLanes, std::min(kGridMaxSumLanes, per_thread) & ~int64_t(7));
 }
+// Groups stepped side by side by a pass of groups read one pass per group
+// (Path::per_item), as lanes (a multiple of eight).
+constexpr int kItemLanes = 16;
+// Rows of a batch of such groups: enough that the windows of its steps, worked out once,
+// serve many groups; few enough for every thread to get batches. Whole sets of lanes.
+constexpr int64_t kItemBatchRows = int64_t(1) << 16;
+// Rows of each lane asked for this far ahead of the step that reads or writes them, a
+// line of floats every kItemAheadEvery steps.
+constexpr int64_t kItemAhead = 128, kItemAheadEvery = 16;
+inline int64_t item_batch_groups(int64_t len) {
+    const int64_t sets = std::max<int64_t>(1, kItemBatchRows / (len * kItemLanes));
+    return sets * kItemLanes;
+}
+// Shortest groups that go faster one pass per group than as lanes fed through a ring
+// (LaneFeed): the pass reads each lane's rows from a stream of its own, which the
+// prefetchers follow once it is long enough; shorter groups leave the ring's step-major
+// rows ahead. Measured on one and on eight threads alike, windows of 5 to 1,000 steps.
+constexpr int64_t kItemMinRows = 512;
+
+// The most lanes of a pass whose rows fall in one set of the core's first-level cache
+// (64-byte lines, a set every 64 lines) at one step, for groups of len values of `bytes`
+// bytes each. Where groups are a multiple of 4 KiB long (or within a few bytes of it),
+// the lanes' rows crowd into one set, which cannot hold them: the pass then ran at half
+// the ring's speed (float32 groups of 1,023, 1,024, 2,048, 3,072 and 4,096 values; 1,025
+// no faster), where lanes spread over sets, at most half of them in one (512, 1,000,
+// 1,536, 2,000, 2,560), ran faster than it.
+inline int64_t item_lanes_per_set(int64_t len, int bytes) {
+    int64_t in_set[64] = {};
+    int64_t most = 0;
+    for (int64_t k = 0; k < kItemLanes; ++k) most = std::max(most, ++in_set[(k * len * bytes / 64) % 64]);
+    return most;
+}
+
+// Whether groups of len rows of values of `bytes` bytes, n_groups of them sharing their
+// times, go faster one pass per group than as lanes fed through a ring: long enough,
+// enough of them to fill the lanes of a pass (fewer leave lanes stepped for nothing),
+// and rows that spread over the first-level cache. A forced path takes any.
+inline bool items_pay(int64_t len, int64_t n_groups, int bytes) {
+    Path forced;
+    if (forced_path(forced) && forced == Path::per_item) return true;
+    return len >= kItemMinRows && n_groups >= kItemLanes && 2 * item_lanes_per_set(len, bytes) <= kItemLanes;
+}
+
 // Steps of a grid batch whose rows are asked for ahead of their use.
 constexpr int64_t kAhead = 8;
 
@@ -639,6 +682,9 @@ struct Plan {
     //             groups; the last may take up to kGridMinLanes more), or, where it names
     //             none, at least kGridMinLanes groups of one length whose first rows follow
     //             one another in row order (checked row by row when run)
+    //   per_item  groups of one of the table's in-place runs where items_pay says one
+    //             pass per group is faster (the moment statistics of the usual step):
+    //             kItemLanes of them side by side, each read where it lies (run_per_item)
     //   in_place  (named) at least kGridMinLanes groups of one of the table's in-place
     //             runs (they lie in place and share their times): their lanes fed to the
     //             lane kernels where they lie, a few steps at a time (LaneFeed)
@@ -653,7 +699,7 @@ struct Plan {
     // A path the batch turns out not to suit (run_all) leaves it to a tile. lanes_ok: the
     // statistic has grid lanes for its window state; order_ok: lane kernels of the order
     // statistics. A forced path (path_allowed) leaves out the paths competing with it.
-    std::vector<Batch> route(bool lanes_ok, bool order_ok) const {
+    std::vector<Batch> route(bool lanes_ok, bool order_ok, bool items_ok) const {
         const int64_t n_jobs = get_n_jobs();
         // A grid batch reads its rows in place, step by step, so the more lanes the longer
         // the runs of memory each step reads; yet enough batches to keep every thread busy.
@@ -662,7 +708,8 @@ struct Plan {
             lane_batch = std::max<int64_t>(kGridMinLanes, std::min<int64_t>(kGridMaxLanes, qry.n_groups / (4 * n_jobs)));
             grid_lanes = lanes_ok ? grid_sum_lanes(qry.n_groups, n_jobs) : lane_batch;
         }
-        const LaneBatches lanes{path_allowed(Path::gathered) ? lane_batch : 0, path_allowed(Path::in_place) ? lane_batch : 0};
+        const LaneBatches lanes{path_allowed(Path::gathered) ? lane_batch : 0, path_allowed(Path::in_place) ? lane_batch : 0,
+                                items_ok && path_allowed(Path::per_item)};
         const bool grids = grid_lanes > 0 && path_allowed(Path::grid);
         std::vector<Batch> out;
         if (!grids || !qry.grid) {
@@ -688,6 +735,7 @@ struct Plan {
     // placed (groups of the in-place runs fed where they lie); 0: no such batches.
     struct LaneBatches {
         int64_t gathered, placed;
+        bool items;  // the statistic has a pass per group (run_per_item)
     };
 
     // The batches of the groups [g, end) by the rule of route(); grid_lanes > 0: runs of
@@ -707,6 +755,11 @@ struct Plan {
                     g = g1;
                     continue;
                 }
+            }
+            if (const int64_t g1 = items_end(g, end, lanes); g1 > g) {
+                out.push_back({g, g1, 0, 0, false, Path::per_item, true});
+                g = g1;
+                continue;
             }
             if (const int64_t g1 = placed_end(g, end, lanes.placed); g1 > g) {
                 out.push_back({g, g1, 0, 0, false, Path::in_place, true});
@@ -790,6 +843,27 @@ struct Plan {
         const int64_t most = std::min(placed_lanes, std::max(kGridMinLanes, kGatherMaxRows / len));
         const int64_t g1 = std::min(std::min(end, placed_run_end(qry, g)), g + most);
         if (g1 - g < kGridMinLanes || moved_run(g) || moved_run(g1 - 1)) return g;
+        return g1;
+    }
+
+    // One past the last group of the batch read one pass per group that starts at group g:
+    // groups of one of the table's in-place runs (which lie in place and share their
+    // times), of at most a tile each (longer groups run in pieces, whose windows start
+    // afresh), whose columns were not moved, about kItemBatchRows rows in all, where
+    // items_pay says the pass is the faster way; g when there is none.
+    int64_t items_end(int64_t g, int64_t end, LaneBatches lanes) const {
+        if (!same || !lanes.items || !qry.in_place || in_place_mode() == InPlaceMode::never) return g;
+        Path forced;
+        const bool forced_here = forced_path(forced) && forced == Path::per_item;
+        if (in_place_mode() == InPlaceMode::always && !forced_here) return g;  // lanes fed where they lie
+        const int64_t len = group_rows(qry, g);
+        if (len < 1 || len > kTileRows) return g;
+        const int64_t r = run_ending_after(qry.in_place, qry.n_in_place, g);
+        if (r == qry.n_in_place || qry.in_place[2 * r] > g) return g;
+        const int64_t run_end = std::min(end, qry.in_place[2 * r + 1]);
+        if (!items_pay(len, run_end - qry.in_place[2 * r], qry.x.float_bytes)) return g;
+        const int64_t g1 = std::min(run_end, g + item_batch_groups(len));
+        if (moved_run(g) || moved_run(g1 - 1)) return g;
         return g1;
     }
 
@@ -2142,6 +2216,193 @@ bool run_gathered(const Plan<T>& plan, const Window& w, const Batch& bt, Gathere
     return true;
 }
 
+// ---------------------------------------------------------------------------------
+// Groups of one of the table's in-place runs, one pass per group (Path::per_item): each
+// group's rows are read where they lie, in one sequential stream, and its values written
+// where they go, with no ring between. kItemLanes groups run side by side as the lanes of
+// the lane kernels (lane k's rows gathered from its own stream at each step, its values
+// scattered back), their sums kept in registers and stepped by the lane kernels' own step
+// (enter_leave) and finished by it (value), the windows moved step for step as run_grid
+// moves them and the lanes recounted and finished as run_grid does it: a group gives the
+// same bits on this path as on any other. Each step reads and writes a value of every
+// lane, and the rows of a group are one stream the prefetchers follow; the ring instead
+// moves every lane's rows in and out of a step-major block.
+
+
+// The windows of every step of groups that share their times (those of the rows from
+// row0 on), as run_grid moves them: at step i < timed the window is the rows [lo[i],
+// end[i]) of each group; first: the rows of the empty window before step 0.
+template <class T>
+struct StepWindows {
+    std::vector<int64_t> lo, end;
+    std::vector<T> t;
+    std::vector<uint8_t> valid;
+    int64_t first = 0, timed = 0;
+
+    // Throws where the times are out of order, as every path does.
+    void build(const TableT<T>& tab, int64_t row0, int64_t len, const Span<T>& span, int64_t shift_k) {
+        t.resize(len);
+        if (std::is_same<T, double>::value || !tab.t.narrow) {
+            const T* from = static_cast<const T*>(tab.t.data) + row0;
+            std::copy(from, from + len, t.begin());
+        } else {
+            const int32_t* from = static_cast<const int32_t*>(tab.t.data) + row0;
+            for (int64_t j = 0; j < len; ++j) t[j] = static_cast<T>(from[j]);
+        }
+        Times<T> times;
+        times.t = t.data();
+        if (const uint8_t* v = tab.t.valid) {
+            valid.resize(len);
+            for (int64_t j = 0; j < len; ++j) valid[j] = v[row0 + j] ? 1 : 0;
+            times.valid = valid.data();
+        }
+        check_times(times, 0, len);
+        timed = timed_end(times, 0, len);
+        const T* st = t.data();
+        int64_t l = timed, reach = timed;
+        if (timed > 0) {
+            l = window_rows(span, st, 0, timed, st[0]).first;
+            reach = std::max(l, window_rows(span, st, 0, timed, st[timed - 1]).second);
+        }
+        first = l;
+        lo.resize(timed);
+        end.resize(timed);
+        for (int64_t i = 0, h = l; i < timed; ++i) {
+            const auto anchor = span.anchor(st[i]);
+            const auto start = span.start(st[i]);
+            while (h < reach && Span<T>::at(st[h]) <= anchor) ++h;
+            while (l < h && Span<T>::at(st[l]) <= start) ++l;
+            lo[i] = l;
+            end[i] = std::max(l, h - shift_k);  // the newest shift_k rows stay out
+        }
+    }
+};
+
+// The values of the lanes [l0, l1) of a pass of groups side by side at their row i (lane
+// k's rows from at[k] on) by the finishing formulas, from the sums g holds (empty: of
+// empty windows), into res[l0, l1).
+template <int P, class In>
+void finish_item_lanes(Stat stat, const LaneArrays& g, const In* x, const int64_t* at, int64_t i, int l0, int l1,
+                       bool empty, float* res) {
+    double own[kItemLanes];
+    for (int k = l0; k < l1; ++k) own[k] = static_cast<double>(x[at[k] + i]);
+    Moments<P>::finish_with(
+        stat,
+        [&](int64_t j) {
+            const int64_t k = l0 + j;
+            return empty ? Moments<P>::empty() : typename Moments<P>::Snap{g.n[k], g.c[k], g.s1[k], g.s2[k], 0, 0, 0};
+        },
+        l1 - l0, own + l0, res + l0);
+}
+
+#define KS_ITEMS_ATTR KS_ALWAYS_INLINE inline
+#define KS_ITEMS_STEP_NS plain
+namespace items_plain {
+#include "items_pass.hpp"
+}  // namespace items_plain
+#undef KS_ITEMS_ATTR
+#undef KS_ITEMS_STEP_NS
+
+#ifdef KESTROVA_WIDE_LANES
+#define KS_ITEMS_ATTR KS_WIDE_TARGET KS_ALWAYS_INLINE inline
+#define KS_ITEMS_STEP_NS wide
+namespace items_wide {
+#include "items_pass.hpp"
+}  // namespace items_wide
+#undef KS_ITEMS_ATTR
+#undef KS_ITEMS_STEP_NS
+
+template <int P, StepStat S, bool Masked, class In, class T>
+KS_WIDE_TARGET bool items_run_wide(Stat stat, const StepWindows<T>& w, const In* x, const uint8_t* mask, float* out,
+                                   const int64_t* rows, int64_t n, int64_t len) {
+    return items_wide::items_run<Eight, P, S, Masked>(stat, w, x, mask, out, rows, n, len);
+}
+#endif
+
+// items_run eight lanes at a time in AVX-512 registers where they are in use, else four.
+template <int P, StepStat S, bool Masked, class In, class T>
+bool items_run_any(Stat stat, const StepWindows<T>& w, const In* x, const uint8_t* mask, float* out,
+                   const int64_t* rows, int64_t n, int64_t len) {
+#ifdef KESTROVA_WIDE_LANES
+    if (has_wide_lanes()) return items_run_wide<P, S, Masked>(stat, w, x, mask, out, rows, n, len);
+#endif
+    return cpu::dispatch([&]() KS_ALWAYS_INLINE {
+        return items_plain::items_run<Four, P, S, Masked>(stat, w, x, mask, out, rows, n, len);
+    });
+}
+
+// Whether the window state Policy and the statistic have a per-group pass (the usual
+// step finishes the statistic from sums of powers up to 2).
+template <class Policy>
+bool per_item_serves(Stat stat) {
+    if constexpr (std::is_same<Policy, Moments<2>>::value)
+        return step_stat<2>(stat) != kNoFinish;
+    else
+        return false;
+}
+
+// Whether the columns suit a pass per group: rolling within one table, float32 or float64
+// values, no second column.
+template <class T>
+bool same_table_floats(const Plan<T>& plan) {
+    return plan.same && plan.src.x.float_bytes != 0 && !plan.src.y.fn;
+}
+
+// Scratch of a per-group batch.
+template <class T>
+struct ItemScratch {
+    StepWindows<T> windows;
+    std::vector<int64_t> rows;
+};
+
+// A batch of groups of one in-place run (Batch::per_item): each read and written where
+// it lies, one pass per group. False where the batch turns out to be no such run (a
+// group not in place within the rows) or holds a value the plain sums cannot take; it
+// is then run as an in-place batch.
+template <class Policy, class T>
+bool run_per_item(Stat stat, const Plan<T>& plan, const Batch& bt, ItemScratch<T>& sc, float* out) {
+    if constexpr (!std::is_same<Policy, Moments<2>>::value) {
+        (void)stat, (void)plan, (void)bt, (void)sc, (void)out;
+        return false;
+    } else {
+        const TableT<T>& tab = plan.qry;
+        const int64_t n = bt.g1 - bt.g0, len = tab.offsets[bt.g0 + 1] - tab.offsets[bt.g0];
+        if (!plan.same || tab.x.float_bytes == 0 || tab.y.fn || len < 1) return false;
+        for (int64_t g = bt.g0 + 1; g < bt.g1; ++g)
+            if (tab.offsets[g + 1] - tab.offsets[g] != len) return false;
+        // The table's in-place runs hold the groups (the route takes no others): only the
+        // bounds of their rows are checked here.
+        if (in_place_mode() == InPlaceMode::never || !lanes_known_in_place(tab, bt.g0, bt.g1)) return false;
+        sc.rows.resize(n);
+        for (int64_t l = 0; l < n; ++l) {
+            const int64_t p = tab.offsets[bt.g0 + l], row0 = tab.order[p];
+            if (tab.order[p + len - 1] - row0 != len - 1 || row0 < 0 || row0 > tab.n_rows - len) return false;
+            sc.rows[l] = row0;
+        }
+        sc.windows.build(tab, sc.rows[0], len, plan.span, plan.shift_k);
+        auto run = [&](auto s_tag, auto masked_tag) {
+            constexpr StepStat S = decltype(s_tag)::value;
+            constexpr bool Masked = decltype(masked_tag)::value;
+            if (tab.x.float_bytes == 4)
+                return items_run_any<2, S, Masked>(stat, sc.windows, static_cast<const float*>(tab.x.data), tab.mask,
+                                                   out, sc.rows.data(), n, len);
+            return items_run_any<2, S, Masked>(stat, sc.windows, static_cast<const double*>(tab.x.data), tab.mask,
+                                               out, sc.rows.data(), n, len);
+        };
+        auto by_mask = [&](auto s_tag) {
+            return tab.mask ? run(s_tag, std::true_type{}) : run(s_tag, std::false_type{});
+        };
+        switch (step_stat<2>(stat)) {
+            case kStepMean: return by_mask(std::integral_constant<StepStat, kStepMean>{});
+            case kStepSum: return by_mask(std::integral_constant<StepStat, kStepSum>{});
+            case kStepVar: return by_mask(std::integral_constant<StepStat, kStepVar>{});
+            case kStepStd: return by_mask(std::integral_constant<StepStat, kStepStd>{});
+            case kStepZscore: return by_mask(std::integral_constant<StepStat, kStepZscore>{});
+            default: return false;
+        }
+    }
+}
+
 // A batch whose rows lie in place (Batch::in_place): the tile path with the batch's
 // rows as its tile, so the same windows over the same values in the same order. False
 // where the rows turn out not to lie in place; the batch is then read into a tile.
@@ -2182,7 +2443,8 @@ void run_all(Stat stat, const Plan<T>& plan, const Window& w, float* out, bool o
                                 std::is_same<Policy, Extreme<true>>::value || std::is_same<Policy, OrderStat>::value;
     using Lanes = typename GridLanesOf<Policy>::type;
     constexpr bool grid_lanes_ok = !std::is_void<Lanes>::value;
-    const std::vector<Batch> batches = plan.route(grid_lanes_ok, grid_order);
+    const bool items_ok = per_item_serves<Policy>(stat) && same_table_floats(plan);
+    const std::vector<Batch> batches = plan.route(grid_lanes_ok, grid_order, items_ok);
     const TableT<T>& src = plan.src;
     const TableT<T>& qry = plan.qry;
     const bool same = plan.same;
@@ -2202,6 +2464,7 @@ void run_all(Stat stat, const Plan<T>& plan, const Window& w, float* out, bool o
             GridOrder order_grid;
             GatheredGrid<T> gathered;
             InPlaceScratch in_place;
+            ItemScratch<T> items;
             std::array<int64_t, kPaths> taken{};
             struct Count {  // the chunk's paths, counted once it is left (by a throw too)
                 std::array<int64_t, kPaths>& taken;
@@ -2227,6 +2490,7 @@ void run_all(Stat stat, const Plan<T>& plan, const Window& w, float* out, bool o
                             run_in_place<Policy>(stat, plan, w, bt, own_needed, make, in_place, snaps, out))
                             break;
                         return false;
+                    case Path::per_item:  // taken apart below
                     case Path::in_place:
                         if (bt.named) {  // lanes of an in-place run, as the gathered ones that lie in place
                             if (run_gathered(plan, w, bt, gathered, lane_feed, grid_batch, out)) break;
@@ -2258,7 +2522,14 @@ void run_all(Stat stat, const Plan<T>& plan, const Window& w, float* out, bool o
             };
             for (int64_t j = lo; j < hi; ++j) {
                 if (interrupted()) return;  // Ctrl-C: parallel_for throws once the chunks are left
-                const Batch& bt = batches[j];
+                Batch bt = batches[j];
+                if (bt.path == Path::per_item) {
+                    if (run_per_item<Policy>(stat, plan, bt, items, out)) {
+                        ++taken[static_cast<int>(Path::per_item)];
+                        continue;
+                    }
+                    bt.path = Path::in_place;  // else as the lanes of its in-place run
+                }
                 if (run_path(bt)) continue;
                 ++taken[static_cast<int>(bt.piece ? Path::piece : Path::tile)];
                 rows.clear();

@@ -10,7 +10,7 @@ namespace kestrova {
 namespace rolling {
 namespace {
 
-const char* const kNames[kPaths] = {"tile", "piece", "grid", "gathered", "in_place", "moved"};
+const char* const kNames[kPaths] = {"tile", "piece", "grid", "gathered", "in_place", "moved", "per_item"};
 
 std::atomic<int> g_forced{-1};
 std::atomic<int64_t> g_taken[kPaths];
@@ -45,9 +45,10 @@ bool path_allowed(Path p) {
 
 bool leave_out_shared(int64_t rows_in_place, int64_t n_rows) {
     const InPlaceMode mode = in_place_mode();
-    Path forced;
+    Path forced = Path::tile;
     const bool any_forced = forced_path(forced);
-    if (mode == InPlaceMode::never || (any_forced && forced != Path::in_place)) return false;
+    const bool reads_in_place = forced == Path::in_place || forced == Path::per_item;
+    if (mode == InPlaceMode::never || (any_forced && !reads_in_place)) return false;
     if (mode == InPlaceMode::always || any_forced) return rows_in_place > 0;
     return 2 * rows_in_place >= n_rows;
 }
