@@ -490,6 +490,21 @@ def test_groups_read_one_pass_each_from_their_threshold(n_groups, length, one_pa
     assert ("per_item" in taken) == one_pass, taken
 
 
+# One pass per group holds up to a tile (2**15 rows) a group: a longer group runs in
+# pieces, whose windows start again, so it stays with the lanes (32,768 rows itself
+# crowds one cache set, so the line is tested just below it).
+@pytest.mark.slow
+@pytest.mark.parametrize("length, one_pass", [(32760, True), (32769, False)])
+def test_groups_read_one_pass_each_up_to_a_tile(length, one_pass):
+    p = make_panel("item_major", 16, length, "int32", 40, False, seed=length)
+    df = p.frame()
+    _kernels.roll_paths_taken()
+    got = runs(lambda a, b: Cohortix_master(df, ["g"], ["x"], "roll_std", "t", p.k, a, b, "T0.g", {}, p.mask))
+    check(got, reference_roll("std", p), "std", "item_major-16x%d" % length)
+    taken = {name for name, n in _kernels.roll_paths_taken().items() if n}
+    assert ("per_item" in taken) == one_pass, taken
+
+
 @pytest.mark.parametrize("value", [np.inf, -np.inf, 1e200])
 def test_groups_read_one_pass_each_leave_odd_values_to_the_lanes(value):
     # an infinity or a value beyond the sums' range: the batch runs as lanes, the same bits
