@@ -1,6 +1,7 @@
 """Group-key tables: what gp leaves behind, what merge brings back to the rows, and what a
 failed definition leaves in the container's registries."""
 import datetime as dt
+import re
 
 import numpy as np
 import pandas as pd
@@ -339,3 +340,65 @@ def test_group_id_collision_note_follows_verbose(colliding):
             warnings.simplefilter("always")
             dm.fe_go(["x(date, ticker)"], verbose=verbose)
         assert sum(issubclass(w.category, GroupIdCollisionWarning) for w in caught) == n_notes
+
+
+def _held_frame(dm, keys):
+    """A frame of the user's: the distinct keys of "T0"."k" in reverse order of first
+    appearance, the last one left out, each with its label beside it."""
+    first = {}
+    for i, v in enumerate(dm.df_dict["T0"]["k"].to_list()):
+        first.setdefault(_label(v), i)
+    rows = sorted(first.values(), reverse=True)[:-1]
+    held = dm.df_dict["T0"]["k"].gather(rows)
+    dm.set_by_col("k", held, "G", dtype="int64")  # stored as it is
+    dm.set_by_col("name", pl.Series([_label(v) for v in held.to_list()]), "G")
+    return dm.df_dict["G"]
+
+
+@pytest.mark.parametrize("kind", ["Int32", "Int64", "Float32", "String", "Date", "Datetime", "Categorical"])
+@pytest.mark.parametrize("cached", [False, True])
+def test_gp_into_a_frame_the_user_holds_places_the_groups_by_key(kind, cached):
+    pool = KEY_KINDS[kind][1]
+    keys = [pool[i % len(pool)] if i % 7 else None for i in range(29)]
+    x = np.linspace(-3, 5, 29).astype(np.float32)
+    dm = _container(kind, keys, x)
+    before = _held_frame(dm, keys)
+    if cached:  # the grouping comes from the cache, the key table from another definition
+        dm.fe_go(["agg(mean, k, n1)"], verbose=0)
+    gp = "gp(mean, k, n1, df_name=G)"
+    merge, agg = "merge(G, k, k, %s)" % gp, "agg(mean, k, n1)"
+    dm.fe_go([gp, merge, agg], verbose=0)
+    held = dm.df_dict["G"]
+    assert held.columns == ["k", "name", gp]
+    assert held.select("k", "name").equals(before)  # the user's columns as they were
+    labels = [_label(v) for v in dm.df_dict["T0"]["k"].to_list()]
+    per_group = dict(zip(labels, _reference(labels, x, "mean")))
+    np.testing.assert_allclose(held[gp].to_numpy().astype(np.float64), [per_group[n] for n in held["name"]],
+                               rtol=2e-4, atol=1e-5)
+    # every row whose group the frame holds gets what agg gives it; the left-out group nothing
+    in_held = np.isin(labels, held["name"].to_list())
+    got = dm.df_dict["T0"][merge].to_numpy()
+    np.testing.assert_array_equal(got[in_held], dm.df_dict["T0"][agg].to_numpy()[in_held])
+    assert np.isnan(got[~in_held]).all() and (~in_held).any()
+
+
+@pytest.mark.parametrize("frame, problem", [
+    ({"name": ["a", "b"]}, "holds no key column 'ii'"),
+    ({"ii": [2, 1, 2], "name": ["a", "b", "c"]}, "holds the key ii = 2 more than once"),
+    ({"ii": [2, 7, 0], "name": ["a", "b", "c"]}, "holds the key ii = 7, which is no group"),
+    ({"ii": [2, None, 0], "name": ["a", "b", "c"]}, "holds the key ii = None, which is no group"),
+    ({"ii": [2.0, 1.5, 0.0], "name": ["a", "b", "c"]}, "cannot hold exactly"),
+])
+@pytest.mark.parametrize("cached", [False, True])
+def test_gp_into_a_frame_the_user_holds_refuses_keys_it_cannot_place(frame, problem, cached):
+    dm = Tabulon(pl.DataFrame({"ii": [0, 1, 2, 0, 1, 2], "v": [1.0, 2, 3, 4, 5, 6]}))
+    dm.set_by_df(pl.DataFrame(frame), df_name="G")
+    if cached:
+        dm.fe_go(["agg(mean, ii, v)"], verbose=0)
+    before = dm.df_dict["G"].clone()
+    with pytest.raises(ValueError, match=r"gp\(mean, ii, v, df_name=G\): the frame 'G' .*" + re.escape(problem)):
+        dm.fe_go(["gp(mean, ii, v, df_name=G)"], verbose=0)
+    assert dm.df_dict["G"].equals(before)
+    # a frame that gp itself lays out keeps taking further groups by row
+    dm.fe_go(["gp(mean, ii, v, df_name=H)", "gp(max, ii, v, df_name=H)"], verbose=0)
+    assert dm.df_dict["H"]["gp(max, ii, v, df_name=H)"].to_list() == [4.0, 5.0, 6.0]

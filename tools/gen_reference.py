@@ -95,7 +95,9 @@ GROUP_FORMS = [
     ("`agg(stat, key, col)`, `agg(stat, key, x, y)`", "statistic of the row's whole group, on every row"),
     ("`gp(stat, key, col)`, `gp(stat, key, x, y)`", "one value per group, stored in the group-key "
      "table (\"T0.x<di__ ii>\" for the key `x(di, ii)` of \"T0\"), or in the frame that a "
-     "`df_name=F` item (fourth argument, or fifth after two columns) names"),
+     "`df_name=F` item (fourth argument, or fifth after two columns) names; a frame F that holds "
+     "columns of its own gets each group's value on the row of its key, and its key column must "
+     "hold each key once and only keys that have rows (else ValueError, F left as it was)"),
     ("`... , mask=M)`", "a last item `mask=M` of roll, agg and gp: only the rows of mask M enter "
      "the statistic (every row still gets a value)"),
     ("`zscore_agg(col, key, ...)`", "`agg(zscore, key, col, ...)`"),

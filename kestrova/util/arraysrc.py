@@ -955,11 +955,10 @@ def _id_codes(col, values):
         missing = np.zeros(len(values), dtype=bool)  # values that are sequences themselves
     if missing.any():
         kept = values[~missing] if isinstance(values, np.ndarray) else [v for v, m in zip(values, missing) if not m]
-        lv = pl.Series("v", kept)
-        lv = lv.cast(col.dtype, strict=True) if len(lv) else pl.Series("v", [], dtype=col.dtype)
+        lv, col = _id_values(kept, col) if len(kept) else (pl.Series("v", [], dtype=col.dtype), col)
         present = np.flatnonzero(~missing)
     else:
-        lv = pl.Series("v", values).cast(col.dtype, strict=True)
+        lv, col = _id_values(values, col)
         present = None
     repeated = lv.n_unique() != len(lv) or int(missing.sum()) > 1
     row_missing = None  # only looked at where a row can miss its id
@@ -978,6 +977,29 @@ def _id_codes(col, values):
     if n_missing:
         codes[row_missing.to_numpy()] = np.flatnonzero(missing)[0] if missing.any() else -1
     return codes, repeated
+
+
+_UNITS = ("ns", "us", "ms")  # finest first
+
+
+def _id_values(values, col):
+    """(the id list's values as a polars Series to look ``col`` up in, ``col``). Times go
+    through pandas, which keeps every digit they hold (the frame library's conversion of
+    time objects stops at microseconds); where the list holds times finer than the column,
+    both are compared in the finer unit, as pandas compares them."""
+    dtype = col.dtype
+    if dtype == pl.Date or isinstance(dtype, (pl.Datetime, pl.Duration)):
+        times = pd.Series(values) if not isinstance(values, pd.Series) else values
+        if times.dtype.kind in "mM":
+            lv = pl.from_pandas(times.reset_index(drop=True)).rename("v")
+            if dtype == pl.Date and isinstance(lv.dtype, pl.Datetime):
+                return lv, col.cast(pl.Datetime(lv.dtype.time_unit))
+            if isinstance(lv.dtype, type(dtype)) and dtype != pl.Date:
+                unit = min(dtype.time_unit, lv.dtype.time_unit, key=_UNITS.index)
+                dtype = pl.Datetime(unit, dtype.time_zone) if isinstance(dtype, pl.Datetime) else pl.Duration(unit)
+                return lv.cast(dtype, strict=True), col.cast(dtype)
+            return lv.cast(dtype, strict=True), col
+    return pl.Series("v", values).cast(dtype, strict=True), col
 
 
 def _present_codes(col, lv):

@@ -712,11 +712,16 @@ def _group_stat(dm, fe, name, df_name, op, args):
         target = df_name_keys if df_name_gp is None else df_name_gp
     else:
         target = df_name
+    # a frame the user stored takes the values by key; one the grouping laid out, by row
+    held = df_name_gp is not None and _held_frame(dm, target, df_name, key)
+    laid_out = df_name_gp is not None and not held and not dm.df_dict.get(target, pl.DataFrame()).width
     undo = _Undo(dm, (table, target, df_name_keys))
     try:
         ans = getattr(Cohortix, op)(df, keys, cols, _op, col_time, k, idx_all_DICT, idx_all_p1p2_DICT,
                                     df_name_keys, a_keys_DICT, mask)
-        if not groupby_done and not (table == df_name_keys and table in dm.df_dict):
+        if held:
+            ans = _by_key(dm, fe, target, key, _key_table(dm, a_keys_DICT, df_name_keys, keys, df_name), ans)
+        elif not groupby_done and not (table == df_name_keys and table in dm.df_dict):
             _register_key_table(dm, a_keys_DICT, df_name_keys, keys, df_name, table)
         elif idx_all_DICT.get(df_name_keys) is not grouping_before:
             # (or the key table outlived its grouping, released with its key column)
@@ -726,6 +731,9 @@ def _group_stat(dm, fe, name, df_name, op, args):
                 if stale == table or stale in dm.df_dict:
                     _refresh_key_table(dm, undo, a_keys_DICT, df_name_keys, keys, df_name, stale)
         dm.set_by_col(name, ans, target, dtype=str(ans.dtype))
+        if laid_out:
+            # its rows follow the groups, with or without the key column
+            dm.idxer.key_table_sources.setdefault(target, (df_name, key))
         _note_cache_sources(dm, df_name_keys, df_name, key, col_time if op == "roll" else None)
     except BaseException:
         undo.restore()
@@ -733,6 +741,47 @@ def _group_stat(dm, fe, name, df_name, op, args):
     if op == "roll":
         # the roll has just cached its time order: the smallest step is read from it
         warn_short_window(fe["name"], df, col_time, k, df_name_keys, idx_all_DICT, idx_all_p1p2_DICT, stacklevel=5)
+
+
+def _held_frame(dm, frame_name, df_name, key):
+    """Whether the stored frame ``frame_name`` holds columns of the user's: it has columns
+    and is not a table that the grouping of ``key`` of ``df_name`` laid out."""
+    frame = dm.df_dict.get(frame_name)
+    return (frame is not None and frame.width > 0
+            and dm.idxer.key_table_sources.get(frame_name) != (df_name, key))
+
+
+def _by_key(dm, fe, frame_name, key, table, ans):
+    """The per-group values ``ans`` (in the row order of the key table ``table``) laid out
+    along the key column of the stored frame ``frame_name``. Refuses, with ValueError
+    naming the definition and the frame, a frame without the key column, with a key held
+    twice or with a key that no group has: its columns are the user's, none is touched."""
+    frame = dm.df_dict[frame_name]
+    what = "%s: the frame %r" % (fe["name"], frame_name)
+    if key not in frame.columns:
+        raise ValueError("%s holds no key column %r to place the groups by" % (what, key))
+    held = frame.get_column(key)
+    dtype = table.schema[key]
+    if held.dtype != dtype:
+        try:
+            cast = held.cast(dtype, strict=True)
+            exact = cast.cast(held.dtype, strict=True).equals(held, null_equal=True)
+        except (pl.exceptions.PolarsError, TypeError, ValueError):
+            exact = False
+        if not exact:
+            raise ValueError("%s holds its key column %r as %s, which the key's type %s cannot hold exactly"
+                             % (what, key, held.dtype, dtype))
+        held = cast
+    twice = held.is_duplicated()
+    if twice.any():
+        raise ValueError("%s holds the key %s = %r more than once" % (what, key, held.filter(twice)[0]))
+    rows = table.select(pl.col(key), pl.int_range(pl.len(), dtype=pl.Int64).alias("__row__"))
+    pos = Cohortix.merge(held.to_frame(key), rows, key, key, "__row__")
+    lacking = np.isnan(pos) if pos.dtype.kind == "f" else np.zeros(len(pos), dtype=bool)
+    if lacking.any():
+        raise ValueError("%s holds the key %s = %r, which is no group of the key column %r"
+                         % (what, key, held.filter(pl.Series(lacking))[0], key))
+    return np.asarray(ans)[pos.astype(np.int64)]
 
 
 def _note_cache_sources(dm, name, df_name, key, col_time=None):
