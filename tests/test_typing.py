@@ -92,7 +92,7 @@ def test_the_package_ships_its_marker_and_checkers_see_the_lazy_names():
     assert os.path.isfile(os.path.join(package, "py.typed"))
     with open(os.path.join(package, "__init__.py"), encoding="utf-8") as f:
         text = f.read()
-    block = text[text.index("if TYPE_CHECKING:"):text.index("_LAZY = {")]
+    block = text[text.index("TYPE_CHECKING:"):text.index("_LAZY = {")]
     for name in kestrova._LAZY:
         assert re.search(r"\bimport %s\b" % name, block), name
     for name in kestrova._SUBPACKAGES:
