@@ -177,3 +177,12 @@ def test_distributed_helpers_without_torch_name_the_extra(monkeypatch):
     with pytest.raises(ModuleNotFoundError, match=re.escape('pip install "kestrova[dist]"')) as info:
         importlib.import_module("kestrova.util.dist")
     assert info.value.name == "torch"
+
+
+def test_the_reference_is_installed_with_the_package():
+    # what the docstrings point to must be there for a user of the wheel, who has no docs/
+    import importlib.resources
+
+    installed = importlib.resources.files("kestrova").joinpath("reference.md")
+    assert installed.is_file()
+    assert installed.read_text(encoding="utf-8").startswith("# ")
