@@ -703,8 +703,9 @@ class Tabulon:
 
         Parameters
         ----------
-        mask : numpy.ndarray
-            Any shape (flattened) and numeric or boolean dtype.
+        mask : array-like
+            A list, a numpy array of any shape (read flat), a pandas or polars Series;
+            numeric or boolean.
         mask_name : str
 
         Returns
@@ -712,6 +713,13 @@ class Tabulon:
         None
             ``masker.mask_DICT[mask_name]`` gets the mask as bool, ``masker.idx_DICT``
             the uint32 positions of its elements equal to 1.
+
+        Warns
+        -----
+        UserWarning
+            Once, when the mask holds a value other than 0, 1, True or False (NaN
+            included): ``mask_name=`` then takes the rows equal to 1, a definition's
+            ``mask=`` item every row that is not 0.
         """
         flat = _mask_values(mask)
         self.masker.mask_DICT[mask_name] = flat.astype(bool)
@@ -1076,6 +1084,8 @@ class Tabulon:
 
         Raises
         ------
+        TypeError
+            ``cols`` is one text instead of a list.
         KeyError, polars.exceptions.ColumnNotFoundError
             Unknown frame, mask or column.
         """
@@ -1119,6 +1129,8 @@ class Tabulon:
 
         Raises
         ------
+        TypeError
+            ``cols`` is one text instead of a list.
         KeyError, polars.exceptions.ColumnNotFoundError
             Unknown frame, mask or column.
         """
@@ -1237,6 +1249,8 @@ class Tabulon:
 
         Raises
         ------
+        TypeError
+            ``cols`` is one text instead of a list.
         KeyError, polars.exceptions.ColumnNotFoundError
             Unknown frame, mask or column.
         """
@@ -1374,7 +1388,7 @@ class Tabulon:
                         mask_name: str | None = None) -> pl.DataFrame:
         """Columns ``cols`` (None: all) of ``df_name`` as a polars DataFrame, with
         ``mask_name`` only the mask's rows. KeyError or ColumnNotFoundError for unknown
-        frames, masks or columns.
+        frames, masks or columns, TypeError for one text in place of a list.
         """
         if cols is not None:
             cols = _column_names("get_cols_polars", cols)
