@@ -200,8 +200,10 @@ def test_mypy_takes_the_calls_the_code_takes_and_reports_one_bare_text(tmp_path)
     code, out = _mypy(tmp_path, {"taken.py": TAKEN, "bare_texts.py": BARE_TEXTS})
     assert _reported(out, "taken.py") == [], out
     assert _reported(out, "bare_texts.py") == BARE_TEXT_LINES, out
-    code, out = _mypy(tmp_path, {"strict.py": STRICT}, "--strict")
-    assert _reported(out, "strict.py") == [], out
+    # the distributed helpers themselves read as fully typed too
+    dist_module = os.path.join(os.path.dirname(os.path.abspath(kestrova.__file__)), "util", "dist.py")
+    code, out = _mypy(tmp_path, {"strict.py": STRICT}, "--strict", dist_module)
+    assert code == 0, out
 
 
 @pytest.mark.slow

@@ -91,9 +91,9 @@ def get_free_ports(n: int, n_try: int = 10, port_range: tuple[int, int] | list[i
 def get_uuid() -> str:
     """A random hexadecimal id, the same on every rank (rank 0's, broadcast) in distributed mode."""
     if is_dist():
-        uuid_con = [uuid.uuid4().hex if dist.get_rank() == 0 else None]
+        uuid_con: list[Any] = [uuid.uuid4().hex if dist.get_rank() == 0 else None]
         dist.broadcast_object_list(uuid_con, 0)
-        return uuid_con[0]
+        return str(uuid_con[0])
     return uuid.uuid4().hex
 
 
@@ -219,7 +219,7 @@ def _local_is_master() -> bool:
 
 def _dist_barrier() -> None:
     """a barrier of every rank"""
-    return dist.barrier()
+    dist.barrier()
 
 
 def _local_barrier() -> None:
