@@ -169,3 +169,20 @@ def test_model_wrapper_without_lightgbm_names_the_extra(monkeypatch):
     monkeypatch.setitem(sys.modules, "lightgbm", None)
     with pytest.raises(ImportError, match=re.escape("pip install kestrova[lgb]")):
         LGBModel().train({"X_train": np.zeros((4, 1)), "y_train": np.zeros(4)})
+
+
+def test_distributed_helpers_without_torch_name_the_extra(monkeypatch):
+    monkeypatch.setitem(sys.modules, "torch", None)
+    monkeypatch.delitem(sys.modules, "kestrova.util.dist", raising=False)
+    with pytest.raises(ModuleNotFoundError, match=re.escape('pip install "kestrova[dist]"')) as info:
+        importlib.import_module("kestrova.util.dist")
+    assert info.value.name == "torch"
+
+
+def test_the_reference_is_installed_with_the_package():
+    # what the docstrings point to must be there for a user of the wheel, who has no docs/
+    import importlib.resources
+
+    installed = importlib.resources.files("kestrova").joinpath("reference.md")
+    assert installed.is_file()
+    assert installed.read_text(encoding="utf-8").startswith("# ")

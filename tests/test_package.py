@@ -41,6 +41,17 @@ def test_dir_lists_the_names_that_load_on_first_use():
     assert out.stdout.split() == ["True", "True", "True", "False"]
 
 
+def test_dir_shows_no_machinery_and_the_collision_warning_is_exported():
+    code = ("import kestrova as ks\n"
+            "print(sorted({'Any', 'TYPE_CHECKING', 'annotations', 'importlib'} & set(dir(ks))),\n"
+            "      'GroupIdCollisionWarning' in dir(ks))\n")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert out.stdout.split() == ["[]", "True"]
+    from kestrova.core.op.cohortix import GroupIdCollisionWarning
+
+    assert ks.GroupIdCollisionWarning is GroupIdCollisionWarning
+
+
 def test_public_api_has_docstrings():
     import inspect
 

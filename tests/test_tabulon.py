@@ -243,7 +243,8 @@ def test_set_by_cols(dm):
 # ---------------------------------------------------------------- masks
 
 def test_set_mask_stores_bools_and_positions(dm):
-    dm.set_mask(np.array([0, 1, 2, 1]), "m")
+    with pytest.warns(UserWarning, match="rows equal to 1"):
+        dm.set_mask(np.array([0, 1, 2, 1]), "m")
     assert dm.masker.mask_DICT["m"].tolist() == [False, True, True, True]
     assert dm.masker.idx_DICT["m"].dtype == np.uint32
     assert dm.masker.idx_DICT["m"].tolist() == [1, 3]

@@ -16,6 +16,7 @@ and plain text bars elsewhere (scripts, CI).
 from __future__ import annotations
 
 import contextlib
+import inspect
 import os
 import sys
 import threading
@@ -190,6 +191,27 @@ def _matrix_source(s):
 def _any_validity(valid):
     """The bitmaps for a matrix kernel: None when no source has one."""
     return valid if any(v is not None for v in valid) else None
+
+
+def _column_names(call, cols):
+    """``cols`` as a list of names. One bare text is refused as ``fe_go`` refuses one: read
+    as a collection it would ask for a column per letter."""
+    if isinstance(cols, str):
+        raise TypeError("%s takes a list of column names, not one text: write %s([%r])"
+                        % (call, call, cols))
+    return list(cols)
+
+
+def _mask_values(mask):
+    """``mask`` flattened into a numpy array (a list, a pandas or polars Series, any array),
+    with a warning when it holds a value other than 0, 1, True or False (NaN included):
+    such a mask is read two ways."""
+    flat = np.asarray(mask).ravel()
+    if flat.dtype != np.bool_ and flat.size and not np.isin(flat, (0, 1)).all():
+        warnings.warn("the mask holds values other than 0 and 1 (or True and False): matrices and "
+                      "mask_name= take only the rows equal to 1, while a definition's mask= item "
+                      "takes every row that is not 0 (NaN included)", UserWarning, stacklevel=3)
+    return flat
 
 
 def _select(frame, cols):
@@ -392,6 +414,12 @@ class Tabulon:
             return
         if type(df) == pl.DataFrame or type(df) == pd.DataFrame:
             self.set_by_df(df)
+
+    # help(), IPython and inspect.signature show the constructor's own arguments, not the
+    # (*args, **kwargs) of __new__ above.
+    __signature__ = inspect.signature(__init__).replace(
+        parameters=list(inspect.signature(__init__).parameters.values())[1:],
+        return_annotation=inspect.Signature.empty)
 
     def __init__df(self, df_name):
         if df_name not in self.df_dict:
@@ -675,8 +703,9 @@ class Tabulon:
 
         Parameters
         ----------
-        mask : numpy.ndarray
-            Any shape (flattened) and numeric or boolean dtype.
+        mask : array-like
+            A list, a numpy array of any shape (read flat), a pandas or polars Series;
+            numeric or boolean.
         mask_name : str
 
         Returns
@@ -684,8 +713,15 @@ class Tabulon:
         None
             ``masker.mask_DICT[mask_name]`` gets the mask as bool, ``masker.idx_DICT``
             the uint32 positions of its elements equal to 1.
+
+        Warns
+        -----
+        UserWarning
+            Once, when the mask holds a value other than 0, 1, True or False (NaN
+            included): ``mask_name=`` then takes the rows equal to 1, a definition's
+            ``mask=`` item every row that is not 0.
         """
-        flat = mask.ravel()
+        flat = _mask_values(mask)
         self.masker.mask_DICT[mask_name] = flat.astype(bool)
         self.masker.idx_DICT[mask_name] = np.flatnonzero(flat == 1).astype(np.uint32)
         # definitions built with the old mask of this name are built again when asked
@@ -1048,9 +1084,13 @@ class Tabulon:
 
         Raises
         ------
+        TypeError
+            ``cols`` is one text instead of a list.
         KeyError, polars.exceptions.ColumnNotFoundError
             Unknown frame, mask or column.
         """
+        if cols is not None:
+            cols = _column_names("get_cols_pandas", cols)
         frame = self.df_dict[df_name]
         if cols is None:
             cols = list(frame.columns)
@@ -1089,9 +1129,13 @@ class Tabulon:
 
         Raises
         ------
+        TypeError
+            ``cols`` is one text instead of a list.
         KeyError, polars.exceptions.ColumnNotFoundError
             Unknown frame, mask or column.
         """
+        if cols is not None:
+            cols = _column_names("get_cols_numpy", cols)
         frame = self.df_dict[df_name]
         if cols is None:
             cols = list(frame.columns)
@@ -1205,11 +1249,15 @@ class Tabulon:
 
         Raises
         ------
+        TypeError
+            ``cols`` is one text instead of a list.
         KeyError, polars.exceptions.ColumnNotFoundError
             Unknown frame, mask or column.
         """
         from .. import _kernels
 
+        if cols is not None:
+            cols = _column_names("ks_get_cols_numpy", cols)
         frame = self.df_dict[df_name]
         idx = self._mask_positions(mask_name, df_name) if mask_name is not None else None
         n_rows = len(idx) if idx is not None else frame.height
@@ -1340,8 +1388,10 @@ class Tabulon:
                         mask_name: str | None = None) -> pl.DataFrame:
         """Columns ``cols`` (None: all) of ``df_name`` as a polars DataFrame, with
         ``mask_name`` only the mask's rows. KeyError or ColumnNotFoundError for unknown
-        frames, masks or columns.
+        frames, masks or columns, TypeError for one text in place of a list.
         """
+        if cols is not None:
+            cols = _column_names("get_cols_polars", cols)
         frame = self.df_dict[df_name]
         if cols is None:
             cols = list(frame.columns)
@@ -1516,13 +1566,16 @@ class Tabulon:
         integers compared exactly, a Date in days, a Datetime or Duration in the column's
         own time unit.
 
-        docs/reference.md lists every operator with its arguments, every statistic with
-        its formula, ddof, minimum count and result dtype, the rules on missing values,
-        infinities and masks, and a worked example per family.
+        The reference, ``reference.md`` in the folder of the installed package
+        (``docs/reference.md`` in the source tree), lists every operator with its
+        arguments, every statistic with its formula, ddof, minimum count and result
+        dtype, the rules on missing values, infinities and masks, and a worked example
+        per family.
         """
         if isinstance(name_list, str):
             raise TypeError("fe_go takes a list of definition texts, not one text: "
                             "write fe_go([%r])" % (name_list,))
+        name_list = list(name_list)  # an iterator is read more than once below
         namer = self.namer
         if again:
             for text in name_list:

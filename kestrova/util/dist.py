@@ -9,28 +9,47 @@ collectives with a target rank (-1: every rank), statistics over all ranks, and
 master-only and rank-ordered logging through the process's root logger, which it
 never configures. Loading it imports torch.
 """
+from __future__ import annotations
+
 import os
 import time
 import logging
 import uuid
 import socket
-import torch
-import torch.distributed as dist
+from typing import TYPE_CHECKING, Any, Callable, TypeVar, overload
+
+try:
+    import torch
+    import torch.distributed as dist
+except ModuleNotFoundError as e:
+    if e.name != "torch":
+        raise
+    raise ModuleNotFoundError('kestrova.util.dist needs torch: install the extra with '
+                              '`pip install "kestrova[dist]"`', name="torch") from e
+
+if TYPE_CHECKING:
+    from typing import Literal
+
+    from typing_extensions import ParamSpec
+
+    _P = ParamSpec("_P")
+
+_R = TypeVar("_R")
 
 _PING_NOT_STARTED = None
 
 
-def gethostname():
+def gethostname() -> str:
     """The name of this machine."""
     return socket.gethostname()
 
 
-def gethost():
+def gethost() -> str:
     """The IPv4 address this machine's name resolves to."""
     return socket.gethostbyname(gethostname())
 
 
-def _is_socket_bindable(host, port):
+def _is_socket_bindable(host: str, port: int) -> bool:
     try:
         with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
             s.bind((host, port))
@@ -40,13 +59,13 @@ def _is_socket_bindable(host, port):
         return False
 
 
-def randint(p1, p2):
+def randint(p1: int, p2: int) -> int:
     """A pseudo-random integer in [p1, p2) taken from the clock (no random state is touched)."""
     # Python ints: the product exceeds 64 bits and must not wrap.
     return (time.time_ns() * 142857) % (p2 - p1) + p1
 
 
-def _port_ends(port_range):
+def _port_ends(port_range: tuple[int, int] | list[int]) -> tuple[int, ...]:
     ends = tuple(port_range)
     if len(ends) != 2:
         raise ValueError("get_free_ports: port_range must hold exactly two values (low, high), got %r"
@@ -54,7 +73,7 @@ def _port_ends(port_range):
     return ends
 
 
-def get_free_ports(n, n_try=10, port_range=(7777, 22222)):
+def get_free_ports(n: int, n_try: int = 10, port_range: tuple[int, int] | list[int] = (7777, 22222)) -> list[int]:
     """``n`` distinct ports in ``port_range`` (low, high) that a socket on localhost can bind
     now, tried at random up to ``n * n_try`` times; RuntimeError when too few are found."""
     ports = []
@@ -69,16 +88,16 @@ def get_free_ports(n, n_try=10, port_range=(7777, 22222)):
     raise RuntimeError("get_free_ports fail, n_try = " + str(n_try))
 
 
-def get_uuid():
+def get_uuid() -> str:
     """A random hexadecimal id, the same on every rank (rank 0's, broadcast) in distributed mode."""
     if is_dist():
-        uuid_con = [uuid.uuid4().hex if dist.get_rank() == 0 else None]
+        uuid_con: list[Any] = [uuid.uuid4().hex if dist.get_rank() == 0 else None]
         dist.broadcast_object_list(uuid_con, 0)
-        return uuid_con[0]
+        return str(uuid_con[0])
     return uuid.uuid4().hex
 
 
-def _check_endpoint(master_addr, master_port):
+def _check_endpoint(master_addr: object, master_port: object) -> None:
     # Both are checked before either is written, so a refused call leaves the
     # environment as it was.
     if master_addr is not None:
@@ -95,7 +114,7 @@ def _check_endpoint(master_addr, master_port):
             raise ValueError("dist_init: master_port %r is not a port number (1 to 65535)" % (master_port,))
 
 
-def dist_init(master_addr=None, master_port=None, verbose=-1):
+def dist_init(master_addr: str | None = None, master_port: str | None = None, verbose: int = -1) -> tuple[str, str]:
     """Publish the rendezvous endpoint in ``MASTER_ADDR`` and ``MASTER_PORT`` (texts; None:
     this machine's address and a free port) and wait until the master answers a ping
     (``verbose`` > 0: the seconds between tries, printed). Returns (address, port);
@@ -121,7 +140,7 @@ def dist_init(master_addr=None, master_port=None, verbose=-1):
     return os.environ["MASTER_ADDR"], os.environ["MASTER_PORT"]
 
 
-def _ping(master_addr):
+def _ping(master_addr: str) -> bool | None:
     """True when one ping is answered, False when not, None when ping cannot run."""
     import subprocess
 
@@ -133,7 +152,7 @@ def _ping(master_addr):
     return status == 0
 
 
-def dist_end(DDP, CUDA_VISIBLE_DEVICES):
+def dist_end(DDP: bool, CUDA_VISIBLE_DEVICES: str | None) -> None:
     """End a run: a barrier, the process group destroyed when ``DDP``, the CUDA cache
     released where there is CUDA, and ``CUDA_VISIBLE_DEVICES`` removed from the
     environment when ``DDP`` and the caller had none (None) before the run."""
@@ -148,20 +167,20 @@ def dist_end(DDP, CUDA_VISIBLE_DEVICES):
         os.environ.pop("CUDA_VISIBLE_DEVICES", None)
 
 
-def is_master_up(master_addr):
+def is_master_up(master_addr: str) -> bool:
     """Whether ``master_addr`` answers one ping."""
     return bool(_ping(master_addr))
 
 
-def is_dist():
+def is_dist() -> bool:
     """Whether this process has an initialised default process group (distributed mode)."""
     return dist.is_initialized()
 
 
-def dist_local_wrapper(dist_func, local_func):
+def dist_local_wrapper(dist_func: Callable[..., _R], local_func: Callable[..., _R]) -> Callable[..., _R]:
     """A function that calls ``dist_func`` in distributed mode and ``local_func`` otherwise,
     deciding at each call."""
-    def dist_local_func(*args, **kwargs):
+    def dist_local_func(*args: Any, **kwargs: Any) -> _R:
         if is_dist():
             return dist_func(*args, **kwargs)
         return local_func(*args, **kwargs)
@@ -170,7 +189,7 @@ def dist_local_wrapper(dist_func, local_func):
     return dist_local_func
 
 
-def _label(func):
+def _label(func: Callable[..., Any]) -> str | None:
     """How the docstring of a wrapped function names ``func``: a helper of this module
     by its own one-line docstring, anything else by its full name."""
     if func.__name__.startswith("_"):
@@ -178,50 +197,58 @@ def _label(func):
     return "``%s.%s``" % (func.__module__, func.__qualname__)
 
 
-def _local_rank():
+def _local_rank() -> int:
     """0"""
     return 0
 
 
-def _local_world_size():
+def _local_world_size() -> int:
     """1"""
     return 1
 
 
-def _dist_is_master():
+def _dist_is_master() -> bool:
     """whether this is rank 0"""
     return dist.get_rank() == 0
 
 
-def _local_is_master():
+def _local_is_master() -> bool:
     """True"""
     return True
 
 
-def _dist_barrier():
+def _dist_barrier() -> None:
     """a barrier of every rank"""
-    return dist.barrier()
+    dist.barrier()
 
 
-def _local_barrier():
+def _local_barrier() -> None:
     """nothing"""
     return None
 
 
-def _local_ignore(*args, **kwargs):
+def _local_ignore(*args: Any, **kwargs: Any) -> None:
     """nothing"""
     return None
 
 
-get_rank = dist_local_wrapper(dist.get_rank, _local_rank)
-get_world_size = dist_local_wrapper(dist.get_world_size, _local_world_size)
-is_master = dist_local_wrapper(_dist_is_master, _local_is_master)
-barrier = dist_local_wrapper(_dist_barrier, _local_barrier)
-broadcast = dist_local_wrapper(dist.broadcast, _local_ignore)
-broadcast_object_list = dist_local_wrapper(dist.broadcast_object_list, _local_ignore)
+get_rank: Callable[..., int] = dist_local_wrapper(dist.get_rank, _local_rank)
+get_world_size: Callable[..., int] = dist_local_wrapper(dist.get_world_size, _local_world_size)
+is_master: Callable[[], bool] = dist_local_wrapper(_dist_is_master, _local_is_master)
+barrier: Callable[[], None] = dist_local_wrapper(_dist_barrier, _local_barrier)
+broadcast: Callable[..., Any] = dist_local_wrapper(dist.broadcast, _local_ignore)
+broadcast_object_list: Callable[..., Any] = dist_local_wrapper(dist.broadcast_object_list, _local_ignore)
 
 
-def reduce(t, to_rank=0, op=dist.ReduceOp.SUM):
+@overload
+def reduce(t: torch.Tensor, to_rank: Literal[-1], op: Any = ...) -> torch.Tensor: ...
+
+
+@overload
+def reduce(t: torch.Tensor, to_rank: int = 0, op: Any = ...) -> torch.Tensor | None: ...
+
+
+def reduce(t: torch.Tensor, to_rank: int = 0, op: Any = dist.ReduceOp.SUM) -> torch.Tensor | None:
     """A copy of tensor ``t`` reduced with ``op`` over every rank: the result on rank
     ``to_rank`` (None on the others), on every rank for -1; the copy itself in local mode."""
     t = t.clone()
@@ -235,7 +262,15 @@ def reduce(t, to_rank=0, op=dist.ReduceOp.SUM):
     return t if rank == to_rank else None
 
 
-def gather(t, to_rank=0):
+@overload
+def gather(t: torch.Tensor, to_rank: Literal[-1]) -> list[torch.Tensor]: ...
+
+
+@overload
+def gather(t: torch.Tensor, to_rank: int = ...) -> list[torch.Tensor] | None: ...
+
+
+def gather(t: torch.Tensor, to_rank: int = 0) -> list[torch.Tensor] | None:
     """The tensors ``t`` of every rank in rank order, on rank ``to_rank`` (None on the
     others), on every rank for -1; ``[t]`` in local mode."""
     if not is_dist():
@@ -252,7 +287,15 @@ def gather(t, to_rank=0):
     return None
 
 
-def gather_object(obj, to_rank=0):
+@overload
+def gather_object(obj: Any, to_rank: Literal[-1]) -> list[Any]: ...
+
+
+@overload
+def gather_object(obj: Any, to_rank: int = ...) -> list[Any] | None: ...
+
+
+def gather_object(obj: Any, to_rank: int = 0) -> list[Any] | None:
     """The objects ``obj`` of every rank in rank order, on rank ``to_rank`` (None on the
     others), on every rank for -1; ``[obj]`` in local mode."""
     if not is_dist():
@@ -269,7 +312,7 @@ def gather_object(obj, to_rank=0):
     return None
 
 
-def broadcast_object(obj=None, from_rank=0):
+def broadcast_object(obj: Any = None, from_rank: int = 0) -> Any:
     """The object ``obj`` of rank ``from_rank``, on every rank; ``obj`` in local mode."""
     if not is_dist():
         return obj
@@ -278,7 +321,7 @@ def broadcast_object(obj=None, from_rank=0):
     return obj_con[0]
 
 
-def dist_stdmean(input, *args, **kwagrs):
+def dist_stdmean(input: torch.Tensor, *args: Any, **kwagrs: Any) -> tuple[torch.Tensor, torch.Tensor]:
     """(std, mean) of tensor ``input`` over every rank, the mean of the ranks' means (the
     extra arguments go to ``Tensor.mean``, e.g. ``dim=0, keepdim=True``); ddof 0."""
     world_size = get_world_size()
@@ -288,7 +331,7 @@ def dist_stdmean(input, *args, **kwagrs):
     return std, mean
 
 
-def dist_zscore(input, dim=None):
+def dist_zscore(input: torch.Tensor, dim: int | None = None) -> torch.Tensor:
     """``(input - mean) / std`` with the statistics of ``dist_stdmean`` (along ``dim`` when
     given); 0 where the std is tiny (below 1e-6, absolute or relative to the mean)."""
     if dim is not None:
@@ -300,7 +343,7 @@ def dist_zscore(input, dim=None):
     return out
 
 
-def dist_ic(y_true, y_pred):
+def dist_ic(y_true: torch.Tensor, y_pred: torch.Tensor) -> float:
     """The information coefficient: |mean of the product of the two z-scores| over every
     rank, averaged over the ranks (a float)."""
     score = torch.mean(dist_zscore(y_true) * dist_zscore(y_pred))
@@ -308,9 +351,9 @@ def dist_ic(y_true, y_pred):
     return abs(score.item()) / float(get_world_size())
 
 
-def master_wrapper(func, rank=0):
+def master_wrapper(func: Callable[_P, _R], rank: int = 0) -> Callable[_P, _R | None]:
     """A function that calls ``func`` on rank ``rank`` only and returns None elsewhere."""
-    def only_func(*args, **kwargs):
+    def only_func(*args: _P.args, **kwargs: _P.kwargs) -> _R | None:
         if get_rank() == rank:
             return func(*args, **kwargs)
         return None
@@ -319,10 +362,10 @@ def master_wrapper(func, rank=0):
     return only_func
 
 
-def order_wrapper(func, /):
+def order_wrapper(func: Callable[_P, _R], /) -> Callable[_P, _R | None]:
     """A function that calls ``func`` on every rank in rank order (one barrier per rank), so
     that their output does not interleave; a rank's error is raised after the last barrier."""
-    def order_func(*args, **kwargs):
+    def order_func(*args: _P.args, **kwargs: _P.kwargs) -> _R | None:
         if not is_dist():
             return func(*args, **kwargs)
         rank = get_rank()
@@ -464,11 +507,11 @@ _CODE_DIST_LGB_LINES = (
 )
 
 
-def code():
+def code() -> str:
     """A minimal run of four processes: rendezvous, rank-ordered logging, teardown."""
     return "\n".join(_CODE_LINES)
 
 
-def code_dist_lgb():
+def code_dist_lgb() -> str:
     """Data-parallel gradient-boosting training on two processes of one host."""
     return "\n".join(_CODE_DIST_LGB_LINES)

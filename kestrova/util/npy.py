@@ -46,11 +46,12 @@ from .. import _kernels
 from .._boundary import kernel_dtype
 
 if TYPE_CHECKING:
-    from typing import BinaryIO, Sequence
+    from typing import Any, BinaryIO, MutableMapping, Sequence
 
-    from numpy.typing import ArrayLike
+    from numpy.typing import ArrayLike, DTypeLike
 
     from .._typing import Array, Frame, PathLike
+    from ..core.Tabulon import Tabulon
 
 gc.enable()
 
@@ -190,8 +191,13 @@ def _check_header_version(path, dtype):
 
 
 # ----------------------------------------------------------------------------- header
-def read_npy_header(path: PathLike) -> tuple[tuple[int, ...], bool, np.dtype]:
-    """(shape, fortran_order, dtype) of the NPY file at ``path``."""
+def read_npy_header(path: PathLike) -> tuple[tuple[int, ...], bool, np.dtype[Any]]:
+    """(shape, fortran_order, dtype) of the NPY file at ``path``.
+
+    Parameters
+    ----------
+    path : str, bytes or path-like
+    """
     with open(path, "rb") as f:
         return _read_header(f)
 
@@ -203,8 +209,25 @@ class NPYMaster:
     handles keep no file open and workers may share one."""
 
     @staticmethod
-    def allocate(path, shape, dtype=np.float32):
-        """Create (or replace) ``path`` as a zero-filled C-order NPY file of ``shape``."""
+    def allocate(path: PathLike, shape: Sequence[int], dtype: DTypeLike = np.float32) -> None:
+        """Create (or replace) ``path`` as a zero-filled C-order NPY file of ``shape``.
+
+        Parameters
+        ----------
+        path : str, bytes or path-like
+        shape : sequence of int
+            Non-negative integers.
+        dtype : numpy dtype, default numpy.float32
+            No object dtype.
+
+        Raises
+        ------
+        TypeError
+            A shape entry that is no integer.
+        ValueError
+            A negative entry, an object dtype, or a dtype whose header numpy writes in
+            version 3.0.
+        """
         shape = tuple(_as_int(s, "shape entry") for s in shape)
         if min(shape, default=0) < 0:
             raise ValueError("negative dimension in shape %s" % (shape,))
@@ -216,7 +239,7 @@ class NPYMaster:
         del a
         gc.collect()
 
-    def __init__(self, path):
+    def __init__(self, path: PathLike) -> None:
         self.path = path
         with open(path, "rb") as f:
             header = self.read_npy_header(f)
@@ -243,7 +266,7 @@ class NPYMaster:
             raise ValueError("negative dimension in the header of %r: %s" % (self.path, self.shape))
         self.chunk_size = int(self.dtype.itemsize) * _prod(self.shape[1:])
 
-    def read_npy_header(self, f: BinaryIO) -> tuple[tuple[int, ...], bool, np.dtype]:
+    def read_npy_header(self, f: BinaryIO) -> tuple[tuple[int, ...], bool, np.dtype[Any]]:
         """(shape, fortran_order, dtype) read from the open file ``f``, which is left
         positioned at the first data byte."""
         return _read_header(f)
@@ -256,8 +279,21 @@ class NPYMaster:
         if end > start:
             _require_bytes(self.path, self._offset(end), "rows [%d, %d)" % (start, end))
 
-    def read(self, start=None, end=None):
-        """Rows [start, end) as a read-only array of the file's dtype."""
+    def read(self, start: int | None = None, end: int | None = None) -> Array:
+        """Rows [start, end) as a read-only array of the file's dtype.
+
+        Parameters
+        ----------
+        start, end : int, optional
+            First row and the row after the last (None: 0 and the row count); no
+            negative positions.
+
+        Raises
+        ------
+        ValueError
+            A range outside 0 <= start <= end <= rows, or a file shorter than its header
+            promises.
+        """
         start, end = _row_range(self.shape, start, end)
         self._require_rows(start, end)
         out = np.empty((end - start,) + tuple(self.shape[1:]), dtype=self.dtype)
@@ -274,14 +310,60 @@ class NPYMaster:
             raise TypeError("data.dtype = %s, file dtype = %s" % (data.dtype, self.dtype))
         return start, end
 
-    def write(self, data, start=None, end=None):
-        """Write ``data`` (of the file's dtype) over rows [start, end), in place."""
+    def write(self, data: Array, start: int | None = None, end: int | None = None) -> None:
+        """Write ``data`` over rows [start, end), in place.
+
+        Parameters
+        ----------
+        data : numpy.ndarray
+            Of the file's dtype and exactly the shape of those rows.
+        start, end : int, optional
+            As in ``read``.
+
+        Raises
+        ------
+        AssertionError
+            ``data``'s shape is not that of the rows.
+        TypeError
+            ``data``'s dtype is not the file's.
+        ValueError
+            A range outside the file.
+        """
         start, end = self._check_write(data, start, end)
         _kernels.npy_pwrite(_fspath(self.path), self._offset(start), np.ascontiguousarray(data))
 
-    def read_cols(self, start=None, end=None, cols=None, n_step=20, verbose=False, use_numba=True):
+    def read_cols(self, start: int | None = None, end: int | None = None, cols: ArrayLike | None = None,
+                  n_step: int = 20, verbose: bool = False, use_numba: bool = True) -> Array:
         """Rows [start, end) keeping only the last-axis positions ``cols``, read in
-        about ``n_step`` pieces."""
+        about ``n_step`` pieces.
+
+        Parameters
+        ----------
+        start, end : int, optional
+            As in ``read``.
+        cols : sequence of int, optional
+            Last-axis positions in the order wanted (negative ones count from the end);
+            None keeps every one.
+        n_step : int, default 20
+            How many pieces the rows are read in.
+        verbose : bool, default False
+            A progress bar over the pieces.
+        use_numba : bool, default True
+            Gather each piece's columns with the compiled row helpers (else numpy
+            indexing); the result is the same.
+
+        Returns
+        -------
+        numpy.ndarray
+            A new writable array of the file's dtype.
+
+        Raises
+        ------
+        ValueError
+            A file of one dimension, or a range outside the file.
+        IndexError
+            Positions out of range or not integers, or an empty row range.
+        """
         if len(self.shape) < 2:
             raise ValueError("column reads need a file of at least two dimensions")
         start, end = _row_range(self.shape, start, end)
@@ -311,17 +393,40 @@ class NPYMaster:
 # ----------------------------------------------------------------------------- row ranges
 def load_npy(path: PathLike, start: int | None = None, end: int | None = None, cols: ArrayLike | None = None,
              method: str = "master", verbose: bool = False, use_numba: bool = True) -> Array:
-    """Rows [start, end) of the NPY file at ``path`` (None: from the first / to the
-    last row), read in place without loading the rest of the file.
+    """Rows [start, end) of the NPY file at ``path``, read in place without loading the
+    rest of the file.
 
-    ``cols`` keeps only those positions of the last axis (the file seen as a table
-    whose columns are its last axis), in the order given; ``verbose`` shows a progress
-    bar over the pieces of such a read and ``use_numba`` gathers them with the compiled
-    row helpers. ``method="raw"`` is ``numpy.load`` of the whole file (range and
-    columns ignored). Returns a new array of the file's dtype (read-only without
-    ``cols``). Raises ValueError for a range outside the file, a file shorter than its
-    header promises or object dtypes, IndexError for column positions out of range
-    and NotImplementedError for a Fortran-order file.
+    Parameters
+    ----------
+    path : str, bytes or path-like
+    start, end : int, optional
+        First row and the row after the last (None: 0 and the row count).
+    cols : sequence of int, optional
+        Keep only these positions of the last axis (the file seen as a table whose
+        columns are its last axis), in the order given; negative ones count from the end.
+    method : str, default "master"
+        "master" reads in place; "raw" is ``numpy.load`` of the whole file (range and
+        columns ignored).
+    verbose : bool, default False
+        A progress bar over the pieces of a read with ``cols``.
+    use_numba : bool, default True
+        Gather the pieces of a read with ``cols`` with the compiled row helpers (else
+        numpy indexing); the result is the same.
+
+    Returns
+    -------
+    numpy.ndarray
+        A new array of the file's dtype (read-only without ``cols``).
+
+    Raises
+    ------
+    ValueError
+        A range outside the file, a file shorter than its header promises, or an object
+        dtype.
+    IndexError
+        Column positions out of range.
+    NotImplementedError
+        A Fortran-order file.
     """
     if method == "raw":
         return np.load(_text_path(path))
@@ -385,14 +490,35 @@ def dump_npy(a: Array, path: PathLike, start: int | None = None, end: int | None
              shape: Sequence[int] | None = None, method: str = "master") -> None:
     """Write the array ``a`` into the NPY file at ``path``, in place.
 
-    Without ``shape`` the file is created anew with ``a``'s shape and dtype and ``a``
-    goes to rows [start, end) of it; with ``shape`` a missing file is first created
-    zero-filled with that shape (an existing one is kept) and ``a`` overwrites rows
-    [start, end) only, so several calls fill one file piece by piece. ``method="raw"``
-    is ``numpy.save`` of ``a``. Every check (shape of the rows against ``a``, dtype,
-    object arrays) passes before a file is created or replaced. Raises AssertionError
-    when ``a``'s shape is not that of the rows written, TypeError for a dtype other
-    than the file's, ValueError for object arrays or a range outside the file.
+    Every check (shape of the rows against ``a``, dtype, object arrays) passes before a
+    file is created or replaced.
+
+    Parameters
+    ----------
+    a : numpy.ndarray
+    path : str, bytes or path-like
+    start, end : int, optional
+        The rows of the file that ``a`` fills (None: 0 and the file's row count).
+    shape : sequence of int, optional
+        None: the file is created anew with ``a``'s shape and dtype. Given: a missing
+        file is first created zero-filled with this shape (an existing one is kept) and
+        ``a`` overwrites rows [start, end) only, so several calls fill one file piece by
+        piece.
+    method : str, default "master"
+        "master" writes in place; "raw" is ``numpy.save`` of ``a``.
+
+    Returns
+    -------
+    None
+
+    Raises
+    ------
+    AssertionError
+        ``a``'s shape is not that of the rows written.
+    TypeError
+        A dtype other than the file's.
+    ValueError
+        An object dtype or a range outside the file.
     """
     if method == "raw":
         np.save(_text_path(path), a)
@@ -405,9 +531,36 @@ def dump_npy(a: Array, path: PathLike, start: int | None = None, end: int | None
     return None
 
 
-def ks_load_npy(path, start=None, end=None, cols=None, method="master", verbose=False, use_numba=False,
-                n_jobs=16, ktimes=10):
-    """``load_npy`` read by parallel pieces straight into one result array."""
+def ks_load_npy(path: PathLike, start: int | None = None, end: int | None = None, cols: ArrayLike | None = None,
+                method: str = "master", verbose: bool = False, use_numba: bool = False, n_jobs: int = 16,
+                ktimes: int = 10) -> Array:
+    """``load_npy`` read by parallel pieces straight into one result array.
+
+    Parameters
+    ----------
+    path, start, end, cols
+        As in ``load_npy``.
+    method : str, default "master"
+        "master" reads in place; "raw" is ``numpy.load`` of the whole file (the other
+        arguments ignored).
+    verbose : bool, default False
+        Handed to the runner.
+    use_numba : bool, default False
+        Changes nothing: the pieces are always read by the compiled kernels.
+    n_jobs : int, default 16
+        Runner threads; n <= 0 means every CPU the process may use.
+    ktimes : int, default 10
+        Pieces per thread: the rows are cut into ``n_jobs * ktimes`` pieces.
+
+    Returns
+    -------
+    numpy.ndarray
+        A new writable array of the file's dtype.
+
+    Raises
+    ------
+    As ``load_npy``.
+    """
     if method == "raw":
         return np.load(_text_path(path))
     m = NPYMaster(path)
@@ -440,16 +593,43 @@ def ks_load_npy(path, start=None, end=None, cols=None, method="master", verbose=
     return result
 
 
-def ks_dump_npy(a, path, start=None, end=None, shape=None, method="master", verbose=False, n_jobs=8, ktimes=10):
+def ks_dump_npy(a: Array, path: PathLike, start: int | None = None, end: int | None = None,
+                shape: Sequence[int] | None = None, method: str = "master", verbose: bool = False,
+                n_jobs: int = 8, ktimes: int = 10) -> None:
     """``dump_npy`` written by parallel pieces.
 
-    Without start and end the file is replaced by a new one of ``shape`` (a's shape when
-    None) holding ``a`` from its first row on. With start or end, ``a`` goes to rows
-    [start, end) exactly as ``dump_npy`` would put it there (an existing file is kept
-    when ``shape`` is given). "raw" saves the whole array from the caller. With more
-    than one worker the pieces are copied into one shared mapping of the rows written
-    (buffered writes to one file take turns in the kernel, page faults of a mapping do
-    not); where the file system reserves no blocks, by positioned writes."""
+    With more than one worker the pieces are copied into one shared mapping of the rows
+    written (buffered writes to one file take turns in the kernel, page faults of a
+    mapping do not); where the file system reserves no blocks, by positioned writes.
+
+    Parameters
+    ----------
+    a : numpy.ndarray
+    path : str, bytes or path-like
+    start, end : int, optional
+        Both None: the file is replaced by a new one of ``shape`` holding ``a`` from its
+        first row on. Either given: ``a`` goes to rows [start, end) exactly as
+        ``dump_npy`` would put it there.
+    shape : sequence of int, optional
+        The file's shape (None: ``a``'s); with start or end, an existing file is kept.
+    method : str, default "master"
+        "raw" is ``numpy.save`` of ``a``.
+    verbose : bool, default False
+        Handed to the runner.
+    n_jobs : int, default 8
+        Runner threads; n <= 0 means every CPU the process may use.
+    ktimes : int, default 10
+        Pieces per thread: the rows are cut into ``n_jobs * ktimes`` pieces.
+
+    Returns
+    -------
+    None
+
+    Raises
+    ------
+    As ``dump_npy``; AssertionError too when ``shape`` holds fewer rows than ``a`` or
+    other trailing dimensions.
+    """
     if method == "raw":
         np.save(_text_path(path), a)
         return None
@@ -508,8 +688,23 @@ def ks_dump_npy(a, path, start=None, end=None, shape=None, method="master", verb
 
 
 # ----------------------------------------------------------------------------- flat rows
-def mask_2_idx(mask: ArrayLike, start: int | None = None, end: int | None = None) -> Array:
-    """Flat C-order positions of first-axis rows [start, end) of an array of mask's shape."""
+def mask_2_idx(mask: Array, start: int | None = None, end: int | None = None) -> Array:
+    """Flat C-order positions of first-axis rows [start, end) of an array of mask's shape.
+
+    Parameters
+    ----------
+    mask : numpy.ndarray
+        Only its shape is read.
+    start, end : int, optional
+        Taken modulo the row count (None: 0 and the row count; an end of 0 means the
+        row count).
+
+    Returns
+    -------
+    numpy.ndarray
+        int64 positions of shape ``(end - start,) + mask.shape[1:]``; empty when
+        start >= end.
+    """
     n = len(mask)
     if start is None:
         start = 0
@@ -681,10 +876,46 @@ def _n_cols_sel(shape, cols):
     return int(shape[-1]) if cols is None else len(cols)
 
 
-def load_npy_idx(path, idx, cols=None, batch_size=-1, block_size=None, sort_index=False, verbose=False,
-                 use_numba=True):
+def load_npy_idx(path: PathLike, idx: ArrayLike, cols: ArrayLike | None = None, batch_size: int | None = -1,
+                 block_size: int | None = None, sort_index: bool = False, verbose: bool = False,
+                 use_numba: bool = True) -> Array:
     """Flat rows ``idx`` of the file (last-axis positions ``cols``) as a float32 matrix;
-    rows of indices that name no flat row are zero."""
+    rows of indices that name no flat row are zero.
+
+    A flat row is one last-axis row of the file seen as a table (a file of shape
+    (a, b, c) holds a * b flat rows of c values).
+
+    Parameters
+    ----------
+    path : str, bytes or path-like
+    idx : array-like of int
+        Flat row positions (any shape, read flat); booleans read as 0/1.
+    cols : sequence of int, optional
+        Last-axis positions (None: all).
+    batch_size : int, default -1
+        First-axis rows per batch (-1 or None: as many as fit in ``block_size``).
+    block_size : int, optional
+        MiB per batch (None or -1: 200).
+    sort_index : bool, default False
+        Gather the rows in ascending order of ``idx`` (the result is in that order too).
+    verbose : bool, default False
+        Print the sizes and the batch plan and show a progress bar over the batches.
+    use_numba : bool, default True
+        Gather with the compiled kernels (else numpy, reading the batches); the result
+        is the same.
+
+    Returns
+    -------
+    numpy.ndarray
+        float32, shape (len(idx), number of columns).
+
+    Raises
+    ------
+    IndexError
+        Index values that are no integers, or column positions out of range.
+    ValueError
+        A file shorter than its header promises, or a zero ``batch_size``.
+    """
     if sort_index:
         idx = np.sort(idx)
     idx = _index_array(idx)
@@ -700,10 +931,37 @@ def load_npy_idx(path, idx, cols=None, batch_size=-1, block_size=None, sort_inde
                               True)
 
 
-def ks_load_npy_idx(path, idx, cols=None, batch_size=-1, block_size=None, sort_index=False, verbose=False,
-                    use_numba=False, n_jobs=8, ktimes=1):
+def ks_load_npy_idx(path: PathLike, idx: ArrayLike, cols: ArrayLike | None = None, batch_size: int | None = -1,
+                    block_size: int | None = None, sort_index: bool = False, verbose: bool = False,
+                    use_numba: bool = False, n_jobs: int = 8, ktimes: int = 1) -> Array:
     """``load_npy_idx`` over pieces of ``idx``, each gathered on a runner thread into its
-    own rows of one result."""
+    own rows of one result.
+
+    Parameters
+    ----------
+    path, idx, cols, batch_size, block_size
+        As in ``load_npy_idx``.
+    sort_index : bool, default False
+        Each piece gathers its indices in ascending order (the piece's rows are in that
+        order too).
+    verbose : bool, default False
+        Handed to the runner.
+    use_numba : bool, default False
+        Changes nothing: the pieces are always gathered by the compiled kernels.
+    n_jobs : int, default 8
+        Runner threads; n <= 0 means every CPU the process may use.
+    ktimes : int, default 1
+        Pieces per thread: ``idx`` is cut into ``n_jobs * ktimes`` pieces.
+
+    Returns
+    -------
+    numpy.ndarray
+        float32, shape (len(idx), number of columns).
+
+    Raises
+    ------
+    As ``load_npy_idx``.
+    """
     header = _flat_header(path)
     shape, dtype = header[0], header[2]
     idx = _index_array(idx)
@@ -779,10 +1037,41 @@ def _print_file_lines(i, shape, n_rows_sel, n_cols_sel, B, b, size_one_row):
     print("    block_size  = %s = %s * %s" % (format(B, ",.0f"), format(b, ",.0f"), format(size_one_row, ".0f")))
 
 
-def load_npy_idx_multi(path_list, idx_list, cols_list=None, batch_size=-1, block_size=None, verbose=False,
-                       use_numba=True):
+def load_npy_idx_multi(path_list: Sequence[PathLike], idx_list: Array | list[Array],
+                       cols_list: list[ArrayLike | None] | None = None, batch_size: int | None = -1,
+                       block_size: int | None = None, verbose: bool = False, use_numba: bool = True) -> Array:
     """Flat rows of several files side by side, one column block per file, in one
-    zero-filled float32 matrix."""
+    float32 matrix (zero where an index names no flat row).
+
+    Parameters
+    ----------
+    path_list : sequence of str, bytes or path-like
+    idx_list : numpy.ndarray or list of numpy.ndarray
+        Flat row positions in each file (one integer array for every file, or a list of
+        one per file); every list selects the same number of rows.
+    cols_list : list, optional
+        Per file, its last-axis positions or None (all); None: all of every file.
+    batch_size, block_size
+        As in ``load_npy_idx``.
+    verbose : bool, default False
+        Print each file's sizes and show a progress bar over its batches.
+    use_numba : bool, default True
+        Changes nothing: the rows are always gathered by the compiled kernels.
+
+    Returns
+    -------
+    numpy.ndarray
+        float32, shape (rows selected, the files' columns added up).
+
+    Raises
+    ------
+    TypeError
+        An index list that is no numpy array.
+    AssertionError
+        Lists of other lengths than ``path_list``, or index lists of different lengths.
+    IndexError, ValueError
+        As ``load_npy_idx``.
+    """
     idx_list, cols_list, headers, R, n_cols_sel_list, _ = _multi_inputs(path_list, idx_list, cols_list, False)
     dtypes = [h[2] for h in headers]
     if R and np.max(idx_list[0]) <= 1:
@@ -816,10 +1105,40 @@ def _multi_result(R, C, dtypes, whole):
     return np.zeros((R, C), dtype=np.float32), lambda c1, n: None
 
 
-def ks_load_npy_idx_multi(path_list, idx_list, cols_list=None, batch_size=-1, block_size=4000, verbose=0,
-                          use_numba=False, n_jobs=16, ktimes=10):
-    """``load_npy_idx_multi`` read by pieces on the runner's threads; ``idx_list`` None
-    reads every flat row of every file."""
+def ks_load_npy_idx_multi(path_list: Sequence[PathLike], idx_list: Array | list[Array] | None,
+                          cols_list: list[ArrayLike | None] | None = None, batch_size: int | None = -1,
+                          block_size: int | None = 4000, verbose: int = 0, use_numba: bool = False,
+                          n_jobs: int = 16, ktimes: int = 10) -> Array:
+    """``load_npy_idx_multi`` read by pieces on the runner's threads.
+
+    Parameters
+    ----------
+    path_list, cols_list, batch_size
+        As in ``load_npy_idx_multi``.
+    idx_list : numpy.ndarray, list of numpy.ndarray or None
+        As in ``load_npy_idx_multi``; None (or a list of None only) reads every flat row
+        of every file, which must then hold the same number of flat rows.
+    block_size : int, optional, default 4000
+        MiB per batch (None or -1: 200).
+    verbose : int, default 0
+        1: a progress bar over each file's batches; 2: also each file's sizes.
+    use_numba : bool, default False
+        Changes nothing: the rows are always gathered by the compiled kernels.
+    n_jobs : int, default 16
+        Runner threads; n <= 0 means every CPU the process may use.
+    ktimes : int, default 10
+        Pieces per thread when whole files are read (``n_jobs * ktimes`` pieces); a
+        gather of listed rows takes one piece per thread.
+
+    Returns
+    -------
+    numpy.ndarray
+        float32, shape (rows selected, the files' columns added up).
+
+    Raises
+    ------
+    As ``load_npy_idx_multi``.
+    """
     idx_list, cols_list, headers, R, n_cols_sel_list, whole = _multi_inputs(path_list, idx_list, cols_list, True)
     dtypes = [h[2] for h in headers]
     C = sum(n_cols_sel_list)
@@ -895,7 +1214,24 @@ def _to_numpy(df, cols, k=20, verbose=False):
 
 
 def get_df_id_all(id_list: Sequence[ArrayLike], cols_id: Sequence[str] | None = None, method: str = "pd") -> Frame:
-    """Example: get_df_id_all([np.arange(n, dtype=np.int32) for n in (2, 5, 100)], cols_id=["di", "ti", "ii"])"""
+    """Every combination of the id lists, one row each, the last list varying fastest.
+
+    Parameters
+    ----------
+    id_list : sequence of array-like
+        The values of each id column.
+    cols_id : sequence of str, optional
+        The column names (None: "x0", "x1", ...).
+    method : str, default "pd"
+        "pd" returns a pandas DataFrame, "pl" a polars DataFrame.
+
+    Returns
+    -------
+    pandas.DataFrame or polars.DataFrame
+        ``prod(len(x) for x in id_list)`` rows, e.g.
+        ``get_df_id_all([np.arange(2), np.arange(5), np.arange(100)], cols_id=["di", "ti", "ii"])``
+        has 1,000 rows.
+    """
     if cols_id is None:
         cols_id = ["x%d" % i for i in range(len(id_list))]
     if method == "pd":
@@ -1050,9 +1386,48 @@ def _sorted_ids(df_id, cols_id):
     return out
 
 
-def to_mdnpy(dm_dict, cols_id, cols_data, cols_mask, id_list=None, free_raw=False):
+def to_mdnpy(dm_dict: MutableMapping[str, Tabulon], cols_id: Sequence[str], cols_data: Sequence[str],
+             cols_mask: Sequence[str], id_list: list[Any] | None = None,
+             free_raw: bool = False) -> tuple[Array, Array | None, list[Any]]:
     """The container's table "T0" as dense float32 arrays over the grid of its id lists:
-    (data array, mask array or None, id lists); NaN where the table lacks a combination."""
+    (data array, mask array or None, id lists); NaN where the table lacks a combination.
+
+    Parameters
+    ----------
+    dm_dict : dict
+        ``{"dm": container}``: a dict, so that ``free_raw`` can let the container go.
+    cols_id : sequence of str
+        The id columns of "T0" (e.g. ["di", "ii"]): one axis of the grid each.
+    cols_data : sequence of str
+        The columns whose values fill the data array, in this order (not empty).
+    cols_mask : sequence of str
+        Stored mask names: each is also stored as the int32 column "MASK_<name>" of
+        "T0" and fills the mask array.
+    id_list : list, optional
+        The values along each axis, one list or array per id column (None: the distinct
+        values of each column, ascending, a missing value last). A combination the table
+        lacks is NaN; a table row whose ids are not in the lists is left out.
+    free_raw : bool, default False
+        Remove ``dm_dict["dm"]`` once the values are read, so that the container's
+        memory can go before the arrays are made.
+
+    Returns
+    -------
+    tuple
+        (data: float32 of shape ``lens + (len(cols_data),)``, mask: float32 of shape
+        ``lens + (len(cols_mask),)`` or None without masks, the id lists used), where
+        ``lens`` are the lengths of the id lists.
+
+    Raises
+    ------
+    ValueError
+        As many id lists as id columns are needed; a table holding one combination of
+        ids twice; a mask of another length than "T0".
+    IndexError
+        An empty ``cols_data``.
+    KeyError
+        An unknown mask.
+    """
     dm = dm_dict["dm"]
     n_rows = len(dm)
     masks = [dm.masker.mask_of(m, n_rows) for m in cols_mask]  # every mask checked before one is stored
@@ -1243,13 +1618,42 @@ def _commit_export(stage, dir_text, pairs):
     _fsync_path(dir_text, directory=True)
 
 
-def to_mdnpy_and_dump(dm_dict, cols_id, cols_data, cols_mask, id_list=None, path="./", batch_size=100,
-                      verbose=False, data_name="data.npy"):
+def to_mdnpy_and_dump(dm_dict: MutableMapping[str, Tabulon], cols_id: Sequence[str], cols_data: Sequence[str],
+                      cols_mask: Sequence[str], id_list: list[Any] | None = None, path: PathLike = "./",
+                      batch_size: int = 100, verbose: bool = False, data_name: str = "data.npy") -> None:
     """Write "T0" of the container as a dense float32 data file and one mask file per
     mask, batch by batch over the first id list. The files are written into a fresh
     hidden directory beside them and moved over the old ones, all together, only after
     the last batch; leftovers of killed exports into the same directory are finished
-    or removed first."""
+    or removed first.
+
+    Parameters
+    ----------
+    dm_dict, cols_id, cols_data, cols_mask
+        As in ``to_mdnpy``.
+    id_list : list, optional
+        As in ``to_mdnpy``; given, it must be a list.
+    path : str, bytes or path-like, default "./"
+        The directory of the files (made when missing).
+    batch_size : int, default 100
+        Values of the first id list per batch.
+    verbose : bool, default False
+        A progress bar over the batches and the memory in use after each.
+    data_name : str, default "data.npy"
+        The data file's name; each mask goes to "mask_<name>.npy".
+
+    Returns
+    -------
+    None
+
+    Raises
+    ------
+    As ``to_mdnpy``; also ValueError for a file name holding a separator or one too long
+    for the file system, a zero ``batch_size`` or a data name that is a mask's file name,
+    IndexError for a negative ``batch_size`` or an empty first id list, TypeError for an
+    ``id_list`` that is no list, IsADirectoryError where a file would replace a
+    directory.
+    """
     _check_file_name(data_name, "data_name")
     for m in cols_mask:
         _check_file_name(m, "mask name")
