@@ -14,6 +14,10 @@ class ArgumentCountError(TypeError, ValueError, IndexError):
     count was checked, which handlers written for them still catch."""
 
 
+# a traceback shows it where it is offered, not where it is defined
+ArgumentCountError.__module__ = "kestrova.core.op"
+
+
 def _counts_text(counts):
     """Served counts as words: (3,) "3", (3, 4) "3 or 4", (8, 9, 10) "8 to 10", (1, None)
     "1 or more"."""
