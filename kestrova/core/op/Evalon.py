@@ -91,11 +91,15 @@ def _frame_to_numpy(frame):
 
 
 def _frame(dm, fe, df_name):
-    """The stored frame ``df_name``; KeyError naming the definition and the stored frames."""
+    """Checks that the frame ``df_name`` is stored (KeyError naming the definition and the
+    stored frames), without reading it: reading joins the columns of the running batch
+    that wait for it."""
     try:
-        return dm.df_dict[df_name]
-    except (KeyError, TypeError):
-        raise _errors.missing_frame(fe["name"], df_name, list(dm.df_dict)) from None
+        held = df_name in dm.df_dict
+    except TypeError:
+        held = False
+    if not held:
+        raise _errors.missing_frame(fe["name"], df_name, list(dm.df_dict))
 
 
 def _column_of(dm, fe, df_name, col):
