@@ -20,6 +20,11 @@ def dm():
     return dm
 
 
+def _all_rows(dm):
+    dm.set_mask(np.ones(6, bool), "all")
+    return "all"
+
+
 _USES = {
     "matrix": lambda dm: dm.get_cols_numpy(["v"], mask_name="m"),
     "matrix by chunks": lambda dm: dm.get_cols_numpy(["v"], mask_name="m", method="pd", is_big=True),
@@ -31,6 +36,8 @@ _USES = {
     "fitted z-score": lambda dm: dm.fe_go(["zscore_v(v, mean, std, mask=m)"], verbose=0),
     "export": lambda dm: npy.to_mdnpy({"dm": dm}, ["g", "t"], ["v"], ["m"]),
     "prediction": lambda dm: dm.model_list_predict([_Model()], ["v"], mask_prefix="m"),
+    "mask within a mask": lambda dm: dm.get_mask_mask(_all_rows(dm), "m"),
+    "mask of a mask": lambda dm: dm.get_mask_mask("m", _all_rows(dm)),
 }
 
 

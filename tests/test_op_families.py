@@ -2,6 +2,7 @@
 written independently (float64 numpy, pandas, polars), and the compiled twins against
 their plain families on random data with NaN and infinities."""
 import math
+import re
 
 import numpy as np
 import pandas as pd
@@ -496,3 +497,124 @@ def test_vector_sin_cos_log_of_float32_within_an_ulp():
     finite = np.isfinite(want)
     assert _ulps_from(ret[finite], want[finite]).max() <= 1
     assert np.array_equal(np.isnan(ret), np.isnan(want))
+
+
+# ---- the errors of a definition, the same in every family ----
+
+def _errors_dm():
+    import kestrova as ks
+    dm = ks.Tabulon(pl.DataFrame({
+        "g": [1, 1, 1, 2, 2, 2], "t": [1, 2, 3, 1, 2, 3], "v": np.arange(6.0), "s": list("abcdef"),
+        "d": pl.date_range(pl.date(2020, 1, 1), pl.date(2020, 1, 6), eager=True)}))
+    dm.set_mask(np.ones(6, bool), "train")
+    dm.set_mask(np.zeros(6, bool), "test")
+    dm.set_by_df(pl.DataFrame({"g": [1, 1, 2], "w": [1.0, 2.0, 3.0]}), df_name="R")  # key 1 twice
+    return dm
+
+
+# definition, what the message says after the definition (a regular expression)
+ARITY = [
+    ("abs()", r"abs takes 1 argument \(x\), 0 given"),
+    ("abs(v, v)", r"abs takes 1 argument \(x\), 2 given"),
+    ("fillna_v(v)", r"fillna_v takes 2 arguments \(x, v\), 1 given"),
+    ("numba_abs()", r"numba_abs takes 1 or more arguments .*, 0 given"),
+    ("add(v, v, v, v)", r"add takes 2 arguments \(x0, x1\), 4 given"),
+    ("amean_v(v)", r"amean_v takes 2 or 3 arguments \(x0, x1, \[v\]\), 1 given"),
+    ("mean3(v, v)", r"mean3 takes 3 arguments \(x0, x1, x2\), 2 given"),
+    ("mean_m()", r"mean_m takes 1 or more arguments \(columns\), 0 given"),
+    ("year()", r"year takes 1 or more arguments .*, 0 given"),
+    ("days_diff(d)", r"days_diff takes 2 or more arguments .*, 1 given"),
+    ("substr(s, 1)", r"substr takes 3 arguments .*, 2 given"),
+    ("x()", r"x takes 1 or more arguments .*, 0 given"),
+    ("roll(mean, g, v)", r"roll takes 4 or more arguments \(statistic, key, value column\(s\), time column, "
+                         r"window\), 3 given"),
+    ("roll(mean, g, v, t, 3, 4, 5)", r"roll\(mean\) takes 5 arguments .*, 7 given"),
+    ("roll(corr, g, v, t, 2)", r"roll\(corr\) takes 2 value columns, 1 given"),
+    ("agg(mean, g)", r"agg takes 3 or more arguments .*, 2 given"),
+    ("agg(count, g, v, v, v)", r"agg\(count\) takes 3 arguments .*, 5 given"),
+    ("gp(mean, g, v, v, v, v)", r"gp takes 3 to 5 arguments .*, 6 given"),
+    ("gp(mean, g, v, v)", r"gp\(mean\) takes 1 value column, 2 given"),
+    ("zscore_agg(v)", r"zscore_agg takes 2 or more arguments .*, 1 given"),
+    ("merge(R, g)", r"merge takes 4 arguments \(right-hand frame, left key, right key, column\), 2 given"),
+    ("merge_roll(mean, T0, g, g, t, t, v)", r"merge_roll takes 8 to 10 arguments .*, 7 given"),
+]
+
+
+@pytest.mark.parametrize("definition, says", ARITY, ids=[d for d, _ in ARITY])
+def test_every_family_gives_one_arity_error(definition, says):
+    from kestrova.core.op._errors import ArgumentCountError
+    dm = _errors_dm()
+    columns = dm.df_dict["T0"].columns
+    with pytest.raises(ArgumentCountError) as e:
+        dm.fe_go([definition], verbose=0)
+    assert re.fullmatch(re.escape(definition) + ": " + says, str(e.value)), str(e.value)
+    # the types such definitions raised before stay caught
+    assert isinstance(e.value, TypeError) and isinstance(e.value, ValueError) and isinstance(e.value, IndexError)
+    assert dm.df_dict["T0"].columns == columns
+
+
+_NO_COLUMN = "'nosuch' is no column of the frame 'T0'"
+# definition, exception type, what the message says after the definition
+MISTAKES = [
+    ("abs(nosuch)", KeyError, _NO_COLUMN),
+    ("add(v, nosuch)", KeyError, _NO_COLUMN),
+    ("mean3(v, v, nosuch)", KeyError, _NO_COLUMN),
+    ("mean_m(v, nosuch)", KeyError, _NO_COLUMN),
+    ("numba_abs(nosuch)", KeyError, _NO_COLUMN),
+    ("year(nosuch)", KeyError, _NO_COLUMN),
+    ("substr(nosuch, 0, 1)", KeyError, _NO_COLUMN),
+    ("x(g, nosuch)", KeyError, _NO_COLUMN),
+    ("agg(mean, g, nosuch)", KeyError, _NO_COLUMN),
+    ("agg(mean, nosuch, v)", KeyError, _NO_COLUMN),
+    ("roll(mean, g, nosuch, t, 2)", KeyError, _NO_COLUMN),
+    ("roll(mean, g, v, nosuch, 2)", KeyError, _NO_COLUMN),
+    ("gp(mean, g, nosuch)", KeyError, _NO_COLUMN),
+    ("merge_roll(mean, T0, g, g, t, t, nosuch, 2)", KeyError, _NO_COLUMN),
+    ("merge_roll(mean, T0, nosuch, g, t, t, v, 2)", KeyError, _NO_COLUMN),
+    ("merge_roll(mean, T0, g, nosuch, t, t, v, 2)", KeyError, _NO_COLUMN),
+    ("merge_roll(mean, T0, g, g, nosuch, t, v, 2)", KeyError, _NO_COLUMN),
+    ("merge_roll(mean, T0, g, g, t, nosuch, v, 2)", KeyError, _NO_COLUMN),
+    ("merge_roll(mean, g, t, nosuch, v, 2, 0, 0)", KeyError, _NO_COLUMN),
+    ("merge(R, g, g, nosuch)", KeyError, "'nosuch' is no column of the frame 'R'"),
+    ("merge_roll(mean, NOFRAME, g, g, t, t, v, 2)", KeyError, "'NOFRAME' is no frame of the container"),
+    ("agg(mean, g, v, mask=nosuch)", KeyError, "unknown mask 'nosuch': the stored masks are 'test', 'train'"),
+    ("merge(R, g, g, w)", pl.exceptions.ShapeError, "the right-hand key 'g' of the frame 'R' holds the key 1 more "
+                                                     "than once"),
+    ("merge_roll(zscore, T0, g, g, t, t, v, 2)", ValueError, "merge_roll has no statistic 'zscore': it serves "
+                                                             "mean, std, var, min, max, sum, count, nonan, nan, "
+                                                             "median, skew, kurt"),
+    ("agg(nosuch, g, v)", ValueError, "agg has no statistic 'nosuch': it serves mean, std, .*, beta"),
+]
+
+
+@pytest.mark.parametrize("definition, error, says", MISTAKES, ids=[d for d, _, _ in MISTAKES])
+def test_every_family_names_what_is_wrong(definition, error, says):
+    dm = _errors_dm()
+    columns = dm.df_dict["T0"].columns
+    with pytest.raises(error) as e:
+        dm.fe_go([definition], verbose=0)
+    message = e.value.args[0] if isinstance(e.value, KeyError) else str(e.value)
+    assert re.match(re.escape(definition) + ": " + says, message), message
+    assert dm.df_dict["T0"].columns == columns
+
+
+def test_the_statistics_merge_roll_names_are_the_ones_it_serves():
+    from kestrova.core.op import _stats
+    dm = _errors_dm()
+    with pytest.raises(ValueError) as e:
+        dm.fe_go(["merge_roll(rank, T0, g, g, t, t, v, 2)"], verbose=0)
+    served = str(e.value).split("it serves ")[1].split(", ")
+    assert served == list(_stats.names("merge_roll"))
+    for stat in served:
+        dm.fe_go(["merge_roll(%s, T0, g, g, t, t, v, 2)" % stat], verbose=0)
+
+
+def test_a_mask_of_the_wrong_length_in_get_mask_mask():
+    dm = _errors_dm()
+    dm.set_mask(np.ones(4, bool), "short")
+    for a, b in (("train", "short"), ("short", "train")):
+        with pytest.raises(ValueError, match="mask 'short' has 4 entries but the frame 'T0' it is used on has 6 rows"):
+            dm.get_mask_mask(a, b)
+    with pytest.raises(KeyError, match="unknown mask 'nosuch': the stored masks are 'short', 'test', 'train'"):
+        dm.get_mask_mask("nosuch", "train")
+    np.testing.assert_array_equal(dm.get_mask_mask("train", "test"), np.zeros(6, bool))

@@ -325,7 +325,7 @@ def test_merge_roll_time_types_meet(type_L, type_R):
     (dict(op="merge_roll_zscore"), ValueError),
     (dict(op="merge_roll_rank"), ValueError),
     (dict(op="merge_roll_corr"), ValueError),
-    (dict(win_k="5"), TypeError),
+    (dict(win_k="five"), TypeError),  # a text that reads as a number ("inf") is that number, as in roll
     (dict(shift_k=-1), ValueError),
     (dict(shift_k=1.5), TypeError),
     (dict(keys_L=["k", "t"]), ValueError),

@@ -1172,17 +1172,17 @@ def test_n_jobs_minus_one_means_every_core(small):
 
 # definition, exception type, what the message must say beside the definition
 FE_GO_ERRORS = [
-    ("add(n1)", IndexError, "add takes at least 2 arguments, 1 given"),
-    ("sum3(n1, n2)", IndexError, "sum3 takes at least 3 arguments, 2 given"),
-    ("neg()", IndexError, "neg takes at least 1 arguments, 0 given"),
-    ("zscore_agg(n1)", IndexError, "zscore_agg takes at least 2 arguments, 1 given"),
-    ("substr(n1, 1)", ValueError, "substr takes 3 arguments, 2 given"),
-    ("merge(T0, di, di)", ValueError, "merge takes 4 arguments, 3 given"),
-    ("zscore_v(n1)", ValueError, "zscore_v takes a column, a mean and a std"),
+    ("add(n1)", IndexError, r"add takes 2 arguments \(x0, x1\), 1 given"),
+    ("sum3(n1, n2)", IndexError, "sum3 takes 3 arguments .*, 2 given"),
+    ("neg()", IndexError, r"neg takes 1 argument \(x\), 0 given"),
+    ("zscore_agg(n1)", IndexError, "zscore_agg takes 2 or more arguments .*, 1 given"),
+    ("substr(n1, 1)", ValueError, "substr takes 3 arguments .*, 2 given"),
+    ("merge(T0, di, di)", ValueError, "merge takes 4 arguments .*, 3 given"),
+    ("zscore_v(n1)", ValueError, "zscore_v takes 3 or more arguments .*, 1 given"),
     ("add(n1, zz)", KeyError, "'zz' is no column"),
-    ("neg(zz)", pl.exceptions.ColumnNotFoundError, "zz"),
-    ("fillna_v(n1)", TypeError, "missing 1 required positional argument"),
-    ("agg(mean, di, n1, mask=nope)", KeyError, "nope"),
+    ("neg(zz)", KeyError, "'zz' is no column of the frame 'T0'"),
+    ("fillna_v(n1)", TypeError, r"fillna_v takes 2 arguments \(x, v\), 1 given"),
+    ("agg(mean, di, n1, mask=nope)", KeyError, "unknown mask 'nope'"),
     ("nosuchop(n1)", AssertionError, r"\[nosuchop\] is not valid!"),
     ("add(n1, n2", ValueError, "malformed feature definition"),
 ]

@@ -30,18 +30,27 @@ def dm():
     ("merge_roll(mean, g, t, t, v, 2, 0, -1)", ValueError, "newest rows to leave out, -1"),
     ("merge_roll(mean, T0, g, g, t, t, v, 2, 0, 1.5)", TypeError, "newest rows to leave out, 1.5"),
     ("merge_roll(mean, T0, g, g, t, s, v, 3)", TypeError, "time column 's' has the type String"),
+    # eight arguments without a frame take whole numbers: the one that is not is named, with the form taking it
+    ("merge_roll(mean, g, t, t, v, 2.5, 0, 0)", KeyError, "the window 2.5 is not one; with the frame named, the "
+                                                          "window and time shift may be any number: "
+                                                          "merge_roll(mean, T0, g, g, t, t, v, 2.5, 0, 0)"),
+    ("merge_roll(mean, g, t, t, v, 2, 0.5, 1)", KeyError, "the time shift 0.5 is not one"),
+    ("merge_roll(mean, g, t, t, v, inf, 0, 0)", KeyError, "the window 'inf' is not one"),
 ])
 def test_refused_at_the_definition(dm, definition, error, argument):
     columns = list(dm.df_dict["T0"].columns)
     with pytest.raises(error) as e:
         dm.fe_go([definition], verbose=0)
-    assert str(e.value).startswith(definition + ": ") and argument in str(e.value)
+    message = e.value.args[0]
+    assert message.startswith(definition + ": ") and argument in message
     assert list(dm.df_dict["T0"].columns) == columns
 
 
 @pytest.mark.parametrize("definition, want", [
     ("roll(mean, g, v, t, 2.5)", [0, 0.5, 1, 3, 3.5, 4]),
     ("roll(mean, g, v, t, inf)", [0, 0.5, 1, 3, 3.5, 4]),
+    ("merge_roll(mean, T0, g, g, t, t, v, inf)", [0, 0.5, 1, 3, 3.5, 4]),  # "inf": one rule for both
+    ("merge_roll(mean, T0, g, g, t, t, v, 1.5, 0.5)", [np.nan, 0, 1, np.nan, 3, 4]),
     ("merge_roll(mean, g, t, t, v, 2, -1, 0)", [0.5, 1.5, 2, 3.5, 4.5, 5]),  # a shift ahead in time
 ])
 def test_windows_that_hold_rows_are_kept(dm, definition, want):
@@ -62,10 +71,12 @@ def _daily_by_date(n=60, g=300):
     return pd.DataFrame({"ticker": np.tile(keys, n), "date": np.repeat(dates, g), "ret": np.ones(n * g)})
 
 
+@pytest.mark.parametrize("definition", ["roll(mean, ticker, ret, date, 20)",
+                                        "merge_roll(mean, T0, ticker, ticker, date, date, ret, 20)",
+                                        "merge_roll(mean, ticker, date, date, ret, 20, 0, 0)"])
 @pytest.mark.parametrize("frame", [_daily, _daily_by_date])
-def test_a_window_shorter_than_every_step_warns_once_naming_unit_and_span(frame):
+def test_a_window_shorter_than_every_step_warns_once_naming_unit_and_span(frame, definition):
     dm = ks.Tabulon(frame())
-    definition = "roll(mean, ticker, ret, date, 20)"
     with pytest.warns(UserWarning) as got:
         dm.fe_go([definition], verbose=0)
     assert len(got) == 1

@@ -1467,10 +1467,12 @@ class Tabulon:
 
     def get_mask_mask(self, mask_data: str, mask_val: str) -> Array:
         """For each row of mask ``mask_data``, whether mask ``mask_val`` holds it too (a bool
-        array; KeyError for an unknown name).
+        array; KeyError for an unknown name, ValueError for a mask whose length is not the
+        row count of "T0", which both masks are over).
         """
-        mask_DICT = self.masker.mask_DICT
-        return mask_DICT[mask_val][mask_DICT[mask_data]]
+        n_rows = self.df_dict["T0"].height
+        masker = self.masker
+        return masker.mask_of(mask_val, n_rows)[masker.mask_of(mask_data, n_rows)]
 
     def model_list_predict(self, model_list: Sequence[Any], cols: Names | None = None, mask_prefix: str = "__ALL__",
                            verbose: bool = False) -> list[Array]:

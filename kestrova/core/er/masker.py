@@ -31,11 +31,20 @@ class Masker:
         """
         return self.mask_DICT, self.idx_DICT
 
+    def stored(self, mask_name):
+        """The stored array of mask ``mask_name``; KeyError saying it is an unknown mask and
+        listing the stored names."""
+        try:
+            return self.mask_DICT[mask_name]
+        except (KeyError, TypeError):
+            stored = ", ".join(repr(m) for m in sorted(self.mask_DICT, key=str)) or "none"
+            raise KeyError("unknown mask %r: the stored masks are %s" % (mask_name, stored)) from None
+
     def mask_of(self, mask_name, n_rows, df_name="T0"):
         """The stored array of mask ``mask_name``, to be used on the frame ``df_name`` of
-        ``n_rows`` rows. KeyError for an unknown name; ValueError naming the mask and
-        both lengths when the mask's length is not ``n_rows``."""
-        mask = self.mask_DICT[mask_name]
+        ``n_rows`` rows. KeyError for an unknown name, listing the stored ones;
+        ValueError naming the mask and both lengths when its length is not ``n_rows``."""
+        mask = self.stored(mask_name)
         n_mask = int(np.size(mask))
         if n_mask != n_rows:
             raise ValueError("mask %r has %d entries but the frame %r it is used on has %d rows"

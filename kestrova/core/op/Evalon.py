@@ -33,7 +33,8 @@ from .op_1_numba import OP_1_numba
 from .pairix_numba import Pairix_numba
 from .op_3_numba import OP_3_numba
 from .op_m_numba import OP_m_numba
-from ._numeric import as_float
+from ._numeric import as_float, span_number
+from . import _errors
 from . import _stats
 from ._blocks import run_rows
 from ._time_step import warn_short_window
@@ -61,8 +62,9 @@ def _item_value(arg, prefix):
 
 def _mask_for(dm, mask_name, df_name):
     """The stored array of a mask that a definition on the frame ``df_name`` uses: its
-    length must be the frame's row count (ValueError naming the mask and both)."""
-    dm.masker.mask_DICT[mask_name]  # an unknown mask fails first, with its name
+    length must be the frame's row count (ValueError naming the mask and both). An
+    unknown mask fails first (KeyError listing the stored ones), before the frame is read."""
+    dm.masker.stored(mask_name)
     return dm.masker.mask_of(mask_name, dm.df_dict[df_name].height, df_name)
 
 
@@ -88,15 +90,40 @@ def _frame_to_numpy(frame):
     return (frame.with_columns(filled) if filled else frame).to_numpy()
 
 
-def _bind_operand(dm, df_name, arg):
+def _frame(dm, fe, df_name):
+    """Checks that the frame ``df_name`` is stored (KeyError naming the definition and the
+    stored frames), without reading it: reading joins the columns of the running batch
+    that wait for it."""
+    try:
+        held = df_name in dm.df_dict
+    except TypeError:
+        held = False
+    if not held:
+        raise _errors.missing_frame(fe["name"], df_name, list(dm.df_dict))
+
+
+def _column_of(dm, fe, df_name, col):
+    """The column ``col`` of the frame ``df_name``: KeyError naming the definition and the
+    column (or the frame) when there is none, in every family alike."""
+    _frame(dm, fe, df_name)
+    try:
+        return dm._column(df_name, col)
+    except (pl.exceptions.ColumnNotFoundError, KeyError, TypeError):
+        raise _errors.missing_column(fe["name"], col, df_name) from None
+
+
+def _need_columns(dm, fe, df_name, cols):
+    """Checks that the frame ``df_name`` holds every column of ``cols`` before any is read."""
+    for col in cols:
+        _column_of(dm, fe, df_name, col)
+
+
+def _bind_operand(dm, fe, df_name, arg):
     """A column name becomes that column's numpy array, a number stays a number; a
     text that names no column is a misspelt column, not an operand."""
     if not isinstance(arg, str):
         return arg
-    try:
-        return _to_numpy(dm._column(df_name, arg))
-    except pl.exceptions.ColumnNotFoundError:
-        raise KeyError("%r is no column of the frame %r" % (arg, df_name)) from None
+    return _to_numpy(_column_of(dm, fe, df_name, arg))
 
 
 def _key_table(dm, a_keys_DICT, keys_name, keys, dtype_frame):
@@ -212,24 +239,14 @@ def _read_once(cols):
     return list(dict.fromkeys(cols))
 
 
-def _count_error(fe, op, served, given, error=ValueError):
-    """The error for an argument count that no layout of ``op`` serves, naming the
-    definition as written."""
-    return error("%s: %s takes %s arguments, %d given" % (fe["name"], op, served, given))
-
-
 def _check_span(fe, what, value, positive=True):
     """A window or time shift of a definition: a real number (not a boolean, not NaN),
     above 0 for a window. TypeError or ValueError naming the definition and the argument;
     a window of 0 or less holds no row and would give NaN throughout. A text that reads
-    as a number ("inf") is that number."""
-    if type(value) is str:
-        try:
-            value = float(value)
-        except ValueError:
-            pass
-    if isinstance(value, (bool, np.bool_)) or not isinstance(value, (int, float, np.integer, np.floating)):
-        raise TypeError("%s: the %s %r is not a number" % (fe["name"], what, value))
+    as a number ("inf") is that number, in roll and merge_roll alike."""
+    written, value = value, span_number(value)
+    if value is None:
+        raise TypeError("%s: the %s %r is not a number" % (fe["name"], what, written))
     if value != value:
         raise ValueError("%s: the %s is NaN" % (fe["name"], what))
     if positive and not value > 0:
@@ -289,17 +306,38 @@ def _check_operand_types(dm, fe, df_name, args):
                                 "cast it to numbers, dates or text first" % (fe["name"], a, frame_name, s.dtype))
 
 
-def _need_args(fe, op, args, at_least, error=IndexError):
-    """Refuses a record with fewer than ``at_least`` arguments (``error`` is what the
-    missing argument would have raised: IndexError for a position, ValueError for an
-    unpacking)."""
-    if len(args) < at_least:
-        raise _count_error(fe, op, "at least %d" % at_least, len(args), error)
+def _need_args(fe, op, args, counts, layout=None):
+    """Refuses a record whose argument count is not one of ``counts`` (ascending; None
+    as the last: no upper bound) with the one arity error of every family."""
+    n, low, high = len(args), counts[0], counts[-1]
+    if n < low or (high is not None and n not in counts):
+        raise _errors.count_error(fe["name"], op, counts, n, layout)
 
 
-def _exact_args(fe, op, args, count):
-    if len(args) != count:
-        raise _count_error(fe, op, str(count), len(args), ValueError)
+_VARIADIC = inspect.Parameter.VAR_POSITIONAL
+_POSITIONAL = (inspect.Parameter.POSITIONAL_ONLY, inspect.Parameter.POSITIONAL_OR_KEYWORD)
+_SIGNATURES = {}
+
+
+def _operator_counts(cls, op):
+    """(counts, layout) of the operator ``op`` of the family ``cls`` as its function
+    takes its arguments: the served counts (None last for a variadic one) and the names."""
+    found = _SIGNATURES.get((cls, op))
+    if found is None:
+        params = list(inspect.signature(getattr(cls, op)).parameters.values())
+        positional = [p for p in params if p.kind in _POSITIONAL]
+        low = sum(1 for p in positional if p.default is p.empty)
+        high = None if any(p.kind == _VARIADIC for p in params) else len(positional)
+        counts = (low, None) if high is None else tuple(range(low, high + 1))
+        names = [p.name if p.default is p.empty else "[%s]" % p.name for p in positional]
+        found = _SIGNATURES[(cls, op)] = (counts, ", ".join(names))
+    return found
+
+
+# Unary operators whose definition holds other than their function's operands: their
+# parameters are fitted (or read from the cache) from the leading ones, further ones
+# left aside, and zscore_v may end with a "mask=" item.
+_UNARY_FORMS = {"bin_v": ((2, None), "x, k, ..."), "zscore_v": ((3, None), "x, mean, std, ..., [mask=...]")}
 
 
 def _output_name(fe, keep_name):
@@ -471,8 +509,10 @@ class Evalon:
             read (worded as the interpreter words it for built-in functions).
         AssertionError
             An operator that no family serves ("... is not valid!").
-        IndexError, ValueError
-            Too few or too many arguments for the operator, naming the definition.
+        ArgumentCountError
+            Too few or too many arguments for the operator, naming the definition,
+            the operator and the counts (a TypeError, also a ValueError and an
+            IndexError).
         KeyError
             A frame, column or mask that does not exist.
         """
@@ -482,50 +522,52 @@ class Evalon:
         op = fe["op"]
         args = fe["args"]
         if op == "zscore_agg":
-            _need_args(fe, op, args, 2)
+            _need_args(fe, op, args, (2, None), "column, key, ...")
             op = "agg"
             args = ["zscore", args[1], args[0]] + args[2:]
         _check_operand_types(dm, fe, df_name, args)
 
         if op in OP_1.op_list:
-            _need_args(fe, op, args, 1)
-            _unary(dm, name, df_name, op, args)
+            _need_args(fe, op, args, *(_UNARY_FORMS.get(op) or _operator_counts(OP_1, op)))
+            _unary(dm, fe, name, df_name, op, args)
         elif op in OP_1_numba_old.op_list:
-            _need_args(fe, op, args, 1)
-            _old_unary(dm, name, df_name, op, args)
+            _need_args(fe, op, args, (1, None), "x, ...")
+            _old_unary(dm, fe, name, df_name, op, args)
         elif op in Pairix.op_list:
-            _need_args(fe, op, args, 2)
-            _operands(dm, name, df_name, op, args, Pairix, Pairix_numba, 2)
+            _need_args(fe, op, args, *_operator_counts(Pairix, op))
+            _operands(dm, fe, name, df_name, op, args, Pairix, Pairix_numba, 2)
         elif op in OP_3.op_list:
-            _need_args(fe, op, args, 3)
-            _operands(dm, name, df_name, op, args, OP_3, OP_3_numba, 3)
+            _need_args(fe, op, args, *_operator_counts(OP_3, op))
+            _operands(dm, fe, name, df_name, op, args, OP_3, OP_3_numba, 3)
         elif op in OP_m.op_list:
-            _need_args(fe, op, args, 1)
+            _need_args(fe, op, args, (1, None), "columns")
+            _need_columns(dm, fe, df_name, args)
             dm.set_by_col(name, _many(op, dm.df_dict[df_name][args]), df_name)
         elif op in _DATE_ONE_POLARS or op in _DATE_ONE_PANDAS:
-            _need_args(fe, op, args, 1)
-            s = dm.df_dict[df_name][args[0]]
+            _need_args(fe, op, args, (1, None), "column, ...")  # further arguments are left aside
+            s = _column_of(dm, fe, df_name, args[0])
             if op in _DATE_ONE_PANDAS:
                 s = s.to_pandas()
             dm.set_by_col(name, getattr(OP_other, op)(s), df_name)
         elif op in _DATE_DIFF:
-            _need_args(fe, op, args, 2)
+            _need_args(fe, op, args, (2, None), "column, column or date, ...")
             c0, c1 = args[0], args[1]
+            s0 = _column_of(dm, fe, df_name, c0).to_pandas()
             frame = dm.df_dict[df_name]
-            s0 = frame[c0].to_pandas()
             s1 = frame[c1].to_pandas() if c1 in frame.columns else c1
             dm.set_by_col(name, getattr(OP_other, op)(s0, s1), df_name)
         elif op == "substr":
-            _exact_args(fe, op, args, 3)
+            _need_args(fe, op, args, (3,), "column, start, end")
             c, i, j = args
-            dm.set_by_col(name, OP_other.substr(dm.df_dict[df_name][c], i, j), df_name)
+            dm.set_by_col(name, OP_other.substr(_column_of(dm, fe, df_name, c), i, j), df_name)
         elif op == "x":
-            _need_args(fe, op, args, 1)
+            _need_args(fe, op, args, (1, None), "key columns")
+            _need_columns(dm, fe, df_name, args)
             _group_id(dm, fe, name, df_name, op, args)
         elif op in _GROUP_OPS:
             _group_stat(dm, fe, name, df_name, op, args)
         elif op == "merge":
-            _exact_args(fe, op, args, 4)
+            _need_args(fe, op, args, (4,), "right-hand frame, left key, right key, column")
             _merge(dm, fe, name, df_name, op, args)
         elif op == "merge_roll":
             _merge_roll(dm, fe, name, df_name, op, args)
@@ -596,10 +638,10 @@ def _many(op, frame):
     return _elementwise(OP_m, OP_m_numba, op, [_frame_to_numpy(frame)])
 
 
-def _unary(dm, name, df_name, op, args):
+def _unary(dm, fe, name, df_name, op, args):
     c = args[0]
     vs = args[1:]
-    column = dm._column(df_name, c)
+    column = _column_of(dm, fe, df_name, c)
     x = column if op in ("rank", "rank_v") else _to_numpy(column)
     if op in ("zscore_v", "bin_v"):
         vs = getattr(Evalon, "get_vs_" + op)(dm, df_name, name, c, vs)
@@ -607,23 +649,22 @@ def _unary(dm, name, df_name, op, args):
     dm.set_by_col(name, ans, df_name)
 
 
-def _old_unary(dm, name, df_name, op, args):
+def _old_unary(dm, fe, name, df_name, op, args):
     c = args[0]
     vs = args[1:]
-    x = _to_numpy(dm.df_dict[df_name][c])
+    x = _to_numpy(_column_of(dm, fe, df_name, c))
     idx_all_DICT, idx_all_p1p2_DICT = dm.idxer.get_DICT()
     ans = OP_1_numba_old.numba_1(op, x, df_name, idx_all_DICT, idx_all_p1p2_DICT, *vs)
     dm.set_by_col(name, ans, df_name)
 
 
-def _operands(dm, name, df_name, op, args, cls, twin, n_operands):
+def _operands(dm, fe, name, df_name, op, args, cls, twin, n_operands):
     """Pairwise (two operands) and ternary (three) records: operands bound to columns
     of the record's frame, further arguments passed as they are."""
     names = [args[i] for i in range(n_operands)]
     vs = args[n_operands:]
-    if df_name not in dm.df_dict:  # an unknown frame fails before any operand is bound
-        raise KeyError(df_name)
-    xs = [_bind_operand(dm, df_name, c) for c in names]
+    _frame(dm, fe, df_name)  # an unknown frame fails before any operand is bound
+    xs = [_bind_operand(dm, fe, df_name, c) for c in names]
     ans = _elementwise(cls, twin, op, [*xs, *vs])
     dm.set_by_col(name, ans, df_name)
 
@@ -639,6 +680,30 @@ def _group_id(dm, fe, name, df_name, op, args):
     dm.set_by_col(name, value, df_name)
 
 
+# The argument counts of the group statistics that lay out: how many value columns a
+# statistic takes is the kernel's to check, with the same error.
+_GROUP_COUNTS = {"roll": ((4, None), "statistic, key, value column(s), time column, window"),
+                 "agg": ((3, None), "statistic, key, value column(s)"),
+                 "gp": ((3, 4, 5), "statistic, key, value column(s), [frame]")}
+
+
+def _stat_counts(op, stat):
+    """(counts, layout) of a roll, agg or gp definition of the statistic ``stat`` (the
+    "mask=" item left out): one value column, or two for the statistics of a pair; a
+    rolling count may leave its column out (it counts rows)."""
+    pair = stat in _stats.TWO_COLUMNS
+    values, n_values = ("x column, y column", 2) if pair else ("value column", 1)
+    if op == "roll":
+        if stat == "count":
+            return (4, 5), "statistic, key, [value column], time column, window"
+        return (4 + n_values,), "statistic, key, %s, time column, window" % values
+    if op == "agg":
+        return (2 + n_values,), "statistic, key, " + values
+    if pair:
+        return (4, 5), "statistic, key, %s, [frame]" % values
+    return (3, 4), "statistic, key, value column, [df_name=frame]"
+
+
 def _group_stat(dm, fe, name, df_name, op, args):
     col = col_time = k = mask = None
     col_2 = cols_todo = df_name_gp = None
@@ -647,8 +712,9 @@ def _group_stat(dm, fe, name, df_name, op, args):
         mask = _mask_for(dm, mask_name, df_name)
         args = args[:-1]
     n = len(args)
-    if n < 2:
-        raise _count_error(fe, op, "at least 2", n)
+    if n and not _stats.serves(op, args[0]):
+        raise _errors.unknown_statistic(fe["name"], op, args[0])
+    _need_args(fe, op, args, *_GROUP_COUNTS[op])
     stat, key = args[0], args[1]
     if op == "roll":
         if n == 5:
@@ -666,8 +732,6 @@ def _group_stat(dm, fe, name, df_name, op, args):
             col, col_2 = args[2:]
         else:
             cols_todo = list(args[2:])
-        if op + "_" + str(stat) in _COUNT_STATS and n not in (3, 4):
-            raise _count_error(fe, op + "(" + str(stat) + ")", "3 or 4", n)
     else:
         if n == 3:
             col = args[2]
@@ -676,12 +740,15 @@ def _group_stat(dm, fe, name, df_name, op, args):
                 col, df_name_gp = args[2], args[3]
             else:
                 col, col_2 = args[2:]
-        elif n == 5:
-            col, col_2, df_name_gp = args[2:]
         else:
-            raise _count_error(fe, op, "3 to 5", n)
+            col, col_2, df_name_gp = args[2:]
         if df_name_gp is not None:
             df_name_gp = df_name_gp.split("=")[-1].strip()
+    counting = op == "agg" and stat in _stats.COUNTS and n not in (3, 4)  # the key is compared with one column
+    if counting or any(type(c) is not str for c in (cols_todo or [col, col_2]) + [col_time] if c is not None):
+        # a number where a column is due: the arguments are not the statistic's
+        counts, layout = _stat_counts(op, stat)
+        raise _errors.count_error(fe["name"], "%s(%s)" % (op, stat), counts, n, layout)
     if op == "roll":
         _check_span(fe, "window", k)
     _op = op + "_" + str(stat)
@@ -703,6 +770,7 @@ def _group_stat(dm, fe, name, df_name, op, args):
         cols_sel = keys + cols
     else:
         cols_sel = keys + cols + [col_time]
+    _need_columns(dm, fe, df_name, _read_once(cols_sel))
     df = dm.get_cols_polars(_read_once(cols_sel), df_name=df_name)
     _check_keys(fe, df, keys, df_name)
     if op == "roll":
@@ -846,16 +914,41 @@ def _id_keys_of_both(dm, key_L, key_R):
     return keys_L or keys_R, keys_R or keys_L
 
 
+def _check_merged_rows(fe, ans, df_L, keys_L, df_R, keys_R, df_name_R):
+    """A merge gives one value per left row only where each key the left side holds is
+    on the right once: otherwise ShapeError (the error of storing a column of another
+    length) naming a repeated right-hand key."""
+    if len(ans) == df_L.height:
+        return
+    repeated = df_R.select(keys_R).filter(pl.struct(keys_R).is_duplicated())
+    try:  # a repeated key that a left row holds, where the two sides' keys compare
+        left = df_L.select(keys_L).unique().rename(dict(zip(keys_L, keys_R)))
+        met = repeated.join(left, on=keys_R, how="semi", nulls_equal=True)
+        repeated = met if met.height else repeated
+    except pl.exceptions.PolarsError:
+        pass
+    shown = repeated.row(0)[0] if len(keys_R) == 1 else repeated.row(0)
+    raise pl.exceptions.ShapeError(
+        "%s: the right-hand key %s of the frame %r holds the key %r more than once, so a left row would take several "
+        "values: a merge brings back a column of a table that holds each key once (the group-key table a gp feature "
+        "writes)" % (fe["name"], ", ".join(map(repr, keys_R)), df_name_R, shown))
+
+
 def _merge(dm, fe, name, df_name, op, args):
     df_name_R, left_on, right_on, col = args
+    _frame(dm, fe, df_name)
+    _frame(dm, fe, df_name_R)
     keys = _id_keys_of_both(dm, left_on, right_on)
     source_R = _id_source(dm, df_name_R, right_on)
     if keys is None or _id_source(dm, df_name, left_on) == source_R:
+        _need_columns(dm, fe, df_name, [left_on])
+        _need_columns(dm, fe, df_name_R, _read_once([right_on, col]))
         df_L = dm.get_cols_polars([left_on], df_name=df_name)
         df_R = dm.get_cols_polars([right_on, col], df_name=df_name_R)
         _check_keys(fe, df_L, [left_on], df_name)
         _check_keys(fe, df_R, [right_on], df_name_R)
         ans = getattr(Cohortix, op)(df_L, df_R, left_on, right_on, col)
+        _check_merged_rows(fe, ans, df_L, [left_on], df_R, [right_on], df_name_R)
         dm.set_by_col(name, ans, df_name)
         return
     keys_L, keys_R = keys
@@ -867,12 +960,14 @@ def _merge(dm, fe, name, df_name, op, args):
         df_R = dm.get_cols_polars(_read_once(keys_R + [col]), df_name=df_name_R)
         ans = df_L.join(df_R, left_on=keys_L, right_on=keys_R, how="left", maintain_order="left",
                         nulls_equal=True)[col].to_numpy()
+        _check_merged_rows(fe, ans, df_L, keys_L, df_R, keys_R, df_name_R)
     elif (len(keys_L) == len(keys_S) and _has_columns(dm, df_name, keys_L)
           and _has_columns(dm, source_R[0], keys_S + [source_R[1]])):
         # a table of another frame's ids: each row takes the id that frame gives its key
         ids = _ids_of_keys(dm, df_name, keys_L, source_R, keys_S)
         df_R = dm.get_cols_polars([right_on, col], df_name=df_name_R)
         ans = getattr(Cohortix, op)(ids.to_frame("__id__"), df_R, "__id__", right_on, col)
+        _check_merged_rows(fe, ans, ids.to_frame("__id__"), ["__id__"], df_R, [right_on], df_name_R)
     else:
         raise _ids_mismatch("merge(%s)" % ", ".join(map(str, args)), df_name, left_on, df_name_R, right_on,
                             "give both frames the key columns %s (the merge then joins on them), or merge the "
@@ -912,6 +1007,22 @@ def _check_one_id_space(dm, what, df_name, key_L, df_name_R, key_R):
         raise _ids_mismatch(what, df_name, key_L, df_name_R, key_R, how)
 
 
+def _refuse_in_table_fraction(fe, df_name, args):
+    """The eight-argument form within the record's frame (statistic, key, time, time,
+    value, window, shift_t, shift_k) is told from the form with a right-hand frame by
+    its whole-number window and shifts. With a fractional one the second argument, a
+    key, would be read as a frame: name the argument and its value instead, and the
+    form with the frame that takes it."""
+    stat, key, t_L, t_R, col, win_k, shift_t, shift_k = args
+    what, value = next((w, v) for w, v in zip(("window", "time shift", "count of newest rows to leave out"),
+                                              args[-3:]) if type(v) is not int)
+    raise KeyError("%s: %r is no frame; with eight arguments the form without a right-hand frame (statistic, key, "
+                   "time, time, value column, window, shift_t, shift_k) takes whole numbers for its window and both "
+                   "shifts, and the %s %r is not one; with the frame named, the window and time shift may be any "
+                   "number: merge_roll(%s, %s, %s, %s, %s, %s, %s, %s, %s, %s)"
+                   % (fe["name"], key, what, value, stat, df_name, key, key, t_L, t_R, col, win_k, shift_t, shift_k))
+
+
 def _merge_roll(dm, fe, name, df_name, op, args):
     shift_t = shift_k = 0
     n = len(args)
@@ -926,13 +1037,21 @@ def _merge_roll(dm, fe, name, df_name, op, args):
     elif n == 10:
         _op, df_name_R, keys_L, keys_R, t_L, t_R, col, win_k, shift_t, shift_k = args
     else:
-        raise _count_error(fe, op, "8 to 10", n)
+        raise _errors.count_error(fe["name"], op, (8, 9, 10), n, "statistic, right-hand frame, left key, right key, "
+                                  "left time, right time, value column, window, [shift_t], [shift_k]")
+    if n == 8 and df_name_R not in dm.df_dict and all(span_number(a) is not None for a in args[-3:]):
+        _refuse_in_table_fraction(fe, df_name, args)
+    if not _stats.serves(op, _op):
+        raise _errors.unknown_statistic(fe["name"], op, _op)
     _check_span(fe, "window", win_k)
     _check_span(fe, "time shift", shift_t, positive=False)
     _check_shift_k(fe, shift_k)
     op_text = op + "_" + str(_op)
     if df_name_R != df_name or keys_L != keys_R:
         _check_one_id_space(dm, "%s(%s)" % (op, ", ".join(map(str, args))), df_name, keys_L, df_name_R, keys_R)
+    _frame(dm, fe, df_name_R)
+    _need_columns(dm, fe, df_name, _read_once([keys_L, t_L]))
+    _need_columns(dm, fe, df_name_R, _read_once([keys_R, t_R, col]))
     keys_L = [keys_L]
     keys_R = [keys_R]
     name_L = Evalon.get_df_name_keys(df_name, keys_L)
@@ -965,3 +1084,6 @@ def _merge_roll(dm, fe, name, df_name, op, args):
     except BaseException:
         undo.restore()
         raise
+    if df_L.get_column(t_L).dtype == df_R.get_column(t_R).dtype:
+        # the windows hold right-hand rows: the steps between those tell whether one can
+        warn_short_window(fe["name"], df_R, t_R, win_k, name_R, idx_all_DICT, idx_all_p1p2_DICT, stacklevel=5)

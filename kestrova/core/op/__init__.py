@@ -5,9 +5,11 @@ Keys: "op_1" (one column), "op_1_v" (one column and one number), "pairix" and
 "pairix_v" (two columns, and a weight), "op_3" and "op_3_v" (three columns, and a
 weight), "op_m" (four columns), "x" (group id), "roll", "agg", "gp" (statistics of one
 column), "roll_2", "agg_2", "gp_2" (statistics of two columns) and "merge" (statistics
-of the rolling merge).
+of the rolling merge). ``ArgumentCountError``: the error of a definition with an
+argument count its operator does not take, in every family.
 """
 from . import _stats
+from ._errors import ArgumentCountError
 from .cohortix import Cohortix
 from .op_1 import OP_1
 from .op_1_numba_old import OP_1_numba as _OP_1_numba_old

@@ -53,7 +53,8 @@ import numpy as np
 import polars as pl
 
 from kestrova import _kernels
-from kestrova.core.op import _stats
+from kestrova.core.op import _errors, _stats
+from kestrova.core.op._numeric import span_number
 
 _FAMILIES = ("roll", "agg", "gp")
 
@@ -542,13 +543,13 @@ def _value_array(s, stat):
     raise TypeError("column %r of dtype %s has no numbers for statistic %r" % (s.name, dt, stat))
 
 
-def _value_arrays(df, cols, stat):
+def _value_arrays(df, cols, family, stat):
     n_wanted = 2 if stat in _stats.TWO_COLUMNS else 1
     if len(cols) == 0 and stat == "count":
         return np.zeros(df.height, dtype=np.float32), None
     if len(cols) != n_wanted:
-        raise ValueError("statistic %r takes %d value column(s), got %d: %r"
-                         % (stat, n_wanted, len(cols), list(cols)))
+        # the arity error of every definition (fe_go puts the definition in front)
+        raise _errors.count_error(None, "%s(%s)" % (family, stat), (n_wanted,), len(cols), what="value column")
     arrays = [_value_array(df.get_column(c), stat) for c in cols]
     if len(arrays) == 1:
         return arrays[0], None
@@ -575,8 +576,11 @@ def Cohortix_master(df, keys, col, op, col_time, k, idx_all_DICT, idx_all_p1p2_D
     key = keys[0]
     cols = [col] if isinstance(col, str) else list(col)
     mask_u8 = _mask_bytes(mask, df.height)
-    x, y = _value_arrays(df, cols, stat)
+    x, y = _value_arrays(df, cols, family, stat)
     if family == "roll":
+        if span_number(k) is None:
+            raise TypeError("roll: the window must be a number, got %r" % (k,))
+        k = span_number(k)
         cache = LayoutCache(df_name_keys, col_time, idx_all_DICT, idx_all_p1p2_DICT)
         layout = _prepare(df, key, cache, plan=True, sorted_shared=True)
         a_keys_DICT[df_name_keys] = {key: layout.grouping.keys.to_numpy()}

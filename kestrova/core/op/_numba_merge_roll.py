@@ -19,6 +19,7 @@ import polars as pl
 
 from kestrova import _kernels
 from kestrova.core.op import _numba, _stats
+from kestrova.core.op._numeric import span_number
 
 OP_PREFIX = "merge_roll_"
 STATS = _stats.names("merge_roll")
@@ -38,9 +39,10 @@ def _one_key(keys, side):
 
 
 def _number(value, name):
-    if isinstance(value, bool) or not isinstance(value, (int, float, np.integer, np.floating)):
+    number = span_number(value)
+    if number is None:
         raise TypeError("merge_roll: %s must be a number, got %r" % (name, value))
-    return value
+    return number
 
 
 def _common_key_type(left, right):

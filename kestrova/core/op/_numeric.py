@@ -22,3 +22,17 @@ def as_float(x):
         return np.float64(x)
     return x
 
+
+
+def span_number(value):
+    """A window or time shift as roll and merge_roll read it: a number (not a boolean),
+    or a text that reads as one, such as "inf" (the parser keeps it as text), as that
+    float; None for anything else. One rule for both operators and every form of them."""
+    if type(value) is str:
+        try:
+            return float(value)
+        except ValueError:
+            return None
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, (int, float, np.integer, np.floating)):
+        return None
+    return value
