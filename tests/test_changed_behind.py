@@ -1,0 +1,119 @@
+"""Columns changed behind the container's back: a frame put in ``df_dict`` by hand, or a
+stored polars frame changed in place. No cached grouping or time order is ever served
+for columns it was not built from: every roll, agg, gp and merge_roll built again
+equals a fresh container's over the changed frame."""
+import numpy as np
+import polars as pl
+import pytest
+
+from kestrova.core.Tabulon import Tabulon
+
+N_ITEMS, N_DATES = 7, 9
+N = N_ITEMS * N_DATES
+
+DEFS = [
+    "roll(mean, k, v, d, 3)",
+    "roll(sum, tk, v, d, 4)",
+    "agg(mean, k, v)",
+    "agg(rank, tk, v)",
+    "gp(mean, k, v)",
+    "gp(max, tk, v)",
+    "merge_roll(mean, T1, k, k, d, d, v, 3)",
+]
+
+
+def panel(seed=0):
+    """Item-major panel: an int32 key, the same items as text, a date and a value with NaN."""
+    rng = np.random.default_rng(seed)
+    item = np.repeat(np.arange(N_ITEMS, dtype=np.int32), N_DATES)
+    v = rng.standard_normal(N)
+    v[rng.random(N) < 0.2] = np.nan
+    return pl.DataFrame({
+        "k": item,
+        "tk": pl.Series(["it%02d" % i for i in item]),
+        "d": pl.Series(np.tile(np.arange(N_DATES), N_ITEMS).astype(np.int32)).cast(pl.Date),
+        "v": v,
+    })
+
+
+def changed(s):
+    """Other values of the column: the rows of the first items traded with the last's."""
+    return s.reverse()
+
+
+def by_assignment(dm, col):
+    frame = dm.df_dict["T0"]
+    dm.df_dict["T0"] = frame.with_columns(changed(frame.get_column(col)))
+
+
+def by_replace_column(dm, col):
+    frame = dm.df_dict["T0"]
+    frame.replace_column(frame.get_column_index(col), changed(frame.get_column(col)))
+
+
+def by_drop_and_insert(dm, col):
+    frame = dm.df_dict["T0"]
+    pos = frame.get_column_index(col)
+    frame.insert_column(pos, changed(frame.drop_in_place(col)))
+
+
+def by_scatter(dm, col):
+    # the column taken out is the frame's only owner of it: scatter writes in place
+    # unless another holder shares its buffers
+    frame = dm.df_dict["T0"]
+    pos = frame.get_column_index(col)
+    s = frame.drop_in_place(col)
+    rows = np.arange(N_DATES)  # the first item's rows take the last item's, in reverse
+    s.scatter(rows, s.gather(N - 1 - rows))
+    frame.insert_column(pos, s)
+
+
+def results(dm):
+    """Every frame's columns that the definitions made, by frame."""
+    out = {}
+    for name, frame in dm.df_dict.items():
+        if name != "T1":
+            out[name] = {c: frame.get_column(c) for c in frame.columns if "(" in c}
+    return out
+
+
+def assert_same(got, want):
+    assert got.keys() == want.keys()
+    for name in want:
+        assert got[name].keys() == want[name].keys(), name
+        for col, s in want[name].items():
+            np.testing.assert_allclose(got[name][col].to_numpy(), s.to_numpy(), rtol=1e-5, equal_nan=True,
+                                       err_msg="%s of %s" % (col, name))
+
+
+def container(frame):
+    dm = Tabulon(frame)
+    dm.set_by_df(panel(1), df_name="T1")
+    return dm
+
+
+@pytest.mark.parametrize("change", [by_assignment, by_replace_column, by_drop_and_insert, by_scatter])
+@pytest.mark.parametrize("col", ["k", "tk", "d", "v"])
+def test_a_change_behind_the_back_is_never_served_stale(change, col):
+    dm = container(panel())
+    dm.fe_go(DEFS, verbose=0)
+    change(dm, col)
+    frame = dm.df_dict["T0"].select("k", "tk", "d", "v").clone()
+    assert not frame.equals(panel()), "the change must change the frame"
+    dm.fe_go(DEFS, verbose=0, again=True)
+    fresh = container(frame)
+    fresh.fe_go(DEFS, verbose=0)
+    assert_same(results(dm), results(fresh))
+
+
+def test_the_same_values_in_new_buffers_keep_the_caches():
+    dm = container(panel())
+    dm.fe_go(DEFS, verbose=0)
+    caches = dict(dm.idxer.idx_all_DICT)
+    # a copy of the frame: every column in buffers of its own, the values as they were
+    dm.df_dict["T0"] = pl.DataFrame([pl.Series(s.name, s.to_list(), s.dtype) for s in dm.df_dict["T0"]])
+    dm.fe_go(DEFS, verbose=0, again=True)
+    assert all(dm.idxer.idx_all_DICT.get(name) is entry for name, entry in caches.items())
+    fresh = container(panel())
+    fresh.fe_go(DEFS, verbose=0)
+    assert_same(results(dm), results(fresh))
