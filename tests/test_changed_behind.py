@@ -117,3 +117,27 @@ def test_the_same_values_in_new_buffers_keep_the_caches():
     fresh = container(panel())
     fresh.fe_go(DEFS, verbose=0)
     assert_same(results(dm), results(fresh))
+
+
+@pytest.mark.parametrize("rows", ["item_major", "shuffled"])
+def test_a_text_key_groups_as_its_values_do(rows):
+    # text keys with nulls: their groups, in ascending order with the null group last,
+    # against the frame library's own grouping and against the integer key of the same items
+    rng = np.random.default_rng(3)
+    frame = panel(4)
+    text = frame["tk"].to_numpy().astype(object)
+    text[frame["k"].to_numpy() == 2] = None
+    frame = frame.with_columns(pl.Series("tk", text, pl.String),
+                               pl.Series("kn", np.where(text == None, 99, frame["k"].to_numpy())))  # noqa: E711
+    if rows == "shuffled":
+        frame = frame[rng.permutation(N)]
+    frame = frame.with_columns(pl.when(pl.col("v").is_nan()).then(None).otherwise(pl.col("v")).alias("v"))
+    dm = Tabulon(frame)
+    dm.fe_go(["agg(mean, tk, v)", "roll(sum, tk, v, d, 3)", "roll(sum, kn, v, d, 3)", "gp(mean, tk, v)"], verbose=0)
+    want = frame.select(pl.col("v").mean().over("tk").cast(pl.Float32))["v"].to_numpy()
+    np.testing.assert_allclose(dm.get_col_numpy("agg(mean, tk, v)"), want, rtol=1e-5, equal_nan=True)
+    np.testing.assert_array_equal(dm.get_col_numpy("roll(sum, tk, v, d, 3)"), dm.get_col_numpy("roll(sum, kn, v, d, 3)"))
+    table = dm.df_dict["T0.tk"]
+    ref = frame.group_by("tk").agg(pl.col("v").mean()).sort("tk", nulls_last=True)
+    assert table["tk"].to_list() == ref["tk"].to_list()
+    np.testing.assert_allclose(table["gp(mean, tk, v)"].to_numpy(), ref["v"].to_numpy(), rtol=1e-5)

@@ -139,11 +139,14 @@ def _fingerprint(s, values=None, valid=None):
 
 
 def _ranked_codes(s):
-    """Codes of a key column of any sortable type through a dense rank (text and the like)."""
+    """Int32 codes of a key column of any sortable type (text and the like) through a
+    dense rank, nulls last. They go to the grouping as an integer key does, so that it
+    finds the runs and periods in them that it finds there (one pass over the groups
+    instead of a sort of the rows)."""
     ranks = s.rank("dense")
-    n_valid_groups = int(ranks.max() or 0)
-    codes = (ranks.cast(pl.Int64) - 1).fill_null(n_valid_groups).cast(pl.Int32).to_numpy()
-    return np.ascontiguousarray(codes), n_valid_groups + (1 if s.null_count() else 0)
+    if ranks.null_count():
+        ranks = ranks.fill_null(int(ranks.max() or 0) + 1)
+    return np.subtract(ranks.to_numpy(), 1, out=np.empty(len(ranks), np.int32), casting="unsafe")
 
 
 def _key_source(s):
@@ -151,12 +154,10 @@ def _key_source(s):
 
 
 def _build_grouping(s):
-    values, valid = _key_image(s)
-    if values is None:
-        key, n_ranked = _ranked_codes(s)
-    else:
-        key, n_ranked = values, -1
-    return _grouping_of(s, _key_source(s), *_kernels.group_prepare(key, valid, n_ranked))
+    key, valid = _key_image(s)
+    if key is None:
+        key = _ranked_codes(s)
+    return _grouping_of(s, _key_source(s), *_kernels.group_prepare(key, valid, -1))
 
 
 def _grouping_of(s, source, codes, order, offsets, starts, period):
@@ -447,15 +448,13 @@ def _prepare(df, key, cache, times=None, grouping=None, by_key=False, plan=False
         layout = _kept_layout(cache, grouping, times, entry, by_key, plan)
         if layout is not None:
             return layout
-    key_image, key_valid, n_ranked = None, None, -1
+    key_image = key_valid = None
     if grouping is None:
-        values, valid = _key_image(s)
-        if values is None:
-            key_image, n_ranked = _ranked_codes(s)
-        else:
-            key_image, key_valid = values, valid
+        key_image, key_valid = _key_image(s)
+        if key_image is None:
+            key_image = _ranked_codes(s)
     built = _kernels.roll_prepare(
-        key_image, key_valid, n_ranked,
+        key_image, key_valid, -1,
         None if grouping is None else (grouping._codes, grouping._order, grouping.offsets, grouping.starts,
                                        grouping.period),
         t, t_valid, None if entry is None else (entry.order, entry.grid, entry.renumbered), by_key, plan,
