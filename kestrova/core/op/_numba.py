@@ -143,10 +143,16 @@ def _ranked_codes(s):
     dense rank, nulls last. They go to the grouping as an integer key does, so that it
     finds the runs and periods in them that it finds there (one pass over the groups
     instead of a sort of the rows)."""
-    ranks = s.rank("dense")
-    if ranks.null_count():
-        ranks = ranks.fill_null(int(ranks.max() or 0) + 1)
-    return np.subtract(ranks.to_numpy(), 1, out=np.empty(len(ranks), np.int32), casting="unsafe")
+    if s.dtype == pl.String:
+        # Each text looked up among the sorted distinct texts: a hash a row, where the
+        # rank sorts every row (ten times slower on rows out of order).
+        distinct = s.unique().drop_nulls().sort()
+        ranks = s.cast(pl.Enum(distinct)).to_physical()
+        ranks, first = (ranks.fill_null(len(distinct)) if ranks.null_count() else ranks), 0
+    else:
+        ranks = s.rank("dense")
+        ranks, first = (ranks.fill_null(int(ranks.max() or 0) + 1) if ranks.null_count() else ranks), 1
+    return np.subtract(ranks.to_numpy(), first, out=np.empty(len(ranks), np.int32), casting="unsafe")
 
 
 def _key_source(s):
