@@ -7,6 +7,7 @@ import polars as pl
 import pytest
 
 from kestrova.core.Tabulon import Tabulon
+from kestrova.core.op._column_source import ColumnSource
 
 N_ITEMS, N_DATES = 7, 9
 N = N_ITEMS * N_DATES
@@ -18,12 +19,14 @@ DEFS = [
     "agg(rank, tk, v)",
     "gp(mean, k, v)",
     "gp(max, tk, v)",
+    "agg(sum, ck, v)",
     "merge_roll(mean, T1, k, k, d, d, v, 3)",
 ]
 
 
 def panel(seed=0):
-    """Item-major panel: an int32 key, the same items as text, a date and a value with NaN."""
+    """Item-major panel: an int32 key, the same items as text and as categories, a date
+    and a value with NaN."""
     rng = np.random.default_rng(seed)
     item = np.repeat(np.arange(N_ITEMS, dtype=np.int32), N_DATES)
     v = rng.standard_normal(N)
@@ -31,6 +34,7 @@ def panel(seed=0):
     return pl.DataFrame({
         "k": item,
         "tk": pl.Series(["it%02d" % i for i in item]),
+        "ck": pl.Series(["it%02d" % i for i in item], dtype=pl.Categorical),
         "d": pl.Series(np.tile(np.arange(N_DATES), N_ITEMS).astype(np.int32)).cast(pl.Date),
         "v": v,
     })
@@ -93,12 +97,12 @@ def container(frame):
 
 
 @pytest.mark.parametrize("change", [by_assignment, by_replace_column, by_drop_and_insert, by_scatter])
-@pytest.mark.parametrize("col", ["k", "tk", "d", "v"])
+@pytest.mark.parametrize("col", ["k", "tk", "ck", "d", "v"])
 def test_a_change_behind_the_back_is_never_served_stale(change, col):
     dm = container(panel())
     dm.fe_go(DEFS, verbose=0)
     change(dm, col)
-    frame = dm.df_dict["T0"].select("k", "tk", "d", "v").clone()
+    frame = dm.df_dict["T0"].select("k", "tk", "ck", "d", "v").clone()
     assert not frame.equals(panel()), "the change must change the frame"
     dm.fe_go(DEFS, verbose=0, again=True)
     fresh = container(frame)
@@ -141,3 +145,12 @@ def test_a_text_key_groups_as_its_values_do(rows):
     ref = frame.group_by("tk").agg(pl.col("v").mean()).sort("tk", nulls_last=True)
     assert table["tk"].to_list() == ref["tk"].to_list()
     np.testing.assert_allclose(table["gp(mean, tk, v)"].to_numpy(), ref["v"].to_numpy(), rtol=1e-5)
+
+
+def test_a_categorical_column_is_not_taken_for_another_of_its_length():
+    # a categorical exports a copy of its codes: a later copy may land where a freed
+    # one lay, so the address alone says nothing unless the first copy is kept
+    a = pl.Series(["x", "y"] * 50, dtype=pl.Categorical)
+    b = pl.Series(["y", "x"] * 50, dtype=pl.Categorical)
+    source = ColumnSource(a, lambda s: tuple(s.to_physical().to_list()))
+    assert source.holds(a.clone()) and not source.holds(b)

@@ -18,27 +18,29 @@ _NEWEST = pl.CompatLevel.newest()
 
 def identity(s):
     """The buffers a one-chunk column lies in, as a tuple that equals another column's
-    only where both read the same memory as the same values; None where that cannot be
-    had cheaply."""
+    only where both read the same memory as the same values, and the exported array
+    that holds them; (None, None) where that cannot be had cheaply. Most types export
+    their own buffers; a categorical exports a copy of its codes, whose address a later
+    copy could take once it is freed: the holder of an identity keeps the array too."""
     if s is None or s.n_chunks() != 1 or s.dtype.is_nested() or s.dtype == pl.Object:
-        return None
+        return None, None
     try:
         a = s.to_arrow(compat_level=_NEWEST)
     except Exception:
-        return None
+        return None, None
     return ((str(s.dtype), a.offset, len(a), a.null_count)
-            + tuple(0 if b is None else b.address for b in a.buffers()))
+            + tuple(0 if b is None else b.address for b in a.buffers())), a
 
 
 class ColumnSource:
     """A column a cache entry was built from: the column (kept), its identity, and its
     digest, worked out from the kept column only when identity does not decide."""
 
-    __slots__ = ("column", "identity", "_digest_of", "_digest")
+    __slots__ = ("column", "identity", "_exported", "_digest_of", "_digest")
 
     def __init__(self, column, digest_of, digest=None):
         self.column = column
-        self.identity = identity(column)
+        self.identity, self._exported = identity(column)
         self._digest_of = digest_of
         self._digest = digest
 
@@ -50,13 +52,13 @@ class ColumnSource:
 
     def holds(self, s):
         """Whether ``s`` has the values this entry was built from."""
-        if self.identity is not None and self.identity == identity(s):
+        if self.identity is not None and self.identity == identity(s)[0]:
             return True
         if self.digest != self._digest_of(s):
             return False
         # the same values in other buffers: let the old ones go, keep the new ones
         self.column = s
-        self.identity = identity(s)
+        self.identity, self._exported = identity(s)
         return True
 
     def __eq__(self, other):
