@@ -20,6 +20,7 @@ DEFS = [
     "gp(mean, k, v)",
     "gp(max, tk, v)",
     "agg(sum, ck, v)",
+    "gp(sum, ck, v)",
     "merge_roll(mean, T1, k, k, d, d, v, 3)",
 ]
 
