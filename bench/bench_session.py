@@ -23,8 +23,17 @@ Targets: kept columns within 1.3x of dropped ones per family, the first call of 
 roll/agg within 2x of its cached call, the peak RSS (keep, batch) within 1.5x of the
 frames with the kept columns.
 
+``--keys``: roll(mean), agg(mean) and gp(mean) keyed by an int32, an int64, a date and a
+text column (tickers) of the same items, on the panel stored item by item: each call's
+first call (a fresh container) and its cached call (``again=True``, best of three) at 1
+and 8 threads, with bottleneck's move_mean over the items x dates view of the same
+values. Targets: a cached call with any key within 1.1x of the int32 key's; roll(mean),
+cached, 1 thread, at most bottleneck's time; the first roll with a text key within 3x of
+the int32 key's. Run it with each interpreter in turn (``/work/main/.venv/bin/python``
+for the code before) to set them side by side.
+
 Usage: .venv/bin/python bench/bench_session.py [--dates N] [--threads 1,8] [--numba 0|1]
-       [--manners drop,keep,batch] [--keep-budget GIB]
+       [--manners drop,keep,batch] [--keep-budget GIB] [--keys]
   --dates 2000: 10M rows (default), about 11 GiB at the peak with every column kept (run
   it under ``flock /tmp/kestrova-bigmem.lock``); 20000: 100M rows, whose kept columns
   (about 100 GiB) fit only on a large machine: elsewhere ``--keep-budget 6`` (a 4.1 GiB
@@ -230,6 +239,71 @@ def report(n_dates, n_threads, numba_all, manners=MANNERS, keep_budget=None):
                   % (r, name[:50], t1, format(f1, ","), t2, format(f2, ",")))
 
 
+KEY_CALLS = ("roll(mean, {key}, n1, di, 100)", "agg(mean, {key}, n1)", "gp(mean, {key}, n1)")
+KEY_COLUMNS = ("k32", "k64", "kdate", "ktext")
+
+
+def _key_panel(n_dates):
+    """Item-major panel: the item as int32, int64, a date and a ticker, the date as int32
+    and float32 values with 1% NaN."""
+    import polars as pl
+
+    rng = np.random.default_rng(0)
+    item = np.repeat(np.arange(N_ITEMS, dtype=np.int32), n_dates)
+    x = rng.standard_normal(n_dates * N_ITEMS).astype(np.float32)
+    x[rng.random(len(x)) < 0.01] = np.nan
+    tickers = pl.Series(["T%05d" % i for i in range(N_ITEMS)])
+    return pl.DataFrame({
+        "k32": item,
+        "k64": item.astype(np.int64),
+        "kdate": pl.Series(item).cast(pl.Date),
+        "ktext": tickers.gather(item),
+        "di": np.tile(np.arange(n_dates, dtype=np.int32), N_ITEMS),
+        "n1": x,
+    })
+
+
+def keys_report(n_dates, threads):
+    """First and cached calls by key type (see ``--keys``)."""
+    import warnings
+
+    import kestrova as ks
+    from kestrova.core.Tabulon import Tabulon
+
+    warnings.simplefilter("ignore")
+    frame = _key_panel(n_dates)
+    from _timing import best_of
+    try:
+        import bottleneck as bn
+    except ImportError:
+        bn = None
+    items_dates = frame["n1"].to_numpy().reshape(N_ITEMS, n_dates)
+    for n_threads in threads:
+        ks.set_numba_n_jobs(n_threads)
+        print("[+] %s rows by key type, %d thread(s), load average %.1f"
+              % (format(len(frame), ","), n_threads, os.getloadavg()[0]))
+        # the process's first roll pays for the pool's start and first pages: not timed
+        Tabulon(frame).fe_go([KEY_CALLS[0].format(key="k64")], verbose=0)
+        print("    %-34s %10s %10s %9s %9s" % ("call", "first ms", "cached ms", "first/32", "cached/32"))
+        for call in KEY_CALLS:
+            base = None
+            for key in KEY_COLUMNS:
+                text = call.format(key=key)
+                dm = Tabulon(frame)
+                t0 = time.perf_counter()
+                dm.fe_go([text], verbose=0)
+                first = time.perf_counter() - t0
+                cached = best_of(lambda: dm.fe_go([text], verbose=0, again=True))
+                base = base or (first, cached)
+                print("    %-34s %10.1f %10.1f %8.2fx %8.2fx"
+                      % (text, first * 1e3, cached * 1e3, first / base[0], cached / base[1]))
+                if key == "k32" and call.startswith("roll") and n_threads == 1 and bn is not None:
+                    t_bn = best_of(lambda: bn.move_mean(items_dates, 100, min_count=1, axis=1))
+                    print("    %-34s %10s %10.1f %9s %8.2fx  (bottleneck / kestrova, target >= 1)"
+                          % ("bottleneck move_mean", "", t_bn * 1e3, "", t_bn / cached))
+                del dm
+
+
 def main(argv):
     if argv[:1] == ["--child"]:
         budget = float(argv[5]) if len(argv) > 5 else 0.0
@@ -242,7 +316,11 @@ def main(argv):
     p.add_argument("--manners", default=",".join(MANNERS), help="a part of drop,keep,batch")
     p.add_argument("--keep-budget", type=float, default=None,
                    help="GiB of kept columns at most (keep: the first columns that fit; batch: batches that fit)")
+    p.add_argument("--keys", action="store_true", help="first and cached calls by key type")
     a = p.parse_args(argv)
+    if a.keys:
+        keys_report(a.dates, [int(x) for x in a.threads.split(",")])
+        return
     if a.keep_budget is not None and a.keep_budget <= 0:
         p.error("--keep-budget: a positive number of GiB expected, got %s" % a.keep_budget)
     budget = None if a.keep_budget is None else a.keep_budget * 2.0 ** 30

@@ -11,12 +11,13 @@ date, keyed by item), it holds each group's place in the period, from which the 
 and order follow, laid out likewise only when asked for (a roll on such a panel whose
 times rise in row order never asks). ``idx_all_DICT[name]`` keeps the ``Grouping``
 (whose ``order`` are the sorted positions) and ``idx_all_p1p2_DICT[name]`` its offsets:
-group g covers ``order[offsets[g]:offsets[g + 1]]``. Every use compares the row count,
-dtype and a digest of the key column with the cached ones and rebuilds on a mismatch,
-so a sorted or rewritten frame never meets a stale grouping. Time orders for roll are
+group g covers ``order[offsets[g]:offsets[g + 1]]``. Every entry keeps the columns it
+was built from and is used only while the frame still holds them (the same buffers, or
+else the same digests: ``_column_source``), so a sorted or rewritten frame never meets a
+stale grouping, and a cached call reads no key or time value. Time orders for roll are
 kept under ``"time_order(<name>, <time column>)"``, a key that no group-key table name
-can equal (those never hold "("), as a ``TimeOrder``: the order, the digests of both
-columns it was sorted from, and its grid (the runs of groups whose rows sit side by
+can equal (those never hold "("), as a ``TimeOrder``: the order, both columns it was
+sorted from, and its grid (the runs of groups whose rows sit side by
 side at every time: a panel stored time-major), worked out once with the order and
 valid exactly as long as it is. When such groups only sit side by side in the order of
 their first rows, not of their keys, the entry keeps the time order renumbered that way
@@ -31,7 +32,7 @@ runs, moves), built through one ``LayoutCache`` (the caller's two cache dicts an
 names of the entries): whatever of it is missing or no longer belongs to its columns is
 built by one call, ``_kernels.roll_prepare``, which also decides which layout a roll
 takes (renumbered or not, runs in place, shared runs, moves); Python keeps the results
-and their digests. The layout goes to the kernels in one call; the kernels' route then
+and the columns they were built from. The layout goes to the kernels in one call; the kernels' route then
 gives every batch of groups its path (grid, gathered, moved, in place, tile or piece).
 
 Statistics: NaN and null values are skipped, sums run in float64, rows where the mask
@@ -54,6 +55,7 @@ import polars as pl
 
 from kestrova import _kernels
 from kestrova.core.op import _errors, _stats
+from kestrova.core.op._column_source import ColumnSource
 from kestrova.core.op._numeric import span_number
 
 _FAMILIES = ("roll", "agg", "gp")
@@ -67,16 +69,16 @@ class Grouping:
     first row). The per-row codes and order of either are laid out only when first asked
     for (None otherwise)."""
 
-    __slots__ = ("_codes", "_order", "offsets", "keys", "n_groups", "n_rows", "fingerprint", "starts", "period")
+    __slots__ = ("_codes", "_order", "offsets", "keys", "n_groups", "n_rows", "source", "starts", "period")
 
-    def __init__(self, codes, order, offsets, keys, fingerprint, starts=None, period=None):
+    def __init__(self, codes, order, offsets, keys, source, starts=None, period=None):
         self._codes = codes
         self._order = order
         self.offsets = offsets
         self.keys = keys
         self.n_groups = len(offsets) - 1
         self.n_rows = int(offsets[-1])
-        self.fingerprint = fingerprint
+        self.source = source
         self.starts = starts
         self.period = period
 
@@ -126,7 +128,11 @@ def _key_image(s):
     return np.ascontiguousarray(s.to_numpy()), None
 
 
-def _fingerprint(s, values, valid):
+def _fingerprint(s, values=None, valid=None):
+    """Row count, dtype and digests of a key column (its values as ``_key_image`` gives
+    them, or their hashes where it gives none)."""
+    if values is None:
+        values, valid = _key_image(s)
     if values is None:
         values = np.ascontiguousarray(s.hash(seed=0).to_numpy())
     digest_valid = None if valid is None else _kernels.digest(valid)
@@ -134,26 +140,38 @@ def _fingerprint(s, values, valid):
 
 
 def _ranked_codes(s):
-    """Codes of a key column of any sortable type through a dense rank (text and the like)."""
-    ranks = s.rank("dense")
-    n_valid_groups = int(ranks.max() or 0)
-    codes = (ranks.cast(pl.Int64) - 1).fill_null(n_valid_groups).cast(pl.Int32).to_numpy()
-    return np.ascontiguousarray(codes), n_valid_groups + (1 if s.null_count() else 0)
-
-
-def _build_grouping(s, values, valid, fingerprint):
-    if values is None:
-        key, n_ranked = _ranked_codes(s)
+    """Int32 codes of a key column of any sortable type (text and the like) through a
+    dense rank, nulls last. They go to the grouping as an integer key does, so that it
+    finds the runs and periods in them that it finds there (one pass over the groups
+    instead of a sort of the rows)."""
+    if s.dtype == pl.String:
+        # Each text looked up among the sorted distinct texts: a hash a row, where the
+        # rank sorts every row (ten times slower on rows out of order).
+        distinct = s.unique().drop_nulls().sort()
+        ranks = s.cast(pl.Enum(distinct)).to_physical()
+        ranks, first = (ranks.fill_null(len(distinct)) if ranks.null_count() else ranks), 0
     else:
-        key, n_ranked = values, -1
-    return _grouping_of(s, fingerprint, *_kernels.group_prepare(key, valid, n_ranked))
+        ranks = s.rank("dense")
+        ranks, first = (ranks.fill_null(int(ranks.max() or 0) + 1) if ranks.null_count() else ranks), 1
+    return np.subtract(ranks.to_numpy(), first, out=np.empty(len(ranks), np.int32), casting="unsafe")
 
 
-def _grouping_of(s, fingerprint, codes, order, offsets, starts, period):
+def _key_source(s):
+    return ColumnSource(s, _fingerprint)
+
+
+def _build_grouping(s):
+    key, valid = _key_image(s)
+    if key is None:
+        key = _ranked_codes(s)
+    return _grouping_of(s, _key_source(s), *_kernels.group_prepare(key, valid, -1))
+
+
+def _grouping_of(s, source, codes, order, offsets, starts, period):
     # Each group's first row (stable order) stands for its key: the run's first row, the
     # place in the period, or the first of its sorted rows.
     first = starts if starts is not None else period if period is not None else order[offsets[:-1]]
-    return Grouping(codes, order, offsets, s.gather(first), fingerprint, starts, period)
+    return Grouping(codes, order, offsets, s.gather(first), source, starts, period)
 
 
 def get_grouping(df, key, name, idx_all_DICT, idx_all_p1p2_DICT):
@@ -162,15 +180,13 @@ def get_grouping(df, key, name, idx_all_DICT, idx_all_p1p2_DICT):
     Returns a ``Grouping``: ``codes`` (int32 per row), ``order`` (int32 row positions
     sorted by group, stable), ``offsets`` (int64, one more than the groups), ``keys``
     (polars Series of the distinct keys, ascending, nulls last), ``n_groups``. A cached
-    grouping is reused only while the row count, dtype and digest of the column match."""
+    grouping is reused only while the frame still holds the column it was built from."""
     s = df.get_column(key)
-    values, valid = _key_image(s)
-    fingerprint = _fingerprint(s, values, valid)
     cached = idx_all_DICT.get(name)
-    if (isinstance(cached, Grouping) and cached.fingerprint == fingerprint
-            and idx_all_p1p2_DICT.get(name) is cached.offsets):
+    if (isinstance(cached, Grouping) and idx_all_p1p2_DICT.get(name) is cached.offsets
+            and cached.source.holds(s)):
         return cached
-    grouping = _build_grouping(s, values, valid, fingerprint)
+    grouping = _build_grouping(s)
     idx_all_DICT[name] = grouping
     idx_all_p1p2_DICT[name] = grouping.offsets
     return grouping
@@ -206,6 +222,15 @@ def _time_values(s):
     return t, valid
 
 
+def _times_digest(times):
+    t, valid = times
+    return (len(t), str(t.dtype), _kernels.digest(t), None if valid is None else _kernels.digest(valid))
+
+
+def _time_digest(s):
+    return _times_digest(_time_values(s))
+
+
 class RowsFirst(namedtuple("RowsFirst", "order offsets grid perm")):
     """A time order renumbered by the groups' first rows (see ``roll_layout``): its order
     and offsets, its grid runs, and ``perm``, the group by key of each new group."""
@@ -218,18 +243,18 @@ class TimeOrder:
 
     ``order``: the rows sorted by group (by key), then time, or None where only the
     renumbered order is kept (it is laid out again from that one when asked for);
-    ``fingerprint``: the digests of the key and time columns it was sorted from; ``grid``:
+    ``sources``: the key and time columns it was sorted from (``ColumnSource``); ``grid``:
     its grid runs (None: worked out again with the order by key when that is asked for);
     ``renumbered``: None until a roll asked for it, then ``()`` where renumbering brings
     no grid rows, else the ``RowsFirst`` order a roll takes. The arrays stay read-only:
     each vouches for the others as built. Read by position it is the tuple
-    (order, fingerprint, grid[, renumbered]), the last only once worked out."""
+    (order, sources, grid[, renumbered]), the last only once worked out."""
 
-    __slots__ = ("order", "fingerprint", "grid", "renumbered")
+    __slots__ = ("order", "sources", "grid", "renumbered")
 
-    def __init__(self, order, fingerprint, grid, renumbered=None):
+    def __init__(self, order, sources, grid, renumbered=None):
         self.order = order
-        self.fingerprint = fingerprint
+        self.sources = sources
         self.grid = grid
         self.renumbered = renumbered
         for a in (order, grid) + tuple(renumbered or ()):
@@ -237,7 +262,7 @@ class TimeOrder:
                 a.flags.writeable = False
 
     def _fields(self):
-        head = (self.order, self.fingerprint, self.grid)
+        head = (self.order, self.sources, self.grid)
         return head if self.renumbered is None else head + (self.renumbered,)
 
     def __len__(self):
@@ -412,47 +437,44 @@ def _prepare(df, key, cache, times=None, grouping=None, by_key=False, plan=False
     a failed call leaves them as they were. ``grouping``: the one ``get_grouping`` just
     gave for this key (skips checking it again); ``by_key``: the order by key rather
     than the renumbered one; ``sorted_shared``: a fresh sort also tells the shared runs."""
-    s = fingerprint = values = valid = None
+    s = s_time = None
+    if df is not None:
+        s, s_time = df.get_column(key), df.get_column(cache.col_time)
     if grouping is None:
-        s = df.get_column(key)
-        values, valid = _key_image(s)
-        fingerprint = _fingerprint(s, values, valid)
         kept = cache.entries.get(cache.name)
-        if (isinstance(kept, Grouping) and kept.fingerprint == fingerprint
-                and cache.offsets.get(cache.name) is kept.offsets):
+        if (isinstance(kept, Grouping) and cache.offsets.get(cache.name) is kept.offsets
+                and kept.source.holds(s)):
             grouping = kept
     if times is None:
-        times = _time_values(df.get_column(cache.col_time))
+        times = _time_values(s_time)
     t, t_valid = times
-    time_fingerprint = (fingerprint if grouping is None else grouping.fingerprint, str(t.dtype), _kernels.digest(t),
-                        None if t_valid is None else _kernels.digest(t_valid))
     entry = cache.time_order()
-    if entry is not None and entry.fingerprint != time_fingerprint:
+    if entry is not None and not _sorted_from(entry, s, grouping, s_time, times):
         entry = None
     if grouping is not None and entry is not None:
         layout = _kept_layout(cache, grouping, times, entry, by_key, plan)
         if layout is not None:
             return layout
-    key_image, key_valid, n_ranked = None, None, -1
+    key_image = key_valid = None
     if grouping is None:
-        if values is None:
-            key_image, n_ranked = _ranked_codes(s)
-        else:
-            key_image, key_valid = values, valid
+        key_image, key_valid = _key_image(s)
+        if key_image is None:
+            key_image = _ranked_codes(s)
     built = _kernels.roll_prepare(
-        key_image, key_valid, n_ranked,
+        key_image, key_valid, -1,
         None if grouping is None else (grouping._codes, grouping._order, grouping.offsets, grouping.starts,
                                        grouping.period),
         t, t_valid, None if entry is None else (entry.order, entry.grid, entry.renumbered), by_key, plan,
         sorted_shared)
     codes, order, offsets, starts, period = built["grouping"]
     if grouping is None:
-        grouping = _grouping_of(s, fingerprint, codes, order, offsets, starts, period)
+        grouping = _grouping_of(s, _key_source(s), codes, order, offsets, starts, period)
     elif built["grouping_laid_out"]:
         grouping._codes, grouping._order = codes, order
     if built["time_order_changed"]:
         by_key_order, grid, renumbered = built["time_order"]
-        entry = TimeOrder(by_key_order, time_fingerprint, grid, RowsFirst(*renumbered) if renumbered else renumbered)
+        sources = entry.sources if entry is not None else (grouping.source, _time_source(s_time, times))
+        entry = TimeOrder(by_key_order, sources, grid, RowsFirst(*renumbered) if renumbered else renumbered)
     order, offsets, grid = built["layout"]
     for a in (order, grid, built["sorted_runs"]):
         if a is not None:
@@ -478,6 +500,22 @@ def _prepare(df, key, cache, times=None, grouping=None, by_key=False, plan=False
     if shared is not None:
         cache.keep_shared(shared)
     return layout
+
+
+def _time_source(s_time, times):
+    if s_time is None:  # no frame: the digest of the times stands for the column
+        return ColumnSource(None, _time_digest, _times_digest(times))
+    return ColumnSource(s_time, _time_digest)
+
+
+def _sorted_from(entry, s, grouping, s_time, times):
+    """Whether the kept time order was sorted from the key column ``s`` and the time
+    column ``s_time`` (without the frame: from ``grouping``'s key and the ``times``)."""
+    key_source, time_source = entry.sources
+    if s is None:
+        return (key_source is grouping.source or key_source.digest == grouping.source.digest) \
+            and time_source.digest == _times_digest(times)
+    return key_source.holds(s) and time_source.holds(s_time)
 
 
 def _kept_layout(cache, grouping, times, entry, by_key, plan):
