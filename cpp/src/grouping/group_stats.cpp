@@ -163,22 +163,26 @@ struct MomentAcc {
     }
 };
 
-// Where the second pass of a group centres its values, in units of its scale: a value v
-// deviates from the mean by v * inv_scale - mean_scaled, which cannot overflow even where
-// v - mean would.
-// exact: the values lie within a factor of two of each other (one sign), so that every
-// deviation from the mean is exact and what they sum to is the mean's own rounding error.
+// A value's deviation from its group's mean in units of the group's scale, as the second
+// pass takes it: v * inv_scale - mean_scaled, which cannot overflow even where v - mean
+// would.
+struct Deviation {
+    double inv_scale, mean_scaled;
+    double operator()(double v) const { return v * inv_scale - mean_scaled; }
+};
+
+// Where the second pass of a group centres its values. exact: the values lie within a
+// factor of two of each other (one sign), so that every deviation from the mean is exact
+// and what they sum to is the mean's own rounding error.
 struct Centre {
-    double mean, inv_scale, mean_scaled, scale;
+    double mean, scale;
     bool exact;
+    Deviation deviation;
     explicit Centre(const MomentAcc& f)
         : mean(f.mean()),
-          inv_scale(1 / f.scale()),
-          mean_scaled(mean * inv_scale),
           scale(f.scale()),
-          exact((f.lo > 0 && f.hi <= 2 * f.lo) || (f.hi < 0 && f.lo >= 2 * f.hi)) {}
-    Centre() = default;
-    double deviation(double v) const { return v * inv_scale - mean_scaled; }
+          exact((f.lo > 0 && f.hi <= 2 * f.lo) || (f.hi < 0 && f.lo >= 2 * f.hi)),
+          deviation{1 / scale, mean / scale} {}
 };
 
 // Second pass: sums of the first to fourth powers of the (scaled) deviations from the
@@ -851,17 +855,19 @@ void moment_stat(GroupStat stat, const T* x, const GroupLayout& L, bool per_row,
     const int64_t G = L.n_groups;
     const OneValue<T> load{x};
     auto first = accumulate<MomentAcc>(L, load, [](MomentAcc& a, T v, int32_t) { a.add(static_cast<double>(v)); });
-    std::vector<Centre> centre(static_cast<size_t>(G));
+    std::vector<Deviation> deviation(static_cast<size_t>(G));
     parallel_for(0, G, [&](int64_t g0, int64_t g1) {
-        for (int64_t g = g0; g < g1; ++g) centre[g] = Centre(first[g]);
+        for (int64_t g = g0; g < g1; ++g) deviation[g] = Centre(first[g]).deviation;
     }, 4096);
-    const Centre* c = centre.data();
-    auto second = accumulate<CentralAcc>(L, load, [c](CentralAcc& a, T raw, int32_t g) {
+    const Deviation* dev = deviation.data();
+    auto second = accumulate<CentralAcc>(L, load, [dev](CentralAcc& a, T raw, int32_t g) {
         const double v = static_cast<double>(raw);
         if (v != v) return;
-        a.add(c[g].deviation(v));
+        a.add(dev[g](v));
     });
-    const auto summary_of_group = [&](int64_t g) { return moment_summary(first[g].valid, c[g], second[g]); };
+    const auto summary_of_group = [&](int64_t g) {
+        return moment_summary(first[g].valid, Centre(first[g]), second[g]);
+    };
     if (!needs_own_value(stat)) {
         emit(L, per_row, out, [&](int64_t g) { return finish::value<S>(stat, summary_of_group(g)); });
         return;
@@ -1018,10 +1024,10 @@ finish::PairSummary pair_summary(const PairAcc& f, const PairCentralAcc& c) {
             f.y.scale()};
 }
 
-// Where the second pass of a pair centres its two columns.
+// How the second pass of a pair takes the deviations of its two columns.
 struct PairCentre {
-    Centre x, y;
-    explicit PairCentre(const PairAcc& f) : x(f.x), y(f.y) {}
+    Deviation x, y;
+    explicit PairCentre(const PairAcc& f) : x(Centre(f.x).deviation), y(Centre(f.y).deviation) {}
     PairCentre() = default;
 };
 
@@ -1029,7 +1035,7 @@ struct PairCentre {
 // missing a value skip.
 inline void add_pair_deviation(PairCentralAcc& a, double xi, double yi, const PairCentre& c) {
     if (xi != xi || yi != yi) return;
-    a.add(c.x.deviation(xi), c.y.deviation(yi));
+    a.add(c.x(xi), c.y(yi));
 }
 
 // Both passes over one group at a time, the second over rows still in cache.
