@@ -156,10 +156,17 @@ struct MomentAcc {
     // the magnitude of the values. Scaling by a power of two is exact, so a group whose
     // powers never left the range of doubles gives the same bits as it would unscaled, and
     // a group and its twin multiplied by 2^k give the same scaled sums.
+    // Read off the bits: every group's finish takes it.
     double scale() const {
         const double top = std::max(std::fabs(lo), std::fabs(hi));
         if (!(top > 0) || !std::isfinite(top)) return 1.0;
-        return std::ldexp(1.0, std::max(std::ilogb(top), -1022));  // 1 / scale stays finite
+        uint64_t bits;
+        std::memcpy(&bits, &top, sizeof bits);
+        bits &= uint64_t{0x7ff} << 52;                 // 2^floor(log2(top))
+        if (bits == 0) bits = uint64_t{1} << 52;       // below the normal range: 2^-1022, whose inverse is finite
+        double s;
+        std::memcpy(&s, &bits, sizeof s);
+        return s;
     }
 };
 
