@@ -193,6 +193,21 @@ def row_with_std(label, t1, t8, peers, std1, std8):
     print("    %-42s %8.1f / %5.1f ms ratio %6.2f / %6.2f" % ("agg(std), 1 / 8 threads", std1 * 1e3, std8 * 1e3, std1 / t1, std8 / t8))
 
 
+def bench_moments(df, repeat):
+    """agg and gp of mean, var, skew and kurt of a float32 and a float64 column, over
+    groups streamed through per-block states (x(ii): 5,000 groups interleaved), walked
+    one by one (di: 2,000 groups of contiguous rows) and streamed through partitions
+    (k1m: 1M groups of ~10)."""
+    for key in ("ii", "di", "k1m"):
+        frame = df.select(key, "n1", pl.col("n1").cast(pl.Float64).alias("n1d"))
+        caches = ({}, {})
+        group_op(frame, key, "agg_mean", ["n1"], caches)
+        for col in ("n1", "n1d"):
+            for op in ("agg_mean", "agg_var", "agg_skew", "agg_kurt", "gp_var", "gp_skew", "gp_kurt"):
+                t1, t8 = on_threads(lambda: group_op(frame, key, op, [col], caches), repeat)
+                row("%s(%s, %s) cached" % (op, key, col), t1, t8, [])
+
+
 def bench_grouping_build(df, repeat):
     frame = df.select("k2000")
     keys = frame["k2000"].to_numpy()
@@ -279,7 +294,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--rows", type=int, default=10_000_000)
     ap.add_argument("--repeat", type=int, default=5)
-    ap.add_argument("--only", default="agg,runs,pairs,manygroups,rowgroups,build,timeorder,ids,textids")
+    ap.add_argument("--only", default="agg,runs,pairs,moments,manygroups,rowgroups,build,timeorder,ids,textids")
     args = ap.parse_args()
     only = args.only.split(",")
     df = make_frame(args.rows)
@@ -290,6 +305,8 @@ def main():
         bench_run_groups(df, args.repeat)
     if "pairs" in only:
         bench_pairs(df, "di", args.repeat)
+    if "moments" in only:
+        bench_moments(df, args.repeat)
     if "manygroups" in only:
         bench_agg(df, "k1m", "agg(mean, k1m, n1) cached, 1M groups of ~10", args.repeat)
     if "rowgroups" in only or "ids" in only:

@@ -380,3 +380,324 @@ def test_every_statistic_alike_whichever_way_its_groups_are_given(rng, dtype):
                                               err_msg=what)
                 np.testing.assert_array_equal(run(None, None, offsets, starts=offsets[:-1].copy()),
                                               run(codes, rows, offsets), err_msg=what)
+
+
+# ---- magnitudes across the float64 range, against exact sums ------------------------------
+
+from fractions import Fraction  # noqa: E402
+
+import kestrova as ks  # noqa: E402
+
+MOMENTS = ["mean", "sum", "std", "var", "skew", "kurt"]
+SCALE_FREE = ("corr", "zscore", "skew", "kurt")
+NaN32 = 0x7FC00000
+
+
+def _fraction_to_float(q):
+    try:
+        return float(q)
+    except OverflowError:
+        return math.inf if q > 0 else -math.inf
+
+
+def _signed_sqrt(sign, square):
+    """sqrt(square) with the sign of sign, square an exact Fraction."""
+    return math.copysign(math.sqrt(_fraction_to_float(square)), 1 if sign > 0 else -1) if sign else 0.0
+
+
+def exact_one(stat, v):
+    """A one-column statistic of the valid values v of one group, from exact rational sums
+    (the kernels' conventions: NaN under too few values or with an infinity, 0 without spread)."""
+    n = len(v)
+    if n == 0:
+        return math.nan
+    if not np.all(np.isfinite(v)):  # the sum and mean are the infinity (NaN for both signs)
+        inf = np.unique(v[np.isinf(v)])
+        return (inf[0] if len(inf) == 1 else math.nan) if stat in ("sum", "mean") else math.nan
+    q = [Fraction(float(t)) for t in v]
+    total = sum(q)
+    if stat == "sum":
+        return _fraction_to_float(total)
+    mean = total / n
+    if stat == "mean":
+        return _fraction_to_float(mean)
+    if n < {"std": 2, "var": 2, "skew": 3, "kurt": 4}[stat]:
+        return math.nan
+    d = [t - mean for t in q]
+    m2 = sum(t * t for t in d)
+    if stat == "var":
+        return _fraction_to_float(m2 / (n - 1))
+    if stat == "std":  # through a power of two: the variance itself may lie beyond float64
+        e = max(math.frexp(float(abs(t)))[1] for t in d)
+        return math.ldexp(math.sqrt(_fraction_to_float(m2 / (n - 1) / Fraction(4) ** e)), e)
+    if m2 == 0:
+        return 0.0
+    if stat == "skew":
+        m3 = sum(t ** 3 for t in d)
+        return _signed_sqrt(m3, Fraction(n * n * (n - 1), (n - 2) ** 2) * m3 * m3 / m2 ** 3)
+    m4 = sum(t ** 4 for t in d)
+    return _fraction_to_float(Fraction(n * (n + 1) * (n - 1), (n - 2) * (n - 3)) * m4 / (m2 * m2)
+                              - Fraction(3 * (n - 1) ** 2, (n - 2) * (n - 3)))
+
+
+def exact_zscore(v, own):
+    """zscore of each own value (NaN: none) against the valid values v of its group."""
+    out = np.full(len(own), math.nan)
+    n = len(v)
+    if n < 2 or not np.all(np.isfinite(v)):
+        return out
+    q = [Fraction(float(t)) for t in v]
+    mean = sum(q) / n
+    var = sum((t - mean) ** 2 for t in q) / (n - 1)
+    for i, o in enumerate(own):
+        if np.isinf(o):
+            out[i] = 0.0 if var == 0 else o
+        elif o == o:
+            dev = Fraction(float(o)) - mean
+            out[i] = 0.0 if var == 0 else _signed_sqrt(dev, dev * dev / var)
+    return out
+
+
+def exact_pair(stat, x, y):
+    both = ~np.isnan(x) & ~np.isnan(y)
+    x, y = x[both], y[both]
+    n = len(x)
+    if n < 2 or not (np.all(np.isfinite(x)) and np.all(np.isfinite(y))):
+        return math.nan
+    qx, qy = [Fraction(float(t)) for t in x], [Fraction(float(t)) for t in y]
+    mx, my = sum(qx) / n, sum(qy) / n
+    dx, dy = [t - mx for t in qx], [t - my for t in qy]
+    sxx, syy = sum(t * t for t in dx), sum(t * t for t in dy)
+    sxy = sum(a * b for a, b in zip(dx, dy))
+    if stat == "cov":
+        return _fraction_to_float(sxy / (n - 1))
+    if stat == "beta":
+        return math.nan if sxx == 0 else _fraction_to_float(sxy / sxx)
+    return math.nan if sxx == 0 or syy == 0 else max(-1.0, min(1.0, _signed_sqrt(sxy, sxy * sxy / (sxx * syy))))
+
+
+def exact_reference(df, mask, stat):
+    """(one value per group in ascending key order, one per row) from exact sums."""
+    keys = df["k"].to_numpy()
+    inside = np.ones(len(keys), bool) if mask is None else mask
+    x, y = _values(df["x"]), _values(df["y"])
+    groups = np.unique(keys)
+    per_group, per_row = np.full(len(groups), math.nan), np.full(len(keys), math.nan)
+    for j, g in enumerate(groups):
+        at = np.flatnonzero(keys == g)
+        v = x[at[inside[at]]]
+        if stat == "zscore":
+            per_row[at] = exact_zscore(v[~np.isnan(v)], x[at])
+            continue
+        if stat in TWO_COLUMNS:
+            per_group[j] = exact_pair(stat, v, y[at[inside[at]]])
+        else:
+            per_group[j] = exact_one(stat, v[~np.isnan(v)])
+        per_row[at] = per_group[j]
+    return per_group, per_row
+
+
+def _near_exact(got, want, stat, what, top=None):
+    """got (float32) is want rounded to float32, up to the float64 rounding of the kernel:
+    1e-6 of the value (of 1 for the scale-free statistics); a mean or sum of values that
+    cancel is only known to the rounding of its largest terms (top: per entry)."""
+    with np.errstate(over="ignore", invalid="ignore"):
+        want32 = want.astype(np.float32)
+        tol = np.maximum(1e-6 * np.abs(want32), 2.0 ** -149)
+        if stat in SCALE_FREE:
+            tol = np.maximum(tol, 1e-6)
+        if top is not None:
+            tol = np.maximum(tol, 64 * 2.0 ** -52 * top)
+        ok = (np.isnan(got) & np.isnan(want32)) | (got == want32) | (np.abs(got.astype(np.float64) - want32) <= tol)
+    bad = ~ok
+    assert not bad.any(), "%s: %d wrong, first rows %s: got %s want %s" % (
+        what, bad.sum(), np.flatnonzero(bad)[:5], got[bad][:5], want[bad][:5])
+
+
+def _on_threads(call):
+    """call() at 1, 3 and 8 threads: the result, which must be the same bits on each."""
+    outs = []
+    try:
+        for n_jobs in (1, 3, 8):
+            ks.set_numba_n_jobs(n_jobs)
+            outs.append(call())
+    finally:
+        ks.set_numba_n_jobs(-1)
+    for other in outs[1:]:
+        assert other.tobytes() == outs[0].tobytes(), "results differ across thread counts"
+    return outs[0]
+
+
+def _laid_out(rng, groups_x, groups_y, layout):
+    """A frame (k, x, y) of the given groups' rows in one of the layouts the drivers tell
+    apart: each group's rows side by side (walked group by group, or as runs of rows),
+    the groups interleaved row by row (streamed through per-block states), shuffled, or
+    among 40,000 more small groups (streamed through partitions by code range)."""
+    sizes = [len(g) for g in groups_x]
+    keys = np.repeat(rng.permutation(len(sizes)) * 3 - 7, sizes).astype(np.int32)
+    x, y = np.concatenate(groups_x), np.concatenate(groups_y)
+    if layout == "many_groups":
+        extra = rng.integers(1, 4, 40_000)
+        keys = np.concatenate([keys, np.repeat(np.arange(40_000) + 1000, extra).astype(np.int32)])
+        x = np.concatenate([x, rng.normal(size=int(extra.sum()))])
+        y = np.concatenate([y, rng.normal(size=int(extra.sum()))])
+    if layout == "interleaved":
+        pos = np.concatenate([np.arange(s) for s in sizes])
+        order = np.lexsort((keys, pos))
+    elif layout in ("shuffled", "many_groups"):
+        order = rng.permutation(len(keys))
+    else:
+        order = np.arange(len(keys))
+    return pl.DataFrame({"k": keys[order], "x": x[order], "y": y[order]})
+
+
+LAYOUTS = ["side_by_side", "interleaved", "shuffled", "many_groups"]
+
+
+def _check_exact(df, mask, stats, what, only=None):
+    """agg and gp of each statistic against the exact reference (only: the groups to check,
+    by key), the same bits at 1, 3 and 8 threads."""
+    keys = df["k"].to_numpy()
+    rows = np.ones(len(keys), bool) if only is None else np.isin(keys, only)
+    groups = np.unique(keys)
+    at = np.isin(groups, groups if only is None else only)
+    sub = df.filter(pl.Series(rows))
+    sub_mask = None if mask is None else mask[rows]
+    x = np.abs(_values(sub["x"]))
+    x = np.where(np.isfinite(x) & (sub_mask if sub_mask is not None else True), x, 0.0)
+    sub_keys = sub["k"].to_numpy()
+    top_of = {g: x[sub_keys == g].sum() for g in np.unique(sub_keys)}
+    for stat in stats:
+        cols = ["x", "y"] if stat in TWO_COLUMNS else ["x"]
+        per_group, per_row = exact_reference(sub, sub_mask, stat)
+        top_row = np.array([top_of[g] for g in sub_keys]) if stat in ("mean", "sum") else None
+        agg = _on_threads(lambda: _run(df, "agg_" + stat, cols, mask)[0])
+        _near_exact(agg[rows], per_row, stat, "agg_%s %s" % (stat, what), top_row)
+        if stat in PER_ROW:
+            continue
+        gp = _on_threads(lambda: _run(df, "gp_" + stat, cols, mask)[0])
+        top_group = np.array([top_of[g] for g in np.unique(sub_keys)]) if top_row is not None else None
+        _near_exact(gp[at], per_group, stat, "gp_%s %s" % (stat, what), top_group)
+
+
+def _with_gaps(rng, columns, share):
+    """The columns with about this share of their values NaN."""
+    for c in columns:
+        c[rng.random(len(c)) < share] = math.nan
+    return columns
+
+
+def _range_groups(rng):
+    """Groups of float64 values from 1e-300 to 1e300: each within a few decades of its own
+    magnitude, or spread over the whole range, with infinities, NaN, a constant group and
+    groups too short for the higher moments; y follows x at another magnitude."""
+    xs = []
+    for e in range(-300, 301, 20):
+        size = int(rng.integers(2, 25))
+        xs.append(rng.choice([-1.0, 1.0], size) * 10.0 ** np.clip(e + rng.uniform(-3, 3, size), -300, 300))
+    for _ in range(6):
+        size = int(rng.integers(3, 25))
+        xs.append(rng.choice([-1.0, 1.0], size) * 10.0 ** rng.uniform(-300, 300, size))
+    xs.append(np.array([1e300, 1e300, 1e300, 1e300]))
+    xs.append(np.array([1e-300, 3e-300, -2e-300, 1e300, math.inf]))
+    xs.append(np.array([1e200, -1e200, math.inf, -math.inf]))
+    xs.append(np.array([1.5e-300, -2.5e-300, 4e-299]))
+    ys = []
+    for x in xs:
+        fin = np.isfinite(x)
+        top = np.max(np.abs(x[fin])) if fin.any() else 1.0
+        to = 10.0 ** rng.uniform(-290, 290)
+        noise = rng.normal(size=len(x)) * to
+        ys.append(np.where(fin, x / top * to * rng.uniform(-2, 2) + noise, x))
+    return _with_gaps(rng, xs, 0.08), _with_gaps(rng, ys, 0.08)
+
+
+@pytest.mark.parametrize("layout", LAYOUTS)
+def test_moments_across_the_float64_range_against_exact_sums(rng, layout):
+    xs, ys = _range_groups(rng)
+    df = _laid_out(rng, xs, ys, layout)
+    mask = rng.random(df.height) < 0.9
+    only = np.unique(df["k"].to_numpy()[df["k"].to_numpy() < 1000])
+    for m in (None, mask):
+        _check_exact(df, m, MOMENTS + TWO_COLUMNS + ["zscore"], "%s mask %s" % (layout, m is not None), only)
+
+
+@pytest.mark.parametrize("layout", ["side_by_side", "shuffled"])
+def test_variance_and_shape_of_values_far_from_zero(rng, layout):
+    # 6 groups of 600 values: 1e12 or 1e13 plus unit noise (and y at another offset
+    # following x). The mean of such values carries a rounding error of thousandths, which
+    # must not leak into the spread, the skew or the kurtosis.
+    xs, ys = [], []
+    for offset in (1e12, 1e12, 1e12, 1e13, 1e13, 1e13):
+        noise = rng.standard_gamma(2.0, 600) - 2.0           # skewed: a skew and kurtosis to get right
+        x = offset + noise
+        x[rng.random(600) < 0.05] = math.nan
+        xs.append(x)
+        ys.append(-3e12 + 0.5 * noise + rng.normal(size=600))
+    df = _laid_out(rng, xs, ys, layout)
+    _check_exact(df, None, ["var", "std", "skew", "kurt"] + TWO_COLUMNS, layout)
+
+
+def _ordinary_groups(rng):
+    """Groups of ordinary values with NaN, a constant group and short groups."""
+    sizes = [500, 40, 2, 3, 4, 1, 90, 300]
+    xs = [rng.normal(size=s) * 3 for s in sizes]
+    xs[1][:] = 1.25
+    ys = [0.5 * x + rng.normal(size=len(x)) for x in xs]
+    return _with_gaps(rng, xs, 0.05), _with_gaps(rng, ys, 0.05)
+
+
+@pytest.mark.parametrize("layout", LAYOUTS)
+def test_scaling_by_a_power_of_two(rng, layout):
+    # Multiplying every value by 2^k leaves the scale-free statistics the same bits and
+    # scales the others exactly, as long as nothing overflows or goes subnormal.
+    xs, ys = _ordinary_groups(rng)
+    df = _laid_out(rng, xs, ys, layout)
+    mask = rng.random(df.height) < 0.85
+    for stat in SCALE_FREE + ("mean", "sum", "std", "var", "cov", "beta"):
+        cols = ["x", "y"] if stat in TWO_COLUMNS else ["x"]
+        power = {"var": 2, "cov": 2, "beta": 0}.get(stat, 1)
+        for family in ("agg", "gp") if stat != "zscore" else ("agg",):
+            base = _on_threads(lambda: _run(df, family + "_" + stat, cols, mask)[0])
+            for k in (-500, -400, -300, -256, -200, -60, -1, 1, 40, 200, 256, 300, 400, 500):
+                scaled = df.with_columns(pl.col("x") * 2.0 ** k, pl.col("y") * 2.0 ** k)
+                got = _on_threads(lambda: _run(scaled, family + "_" + stat, cols, mask)[0])
+                what = "%s_%s scaled by 2^%d, %s" % (family, stat, k, layout)
+                if stat in SCALE_FREE or power == 0:
+                    assert got.tobytes() == base.tobytes(), what
+                    continue
+                with np.errstate(over="ignore"):
+                    want = np.ldexp(base.astype(np.float64), power * k)
+                # where the scaled result is a normal float32, it is the result scaled
+                normal = np.isfinite(want) & (np.abs(want) >= 2.0 ** -126) & (np.abs(want) < 2.0 ** 127)
+                np.testing.assert_array_equal(got[normal], want[normal].astype(np.float32), err_msg=what)
+                np.testing.assert_array_equal(np.isnan(got), np.isnan(base), err_msg=what)
+
+
+@pytest.mark.parametrize("layout", LAYOUTS)
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+def test_every_nan_result_is_the_one_quiet_nan(rng, layout, dtype):
+    # NaN results come from many places (a group without values, an infinity less
+    # itself, a value's own NaN with its sign and payload); each leaves as one bit pattern.
+    xs, ys = _ordinary_groups(rng)
+    xs += [np.array([math.inf, -math.inf, 1.0]), np.array([math.nan, math.nan]), np.array([math.inf, 2.0, 3.0, 4.0])]
+    ys += [np.array([1.0, 2.0, 3.0]), np.array([1.0, 2.0]), np.array([-math.inf, 2.0, 3.0, 5.0])]
+    df = _laid_out(rng, xs, ys, layout)
+    x = df["x"].to_numpy().astype(dtype)
+    odd = np.array([0xFFF8000000000000, 0x7FF8000000000123, 0xFFF0000000000001], np.uint64).view(np.float64)
+    if dtype == np.float32:
+        odd = np.array([0xFFC00000, 0x7FC00123, 0xFF800001], np.uint32).view(np.float32)
+    where = np.flatnonzero(np.isnan(x))
+    x[where] = odd[np.arange(len(where)) % 3]
+    df = df.with_columns(pl.Series("x", x), pl.col("y").cast(pl.Float32 if dtype == np.float32 else pl.Float64))
+    mask = rng.random(df.height) < 0.85
+    for s in ONE_COLUMN + TWO_COLUMNS + PER_ROW:
+        if s in COUNTS:
+            continue
+        cols = ["x", "y"] if s in TWO_COLUMNS else ["x"]
+        for family in ("agg", "gp") if s not in PER_ROW else ("agg",):
+            for m in (None, mask):
+                got = _on_threads(lambda: _run(df, family + "_" + s, cols, m)[0])
+                bits = got.view(np.uint32)[np.isnan(got)]
+                assert len(bits) > 0, "%s_%s: a group without values gives NaN" % (family, s)
+                assert np.all(bits == NaN32), "%s_%s %s: NaN bits %s" % (family, s, layout, np.unique(bits))

@@ -3,8 +3,9 @@
 // Every statistic is a small accumulator (add one row, merge two partial states) run by
 // one driver that either streams over the rows with their group codes (thread-private
 // partial states per row block, merged in block order) or walks each group's rows
-// through the CSR positions. NaN values are skipped; sums run in double; rows whose
-// mask byte is 0 enter no statistic.
+// through the CSR positions. NaN values are skipped; sums run in double, each group's
+// brought to magnitudes near 1 by a power of two; rows whose mask byte is 0 enter no
+// statistic; a NaN result is always the positive quiet NaN.
 #pragma once
 
 #include <cstdint>

@@ -26,6 +26,34 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
+// ---- results ---------------------------------------------------------------------------
+// A result leaves with one NaN bit pattern, the positive quiet NaN: a NaN that a value
+// brought in (with its sign and payload) or that arithmetic made (an infinity less
+// itself, whose sign bit is set on x86) would otherwise show through, and differ between
+// the paths that meet it in another order.
+
+template <class Out>
+inline Out as_result(double v) {
+    if constexpr (std::is_same<Out, float>::value)
+        return v == v ? static_cast<float>(v) : std::numeric_limits<float>::quiet_NaN();
+    else
+        return static_cast<Out>(v);
+}
+
+// out[j] = the statistic of summary(j) against the row's own value own(j), for j in
+// [0, m): the formula looked up once (int32 results written as the integers they are).
+template <StatState S, class Summary, class Own>
+void finish_rows(GroupStat stat, int64_t m, const Summary& summary, const Own& own, float* out) {
+    using Kept = std::decay_t<decltype(summary(int64_t{0}))>;
+    finish::with_formula<S, Kept>(stat, [&](const auto& formula, auto dtype) {
+        for (int64_t j = 0; j < m; ++j) {
+            const double v = formula(summary(j), own(j));
+            if constexpr (decltype(dtype)::value == StatDtype::int32) finish::put_count(out + j, static_cast<int64_t>(v));
+            else out[j] = as_result<float>(v);
+        }
+    });
+}
+
 // ---- accumulators: add(row values), merge(partial) -----------------------------------
 // Missing values (NaN) are skipped without a branch where the accumulator allows it.
 
@@ -123,27 +151,61 @@ struct MomentAcc {
     }
     // Constant and finite: a group of infinities has no defined spread.
     bool constant() const { return valid > 0 && lo == hi && std::isfinite(lo); }
-    // The power of two that brings the group's largest magnitude near 1 when its
-    // squares (cubes, fourth powers) would overflow; else 1, which changes nothing.
+    // The power of two that brings the group's largest magnitude into [1, 2): the powers
+    // of its deviations then neither overflow nor vanish below the smallest double, whatever
+    // the magnitude of the values. Scaling by a power of two is exact, so a group whose
+    // powers never left the range of doubles gives the same bits as it would unscaled, and
+    // a group and its twin multiplied by 2^k give the same scaled sums.
+    // Read off the bits: every group's finish takes it.
     double scale() const {
         const double top = std::max(std::fabs(lo), std::fabs(hi));
-        if (!(top > 0x1p500) || !std::isfinite(top)) return 1.0;
-        return std::ldexp(1.0, std::ilogb(top));
+        if (!(top > 0) || !std::isfinite(top)) return 1.0;
+        uint64_t bits;
+        std::memcpy(&bits, &top, sizeof bits);
+        bits &= uint64_t{0x7ff} << 52;                 // 2^floor(log2(top))
+        if (bits == 0) bits = uint64_t{1} << 52;       // below the normal range: 2^-1022, whose inverse is finite
+        double s;
+        std::memcpy(&s, &bits, sizeof s);
+        return s;
     }
 };
 
-// Second pass: sums of powers of the (scaled) deviations from the group mean. Only rows
-// with a value come here; a NaN deviation (an infinity minus an infinite mean) makes
-// every sum NaN, as it does in numpy.
+// A value's deviation from its group's mean in units of the group's scale, as the second
+// pass takes it: v * inv_scale - mean_scaled, which cannot overflow even where v - mean
+// would.
+struct Deviation {
+    double inv_scale, mean_scaled;
+    double operator()(double v) const { return v * inv_scale - mean_scaled; }
+};
+
+// Where the second pass of a group centres its values. exact: the values lie within a
+// factor of two of each other (one sign), so that every deviation from the mean is exact
+// and what they sum to is the mean's own rounding error.
+struct Centre {
+    double mean, scale;
+    bool exact;
+    Deviation deviation;
+    explicit Centre(const MomentAcc& f)
+        : mean(f.mean()),
+          scale(f.scale()),
+          exact((f.lo > 0 && f.hi <= 2 * f.lo) || (f.hi < 0 && f.lo >= 2 * f.hi)),
+          deviation{1 / scale, mean / scale} {}
+};
+
+// Second pass: sums of the first to fourth powers of the (scaled) deviations from the
+// group's mean as rounded. Only rows with a value come here; a NaN deviation (an infinity
+// minus an infinite mean) makes every sum NaN, as it does in numpy.
 struct CentralAcc {
-    double s2 = 0, s3 = 0, s4 = 0;
+    double s1 = 0, s2 = 0, s3 = 0, s4 = 0;
     void add(double d) {
         const double d2 = d * d;
+        s1 += d;
         s2 += d2;
         s3 += d2 * d;
         s4 += d2 * d2;
     }
     void merge(const CentralAcc& o) {
+        s1 += o.s1;
         s2 += o.s2;
         s3 += o.s3;
         s4 += o.s4;
@@ -165,13 +227,17 @@ struct PairAcc {
 };
 
 struct PairCentralAcc {
-    double sxx = 0, syy = 0, sxy = 0;
+    double sx = 0, sy = 0, sxx = 0, syy = 0, sxy = 0;
     void add(double dx, double dy) {
+        sx += dx;
+        sy += dy;
         sxx += dx * dx;
         syy += dy * dy;
         sxy += dx * dy;
     }
     void merge(const PairCentralAcc& o) {
+        sx += o.sx;
+        sy += o.sy;
         sxx += o.sxx;
         syy += o.syy;
         sxy += o.sxy;
@@ -485,7 +551,7 @@ void one_pass_by_group(const GroupLayout& L, bool per_row, Out* out, const Add& 
                 bad = true;
                 return;
             }
-            put_group_value(L, per_row, g, static_cast<Out>(value(a)), out);
+            put_group_value(L, per_row, g, as_result<Out>(value(a)), out);
         }
     }, 4);
     raise_if(bad);
@@ -510,19 +576,19 @@ void emit(const GroupLayout& L, bool per_row, Out* out, ResultOf result_of) {
     const int64_t G = L.n_groups;
     if (!per_row) {
         parallel_for(0, G, [&](int64_t g0, int64_t g1) {
-            for (int64_t g = g0; g < g1; ++g) out[g] = static_cast<Out>(result_of(g));
+            for (int64_t g = g0; g < g1; ++g) out[g] = as_result<Out>(result_of(g));
         }, 4096);
         return;
     }
     if (L.starts) {  // groups given as runs: each fills its own rows
         parallel_for(0, G, [&](int64_t g0, int64_t g1) {
-            for (int64_t g = g0; g < g1; ++g) put_group_value(L, true, g, static_cast<Out>(result_of(g)), out);
+            for (int64_t g = g0; g < g1; ++g) put_group_value(L, true, g, as_result<Out>(result_of(g)), out);
         }, 4);
         return;
     }
     std::vector<Out> table(static_cast<size_t>(G));
     parallel_for(0, G, [&](int64_t g0, int64_t g1) {
-        for (int64_t g = g0; g < g1; ++g) table[g] = static_cast<Out>(result_of(g));
+        for (int64_t g = g0; g < g1; ++g) table[g] = as_result<Out>(result_of(g));
     }, 4096);
     std::atomic<bool> bad{false};
     const Out* tab = table.data();
@@ -650,7 +716,7 @@ void finish_scattered(GroupStat stat, int64_t lo, int64_t hi, const T* x, const 
     for (int64_t a = lo; a < hi; a += kBlock) {
         const int64_t m = std::min(kBlock, hi - a);
         for (int64_t j = 0; j < m; ++j) rows[j] = row_of(a + j);
-        finish::values_with<S>(stat, m, [&](int64_t j) { return summary_of(rows[j]); },
+        finish_rows<S>(stat, m, [&](int64_t j) { return summary_of(rows[j]); },
                                [&](int64_t j) { return static_cast<double>(x[rows[j]]); }, res);
         for (int64_t j = 0; j < m; ++j) std::memcpy(out + rows[j], res + j, sizeof(float));
     }
@@ -715,11 +781,25 @@ void extreme_stat(GroupStat stat, const T* x, const GroupLayout& L, bool per_row
 
 // ---- moments: two passes ------------------------------------------------------------------
 
-// The group's summary: its mean in shift (s1 is -0.0, so the formulas' mean is the shift
-// exactly, the mean its deviations were taken from) and its central sums in units of
-// scale (a constant group's are exact zeros: its mean is its value).
-inline finish::MomentSummary moment_summary(int64_t valid, double mean, double scale, const CentralAcc& c) {
-    return {static_cast<double>(valid), mean, -0.0, c.s2, c.s3, c.s4, 0.0, scale};
+// The group's summary from the sums of its second pass, taken about its mean as rounded,
+// whose deviations sum to s1 rather than 0: the central sums, in units of the scale, are
+// those sums turned about the mean itself. Without that turn the rounding of the mean
+// would stay in them: of values far from zero (1e13 plus unit noise) it is thousandths,
+// and the skew would be off by as much. The mean (shift + s1 / n) takes s1 where the
+// deviations are exact; elsewhere s1 is as much the deviations' own rounding as the
+// mean's, and the mean stays as rounded (s1 -0.0 keeps the shift's bits). A constant
+// group's sums are exact zeros: its mean is its value.
+inline finish::MomentSummary moment_summary(int64_t valid, const Centre& centre, const CentralAcc& c) {
+    const double n = static_cast<double>(valid);
+    const double d = n > 0 ? c.s1 / n : 0.0, d2 = d * d;
+    return {n,
+            centre.mean,
+            centre.exact && c.s1 != 0 ? c.s1 * centre.scale : -0.0,
+            std::max(c.s2 - c.s1 * d, 0.0),  // in this order a NaN sum stays NaN
+            c.s3 - 3 * d * c.s2 + 2 * d2 * c.s1,
+            c.s4 - 4 * d * c.s3 + 6 * d2 * c.s2 - 3 * d2 * d * c.s1,
+            0.0,
+            centre.scale};
 }
 
 // f(the group's summary, or the row form of it that the statistic's formula reads).
@@ -746,21 +826,21 @@ void moment_stat_by_group(GroupStat stat, const T* x, const GroupLayout& L, bool
                 bad = true;
                 return;
             }
-            const double mean = f.mean(), scale = f.scale(), inv_scale = 1 / scale;
+            const Centre centre(f);
             CentralAcc c;
-            walk_group(L, g, second_blocks, c, [x, mean, inv_scale](CentralAcc& a, int64_t i) {
+            walk_group(L, g, second_blocks, c, [x, centre](CentralAcc& a, int64_t i) {
                 const double v = static_cast<double>(x[i]);
-                if (v == v) a.add((v - mean) * inv_scale);
+                if (v == v) a.add(centre.deviation(v));
             });
-            const finish::MomentSummary summary = moment_summary(f.valid, mean, scale, c);
+            const finish::MomentSummary summary = moment_summary(f.valid, centre, c);
             if (!own) {
-                put_group_value(L, per_row, g, static_cast<Out>(finish::value<S>(stat, summary)), out);
+                put_group_value(L, per_row, g, as_result<Out>(finish::value<S>(stat, summary)), out);
                 continue;
             }
             with_row_form(stat, summary, [&](const auto& form) {
                 int64_t first;
                 if (rows_in_a_run(L, g, first)) {
-                    finish::values_with<S>(stat, p1 - p0, [&form](int64_t) { return form; },
+                    finish_rows<S>(stat, p1 - p0, [&form](int64_t) { return form; },
                                            [x, first](int64_t j) { return static_cast<double>(x[first + j]); },
                                            slots + first);
                     return;
@@ -782,24 +862,18 @@ void moment_stat(GroupStat stat, const T* x, const GroupLayout& L, bool per_row,
     const int64_t G = L.n_groups;
     const OneValue<T> load{x};
     auto first = accumulate<MomentAcc>(L, load, [](MomentAcc& a, T v, int32_t) { a.add(static_cast<double>(v)); });
-    // (mean, 1 / scale, scale) of each group, side by side for the second pass.
-    std::vector<double> centre(static_cast<size_t>(3 * G));
+    std::vector<Deviation> deviation(static_cast<size_t>(G));
     parallel_for(0, G, [&](int64_t g0, int64_t g1) {
-        for (int64_t g = g0; g < g1; ++g) {
-            const double scale = first[g].scale();
-            centre[3 * g] = first[g].mean();
-            centre[3 * g + 1] = 1 / scale;
-            centre[3 * g + 2] = scale;
-        }
+        for (int64_t g = g0; g < g1; ++g) deviation[g] = Centre(first[g]).deviation;
     }, 4096);
-    const double* c = centre.data();
-    auto second = accumulate<CentralAcc>(L, load, [c](CentralAcc& a, T raw, int32_t g) {
+    const Deviation* dev = deviation.data();
+    auto second = accumulate<CentralAcc>(L, load, [dev](CentralAcc& a, T raw, int32_t g) {
         const double v = static_cast<double>(raw);
         if (v != v) return;
-        a.add((v - c[3 * static_cast<size_t>(g)]) * c[3 * static_cast<size_t>(g) + 1]);
+        a.add(dev[g](v));
     });
     const auto summary_of_group = [&](int64_t g) {
-        return moment_summary(first[g].valid, c[3 * g], c[3 * g + 2], second[g]);
+        return moment_summary(first[g].valid, Centre(first[g]), second[g]);
     };
     if (!needs_own_value(stat)) {
         emit(L, per_row, out, [&](int64_t g) { return finish::value<S>(stat, summary_of_group(g)); });
@@ -809,7 +883,7 @@ void moment_stat(GroupStat stat, const T* x, const GroupLayout& L, bool per_row,
     const int32_t* codes = L.codes;
     const auto each_row = [&](const auto& form_of) {
         parallel_for(0, L.n, [&](int64_t lo, int64_t hi) {
-            finish::values_with<S>(stat, hi - lo, [&](int64_t j) { return form_of(codes[lo + j]); },
+            finish_rows<S>(stat, hi - lo, [&](int64_t j) { return form_of(codes[lo + j]); },
                                    [x, lo](int64_t j) { return static_cast<double>(x[lo + j]); }, slots + lo);
         });
     };
@@ -854,7 +928,7 @@ void group_rank(bool counts, const Formula& formula, const T* x, const GroupLayo
     // The result of a summary as it goes into a slot (its 4 bytes).
     const auto result = [counts, formula](const finish::OrderSummary& s) {
         const double v = formula(s, kNaN);
-        if (!counts) return static_cast<float>(v);
+        if (!counts) return as_result<float>(v);
         float slot;
         finish::put_count(&slot, static_cast<int64_t>(v));
         return slot;
@@ -941,31 +1015,34 @@ void order_state(GroupStat stat, const T* x, const GroupLayout& L, bool per_row,
 // ---- pairs: co-moments, two passes ---------------------------------------------------------
 
 // The group's pair summary from its first and second pass: no pairs (n NaN) when a value
-// is infinite (numpy gives NaN); a flat column's co-moments are exact zeros.
+// is infinite (numpy gives NaN); a flat column's co-moments are exact zeros; the others
+// are turned from the rounded means to the means themselves, as the moments are.
 finish::PairSummary pair_summary(const PairAcc& f, const PairCentralAcc& c) {
     const bool x_flat = f.x.constant(), y_flat = f.y.constant();
     const bool finite = std::isfinite(f.x.lo) && std::isfinite(f.x.hi) && std::isfinite(f.y.lo) &&
                         std::isfinite(f.y.hi);
-    return {finite ? static_cast<double>(f.x.valid) : kNaN,
-            x_flat ? 0.0 : c.sxx,
-            y_flat ? 0.0 : c.syy,
-            x_flat || y_flat ? 0.0 : c.sxy,
+    const double n = static_cast<double>(f.x.valid);
+    const double dx = n > 0 ? c.sx / n : 0.0, dy = n > 0 ? c.sy / n : 0.0;
+    return {finite ? n : kNaN,
+            x_flat ? 0.0 : std::max(c.sxx - c.sx * dx, 0.0),
+            y_flat ? 0.0 : std::max(c.syy - c.sy * dy, 0.0),
+            x_flat || y_flat ? 0.0 : c.sxy - c.sx * dy,
             f.x.scale(),
             f.y.scale()};
 }
 
-// Second-pass row of a pair: deviations from the means in units of the scales (the
-// centre holds mean x, mean y, 1 / scale x, 1 / scale y); rows missing a value skip.
-inline void add_pair_deviation(PairCentralAcc& a, double xi, double yi, const double* c) {
-    if (xi != xi || yi != yi) return;
-    a.add((xi - c[0]) * c[2], (yi - c[1]) * c[3]);
-}
+// How the second pass of a pair takes the deviations of its two columns.
+struct PairCentre {
+    Deviation x, y;
+    explicit PairCentre(const PairAcc& f) : x(Centre(f.x).deviation), y(Centre(f.y).deviation) {}
+    PairCentre() = default;
+};
 
-inline void pair_centre(const PairAcc& f, double* c) {
-    c[0] = f.x.mean();
-    c[1] = f.y.mean();
-    c[2] = 1 / f.x.scale();
-    c[3] = 1 / f.y.scale();
+// Second-pass row of a pair: deviations from the means in units of the scales; rows
+// missing a value skip.
+inline void add_pair_deviation(PairCentralAcc& a, double xi, double yi, const PairCentre& c) {
+    if (xi != xi || yi != yi) return;
+    a.add(c.x(xi), c.y(yi));
 }
 
 // Both passes over one group at a time, the second over rows still in cache.
@@ -983,14 +1060,13 @@ void pair_stat_by_group(GroupStat stat, const T* x, const T* y, const GroupLayou
                 bad = true;
                 return;
             }
-            double centre[4];
-            pair_centre(f, centre);
+            const PairCentre centre(f);
             PairCentralAcc c;
             walk_group(L, g, second_blocks, c, [x, y, &centre](PairCentralAcc& a, int64_t i) {
                 add_pair_deviation(a, static_cast<double>(x[i]), static_cast<double>(y[i]), centre);
             });
             put_group_value(L, per_row, g,
-                            static_cast<Out>(finish::value<StatState::comoments>(stat, pair_summary(f, c))), out);
+                            as_result<Out>(finish::value<StatState::comoments>(stat, pair_summary(f, c))), out);
         }
     }, 4);
     raise_if(bad);
@@ -1007,14 +1083,13 @@ void pair_stat(GroupStat stat, const T* x, const T* y, const GroupLayout& L, boo
     auto first = accumulate<PairAcc>(L, load, [](PairAcc& a, TwoValues<T> v, int32_t) {
         a.add(static_cast<double>(v.a), static_cast<double>(v.b));
     });
-    // Means and inverse scales of both columns, side by side for the second pass.
-    std::vector<double> centre(static_cast<size_t>(4 * G));
+    std::vector<PairCentre> centre(static_cast<size_t>(G));
     parallel_for(0, G, [&](int64_t g0, int64_t g1) {
-        for (int64_t g = g0; g < g1; ++g) pair_centre(first[g], &centre[4 * g]);
+        for (int64_t g = g0; g < g1; ++g) centre[g] = PairCentre(first[g]);
     }, 4096);
-    const double* centres = centre.data();
+    const PairCentre* centres = centre.data();
     auto second = accumulate<PairCentralAcc>(L, load, [centres](PairCentralAcc& a, TwoValues<T> v, int32_t g) {
-        add_pair_deviation(a, static_cast<double>(v.a), static_cast<double>(v.b), centres + 4 * static_cast<size_t>(g));
+        add_pair_deviation(a, static_cast<double>(v.a), static_cast<double>(v.b), centres[g]);
     });
     emit(L, per_row, out, [&](int64_t g) {
         return finish::value<StatState::comoments>(stat, pair_summary(first[g], second[g]));
@@ -1031,7 +1106,7 @@ void one_row_finish(GroupStat stat, const T* x, const GroupLayout& L, bool per_r
                     const SummaryOf& summary_of) {
     if (per_row) {
         parallel_for(0, L.n, [&](int64_t lo, int64_t hi) {
-            finish::values_with<S>(stat, hi - lo, [&summary_of, lo](int64_t j) { return summary_of(lo + j); },
+            finish_rows<S>(stat, hi - lo, [&summary_of, lo](int64_t j) { return summary_of(lo + j); },
                                    [x, lo](int64_t j) { return static_cast<double>(x[lo + j]); }, slots + lo);
         });
         return;
@@ -1045,7 +1120,7 @@ void one_row_finish(GroupStat stat, const T* x, const GroupLayout& L, bool per_r
             seen_bad = true;
             return 0;
         };
-        finish::values_with<S>(stat, hi - lo, [&](int64_t j) { return summary_of(row_of(lo + j)); },
+        finish_rows<S>(stat, hi - lo, [&](int64_t j) { return summary_of(row_of(lo + j)); },
                                [&](int64_t j) { return static_cast<double>(x[row_of(lo + j)]); }, slots + lo);
         if (seen_bad) bad = true;
     });
