@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "kestrova/permute.hpp"
-#include "kestrova/rolling.hpp"
+#include "kestrova/rolling/rolling.hpp"
 
 namespace kestrova {
 namespace rolling {

@@ -10,10 +10,10 @@
 #include "kestrova/digest.hpp"
 #include "kestrova/pool.hpp"
 #include "kestrova/roll_moves.hpp"
-#include "kestrova/rolling.hpp"
-#include "kestrova/rolling_args.hpp"
-#include "kestrova/rolling_in_place.hpp"
-#include "kestrova/rolling_route.hpp"
+#include "kestrova/rolling/rolling.hpp"
+#include "kestrova/rolling/args.hpp"
+#include "kestrova/rolling/in_place.hpp"
+#include "kestrova/rolling/route.hpp"
 #include "layout_steps.hpp"
 
 namespace py = pybind11;

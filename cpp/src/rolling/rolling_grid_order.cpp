@@ -3,7 +3,7 @@
 // in rolling_order.hpp, in the same order; only selects and compares are involved
 // (and the one mean of two middle values of the median), so every instruction set
 // gives the same bits.
-#include "kestrova/rolling_grid_order.hpp"
+#include "kestrova/rolling/grid_order.hpp"
 
 #include "kestrova/cpu_features.hpp"
 
