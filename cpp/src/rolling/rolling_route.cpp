@@ -1,5 +1,5 @@
 // The paths of a rolling batch: their names, the switch that forces one and the counts
-// of the batches each took (see rolling_route.hpp).
+// of the batches each took (see rolling/route.hpp).
 #include "kestrova/rolling/route.hpp"
 
 #include "kestrova/rolling/in_place.hpp"
