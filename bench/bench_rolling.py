@@ -37,7 +37,7 @@ import polars as pl
 
 from _timing import best_of
 from kestrova import _kernels
-from kestrova.core.op._numba import Cohortix_master, roll_layout
+from kestrova.core.op._numba import Cohortix_master, LayoutCache, prepare_layout
 from kestrova.core.op._numba_merge_roll import OP_merge_master
 
 try:
@@ -349,7 +349,8 @@ def bench_kernel_alone(df, stats, items_dates, t_copy):
     print("%-7s %9s %9s %9s %9s | %7s %7s %7s" % ("stat", "k 1", "k 8", "bn", "copy", "k1/bn", "k8/bn", "k1/cp"))
     caches = ({}, {})
     roll(df, "mean", caches)
-    order, offsets, (t, valid), grid, _ = roll_layout(df, "item", "date", "T0.item", caches[0], caches[1])
+    layout = prepare_layout(df, "item", LayoutCache("T0.item", "date", *caches))
+    order, offsets, (t, valid), grid = layout.order, layout.offsets, layout.times, layout.grid
     x = df["n1"].to_numpy()
     for stat in stats:
         times = {}

@@ -23,7 +23,7 @@ from _timing import best_of
 from bench_rolling import STATS, make_panel, merge_roll_times, roll
 from kestrova import _kernels
 from kestrova.core.op import _numba
-from kestrova.core.op._numba import _time_values, get_grouping, roll_layout
+from kestrova.core.op._numba import LayoutCache, _time_values, get_grouping, prepare_layout
 
 
 def ms(t):
@@ -34,7 +34,8 @@ def plan_cost(df):
     """The plan that moves the rows of the shuffled panel's shared runs: (ms to build it, bytes a row)."""
     caches = ({}, {})
     roll(df, "mean", caches)
-    order, offsets, _, grid, _ = roll_layout(df, "item", "date", "T0.item", *caches)
+    layout = prepare_layout(df, "item", LayoutCache("T0.item", "date", *caches))
+    order, offsets, grid = layout.order, layout.offsets, layout.grid
     shared = caches[0]["roll_shared(T0.item, date)"][1]
     moves = caches[0]["roll_shared(T0.item, date)"][2][0]
     t = best_of(lambda: _kernels.roll_moves(order, offsets, shared, grid), repeat=3)

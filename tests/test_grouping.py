@@ -8,7 +8,9 @@ import pytest
 
 import kestrova as ks
 from kestrova import _kernels
-from kestrova.core.op._numba import Cohortix_master, get_grouping, get_time_order
+from kestrova.core.op._numba import Cohortix_master, get_grouping
+
+from _layouts import by_key, layout_of
 
 ONE_COLUMN = ["mean", "std", "var", "min", "max", "sum", "count", "nonan", "nan",
               "median", "skew", "kurt"]
@@ -126,29 +128,38 @@ def test_renumbering_may_grid_is_exactly_whether_its_grid_can_hold_a_row(layout,
     assert holds == (layout in ("date_major_digest", "chain_32"))
 
 
-def test_roll_on_a_shuffled_panel_caches_the_order_by_key_without_renumbering(rng, monkeypatch):
-    # Renumbering the groups of a shuffled panel by their first rows lays out no grid: the
-    # entry keeps the order by key as it did when the renumbered order was worked out and
-    # found no better; a reversed date-major panel still gets its renumbered order.
-    from kestrova.core.op import _numba
+def _grid_rows(grid, offsets):
+    return int(sum(offsets[b] - offsets[a] for a, b in np.asarray(grid).reshape(-1, 2)))
 
+
+def test_roll_on_a_shuffled_panel_caches_the_order_by_key_without_renumbering(rng):
+    # Renumbering the groups of a shuffled panel by their first rows lays out no grid: the
+    # entry keeps the order by key; a reversed date-major panel gets its renumbered order.
+    # The renumbering is worked out here in full from the order by key (no probe to cut it
+    # short) and must be kept exactly where it lays out more rows as a grid.
     df = _digest_keyed_panel(rng, n_dates=20, n_items=64)
     shuffled = df[rng.permutation(df.height)]
     reversed_ = df.with_columns(pl.Series("date", df["date"].to_numpy()[::-1].copy()))
     for frame, renumbered in ((shuffled, False), (reversed_, True)):
-        entries = []
-        for may_grid in (lambda order, offsets: True, _kernels.renumbering_may_grid):
-            monkeypatch.setattr(_numba._kernels, "renumbering_may_grid", may_grid)
-            caches = ({}, {})
-            out = Cohortix_master(frame, ["key"], ["x"], "roll_mean", "date", 5, *caches, "T0.key", {}, None)
-            entries.append((out, caches[0]["time_order(T0.key, date)"]))
-        (want_out, want), (got_out, got) = entries
-        np.testing.assert_array_equal(got_out.view(np.uint32), want_out.view(np.uint32))
-        assert len(got) == len(want) == 4 and got[1] == want[1] and bool(got[3]) == renumbered
-        for g, w in [(got[0], want[0]), (got[2], want[2])] + list(zip(got[3], want[3])):
-            assert (g is None) == (w is None)
-            if g is not None:
+        caches = ({}, {})
+        out = Cohortix_master(frame, ["key"], ["x"], "roll_mean", "date", 5, *caches, "T0.key", {}, None)
+        entry = caches[0]["time_order(T0.key, date)"]
+        by_key_ = layout_of(frame, "key", "date", "T0.key", ({}, {}), by_key=True)
+        order, offsets, grid, (t, valid) = by_key_.order, by_key_.offsets, by_key_.grid, by_key_.times
+        full = _kernels.groups_by_first_row(order, offsets)
+        grid2 = _kernels.roll_grid(t, valid, full[0], full[1])
+        assert (_grid_rows(grid2, full[1]) > _grid_rows(grid, offsets)) == renumbered
+        assert len(entry) == 4 and bool(entry[3]) == renumbered
+        if renumbered:
+            assert entry[0] is None
+            for g, w in zip(entry[3], (full[0], full[1], grid2, full[2])):
                 np.testing.assert_array_equal(g, w)
+        else:
+            np.testing.assert_array_equal(entry[0], order)
+            np.testing.assert_array_equal(entry[2], grid)
+        # the windows do not depend on how the groups are numbered
+        want = by_key_.roll("mean", frame["x"].to_numpy(), None, 5, None)
+        np.testing.assert_array_equal(out.view(np.uint32), want.view(np.uint32))
 
 
 def _digest_keyed_panel(rng, n_dates=30, n_items=80):
@@ -171,8 +182,8 @@ def test_renumbered_time_order_takes_the_place_of_the_order_by_key(rng):
     assert not any(a.flags.writeable for a in entry[3])
     # The order by key is laid out again when asked for, as a fresh build gives it, and
     # the entry stays as it is.
-    fresh = get_time_order(df, "key", "date", "T0.key", {}, {})[0]
-    again = get_time_order(df, "key", "date", "T0.key", *caches)[0]
+    fresh = by_key(df, "key", "date", "T0.key", ({}, {}))[0]
+    again = by_key(df, "key", "date", "T0.key", caches)[0]
     np.testing.assert_array_equal(again, fresh)
     assert not again.flags.writeable and caches[0]["time_order(T0.key, date)"] is entry
     # Rolls within the table take the renumbered order; a merge_roll of two tables matches
@@ -191,8 +202,6 @@ def test_renumbered_time_order_takes_the_place_of_the_order_by_key(rng):
 def test_roll_layout_built_renumbered_equals_the_one_from_the_order_by_key(layout, rng):
     # Times that rise in row order let the renumbered entry be built without the order by
     # key; it must equal the entry worked out from that order, whatever the layout.
-    from kestrova.core.op._numba import roll_layout, rows_first_layout, time_order_layout
-
     df = _digest_keyed_panel(rng, n_dates=12, n_items=40)
     key = df["key"].to_numpy().copy()
     if layout == "some_neighbours":  # two items keyed in row order sit side by side by key too
@@ -209,15 +218,16 @@ def test_roll_layout_built_renumbered_equals_the_one_from_the_order_by_key(layou
         df = df.with_columns(pl.when(pl.int_range(pl.len()) >= df.height - 7).then(None).otherwise(pl.col("date"))
                              .alias("date"))
     ref = ({}, {})
-    rows_first_layout("T0.key", "date", *ref, *time_order_layout(df, "key", "date", "T0.key", *ref))
+    layout_of(df, "key", "date", "T0.key", ref, by_key=True)
+    layout_of(df, "key", "date", "T0.key", ref)  # renumbered from the order by key just kept
     new = ({}, {})
-    roll_layout(df, "key", "date", "T0.key", *new)
+    layout_of(df, "key", "date", "T0.key", new)
     want, got = ref[0]["time_order(T0.key, date)"], new[0]["time_order(T0.key, date)"]
     assert len(got) == len(want) == 4 and got[1] == want[1] and len(got[3]) == len(want[3])
     grid = got[2]
     if grid is None:  # left to be worked out with the order by key, which lays out no more rows
         assert got[0] is None and got[3][2].tolist() == [0, 40]
-        grid = time_order_layout(df, "key", "date", "T0.key", *new)[3]
+        grid = layout_of(df, "key", "date", "T0.key", new, by_key=True).grid
         assert new[0]["time_order(T0.key, date)"] is got
     for g, w in [(got[0], want[0]), (grid, want[2])] + list(zip(got[3], want[3])):
         assert (g is None) == (w is None)
@@ -394,7 +404,7 @@ def test_time_order_sorts_within_groups_and_is_cached(rng):
     t[rng.random(n) < 0.05] = np.nan
     df = pl.DataFrame({"k": rng.integers(0, 30, n), "t": t})
     d1, d2 = {}, {}
-    order, offsets, tt = get_time_order(df, "k", "t", "T0.k", d1, d2)
+    order, offsets, tt = by_key(df, "k", "t", "T0.k", (d1, d2))
     g = d1["T0.k"]
     t_key = np.where(np.isnan(t), np.inf, t)
     nan_last = np.isnan(t).astype(np.int64)
@@ -404,10 +414,10 @@ def test_time_order_sorts_within_groups_and_is_cached(rng):
     np.testing.assert_array_equal(tt, t)
     cached = [v for key, v in d1.items() if key != "T0.k"]
     assert len(cached) == 1 and "T0.k" in d1  # the bare name still holds the grouping
-    assert get_time_order(df, "k", "t", "T0.k", d1, d2)[0] is order
+    assert by_key(df, "k", "t", "T0.k", (d1, d2))[0] is order
     # a rewritten time column gives a fresh order
     df2 = df.with_columns(pl.col("t") * -1)
-    order2 = get_time_order(df2, "k", "t", "T0.k", d1, d2)[0]
+    order2 = by_key(df2, "k", "t", "T0.k", (d1, d2))[0]
     assert order2 is not order
 
 

@@ -6,9 +6,10 @@ import polars as pl
 import pytest
 
 from kestrova import _kernels
-from kestrova.core.op import _numba
-from kestrova.core.op._numba import Cohortix_master, get_grouping, get_time_order, roll_layout
+from kestrova.core.op._numba import Cohortix_master, get_grouping
 from kestrova.core.op._numba_merge_roll import OP_merge_master
+
+from _layouts import by_key, general_caches, layout_of
 
 KEY_DTYPES = [np.int8, np.int16, np.int32, np.int64, np.uint8, np.uint16, np.uint32, np.uint64, np.float32,
               np.float64]
@@ -160,15 +161,10 @@ def _panel(rng, n_dates, n_items, keys, nulls=False):
     return df
 
 
-def _old_path(monkeypatch):
-    monkeypatch.setattr(_numba._kernels, "group_index_period", lambda *a, **k: None, raising=True)
-
-
 @pytest.mark.parametrize("keys, nulls, n_dates, n_items", [
     ("in order", False, 12, 40), ("digests", False, 12, 40), ("digests", True, 12, 40),
     ("in order", True, 9, 37), ("digests", False, 7, 40), ("in order", False, 20, 3)])
-def test_roll_on_a_period_grouping_is_the_roll_of_the_general_layout(keys, nulls, n_dates, n_items, rng,
-                                                                     monkeypatch):
+def test_roll_on_a_period_grouping_is_the_roll_of_the_general_layout(keys, nulls, n_dates, n_items, rng):
     df = _panel(rng, n_dates, n_items, keys, nulls)
     mask = rng.random(df.height) < 0.8
     new = ({}, {})
@@ -178,22 +174,23 @@ def test_roll_on_a_period_grouping_is_the_roll_of_the_general_layout(keys, nulls
     got["agg"] = Cohortix_master(df, ["key"], ["x"], "agg_mean", None, None, *new, "T0.key", {}, mask)
     merge = (df, ["key"], "date", df.clone(), ["key"], "date", "x", "merge_roll_mean", 6)
     got["merge"] = OP_merge_master(*merge, {}, {}, {}, "T0.key", "T1.key", 1, 2)
-    by_key = ({}, {})
-    get_time_order(df, "key", "date", "T1.key", *by_key)
-    got["time order by key"] = by_key[0]["time_order(T1.key, date)"]
-    layout = roll_layout(df, "key", "date", "T0.key", *new)
-    _old_path(monkeypatch)
-    old = ({}, {})
+    kept_by_key = ({}, {})
+    by_key(df, "key", "date", "T1.key", kept_by_key)
+    got["time order by key"] = kept_by_key[0]["time_order(T1.key, date)"]
+    layout = layout_of(df, "key", "date", "T0.key", new)
+    # the same rolls handed the general grouping, as a table whose keys repeat no period gets it
+    old = general_caches(df, "key", "T0.key")
     for (what, out) in got.items():
         if what == "corr":
             want = Cohortix_master(df, ["key"], ["x", "y"], "roll_corr", "date", 5, *old, "T0.key", {}, None)
         elif what == "agg":
             want = Cohortix_master(df, ["key"], ["x"], "agg_mean", None, None, *old, "T0.key", {}, mask)
         elif what == "merge":
-            want = OP_merge_master(*merge, {}, {}, {}, "T0.key", "T1.key", 1, 2)
+            want = OP_merge_master(*merge, *general_caches(df, "key", "T0.key", "T1.key"), {}, "T0.key", "T1.key",
+                                   1, 2)
         elif what == "time order by key":
-            want_by_key = ({}, {})
-            get_time_order(df, "key", "date", "T1.key", *want_by_key)
+            want_by_key = general_caches(df, "key", "T1.key")
+            by_key(df, "key", "date", "T1.key", want_by_key)
             want = want_by_key[0]["time_order(T1.key, date)"]
             assert len(out) == len(want) == 3 and out[1] == want[1]
             for g, w in [(out[0], want[0]), (out[2], want[2])]:
@@ -206,8 +203,9 @@ def test_roll_on_a_period_grouping_is_the_roll_of_the_general_layout(keys, nulls
                                    None if no_mask else mask)
         assert out.dtype == want.dtype
         np.testing.assert_array_equal(out.view(np.uint32), want.view(np.uint32), err_msg=str(what))
-    want_layout = roll_layout(df, "key", "date", "T0.key", *old)
-    for g, w in zip(layout[:2] + (layout[3],), want_layout[:2] + (want_layout[3],)):
+    want_layout = layout_of(df, "key", "date", "T0.key", old)
+    for g, w in [(layout.order, want_layout.order), (layout.offsets, want_layout.offsets),
+                 (layout.grid, want_layout.grid)]:
         np.testing.assert_array_equal(g, w)
     entry, want_entry = new[0]["time_order(T0.key, date)"], old[0]["time_order(T0.key, date)"]
     assert len(entry) == len(want_entry) and entry[1] == want_entry[1]
@@ -218,7 +216,7 @@ def test_roll_on_a_period_grouping_is_the_roll_of_the_general_layout(keys, nulls
             np.testing.assert_array_equal(g, w)
     grouping, want_grouping = get_grouping(df, "key", "T0.key", *new), get_grouping(df, "key", "T0.key", *old)
     expect_period = n_dates >= 8  # fewer periods: the general grouping
-    assert (grouping.period is not None) == expect_period
+    assert (grouping.period is not None) == expect_period and want_grouping.period is None
     for g, w in [(grouping.codes, want_grouping.codes), (grouping.order, want_grouping.order),
                  (grouping.offsets, want_grouping.offsets), (grouping.keys.to_numpy(), want_grouping.keys.to_numpy())]:
         np.testing.assert_array_equal(g, w)
@@ -340,7 +338,7 @@ def test_time_order_of_runs_is_the_one_of_the_general_sort(kind, threads, rng):
 
 
 @pytest.mark.parametrize("stat", ["mean", "std", "median", "count"])
-def test_roll_on_an_item_major_panel_is_the_roll_of_the_general_sort(stat, rng, monkeypatch):
+def test_roll_on_an_item_major_panel_is_the_roll_of_the_general_sort(stat, rng):
     n_items, n_dates = 30, 24
     date = np.tile(np.arange(n_dates, dtype=np.int32), n_items)
     df = pl.DataFrame({"key": np.repeat(rng.permutation(n_items) * 7 - 3, n_dates).astype(np.int32),
@@ -350,8 +348,8 @@ def test_roll_on_an_item_major_panel_is_the_roll_of_the_general_sort(stat, rng, 
     new = ({}, {})
     got = [Cohortix_master(df, ["key"], ["x"], "roll_" + stat, "date", 3, *new, "T0.key", {}, m) for m in (None, mask)]
     assert new[0]["T0.key"].starts is not None
-    monkeypatch.setattr(_numba._kernels, "time_order_runs", lambda *a, **k: None, raising=True)
-    old = ({}, {})
+    # the general grouping has no runs to lay the time order out from: it is sorted
+    old = general_caches(df, "key", "T0.key")
     want = [Cohortix_master(df, ["key"], ["x"], "roll_" + stat, "date", 3, *old, "T0.key", {}, m) for m in (None, mask)]
     for g, w in zip(got, want):
         np.testing.assert_array_equal(g.view(np.uint32), w.view(np.uint32))

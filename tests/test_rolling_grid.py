@@ -6,8 +6,10 @@ import polars as pl
 import pytest
 
 from kestrova import _kernels
-from kestrova.core.op._numba import Cohortix_master, get_time_order
+from kestrova.core.op._numba import Cohortix_master
 from kestrova.core.op._numba_merge_roll import OP_merge_master
+
+from _layouts import by_key
 
 MOMENTS = ["mean", "sum", "var", "std", "zscore"]
 
@@ -146,7 +148,7 @@ def test_cached_grid_follows_its_columns(rng):
         fresh = Cohortix_master(changed, ["item"], ["x"], "roll_std", "date", 5, {}, {}, "T0.item", {}, None)
         np.testing.assert_array_equal(again.view(np.uint32), fresh.view(np.uint32))
         assert not np.array_equal(again, got, equal_nan=True)
-    assert get_time_order(df, "item", "date", "T0.item", *caches)[0] is not entry[0]
+    assert by_key(df, "item", "date", "T0.item", caches)[0] is not entry[0]
 
 
 @pytest.mark.parametrize("stat", ["std", "mean", "median", "max", "count"])

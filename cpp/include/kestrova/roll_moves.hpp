@@ -2,7 +2,7 @@
 // the table (a panel whose rows are shuffled).
 //
 // Without help, each batch of such groups reads its rows through the time order, one
-// cache miss a row, and writes its values back the same way (rolling_gather.hpp). A
+// cache miss a row, and writes its values back the same way (rolling/gather.hpp). A
 // RollMoves plan, worked out once per time order, lays the rows of every shared run out
 // step-major (the layout of a panel stored time-major, run after run) and moves the value
 // column (the second column, the mask) there in two streaming passes (RowMoves); the
@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "kestrova/permute.hpp"
-#include "kestrova/rolling.hpp"
+#include "kestrova/rolling/rolling.hpp"
 
 namespace kestrova {
 namespace rolling {

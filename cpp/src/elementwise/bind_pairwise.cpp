@@ -14,7 +14,7 @@
 #include "kestrova/boundary.hpp"
 #include "kestrova/pairwise.hpp"
 #include "kestrova/result_buffer.hpp"
-#include "kestrova/rolling.hpp"
+#include "kestrova/rolling/rolling.hpp"
 #include "kestrova/scratch.hpp"
 
 namespace kestrova {

@@ -12,8 +12,8 @@
 #include "kestrova/boundary.hpp"
 #include "kestrova/grouping.hpp"
 #include "kestrova/key_lookup.hpp"
-#include "kestrova/rolling.hpp"
-#include "kestrova/rolling_gather.hpp"
+#include "kestrova/rolling/rolling.hpp"
+#include "kestrova/rolling/gather.hpp"
 #include "kestrova/stats.hpp"
 #include "../rolling/layout_steps.hpp"
 

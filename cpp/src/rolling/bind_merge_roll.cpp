@@ -3,8 +3,8 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
-#include "kestrova/rolling.hpp"
-#include "kestrova/rolling_args.hpp"
+#include "kestrova/rolling/rolling.hpp"
+#include "kestrova/rolling/args.hpp"
 
 namespace py = pybind11;
 

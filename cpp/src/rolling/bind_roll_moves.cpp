@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "kestrova/roll_moves.hpp"
-#include "kestrova/rolling_args.hpp"
+#include "kestrova/rolling/args.hpp"
 
 namespace py = pybind11;
 

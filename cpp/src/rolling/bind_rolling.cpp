@@ -10,10 +10,10 @@
 #include "kestrova/digest.hpp"
 #include "kestrova/pool.hpp"
 #include "kestrova/roll_moves.hpp"
-#include "kestrova/rolling.hpp"
-#include "kestrova/rolling_args.hpp"
-#include "kestrova/rolling_in_place.hpp"
-#include "kestrova/rolling_route.hpp"
+#include "kestrova/rolling/rolling.hpp"
+#include "kestrova/rolling/args.hpp"
+#include "kestrova/rolling/in_place.hpp"
+#include "kestrova/rolling/route.hpp"
 #include "layout_steps.hpp"
 
 namespace py = pybind11;
@@ -263,7 +263,7 @@ py::array_t<int32_t> counts_int32(const py::object& values_obj) {
     return out;
 }
 
-// Rows of the groups of a time order that lie in place (see rolling_in_place.hpp).
+// Rows of the groups of a time order that lie in place (see rolling/in_place.hpp).
 int64_t roll_rows_in_place(const py::object& order_obj, const py::object& offsets_obj) {
     const int64_t n = vector_arg(order_obj, "roll_rows_in_place: order").shape(0);
     const rolling::LayoutArgs lay =

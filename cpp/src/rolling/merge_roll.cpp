@@ -2,7 +2,7 @@
 // with rolling inside one table.
 #include <string>
 
-#include "kestrova/rolling.hpp"
+#include "kestrova/rolling/rolling.hpp"
 
 namespace kestrova {
 namespace rolling {

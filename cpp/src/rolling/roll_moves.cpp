@@ -9,7 +9,7 @@
 #include <type_traits>
 
 #include "kestrova/pool.hpp"
-#include "kestrova/rolling_gather.hpp"
+#include "kestrova/rolling/gather.hpp"
 
 namespace kestrova {
 namespace rolling {

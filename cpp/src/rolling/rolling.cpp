@@ -10,15 +10,15 @@
 // they leave the range of a double: a recount at every row needs a window shorter than
 // such a fall (a few dozen rows for float32 values, a few hundred for float64), so the
 // work stays linear in the rows, and a falling scale still gets the moments right.
-#include "kestrova/rolling.hpp"
+#include "kestrova/rolling/rolling.hpp"
 #include "kestrova/finish.hpp"
-#include "kestrova/rolling_gather.hpp"
+#include "kestrova/rolling/gather.hpp"
 #include "kestrova/grouping.hpp"
 #include "kestrova/names.hpp"
-#include "kestrova/rolling_grid_order.hpp"
-#include "kestrova/rolling_order.hpp"
-#include "kestrova/rolling_in_place.hpp"
-#include "kestrova/rolling_route.hpp"
+#include "kestrova/rolling/grid_order.hpp"
+#include "kestrova/rolling/order.hpp"
+#include "kestrova/rolling/in_place.hpp"
+#include "kestrova/rolling/route.hpp"
 
 #include <sys/mman.h>
 

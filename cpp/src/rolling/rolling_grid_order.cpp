@@ -1,9 +1,9 @@
 // The lane kernels of the rolling order statistics over grid batches (see
-// rolling_grid_order.hpp). Every lane does the operations of its per-group structure
-// in rolling_order.hpp, in the same order; only selects and compares are involved
+// rolling/grid_order.hpp). Every lane does the operations of its per-group structure
+// in rolling/order.hpp, in the same order; only selects and compares are involved
 // (and the one mean of two middle values of the median), so every instruction set
 // gives the same bits.
-#include "kestrova/rolling_grid_order.hpp"
+#include "kestrova/rolling/grid_order.hpp"
 
 #include "kestrova/cpu_features.hpp"
 

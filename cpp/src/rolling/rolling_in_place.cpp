@@ -1,6 +1,6 @@
 // Rolling windows read in place: the switch, the check that a batch's positions are a
-// run of rows, and the view of its columns (see rolling_in_place.hpp).
-#include "kestrova/rolling_in_place.hpp"
+// run of rows, and the view of its columns (see rolling/in_place.hpp).
+#include "kestrova/rolling/in_place.hpp"
 
 #include <algorithm>
 #include <atomic>

@@ -1,8 +1,8 @@
 // The paths of a rolling batch: their names, the switch that forces one and the counts
-// of the batches each took (see rolling_route.hpp).
-#include "kestrova/rolling_route.hpp"
+// of the batches each took (see rolling/route.hpp).
+#include "kestrova/rolling/route.hpp"
 
-#include "kestrova/rolling_in_place.hpp"
+#include "kestrova/rolling/in_place.hpp"
 
 #include <atomic>
 

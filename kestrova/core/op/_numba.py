@@ -232,7 +232,7 @@ def _time_digest(s):
 
 
 class RowsFirst(namedtuple("RowsFirst", "order offsets grid perm")):
-    """A time order renumbered by the groups' first rows (see ``roll_layout``): its order
+    """A time order renumbered by the groups' first rows (see ``prepare_layout``): its order
     and offsets, its grid runs, and ``perm``, the group by key of each new group."""
 
     __slots__ = ()
@@ -377,66 +377,24 @@ class RollLayout:
                                       self.grid, self.shared, self.moves, shift_t, int(shift_k), True, self.in_place)
 
 
-def get_time_order(df, key, col_time, name, idx_all_DICT, idx_all_p1p2_DICT):
-    """Rows sorted by group, then by ``col_time`` within each group (stable, no time last).
-
-    Returns (order int64[n], offsets int64[G+1], t in row order: float64, or int32/int64
-    for integer and temporal columns as ``_time_values`` gives them). The order is cached
-    under the name and the time column, checked against both columns' digests."""
-    order, grouping, times = time_order_grouping(df, key, col_time, name, idx_all_DICT, idx_all_p1p2_DICT)
-    return order, grouping.offsets, times[0]
-
-
-def time_order_grouping(df, key, col_time, name, idx_all_DICT, idx_all_p1p2_DICT, times=None, grouping=None):
-    """As ``get_time_order``, returning (order, Grouping, (t, valid)). ``times``: the
-    time column already turned into numbers by ``_time_values`` (skips doing it again);
-    ``grouping``: the one ``get_grouping`` just gave for this key (skips checking it again)."""
-    return time_order_layout(df, key, col_time, name, idx_all_DICT, idx_all_p1p2_DICT, times, grouping)[:3]
-
-
-def time_order_layout(df, key, col_time, name, idx_all_DICT, idx_all_p1p2_DICT, times=None, grouping=None):
-    """As ``time_order_grouping``, returning (order, Grouping, (t, valid), grid): grid,
-    the runs of groups laid out as a grid (``_kernels.roll_grid``), is worked out with the
-    order and cached with it, so it holds exactly as long as the order does. Where the
-    entry keeps only the renumbered order, the order by key is laid out again from it
-    (and not kept)."""
-    layout = _prepare(df, key, LayoutCache(name, col_time, idx_all_DICT, idx_all_p1p2_DICT), times, grouping,
-                      by_key=True)
-    return layout.order, layout.grouping, layout.times, layout.grid
-
-
-def roll_layout(df, key, col_time, name, idx_all_DICT, idx_all_p1p2_DICT, times=None, grouping=None):
-    """The layout a rolling statistic within one table runs on: (order, offsets, (t, valid),
-    grid, Grouping), as ``roll_layout_of`` gives it."""
-    layout = roll_layout_of(df, key, LayoutCache(name, col_time, idx_all_DICT, idx_all_p1p2_DICT), times, grouping)
-    return layout.order, layout.offsets, layout.times, layout.grid, layout.grouping
-
-
-def roll_layout_of(df, key, cache, times=None, grouping=None, plan=False):
-    """The RollLayout of a rolling statistic within one table. A rolling value depends
-    only on the rows of its group and their times, not on how the groups are numbered:
-    when the groups laid out as a grid only come side by side in the order of their first
-    rows (ids that sort by a digest of the key, say), the time order is renumbered that
-    way and cached in place of the order by key, checked with the same digests. ``plan``:
-    with the runs lying in place, the shared runs and the plan that moves their rows."""
-    return _prepare(df, key, cache, times, grouping, plan=plan)
-
-
-def rows_first_layout(name, col_time, idx_all_DICT, idx_all_p1p2_DICT, order, grouping, times, grid):
-    """``roll_layout`` from what ``time_order_layout`` just gave for this name and time."""
-    layout = _prepare(None, None, LayoutCache(name, col_time, idx_all_DICT, idx_all_p1p2_DICT), times, grouping)
-    return layout.order, layout.offsets, layout.times, layout.grid, layout.grouping
-
-
-def _prepare(df, key, cache, times=None, grouping=None, by_key=False, plan=False, sorted_shared=False):
+def prepare_layout(df, key, cache, times=None, grouping=None, by_key=False, plan=False, sorted_shared=False):
     """The RollLayout of the key column ``key`` of ``df`` and the time column of ``cache``,
     from what the caches keep where that still belongs to both columns, else from one
     call of ``_kernels.roll_prepare``, which builds what is missing: the grouping, the
     time order, its renumbering and (``plan``) the runs in place, the shared runs and
     their moves. Only once that call has returned does anything go into the caches, so
-    a failed call leaves them as they were. ``grouping``: the one ``get_grouping`` just
-    gave for this key (skips checking it again); ``by_key``: the order by key rather
-    than the renumbered one; ``sorted_shared``: a fresh sort also tells the shared runs."""
+    a failed call leaves them as they were. ``times``: the time column already turned
+    into numbers by ``_time_values`` (skips doing it again); ``grouping``: the one
+    ``get_grouping`` just gave for this key (skips checking it again).
+
+    A rolling value depends only on the rows of its group and their times, not on how
+    the groups are numbered: when the groups laid out as a grid only come side by side in
+    the order of their first rows (ids that sort by a digest of the key, say), the time
+    order is renumbered that way and cached in place of the order by key, held as long as
+    the same key and time columns are. ``by_key``: the order by key instead (as two tables matched by key
+    need it), laid out again from the renumbered one, and not kept, where only that is
+    kept; ``plan``: with the runs lying in place, the shared runs and the plan that moves
+    their rows; ``sorted_shared``: a fresh sort also tells the shared runs."""
     s = s_time = None
     if df is not None:
         s, s_time = df.get_column(key), df.get_column(cache.col_time)
@@ -620,7 +578,7 @@ def Cohortix_master(df, keys, col, op, col_time, k, idx_all_DICT, idx_all_p1p2_D
             raise TypeError("roll: the window must be a number, got %r" % (k,))
         k = span_number(k)
         cache = LayoutCache(df_name_keys, col_time, idx_all_DICT, idx_all_p1p2_DICT)
-        layout = _prepare(df, key, cache, plan=True, sorted_shared=True)
+        layout = prepare_layout(df, key, cache, plan=True, sorted_shared=True)
         a_keys_DICT[df_name_keys] = {key: layout.grouping.keys.to_numpy()}
         return _stats.as_result(stat, layout.roll(stat, x, y, k, mask_u8))
     grouping = get_grouping(df, key, df_name_keys, idx_all_DICT, idx_all_p1p2_DICT)
@@ -640,21 +598,6 @@ def _has_a_large_group(grouping):
     (over 2**15 rows and a sixteenth of the table): the rows are streamed then."""
     largest = int(np.diff(grouping.offsets).max()) if grouping.n_groups else 0
     return largest > 1 << 15 and largest * 16 > grouping.n_rows
-
-
-def cached_time_order(name, col_time, idx_all_DICT, idx_all_p1p2_DICT):
-    """(order, offsets) of the time order that a roll on the grouping ``name`` and this
-    time column has just cached (the renumbered one where that is kept), read as it is
-    kept, without checking it against the columns again; None where none is kept."""
-    cache = LayoutCache(name, col_time, idx_all_DICT, idx_all_p1p2_DICT)
-    entry = cache.time_order()
-    if entry is None:
-        return None
-    if entry.renumbered:
-        return entry.renumbered.order, entry.renumbered.offsets
-    if entry.order is None:
-        return None
-    return entry.order, cache.offsets[cache.time_key]
 
 
 def _grid_rows(grid, offsets):

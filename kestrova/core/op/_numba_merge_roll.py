@@ -115,9 +115,10 @@ def OP_merge_master(df_L, keys_L, col_time_L, df_R, keys_R, col_time_R, col, op,
     t_shared = same_time and not s_time_L.dtype.is_float()
 
     def side(df, key, col_time, name, times=None):
-        layout = _numba.time_order_layout(df, key, col_time, name, idx_all_DICT, idx_all_p1p2_DICT, times)
-        a_keys_DICT[name] = {key: layout[1].keys.to_numpy()}
-        return layout
+        cache = _numba.LayoutCache(name, col_time, idx_all_DICT, idx_all_p1p2_DICT)
+        layout = _numba.prepare_layout(df, key, cache, times, by_key=True)
+        a_keys_DICT[name] = {key: layout.grouping.keys.to_numpy()}
+        return layout.order, layout.grouping, layout.times, layout.grid
 
     # The right side goes first: when both sides share a table name, the left side (the
     # record's own frame) is the one left in the caches and in a_keys_DICT.
@@ -131,7 +132,7 @@ def OP_merge_master(df_L, keys_L, col_time_L, df_R, keys_R, col_time_R, col, op,
         # one table's own windows: any numbering of its groups gives the same values
         cache_L = _numba.LayoutCache(name_L, col_time_L, idx_all_DICT, idx_all_p1p2_DICT)
         # (unshifted, the caches stay as the general path leaves them: no plan)
-        layout = _numba.roll_layout_of(df_L, key_L, cache_L, times_R if t_shared else None,
+        layout = _numba.prepare_layout(df_L, key_L, cache_L, times_R if t_shared else None,
                                        plan=shift_t != 0 or shift_k != 0)
         a_keys_DICT[name_L] = {key_L: layout.grouping.keys.to_numpy()}
         return _stats.as_result(stat, layout.roll(stat, x_R, None, k, None, shift_t, shift_k))

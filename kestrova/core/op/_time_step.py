@@ -59,7 +59,7 @@ def warn_short_window(definition, df, col_time, k, name, idx_all_DICT, idx_all_p
     window = float(k)
     if not np.isfinite(window):
         return
-    cached = _numba.cached_time_order(name, col_time, idx_all_DICT, idx_all_p1p2_DICT)
+    cached = _kept_time_order(_numba.LayoutCache(name, col_time, idx_all_DICT, idx_all_p1p2_DICT))
     if cached is None:
         return
     order, offsets = cached
@@ -74,6 +74,20 @@ def warn_short_window(definition, df, col_time, k, name, idx_all_DICT, idx_all_p
                   "or cast the column to dates for a window in days)"
                   % (definition, col_time, kind, unit, k, _span(window, unit), _span(int(step), unit), unit),
                   UserWarning, stacklevel=stacklevel + 1)
+
+
+def _kept_time_order(cache):
+    """(order, offsets) of the time order that a roll on the cache's grouping and time
+    column has just kept (the renumbered one where that is kept), read as it is kept,
+    without checking it against the columns again; None where none is kept."""
+    entry = cache.time_order()
+    if entry is None:
+        return None
+    if entry.renumbered:
+        return entry.renumbered.order, entry.renumbered.offsets
+    if entry.order is None:
+        return None
+    return entry.order, cache.offsets[cache.time_key]
 
 
 def _span(value, unit):

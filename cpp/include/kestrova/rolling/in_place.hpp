@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "kestrova/rolling.hpp"
+#include "kestrova/rolling/rolling.hpp"
 
 namespace kestrova {
 namespace rolling {

@@ -14,7 +14,7 @@
 
 #include "kestrova/boundary.hpp"
 #include "kestrova/pool.hpp"
-#include "kestrova/rolling.hpp"
+#include "kestrova/rolling/rolling.hpp"
 
 namespace kestrova {
 namespace rolling {

@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "kestrova/finish.hpp"
-#include "kestrova/rolling_order.hpp"
+#include "kestrova/rolling/order.hpp"
 #include "kestrova/stat_registry.hpp"
 
 namespace kestrova {

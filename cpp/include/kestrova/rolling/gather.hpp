@@ -32,9 +32,9 @@
 
 #include "kestrova/cpu_features.hpp"
 #include "kestrova/pool.hpp"
-#include "kestrova/rolling.hpp"
-#include "kestrova/rolling_in_place.hpp"
-#include "kestrova/rolling_route.hpp"
+#include "kestrova/rolling/rolling.hpp"
+#include "kestrova/rolling/in_place.hpp"
+#include "kestrova/rolling/route.hpp"
 
 namespace kestrova {
 namespace rolling {
