@@ -24,8 +24,6 @@ FREE = ("zscore", "skew", "kurt", "corr")  # unchanged by scaling the data
 PATHS = (None, "tile", "grid", "gathered", "in_place", "moved", "per_item")
 NAN32 = 0x7FC00000
 WINDOW = 7
-# Not yet served: windows beyond the usual sums' range, NaN bits, rows recounted.
-TO_DO = pytest.mark.xfail(strict=True, reason="windows beyond the usual sums' range")
 
 
 # ---- the exact reference --------------------------------------------------------------------------
@@ -205,7 +203,6 @@ def assert_close(got, want, stat, what):
 
 # ---- the exact reference on every path -----------------------------------------------------------
 
-@TO_DO
 def test_one_huge_value_in_a_short_group():
     # a value whose square overflows, in a window that holds the whole group
     x = np.array([0.5, -1, 2, 1e200, 0.25, -0.75, 1.5, 0])
@@ -215,9 +212,7 @@ def test_one_huge_value_in_a_short_group():
 
 
 @pytest.mark.parametrize("regime, infinities", [
-    pytest.param("mixed", False, marks=TO_DO), pytest.param("mixed", True, marks=TO_DO),
-    pytest.param("tiny", False, marks=TO_DO), pytest.param("huge", True, marks=TO_DO), ("float32", False),
-    pytest.param("jumps", False, marks=TO_DO)])
+    ("mixed", False), ("mixed", True), ("tiny", False), ("huge", True), ("float32", False), ("jumps", False)])
 @pytest.mark.parametrize("layout", ["date_major", "item_major"])
 def test_magnitudes_across_the_range_on_every_path(regime, infinities, layout):
     df = extreme_panel(regime, layout, seed=len(regime) + infinities, infinities=infinities)
@@ -245,7 +240,6 @@ def scaled(df, k):
     return df.with_columns(pl.col("x") * 2.0 ** k, pl.col("y") * 2.0 ** k)
 
 
-@TO_DO
 @pytest.mark.parametrize("layout", ["date_major", "item_major"])
 def test_scale_free_statistics_keep_their_bits_under_powers_of_two(layout):
     df = ordinary_panel(layout, seed=5)
@@ -278,7 +272,6 @@ def test_other_moments_scale_exactly_under_powers_of_two(layout):
 
 # ---- one NaN, and the same bits, everywhere -----------------------------------------------------
 
-@TO_DO
 def test_one_nan_bit_pattern_on_every_path_and_thread_count():
     # item-major groups with null times, enough of them for the lanes of one run; a few
     # infinities and huge values, whose windows take the sums apart
@@ -307,7 +300,6 @@ def test_one_nan_bit_pattern_on_every_path_and_thread_count():
 
 # ---- the work stays linear ----------------------------------------------------------------------
 
-@TO_DO
 @pytest.mark.parametrize("values", ["one_huge", "falling_steps", "tiny_runs"])
 def test_rows_recounted_stay_linear_whatever_the_values(values):
     n = 60_000
