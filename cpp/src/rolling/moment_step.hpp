@@ -27,6 +27,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -61,7 +62,12 @@ inline bool is_plain(double v) {
 constexpr int kRaise = 64;
 constexpr int kFall = 200;
 constexpr int kScaleLimit = 1000;
-inline int scale_of(double v) { return std::clamp(std::ilogb(v), -kScaleLimit, kScaleLimit); }
+inline int scale_of(double v) {  // v finite, nonzero
+    uint64_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    const int biased = static_cast<int>((bits >> 52) & 0x7ff);
+    return std::clamp(biased ? biased - 1023 : std::ilogb(v), -kScaleLimit, kScaleLimit);
+}
 
 // The largest exponent of the nonzero finite values of a window whose values enter at its
 // end and leave at its start (a deque of the positions whose exponent no later value

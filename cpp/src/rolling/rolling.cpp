@@ -164,20 +164,24 @@ inline void scale_down(std::initializer_list<std::pair<double*, int>> sums) {
 struct ScaledWindow {
     bool on = false;  // the sums hold the values times 2^-k
     int k = 0;
+    double inv = 1;  // 2^-k
     moments::TopExponent top;
 
+    void set(int k2) {
+        k = k2;
+        inv = std::ldexp(1.0, -k2);
+    }
     void clear() {
         on = false;
-        k = 0;
+        set(0);
         top.clear();
     }
     // Turns scaling on at k = 0 (the usual sums as they are) for the window of the
     // values value(j), j in [lo, hi).
     template <class Value>
     void start(int64_t lo, int64_t hi, Value&& value) {
+        clear();
         on = true;
-        k = 0;
-        top.clear();
         for (int64_t j = lo; j < hi; ++j) top.enter(j, value(j));
         count_recounted(hi - lo);
     }
@@ -193,16 +197,17 @@ struct ScaledWindow {
     bool falls() {
         const int t = top.top();
         if (t == moments::TopExponent::kNone || t >= k - moments::kFall) return false;
-        k = t;
+        set(t);
         return true;
     }
-    double at(double v) const { return std::ldexp(v, -k); }
+    // v at the scale of the sums (exact but where it turns subnormal, as ldexp would).
+    double at(double v) const { return v * inv; }
 };
 
 // Sums of powers of (x - c) up to P (2: mean, sum, var, std, zscore; 3: skew; 4: kurt)
 // over the finite values of the window, infinities counted apart. A window that met a
-// value outside the usual band keeps its sums at a scale (ScaledWindow) until the group
-// ends.
+// value outside the usual band keeps its sums at a scale (ScaledWindow) until it holds
+// none again: it then goes back to the usual sums (rescaled exactly to 2^0).
 template <int P>
 struct Moments {
     struct Snap {
@@ -215,7 +220,8 @@ struct Moments {
     const double* x;
     moments::OneSums<P> s;
     int64_t n_pos = 0, n_neg = 0;  // +inf, -inf
-    int64_t w_lo = 0, w_hi = 0;    // the window as add() and remove() moved it
+    int64_t n_out = 0;             // finite values outside the band
+    int64_t w_lo = 0;              // the window's first row, as remove() moved it
     ScaledWindow scaled;
 
     template <class Src>
@@ -223,8 +229,8 @@ struct Moments {
 
     void begin(int64_t b, int64_t) {
         s.clear();
-        n_pos = n_neg = 0;
-        w_lo = w_hi = b;
+        n_pos = n_neg = n_out = 0;
+        w_lo = b;
         scaled.clear();
     }
 
@@ -236,15 +242,14 @@ struct Moments {
         if (d == 0) return;
         scale_down({{&s.c, d}, {&s.s1, d}, {&s.s2, 2 * d}, {&s.peak2, 2 * d}, {&s.s3, 3 * d}, {&s.s4, 4 * d},
                     {&s.peak4, 4 * d}});
-        scaled.k = k2;
+        scaled.set(k2);
     }
 
     void add(int64_t p) {
-        w_hi = p + 1;
         const double v = x[p];
         if (!is_valid(v)) return;
         if (std::isinf(v)) return infinity(v, 1);
-        if (!scaled.on && !is_plain(v)) scaled.start(w_lo, p, [this](int64_t j) { return x[j]; });
+        if (!is_plain(v) && n_out++ == 0 && !scaled.on) scaled.start(w_lo, p, [this](int64_t j) { return x[j]; });
         if (scaled.on) rescale(scaled.entering(p, v, s.n == 0));
         Step t = Step::at(s);
         moments::plain::add<false>(t, scaled.on ? scaled.at(v) : v, true);
@@ -256,6 +261,7 @@ struct Moments {
         const double v = x[p];
         if (!is_valid(v)) return;
         if (std::isinf(v)) return infinity(v, -1);
+        n_out -= !is_plain(v);
         if (scaled.on) scaled.top.leave(p);
         Step t = Step::at(s);
         moments::plain::remove<false>(t, scaled.on ? scaled.at(v) : v, true);
@@ -263,7 +269,14 @@ struct Moments {
     }
 
     void settle(int64_t l, int64_t h) {
-        const bool falls = scaled.on && scaled.falls();
+        bool falls = false;
+        if (scaled.on) {
+            falls = scaled.falls();  // then counted afresh below, at the new scale
+            if (n_out == 0) {        // back to the usual sums
+                if (!falls) rescale(0);
+                scaled.clear();
+            }
+        }
         if (!falls && !moments::plain::lost(Step::at(s))) return;
         moments::recount(s, l, h, [this](int64_t p) { return scaled.on ? scaled.at(x[p]) : x[p]; });
         count_recounted(h - l);
@@ -406,7 +419,7 @@ struct OrderStat {
 // Co-moments of (x, y) over the rows where both are valid, each about its own shift.
 // Pairs with an infinity stay out of the sums, counted apart (the window gives NaN); a
 // window that met a value outside the usual band keeps each side's sums at its own scale
-// (ScaledWindow) until the group ends.
+// (ScaledWindow) until it holds none again.
 struct CoMoments {
     struct Snap {
         double n, sx, sy, sxx, syy, sxy;
@@ -417,6 +430,7 @@ struct CoMoments {
     const double* y;
     moments::OnePairSums s;
     int64_t n_inf = 0;
+    int64_t n_out = 0;  // pairs with a value outside the band
     int64_t w_lo = 0;
     ScaledWindow sx, sy;
 
@@ -424,7 +438,7 @@ struct CoMoments {
     explicit CoMoments(const Src& src) : x(src.x), y(src.y) {}
     void begin(int64_t b, int64_t) {
         s = {};
-        n_inf = 0;
+        n_inf = n_out = 0;
         w_lo = b;
         sx.clear();
         sy.clear();
@@ -450,8 +464,8 @@ struct CoMoments {
         if ((dx | dy) == 0) return;
         scale_down({{&s.cx, dx}, {&s.cy, dy}, {&s.sx, dx}, {&s.sy, dy}, {&s.sxx, 2 * dx}, {&s.peakx, 2 * dx},
                     {&s.syy, 2 * dy}, {&s.peaky, 2 * dy}, {&s.sxy, dx + dy}});
-        sx.k = kx;
-        sy.k = ky;
+        sx.set(kx);
+        sy.set(ky);
     }
     void add(int64_t p) {
         const double u = x[p], v = y[p];
@@ -461,7 +475,7 @@ struct CoMoments {
             n_inf += 1;
             return;
         }
-        if (odd == 1 && !sx.on) {
+        if (odd == 1 && n_out++ == 0 && !sx.on) {
             auto pair_side = [this](const double* col) {
                 return [this, col](int64_t j) {
                     double u, v;
@@ -484,6 +498,7 @@ struct CoMoments {
             n_inf -= 1;
             return;
         }
+        n_out -= oddness(x[p], y[p]) == 1;
         if (sx.on) {
             sx.top.leave(p);
             sy.top.leave(p);
@@ -497,6 +512,11 @@ struct CoMoments {
         if (sx.on) {
             falls = sx.falls();
             falls = sy.falls() || falls;
+            if (n_out == 0) {  // back to the usual sums
+                if (!falls) rescale(0, 0);
+                sx.clear();
+                sy.clear();
+            }
         }
         if (!falls && !moments::plain::lost(Step::at(s))) return;
         moments::pair_recount(s, l, h, [this](int64_t p, double& u, double& v) { return take(p, u, v); });
