@@ -242,12 +242,14 @@ namespace kestrova::rolling::moments::KS_STEP_NS {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wpsabi"  // inlined, never called across objects
 
-// The lanes whose x the usual sums take (see kBig): within the band, or zero.
+// The lanes whose x the usual sums take (see kBig): within the band, or zero. By x * x,
+// which overflows above the band and underflows to zero far below it, so that one
+// product and three compares tell (false for NaN).
 template <class L>
 KS_STEP_ATTR typename L::M in_band(typename L::V x) {
-    const typename L::M inside = L::both(L::le(x, L::splat(kBig)), L::ge(x, L::splat(-kBig)));
-    const typename L::M small = L::both(L::lt(x, L::splat(kTiny)), L::gt(x, L::splat(-kTiny)));
-    return L::but(inside, L::both(small, L::ne(x, L::splat(0))));
+    const typename L::V sq = x * x;
+    return L::both(L::le(sq, L::splat(kBig * kBig)),
+                   L::either(L::ge(sq, L::splat(kTiny * kTiny)), L::eq(x, L::splat(0))));
 }
 
 // v with every NaN the one NaN of the results (the positive quiet NaN): an invalid
