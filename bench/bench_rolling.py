@@ -27,6 +27,11 @@ threads; targets: mean, sum, std, var, zscore at least 1x bottleneck on one thre
 with 8; min, max 2x, median 1.5x on one thread; corr 1x numbagg move_corr with 8 threads;
 first call within 2x of cached. ``bench_rolling.py item-major [stat ...]`` runs it alone.
 
+One value of 1e200 in each item (float64 values) must cost no more than 1.2x the same
+panel without it, date-major and item-major, window 100 and the whole item:
+``bench_rolling.py huge [stat ...]`` runs it alone; ``bench_rolling.py ordinary`` times the
+usual moments alone, one line a case, to set beside another build's run.
+
 Run as ``.venv/bin/python bench/bench_rolling.py [stat ...]`` (needs the bench extra for
 the peers; missing peers are skipped). The machine is shared: read the ratios.
 """
@@ -405,8 +410,63 @@ def bench_one_group(n=10_000_000, k=1_000_000):
               % (n, k, stat, t_one, "met" if t_one < 10 else "MISSED"))
 
 
+def panel64(item_major, huge, seed=0):
+    """The panel with float64 values, date-major or item-major; huge: one value of 1e200 in
+    each item, at a date of its own."""
+    df = make_panel(False, seed).with_columns(pl.col("n1").cast(pl.Float64), pl.col("n2").cast(pl.Float64))
+    if huge:
+        at = np.random.default_rng(seed + 1).integers(0, N_DATES, N_ITEMS)
+        hit = at[df["item"].to_numpy()] == df["date"].to_numpy()
+        df = df.with_columns(pl.when(pl.Series(hit)).then(1e200).otherwise(pl.col("n1")).alias("n1"))
+    return df.sort(["item", "date"]) if item_major else df
+
+
+def bench_huge(stats=("mean", "std", "zscore", "skew", "kurt", "corr")):
+    """One value of 1e200 in each item (float64 values) against the same panel without it,
+    date-major and item-major, window K and the whole item, 1 and 8 threads, cached.
+    Target: within 1.2x."""
+    print("one 1e200 in each item, float64 values: ks ms with / without it (cached), 1 and 8 threads; "
+          "target <= 1.2x")
+    print("%-7s %-11s %6s %4s %9s %9s %7s" % ("stat", "layout", "window", "jobs", "with", "without", "ratio"))
+    for item_major in (False, True):
+        dfs = {huge: panel64(item_major, huge) for huge in (True, False)}
+        for stat in stats:
+            for k in (K, N_DATES):
+                for jobs in (1, 8):
+                    _kernels.set_n_jobs(jobs)
+                    t = {}
+                    for huge, df in dfs.items():
+                        caches = ({}, {})
+                        roll(df, stat, caches, k)
+                        t[huge] = best_of(lambda: roll(df, stat, caches, k), repeat=3)
+                    r = t[True] / t[False]
+                    print("%-7s %-11s %6d %4d %s%s%s %s" % (
+                        stat, "item-major" if item_major else "date-major", k, jobs, ms(t[True]), ms(t[False]),
+                        ratio(t[True], t[False]), "met" if r <= 1.2 else "MISSED"))
+
+
+def bench_ordinary(stats=("mean", "std", "zscore", "skew", "corr")):
+    """The usual float32 panel, date-major and item-major, cached, 1 and 8 threads: one line
+    a case, to set beside the same run of another build."""
+    for item_major in (False, True):
+        df = make_panel(False)
+        if item_major:
+            df = df.sort(["item", "date"])
+        for stat in stats:
+            for jobs in (1, 8):
+                _kernels.set_n_jobs(jobs)
+                caches = ({}, {})
+                roll(df, stat, caches)
+                t = best_of(lambda: roll(df, stat, caches), repeat=5)
+                print("%-7s %-11s %d %s" % (stat, "item-major" if item_major else "date-major", jobs, ms(t)))
+
+
 if __name__ == "__main__":
-    if sys.argv[1:2] == ["item-major"]:  # the item-major table alone
+    if sys.argv[1:2] == ["huge"]:  # the case of one huge value in each item alone
+        bench_huge(sys.argv[2:] or ("mean", "std", "zscore", "skew", "kurt", "corr"))
+    elif sys.argv[1:2] == ["ordinary"]:  # the usual moments alone, for a before/after table
+        bench_ordinary(sys.argv[2:] or ("mean", "std", "zscore", "skew", "corr"))
+    elif sys.argv[1:2] == ["item-major"]:  # the item-major table alone
         panel = make_panel(False)
         column = panel["n1"].to_numpy()
         copy_to = np.empty_like(column)

@@ -262,6 +262,10 @@ and sorted_runs (what a fresh sort told, or None)."""
 def roll_prepare_calls() -> int:
     """For tests: the calls of roll_prepare since the last call of this one."""
 
+def roll_recounted_rows() -> int:
+    """For tests: the rows the rolling moment and co-moment windows counted afresh since
+the last call (recounts, and windows read to take up a scale)."""
+
 def roll_rows_in_place(order: object, offsets: object) -> int:
     """Rows held by the groups of a time order (order, offsets as roll_stat takes them)
 whose positions are a run of rows in time order: the windows of such groups are

@@ -59,6 +59,13 @@ def central(v, p):
     return np.mean((v - np.mean(v)) ** p)
 
 
+def unit(v):
+    """A power of two that brings v's largest finite value near 1 (1 without one): the
+    powers of scaled values neither overflow nor underflow."""
+    finite = np.abs(v[np.isfinite(v) & (v != 0)])
+    return 1.0 if len(finite) == 0 else np.ldexp(1.0, -int(np.frexp(finite.max())[1]))
+
+
 def reference(stat, xs, ys, own, own_in, has_time):
     """One statistic of the window values xs (NaN included), as numpy gives it."""
     with np.errstate(all="ignore"):
@@ -74,12 +81,14 @@ def reference(stat, xs, ys, own, own_in, has_time):
             a, b = xs[both], ys[both]
             if len(a) < 2:
                 return np.nan
+            ua, ub = unit(a), unit(b)  # the sums of the scaled values, scaled back
+            a, b = a * ua, b * ub
             cov = np.sum((a - a.mean()) * (b - b.mean())) / (len(a) - 1)
             va, vb = np.var(a, ddof=1), np.var(b, ddof=1)
             if stat == "cov":
-                return cov
+                return cov / ua / ub
             if stat == "beta":
-                return cov / va if va > 0 else np.nan
+                return cov / va * (ua / ub) if va > 0 else np.nan
             return cov / np.sqrt(va * vb) if va > 0 and vb > 0 else np.nan
         if stat in ("zscore", "rank") and (not has_time or np.isnan(own)):
             return np.nan
@@ -95,18 +104,20 @@ def reference(stat, xs, ys, own, own_in, has_time):
             return np.max(v)
         if stat == "median":
             return np.median(v)
+        u = unit(v)  # the moments of the scaled values, scaled back
         if stat in ("var", "std", "zscore"):
-            var = np.var(v, ddof=1) if len(v) > 1 else np.nan
+            var = np.var(v * u, ddof=1) if len(v) > 1 else np.nan
             if stat == "var":
-                return var
+                return var / u / u
             if stat == "std":
-                return np.sqrt(var)
-            return np.nan if np.isnan(var) else (0.0 if var == 0 else (own - np.mean(v)) / np.sqrt(var))
+                return np.sqrt(var) / u
+            return np.nan if np.isnan(var) else (0.0 if var == 0 else (own * u - np.mean(v * u)) / np.sqrt(var))
         if stat == "rank":
             vals = v if own_in else np.append(v, own)
             below, equal = np.sum(vals < own), np.sum(vals == own)
             return (below + (equal + 1) / 2) / len(vals)
         n = len(v)
+        v = v * u
         m2 = central(v, 2)
         if stat == "skew":
             if n < 3:

@@ -202,8 +202,8 @@ template <StatDtype D>
 inline void put_value(float* slot, double v) {
     if constexpr (D == StatDtype::int32)
         put_count(slot, static_cast<int64_t>(v));
-    else
-        *slot = static_cast<float>(v);
+    else  // one NaN on every path: the positive quiet one, whatever operation made it
+        *slot = v == v ? static_cast<float>(v) : std::numeric_limits<float>::quiet_NaN();
 }
 
 // f(formula, dtype): the formula of `stat` as a callable (summary, own) -> value, and its

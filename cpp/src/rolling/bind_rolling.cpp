@@ -396,6 +396,9 @@ void bind_rolling(py::module_& m) {
     m.def("roll_paths_taken", &roll_paths_taken,
           "For tests: the batches of rolling statistics each path took since the last call,\n"
           "as {name: count} (moved: batches of moved runs).");
+    m.def("roll_recounted_rows", &rolling::take_recounted_rows,
+          "For tests: the rows the rolling moment and co-moment windows counted afresh since\n"
+          "the last call (recounts, and windows read to take up a scale).");
     m.def("digest", &digest, py::arg("a"),
           "64-bit digest of a C-contiguous array's bytes, at the speed of reading them: every\n"
           "byte and its place count. Tells whether a cached grouping or time order still belongs\n"

@@ -28,7 +28,7 @@ KS_ITEMS_ATTR typename L::V lane_values(const In* x, const uint8_t* mask, const 
 // finished by it (value) where run_grid's fused step finishes them; the windows move
 // as run_grid moves them, and the lanes are recounted and finished as run_grid does
 // it. Lanes past the groups repeat the last group: they write the values it writes.
-// False where an entering value is kept out of the sums (an infinity or beyond kBig):
+// False where an entering value is kept out of the sums (an infinity or outside the band):
 // the caller then runs the batch another way, which writes every value again.
 template <class L, int W, int P, StepStat S, bool Masked, class In, class T>
 KS_ITEMS_ATTR bool items_pass(Stat stat, const StepWindows<T>& w, const In* x, const uint8_t* mask, float* out,

@@ -27,7 +27,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
+#include <utility>
+#include <vector>
 
 #include "kestrova/lanes.hpp"
 
@@ -36,11 +39,66 @@ namespace kestrova::rolling::moments {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // A recount is due once the sum of squares fell below this share of its peak.
 constexpr double kDrop = 1e-6;
-// Values beyond this size (and infinities) stay out of the sums: their squares overflow,
-// and once they left a window the sums would be lost. The window drivers count them
-// apart; the lane steps report them and the batch is run another way.
-constexpr double kBig = 1e150;
-inline bool is_plain(double v) { return std::fabs(v) <= kBig; }
+// The band of the usual sums: a window of values within it (or zero) keeps the fourth
+// powers of its deviations clear of overflow and, when its largest value is still in
+// the band, of underflow. The lane steps report any other value (and infinities) and
+// the batch is run another way: the window drivers keep the sums of such windows at a
+// power-of-two scale (ScaledWindow), which gives the same bits as the usual sums of the
+// values scaled into the band.
+constexpr double kBig = 0x1p200;
+constexpr double kTiny = 0x1p-200;
+inline bool is_plain(double v) {
+    const double a = std::fabs(v);
+    return a <= kBig && (a >= kTiny || a == 0);
+}
+
+// The scale 2^k of the sums of a window holding values outside the band. A value above
+// 2^(k + kRaise) raises k to its exponent (the sums rescaled exactly); once the window's
+// largest value fell below 2^(k - kFall), k falls to its exponent and the window is
+// recounted. A fall needs a value larger than all that follow it by 2^kFall, so a window
+// of w rows is recounted at most about 2100 / kFall times in any w rows: linear work
+// whatever the values. k stays within [-kScaleLimit, kScaleLimit], so that 2^k and 2^-k
+// are normal (a window of subnormal values is then scaled up to about 2^-74).
+constexpr int kRaise = 64;
+constexpr int kFall = 200;
+constexpr int kScaleLimit = 1000;
+inline int scale_of(double v) {  // v finite, nonzero
+    uint64_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    const int biased = static_cast<int>((bits >> 52) & 0x7ff);
+    return std::clamp(biased ? biased - 1023 : std::ilogb(v), -kScaleLimit, kScaleLimit);
+}
+
+// The largest exponent of the nonzero finite values of a window whose values enter at its
+// end and leave at its start (a deque of the positions whose exponent no later value
+// reaches): O(1) a row, amortised.
+class TopExponent {
+   public:
+    static constexpr int kNone = std::numeric_limits<int>::min();
+    void clear() {
+        q_.clear();
+        head_ = 0;
+    }
+    void enter(int64_t p, double v) {
+        if (v == 0 || !std::isfinite(v)) return;
+        const int e = scale_of(v);
+        while (q_.size() > head_ && q_.back().second <= e) q_.pop_back();
+        if (q_.size() == head_) clear();
+        q_.emplace_back(p, e);
+    }
+    void leave(int64_t p) {
+        if (head_ < q_.size() && q_[head_].first == p) ++head_;
+        if (head_ > 4096 && 2 * head_ > q_.size()) {
+            q_.erase(q_.begin(), q_.begin() + static_cast<std::ptrdiff_t>(head_));
+            head_ = 0;
+        }
+    }
+    int top() const { return head_ < q_.size() ? q_[head_].second : kNone; }
+
+   private:
+    std::vector<std::pair<int64_t, int>> q_;
+    size_t head_ = 0;
+};
 
 // A recount is due once the mean sits farther than about sqrt(kSpread) standard
 // deviations from c; higher powers lose digits faster, so they tolerate less.
@@ -94,14 +152,14 @@ struct OnePairSums {
     double n = 0, cx = 0, cy = 0, sx = 0, sy = 0, sxx = 0, syy = 0, sxy = 0, peakx = 0, peaky = 0;
 };
 
-// The window of the values value(j), j in [lo, hi), counted afresh in two passes: c its
-// mean (its value when constant: every deviation an exact zero), peaks the sums now.
+// The window of the finite values value(j), j in [lo, hi), counted afresh in two passes:
+// c its mean (its value when constant: every deviation an exact zero), peaks the sums now.
 template <int P, class Value>
 void recount(OneSums<P>& s, int64_t lo, int64_t hi, Value&& value) {
     double cnt = 0, sum = 0, mn = std::numeric_limits<double>::infinity(), mx = -mn;
     for (int64_t j = lo; j < hi; ++j) {
         const double v = value(j);
-        if (!is_plain(v)) continue;
+        if (!std::isfinite(v)) continue;  // infinities are counted apart, NaN is no value
         cnt += 1;
         sum += v;
         mn = std::min(mn, v);
@@ -118,7 +176,7 @@ void recount(OneSums<P>& s, int64_t lo, int64_t hi, Value&& value) {
     double a1 = 0, a2 = 0, a3 = 0, a4 = 0;
     for (int64_t j = lo; j < hi; ++j) {
         const double v = value(j);
-        if (!is_plain(v)) continue;
+        if (!std::isfinite(v)) continue;
         const double d = v - s.c, d2 = d * d;
         a1 += d;
         a2 += d2;
@@ -183,6 +241,23 @@ namespace kestrova::rolling::moments::KS_STEP_NS {
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wpsabi"  // inlined, never called across objects
+
+// The lanes whose x the usual sums take (see kBig): within the band, or zero. By x * x,
+// which overflows above the band and underflows to zero far below it, so that one
+// product and three compares tell (false for NaN).
+template <class L>
+KS_STEP_ATTR typename L::M in_band(typename L::V x) {
+    const typename L::V sq = x * x;
+    return L::both(L::le(sq, L::splat(kBig * kBig)),
+                   L::either(L::ge(sq, L::splat(kTiny * kTiny)), L::eq(x, L::splat(0))));
+}
+
+// v with every NaN the one NaN of the results (the positive quiet NaN): an invalid
+// operation gives the processor's own, whose sign differs from it on some.
+template <class L>
+KS_STEP_ATTR typename L::V canonical(typename L::V v) {
+    return L::sel(L::eq(v, v), v, L::splat(kNaN));
+}
 
 // The moment sums of L::kWidth lanes.
 template <class L, int P>
@@ -297,7 +372,7 @@ KS_STEP_ATTR typename L::M lost(const Sums<L, P>& s) {
 // The statistic S of the sums (own: the rows' own values, zscore only; by_count: the
 // count's part of skew and kurt), by the finishing formulas, term for term.
 template <StepStat S, class L, int P>
-KS_STEP_ATTR typename L::V value(const Sums<L, P>& s, typename L::V own, const LaneArrays& g) {
+KS_STEP_ATTR typename L::V value_of(const Sums<L, P>& s, typename L::V own, const LaneArrays& g) {
     using V = typename L::V;
     using M = typename L::M;
     const V zero = L::splat(0), one = L::splat(1), two = L::splat(2), three = L::splat(3), nan = L::splat(kNaN);
@@ -332,9 +407,14 @@ KS_STEP_ATTR typename L::V value(const Sums<L, P>& s, typename L::V own, const L
     return v;
 }
 
+template <StepStat S, class L, int P>
+KS_STEP_ATTR typename L::V value(const Sums<L, P>& s, typename L::V own, const LaneArrays& g) {
+    return canonical<L>(value_of<S>(s, own, g));
+}
+
 // One step of the sums s: x enters (where it is plain; NaN: nothing enters) and y leaves
 // (NaN: nothing leaves). odd gathers the lanes where an entering value is kept out of
-// the sums (an infinity or beyond kBig), lost those that may need a recount. Returns
+// the sums (an infinity or outside the band), lost those that may need a recount. Returns
 // whether the step was usual (see add): the count and the shift are then as they were.
 // Every driver of the sums, whatever it reads its rows from, steps them through here.
 template <class L, int P>
@@ -342,8 +422,8 @@ KS_STEP_ATTR bool enter_leave(Sums<L, P>& s, typename L::V x, typename L::V y, t
                               typename L::M& lost_lanes) {
     using V = typename L::V;
     using M = typename L::M;
-    const V big = L::splat(kBig), low = L::splat(-kBig), zero = L::splat(0);
-    const M ok = L::both(L::le(x, big), L::ge(x, low));
+    const V zero = L::splat(0);
+    const M ok = in_band<L>(x);
     const M gone = L::eq(y, y);
     const bool usual = L::all(L::both(L::both(ok, gone), L::ne(s.n, zero)));
     if (usual) {
@@ -362,7 +442,7 @@ KS_STEP_ATTR bool enter_leave(Sums<L, P>& s, typename L::V x, typename L::V y, t
 // below m): the rows add[l] enter, leave[l] leave (NaN: none), rows whose mask byte is 0
 // taken as NaN; then, unless S is kNoFinish, the values of the statistic into out[l]
 // (own[l]: the rows' own values, zscore only). odd gathers the lanes where an entering
-// value is kept out of the sums (an infinity or beyond kBig), lost those that may need a
+// value is kept out of the sums (an infinity or outside the band), lost those that may need a
 // recount. Returns the first lane not stepped. g is taken by value: the sums stored
 // through its pointers could otherwise alias it, and its pointers be read again at
 // every step.
@@ -484,7 +564,7 @@ KS_STEP_ATTR typename L::M lost(const PairSums<L>& s) {
 }
 
 template <PairStat S, class L>
-KS_STEP_ATTR typename L::V pair_value(const PairSums<L>& s) {
+KS_STEP_ATTR typename L::V pair_value_of(const PairSums<L>& s) {
     using V = typename L::V;
     using M = typename L::M;
     const V zero = L::splat(0), one = L::splat(1), two = L::splat(2), nan = L::splat(kNaN);
@@ -504,6 +584,11 @@ KS_STEP_ATTR typename L::V pair_value(const PairSums<L>& s) {
     return L::sel(L::both(L::both(enough, spread_x), L::both(L::gt(cyy, zero), L::eq(r, r))), clipped, nan);
 }
 
+template <PairStat S, class L>
+KS_STEP_ATTR typename L::V pair_value(const PairSums<L>& s) {
+    return canonical<L>(pair_value_of<S>(s));
+}
+
 // The step of step_moments for the co-moments: the pairs (xa, ya) enter and (xl, yl)
 // leave, then (unless S is kPairNoFinish) the values of the statistic into out.
 template <class L, PairStat S, bool Masked, class In>
@@ -512,14 +597,14 @@ KS_STEP_ATTR int64_t step_pairs(const PairArrays g, const In* xa, const In* ya, 
                                 bool stream, typename L::M& odd, typename L::M& lost_lanes) {
     using V = typename L::V;
     using M = typename L::M;
-    const V big = L::splat(kBig), low = L::splat(-kBig), zero = L::splat(0);
+    const V zero = L::splat(0);
     for (; l + L::kWidth <= m; l += L::kWidth) {
         const uint8_t* ma = Masked ? mask_add + l : nullptr;
         const uint8_t* ml = Masked ? mask_leave + l : nullptr;
         const V u = L::template load<Masked>(xa + l, ma), v = L::template load<Masked>(ya + l, ma),
                 p = L::template load<Masked>(xl + l, ml), q = L::template load<Masked>(yl + l, ml);
         PairSums<L> s = PairSums<L>::at(g, l);
-        const M ok = L::both(L::both(L::le(u, big), L::ge(u, low)), L::both(L::le(v, big), L::ge(v, low)));
+        const M ok = L::both(in_band<L>(u), in_band<L>(v));
         const M gone = L::both(L::eq(p, p), L::eq(q, q));
         const bool usual = L::all(L::both(L::both(ok, gone), L::ne(s.n, zero)));
         if (usual) {

@@ -26,6 +26,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <type_traits>
 #include <limits>
@@ -60,7 +61,6 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 using lanes::Four;
 using lanes::One;
 using moments::is_plain;
-using moments::kBig;
 using moments::kDrop;
 using moments::LaneArrays;
 using moments::PairArrays;
@@ -144,105 +144,169 @@ int64_t first_above(const T* t, int64_t b, int64_t e, B v) {
 // the window moved (lo, hi: the window now), snap(i) for query position i, empty(),
 // and a static finish() that turns a block of snapshots into floats.
 
+// Rows the window policies counted afresh (recounts, and the windows read when they took
+// up a scale), for tests: the work per row stays bounded whatever the values.
+std::atomic<int64_t> g_recounted{0};
+void count_recounted(int64_t rows) { g_recounted.fetch_add(rows, std::memory_order_relaxed); }
+
+// Each sum *p of the pairs (p, e) times 2^-e: exact, powers of two.
+inline void scale_down(std::initializer_list<std::pair<double*, int>> sums) {
+    for (const auto& [p, e] : sums) *p = std::ldexp(*p, -e);
+}
+
+// The scale 2^k of a window's sums once a value outside the usual band entered it (see
+// moments::kRaise): the largest exponent of its values, the sums rescaled exactly when a
+// larger value enters, the window recounted when that exponent fell far below k. Every
+// operation of the sums commutes exactly with a power-of-two scale (while nothing
+// overflows or turns subnormal), so these sums are the usual sums of the values scaled
+// by 2^-k, bit for bit: the same values as the usual sums of the data scaled into the
+// band, and the scale-free statistics keep their bits under any scale of the data.
+struct ScaledWindow {
+    bool on = false;  // the sums hold the values times 2^-k
+    int k = 0;
+    double inv = 1;  // 2^-k
+    moments::TopExponent top;
+
+    void set(int k2) {
+        k = k2;
+        inv = std::ldexp(1.0, -k2);
+    }
+    void clear() {
+        on = false;
+        set(0);
+        top.clear();
+    }
+    // Turns scaling on at k = 0 (the usual sums as they are) for the window of the
+    // values value(j), j in [lo, hi).
+    template <class Value>
+    void start(int64_t lo, int64_t hi, Value&& value) {
+        clear();
+        on = true;
+        for (int64_t j = lo; j < hi; ++j) top.enter(j, value(j));
+        count_recounted(hi - lo);
+    }
+    // v enters at p: the scale to raise the sums to first, or k (empty: any scale will do).
+    int entering(int64_t p, double v, bool empty) {
+        top.enter(p, v);
+        if (v == 0 || !std::isfinite(v)) return k;
+        const int e = moments::scale_of(v);
+        return empty || e > k + moments::kRaise ? e : k;
+    }
+    // Whether the largest value left fell so far below the scale that the window must
+    // be recounted at its own (then k is that scale).
+    bool falls() {
+        const int t = top.top();
+        if (t == moments::TopExponent::kNone || t >= k - moments::kFall) return false;
+        set(t);
+        return true;
+    }
+    // v at the scale of the sums (exact but where it turns subnormal, as ldexp would).
+    double at(double v) const { return v * inv; }
+};
+
 // Sums of powers of (x - c) up to P (2: mean, sum, var, std, zscore; 3: skew; 4: kurt)
-// over the plain values of the window; infinities and values beyond kBig are counted
-// apart (see kBig).
+// over the finite values of the window, infinities counted apart. A window that met a
+// value outside the usual band keeps its sums at a scale (ScaledWindow) until it holds
+// none again: it then goes back to the usual sums (rescaled exactly to 2^0).
 template <int P>
 struct Moments {
     struct Snap {
         double n, c, s1, s2, s3, s4;
         double odd;  // 0, or what a window with infinities gives: +inf, -inf, NaN (both)
+        int k = 0;   // the sums are those of the values times 2^-k
     };
     using Step = moments::plain::Sums<One, P>;
 
     const double* x;
     moments::OneSums<P> s;
-    int64_t n_pos = 0, n_neg = 0, n_big = 0;  // +inf, -inf, finite beyond kBig
-    int64_t lo = 0, hi = 0;                   // the window, as settle() saw it
+    int64_t n_pos = 0, n_neg = 0;  // +inf, -inf
+    int64_t n_out = 0;             // finite values outside the band
+    int64_t w_lo = 0;              // the window's first row, as remove() moved it
+    ScaledWindow scaled;
 
     template <class Src>
     explicit Moments(const Src& src) : x(src.x) {}
 
-    void begin(int64_t, int64_t) {
+    void begin(int64_t b, int64_t) {
         s.clear();
-        n_pos = n_neg = n_big = 0;
+        n_pos = n_neg = n_out = 0;
+        w_lo = b;
+        scaled.clear();
     }
 
-    void odd_value(double v, int64_t d) {
-        if (v == std::numeric_limits<double>::infinity())
-            n_pos += d;
-        else if (v == -std::numeric_limits<double>::infinity())
-            n_neg += d;
-        else
-            n_big += d;
+    void infinity(double v, int64_t d) { (v > 0 ? n_pos : n_neg) += d; }
+
+    // The sums rescaled from 2^k to 2^k2 (exact: powers of two).
+    void rescale(int k2) {
+        const int d = k2 - scaled.k;
+        if (d == 0) return;
+        scale_down({{&s.c, d}, {&s.s1, d}, {&s.s2, 2 * d}, {&s.peak2, 2 * d}, {&s.s3, 3 * d}, {&s.s4, 4 * d},
+                    {&s.peak4, 4 * d}});
+        scaled.set(k2);
     }
 
     void add(int64_t p) {
         const double v = x[p];
         if (!is_valid(v)) return;
-        if (!is_plain(v)) return odd_value(v, 1);
+        if (std::isinf(v)) return infinity(v, 1);
+        if (!is_plain(v) && n_out++ == 0 && !scaled.on) scaled.start(w_lo, p, [this](int64_t j) { return x[j]; });
+        if (scaled.on) rescale(scaled.entering(p, v, s.n == 0));
         Step t = Step::at(s);
-        moments::plain::add<false>(t, v, true);
+        moments::plain::add<false>(t, scaled.on ? scaled.at(v) : v, true);
         t.put(s);
     }
 
     void remove(int64_t p) {
+        w_lo = p + 1;
         const double v = x[p];
         if (!is_valid(v)) return;
-        if (!is_plain(v)) return odd_value(v, -1);
+        if (std::isinf(v)) return infinity(v, -1);
+        n_out -= !is_plain(v);
+        if (scaled.on) scaled.top.leave(p);
         Step t = Step::at(s);
-        moments::plain::remove<false>(t, v, true);
+        moments::plain::remove<false>(t, scaled.on ? scaled.at(v) : v, true);
         t.put(s);
     }
 
     void settle(int64_t l, int64_t h) {
-        lo = l;
-        hi = h;
-        if (moments::plain::lost(Step::at(s))) moments::recount(s, l, h, [this](int64_t p) { return x[p]; });
-    }
-
-    // The sums of a window holding values beyond kBig (and no infinity), straight from
-    // its values about their mean, as a direct computation over them gives.
-    Snap direct() const {
-        double cnt = 0, sum = 0;
-        for (int64_t p = lo; p < hi; ++p) {
-            const double v = x[p];
-            if (!is_valid(v)) continue;
-            cnt += 1;
-            sum += v;
+        bool falls = false;
+        if (scaled.on) {
+            falls = scaled.falls();  // then counted afresh below, at the new scale
+            if (n_out == 0) {        // back to the usual sums
+                if (!falls) rescale(0);
+                scaled.clear();
+            }
         }
-        Snap r{cnt, sum / cnt, 0, 0, 0, 0, 0};
-        for (int64_t p = lo; p < hi; ++p) {
-            const double v = x[p];
-            if (!is_valid(v)) continue;
-            const double d = v - r.c, d2 = d * d;  // s1 stays 0: c is the mean
-            r.s2 += d2;
-            r.s3 += d2 * d;
-            r.s4 += d2 * d2;
-        }
-        return r;
+        if (!falls && !moments::plain::lost(Step::at(s))) return;
+        moments::recount(s, l, h, [this](int64_t p) { return scaled.on ? scaled.at(x[p]) : x[p]; });
+        count_recounted(h - l);
     }
 
     Snap snap(int64_t) const {
         if (n_pos | n_neg) {
             const double inf = std::numeric_limits<double>::infinity();
-            return {s.n + double(n_pos + n_neg + n_big), 0, 0, 0, 0, 0, n_pos && n_neg ? kNaN : (n_pos ? inf : -inf)};
+            return {s.n + double(n_pos + n_neg), 0, 0, 0, 0, 0, n_pos && n_neg ? kNaN : (n_pos ? inf : -inf)};
         }
-        if (n_big) return direct();
-        return {s.n, s.c, s.s1, s.s2, s.s3, s.s4, 0};
+        return {s.n, s.c, s.s1, s.s2, s.s3, s.s4, 0, scaled.k};
     }
     static Snap empty() { return {0, 0, 0, 0, 0, 0, 0}; }
 
     static constexpr StatState kState =
         P == 2 ? StatState::moments2 : (P == 3 ? StatState::moments3 : StatState::moments4);
 
-    // The sums about c turned into sums about the window's mean (d: mean - c).
+    // The sums about c turned into sums about the window's mean (d: mean - c); shift and
+    // s1 back at the values' own scale, the central sums at 2^k (the summary's scale).
     static finish::MomentSummary summary(const Snap& s) {
         if (!(s.n > 0)) return {s.n, s.c, s.s1, 0, 0, 0, s.odd};
         const double d = s.s1 / s.n, d2 = d * d;
         finish::MomentSummary r{s.n, s.c, s.s1, std::max(0.0, s.s2 - s.s1 * d), 0, 0, s.odd};
         if (P >= 3) r.m3 = s.s3 - 3 * d * s.s2 + 2 * d2 * s.s1;
         if (P >= 4) r.m4 = s.s4 - 4 * d * s.s3 + 6 * d2 * s.s2 - 3 * d2 * d * s.s1;
+        if (s.k != 0) {
+            r.shift = std::ldexp(s.c, s.k);
+            r.s1 = std::ldexp(s.s1, s.k);
+            r.scale = std::ldexp(1.0, s.k);
+        }
         return r;
     }
 
@@ -353,80 +417,127 @@ struct OrderStat {
 };
 
 // Co-moments of (x, y) over the rows where both are valid, each about its own shift.
-// Pairs with an infinity (the window gives NaN) or a value beyond kBig (the window is
-// computed from its values directly) stay out of the sums, counted apart.
+// Pairs with an infinity stay out of the sums, counted apart (the window gives NaN); a
+// window that met a value outside the usual band keeps each side's sums at its own scale
+// (ScaledWindow) until it holds none again.
 struct CoMoments {
     struct Snap {
         double n, sx, sy, sxx, syy, sxy;
+        int kx = 0, ky = 0;  // the sums are those of x times 2^-kx, y times 2^-ky
     };
     using Step = moments::plain::PairSums<One>;
     const double* x;
     const double* y;
     moments::OnePairSums s;
-    int64_t n_inf = 0, n_big = 0;
-    int64_t lo = 0, hi = 0;
+    int64_t n_inf = 0;
+    int64_t n_out = 0;  // pairs with a value outside the band
+    int64_t w_lo = 0;
+    ScaledWindow sx, sy;
 
     template <class Src>
     explicit CoMoments(const Src& src) : x(src.x), y(src.y) {}
-    void begin(int64_t, int64_t) {
+    void begin(int64_t b, int64_t) {
         s = {};
-        n_inf = n_big = 0;
+        n_inf = n_out = 0;
+        w_lo = b;
+        sx.clear();
+        sy.clear();
     }
-    // 0: a plain pair, 1: a value beyond kBig, 2: an infinity.
+    // 0: a plain pair, 1: a value outside the band, 2: an infinity.
     static int oddness(double u, double v) {
         if (is_plain(u) && is_plain(v)) return 0;
         return (std::isinf(u) || std::isinf(v)) ? 2 : 1;
     }
+    // The pair at p, scaled as the sums are; false: no pair of the sums.
+    bool take(int64_t p, double& u, double& v) const {
+        u = x[p];
+        v = y[p];
+        if (!is_valid(u) || !is_valid(v) || std::isinf(u) || std::isinf(v)) return false;
+        if (sx.on) {
+            u = sx.at(u);
+            v = sy.at(v);
+        }
+        return true;
+    }
+    void rescale(int kx, int ky) {
+        const int dx = kx - sx.k, dy = ky - sy.k;
+        if ((dx | dy) == 0) return;
+        scale_down({{&s.cx, dx}, {&s.cy, dy}, {&s.sx, dx}, {&s.sy, dy}, {&s.sxx, 2 * dx}, {&s.peakx, 2 * dx},
+                    {&s.syy, 2 * dy}, {&s.peaky, 2 * dy}, {&s.sxy, dx + dy}});
+        sx.set(kx);
+        sy.set(ky);
+    }
     void add(int64_t p) {
         const double u = x[p], v = y[p];
         if (!is_valid(u) || !is_valid(v)) return;
-        if (const int odd = oddness(u, v)) {
-            (odd == 2 ? n_inf : n_big) += 1;
+        const int odd = oddness(u, v);
+        if (odd == 2) {
+            n_inf += 1;
             return;
         }
+        if (odd == 1 && n_out++ == 0 && !sx.on) {
+            auto pair_side = [this](const double* col) {
+                return [this, col](int64_t j) {
+                    double u, v;
+                    return take(j, u, v) ? col[j] : kNaN;
+                };
+            };
+            sx.start(w_lo, p, pair_side(x));
+            sy.start(w_lo, p, pair_side(y));
+        }
+        if (sx.on) rescale(sx.entering(p, u, s.n == 0), sy.entering(p, v, s.n == 0));
         Step t = Step::at(s);
-        moments::plain::add<false>(t, u, v, true);
+        moments::plain::add<false>(t, sx.on ? sx.at(u) : u, sx.on ? sy.at(v) : v, true);
         t.put(s);
     }
     void remove(int64_t p) {
-        const double u = x[p], v = y[p];
-        if (!is_valid(u) || !is_valid(v)) return;
-        if (const int odd = oddness(u, v)) {
-            (odd == 2 ? n_inf : n_big) -= 1;
+        w_lo = p + 1;
+        double u, v;
+        if (!is_valid(x[p]) || !is_valid(y[p])) return;
+        if (!take(p, u, v)) {
+            n_inf -= 1;
             return;
+        }
+        n_out -= oddness(x[p], y[p]) == 1;
+        if (sx.on) {
+            sx.top.leave(p);
+            sy.top.leave(p);
         }
         Step t = Step::at(s);
         moments::plain::remove<false>(t, u, v, true);
         t.put(s);
     }
     void settle(int64_t l, int64_t h) {
-        lo = l;
-        hi = h;
-        if (moments::plain::lost(Step::at(s))) moments::pair_recount(s, l, h, [this](int64_t p, double& u, double& v) {
-            u = x[p];
-            v = y[p];
-            return is_valid(u) && is_valid(v) && oddness(u, v) == 0;
-        });
+        bool falls = false;
+        if (sx.on) {
+            falls = sx.falls();
+            falls = sy.falls() || falls;
+            if (n_out == 0) {  // back to the usual sums
+                if (!falls) rescale(0, 0);
+                sx.clear();
+                sy.clear();
+            }
+        }
+        if (!falls && !moments::plain::lost(Step::at(s))) return;
+        moments::pair_recount(s, l, h, [this](int64_t p, double& u, double& v) { return take(p, u, v); });
+        count_recounted(h - l);
     }
     Snap snap(int64_t) const {
         if (n_inf) return {kNaN, 0, 0, 0, 0, 0};
-        if (n_big) {  // about the means, as a direct computation takes it: no first sums
-            moments::OnePairSums r;
-            moments::pair_recount(r, lo, hi, [this](int64_t p, double& u, double& v) {
-                u = x[p];
-                v = y[p];
-                return is_valid(u) && is_valid(v);
-            });
-            return {r.n, 0, 0, r.sxx, r.syy, r.sxy};
-        }
-        return {s.n, s.sx, s.sy, s.sxx, s.syy, s.sxy};
+        return {s.n, s.sx, s.sy, s.sxx, s.syy, s.sxy, sx.k, sy.k};
     }
     static Snap empty() { return {0, 0, 0, 0, 0, 0}; }
-    // The sums about (cx, cy) turned into central co-moments.
+    // The sums about (cx, cy) turned into central co-moments, at the scales of the sums.
     static finish::PairSummary summary(const Snap& s) {
         if (!(s.n > 0)) return {s.n, 0, 0, 0};
         const double dx = s.sx / s.n, dy = s.sy / s.n;
-        return {s.n, std::max(0.0, s.sxx - s.sx * dx), std::max(0.0, s.syy - s.sy * dy), s.sxy - s.sx * dy};
+        finish::PairSummary r{s.n, std::max(0.0, s.sxx - s.sx * dx), std::max(0.0, s.syy - s.sy * dy),
+                              s.sxy - s.sx * dy};
+        if ((s.kx | s.ky) != 0) {
+            r.scale_x = std::ldexp(1.0, s.kx);
+            r.scale_y = std::ldexp(1.0, s.ky);
+        }
+        return r;
     }
     static void finish(Stat stat, const Snap* snaps, int64_t m, const double*, float* out) {
         finish::values<StatState::comoments>(stat, m, [snaps](int64_t j) { return summary(snaps[j]); }, nullptr, out);
@@ -1073,7 +1184,7 @@ inline StepStat step_stat(Stat stat) {
 // float64, or doubles read from it) and, unless S is kNoFinish, finished in the same
 // pass (see moments::plain::step_moments): Moments<P>::add of the rows add[l], then
 // remove of leave[l] (NaN: none), then the values into out[l]. Returns -1 when an
-// entering value is kept out of the sums (an infinity or beyond kBig), 1 when some lane
+// entering value is kept out of the sums (an infinity or outside the band), 1 when some lane
 // may need a recount (settle()), else 0; the tail lanes (m not a multiple of four) are
 // stepped but not finished. A lane that settle() then recounts must be finished again.
 template <int P, StepStat S, bool Masked, class In>
@@ -2028,7 +2139,7 @@ struct StreamFence {
 
 // Runs a batch of whole query groups as a grid over the lanes of its window state (see
 // MomentLanes); false when it is none or holds values the plain sums cannot take (an
-// infinity or a value beyond kBig), and the caller reads it into a tile, which writes
+// infinity or a value outside the band), and the caller reads it into a tile, which writes
 // every value of the batch again. feed: the batch is the ring of a LaneFeed (its side
 // names the steps; rows move in as the steps reach them, values out as they are done).
 template <class Lanes, class T>
@@ -2789,6 +2900,8 @@ Stat parse_stat(const std::string& name) {
     if (!find_stat(name, stat)) throw UnknownName("rolling statistic", name);
     return stat;
 }
+
+int64_t take_recounted_rows() { return g_recounted.exchange(0, std::memory_order_relaxed); }
 
 void check_offsets(const int64_t* offsets, int64_t n_groups, int64_t n, const char* what) {
     check_group_offsets(offsets, n_groups, n, what);

@@ -68,5 +68,9 @@ bool moves_pay(int64_t rows, int64_t n_rows, double share);
 void count_paths(const std::array<int64_t, kPaths>& taken);
 std::array<int64_t, kPaths> take_path_counts();
 
+// Rows the window drivers counted afresh since the last call (recounts, and the windows
+// read to take up a scale): the work of the moment sums per row, for tests.
+int64_t take_recounted_rows();
+
 }  // namespace rolling
 }  // namespace kestrova

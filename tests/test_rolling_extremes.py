@@ -1,0 +1,318 @@
+"""Rolling moments and co-moments over float64 values across the whole range of the type
+(1e-300 to 1e300, mixed within a window, with and without infinities), against an exact
+reference in fractions on every path of the route; scaling the data by a power of two
+leaves the scale-free statistics' bits unchanged and scales the others exactly; one NaN
+bit pattern on every path and thread count; and the rows recounted stay linear in the
+rows whatever the values."""
+import math
+import warnings
+from fractions import Fraction
+
+import numpy as np
+import polars as pl
+import pytest
+
+import kestrova as ks
+from kestrova import _kernels
+from kestrova.core.op._numba import Cohortix_master
+from kestrova.core.op._numba_merge_roll import OP_merge_master
+
+MOMENTS = ("mean", "sum", "var", "std", "zscore", "skew", "kurt")
+MERGED = ("mean", "sum", "var", "std", "skew", "kurt")  # the moments merge_roll offers
+PAIRS = ("corr", "cov", "beta")
+FREE = ("zscore", "skew", "kurt", "corr")  # unchanged by scaling the data
+PATHS = (None, "tile", "grid", "gathered", "in_place", "moved", "per_item")
+NAN32 = 0x7FC00000
+WINDOW = 7
+
+
+# ---- the exact reference --------------------------------------------------------------------------
+
+def to_float(q):
+    """The Fraction q rounded once to float64 (infinite beyond its range)."""
+    try:
+        return float(q)
+    except OverflowError:
+        return -math.inf if q < 0 else math.inf
+
+
+def root(q):
+    """sqrt of the Fraction q >= 0 in float64, within an ulp or two, at any magnitude."""
+    if q == 0:
+        return 0.0
+    e = (q.numerator.bit_length() - q.denominator.bit_length()) // 2
+    return math.ldexp(math.sqrt(to_float(q / Fraction(2) ** (2 * e))), e)
+
+
+def signed_root(num, den):
+    """num / sqrt(den) for Fractions, den > 0."""
+    r = root(num * num / den)
+    return -r if num < 0 else r
+
+
+def exact_stat(stat, xs, ys=None, own=math.nan):
+    """The statistic of the window's values xs (float64, NaN: none; ys: the second column)."""
+    if stat in PAIRS:
+        pairs = [(a, b) for a, b in zip(xs, ys) if a == a and b == b]
+        if any(math.isinf(a) or math.isinf(b) for a, b in pairs):
+            return math.nan
+        n = len(pairs)
+        if n < 2:
+            return math.nan
+        u = [Fraction(a) for a, _ in pairs]
+        v = [Fraction(b) for _, b in pairs]
+        mu, mv = sum(u) / n, sum(v) / n
+        sxx = sum((a - mu) ** 2 for a in u)
+        syy = sum((b - mv) ** 2 for b in v)
+        sxy = sum((a - mu) * (b - mv) for a, b in zip(u, v))
+        if stat == "cov":
+            return to_float(sxy / (n - 1))
+        if sxx == 0:
+            return math.nan
+        if stat == "beta":
+            return to_float(sxy / sxx)
+        return math.nan if syy == 0 else max(-1.0, min(1.0, signed_root(sxy, sxx * syy)))
+    vals = [a for a in xs if a == a]
+    n = len(vals)
+    if any(math.isinf(a) for a in vals):
+        if stat in ("mean", "sum"):
+            signs = {a for a in vals if math.isinf(a)}
+            return signs.pop() if len(signs) == 1 else math.nan
+        return math.nan
+    if n == 0:
+        return math.nan
+    q = [Fraction(a) for a in vals]
+    mean = sum(q) / n
+    if stat == "mean":
+        return to_float(mean)
+    if stat == "sum":
+        return to_float(sum(q))
+    m2 = sum((a - mean) ** 2 for a in q)
+    if stat in ("var", "std", "zscore") and n < 2:
+        return math.nan
+    if stat == "var":
+        return to_float(m2 / (n - 1))
+    if stat == "std":
+        return root(m2 / (n - 1))
+    if stat == "zscore":
+        if own != own:
+            return math.nan
+        return 0.0 if m2 == 0 else signed_root(Fraction(own) - mean, m2 / (n - 1))
+    if stat == "skew":
+        if n < 3:
+            return math.nan
+        m3 = sum((a - mean) ** 3 for a in q)
+        return 0.0 if m2 == 0 else n * math.sqrt(n - 1) / (n - 2) * signed_root(m3, m2 ** 3)
+    if n < 4:
+        return math.nan
+    m4 = sum((a - mean) ** 4 for a in q)
+    if m2 == 0:
+        return 0.0
+    return to_float(Fraction(n * (n + 1) * (n - 1)) * m4 / ((n - 2) * (n - 3) * m2 * m2)
+                    - Fraction(3 * (n - 1) ** 2, (n - 2) * (n - 3)))
+
+
+# ---- panels ---------------------------------------------------------------------------------------
+
+def magnitudes(rng, n, regime):
+    """n float64 values: random signs and mantissas at powers of two the regime picks."""
+    lo, hi = {"mixed": (-1000, 1000), "tiny": (-1070, -900), "huge": (900, 1020),
+              "float32": (-110, 110), "jumps": (-20, 20)}[regime]
+    e = rng.integers(lo, hi, n)
+    if regime == "jumps":  # ordinary values with a lone one far above or below them
+        far = rng.random(n) < .08
+        e[far] = rng.choice([-990, -600, 300, 660, 1000], far.sum())
+    x = np.ldexp(rng.uniform(1, 2, n) * rng.choice([-1.0, 1.0], n), e)
+    return x
+
+
+def frame(x, y, n_groups, layout):
+    """One row per (group, date) with n_groups groups, date-major or item-major."""
+    length = len(x) // n_groups
+    g = np.repeat(np.arange(n_groups), length).astype(np.int32)
+    t = np.tile(np.arange(length), n_groups).astype(np.int32)
+    order = np.lexsort((g, t)) if layout == "date_major" else np.arange(len(g))
+    return pl.DataFrame({"g": g[order], "t": t[order], "x": x[order], "y": y[order]})
+
+
+def extreme_panel(regime, layout, seed, infinities=False, n_groups=40, length=24):
+    rng = np.random.default_rng(seed)
+    n = n_groups * length
+    x, y = magnitudes(rng, n, regime), magnitudes(rng, n, regime)
+    x[rng.random(n) < .08] = np.nan
+    y[rng.random(n) < .05] = np.nan
+    if infinities:
+        x[rng.random(n) < .03] = np.inf
+        x[rng.random(n) < .02] = -np.inf
+    return frame(x, y, n_groups, layout)
+
+
+def reference(df, stat, window):
+    """The exact statistic of each row's window (the rows of its group whose time lies in
+    (t - window, t]), rounded to float64, in row order."""
+    g, t, x, y = (df[c].to_numpy() for c in ("g", "t", "x", "y"))
+    out = np.empty(len(g))
+    for grp in np.unique(g):
+        at = np.flatnonzero(g == grp)
+        at = at[np.argsort(t[at], kind="stable")]
+        for j, i in enumerate(at):
+            lo = np.searchsorted(t[at], t[i] - window, "right")
+            w = at[lo:j + 1]
+            out[i] = exact_stat(stat, x[w], y[w] if stat in PAIRS else None, x[i])
+    return out
+
+
+def roll(df, stat, window, path=None, n_jobs=1):
+    cols = ["x", "y"] if stat in PAIRS else ["x"]
+    try:
+        ks.set_numba_n_jobs(n_jobs)
+        _kernels.roll_force_path(path)
+        return Cohortix_master(df, ["g"], cols, "roll_" + stat, "t", window, {}, {}, "T0.g", {}, None)
+    finally:
+        _kernels.roll_force_path(None)
+        ks.set_numba_n_jobs(-1)
+
+
+def merge_roll(df, stat, window, n_jobs=1):
+    try:
+        ks.set_numba_n_jobs(n_jobs)
+        return OP_merge_master(df, ["g"], "t", df, ["g"], "t", "x", "merge_roll_" + stat, window, {}, {}, {},
+                               "T0.g", "T0.g", 0, 0)
+    finally:
+        ks.set_numba_n_jobs(-1)
+
+
+def assert_canonical_nan(got, what):
+    bits = got.view(np.uint32)[np.isnan(got)]
+    assert (bits == NAN32).all(), "%s: NaN bits %s" % (what, sorted({hex(b) for b in bits}))
+
+
+def assert_close(got, want, stat, what):
+    """got (float32) against the exact value rounded to float64: the same float32, or within a
+    few float32 ulps where the kernel's sums are rounded."""
+    with warnings.catch_warnings(), np.errstate(all="ignore"):
+        warnings.simplefilter("ignore", RuntimeWarning)
+        want32 = want.astype(np.float32)
+        rtol = 1e-4 if stat in ("skew", "kurt") else 2e-5
+        close = np.abs(got.astype(np.float64) - want32) <= rtol * np.abs(want32) + 1e-44
+    bad = ~((np.isnan(got) & np.isnan(want32)) | (got == want32) | close)
+    assert not bad.any(), "%s %s: %d rows wrong, first rows %s: got %s want %s" % (
+        stat, what, bad.sum(), np.flatnonzero(bad)[:4], got[bad][:4], want[bad][:4])
+    assert_canonical_nan(got, "%s %s" % (stat, what))
+
+
+# ---- the exact reference on every path -----------------------------------------------------------
+
+def test_one_huge_value_in_a_short_group():
+    # a value whose square overflows, in a window that holds the whole group
+    x = np.array([0.5, -1, 2, 1e200, 0.25, -0.75, 1.5, 0])
+    df = pl.DataFrame({"g": np.zeros(8, np.int32), "t": np.arange(8, dtype=np.int32), "x": x, "y": x * 3})
+    for stat in MOMENTS + PAIRS:
+        assert_close(roll(df, stat, 100), reference(df, stat, 100), stat, "one group")
+
+
+@pytest.mark.parametrize("regime, infinities", [
+    ("mixed", False), ("mixed", True), ("tiny", False), ("huge", True), ("float32", False), ("jumps", False)])
+@pytest.mark.parametrize("layout", ["date_major", "item_major"])
+def test_magnitudes_across_the_range_on_every_path(regime, infinities, layout):
+    df = extreme_panel(regime, layout, seed=len(regime) + infinities, infinities=infinities)
+    for stat in MOMENTS + PAIRS:
+        want = reference(df, stat, WINDOW)
+        for path in PATHS:
+            assert_close(roll(df, stat, WINDOW, path), want, stat, "%s %s path %s" % (regime, layout, path))
+        if stat in MERGED:
+            assert_close(merge_roll(df, stat, WINDOW), want, stat, "merge_roll %s %s" % (regime, layout))
+
+
+# ---- scaling by powers of two --------------------------------------------------------------------
+
+def ordinary_panel(layout, seed, n_groups=40, length=64):
+    rng = np.random.default_rng(seed)
+    n = n_groups * length
+    x = rng.normal(0, 3, n)
+    y = 0.5 * x + rng.normal(0, 1, n)
+    x[rng.random(n) < .1] = np.nan
+    y[rng.random(n) < .05] = np.nan
+    return frame(x, y, n_groups, layout)
+
+
+def scaled(df, k):
+    return df.with_columns(pl.col("x") * 2.0 ** k, pl.col("y") * 2.0 ** k)
+
+
+@pytest.mark.parametrize("layout", ["date_major", "item_major"])
+def test_scale_free_statistics_keep_their_bits_under_powers_of_two(layout):
+    df = ordinary_panel(layout, seed=5)
+    for stat in FREE:
+        base = roll(df, stat, WINDOW)
+        for k in (-500, -300, -180, 60, 201, 400, 500):
+            for path in PATHS:
+                got = roll(scaled(df, k), stat, WINDOW, path)
+                np.testing.assert_array_equal(got.view(np.uint32), base.view(np.uint32),
+                                              err_msg="%s scaled by 2^%d path %s" % (stat, k, path))
+
+
+@pytest.mark.parametrize("layout", ["date_major", "item_major"])
+def test_other_moments_scale_exactly_under_powers_of_two(layout):
+    # ordinary values with tiny ones among them (which take the windows off the usual sums),
+    # scaled by 2^k within what float32 results hold: the results scale by 2^k (var and
+    # cov by 2^2k) exactly
+    df = ordinary_panel(layout, seed=6)
+    tiny = np.random.default_rng(6).random(len(df)) < .05
+    df = df.with_columns(pl.when(pl.Series(tiny)).then(pl.col("x") * 1e-250).otherwise(pl.col("x")).alias("x"))
+    for stat, power in (("mean", 1), ("sum", 1), ("std", 1), ("var", 2), ("cov", 2), ("beta", 0)):
+        base = roll(df, stat, WINDOW)
+        for k in (-50, -17, 23, 50):
+            for path in PATHS:
+                got = roll(scaled(df, k), stat, WINDOW, path).astype(np.float64)
+                back = np.ldexp(got, -power * k).astype(np.float32)
+                np.testing.assert_array_equal(back.view(np.uint32), base.view(np.uint32),
+                                              err_msg="%s scaled by 2^%d path %s" % (stat, k, path))
+
+
+# ---- one NaN, and the same bits, everywhere -----------------------------------------------------
+
+def test_one_nan_bit_pattern_on_every_path_and_thread_count():
+    # item-major groups with null times, enough of them for the lanes of one run; a few
+    # infinities and huge values, whose windows take the sums apart
+    rng = np.random.default_rng(11)
+    n_groups, length = 48, 40
+    n = n_groups * length
+    t = pl.Series("t", np.tile(np.arange(length), n_groups).astype(np.int64))
+    t = t.scatter(np.flatnonzero(rng.random(n) < .1), None)
+    x = rng.normal(0, 1, n).round(1)
+    x[rng.random(n) < .15] = np.nan
+    x[rng.random(n) < .01] = np.inf
+    x[rng.random(n) < .03] = 1e200
+    df = pl.DataFrame({"g": np.repeat(np.arange(n_groups), length).astype(np.int32), "t": t, "x": x,
+                       "y": rng.normal(0, 1, n)})
+    for stat in MOMENTS + PAIRS:
+        first = None
+        for path in PATHS:
+            for n_jobs in (1, 3, 8):
+                got = roll(df, stat, 5, path, n_jobs)
+                assert_canonical_nan(got, "%s path %s at %d threads" % (stat, path, n_jobs))
+                if first is None:
+                    first = got
+                np.testing.assert_array_equal(got.view(np.uint32), first.view(np.uint32),
+                                              err_msg="%s path %s at %d threads" % (stat, path, n_jobs))
+
+
+# ---- the work stays linear ----------------------------------------------------------------------
+
+@pytest.mark.parametrize("values", ["one_huge", "falling_steps", "tiny_runs"])
+def test_rows_recounted_stay_linear_whatever_the_values(values):
+    n = 60_000
+    rng = np.random.default_rng(2)
+    x = rng.normal(0, 1, n)
+    if values == "one_huge":
+        x[10] = 1e200
+    elif values == "falling_steps":  # each value far above every one after it, over and over
+        x = np.ldexp(1.0 + rng.random(n), 1000 - 230 * (np.arange(n) % 9))
+    else:
+        x[(np.arange(n) // 50) % 2 == 1] *= 1e-250
+    df = pl.DataFrame({"g": np.zeros(n, np.int32), "t": np.arange(n, dtype=np.int32), "x": x, "y": x[::-1].copy()})
+    for stat, window in (("std", n), ("kurt", 1000), ("corr", n), ("zscore", 300)):
+        _kernels.roll_recounted_rows()
+        roll(df, stat, window)
+        assert _kernels.roll_recounted_rows() <= 30 * n, (stat, window)
