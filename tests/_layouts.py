@@ -23,6 +23,6 @@ def general_caches(df, key, *names):
     values, valid = _numba._key_image(s)
     for name in names:
         codes, order, offsets = _kernels.group_index(values, valid)
-        d1[name] = _numba._grouping_of(s, _numba._fingerprint(s, values, valid), codes, order, offsets, None, None)
+        d1[name] = _numba._grouping_of(s, _numba._key_source(s), codes, order, offsets, None, None)
         d2[name] = d1[name].offsets
     return d1, d2
