@@ -113,6 +113,7 @@ def reference(inputs, masks, aliases, texts):
     meets it first."""
     dm = Tabulon()
     for frame, cols in inputs.items():
+        dm.df_dict[frame] = pl.DataFrame()  # a frame emptied by drops is still held
         for col, s in cols.items():
             dm.set_by_col(col, s, frame, dtype="int64")  # stored as it is
     for name, mask in masks.items():
