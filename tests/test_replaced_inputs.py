@@ -310,3 +310,78 @@ def test_memory_stays_bounded_over_new_and_reused_columns(reuse):
     # A sanitizer's allocator keeps freed blocks in quarantine: RSS says nothing there.
     if "asan" not in os.environ.get("LD_PRELOAD", ""):
         assert float(growth) < 40, growth
+
+
+def test_a_column_of_the_same_name_in_another_frame_leaves_a_stale_mark_alone():
+    dm = Tabulon(pl.DataFrame({"n1": [1.0, 2, 3], "n2": [1.0, 1, 1], "n3": [2.0, 2, 2]}))
+    dm.set_by_df(pl.DataFrame({"z": [0.0]}), df_name="H")
+    dm.fe_go(["s = add(n1, n2)", "b = mul(s, n3)"], verbose=0)
+    dm.set_by_col("n1", np.array([10.0, 20, 30]))
+    dm.set_by_col("s", np.array([5.0]), df_name="H")
+    dm.fe_go(["b = mul(s, n3)"], verbose=0)
+    assert dm.get_col_numpy("b").tolist() == [22.0, 42.0, 62.0]
+    assert dm.get_col_numpy("s", df_name="H").tolist() == [5.0]
+
+
+def test_a_merge_on_group_ids_is_built_again_when_the_other_frame_s_keys_change():
+    frame = pl.DataFrame({"a": [0, 0, 1, 1], "b": [0, 1, 0, 1]})
+    other = pl.DataFrame({"a": [0, 0, 1, 1], "b": [0, 1, 0, 1], "w": [10.0, 20, 30, 40]})
+    d = "merge(G, x(a, b), x(a, b), w)"
+    dm = Tabulon(frame)
+    dm.set_by_df(other, df_name="G")
+    dm.fe_go([d], verbose=0)
+    assert dm.get_col_numpy(d).tolist() == [10.0, 20, 30, 40]
+    dm.set_by_col("a", np.array([1, 1, 0, 0]), df_name="G")
+    assert built(dm, [d]) == [False]
+    dm.fe_go([d], verbose=0)
+    assert dm.get_col_numpy(d).tolist() == [30.0, 40, 10, 20]
+    assert {("G", "a"), ("G", "b"), ("T0", "a"), ("T0", "b")} <= set(dm.namer.reads[d])
+
+
+@pytest.mark.parametrize("again", [False, True])
+def test_a_dropped_definition_read_by_one_built_again_is_built_again_first(again):
+    frame = panel()
+    chain = ["A = add(r, w)", "B = mul(A, w)", "C = agg(mean, g, B)", "D = add(C, r)"]
+    dm = Tabulon(frame)
+    dm.fe_go(chain, verbose=0)
+    dm.drop([chain[1]], verbose=False)
+    new = frame.with_columns(pl.Series("r", np.arange(N, dtype=np.float64)))
+    if not again:
+        dm.set_by_col("r", new["r"].to_numpy())
+    dm.fe_go([chain[-1]] if not again else [chain[2]], verbose=0, again=again)
+    assert_columns(dm, {c: v for c, v in fresh(new if not again else frame, chain).items()
+                        if c in ("B", "C") + (() if again else ("D",))})
+
+
+def test_a_dropped_input_unmarks_what_was_built_from_it():
+    dm = Tabulon(panel())
+    dm.fe_go(CHAIN[:2] + ["add(w, 1)"], verbose=0)
+    dm.drop(["r"], verbose=False)
+    assert built(dm, CHAIN[:2] + ["add(w, 1)"]) == [False, False, True]
+    # asked again, it meets the missing column as a new container does
+    with pytest.raises(pl.exceptions.ColumnNotFoundError):
+        Tabulon(panel().drop("r")).fe_go(CHAIN[:2], verbose=0)
+    with pytest.raises(pl.exceptions.ColumnNotFoundError):
+        dm.fe_go([CHAIN[1]], verbose=0)
+
+
+def test_sorting_t0_moves_the_masks_with_their_rows():
+    frame = pl.DataFrame({"g": [0, 1, 0, 1, 0, 1], "v": [5.0, 3.0, 1.0, 6.0, 2.0, 4.0]})
+    dm = Tabulon(frame)
+    dm.set_by_df(pl.DataFrame({"v": [3.0, 1.0, 2.0]}), df_name="H")
+    numeric = np.array([1, 0, 2, 1, 0, 0])  # held as bool: non-zero; as positions: equal to 1
+    dm.set_mask(frame["g"].to_numpy() == 0, "grp0")
+    dm.set_mask(numeric, "num")
+    d = "agg(sum, g, v, mask=grp0)"
+    dm.fe_go([d], verbose=0)
+    dm.sort_values("v", df_name="H")  # another frame: the masks stay
+    assert dm.masker.mask_DICT["grp0"].tolist() == (frame["g"] == 0).to_list()
+    dm.sort_values("v")
+    order = np.argsort(frame["v"].to_numpy())
+    g = dm.get_col_numpy("g")
+    assert g[dm.masker.mask_DICT["grp0"]].tolist() == [0, 0, 0]
+    assert dm.masker.mask_DICT["num"].tolist() == (numeric[order] != 0).tolist()
+    assert dm.masker.idx_DICT["num"].tolist() == np.flatnonzero(numeric[order] == 1).tolist()
+    assert dm.get_col_numpy("v", mask_name="grp0").tolist() == [1.0, 2.0, 5.0]
+    dm.fe_go([d], verbose=0, again=True)
+    assert_columns(dm, fresh(frame.sort("v"), [d], masks=[("grp0", g == 0)]))

@@ -34,7 +34,7 @@ from .er.namer import Namer
 from .er.masker import Masker
 from .er.scaler import Scaler
 from .er.hasher import Hasher
-from .op.Evalon import Evalon, _output_name, _item_value, _to_numpy as _nulls_as_nan
+from .op.Evalon import Evalon, _output_name, _item_value, _id_key_columns, _to_numpy as _nulls_as_nan
 from .op.cohortix import GroupIdCollisionWarning
 from ..util.util import get_mem_cur, get_mem_max, dump_dm, get_p1p2_list
 from ..util.util import ks_hash, usable_cpus
@@ -526,6 +526,7 @@ class Tabulon:
         reverse : bool or list of bool, default False
             Descending order.
         df_name : str, default "T0"
+            Sorting "T0" moves every stored mask of its length with its rows.
 
         Returns
         -------
@@ -534,12 +535,16 @@ class Tabulon:
         Raises
         ------
         KeyError, polars.exceptions.ColumnNotFoundError
-            Unknown frame or column; the frame stays as it was.
+            Unknown frame or column; the frame and the masks stay as they were.
         """
-        try:
-            self.df_dict[df_name] = self.df_dict[df_name].sort(by=by, reverse=reverse)
-        except Exception:
-            self.df_dict[df_name] = self.df_dict[df_name].sort(by=by, descending=reverse)
+        frame = self.df_dict[df_name]
+        if df_name == "T0" and self.masker.mask_DICT:
+            # the masks are over the rows of "T0": they move with their rows
+            order = frame.select(pl.arg_sort_by(by, descending=reverse)).to_series().to_numpy()
+            self.df_dict[df_name] = frame[order]
+            self.masker.reorder(order)
+        else:
+            self.df_dict[df_name] = frame.sort(by=by, descending=reverse)
         # Every column keeps its values row by row, so nothing built from them goes
         # stale; the groupings and time orders of the old row order are of no more use.
         self._frame_gone(df_name)
@@ -663,12 +668,15 @@ class Tabulon:
         by_alias = None
         for i, col in enumerate(cols):
             frame = self.df_dict[df_name]
-            if name_exist.get(col, False):
-                # the definition key: without blanks when the parser keeps none
-                col_new = self.namer.key_of(col)
-                info = self.namer.name_dict_all.get(col_new)
-                if info is not None and info["name_new"] is not None:
-                    col_new = info["name_new"]
+            # the definition key: without blanks when the parser keeps none
+            col_new = self.namer.key_of(col)
+            info = self.namer.name_dict_all.get(col_new)
+            if info is not None and info["name_new"] is not None:
+                col_new = info["name_new"]
+            # (a definition unmarked since, its column still held, is one as well)
+            if name_exist.get(col, False) or (
+                    info is not None and self.namer.writer.get((df_name, col_new)) == self.namer.key_of(col)
+                    and col_new in frame.columns):
                 if col_new in frame.columns:
                     frame.drop_in_place(col_new)
                     self._gone(df_name, (col_new,))
@@ -804,10 +812,13 @@ class Tabulon:
             self.idxer.release(df_name, c)
 
     def _gone(self, df_name, cols):
-        """Columns removed from ``df_name``: the caches built from them are released."""
+        """Columns removed from ``df_name``: what was built from an input removed is
+        unmarked (asked for again, it meets the missing column as a new container
+        would); a definition's column removed is built again before anything reads it.
+        The caches built from them are released."""
+        self.namer.inputs_replaced([(df_name, c) for c in cols], gone=True)
         for c in cols:
             self.idxer.release(df_name, c)
-            self.namer.column_gone(df_name, c)
 
     def _frame_gone(self, df_name):
         self.idxer.release_frame(df_name)
@@ -1584,7 +1595,7 @@ class Tabulon:
                 namer.name_exist[text] = False
         name_dict = namer.name_list_2_dict(name_list)
         fe_list = []
-        namer.dict_2_fe(name_dict, fe_list)
+        namer.dict_2_fe(name_dict, fe_list, self._sources)
         if len(name_dict) > 0:
             namer.name_dict_last = dict(name_dict)
             merged = dict(namer.name_dict_all)
@@ -1612,9 +1623,13 @@ class Tabulon:
     def _sources(self, fe):
         """What the record ``fe`` may read: ``(frame, text)`` for every text argument, in
         its frame and in every frame another argument names (merge, merge_roll, a gp into
-        a named frame), and ``(None, mask name)`` for a mask item. Texts that name no
-        column (statistics) are kept too: the frames are not searched, and a column stored
-        later under such a name only builds the definition once more."""
+        a named frame), and ``(None, mask name)`` for a mask item; beside them the key
+        columns of group ids (a merge across frames joins on those where the ids come
+        from two calls of x), the column a group-key table took its ids from, and the
+        key column of every group-key table the record writes into or matches against.
+        Texts that name no column (statistics) are kept too: the frames are not
+        searched, and a column stored later under such a name only builds the
+        definition once more."""
         frames = [fe["df_name"]]
         names, out = [], []
         for arg in fe["args"]:
@@ -1629,11 +1644,32 @@ class Tabulon:
                 frames.append(frame_name)
                 continue
             names.append(arg)
+            names.extend(_id_key_columns(self, arg) or ())
             if arg in self.df_dict:
                 frames.append(arg)
         for df_name in dict.fromkeys(frames):
             out.extend((df_name, arg) for arg in names)
+            source = self.idxer.key_table_sources.get(df_name)
+            if source is not None:
+                out.append(source)
+                out.extend((source[0], k) for k in _id_key_columns(self, source[1]) or ())
+        out.extend(self._key_tables(fe))
         return out
+
+    def _key_tables(self, fe):
+        """``(table, key column)`` of each group-key table a gp writes into or a
+        merge_roll matches against."""
+        args, df_name = fe["args"], fe["df_name"]
+        if fe["op"] == "gp" and len(args) >= 2 and type(args[1]) is str:
+            into = [_item_value(a, "df_name=") for a in args[2:]]
+            into = [f for f in into if f is not None]
+            return [(into[0] if into else Evalon.get_df_name_keys(df_name, [args[1]]), args[1])]
+        if fe["op"] == "merge_roll" and len(args) >= 4 and all(type(a) is str for a in args[1:4]):
+            if args[1] in self.df_dict:
+                return [(Evalon.get_df_name_keys(df_name, [args[2]]), args[2]),
+                        (Evalon.get_df_name_keys(args[1], [args[3]]), args[3])]
+            return [(Evalon.get_df_name_keys(df_name, [args[1]]), args[1])]
+        return []
 
     def _run_records(self, records, keep_name, verbose):
         namer = self.namer
@@ -1666,16 +1702,12 @@ class Tabulon:
             # its result, not the key tables its grouping registered beside it
             out = _output_name(fe, keep_name)
             own = fe["name"] if fe["name_new"] is None else fe["name_new"]
+            # (this also unmarks another definition whose column this one has just
+            # overwritten under the same alias; keep_name overwrites an input column on
+            # purpose and changes no mark)
             namer.note_build(fe, reads, [w for w in writes if w[1] == out], out == own)
-            # Another definition whose column this one has just overwritten under
-            # the same alias is no longer built: asking for it again builds it again.
-            # (keep_name overwrites an input column on purpose and changes no mark.)
-            col = fe["name"] if fe["name_new"] is None else fe["name_new"]
-            if _output_name(fe, keep_name) == col:
-                owner = namer.col_owner.get(col)
-                if owner is not None and owner != name:
-                    namer.name_exist[owner] = False
-                namer.col_owner[col] = name
+            if out == own:
+                namer.col_owner[own] = name
             t2 = time.time()
             if verbose >= 2:
                 print("time = %0.2f" % (t2 - t1), flush=True)

@@ -55,3 +55,16 @@ class Masker:
         """The stored row positions of mask ``mask_name``, checked as ``mask_of`` does."""
         self.mask_of(mask_name, n_rows, df_name)
         return self.idx_DICT[mask_name]
+
+    def reorder(self, order):
+        """The rows of "T0" were put in the order ``order`` (old positions, new order):
+        every mask over that many rows follows them, in both forms. Masks of another
+        length select no rows anyway and stay as they are."""
+        n = len(order)
+        new_at = np.empty(n, dtype=np.int64)
+        new_at[order] = np.arange(n)
+        for name, mask in self.mask_DICT.items():
+            if np.size(mask) != n:
+                continue
+            self.mask_DICT[name] = mask[order]
+            self.idx_DICT[name] = np.sort(new_at[self.idx_DICT[name]]).astype(np.uint32)

@@ -29,10 +29,12 @@ below a built definition). Records are plain dicts with "name", "name_new",
 "df_name" ("T0"), "op" and "args"; each record owns its argument list.
 
 The dependency record: each build notes what the definition read and stored
-(``note_build``). When a column or mask is stored anew, ``inputs_replaced`` unmarks
-every definition built from it, directly or through the columns of others; those
-whose own column still holds the old result are "stale", and ``dict_2_fe`` puts the
-record of a stale definition before any record that names its column.
+(``note_build``), every source as ``(frame, column)`` or ``(None, mask name)``. When a
+column or mask is stored anew or a column removed, ``inputs_replaced`` unmarks every
+definition built from it, directly or through the columns of others; a definition
+whose own column still holds the old result, or whose column was removed while its
+text is known, is "stale" at that ``(frame, column)``, and ``dict_2_fe`` puts its
+record before any record that reads that source.
 """
 import re
 
@@ -210,13 +212,14 @@ class Namer:
         The same record seen from the other side: source -> keys whose last build read
         it; ``(frame, column)`` -> key of the definition that last stored it.
     stale : dict
-        Column -> key of a built definition unmarked because something it was built
-        from was replaced, while its column (the old result) is still held.
+        ``(frame, column)`` -> key of a definition to build again before anything reads
+        that column: unmarked because something it was built from was replaced while its
+        column (the old result) is still held, or its column was removed.
 
-    When an input is replaced (``inputs_replaced``), every definition built from it,
-    directly or through the columns of others, loses its built mark, so the next batch
-    that asks for it builds it again; a stale definition that a batch reads by its
-    column name is built again before its reader (``dict_2_fe``).
+    When an input is replaced or removed (``inputs_replaced``), every definition built
+    from it, directly or through the columns of others, loses its built mark, so the
+    next batch that asks for it builds it again; a stale definition that a batch reads
+    is built again before its reader (``dict_2_fe``).
     """
 
     def __init__(self, verbose=False, keep_space=True):
@@ -282,7 +285,7 @@ class Namer:
                 print("[+] %s -> %s%r" % (record["name"], record["op"], record["args"]))
         return name_dict
 
-    def dict_2_fe(self, name_dict, fe_list):
+    def dict_2_fe(self, name_dict, fe_list, sources=None):
         """Append the feature records still to build to ``fe_list``, in place.
 
         Parameters
@@ -292,6 +295,9 @@ class Namer:
         fe_list : list
             Receives the records: nested ones before their users, each key once,
             nothing marked built.
+        sources : callable, optional
+            Record -> the ``(frame, column)`` it reads (the container knows the frames);
+            by default its text arguments in its own frame.
 
         Returns
         -------
@@ -300,6 +306,9 @@ class Namer:
         """
         emitted = set(fe["name"] for fe in fe_list)
         stale = self.stale
+        if sources is None:
+            def sources(fe):
+                return [(fe["df_name"], a) for a in fe["args"] if isinstance(a, str)]
 
         def visit(fe, nested_by_name):
             name = fe["name"]
@@ -310,17 +319,15 @@ class Namer:
             # nested records are reached through the arguments: a built definition
             # hides the ones inside it.
             for arg in fe["args"]:
-                if not isinstance(arg, str):
-                    continue
-                if arg in nested_by_name:
+                if isinstance(arg, str) and arg in nested_by_name:
                     visit(nested_by_name[arg], nested_by_name)
-                elif arg in stale:
-                    # a column that still holds the result of a definition whose inputs
-                    # were replaced: that definition is built again first
-                    key = stale[arg]
-                    if key in self._built:
-                        info = self.name_dict_all.get(key) or {}
-                        visit(self._built[key], {n["name"]: n for n in info.get("nested", ())})
+            for src in sources(fe):
+                # a column that still holds the result of a definition whose inputs were
+                # replaced, or lost it: that definition is built again first
+                key = stale.get(src)
+                if key is not None and key in self._built:
+                    info = self.name_dict_all.get(key) or {}
+                    visit(self._built[key], {n["name"]: n for n in info.get("nested", ())})
             fe_list.append(_copy_record(fe))
 
         for key, info in name_dict.items():
@@ -363,21 +370,34 @@ class Namer:
                 del self.writer[out]
         self.writes[key] = writes
         for out in writes:
+            before = self.writer.get(out)
+            if own_column and before is not None and before != key and before in self._built:
+                # another definition stored under this alias: its column is overwritten,
+                # so asking for it again builds it again
+                self._set(self.name_exist, before, False)
             self.writer[out] = key
-            self._set(self.stale, out[1], None)
+            self._set(self.stale, out, None)
         if own_column:
             self._built[key] = _copy_record(fe)
         else:
             self._built.pop(key, None)
 
-    def inputs_replaced(self, sources):
+    def inputs_replaced(self, sources, gone=False):
         """Unmarks every built definition read from ``sources`` (``(frame, column)`` or
         ``(None, mask name)``), and through the columns they stored, every definition
-        built from those, and so on. Their columns stay. Returns the keys unmarked."""
+        built from those, and so on. Their columns stay. With ``gone`` the columns were
+        removed: one that held a definition's result (its text is known, it can be built
+        again) is stale and its readers keep their marks, since building it again gives
+        what they read. Returns the keys unmarked."""
         todo = []
         for src in sources:
-            if src[0] is not None:
-                self._set(self.stale, src[1], None)  # the column holds new data now
+            if src[0] is None:
+                pass
+            elif gone and self.writer.get(src) in self._built:
+                self._set(self.stale, src, self.writer[src])
+                continue
+            else:
+                self._set(self.stale, src, None)  # the column holds new data now
             if src in self.readers or src in self.writer:
                 todo.append(src)
         if not todo:
@@ -392,7 +412,7 @@ class Namer:
                     if key in self._built:
                         for out in self.writes.get(key, ()):
                             if self.writer.get(out) == key:
-                                self._set(self.stale, out[1], key)
+                                self._set(self.stale, out, key)
                 if key in seen_keys:
                     continue
                 # Also through definitions unmarked already (dropped, or being built):
@@ -403,11 +423,6 @@ class Namer:
                         seen_src.add(out)
                         todo.append(out)
         return unmarked
-
-    def column_gone(self, frame, col):
-        """The column ``col`` of ``frame`` was removed: nothing stale is held there."""
-        if self.writer.get((frame, col)) == self.stale.get(col):
-            self._set(self.stale, col, None)
 
     def _set(self, mapping, key, value):
         """``mapping[key] = value`` (None: removed), kept in the open journal."""

@@ -1,0 +1,312 @@
+"""A session against a fresh build: a random walk of setters, hashes, masks, sorts, drops
+and batches over three frames, after every step of which each definition the walk has
+asked for and the container holds as built has the bits that a new container, given
+only the current inputs and masks, builds for it (or both fail with one error type).
+
+The walk is short in the suite; ``KESTROVA_SESSION_STEPS`` asks for a long one (about
+that many steps in all).
+"""
+import os
+import re
+
+import numpy as np
+import polars as pl
+import pytest
+from hypothesis import HealthCheck, settings
+from hypothesis import strategies as st
+from hypothesis.stateful import RuleBasedStateMachine, initialize, invariant, rule
+
+from kestrova.core.Tabulon import Tabulon
+from kestrova.core.op.cohortix import get_df_name_keys
+
+NAN = float("nan")
+# Values are whole numbers (and NaN), so that sums are exact in any row order: a sorted
+# frame then gives the same bits whether a definition was built before or after the sort.
+VALUES = [-2.0, -1.0, 0.0, 1.0, 3.0, NAN]
+
+# frame -> rows, and its columns by kind (value, key, time); "rid" numbers the rows of T0
+FRAMES = {
+    "T0": (8, {"g": "key", "a": "key", "b": "key", "t": "time", "n1": "value", "n2": "value", "n3": "value"}),
+    "G": (4, {"g": "key", "a": "key", "b": "key", "w": "value"}),
+    "H": (6, {"g": "key", "u": "time", "y": "value"}),
+}
+MASKS = ("k1", "k2")
+
+# Definitions by level: an alias reads only aliases of lower levels, so a fresh container
+# builds the aliases in this order. (text, level); the frame of the result follows from it.
+ALIASES = [
+    ("s = add(n1, n2)", 0), ("s = mul(n1, n3)", 0), ("p = dif(n2, n3)", 0),
+    ("m = agg(mean, g, n1)", 0), ("m = agg(max, g, n2, mask=k1)", 0),
+    ("A = add(n1, n2)", 0),
+    ("b2 = mul(s, n3)", 1), ("b2 = add(s, p)", 1), ("B = mul(A, n2)", 1),
+    ("c = add(m, b2)", 2), ("C = agg(mean, g, B)", 2),
+    ("D = add(C, n1)", 3),
+]
+PLAIN = [
+    "add(n1, n2)",
+    "mul(add(n1, n2), n3)",
+    "agg(sum, g, s)",
+    "agg(mean, x(a, b), n2)",
+    "agg(mean, g, n2, mask=k1)",
+    "agg(sum, g, add(n1, n3), mask=k2)",
+    "roll(max, g, n3, t, 4, mask=k1)",
+    "roll(mean, g, n1, t, 3)",
+    "roll(sum, g, b2, t, 2, mask=k2)",
+    "gp(mean, g, n1)",
+    "merge(T0.g, g, g, gp(mean, g, n1))",
+    "merge(G, g, g, w)",
+    "merge(G, x(a, b), x(a, b), w)",
+    "merge_roll(mean, H, g, g, t, u, y, 3)",
+    "add(merge_roll(sum, H, g, g, t, u, y, 2), c)",
+]
+# A gp into a named frame: one it made itself and then finds with other keys, and one
+# the user holds, its keys in another order and not all of them. Walked only when
+# KESTROVA_SESSION_GP_INTO_FRAMES is set, until such a gp places its values by key.
+INTO_FRAMES = (["gp(mean, g, n1, df_name=GP)", "gp(sum, g, n2, df_name=GP)", "gp(mean, g, n1, df_name=G)"]
+               if os.environ.get("KESTROVA_SESSION_GP_INTO_FRAMES") else [])
+DEFINITIONS = [text for text, _ in ALIASES] + PLAIN + INTO_FRAMES
+LEVEL = dict(ALIASES)
+FIRST = {}  # alias -> its first text in the table
+for _text, _ in ALIASES:
+    FIRST.setdefault(_text.split("=")[0].strip(), _text)
+
+
+def reads_aliases(text):
+    body = text.split("=", 1)[1] if alias_of(text) else text
+    return [w for w in dict.fromkeys(re.findall(r"[A-Za-z_][A-Za-z0-9_]*", body)) if w in FIRST]
+
+
+def alias_of(text):
+    head = text.split("(", 1)[0]
+    return head.split("=")[0].strip() if "=" in head else None
+
+
+def where(text):
+    """(frame, column) of a definition's result."""
+    alias = alias_of(text)
+    body = text.split("=", 1)[1].strip() if alias else text
+    if body.startswith("gp("):
+        args = [a.strip() for a in body[3:-1].split(",")]
+        into = [a.split("=")[1].strip() for a in args if a.startswith("df_name")]
+        return (into[0] if into else get_df_name_keys("T0", [args[1]])), alias or text
+    return "T0", alias or text
+
+
+def bits(s):
+    """A column as comparable bytes: its type, where it is null, and its values."""
+    nulls = s.is_null().to_numpy()
+    values = s.to_numpy() if not s.null_count() else s.fill_null(0).to_numpy()
+    return str(s.dtype), nulls.tobytes(), np.ascontiguousarray(values).tobytes()
+
+
+def outcome(dm, text):
+    frame, col = where(text)
+    return ("ok",) + bits(dm.df_dict[frame][col])
+
+
+def reference(inputs, masks, aliases, texts):
+    """What a new container holding only ``inputs`` ({frame: {column: Series}}) and
+    ``masks`` gives for each of ``texts``, once the current aliases (texts in level order)
+    are built: ("ok", bits...) or ("error", type). A text that is not an alias's current
+    definition is built last, each one read before the next overwrites anything. A text
+    that fails where an alias it reads failed fails with that alias's error: a batch
+    meets it first."""
+    dm = Tabulon()
+    for frame, cols in inputs.items():
+        dm.df_dict[frame] = pl.DataFrame()  # a frame emptied by drops is still held
+        for col, s in cols.items():
+            dm.set_by_col(col, s, frame, dtype="int64")  # stored as it is
+    for name, mask in masks.items():
+        dm.set_mask(mask, name)
+    got = {}
+
+    by_alias = {alias_of(text): text for text in aliases}
+
+    def build(text):
+        try:
+            dm.fe_go([text], verbose=0)
+            got[text] = outcome(dm, text)
+        except Exception as e:
+            failed = [got[by_alias[a]] for a in reads_aliases(text) if a in by_alias and got[by_alias[a]][0] == "error"]
+            got[text] = failed[0] if failed else ("error", type(e).__name__)
+
+    for text in aliases:
+        build(text)
+    current = set(aliases)
+    for text in sorted(texts, key=lambda t: alias_of(t) is not None):
+        if text not in current:
+            build(text)
+    return {text: got[text] for text in texts}
+
+
+STEPS = [0, 0]  # steps and sequences run in this process
+
+
+class Session(RuleBasedStateMachine):
+    """The container under test and the walk's own account of its inputs: the input
+    columns of each frame, the masks by row id (they move with their rows), the current
+    text of each alias, and every definition asked for."""
+
+    @initialize(data=st.data())
+    def start(self, data):
+        STEPS[1] += 1
+        self.dm = Tabulon()
+        self.inputs = {}
+        for frame, (n, kinds) in FRAMES.items():
+            cols = {c: data.draw(column(kind, n, frame)) for c, kind in kinds.items()}
+            if frame == "T0":
+                cols["rid"] = pl.Series("rid", np.arange(n, dtype=np.int64))
+            self.dm.set_by_df(pl.DataFrame(cols), df_name=frame)
+            self.inputs[frame] = set(cols)
+        self.masks = {}  # name -> mask indexed by row id
+        self.alias = {}  # alias -> its current text
+        self.asked = set()
+
+    # ---- the steps
+
+    @rule(data=st.data(), how=st.sampled_from(["col", "df", "cols"]))
+    def store(self, data, how):
+        frame = data.draw(st.sampled_from(sorted(FRAMES)))
+        n, kinds = FRAMES[frame]
+        names = data.draw(st.lists(st.sampled_from(sorted(kinds)), min_size=1, max_size=2, unique=True))
+        cols = {c: data.draw(column(kinds[c], n, frame)) for c in names}
+        if how == "col":
+            for c, s in cols.items():
+                self.dm.set_by_col(c, s.to_numpy(), df_name=frame)
+        elif how == "df":
+            self.dm.set_by_df(pl.DataFrame(cols).to_pandas(), df_name=frame)
+        else:
+            self.dm.drop([c for c in cols if c in self.dm.df_dict[frame].columns], df_name=frame, verbose=False)
+            self.dm.set_by_cols(list(cols), np.column_stack([s.to_numpy() for s in cols.values()]),
+                                df_name=frame, n_jobs=1)
+        self.inputs[frame] |= set(cols)
+
+    @rule(data=st.data(), frame=st.sampled_from(["G", "H"]), alias=st.sampled_from(["s", "b2", "m", "B"]))
+    def store_under_an_alias_elsewhere(self, data, frame, alias):
+        self.dm.set_by_col(alias, data.draw(column("value", FRAMES[frame][0])).to_numpy(), df_name=frame)
+        self.inputs[frame].add(alias)
+
+    @rule(data=st.data())
+    def hash(self, data):
+        frame = data.draw(st.sampled_from(sorted(FRAMES)))
+        kinds = FRAMES[frame][1]
+        col = data.draw(st.sampled_from(sorted(c for c in kinds if kinds[c] != "value")))
+        if col in self.dm.df_dict[frame].columns:
+            self.dm.hash([col], df_name=frame)
+
+    @rule(name=st.sampled_from(MASKS), rows=st.lists(st.booleans(), min_size=8, max_size=8),
+          numeric=st.booleans())
+    def set_mask(self, name, rows, numeric):
+        mask = np.array(rows, dtype=np.int8 if numeric else bool)
+        self.dm.set_mask(mask, name)
+        by_rid = np.zeros(len(rows), dtype=mask.dtype)
+        by_rid[self.dm.get_col_numpy("rid")] = mask
+        self.masks[name] = by_rid
+
+    @rule(data=st.data(), reverse=st.booleans())
+    def sort(self, data, reverse):
+        frame = data.draw(st.sampled_from(["T0", "T0", "G", "H"]))
+        held = sorted(c for c in self.inputs[frame] if c != "rid")
+        if held:
+            self.dm.sort_values(data.draw(st.sampled_from(held)), reverse=reverse, df_name=frame)
+
+    @rule(data=st.data())
+    def drop_input(self, data):
+        frame = data.draw(st.sampled_from(sorted(FRAMES)))
+        held = sorted(c for c in self.inputs[frame] if c != "rid")
+        if held:
+            col = data.draw(st.sampled_from(held))
+            self.dm.drop([col], df_name=frame, verbose=False)
+            self.inputs[frame].discard(col)
+
+    @rule(data=st.data())
+    def drop_definition(self, data):
+        if self.asked:
+            text = data.draw(st.sampled_from(sorted(self.asked)))
+            self.dm.drop([text], df_name=where(text)[0], verbose=False)
+
+    @rule(text=st.sampled_from(DEFINITIONS))
+    def fe_go(self, text):
+        self.ask(text, again=False)
+
+    @rule(text=st.sampled_from(DEFINITIONS))
+    def fe_go_again(self, text):
+        self.ask(text, again=True)
+
+    @rule(text=st.sampled_from(DEFINITIONS))
+    def fe_go_with_what_it_reads(self, text):
+        # the aliases it reads that the walk has not defined yet, first
+        for name in reads_aliases(text):
+            if name not in self.alias:
+                self.fe_go_with_what_it_reads(FIRST[name])
+        self.ask(text, again=False)
+
+    @rule(data=st.data())
+    def fe_go_asked(self, data):
+        if self.asked:
+            self.ask(data.draw(st.sampled_from(sorted(self.asked))), again=False)
+
+    def ask(self, text, again):
+        self.asked.add(text)
+        try:
+            self.dm.fe_go([text], verbose=0, again=again)
+            got = outcome(self.dm, text)
+        except Exception as e:
+            got = ("error", type(e).__name__)
+        alias = alias_of(text)
+        if alias is not None and got[0] == "ok":
+            self.alias[alias] = text
+        assert got == self.fresh([text])[text], text
+
+    # ---- the check
+
+    @invariant()
+    def built_means_as_built_afresh(self):
+        STEPS[0] += 1
+        if not hasattr(self, "dm"):
+            return
+        marks = self.dm.namer.name_exist
+        built = sorted(t for t in self.asked if marks.get(t, False))
+        if not built:
+            return
+        expected = self.fresh(built)
+        for text in built:
+            assert outcome(self.dm, text) == expected[text], text
+
+    def fresh(self, texts):
+        rid = self.dm.get_col_numpy("rid")
+        inputs = {frame: {c: self.dm.df_dict[frame][c] for c in sorted(cols)}
+                  for frame, cols in self.inputs.items()}
+        masks = {name: mask[rid] for name, mask in self.masks.items()}
+        aliases = sorted(self.alias.values(), key=lambda t: LEVEL[t])
+        return reference(inputs, masks, aliases, texts)
+
+
+def column(kind, n, frame="T0"):
+    if kind == "key" and frame == "G":
+        # the other side of a merge holds each key once
+        return st.permutations(range(n)).map(lambda xs: pl.Series(xs, dtype=pl.Int64))
+    if kind == "key":
+        # a pair (a, b) of T0 finds one of the other side's four pairs about once in four
+        pick = st.sampled_from([0, 1, 2, 3])
+    elif kind == "time":
+        pick = st.integers(0, 6)
+    else:
+        pick = st.sampled_from(VALUES)
+    dtype = pl.Float64 if kind == "value" else pl.Int64
+    return st.lists(pick, min_size=n, max_size=n).map(lambda xs: pl.Series(xs, dtype=dtype))
+
+
+_LONG = int(os.environ.get("KESTROVA_SESSION_STEPS", "0"))
+_PER_SEQUENCE = 40
+TestSession = Session.TestCase
+TestSession.settings = settings(
+    max_examples=max(_LONG // _PER_SEQUENCE, 1) if _LONG else 30, stateful_step_count=_PER_SEQUENCE,
+    deadline=None, suppress_health_check=list(HealthCheck), derandomize=not _LONG)
+
+
+@pytest.fixture(scope="module", autouse=True)
+def _count():
+    yield
+    if _LONG:
+        print("\nsession walk: %d steps in %d sequences" % tuple(STEPS))
