@@ -359,9 +359,9 @@ def test_a_dropped_input_unmarks_what_was_built_from_it():
     dm.drop(["r"], verbose=False)
     assert built(dm, CHAIN[:2] + ["add(w, 1)"]) == [False, False, True]
     # asked again, it meets the missing column as a new container does
-    with pytest.raises(pl.exceptions.ColumnNotFoundError):
+    with pytest.raises(KeyError, match="'r' is no column"):
         Tabulon(panel().drop("r")).fe_go(CHAIN[:2], verbose=0)
-    with pytest.raises(pl.exceptions.ColumnNotFoundError):
+    with pytest.raises(KeyError, match="'r' is no column"):
         dm.fe_go([CHAIN[1]], verbose=0)
 
 
@@ -371,7 +371,8 @@ def test_sorting_t0_moves_the_masks_with_their_rows():
     dm.set_by_df(pl.DataFrame({"v": [3.0, 1.0, 2.0]}), df_name="H")
     numeric = np.array([1, 0, 2, 1, 0, 0])  # held as bool: non-zero; as positions: equal to 1
     dm.set_mask(frame["g"].to_numpy() == 0, "grp0")
-    dm.set_mask(numeric, "num")
+    with pytest.warns(UserWarning, match="values other than 0 and 1"):
+        dm.set_mask(numeric, "num")
     d = "agg(sum, g, v, mask=grp0)"
     dm.fe_go([d], verbose=0)
     dm.sort_values("v", df_name="H")  # another frame: the masks stay
