@@ -3,6 +3,7 @@ stored polars frame changed in place. No cached grouping or time order is ever s
 for columns it was not built from: every roll, agg, gp and merge_roll built again
 equals a fresh container's over the changed frame."""
 import numpy as np
+import pandas as pd
 import polars as pl
 import pytest
 
@@ -155,3 +156,37 @@ def test_a_categorical_column_is_not_taken_for_another_of_its_length():
     b = pl.Series(["y", "x"] * 50, dtype=pl.Categorical)
     source = ColumnSource(a, lambda s: tuple(s.to_physical().to_list()))
     assert source.holds(a.clone()) and not source.holds(b)
+
+
+def test_a_frame_put_by_hand_is_stored_as_the_setters_store():
+    # every definition built from a column the new frame changed or lacks is built again
+    # by a plain fe_go, as a fresh container builds it; one built from columns it kept is not
+    dm = container(panel())
+    dm.fe_go(DEFS + ["add(v, 1)"], verbose=0)
+    frame = dm.df_dict["T0"]
+    dm.df_dict["T0"] = frame.with_columns(changed(frame.get_column("k")), changed(frame.get_column("d")))
+    assert not dm.namer.name_exist.get("roll(mean, k, v, d, 3)") and dm.namer.name_exist.get("add(v, 1)")
+    dm.fe_go(DEFS, verbose=0)
+    fresh = container(dm.df_dict["T0"].select("k", "tk", "ck", "d", "v").clone())
+    fresh.fe_go(DEFS, verbose=0)
+    assert_same({"T0": {c: s for c, s in results(dm)["T0"].items() if c in DEFS}}, {"T0": results(fresh)["T0"]})
+
+
+@pytest.mark.parametrize("wrap", [np.asarray, pd.Series], ids=["numpy", "pandas"])
+def test_an_array_written_to_after_it_was_stored_changes_nothing_stored(wrap):
+    # the frame library builds a Series on the caller's memory where it can: the container
+    # keeps a copy of its own, so the caches it knows by their buffers stay right
+    frame = panel()
+    key = wrap(frame["k"].to_numpy().copy())
+    dm = Tabulon(frame.drop("k"))
+    dm.set_by_col("k", key)
+    dm.fe_go(["agg(mean, k, v)", "roll(mean, k, v, d, 3)"], verbose=0)
+    if isinstance(key, pd.Series):
+        key.iloc[:N_DATES] = N_ITEMS - 1
+    else:
+        key[:N_DATES] = N_ITEMS - 1
+    assert dm.get_col_numpy("k")[0] == 0
+    dm.fe_go(["agg(mean, k, v)", "roll(mean, k, v, d, 3)"], verbose=0, again=True)
+    fresh = Tabulon(panel())
+    fresh.fe_go(["agg(mean, k, v)", "roll(mean, k, v, d, 3)"], verbose=0)
+    assert_same(results(dm), results(fresh))

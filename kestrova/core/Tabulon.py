@@ -36,6 +36,7 @@ from .er.scaler import Scaler
 from .er.hasher import Hasher
 from .op.Evalon import Evalon, _output_name, _item_value, _id_key_columns, _to_numpy as _nulls_as_nan
 from .op.cohortix import GroupIdCollisionWarning
+from .op._column_source import identity
 from ..util.util import get_mem_cur, get_mem_max, dump_dm, get_p1p2_list
 from ..util.util import ks_hash, usable_cpus
 from ..util.npy_numba import np_get, np_set, np_set_a_j_x, np_set_np_get, np_fill_v_2_inplace
@@ -81,6 +82,41 @@ def _int_bounds(x):
     if lo is None:
         return None
     return int(lo), int(hi)
+
+
+def _owned(s, x):
+    """``s``, built from the caller's numpy array or pandas Series ``x``, in buffers of its
+    own: the frame library builds a Series on the caller's memory where it can, and the
+    caches know a column by its buffers, so an array written to after it was stored
+    would otherwise be read as the column it was."""
+    if isinstance(x, pd.Series):
+        x = x.array if isinstance(x.dtype, np.dtype) else None
+    if not isinstance(x, (np.ndarray, pd.api.extensions.ExtensionArray)):
+        return s
+    try:
+        view = s.to_numpy(allow_copy=False)
+    except Exception:  # the Series holds a copy of its own
+        return s
+    if not np.may_share_memory(view, np.asarray(x)):
+        return s
+    return pl.Series(s.name, view.copy(), dtype=s.dtype)
+
+
+def _same_column(a, b):
+    """Whether column ``b`` holds the values of ``a`` bit for bit: at once where both read
+    the very same memory, else by comparing them."""
+    if a.dtype != b.dtype or a.len() != b.len():
+        return False
+    ident = identity(a)[0]
+    if ident is not None and ident == identity(b)[0]:
+        return True
+    if not a.dtype.is_float():
+        return a.equals(b, check_dtypes=True, null_equal=True)
+    if not a.is_null().equals(b.is_null()):
+        return False
+    x, y = a.fill_null(0).to_numpy(), b.fill_null(0).to_numpy()
+    bits = np.dtype("u%d" % x.itemsize)  # -0.0 is not 0.0, nor one NaN another
+    return np.array_equal(x.view(bits), y.view(bits))
 
 
 def _narrow(x, col):
@@ -239,6 +275,9 @@ class _Frames(dict):
         self.on_settle = None
         # called with the name of a frame removed; held weakly as well
         self.on_drop = None
+        # called with (frame name, the frame it held or None, the new frame) when a frame
+        # is put in by hand; held weakly as well
+        self.on_assign = None
 
     def settle(self, name):
         cols = self.pending.pop(name, None)
@@ -269,10 +308,21 @@ class _Frames(dict):
             self.settle(name)
         return dict.get(self, name, default)
 
-    def __setitem__(self, name, frame):
+    def put(self, name, frame):
+        """The container's own store of a frame, whose columns it accounts for itself."""
         # a frame put in place replaces whatever was waiting for the old one
         self.pending.pop(name, None)
         dict.__setitem__(self, name, frame)
+
+    def __setitem__(self, name, frame):
+        # a frame put here by hand: the container learns which columns it changed
+        if name in self.pending:
+            self.settle(name)
+        old = dict.get(self, name)
+        self.put(name, frame)
+        on_assign = self.on_assign() if self.on_assign is not None else None
+        if on_assign is not None:
+            on_assign(name, old, frame)
 
     def __delitem__(self, name):
         self.pending.pop(name, None)
@@ -404,6 +454,7 @@ class Tabulon:
         self.df_dict = _Frames()
         self.df_dict.on_settle = weakref.WeakMethod(self._settled)
         self.df_dict.on_drop = weakref.WeakMethod(self._frame_gone)
+        self.df_dict.on_assign = weakref.WeakMethod(self._frame_assigned)
         self.idxer = Idxer()
         self.namer = Namer(verbose=verbose, keep_space=keep_space)
         self.masker = Masker()
@@ -423,7 +474,7 @@ class Tabulon:
 
     def __init__df(self, df_name):
         if df_name not in self.df_dict:
-            self.df_dict[df_name] = pl.DataFrame()
+            self._set_frame(df_name, pl.DataFrame())
 
     def __len__(self, df_name="T0"):
         """Row count of frame ``df_name`` (default "T0"); KeyError when it is not stored."""
@@ -541,10 +592,10 @@ class Tabulon:
         if df_name == "T0" and self.masker.mask_DICT:
             # the masks are over the rows of "T0": they move with their rows
             order = frame.select(pl.arg_sort_by(by, descending=reverse)).to_series().to_numpy()
-            self.df_dict[df_name] = frame[order]
+            self._set_frame(df_name, frame[order])
             self.masker.reorder(order)
         else:
-            self.df_dict[df_name] = frame.sort(by=by, descending=reverse)
+            self._set_frame(df_name, frame.sort(by=by, descending=reverse))
         # Every column keeps its values row by row, so nothing built from them goes
         # stale; the groupings and time orders of the old row order are of no more use.
         self._frame_gone(df_name)
@@ -627,7 +678,7 @@ class Tabulon:
                 mapped = s.clear(n=len(s))
             else:
                 mapped = s.replace_strict(old, new, default=None)
-            self.df_dict[df_name] = self.df_dict[df_name].with_columns(mapped.alias(col))
+            self._set_frame(df_name, self.df_dict[df_name].with_columns(mapped.alias(col)))
             self._replaced(df_name, (col,))
 
     def exist(self, col: str, df_name: str = "T0") -> bool:
@@ -795,7 +846,7 @@ class Tabulon:
         self._store(df_name, col, x)
 
     def _store(self, df_name, col, x):
-        s = x.alias(col) if isinstance(x, pl.Series) else pl.Series(col, x)
+        s = x.alias(col) if isinstance(x, pl.Series) else _owned(pl.Series(col, x), x)
         self._put(df_name, col, s)
         self._replaced(df_name, (col,))
 
@@ -820,8 +871,27 @@ class Tabulon:
         for c in cols:
             self.idxer.release(df_name, c)
 
+    def _set_frame(self, df_name, frame):
+        """The container's own store of a whole frame (``df_dict`` may be a plain dict)."""
+        frames = self.df_dict
+        (frames.put if isinstance(frames, _Frames) else frames.__setitem__)(df_name, frame)
+
     def _frame_gone(self, df_name):
         self.idxer.release_frame(df_name)
+
+    def _frame_assigned(self, df_name, old, new):
+        """A frame put in ``df_dict`` by hand, in place of ``old`` (None: a new name): a
+        column whose values differ from ``old``'s is stored anew, and a column it lacks is
+        gone, as if each had gone through the setters."""
+        self.__dict__.get("_names", {}).pop(df_name, None)
+        before = {} if old is None else {s.name: s for s in old.get_columns()}
+        after = {s.name: s for s in new.get_columns()} if isinstance(new, pl.DataFrame) else {}
+        gone = [c for c in before if c not in after]
+        stored = [c for c, s in after.items() if c not in before or not _same_column(before[c], s)]
+        if gone:
+            self._gone(df_name, gone)
+        if stored:
+            self._replaced(df_name, stored)
 
     def _put(self, df_name, col, s):
         if self._held_back(df_name, col, s):
@@ -830,11 +900,11 @@ class Tabulon:
         if frame.width == 0:
             # a frame without columns (new, or emptied by drop_all) takes the height
             # of the first column stored
-            self.df_dict[df_name] = pl.DataFrame([s])
+            self._set_frame(df_name, pl.DataFrame([s]))
             return
         if s.len() != frame.height:
             # the frame library decides: broadcast or refusal
-            self.df_dict[df_name] = frame.with_columns(s)
+            self._set_frame(df_name, frame.with_columns(s))
             return
         # The new frame shares every other column with the old one; the name index keeps
         # the column's position, so no list of names is rebuilt for one column.
@@ -850,10 +920,10 @@ class Tabulon:
                 # the index missed a column that other code moved: rebuild it
                 new = frame.with_columns(s)
                 self._names[df_name] = {name: i for i, name in enumerate(new.columns)}
-                self.df_dict[df_name] = new
+                self._set_frame(df_name, new)
                 return
             index[col] = frame.width
-        self.df_dict[df_name] = new
+        self._set_frame(df_name, new)
 
     def _held_back(self, df_name, col, s):
         """While a batch runs, keeps a new column of the frame's length waiting to join
@@ -972,9 +1042,9 @@ class Tabulon:
         if not new_columns:
             return None
         if frame.width == 0:
-            self.df_dict[df_name] = pl.DataFrame(new_columns)
+            self._set_frame(df_name, pl.DataFrame(new_columns))
         else:
-            self.df_dict[df_name] = frame.hstack(new_columns)
+            self._set_frame(df_name, frame.hstack(new_columns))
         self._replaced(df_name, [c.name for c in new_columns])
 
     def set_by_df(self, df: Frame, df_name: str = "T0", mask_name: str | None = None) -> None:
@@ -1042,7 +1112,7 @@ class Tabulon:
         stored = self.df_dict[table]
         df = self.get_cols_polars(cols_read)
         df = df.unique(subset=key_col, keep="first", maintain_order=False).sort(by=key_col)
-        self.df_dict[table] = df.with_columns(stored.get_columns())
+        self._set_frame(table, df.with_columns(stored.get_columns()))
         self._replaced(table, [c for c in cols_id if c not in stored.columns])
         if sort:
             return self.df_dict[table].sort(by=cols_id)

@@ -224,7 +224,7 @@ class _Undo:
             if frame is None:
                 self.dm.df_dict.pop(name, None)
             else:
-                self.dm.df_dict[name] = frame
+                self.dm._set_frame(name, frame)
         for cache, saved in self.caches:
             cache.clear()
             cache.update(saved)
