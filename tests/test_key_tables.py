@@ -402,3 +402,16 @@ def test_gp_into_a_frame_the_user_holds_refuses_keys_it_cannot_place(frame, prob
     # a frame that gp itself lays out keeps taking further groups by row
     dm.fe_go(["gp(mean, ii, v, df_name=H)", "gp(max, ii, v, df_name=H)"], verbose=0)
     assert dm.df_dict["H"]["gp(max, ii, v, df_name=H)"].to_list() == [4.0, 5.0, 6.0]
+
+
+def test_a_kept_grouping_lays_out_the_key_table_a_later_gp_names():
+    # the grouping was first built for a gp into another frame: the plain gp after it
+    # still finds its table with the key column, as a fresh container lays it out
+    frame = pl.DataFrame({"g": [0, 1, 2, 0, 1, 2], "n1": [1.0, 2, 3, 4, 5, 6]})
+    d = "merge(T0.g, g, g, gp(mean, g, n1))"
+    dm = Tabulon(frame)
+    dm.fe_go(["gp(mean, g, n1, df_name=GP)", d], verbose=0)
+    fresh = Tabulon(frame)
+    fresh.fe_go([d], verbose=0)
+    np.testing.assert_array_equal(dm.get_col_numpy(d), fresh.get_col_numpy(d))
+    assert dm.df_dict["T0.g"]["g"].to_list() == [0, 1, 2]

@@ -789,7 +789,11 @@ def _group_stat(dm, fe, name, df_name, op, args):
                                     df_name_keys, a_keys_DICT, mask)
         if held:
             ans = _by_key(dm, fe, target, key, _key_table(dm, a_keys_DICT, df_name_keys, keys, df_name), ans)
-        elif not groupby_done and not (table == df_name_keys and table in dm.df_dict):
+        elif (op == "gp" and table == df_name_keys and table not in dm.df_dict if groupby_done
+              else not (table == df_name_keys and table in dm.df_dict)):
+            # a new grouping lays out its table; a kept one lays out the table named after
+            # it when there is none yet (its first table was a frame named by df_name=),
+            # so a merge from that table finds its key column
             _register_key_table(dm, a_keys_DICT, df_name_keys, keys, df_name, table)
         elif idx_all_DICT.get(df_name_keys) is not grouping_before:
             # (or the key table outlived its grouping, released with its key column)
