@@ -186,6 +186,38 @@ class Session(RuleBasedStateMachine):
         self.dm.set_by_col(alias, data.draw(column("value", FRAMES[frame][0])).to_numpy(), df_name=frame)
         self.inputs[frame].add(alias)
 
+    @rule(data=st.data(), how=st.sampled_from(["assign", "replace_column", "drop_insert", "scatter"]))
+    def change_behind_the_back(self, data, how):
+        # a frame put in df_dict by hand is stored as the setters store; a change made in
+        # place through the frame library goes unseen by the record, so the walk asks for
+        # everything again, and no grouping or time order kept from before may serve it
+        frame = data.draw(st.sampled_from(sorted(FRAMES)))
+        n, kinds = FRAMES[frame]
+        stored = self.dm.df_dict[frame]
+        # key and time columns: what a roll, agg, gp or merge_roll keeps is laid out from them
+        held = sorted(c for c in self.inputs[frame] if kinds.get(c) in ("key", "time") and c in stored.columns)
+        if not held:
+            return
+        col = data.draw(st.sampled_from(held))
+        new = data.draw(column(kinds[col], n, frame)).alias(col).cast(stored[col].dtype)
+        pos = stored.get_column_index(col)
+        if how == "assign":
+            self.dm.df_dict[frame] = stored.with_columns(new)
+            return
+        if how == "replace_column":
+            stored.replace_column(pos, new)
+        elif how == "drop_insert":
+            stored.drop_in_place(col)
+            stored.insert_column(pos, new)
+        else:  # the Series taken out is the frame's only owner: scatter writes in place
+            s = stored.drop_in_place(col)
+            s.scatter(np.arange(n), new)
+            stored.insert_column(pos, s)
+        current = {alias_of(t): t for t in self.alias.values()}
+        texts = [t for t in self.asked if alias_of(t) is None or current.get(alias_of(t)) == t]
+        for text in sorted(texts, key=lambda t: LEVEL.get(t, len(ALIASES))):
+            self.ask(text, again=True)
+
     @rule(data=st.data())
     def hash(self, data):
         frame = data.draw(st.sampled_from(sorted(FRAMES)))
