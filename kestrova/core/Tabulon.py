@@ -846,7 +846,12 @@ class Tabulon:
         self._store(df_name, col, x)
 
     def _store(self, df_name, col, x):
-        s = x.alias(col) if isinstance(x, pl.Series) else _owned(pl.Series(col, x), x)
+        if isinstance(x, pl.Series):
+            s = x.alias(col)
+        elif self.__dict__.get("_writes") is not None:
+            s = pl.Series(col, x)  # a batch stores the kernels' results: nobody else holds them
+        else:
+            s = _owned(pl.Series(col, x), x)
         self._put(df_name, col, s)
         self._replaced(df_name, (col,))
 
