@@ -80,10 +80,6 @@ struct SumSummary {
     double n, shift, s1, odd;
 };
 
-// n values whose deviations from `shift` sum to s1, and the sums of the 2nd to 4th powers
-// of their deviations from their mean, in units of `scale` (a power of two: the group
-// kernels scale down values so large that their powers would overflow; 1 elsewhere).
-// odd as in SumSummary; every other moment is then NaN.
 // What a statistic that compares each row with its set reads of MomentSummary: the mean,
 // 1 / scale and the standard deviation in units of scale. The group kernels work it out
 // once for each group rather than once for each row.
@@ -91,6 +87,13 @@ struct MomentRow {
     double mean, inv_scale, spread;
 };
 
+// n values whose deviations from `shift` sum to s1 (both at the values' own scale), and
+// the sums m2..m4 of the 2nd to 4th powers of their deviations from their mean, in units
+// of `scale`: a power of two, so that the powers neither overflow nor vanish. The group
+// kernels take every group's largest magnitude into [1, 2); a rolling window keeps 1
+// while its values lie in the usual band, and one near its largest magnitude while it
+// holds a value outside it.
+// odd as in SumSummary; every other moment is then NaN.
 struct MomentSummary {
     double n, shift, s1, m2, m3, m4, odd;
     double scale = 1;

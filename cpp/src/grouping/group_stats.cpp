@@ -40,20 +40,6 @@ inline Out as_result(double v) {
         return static_cast<Out>(v);
 }
 
-// out[j] = the statistic of summary(j) against the row's own value own(j), for j in
-// [0, m): the formula looked up once (int32 results written as the integers they are).
-template <StatState S, class Summary, class Own>
-void finish_rows(GroupStat stat, int64_t m, const Summary& summary, const Own& own, float* out) {
-    using Kept = std::decay_t<decltype(summary(int64_t{0}))>;
-    finish::with_formula<S, Kept>(stat, [&](const auto& formula, auto dtype) {
-        for (int64_t j = 0; j < m; ++j) {
-            const double v = formula(summary(j), own(j));
-            if constexpr (decltype(dtype)::value == StatDtype::int32) finish::put_count(out + j, static_cast<int64_t>(v));
-            else out[j] = as_result<float>(v);
-        }
-    });
-}
-
 // ---- accumulators: add(row values), merge(partial) -----------------------------------
 // Missing values (NaN) are skipped without a branch where the accumulator allows it.
 
@@ -716,7 +702,7 @@ void finish_scattered(GroupStat stat, int64_t lo, int64_t hi, const T* x, const 
     for (int64_t a = lo; a < hi; a += kBlock) {
         const int64_t m = std::min(kBlock, hi - a);
         for (int64_t j = 0; j < m; ++j) rows[j] = row_of(a + j);
-        finish_rows<S>(stat, m, [&](int64_t j) { return summary_of(rows[j]); },
+        finish::values_with<S>(stat, m, [&](int64_t j) { return summary_of(rows[j]); },
                                [&](int64_t j) { return static_cast<double>(x[rows[j]]); }, res);
         for (int64_t j = 0; j < m; ++j) std::memcpy(out + rows[j], res + j, sizeof(float));
     }
@@ -840,7 +826,7 @@ void moment_stat_by_group(GroupStat stat, const T* x, const GroupLayout& L, bool
             with_row_form(stat, summary, [&](const auto& form) {
                 int64_t first;
                 if (rows_in_a_run(L, g, first)) {
-                    finish_rows<S>(stat, p1 - p0, [&form](int64_t) { return form; },
+                    finish::values_with<S>(stat, p1 - p0, [&form](int64_t) { return form; },
                                            [x, first](int64_t j) { return static_cast<double>(x[first + j]); },
                                            slots + first);
                     return;
@@ -883,7 +869,7 @@ void moment_stat(GroupStat stat, const T* x, const GroupLayout& L, bool per_row,
     const int32_t* codes = L.codes;
     const auto each_row = [&](const auto& form_of) {
         parallel_for(0, L.n, [&](int64_t lo, int64_t hi) {
-            finish_rows<S>(stat, hi - lo, [&](int64_t j) { return form_of(codes[lo + j]); },
+            finish::values_with<S>(stat, hi - lo, [&](int64_t j) { return form_of(codes[lo + j]); },
                                    [x, lo](int64_t j) { return static_cast<double>(x[lo + j]); }, slots + lo);
         });
     };
@@ -1106,7 +1092,7 @@ void one_row_finish(GroupStat stat, const T* x, const GroupLayout& L, bool per_r
                     const SummaryOf& summary_of) {
     if (per_row) {
         parallel_for(0, L.n, [&](int64_t lo, int64_t hi) {
-            finish_rows<S>(stat, hi - lo, [&summary_of, lo](int64_t j) { return summary_of(lo + j); },
+            finish::values_with<S>(stat, hi - lo, [&summary_of, lo](int64_t j) { return summary_of(lo + j); },
                                    [x, lo](int64_t j) { return static_cast<double>(x[lo + j]); }, slots + lo);
         });
         return;
@@ -1120,7 +1106,7 @@ void one_row_finish(GroupStat stat, const T* x, const GroupLayout& L, bool per_r
             seen_bad = true;
             return 0;
         };
-        finish_rows<S>(stat, hi - lo, [&](int64_t j) { return summary_of(row_of(lo + j)); },
+        finish::values_with<S>(stat, hi - lo, [&](int64_t j) { return summary_of(row_of(lo + j)); },
                                [&](int64_t j) { return static_cast<double>(x[row_of(lo + j)]); }, slots + lo);
         if (seen_bad) bad = true;
     });
