@@ -288,9 +288,12 @@ struct CodedValue {
     P value;
 };
 
-template <class Acc, class Load, class Feed>
-void accumulate_partitioned(const GroupLayout& L, const Load& load, const Feed& feed, Acc* out,
-                            std::atomic<bool>& bad) {
+// The partitions' states, each partition's in turn: place(g0, g1, own) gives where the
+// states of groups [g0, g1) go (own: scratch of the thread's run of partitions, which it
+// may take), done(g0, g1, states) is called once they took every row.
+template <class Acc, class Load, class Feed, class Place, class Done>
+void accumulate_partitions(const GroupLayout& L, const Load& load, const Feed& feed, std::atomic<bool>& bad,
+                           const Place& place, const Done& done) {
     using P = decltype(load(int64_t{0}));
     using Item = CodedValue<P>;
     const int64_t n = L.n, G = L.n_groups;
@@ -343,12 +346,24 @@ void accumulate_partitioned(const GroupLayout& L, const Load& load, const Feed& 
     });
     parallel_for(0, n_parts, [&](int64_t p0, int64_t p1) {
         const Feed fd = feed;
+        ScratchArray<Acc> own;
         for (int64_t p = p0; p < p1; ++p) {
             const int64_t g0 = p << shift, g1 = std::min(G, (p + 1) << shift);
-            std::uninitialized_fill(out + g0, out + g1, Acc{});
-            for (int64_t j = part_start[p]; j < part_start[p + 1]; ++j) fd(out[items[j].code], items[j].value, items[j].code);
+            Acc* at = place(g0, g1, own);
+            std::uninitialized_fill(at, at + (g1 - g0), Acc{});
+            for (int64_t j = part_start[p]; j < part_start[p + 1]; ++j)
+                fd(at[items[j].code - g0], items[j].value, items[j].code);
+            done(g0, g1, static_cast<const Acc*>(at));
         }
     }, 1);
+}
+
+template <class Acc, class Load, class Feed>
+void accumulate_partitioned(const GroupLayout& L, const Load& load, const Feed& feed, Acc* out,
+                            std::atomic<bool>& bad) {
+    accumulate_partitions<Acc>(L, load, feed, bad,
+                               [out](int64_t g0, int64_t, ScratchArray<Acc>&) { return out + g0; },
+                               [](int64_t, int64_t, const Acc*) {});
 }
 
 // The row blocks of the streaming driver for Acc: private states per block, merged in
@@ -557,27 +572,22 @@ struct TwoValues {
 
 // Per-group results to the output: as they are (gp) or to every row (agg), through a
 // table of the output type so that the per-row gather reads as few bytes as possible.
-template <class Out, class ResultOf>
-void emit(const GroupLayout& L, bool per_row, Out* out, ResultOf result_of) {
+// each(put) calls put(g, result) once for every group, from any thread.
+template <class Out, class Each>
+void emit_each(const GroupLayout& L, bool per_row, Out* out, const Each& each) {
     const int64_t G = L.n_groups;
     if (!per_row) {
-        parallel_for(0, G, [&](int64_t g0, int64_t g1) {
-            for (int64_t g = g0; g < g1; ++g) out[g] = as_result<Out>(result_of(g));
-        }, 4096);
+        each([out](int64_t g, double v) { out[g] = as_result<Out>(v); });
         return;
     }
     if (L.starts) {  // groups given as runs: each fills its own rows
-        parallel_for(0, G, [&](int64_t g0, int64_t g1) {
-            for (int64_t g = g0; g < g1; ++g) put_group_value(L, true, g, as_result<Out>(result_of(g)), out);
-        }, 4);
+        each([&L, out](int64_t g, double v) { put_group_value(L, true, g, as_result<Out>(v), out); });
         return;
     }
     std::vector<Out> table(static_cast<size_t>(G));
-    parallel_for(0, G, [&](int64_t g0, int64_t g1) {
-        for (int64_t g = g0; g < g1; ++g) table[g] = as_result<Out>(result_of(g));
-    }, 4096);
+    Out* tab = table.data();
+    each([tab](int64_t g, double v) { tab[g] = as_result<Out>(v); });
     std::atomic<bool> bad{false};
-    const Out* tab = table.data();
     const int32_t* codes = L.codes;
     const uint32_t UG = static_cast<uint32_t>(G);
     parallel_for(0, L.n, [&, tab, codes, UG](int64_t lo, int64_t hi) {
@@ -590,6 +600,17 @@ void emit(const GroupLayout& L, bool per_row, Out* out, ResultOf result_of) {
         if (seen_bad) bad = true;
     });
     raise_if(bad || (G == 0 && L.n > 0));
+}
+
+// emit_each of result_of(g) for every group.
+template <class Out, class ResultOf>
+void emit(const GroupLayout& L, bool per_row, Out* out, ResultOf result_of) {
+    const int64_t grain = per_row && L.starts ? 4 : 4096;
+    emit_each(L, per_row, out, [&](const auto& put) {
+        parallel_for(0, L.n_groups, [&](int64_t g0, int64_t g1) {
+            for (int64_t g = g0; g < g1; ++g) put(g, result_of(g));
+        }, grain);
+    });
 }
 
 // Visits each group's valid masked values in a reused buffer: visit(group, values).
@@ -853,36 +874,49 @@ void moment_stat(GroupStat stat, const T* x, const GroupLayout& L, bool per_row,
         for (int64_t g = g0; g < g1; ++g) deviation[g] = Centre(first[g]).deviation;
     }, 4096);
     const Deviation* dev = deviation.data();
-    auto second = accumulate<CentralAcc>(L, load, [dev](CentralAcc& a, T raw, int32_t g) {
+    const auto feed = [dev](CentralAcc& a, T raw, int32_t g) {
         const double v = static_cast<double>(raw);
         if (v != v) return;
         a.add(dev[g](v));
-    });
-    const auto summary_of_group = [&](int64_t g) {
-        return moment_summary(first[g].valid, Centre(first[g]), second[g]);
+    };
+    // visit(g, summary) for every group, from any thread. Where the states of the second
+    // pass go to partitions, each partition's are read while still in the core's cache,
+    // in scratch of its own: the states of every group are never stored at once.
+    const auto summaries = [&](const auto& visit) {
+        const auto each = [&](int64_t g0, int64_t g1, const CentralAcc* c) {
+            for (int64_t g = g0; g < g1; ++g) visit(g, moment_summary(first[g].valid, Centre(first[g]), c[g - g0]));
+        };
+        if (private_blocks<CentralAcc>(L.n, G)) {
+            const auto second = accumulate<CentralAcc>(L, load, feed);
+            parallel_for(0, G, [&](int64_t g0, int64_t g1) { each(g0, g1, second.get() + g0); }, 4096);
+            return;
+        }
+        std::atomic<bool> bad{false};
+        accumulate_partitions<CentralAcc>(
+            L, load, feed, bad, [](int64_t g0, int64_t g1, ScratchArray<CentralAcc>& own) { return own.reserve(g1 - g0); },
+            each);
+        raise_if(bad);
     };
     if (!needs_own_value(stat)) {
-        emit(L, per_row, out, [&](int64_t g) { return finish::value<S>(stat, summary_of_group(g)); });
+        emit_each(L, per_row, out, [&](const auto& put) {
+            summaries([&](int64_t g, const finish::MomentSummary& s) { put(g, finish::value<S>(stat, s)); });
+        });
         return;
     }
-    // Every row against its group's summary (the codes were checked by the passes).
-    const int32_t* codes = L.codes;
-    const auto each_row = [&](const auto& form_of) {
+    // Every row against its group's summary, or the row form of it that the statistic's
+    // formula reads (the codes were checked by the passes).
+    const auto each_row = [&](auto form) {
+        using Form = typename decltype(form)::value_type;
+        summaries([&](int64_t g, const finish::MomentSummary& s) { form[g] = static_cast<Form>(s); });
+        const int32_t* codes = L.codes;
+        const Form* f = form.data();
         parallel_for(0, L.n, [&](int64_t lo, int64_t hi) {
-            finish::values_with<S>(stat, hi - lo, [&](int64_t j) { return form_of(codes[lo + j]); },
+            finish::values_with<S>(stat, hi - lo, [&](int64_t j) { return f[codes[lo + j]]; },
                                    [x, lo](int64_t j) { return static_cast<double>(x[lo + j]); }, slots + lo);
         });
     };
-    if (finish::takes<finish::MomentRow>(stat)) {
-        std::vector<finish::MomentRow> form(static_cast<size_t>(G));
-        parallel_for(0, G, [&](int64_t g0, int64_t g1) {
-            for (int64_t g = g0; g < g1; ++g) form[g] = summary_of_group(g);
-        }, 4096);
-        const finish::MomentRow* f = form.data();
-        each_row([f](int32_t g) { return f[g]; });
-        return;
-    }
-    each_row(summary_of_group);
+    if (finish::takes<finish::MomentRow>(stat)) each_row(std::vector<finish::MomentRow>(static_cast<size_t>(G)));
+    else each_row(std::vector<finish::MomentSummary>(static_cast<size_t>(G)));
 }
 
 template <StatState S, class T>
