@@ -127,11 +127,13 @@ def magnitudes(rng, n, regime):
 
 
 def frame(x, y, n_groups, layout):
-    """One row per (group, date) with n_groups groups, date-major or item-major."""
+    """One row per (group, date) with n_groups groups, date-major, item-major or shuffled
+    (rows in no order)."""
     length = len(x) // n_groups
     g = np.repeat(np.arange(n_groups), length).astype(np.int32)
     t = np.tile(np.arange(length), n_groups).astype(np.int32)
-    order = np.lexsort((g, t)) if layout == "date_major" else np.arange(len(g))
+    order = {"date_major": lambda: np.lexsort((g, t)), "item_major": lambda: np.arange(len(g)),
+             "shuffled": lambda: np.random.default_rng(len(g)).permutation(len(g))}[layout]()
     return pl.DataFrame({"g": g[order], "t": t[order], "x": x[order], "y": y[order]})
 
 
@@ -213,7 +215,7 @@ def test_one_huge_value_in_a_short_group():
 
 @pytest.mark.parametrize("regime, infinities", [
     ("mixed", False), ("mixed", True), ("tiny", False), ("huge", True), ("float32", False), ("jumps", False)])
-@pytest.mark.parametrize("layout", ["date_major", "item_major"])
+@pytest.mark.parametrize("layout", ["date_major", "item_major", "shuffled"])
 def test_magnitudes_across_the_range_on_every_path(regime, infinities, layout):
     df = extreme_panel(regime, layout, seed=len(regime) + infinities, infinities=infinities)
     for stat in MOMENTS + PAIRS:
