@@ -1,0 +1,200 @@
+// The per-group path (Path::per_item): groups of an in-place run, one pass per group,
+// side by side as the lanes of the lane kernels.
+#pragma once
+
+#include "grid.hpp"
+
+namespace kestrova {
+namespace rolling {
+namespace {
+
+// ---------------------------------------------------------------------------------
+// Groups of one of the table's in-place runs, one pass per group (Path::per_item): each
+// group's rows are read where they lie, in one sequential stream, and its values written
+// where they go, with no ring between. kItemLanes groups run side by side as the lanes of
+// the lane kernels (lane k's rows gathered from its own stream at each step, its values
+// scattered back), their sums kept in registers and stepped by the lane kernels' own step
+// (enter_leave) and finished by it (value), the windows moved step for step as run_grid
+// moves them and the lanes recounted and finished as run_grid does it: a group gives the
+// same bits on this path as on any other. Each step reads and writes a value of every
+// lane, and the rows of a group are one stream the prefetchers follow; the ring instead
+// moves every lane's rows in and out of a step-major block.
+
+
+// The windows of every step of groups that share their times (those of the rows from
+// row0 on), as run_grid moves them: at step i < timed the window is the rows [lo[i],
+// end[i]) of each group; first: the rows of the empty window before step 0.
+template <class T>
+struct StepWindows {
+    std::vector<int64_t> lo, end;
+    std::vector<T> t;
+    std::vector<uint8_t> valid;
+    int64_t first = 0, timed = 0;
+
+    // Throws where the times are out of order, as every path does.
+    void build(const TableT<T>& tab, int64_t row0, int64_t len, const Span<T>& span, int64_t shift_k) {
+        t.resize(len);
+        if (std::is_same<T, double>::value || !tab.t.narrow) {
+            const T* from = static_cast<const T*>(tab.t.data) + row0;
+            std::copy(from, from + len, t.begin());
+        } else {
+            const int32_t* from = static_cast<const int32_t*>(tab.t.data) + row0;
+            for (int64_t j = 0; j < len; ++j) t[j] = static_cast<T>(from[j]);
+        }
+        Times<T> times;
+        times.t = t.data();
+        if (const uint8_t* v = tab.t.valid) {
+            valid.resize(len);
+            for (int64_t j = 0; j < len; ++j) valid[j] = v[row0 + j] ? 1 : 0;
+            times.valid = valid.data();
+        }
+        check_times(times, 0, len);
+        timed = timed_end(times, 0, len);
+        const T* st = t.data();
+        int64_t l = timed, reach = timed;
+        if (timed > 0) {
+            l = window_rows(span, st, 0, timed, st[0]).first;
+            reach = std::max(l, window_rows(span, st, 0, timed, st[timed - 1]).second);
+        }
+        first = l;
+        lo.resize(timed);
+        end.resize(timed);
+        for (int64_t i = 0, h = l; i < timed; ++i) {
+            const auto anchor = span.anchor(st[i]);
+            const auto start = span.start(st[i]);
+            while (h < reach && Span<T>::at(st[h]) <= anchor) ++h;
+            while (l < h && Span<T>::at(st[l]) <= start) ++l;
+            lo[i] = l;
+            end[i] = std::max(l, h - shift_k);  // the newest shift_k rows stay out
+        }
+    }
+};
+
+// The values of the lanes [l0, l1) of a pass of groups side by side at their row i (lane
+// k's rows from at[k] on) by the finishing formulas, from the sums g holds (empty: of
+// empty windows), into res[l0, l1).
+template <int P, class In>
+void finish_item_lanes(Stat stat, const LaneArrays& g, const In* x, const int64_t* at, int64_t i, int l0, int l1,
+                       bool empty, float* res) {
+    double own[kItemLanes];
+    for (int k = l0; k < l1; ++k) own[k] = static_cast<double>(x[at[k] + i]);
+    Moments<P>::finish_with(
+        stat,
+        [&](int64_t j) {
+            const int64_t k = l0 + j;
+            return empty ? Moments<P>::empty() : typename Moments<P>::Snap{g.n[k], g.c[k], g.s1[k], g.s2[k], 0, 0, 0};
+        },
+        l1 - l0, own + l0, res + l0);
+}
+
+#define KS_ITEMS_ATTR KS_ALWAYS_INLINE inline
+#define KS_ITEMS_STEP_NS plain
+namespace items_plain {
+#include "items_pass.hpp"
+}  // namespace items_plain
+#undef KS_ITEMS_ATTR
+#undef KS_ITEMS_STEP_NS
+
+#ifdef KESTROVA_WIDE_LANES
+#define KS_ITEMS_ATTR KS_WIDE_TARGET KS_ALWAYS_INLINE inline
+#define KS_ITEMS_STEP_NS wide
+namespace items_wide {
+#include "items_pass.hpp"
+}  // namespace items_wide
+#undef KS_ITEMS_ATTR
+#undef KS_ITEMS_STEP_NS
+
+template <int P, StepStat S, bool Masked, class In, class T>
+KS_WIDE_TARGET bool items_run_wide(Stat stat, const StepWindows<T>& w, const In* x, const uint8_t* mask, float* out,
+                                   const int64_t* rows, int64_t n, int64_t len) {
+    return items_wide::items_run<Eight, P, S, Masked>(stat, w, x, mask, out, rows, n, len);
+}
+#endif
+
+// items_run eight lanes at a time in AVX-512 registers where they are in use, else four.
+template <int P, StepStat S, bool Masked, class In, class T>
+bool items_run_any(Stat stat, const StepWindows<T>& w, const In* x, const uint8_t* mask, float* out,
+                   const int64_t* rows, int64_t n, int64_t len) {
+#ifdef KESTROVA_WIDE_LANES
+    if (has_wide_lanes()) return items_run_wide<P, S, Masked>(stat, w, x, mask, out, rows, n, len);
+#endif
+    return cpu::dispatch([&]() KS_ALWAYS_INLINE {
+        return items_plain::items_run<Four, P, S, Masked>(stat, w, x, mask, out, rows, n, len);
+    });
+}
+
+// Whether the window state Policy and the statistic have a per-group pass (the usual
+// step finishes the statistic from sums of powers up to 2).
+template <class Policy>
+bool per_item_serves(Stat stat) {
+    if constexpr (std::is_same<Policy, Moments<2>>::value)
+        return step_stat<2>(stat) != kNoFinish;
+    else
+        return false;
+}
+
+// Whether the columns suit a pass per group: rolling within one table, float32 or float64
+// values, no second column.
+template <class T>
+bool same_table_floats(const Plan<T>& plan) {
+    return plan.same && plan.src.x.float_bytes != 0 && !plan.src.y.fn;
+}
+
+// Scratch of a per-group batch.
+template <class T>
+struct ItemScratch {
+    StepWindows<T> windows;
+    std::vector<int64_t> rows;
+};
+
+// A batch of groups of one in-place run (Batch::per_item): each read and written where
+// it lies, one pass per group. False where the batch turns out to be no such run (a
+// group not in place within the rows) or holds a value the plain sums cannot take; it
+// is then run as an in-place batch.
+template <class Policy, class T>
+bool run_per_item(Stat stat, const Plan<T>& plan, const Batch& bt, ItemScratch<T>& sc, float* out) {
+    if constexpr (!std::is_same<Policy, Moments<2>>::value) {
+        (void)stat, (void)plan, (void)bt, (void)sc, (void)out;
+        return false;
+    } else {
+        const TableT<T>& tab = plan.qry;
+        const int64_t n = bt.g1 - bt.g0, len = tab.offsets[bt.g0 + 1] - tab.offsets[bt.g0];
+        if (!plan.same || tab.x.float_bytes == 0 || tab.y.fn || len < 1) return false;
+        for (int64_t g = bt.g0 + 1; g < bt.g1; ++g)
+            if (tab.offsets[g + 1] - tab.offsets[g] != len) return false;
+        // The table's in-place runs hold the groups (the route takes no others): only the
+        // bounds of their rows are checked here.
+        if (in_place_mode() == InPlaceMode::never || !lanes_known_in_place(tab, bt.g0, bt.g1)) return false;
+        sc.rows.resize(n);
+        for (int64_t l = 0; l < n; ++l) {
+            const int64_t p = tab.offsets[bt.g0 + l], row0 = tab.order[p];
+            if (tab.order[p + len - 1] - row0 != len - 1 || row0 < 0 || row0 > tab.n_rows - len) return false;
+            sc.rows[l] = row0;
+        }
+        sc.windows.build(tab, sc.rows[0], len, plan.span, plan.shift_k);
+        auto run = [&](auto s_tag, auto masked_tag) {
+            constexpr StepStat S = decltype(s_tag)::value;
+            constexpr bool Masked = decltype(masked_tag)::value;
+            if (tab.x.float_bytes == 4)
+                return items_run_any<2, S, Masked>(stat, sc.windows, static_cast<const float*>(tab.x.data), tab.mask,
+                                                   out, sc.rows.data(), n, len);
+            return items_run_any<2, S, Masked>(stat, sc.windows, static_cast<const double*>(tab.x.data), tab.mask,
+                                               out, sc.rows.data(), n, len);
+        };
+        auto by_mask = [&](auto s_tag) {
+            return tab.mask ? run(s_tag, std::true_type{}) : run(s_tag, std::false_type{});
+        };
+        switch (step_stat<2>(stat)) {
+            case kStepMean: return by_mask(std::integral_constant<StepStat, kStepMean>{});
+            case kStepSum: return by_mask(std::integral_constant<StepStat, kStepSum>{});
+            case kStepVar: return by_mask(std::integral_constant<StepStat, kStepVar>{});
+            case kStepStd: return by_mask(std::integral_constant<StepStat, kStepStd>{});
+            case kStepZscore: return by_mask(std::integral_constant<StepStat, kStepZscore>{});
+            default: return false;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace rolling
+}  // namespace kestrova
