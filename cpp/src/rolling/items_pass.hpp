@@ -37,6 +37,7 @@ KS_ITEMS_ATTR bool items_pass(Stat stat, const StepWindows<T>& w, const In* x, c
     using Sums = moments::KS_ITEMS_STEP_NS::Sums<L, P>;
     using Lane = moments::plain::Sums<One, P>;
     constexpr int kW = L::kWidth, kV = W / kW;
+    constexpr bool kNarrow = moments::kNarrow<In>;
     alignas(64) double arrays[5][W] = {};  // n, c, s1, s2, peak2 of each lane, where a lane is taken apart
     const LaneArrays g{arrays[0], arrays[1], arrays[2], arrays[3], arrays[4], nullptr, nullptr, nullptr, nullptr, 0};
     const LaneArrays by_count{};  // the count's part of skew and kurt: not of these statistics
@@ -62,26 +63,28 @@ KS_ITEMS_ATTR bool items_pass(Stat stat, const StepWindows<T>& w, const In* x, c
         bool fused = false;  // the step's values are value()'s, as in run_grid's fused step
         if (end == in_hi + 1 && lo == in_lo + 1 && in_lo < in_hi + 1) {  // one row in, one out
             for (int v = 0; v < kV; ++v)
-                moments::KS_ITEMS_STEP_NS::enter_leave(s[v], lane_values<L, Masked>(x, mask, at + v * kW, in_hi),
-                                                       lane_values<L, Masked>(x, mask, at + v * kW, in_lo), odd, lost);
+                moments::KS_ITEMS_STEP_NS::enter_leave<kNarrow>(s[v], lane_values<L, Masked>(x, mask, at + v * kW, in_hi),
+                                                                lane_values<L, Masked>(x, mask, at + v * kW, in_lo), odd,
+                                                                lost);
             ++in_hi;
             ++in_lo;
             fused = true;
         } else if (end == in_hi + 1 && lo == in_lo) {  // one row in, none out (the window grows)
             for (int v = 0; v < kV; ++v)
-                moments::KS_ITEMS_STEP_NS::enter_leave(s[v], lane_values<L, Masked>(x, mask, at + v * kW, in_hi), nan,
-                                                       odd, lost);
+                moments::KS_ITEMS_STEP_NS::enter_leave<kNarrow>(s[v], lane_values<L, Masked>(x, mask, at + v * kW, in_hi),
+                                                                nan, odd, lost);
             ++in_hi;
             fused = true;
         }
         for (; in_hi < end; ++in_hi)
             for (int v = 0; v < kV; ++v)
-                moments::KS_ITEMS_STEP_NS::enter_leave(s[v], lane_values<L, Masked>(x, mask, at + v * kW, in_hi), nan,
-                                                       odd, lost);
+                moments::KS_ITEMS_STEP_NS::enter_leave<kNarrow>(s[v], lane_values<L, Masked>(x, mask, at + v * kW, in_hi),
+                                                                nan, odd, lost);
         for (; in_lo < lo; ++in_lo)
             for (int v = 0; v < kV; ++v)
-                moments::KS_ITEMS_STEP_NS::enter_leave(s[v], nan, lane_values<L, Masked>(x, mask, at + v * kW, in_lo),
-                                                       odd, lost);
+                moments::KS_ITEMS_STEP_NS::enter_leave<kNarrow>(s[v], nan,
+                                                                lane_values<L, Masked>(x, mask, at + v * kW, in_lo), odd,
+                                                                lost);
         if (L::any(odd)) return false;
         if (fused && !L::any(lost)) {
             for (int v = 0; v < kV; ++v) {

@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -51,6 +52,9 @@ inline bool is_plain(double v) {
     const double a = std::fabs(v);
     return a <= kBig && (a >= kTiny || a == 0);
 }
+// Whether values of type In all lie within the band but infinities and NaN: float32 ones.
+template <class In>
+constexpr bool kNarrow = std::is_same<In, float>::value;
 
 // The scale 2^k of the sums of a window holding values outside the band. A value above
 // 2^(k + kRaise) raises k to its exponent (the sums rescaled exactly); once the window's
@@ -244,9 +248,11 @@ namespace kestrova::rolling::moments::KS_STEP_NS {
 
 // The lanes whose x the usual sums take (see kBig): within the band, or zero. By x * x,
 // which overflows above the band and underflows to zero far below it, so that one
-// product and three compares tell (false for NaN).
-template <class L>
+// product and three compares tell (false for NaN). Narrow: x was read from float32
+// values (kNarrow), so that two bounds tell.
+template <class L, bool Narrow = false>
 KS_STEP_ATTR typename L::M in_band(typename L::V x) {
+    if constexpr (Narrow) return L::both(L::le(x, L::splat(kBig)), L::ge(x, L::splat(-kBig)));
     const typename L::V sq = x * x;
     return L::both(L::le(sq, L::splat(kBig * kBig)),
                    L::either(L::ge(sq, L::splat(kTiny * kTiny)), L::eq(x, L::splat(0))));
@@ -416,14 +422,15 @@ KS_STEP_ATTR typename L::V value(const Sums<L, P>& s, typename L::V own, const L
 // (NaN: nothing leaves). odd gathers the lanes where an entering value is kept out of
 // the sums (an infinity or outside the band), lost those that may need a recount. Returns
 // whether the step was usual (see add): the count and the shift are then as they were.
-// Every driver of the sums, whatever it reads its rows from, steps them through here.
-template <class L, int P>
+// Every driver of the sums, whatever it reads its rows from, steps them through here
+// (Narrow: x read from float32 values, see in_band).
+template <bool Narrow = false, class L, int P>
 KS_STEP_ATTR bool enter_leave(Sums<L, P>& s, typename L::V x, typename L::V y, typename L::M& odd,
                               typename L::M& lost_lanes) {
     using V = typename L::V;
     using M = typename L::M;
     const V zero = L::splat(0);
-    const M ok = in_band<L>(x);
+    const M ok = in_band<L, Narrow>(x);
     const M gone = L::eq(y, y);
     const bool usual = L::all(L::both(L::both(ok, gone), L::ne(s.n, zero)));
     if (usual) {
@@ -456,7 +463,7 @@ KS_STEP_ATTR int64_t step_moments(const LaneArrays g, const In* add_at, const In
         const V x = L::template load<Masked>(add_at + l, Masked ? mask_add + l : nullptr),
                 y = L::template load<Masked>(leave_at + l, Masked ? mask_leave + l : nullptr);
         Sums<L, P> s = Sums<L, P>::at(g, l);
-        if (!enter_leave(s, x, y, odd, lost_lanes)) s.put_count(g, l);
+        if (!enter_leave<kNarrow<In>>(s, x, y, odd, lost_lanes)) s.put_count(g, l);
         s.put_sums(g, l);
         if (S != kNoFinish) {
             const V own_v = S == kStepZscore ? L::template load<false>(own + l, nullptr) : zero;
@@ -604,7 +611,7 @@ KS_STEP_ATTR int64_t step_pairs(const PairArrays g, const In* xa, const In* ya, 
         const V u = L::template load<Masked>(xa + l, ma), v = L::template load<Masked>(ya + l, ma),
                 p = L::template load<Masked>(xl + l, ml), q = L::template load<Masked>(yl + l, ml);
         PairSums<L> s = PairSums<L>::at(g, l);
-        const M ok = L::both(in_band<L>(u), in_band<L>(v));
+        const M ok = L::both(in_band<L, kNarrow<In>>(u), in_band<L, kNarrow<In>>(v));
         const M gone = L::both(L::eq(p, p), L::eq(q, q));
         const bool usual = L::all(L::both(L::both(ok, gone), L::ne(s.n, zero)));
         if (usual) {
