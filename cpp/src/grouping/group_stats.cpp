@@ -860,6 +860,51 @@ void moment_stat_by_group(GroupStat stat, const T* x, const GroupLayout& L, bool
     raise_if(bad);
 }
 
+// Every row against its group's form(code) (the summary, or the row form of it that the
+// statistic's formula reads; the codes were checked by the passes).
+template <StatState S, class T, class FormOf>
+void finish_against_groups(GroupStat stat, const T* x, const GroupLayout& L, float* slots, const FormOf& form_of) {
+    const int32_t* codes = L.codes;
+    parallel_for(0, L.n, [&](int64_t lo, int64_t hi) {
+        finish::values_with<S>(stat, hi - lo, [&](int64_t j) { return form_of(codes[lo + j]); },
+                               [x, lo](int64_t j) { return static_cast<double>(x[lo + j]); }, slots + lo);
+    });
+}
+
+// The second pass of the moments where its states go to partitions (too many groups for
+// a core's cache): each partition's states are read while they are still in the cache,
+// from scratch of its own, rather than stored for every group and read again.
+template <StatState S, class T, class Out, class Feed>
+void moment_partitions(GroupStat stat, const T* x, const GroupLayout& L, bool per_row, Out* out, float* slots,
+                       const States<MomentAcc>& first, const Feed& feed) {
+    const int64_t G = L.n_groups;
+    // visit(g, summary) for every group, from any thread.
+    const auto summaries = [&](const auto& visit) {
+        std::atomic<bool> bad{false};
+        accumulate_partitions<CentralAcc>(
+            L, OneValue<T>{x}, feed, bad,
+            [](int64_t g0, int64_t g1, ScratchArray<CentralAcc>& own) { return own.reserve(g1 - g0); },
+            [&](int64_t g0, int64_t g1, const CentralAcc* c) {
+                for (int64_t g = g0; g < g1; ++g) visit(g, moment_summary(first[g].valid, Centre(first[g]), c[g - g0]));
+            });
+        raise_if(bad);
+    };
+    if (!needs_own_value(stat)) {
+        emit_each(L, per_row, out, [&](const auto& put) {
+            summaries([&](int64_t g, const finish::MomentSummary& s) { put(g, finish::value<S>(stat, s)); });
+        });
+        return;
+    }
+    const auto against = [&](auto form) {
+        using Form = typename decltype(form)::value_type;
+        summaries([&](int64_t g, const finish::MomentSummary& s) { form[g] = static_cast<Form>(s); });
+        const Form* f = form.data();
+        finish_against_groups<S>(stat, x, L, slots, [f](int32_t g) { return f[g]; });
+    };
+    if (finish::takes<finish::MomentRow>(stat)) against(std::vector<finish::MomentRow>(static_cast<size_t>(G)));
+    else against(std::vector<finish::MomentSummary>(static_cast<size_t>(G)));
+}
+
 template <StatState S, class T, class Out>
 void moment_stat(GroupStat stat, const T* x, const GroupLayout& L, bool per_row, Out* out, float* slots) {
     if (groups_lie_together(L)) {
@@ -879,44 +924,28 @@ void moment_stat(GroupStat stat, const T* x, const GroupLayout& L, bool per_row,
         if (v != v) return;
         a.add(dev[g](v));
     };
-    // visit(g, summary) for every group, from any thread. Where the states of the second
-    // pass go to partitions, each partition's are read while still in the core's cache,
-    // in scratch of its own: the states of every group are never stored at once.
-    const auto summaries = [&](const auto& visit) {
-        const auto each = [&](int64_t g0, int64_t g1, const CentralAcc* c) {
-            for (int64_t g = g0; g < g1; ++g) visit(g, moment_summary(first[g].valid, Centre(first[g]), c[g - g0]));
-        };
-        if (private_blocks<CentralAcc>(L.n, G)) {
-            const auto second = accumulate<CentralAcc>(L, load, feed);
-            parallel_for(0, G, [&](int64_t g0, int64_t g1) { each(g0, g1, second.get() + g0); }, 4096);
-            return;
-        }
-        std::atomic<bool> bad{false};
-        accumulate_partitions<CentralAcc>(
-            L, load, feed, bad, [](int64_t g0, int64_t g1, ScratchArray<CentralAcc>& own) { return own.reserve(g1 - g0); },
-            each);
-        raise_if(bad);
-    };
-    if (!needs_own_value(stat)) {
-        emit_each(L, per_row, out, [&](const auto& put) {
-            summaries([&](int64_t g, const finish::MomentSummary& s) { put(g, finish::value<S>(stat, s)); });
-        });
+    if (!private_blocks<CentralAcc>(L.n, G)) {
+        moment_partitions<S>(stat, x, L, per_row, out, slots, first, feed);
         return;
     }
-    // Every row against its group's summary, or the row form of it that the statistic's
-    // formula reads (the codes were checked by the passes).
-    const auto each_row = [&](auto form) {
-        using Form = typename decltype(form)::value_type;
-        summaries([&](int64_t g, const finish::MomentSummary& s) { form[g] = static_cast<Form>(s); });
-        const int32_t* codes = L.codes;
-        const Form* f = form.data();
-        parallel_for(0, L.n, [&](int64_t lo, int64_t hi) {
-            finish::values_with<S>(stat, hi - lo, [&](int64_t j) { return f[codes[lo + j]]; },
-                                   [x, lo](int64_t j) { return static_cast<double>(x[lo + j]); }, slots + lo);
-        });
+    auto second = accumulate<CentralAcc>(L, load, feed);
+    const auto summary_of_group = [&](int64_t g) {
+        return moment_summary(first[g].valid, Centre(first[g]), second[g]);
     };
-    if (finish::takes<finish::MomentRow>(stat)) each_row(std::vector<finish::MomentRow>(static_cast<size_t>(G)));
-    else each_row(std::vector<finish::MomentSummary>(static_cast<size_t>(G)));
+    if (!needs_own_value(stat)) {
+        emit(L, per_row, out, [&](int64_t g) { return finish::value<S>(stat, summary_of_group(g)); });
+        return;
+    }
+    if (finish::takes<finish::MomentRow>(stat)) {
+        std::vector<finish::MomentRow> form(static_cast<size_t>(G));
+        parallel_for(0, G, [&](int64_t g0, int64_t g1) {
+            for (int64_t g = g0; g < g1; ++g) form[g] = summary_of_group(g);
+        }, 4096);
+        const finish::MomentRow* f = form.data();
+        finish_against_groups<S>(stat, x, L, slots, [f](int32_t g) { return f[g]; });
+        return;
+    }
+    finish_against_groups<S>(stat, x, L, slots, summary_of_group);
 }
 
 template <StatState S, class T>
