@@ -475,7 +475,7 @@ def test_every_path_against_reference(path, case, forced_path):
 
 
 # The route reads groups of an in-place run one pass per group from 512 rows and 16 groups
-# on (rolling.cpp: kItemMinRows, kItemLanes), for the statistics the usual moment step
+# on (plan.hpp: kItemMinRows, kItemLanes), for the statistics the usual moment step
 # finishes, unless the groups' float32 rows are about a multiple of 4 KiB long (1,024
 # values: the lanes' rows crowd into one set of the first-level cache); each side of those
 # lines against the reference.

@@ -173,7 +173,7 @@ bool run_grid(Stat stat, const Plan<T>& plan, const Batch& bt, GridScratch<T>& g
 }
 
 // Runs a batch of whole query groups as a grid for the order statistics (the lane
-// kernels of rolling_grid_order.hpp); false when it is none, and the caller reads it
+// kernels of kestrova/rolling/grid_order.hpp); false when it is none, and the caller reads it
 // into a tile. Nothing is written before the batch is taken.
 template <class Policy, class T>
 bool run_grid_order(Stat stat, const Plan<T>& plan, const Batch& bt, GridScratch<T>& g, GridOrder& o, float* out) {
@@ -240,7 +240,7 @@ bool run_grid_batch(Stat stat, const Plan<T>& plan, const Batch& bt, GridScratch
 }
 
 // Runs a batch of groups that share their times but not their places as a grid over
-// their rows gathered step-major (rolling_gather.hpp): run_batch (the grid lane kernels
+// their rows gathered step-major (kestrova/rolling/gather.hpp): run_batch (the grid lane kernels
 // of the statistic) over the gathered tables, then the values to row order. False when
 // the groups are no such grid, or the kernels refuse it; the caller reads it into a tile.
 // feed (null where the kernels take no feed): groups whose rows lie in place are not

@@ -1,5 +1,5 @@
 // The pass of groups read one pass per group (Path::per_item), written once over a lane
-// type and included by rolling.cpp once per instruction set: KS_ITEMS_ATTR names the
+// type and included by per_item.hpp once per instruction set: KS_ITEMS_ATTR names the
 // attributes of its functions (the wide build adds the AVX-512 target, which the
 // eight-lane operations need in the very function that uses them), KS_ITEMS_STEP_NS the
 // namespace of the moment step it runs (moment_step.hpp).

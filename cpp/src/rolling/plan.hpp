@@ -1,6 +1,6 @@
-// The plan of a roll: the query groups taken in batches of whole groups (a group larger
-// than a tile in pieces), each batch given its path by the route (Plan::route), and the
-// rows of each lane of a batch worked out for the tiles.
+// The plan of a roll: the tables, their times read through their orders, the batch sizes
+// of the paths, and the rows of each lane of a batch worked out for the tiles. The route
+// that takes the query groups in batches and gives each its path is in plan_route.hpp.
 #pragma once
 
 #include "kestrova/rolling/gather.hpp"
@@ -152,7 +152,7 @@ std::pair<int64_t, int64_t> reach_rows(const RowTimes<T>& st, int64_t sb, int64_
 }
 
 // A batch: the whole query groups [g0, g1), or (piece) the query positions [qa, qb) of
-// group g0, and the path the route gave it (rolling_route.hpp).
+// group g0, and the path the route gave it (plan_route.hpp; the paths in kestrova/rolling/route.hpp).
 struct Batch {
     int64_t g0, g1, qa, qb;
     bool piece;
@@ -199,60 +199,8 @@ struct Plan {
         return rows + (sg < 0 ? 0 : std::min(kTileRows, group_rows(src, sg)));
     }
 
-    // The route: the batches of the query groups and the path of each, the one place
-    // where a path is chosen. For the groups from g on, in this order:
-    //   grid      a run the query table's grid runs name (batches of up to grid_lanes
-    //             groups; the last may take up to kGridMinLanes more), or, where it names
-    //             none, at least kGridMinLanes groups of one length whose first rows follow
-    //             one another in row order (checked row by row when run)
-    //   per_item  groups of one of the table's in-place runs where items_pay says one
-    //             pass per group is faster (the moment statistics of the usual step):
-    //             kItemLanes of them side by side, each read where it lies (run_per_item)
-    //   in_place  (named) at least kGridMinLanes groups of one of the table's in-place
-    //             runs (they lie in place and share their times): their lanes fed to the
-    //             lane kernels where they lie, a few steps at a time (LaneFeed)
-    //   gathered  at least kGridMinLanes groups of one length that share their first and
-    //             last times, or that one of the table's shared runs names (moved: a run
-    //             whose rows were moved; its batches end where a band of the moves does)
-    //   in_place  groups of at most a tile in all, each lying in place and following the
-    //             one before in row order, up to a group that starts a gathered batch
-    //   piece     a group longer than a tile, in pieces of about a tile
-    //   tile      whole groups up to a tile, which may still turn out to be a grid when
-    //             the table names no grid runs
-    // A path the batch turns out not to suit (run_all) leaves it to a tile. lanes_ok: the
-    // statistic has grid lanes for its window state; order_ok: lane kernels of the order
-    // statistics. A forced path (path_allowed) leaves out the paths competing with it.
-    std::vector<Batch> route(bool lanes_ok, bool order_ok, bool items_ok) const {
-        const int64_t n_jobs = get_n_jobs();
-        // A grid batch reads its rows in place, step by step, so the more lanes the longer
-        // the runs of memory each step reads; yet enough batches to keep every thread busy.
-        int64_t lane_batch = 0, grid_lanes = 0;
-        if (lanes_ok || order_ok) {
-            lane_batch = std::max<int64_t>(kGridMinLanes, std::min<int64_t>(kGridMaxLanes, qry.n_groups / (4 * n_jobs)));
-            grid_lanes = lanes_ok ? grid_sum_lanes(qry.n_groups, n_jobs) : lane_batch;
-        }
-        const LaneBatches lanes{path_allowed(Path::gathered) ? lane_batch : 0, path_allowed(Path::in_place) ? lane_batch : 0,
-                                items_ok && path_allowed(Path::per_item)};
-        const bool grids = grid_lanes > 0 && path_allowed(Path::grid);
-        std::vector<Batch> out;
-        if (!grids || !qry.grid) {
-            route_groups(0, qry.n_groups, grids ? grid_lanes : 0, lanes, out);
-            return out;
-        }
-        int64_t g = 0;
-        for (int64_t r = 0; r < qry.n_grid; ++r) {
-            const int64_t a = qry.grid[2 * r], b = qry.grid[2 * r + 1];
-            route_groups(g, a, 0, lanes, out);
-            for (int64_t l = a; l < b;) {
-                const int64_t n = b - l < grid_lanes + kGridMinLanes ? b - l : grid_lanes;
-                out.push_back({l, l + n, 0, 0, false, Path::grid, true});
-                l += n;
-            }
-            g = b;
-        }
-        route_groups(g, qry.n_groups, 0, lanes, out);
-        return out;
-    }
+    // The route (plan_route.hpp): the batches of the query groups and the path of each.
+    std::vector<Batch> route(bool lanes_ok, bool order_ok, bool items_ok) const;
 
     // Groups a batch of lanes takes at most: gathered (groups that may share their times),
     // placed (groups of the in-place runs fed where they lie); 0: no such batches.
@@ -261,241 +209,61 @@ struct Plan {
         bool items;  // the statistic has a pass per group (run_per_item)
     };
 
-    // The batches of the groups [g, end) by the rule of route(); grid_lanes > 0: runs of
-    // groups whose first rows follow one another may form grid batches; lanes: the lane
-    // batches of groups that share their times.
-    void route_groups(int64_t g, int64_t end, int64_t grid_lanes, LaneBatches lanes, std::vector<Batch>& out) const {
-        const int64_t gather_lanes = lanes.gathered;
-        while (g < end) {
-            const int64_t qb = qry.offsets[g], qe = qry.offsets[g + 1];
-            if (grid_lanes > 0 && qe > qb && qe - qb <= kTileRows) {
-                int64_t g1 = g + 1;
-                while (g1 < end && g1 - g < grid_lanes && group_rows(qry, g1) == qe - qb &&
-                       qry.order[qry.offsets[g1]] == qry.order[qry.offsets[g1 - 1]] + 1)
-                    ++g1;
-                if (g1 - g >= kGridMinLanes) {
-                    out.push_back({g, g1, 0, 0, false, Path::grid});
-                    g = g1;
-                    continue;
-                }
-            }
-            if (const int64_t g1 = items_end(g, end, lanes); g1 > g) {
-                out.push_back({g, g1, 0, 0, false, Path::per_item, true});
-                g = g1;
-                continue;
-            }
-            if (const int64_t g1 = placed_end(g, end, lanes.placed); g1 > g) {
-                out.push_back({g, g1, 0, 0, false, Path::in_place, true});
-                g = g1;
-                continue;
-            }
-            if (const int64_t g1 = gather_end(g, end, gather_lanes); g1 > g) {
-                out.push_back({g, g1, 0, 0, false, moved_run(g) ? Path::moved : Path::gathered, qry.shared != nullptr});
-                g = g1;
-                continue;
-            }
-            if (const int64_t g1 = in_place_end(g, end, lanes); g1 > g) {
-                out.push_back({g, g1, 0, 0, false, Path::in_place});
-                g = g1;
-                continue;
-            }
-            if (qe - qb > kTileRows) {
-                cut(g, qb, qe, out);
-                ++g;
-                continue;
-            }
-            int64_t g1 = g, cost = 0;
-            while (g1 < end && group_rows(qry, g1) <= kTileRows) {
-                const int64_t c = tile_cost(g1);
-                if (g1 > g && cost + c > kTileRows) break;
-                cost += c;
-                ++g1;
-            }
-            out.push_back({g, g1, 0, 0, false});
-            g = g1;
-        }
-    }
+    // The rules of the route: the batches of a run of groups, and where each kind of
+    // batch that starts at a group ends.
+    void route_groups(int64_t g, int64_t end, int64_t grid_lanes, LaneBatches lanes, std::vector<Batch>& out) const;
+    int64_t gather_end(int64_t g, int64_t end, int64_t gather_lanes) const;
+    int64_t placed_end(int64_t g, int64_t end, int64_t placed_lanes) const;
+    int64_t items_end(int64_t g, int64_t end, LaneBatches lanes) const;
+    int64_t in_place_end(int64_t g, int64_t end, LaneBatches lanes) const;
+    int64_t shared_times_end(int64_t g, int64_t end, int64_t most) const;
+    int64_t known_shared_end(int64_t g, int64_t end, int64_t most) const;
+    void cut(int64_t g, int64_t qb, int64_t qe, std::vector<Batch>& out) const;
 
-    // Whether group g lies in a shared run whose rows were moved (RollMoves).
-    bool moved_run(int64_t g) const {
-        if (!qry.moved || !qry.shared) return false;
-        const int64_t lo = run_ending_after(qry.shared, qry.n_shared, g);
-        return lo < qry.n_shared && qry.shared[2 * lo] <= g && qry.moved->base[lo] >= 0;
-    }
+    // What the route and the paths ask of a group: moved, or readable in place.
+    bool moved_run(int64_t g) const;
+    bool may_read_in_place(int64_t g) const;
+    bool known_in_place(int64_t g0, int64_t g1) const;
 
-    // Whether group g may be read where its rows lie: rolling within one table, the
-    // path allowed, its first and last positions a run of rows (where the table names
-    // its in-place runs: one of them holds it), and its columns not moved beforehand
-    // (the moves would keep what that batch gives).
-    bool may_read_in_place(int64_t g) const {
-        if (!same || in_place_mode() == InPlaceMode::never || !path_allowed(Path::in_place)) return false;
-        const bool may = qry.in_place ? lanes_known_in_place(qry, g, g + 1) : group_may_lie_in_place(qry.order, qry.offsets, g);
-        return may && !moved_run(g);
-    }
-
-    // Whether the groups [g0, g1) are known to lie in place (the table's in-place runs
-    // hold them) one after another in row order, so that their positions are one run of
-    // rows that need not be checked row by row.
-    bool known_in_place(int64_t g0, int64_t g1) const {
-        if (!lanes_known_in_place(qry, g0, g1)) return false;
-        for (int64_t g = g0 + 1; g < g1; ++g)
-            if (qry.order[qry.offsets[g]] != qry.order[qry.offsets[g] - 1] + 1) return false;
-        return true;
-    }
-
-    // One past the last group of the gathered batch that starts at group g (runs of
-    // groups that may share their times, gather_lanes > 0: see shared_times_end); g
-    // when there is none.
-    int64_t gather_end(int64_t g, int64_t end, int64_t gather_lanes) const {
-        const int64_t len = group_rows(qry, g);
-        if (gather_lanes <= 0 || len < 2 || len > kTileRows) return g;
-        const int64_t most = std::min(gather_lanes, std::max(kGridMinLanes, kGatherMaxRows / len));
-        const int64_t g1 = qry.shared ? known_shared_end(g, end, most) : shared_times_end(g, end, most);
-        return g1 - g >= kGridMinLanes ? g1 : g;
-    }
-
-    // One past the last group of the batch of lanes fed where they lie that starts at
-    // group g (as many groups as gather_end takes, at most placed_lanes): groups of 2 rows
-    // up to a tile within one of the table's in-place runs (placed_run_end), whose
-    // columns were not moved; g when there is none, or too few groups of its run are
-    // left for a batch.
-    int64_t placed_end(int64_t g, int64_t end, int64_t placed_lanes) const {
-        if (!same || placed_lanes <= 0 || in_place_mode() == InPlaceMode::never) return g;
-        const int64_t len = group_rows(qry, g);
-        if (len < 2 || len > kTileRows) return g;
-        const int64_t most = std::min(placed_lanes, std::max(kGridMinLanes, kGatherMaxRows / len));
-        const int64_t g1 = std::min(std::min(end, placed_run_end(qry, g)), g + most);
-        if (g1 - g < kGridMinLanes || moved_run(g) || moved_run(g1 - 1)) return g;
-        return g1;
-    }
-
-    // One past the last group of the batch read one pass per group that starts at group g:
-    // groups of one of the table's in-place runs (which lie in place and share their
-    // times), of at most a tile each (longer groups run in pieces, whose windows start
-    // afresh), whose columns were not moved, about kItemBatchRows rows in all, where
-    // items_pay says the pass is the faster way; g when there is none.
-    int64_t items_end(int64_t g, int64_t end, LaneBatches lanes) const {
-        if (!same || !lanes.items || !qry.in_place || in_place_mode() == InPlaceMode::never) return g;
-        Path forced;
-        const bool forced_here = forced_path(forced) && forced == Path::per_item;
-        if (in_place_mode() == InPlaceMode::always && !forced_here) return g;  // lanes fed where they lie
-        const int64_t len = group_rows(qry, g);
-        if (len < 1 || len > kTileRows) return g;
-        const int64_t r = run_ending_after(qry.in_place, qry.n_in_place, g);
-        if (r == qry.n_in_place || qry.in_place[2 * r] > g) return g;
-        const int64_t run_end = std::min(end, qry.in_place[2 * r + 1]);
-        if (!items_pay(len, run_end - qry.in_place[2 * r], qry.x.float_bytes)) return g;
-        const int64_t g1 = std::min(run_end, g + item_batch_groups(len));
-        if (moved_run(g) || moved_run(g1 - 1)) return g;
-        return g1;
-    }
-
-    // One past the last group of [g, end) of a batch read in place: groups of at most a
-    // tile of rows in all, each lying in place and following the one before it in row
-    // order (so that the batch is one run of rows), up to a group that starts a batch of
-    // lanes (which run as vector code); g when group g does not qualify.
-    int64_t in_place_end(int64_t g, int64_t end, LaneBatches lanes) const {
-        int64_t g1 = g, rows = 0;
-        while (g1 < end) {
-            const int64_t len = group_rows(qry, g1);
-            if (len > kTileRows || (g1 > g && rows + len > kTileRows) || !may_read_in_place(g1)) break;
-            if (g1 > g && qry.order[qry.offsets[g1]] != qry.order[qry.offsets[g1] - 1] + 1) break;
-            if (g1 > g && (gather_end(g1, end, lanes.gathered) > g1 || placed_end(g1, end, lanes.placed) > g1)) break;
-            rows += len;
-            ++g1;
-        }
-        return g1;
-    }
-
-    // One past the last group of [g, end), at most `most` after g, that has the length of
-    // group g and its first and last times (the other times are checked as they are read).
-    int64_t shared_times_end(int64_t g, int64_t end, int64_t most) const {
-        const RowTimes<T>& t = qry_times;
-        const int64_t len = group_rows(qry, g);
-        // Whether position p has the time (or lack of one) of position a.
-        auto same = [&t](int64_t p, int64_t a) { return t.has(p) == t.has(a) && (!t.has(a) || t.at(p) == t.at(a)); };
-        const int64_t a = qry.offsets[g];
-        int64_t g1 = g + 1;
-        for (; g1 < end && g1 - g < most && group_rows(qry, g1) == len; ++g1) {
-            const int64_t p = qry.offsets[g1];
-            if (!same(p, a) || !same(p + len - 1, a + len - 1)) break;
-        }
-        return g1;
-    }
-
-    // One past the last group of [g, end), at most `most` after g, in the shared run
-    // that holds group g; g when none does. The columns of a moved run are read a band
-    // at a time: its batches end where g's band does.
-    int64_t known_shared_end(int64_t g, int64_t end, int64_t most) const {
-        const int64_t* runs = qry.shared;
-        const int64_t lo = run_ending_after(runs, qry.n_shared, g);
-        if (lo == qry.n_shared || runs[2 * lo] > g) return g;
-        const int64_t r0 = runs[2 * lo], r1 = runs[2 * lo + 1];
-        if (qry.moved && qry.moved->base[lo] >= 0) {  // the band of g, or what is left of it
-            const MovedBands bands(r1 - r0, group_rows(qry, g));
-            const int64_t band = bands.band_of(g - r0);
-            return std::min(end, r0 + bands.first(band) + bands.width(band));
-        }
-        return std::min(std::min(end, r1), g + most);
-    }
-
-    void cut(int64_t g, int64_t qb, int64_t qe, std::vector<Batch>& out) const {
-        const int64_t sg = source_of(g);
-        int64_t sb = 0, s_timed = 0;
-        const int64_t q_timed = timed_end(qry_times, qb, qe);
-        if (sg >= 0) {
-            sb = src.offsets[sg];
-            s_timed = timed_end(src_times, sb, src.offsets[sg + 1]);
-        }
-        int64_t a = qb;
-        for (int64_t at = qb + kTileRows; at < qe; at += kTileRows) {
-            if (sg >= 0 && at < q_timed) {
-                const auto rows = reach_rows(src_times, sb, s_timed, qry_times, at, at + 1, span);
-                if (rows.second - rows.first > at - a) continue;  // warm-up too long: no cut here
-            }
-            out.push_back({g, g + 1, a, at, true, Path::piece});
-            a = at;
-        }
-        out.push_back({g, g + 1, a, qe, true});
-        const Path path = may_read_in_place(g) ? Path::in_place : Path::piece;
-        for (size_t i = out.size(); i-- > 0 && out[i].piece && out[i].g0 == g;) out[i].path = path;
-    }
-
-    // The rows of the lane of query group g that gets values for the positions [qa, qb).
-    LaneRows lane(int64_t g, int64_t qa, int64_t qb, bool piece) const {
-        LaneRows ln{};
-        ln.qa = qa;
-        ln.qb = qb;
-        ln.rb = piece ? std::max(qry.offsets[g], qa - 1) : qa;
-        ln.re = qb;
-        const int64_t sg = source_of(g);
-        ln.has_source = sg >= 0;
-        if (!ln.has_source) return ln;
-        const int64_t gb = src.offsets[sg], ge = src.offsets[sg + 1];
-        if (same) {
-            if (piece) {  // the tile takes the reach of the windows and the queries
-                const auto rows = reach_rows(src_times, gb, ge, qry_times, qa, qb, span);
-                if (rows.first >= 0) {
-                    ln.rb = std::min(ln.rb, rows.first);
-                    ln.re = std::max(ln.re, rows.second);
-                }
-            }
-            ln.sb = ln.rb;
-            ln.se = ln.re;
-            ln.whole_source = true;  // checked with the query rows
-        } else if (ge - gb <= kTileRows) {
-            ln.sb = gb;
-            ln.se = ge;
-            ln.whole_source = true;
-        } else {
-            const auto rows = reach_rows(src_times, gb, ge, qry_times, qa, qb, span);
-            ln.sb = rows.first >= 0 ? rows.first : gb;
-            ln.se = rows.first >= 0 ? rows.second : gb;
-            ln.whole_source = false;
-        }
-        return ln;
-    }
+    // The rows of a lane of a tile (below).
+    LaneRows lane(int64_t g, int64_t qa, int64_t qb, bool piece) const;
 };
+
+// The rows of the lane of query group g that gets values for the positions [qa, qb).
+template <class T>
+inline LaneRows Plan<T>::lane(int64_t g, int64_t qa, int64_t qb, bool piece) const {
+    LaneRows ln{};
+    ln.qa = qa;
+    ln.qb = qb;
+    ln.rb = piece ? std::max(qry.offsets[g], qa - 1) : qa;
+    ln.re = qb;
+    const int64_t sg = source_of(g);
+    ln.has_source = sg >= 0;
+    if (!ln.has_source) return ln;
+    const int64_t gb = src.offsets[sg], ge = src.offsets[sg + 1];
+    if (same) {
+        if (piece) {  // the tile takes the reach of the windows and the queries
+            const auto rows = reach_rows(src_times, gb, ge, qry_times, qa, qb, span);
+            if (rows.first >= 0) {
+                ln.rb = std::min(ln.rb, rows.first);
+                ln.re = std::max(ln.re, rows.second);
+            }
+        }
+        ln.sb = ln.rb;
+        ln.se = ln.re;
+        ln.whole_source = true;  // checked with the query rows
+    } else if (ge - gb <= kTileRows) {
+        ln.sb = gb;
+        ln.se = ge;
+        ln.whole_source = true;
+    } else {
+        const auto rows = reach_rows(src_times, gb, ge, qry_times, qa, qb, span);
+        ln.sb = rows.first >= 0 ? rows.first : gb;
+        ln.se = rows.first >= 0 ? rows.second : gb;
+        ln.whole_source = false;
+    }
+    return ln;
+}
 
 }  // namespace
 }  // namespace rolling

@@ -258,7 +258,7 @@ struct Counts {
     }
 };
 
-// Minimum or maximum (the window structure in rolling_order.hpp).
+// Minimum or maximum (the window structure in kestrova/rolling/order.hpp).
 template <bool IsMax>
 struct Extreme {
     struct Snap {
@@ -280,7 +280,7 @@ struct Extreme {
     }
 };
 
-// Median and rank (the window structure in rolling_order.hpp).
+// Median and rank (the window structure in kestrova/rolling/order.hpp).
 struct OrderStat {
     struct Snap {
         double a, b, c;  // median: value, -, -; rank: values in window, below, equal

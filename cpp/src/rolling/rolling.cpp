@@ -28,6 +28,7 @@
 #include "grid.hpp"
 #include "per_item.hpp"
 #include "plan.hpp"
+#include "plan_route.hpp"
 #include "policies.hpp"
 #include "tiles.hpp"
 #include "window.hpp"
@@ -36,17 +37,86 @@ namespace kestrova {
 namespace rolling {
 namespace {
 
+// The scratch of one thread's chunk of batches, kept from batch to batch.
+template <class Policy, class T>
+struct ChunkScratch {
+    using Lanes = typename GridLanesOf<Policy>::type;
+    static constexpr bool kGridLanes = !std::is_void<Lanes>::value;
+    TileScratch tile;
+    std::vector<typename Policy::Snap> snaps = std::vector<typename Policy::Snap>(kBlock);
+    GridScratch<T> grid;
+    std::conditional_t<kGridLanes, Lanes, int> lanes{};
+    GridOrder order_grid;
+    GatheredGrid<T> gathered;
+    InPlaceScratch in_place;
+    ItemScratch<T> items;
+    LaneFeed<T> feed;
+};
+
+// Runs a batch on the path the route gave it where that path serves it, and counts the
+// path it took; false: the batch goes to a tile. try_grid: any batch of whole groups may
+// still turn out to be a grid.
+template <class Policy, class T, class Make>
+bool run_path(Stat stat, const Plan<T>& plan, const Window& w, const Batch& bt, bool own_needed, bool try_grid,
+              Make& make, ChunkScratch<Policy, T>& sc, std::array<int64_t, kPaths>& taken, float* out) {
+    constexpr bool grid_lanes_ok = ChunkScratch<Policy, T>::kGridLanes;
+    const TableT<T>& qry = plan.qry;
+auto grid_batch = [&](const Plan<T>& p, const Batch& b, float* o, LaneFeed<T>* f) {
+    return run_grid_batch<Policy>(stat, p, b, sc.grid, sc.lanes, sc.order_grid, o, f);
+};
+    Path took = bt.path;
+    // Lanes lying in place are fed to the lane kernels where they lie (where the
+    // statistic's kernels take a feed), the others gathered.
+    LaneFeed<T>* const lane_feed = grid_lanes_ok ? &sc.feed : nullptr;
+    switch (bt.path) {
+        case Path::gathered:
+        case Path::moved:
+            if (run_gathered(plan, w, bt, sc.gathered, lane_feed, grid_batch, out)) break;
+            // Groups lying in place that are no grid of shared times are read where they lie.
+            took = Path::in_place;
+            if (plan.may_read_in_place(bt.g0) &&
+                run_in_place<Policy>(stat, plan, w, bt, own_needed, make, sc.in_place, sc.snaps, out))
+                break;
+            return false;
+        case Path::per_item:  // taken apart by run_all
+        case Path::in_place:
+            if (bt.named) {  // lanes of an in-place run, as the gathered ones that lie in place
+                if (run_gathered(plan, w, bt, sc.gathered, lane_feed, grid_batch, out)) break;
+                if (plan.may_read_in_place(bt.g0) &&
+                    run_in_place<Policy>(stat, plan, w, bt, own_needed, make, sc.in_place, sc.snaps, out))
+                    break;
+                return false;
+            }
+            if (run_in_place<Policy>(stat, plan, w, bt, own_needed, make, sc.in_place, sc.snaps, out)) break;
+            took = Path::grid;
+            if (!bt.piece && try_grid && grid_batch(plan, bt, out, nullptr)) {
+                keep_moved(qry, bt.g0, bt.g1, out);
+                break;
+            }
+            return false;
+        case Path::grid:
+        case Path::tile:
+            took = Path::grid;
+            if ((bt.path == Path::grid || try_grid) && grid_batch(plan, bt, out, nullptr)) {
+                keep_moved(qry, bt.g0, bt.g1, out);
+                break;
+            }
+            return false;
+        case Path::piece:
+            return false;
+    }
+    ++taken[static_cast<int>(took)];
+    return true;
+}
+
 template <class Policy, class T, class Make>
 void run_all(Stat stat, const Plan<T>& plan, const Window& w, float* out, bool own_needed, Make make) {
     constexpr bool grid_order = std::is_same<Policy, Extreme<false>>::value ||
                                 std::is_same<Policy, Extreme<true>>::value || std::is_same<Policy, OrderStat>::value;
-    using Lanes = typename GridLanesOf<Policy>::type;
-    constexpr bool grid_lanes_ok = !std::is_void<Lanes>::value;
+    constexpr bool grid_lanes_ok = ChunkScratch<Policy, T>::kGridLanes;
     const bool items_ok = per_item_serves<Policy>(stat) && same_table_floats(plan);
     const std::vector<Batch> batches = plan.route(grid_lanes_ok, grid_order, items_ok);
-    const TableT<T>& src = plan.src;
     const TableT<T>& qry = plan.qry;
-    const bool same = plan.same;
     // Without named grid runs, any batch of whole groups may still turn out to be a grid.
     const bool try_grid = (grid_lanes_ok || grid_order) && !qry.grid && path_allowed(Path::grid);
     const int64_t n_batches = static_cast<int64_t>(batches.size());
@@ -54,178 +124,25 @@ void run_all(Stat stat, const Plan<T>& plan, const Window& w, float* out, bool o
     parallel_for(
         0, n_batches,
         [&](int64_t lo, int64_t hi) {
-            Arena arena;
-            std::vector<LaneRows> rows;
-            std::vector<Lane> q_lanes, s_lanes, out_lanes;
-            std::vector<typename Policy::Snap> snaps(kBlock);
-            GridScratch<T> grid;
-            std::conditional_t<grid_lanes_ok, Lanes, int> lanes{};
-            GridOrder order_grid;
-            GatheredGrid<T> gathered;
-            InPlaceScratch in_place;
-            ItemScratch<T> items;
+            ChunkScratch<Policy, T> sc;
             std::array<int64_t, kPaths> taken{};
             struct Count {  // the chunk's paths, counted once it is left (by a throw too)
                 std::array<int64_t, kPaths>& taken;
                 ~Count() { count_paths(taken); }
             } count{taken};
-            LaneFeed<T> feed;
-            auto grid_batch = [&](const Plan<T>& p, const Batch& b, float* o, LaneFeed<T>* f) {
-                return run_grid_batch<Policy>(stat, p, b, grid, lanes, order_grid, o, f);
-            };
-            // The path of the batch where it serves it; false: the batch goes to a tile.
-            auto run_path = [&](const Batch& bt) -> bool {
-                Path took = bt.path;
-                // Lanes lying in place are fed to the lane kernels where they lie (where the
-                // statistic's kernels take a feed), the others gathered.
-                LaneFeed<T>* const lane_feed = grid_lanes_ok ? &feed : nullptr;
-                switch (bt.path) {
-                    case Path::gathered:
-                    case Path::moved:
-                        if (run_gathered(plan, w, bt, gathered, lane_feed, grid_batch, out)) break;
-                        // Groups lying in place that are no grid of shared times are read where they lie.
-                        took = Path::in_place;
-                        if (plan.may_read_in_place(bt.g0) &&
-                            run_in_place<Policy>(stat, plan, w, bt, own_needed, make, in_place, snaps, out))
-                            break;
-                        return false;
-                    case Path::per_item:  // taken apart below
-                    case Path::in_place:
-                        if (bt.named) {  // lanes of an in-place run, as the gathered ones that lie in place
-                            if (run_gathered(plan, w, bt, gathered, lane_feed, grid_batch, out)) break;
-                            if (plan.may_read_in_place(bt.g0) &&
-                                run_in_place<Policy>(stat, plan, w, bt, own_needed, make, in_place, snaps, out))
-                                break;
-                            return false;
-                        }
-                        if (run_in_place<Policy>(stat, plan, w, bt, own_needed, make, in_place, snaps, out)) break;
-                        took = Path::grid;
-                        if (!bt.piece && try_grid && grid_batch(plan, bt, out, nullptr)) {
-                            keep_moved(qry, bt.g0, bt.g1, out);
-                            break;
-                        }
-                        return false;
-                    case Path::grid:
-                    case Path::tile:
-                        took = Path::grid;
-                        if ((bt.path == Path::grid || try_grid) && grid_batch(plan, bt, out, nullptr)) {
-                            keep_moved(qry, bt.g0, bt.g1, out);
-                            break;
-                        }
-                        return false;
-                    case Path::piece:
-                        return false;
-                }
-                ++taken[static_cast<int>(took)];
-                return true;
-            };
             for (int64_t j = lo; j < hi; ++j) {
                 if (interrupted()) return;  // Ctrl-C: parallel_for throws once the chunks are left
                 Batch bt = batches[j];
                 if (bt.path == Path::per_item) {
-                    if (run_per_item<Policy>(stat, plan, bt, items, out)) {
+                    if (run_per_item<Policy>(stat, plan, bt, sc.items, out)) {
                         ++taken[static_cast<int>(Path::per_item)];
                         continue;
                     }
                     bt.path = Path::in_place;  // else as the lanes of its in-place run
                 }
-                if (run_path(bt)) continue;
+                if (run_path<Policy>(stat, plan, w, bt, own_needed, try_grid, make, sc, taken, out)) continue;
                 ++taken[static_cast<int>(bt.piece ? Path::piece : Path::tile)];
-                rows.clear();
-                q_lanes.clear();
-                s_lanes.clear();
-                out_lanes.clear();
-                int64_t nq = 0, ns = 0;
-                for (int64_t g = bt.g0; g < bt.g1; ++g) {
-                    const LaneRows ln = bt.piece ? plan.lane(g, bt.qa, bt.qb, true)
-                                                 : plan.lane(g, qry.offsets[g], qry.offsets[g + 1], false);
-                    rows.push_back(ln);
-                    LaneRows& r = rows.back();
-                    r.qdst = nq;
-                    q_lanes.push_back({r.rb, r.re, nq});
-                    out_lanes.push_back({r.qa, r.qb, nq + (r.qa - r.rb)});
-                    nq += r.re - r.rb;
-                    if (same) {
-                        r.sdst = r.qdst;
-                    } else {
-                        r.sdst = ns;
-                        if (r.has_source) {
-                            s_lanes.push_back({r.sb, r.se, ns});
-                            ns += r.se - r.sb;
-                        }
-                    }
-                }
-                if (same) ns = nq;
-                const bool pair = static_cast<bool>(src.y.fn);
-                const bool masked = src.mask != nullptr;
-                const int64_t t_bytes = static_cast<int64_t>(sizeof(T)) + 1;  // a time and its validity
-                arena.reserve((t_bytes + 4) * nq + (same ? 0 : t_bytes * ns) +
-                              (8 + 8 * pair + 1 + 8 * (own_needed && masked)) * ns + 64 * 12);
-                SourceT<T> S;
-                QueriesT<T> Q;
-                T* qt = arena.take<T>(nq);
-                uint8_t* qv = qry.t.valid ? arena.take<uint8_t>(nq) : nullptr;
-                read_times(qry, q_lanes, qt, qv, plan.qry_times.what);
-                Q.t.t = qt;
-                Q.t.valid = qv;
-                const std::vector<Lane>& lanes = same ? q_lanes : s_lanes;
-                if (same) {
-                    S.t = Q.t;
-                } else {
-                    T* st = arena.take<T>(ns);
-                    uint8_t* sv = src.t.valid ? arena.take<uint8_t>(ns) : nullptr;
-                    read_times(src, s_lanes, st, sv, plan.src_times.what);
-                    S.t.t = st;
-                    S.t.valid = sv;
-                }
-                for (const LaneRows& r : rows) {
-                    check_times(Q.t, r.qdst, r.qdst + (r.re - r.rb));
-                    if (!same && r.has_source && r.whole_source) check_times(S.t, r.sdst, r.sdst + (r.se - r.sb));
-                }
-                double* x = arena.take<double>(ns);
-                src.x.gather(src.mask, src.order, lanes.data(), static_cast<int64_t>(lanes.size()), x);
-                S.x = x;
-                if (pair) {
-                    double* y = arena.take<double>(ns);
-                    src.y.gather(src.mask, src.order, lanes.data(), static_cast<int64_t>(lanes.size()), y);
-                    S.y = y;
-                }
-                if (masked) {
-                    uint8_t* present = arena.take<uint8_t>(ns);
-                    const uint8_t* mask = src.mask;
-                    for_each_lane_row_all(src.order, lanes,
-                                          [&](int64_t r, int64_t i) { present[i] = mask[r] ? 1 : 0; });
-                    S.present = present;
-                }
-                if (own_needed) {  // a masked-out row is still compared with its window, by its own value
-                    if (masked) {
-                        double* own = arena.take<double>(ns);
-                        src.x.gather(nullptr, src.order, lanes.data(), static_cast<int64_t>(lanes.size()), own);
-                        Q.own = own;
-                        Q.own_in = S.present;
-                    } else {
-                        Q.own = S.x;
-                    }
-                }
-                float* res = arena.take<float>(nq);
-                Policy pol = make(S, Q);
-                for (const LaneRows& r : rows) {
-                    const int64_t qa = r.qdst + (r.qa - r.rb), qb = r.qdst + (r.qb - r.rb);
-                    if (!r.has_source) {  // every window is empty
-                        std::fill(snaps.begin(), snaps.end(), Policy::empty());
-                        for (int64_t b0 = qa; b0 < qb; b0 += kBlock)
-                            emit<Policy>(stat, snaps.data(), b0, std::min(kBlock, qb - b0), Q, res);
-                        continue;
-                    }
-                    const int64_t q_timed = std::min(qb, timed_end(Q.t, qa, r.qdst + (r.re - r.rb)));
-                    drive_piece(pol, stat, S, r.sdst, r.sdst + (r.se - r.sb), Q, qa, qb, q_timed, plan.span,
-                                w.shift_k, res, snaps);
-                }
-                for_each_lane_row_all(qry.order, out_lanes, [&](int64_t r, int64_t i) { out[r] = res[i]; });
-                if (bt.piece)
-                    keep_moved(qry, bt.g0, bt.g1, out, bt.qa, bt.qb);
-                else
-                    keep_moved(qry, bt.g0, bt.g1, out);
+                run_tile<Policy>(stat, plan, w, bt, own_needed, make, sc.tile, sc.snaps, out);
             }
         },
         std::max<int64_t>(1, kTileRows / per_batch));

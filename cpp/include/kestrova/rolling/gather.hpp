@@ -1,7 +1,7 @@
 // Windows over groups that share their times but whose rows lie anywhere in the table
 // (a panel whose rows were shuffled, or that is stored item by item).
 //
-// The grid lane kernels (run_grid, run_grid_order in rolling.cpp) run over a panel
+// The grid lane kernels (run_grid, run_grid_order in cpp/src/rolling/grid.hpp) run over a panel
 // stored time-major in place: at every step the rows of neighbouring groups sit side by
 // side. Groups that only share their times, not their places, are read through the
 // order once into a block laid out that way (step-major, lanes contiguous), a table of
@@ -247,7 +247,7 @@ inline void transpose_rows(Col* col, const int64_t* rows, int64_t n_lanes, int64
 }
 
 // Whether the groups of tab at positions starts[l] (len each) lie in place (see
-// rolling_in_place.hpp), with the first row of each in rows; false when the switch is off
+// in_place.hpp), with the first row of each in rows; false when the switch is off
 // or another path is forced.
 // known: the table's known runs (TableT::in_place) hold every lane, so only the bounds
 // of each lane's rows are checked.
@@ -756,7 +756,7 @@ public:
     //
     // lazy: lanes lying in place whose value columns are float32 or float64 are only
     // checked, not read (lazy() tells): the caller moves their rows itself, a few steps
-    // at a time (see LaneFeed in rolling.cpp), and writes their values.
+    // at a time (see LaneFeed in cpp/src/rolling/lane_feed.hpp), and writes their values.
     // placed (within one table only): the groups are named by the table's in-place runs,
     // so they lie in place and share their times; only their first rows are read.
     bool read(const TableT<T>& qry, const TableT<T>* src, const int64_t* source_group, int64_t g0, int64_t n_lanes,

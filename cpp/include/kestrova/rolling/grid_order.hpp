@@ -1,12 +1,12 @@
 // Rolling minimum, maximum, median and rank over the lanes of a grid batch: groups of one
 // length whose rows sit side by side at every step and share their times, so that every
-// lane has the same window bounds at every step (see run_grid in rolling.cpp).
+// lane has the same window bounds at every step (see run_grid in cpp/src/rolling/grid.hpp).
 //
 // The lanes are run in chunks of a few dozen: the values of a chunk are read once, step
 // by step, into a block of rows of lanes, and the window structures of its lanes are
 // kept in structure-of-arrays layout (position-major, lanes contiguous), so that every
 // push, pop, shift and count is one vector operation across the lanes. Each lane does
-// the very operations of the per-group structures of rolling_order.hpp, in the same
+// the very operations of the per-group structures of order.hpp, in the same
 // order, so both give the same bits:
 //
 // - minimum, maximum: the two stacks of WindowExtreme, their suffix extremes stored as

@@ -187,7 +187,7 @@ struct TimeReader {
 // Columns moved beforehand into the layout of a table's shared runs (RowMoves,
 // permute.hpp): run i (the pair shared[2i], shared[2i + 1] of TableT) holds its groups'
 // rows from slot base[i] on, in bands of neighbouring lanes (moved_bands in
-// rolling_gather.hpp), band after band, each step-major: lane l of a band of L lanes
+// gather.hpp), band after band, each step-major: lane l of a band of L lanes
 // starting at lane b0 has its step j at slot base[i] + b0 * len + j * L + (l - b0). The
 // batches of those runs are the bands: each finds its rows side by side there, and leaves
 // its values in out at the same slots, to be moved back to row order once for the whole
@@ -239,7 +239,7 @@ struct TableT {
 };
 
 // The runs of neighbouring groups of a table that each lie in place (their positions a
-// run of rows in time order, see rolling_in_place.hpp, each group checked whole), as
+// run of rows in time order, see in_place.hpp, each group checked whole), as
 // int64 pairs [g0, g1), found in one read of the order and one of the times: a run ends
 // where a group's length, times or validity differ from the one before it (NaN times
 // match nothing), so the groups of a run of two or more share their times. Worked out

@@ -12,15 +12,15 @@
 //   in_place  groups whose rows already lie side by side in time order (a panel stored
 //             item by item): read where they lie; the groups of one of the table's
 //             in-place runs (sharing their times) as lanes fed to the lane kernels a few
-//             steps at a time through a ring (LaneFeed in rolling.cpp)
+//             steps at a time through a ring (LaneFeed in lane_feed.hpp)
 //   moved     the rows of the shared runs moved step-major once for the whole column
 //             beforehand (RollMoves), then taken as gathered batches
 //   per_item  the groups of one of the table's in-place runs, each read and written
-//             where it lies in one pass of its own (run_per_item in rolling.cpp: the
+//             where it lies in one pass of its own (run_per_item in per_item.hpp: the
 //             statistics finished by the usual moment step), a few groups side by side
-// The batch planner (Plan::route in rolling.cpp) decides the path of each batch; a batch
+// The batch planner (Plan::route in plan_route.hpp) decides the path of each batch; a batch
 // whose path turns out not to serve it (a grid that is none, values the lane sums cannot
-// take) is read into a tile, which serves every batch (run_all's run_path).
+// take) is read into a tile, which serves every batch (run_path, run_tile).
 //
 // A new path takes a name here, its clause in Plan::route_groups (in its order of
 // preference, behind path_allowed) and its case in run_path; the oracle's table of
