@@ -7,13 +7,15 @@
 // that share one view, so a row whose view equals the row before it takes that row's
 // code without its text being read. Each block of rows numbers its own distinct texts;
 // the blocks' texts are merged into one table, only those distinct texts are sorted,
-// and each block's codes go through its table from its numbers to the ranks.
+// and each block's codes go through its table from its numbers to the ranks; a block
+// whose rows come in few runs keeps the runs and writes its codes once, run by run.
 #include "kestrova/text_codes.hpp"
 
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kestrova/mix.hpp"
@@ -27,14 +29,19 @@
 namespace kestrova {
 namespace {
 
+// An inline text also keeps its view's words (the padding cleared), so that comparing
+// it reads no other row's view.
 struct Text {
     uint64_t hash;
     const char* bytes;
     int64_t len;
+    uint64_t inline_words[2];
 };
 
 inline bool same_text(const Text& a, const Text& b) {
-    return a.hash == b.hash && a.len == b.len && (a.len == 0 || std::memcmp(a.bytes, b.bytes, a.len) == 0);
+    if (a.hash != b.hash || a.len != b.len) return false;
+    if (a.len <= 12) return a.inline_words[0] == b.inline_words[0] && a.inline_words[1] == b.inline_words[1];
+    return std::memcmp(a.bytes, b.bytes, static_cast<size_t>(a.len)) == 0;
 }
 
 inline uint64_t load_word(const char* p, int64_t len) {
@@ -110,7 +117,7 @@ inline Text view_text(const TextViewChunk& c, int64_t i) {
         std::memcpy(&w1, view + 8, 8);
         w0 &= len >= 4 ? ~uint64_t{0} : (uint64_t{1} << (8 * (4 + len))) - 1;
         w1 &= len >= 12 ? ~uint64_t{0} : (uint64_t{1} << (8 * (len > 4 ? len - 4 : 0))) - 1;
-        return Text{mix64(w0 ^ mix64(w1 ^ 0x2545f4914f6cdd1dULL)), view + 4, len};
+        return Text{mix64(w0 ^ mix64(w1 ^ 0x2545f4914f6cdd1dULL)), view + 4, len, {w0, w1}};
     }
     int32_t buffer, offset;
     std::memcpy(&buffer, view + 8, 4);
@@ -118,7 +125,7 @@ inline Text view_text(const TextViewChunk& c, int64_t i) {
     if (buffer < 0 || buffer >= c.n_data || offset < 0 || offset + static_cast<int64_t>(len) > c.data_sizes[buffer])
         throw std::invalid_argument("text_view_codes: a view points outside its data buffers");
     const char* p = c.data[buffer] + offset;
-    return Text{text_hash(p, len), p, len};
+    return Text{text_hash(p, len), p, len, {0, 0}};
 }
 
 inline bool row_valid(const TextViewChunk& c, int64_t i) {
@@ -127,24 +134,45 @@ inline bool row_valid(const TextViewChunk& c, int64_t i) {
     return (c.validity[bit >> 3] >> (bit & 7)) & 1;
 }
 
-// The block's texts numbered in its own table; codes of null rows -1.
-void number_block(const TextViewChunk& c, const Block& b, int32_t* codes, TextTable& table) {
-    uint64_t last_view[2] = {0, 0};
-    int32_t last = -1;
-    for (int64_t i = b.lo; i < b.hi; ++i) {
-        if (!row_valid(c, i)) {
-            codes[b.base + i] = -1;
-            last = -1;
-            continue;
+// What one block of rows found: its own numbers of its distinct texts and, while its
+// rows come in few runs of one view (or of nulls), those runs (first row and number,
+// -1 for nulls) in place of per-row codes; else (runs empty) the codes of its rows
+// hold its numbers, -1 for nulls.
+struct BlockTexts {
+    TextTable table;
+    std::vector<std::pair<int64_t, int32_t>> runs;
+};
+
+void number_block(const TextViewChunk& c, const Block& b, int32_t* codes, BlockTexts& found) {
+    const uint8_t* views = c.views;
+    int32_t* block_codes = codes + b.base;
+    // Past one run in 16 rows, writing the codes costs less than keeping the runs.
+    const size_t most_runs = static_cast<size_t>((b.hi - b.lo) / 16) + 1;
+    bool as_runs = true;
+    for (int64_t i = b.lo; i < b.hi;) {
+        int32_t number = -1;
+        int64_t j = i + 1;
+        if (row_valid(c, i)) {
+            number = found.table.find_or_insert(view_text(c, i));
+            // rows with the very same view hold the same text
+            while (j < b.hi && std::memcmp(views + 16 * j, views + 16 * i, 16) == 0 && row_valid(c, j)) ++j;
+        } else {
+            while (j < b.hi && !row_valid(c, j)) ++j;
         }
-        uint64_t view[2];
-        std::memcpy(view, c.views + 16 * i, 16);
-        if (last < 0 || view[0] != last_view[0] || view[1] != last_view[1]) {
-            last = table.find_or_insert(view_text(c, i));
-            last_view[0] = view[0];
-            last_view[1] = view[1];
+        if (as_runs) {
+            found.runs.emplace_back(i, number);
+            if (found.runs.size() > most_runs) {
+                const auto& runs = found.runs;
+                for (size_t r = 0; r < runs.size(); ++r)
+                    std::fill(block_codes + runs[r].first, block_codes + (r + 1 < runs.size() ? runs[r + 1].first : j),
+                              runs[r].second);
+                std::vector<std::pair<int64_t, int32_t>>().swap(found.runs);
+                as_runs = false;
+            }
+        } else {
+            std::fill(block_codes + i, block_codes + j, number);
         }
-        codes[b.base + i] = last;
+        i = j;
     }
 }
 
@@ -211,18 +239,18 @@ int64_t text_view_codes(const std::vector<TextViewChunk>& chunks, int32_t* codes
         base += n;
     }
     const int64_t n_blocks = static_cast<int64_t>(blocks.size());
-    std::vector<TextTable> tables(n_blocks);
+    std::vector<BlockTexts> found(n_blocks);
     parallel_for(0, n_blocks, [&](int64_t b0, int64_t b1) {
-        for (int64_t b = b0; b < b1; ++b) number_block(chunks[blocks[b].chunk], blocks[b], codes, tables[b]);
+        for (int64_t b = b0; b < b1; ++b) number_block(chunks[blocks[b].chunk], blocks[b], codes, found[b]);
     }, 1);
     // The blocks' numbers to numbers of one table over the whole column.
     TextTable all;
     std::vector<std::vector<int32_t>> to_all(n_blocks);
     for (int64_t b = 0; b < n_blocks; ++b) {
-        const auto& texts = tables[b].texts();
+        const auto& texts = found[b].table.texts();
         to_all[b].resize(texts.size());
         for (size_t j = 0; j < texts.size(); ++j) to_all[b][j] = all.find_or_insert(texts[j]);
-        tables[b].release();
+        found[b].table.release();
     }
     const auto& texts = all.texts();
     const int64_t n_distinct = static_cast<int64_t>(texts.size());
@@ -242,7 +270,14 @@ int64_t text_view_codes(const std::vector<TextViewChunk>& chunks, int32_t* codes
             for (size_t j = 0; j < to_all[b].size(); ++j) rank_of[j + 1] = rank[to_all[b][j]];
             const int32_t* tab = rank_of.data() + 1;
             int32_t* out = codes + blocks[b].base;
-            for (int64_t i = blocks[b].lo; i < blocks[b].hi; ++i) out[i] = tab[out[i]];
+            const auto& runs = found[b].runs;
+            if (runs.empty()) {
+                for (int64_t i = blocks[b].lo; i < blocks[b].hi; ++i) out[i] = tab[out[i]];
+                continue;
+            }
+            for (size_t r = 0; r < runs.size(); ++r)
+                std::fill(out + runs[r].first, out + (r + 1 < runs.size() ? runs[r + 1].first : blocks[b].hi),
+                          tab[runs[r].second]);
         }
     }, 1);
     return n_distinct;
