@@ -598,10 +598,12 @@ py::tuple text_view_codes_py(const py::list& chunks) {
     for (size_t k = 0; k < chunks.size(); ++k) {
         const py::handle item = chunks[k];
         if (!py::isinstance<py::tuple>(item) || py::len(item) != 5)
-            throw py::type_error(std::string(what) + ": each chunk must be a tuple (views, validity, offset, length, data)");
+            throw py::type_error(std::string(what) +
+                                 ": each chunk must be a tuple (views, validity, offset, length, data)");
         const py::tuple desc = py::reinterpret_borrow<py::tuple>(item);
         const int64_t offset = desc[2].cast<int64_t>(), length = desc[3].cast<int64_t>();
-        if (offset < 0 || length < 0) throw py::value_error(std::string(what) + ": offset and length must not be negative");
+        if (offset < 0 || length < 0)
+            throw py::value_error(std::string(what) + ": offset and length must not be negative");
         const py::array views = vector_arg(desc[0], "text_view_codes: views");
         require_dtype<uint8_t>(views, "text_view_codes: views");
         if (views.shape(0) / 16 < offset + length)

@@ -227,6 +227,66 @@ void sort_keys(std::vector<SortKey>& keys, const TextLess& less) {
     }
 }
 
+// The blocks' distinct texts numbered once over the whole column: to_all[b][j] is the
+// number of text j of block b, and the texts are returned in that numbering. Many
+// texts are merged in parts by the top bits of their hashes, each part on its own
+// thread (a text and its equals always fall in one part), a part's numbers following
+// those of the parts before it.
+std::vector<Text> merge_blocks(std::vector<BlockTexts>& found, std::vector<std::vector<int32_t>>& to_all) {
+    const int64_t n_blocks = static_cast<int64_t>(found.size());
+    int64_t total = 0;
+    for (const auto& f : found) total += static_cast<int64_t>(f.table.texts().size());
+    const int part_bits = total < (int64_t{1} << 16) ? 0 : 6;
+    const int64_t n_parts = int64_t{1} << part_bits;
+    auto part_of = [part_bits](const Text& t) {
+        return part_bits == 0 ? int64_t{0} : static_cast<int64_t>(t.hash >> (64 - part_bits));
+    };
+    // each block's texts listed part by part
+    std::vector<std::vector<int32_t>> by_part(n_blocks);
+    std::vector<std::vector<int64_t>> part_starts(n_blocks);
+    parallel_for(0, n_blocks, [&](int64_t b0, int64_t b1) {
+        for (int64_t b = b0; b < b1; ++b) {
+            const auto& texts = found[b].table.texts();
+            auto& starts = part_starts[b];
+            starts.assign(n_parts + 1, 0);
+            for (const Text& t : texts) ++starts[part_of(t) + 1];
+            for (int64_t p = 0; p < n_parts; ++p) starts[p + 1] += starts[p];
+            std::vector<int64_t> next(starts.begin(), starts.end() - 1);
+            by_part[b].resize(texts.size());
+            for (size_t j = 0; j < texts.size(); ++j) by_part[b][next[part_of(texts[j])]++] = static_cast<int32_t>(j);
+            to_all[b].resize(texts.size());
+        }
+    }, 1);
+    std::vector<TextTable> parts(n_parts);
+    parallel_for(0, n_parts, [&](int64_t p0, int64_t p1) {
+        for (int64_t p = p0; p < p1; ++p)
+            for (int64_t b = 0; b < n_blocks; ++b) {
+                const auto& texts = found[b].table.texts();
+                for (int64_t k = part_starts[b][p]; k < part_starts[b][p + 1]; ++k) {
+                    const int32_t j = by_part[b][k];
+                    to_all[b][j] = parts[p].find_or_insert(texts[j]);
+                }
+            }
+    }, 1);
+    std::vector<int64_t> first(n_parts + 1, 0);
+    for (int64_t p = 0; p < n_parts; ++p) first[p + 1] = first[p] + static_cast<int64_t>(parts[p].texts().size());
+    std::vector<Text> all(static_cast<size_t>(first[n_parts]));
+    parallel_for(0, n_parts, [&](int64_t p0, int64_t p1) {
+        for (int64_t p = p0; p < p1; ++p) {
+            std::copy(parts[p].texts().begin(), parts[p].texts().end(), all.begin() + first[p]);
+            parts[p].release();
+        }
+    }, 1);
+    parallel_for(0, n_blocks, [&](int64_t b0, int64_t b1) {
+        for (int64_t b = b0; b < b1; ++b) {
+            const auto& texts = found[b].table.texts();
+            for (size_t j = 0; j < texts.size(); ++j) to_all[b][j] += static_cast<int32_t>(first[part_of(texts[j])]);
+            found[b].table.release();
+        }
+    }, 1);
+    return all;
+}
+
 }  // namespace
 
 int64_t text_view_codes(const std::vector<TextViewChunk>& chunks, int32_t* codes) {
@@ -235,7 +295,8 @@ int64_t text_view_codes(const std::vector<TextViewChunk>& chunks, int32_t* codes
     for (int64_t k = 0; k < static_cast<int64_t>(chunks.size()); ++k) {
         const int64_t n = chunks[k].n_rows;
         const int64_t n_blocks = n_row_blocks(n);
-        for (int64_t b = 0; b < n_blocks && n > 0; ++b) blocks.push_back(Block{k, n * b / n_blocks, n * (b + 1) / n_blocks, base});
+        for (int64_t b = 0; b < n_blocks && n > 0; ++b)
+            blocks.push_back(Block{k, n * b / n_blocks, n * (b + 1) / n_blocks, base});
         base += n;
     }
     const int64_t n_blocks = static_cast<int64_t>(blocks.size());
@@ -243,16 +304,8 @@ int64_t text_view_codes(const std::vector<TextViewChunk>& chunks, int32_t* codes
     parallel_for(0, n_blocks, [&](int64_t b0, int64_t b1) {
         for (int64_t b = b0; b < b1; ++b) number_block(chunks[blocks[b].chunk], blocks[b], codes, found[b]);
     }, 1);
-    // The blocks' numbers to numbers of one table over the whole column.
-    TextTable all;
     std::vector<std::vector<int32_t>> to_all(n_blocks);
-    for (int64_t b = 0; b < n_blocks; ++b) {
-        const auto& texts = found[b].table.texts();
-        to_all[b].resize(texts.size());
-        for (size_t j = 0; j < texts.size(); ++j) to_all[b][j] = all.find_or_insert(texts[j]);
-        found[b].table.release();
-    }
-    const auto& texts = all.texts();
+    const std::vector<Text> texts = merge_blocks(found, to_all);
     const int64_t n_distinct = static_cast<int64_t>(texts.size());
     std::vector<SortKey> keys(texts.size());
     parallel_for(0, n_distinct, [&](int64_t lo, int64_t hi) {
@@ -260,7 +313,9 @@ int64_t text_view_codes(const std::vector<TextViewChunk>& chunks, int32_t* codes
     });
     sort_keys(keys, TextLess{texts.data()});
     std::vector<int32_t> rank(texts.size());
-    for (int64_t r = 0; r < n_distinct; ++r) rank[keys[r].id] = static_cast<int32_t>(r);
+    parallel_for(0, n_distinct, [&](int64_t lo, int64_t hi) {
+        for (int64_t r = lo; r < hi; ++r) rank[keys[r].id] = static_cast<int32_t>(r);
+    });
     const int32_t null_code = static_cast<int32_t>(n_distinct);
     parallel_for(0, n_blocks, [&](int64_t b0, int64_t b1) {
         for (int64_t b = b0; b < b1; ++b) {
