@@ -307,6 +307,13 @@ value is compared with its window or group: one value per row only)."""
 def ternary_op(name: str, x0: numpy.ndarray, x1: numpy.ndarray, x2: numpy.ndarray, v: typing.SupportsFloat | typing.SupportsIndex = 0.5, w: typing.SupportsFloat | typing.SupportsIndex = 0.25) -> numpy.ndarray:
     """Three-operand operator on three float arrays of one dtype and length; a new array."""
 
+def text_view_codes(chunks: list) -> tuple:
+    """Dense codes of a text column given as the Arrow view arrays of its chunks, read in place:
+chunks a list of (views, validity, offset, length, data), the buffers uint8 arrays (views
+16 bytes a row, validity a bitmap or None, data the list of data buffers), offset the
+chunk's first row in both. Returns (int32 codes, n): each row's rank among the n distinct
+texts in byte order, null rows n. ValueError for a view outside its buffers."""
+
 def time_order(order: numpy.ndarray, offsets: numpy.ndarray, t: numpy.ndarray, t_valid: object = None, shared: bool = False) -> object:
     """int64 row positions sorted by group, then by time (stable, NaN last). t: float64, or
 int32/int64 compared exactly with t_valid (bool/uint8, 0: no time, sorted last) or None.

@@ -8,7 +8,7 @@ import pytest
 
 import kestrova as ks
 from kestrova import _kernels
-from kestrova.core.op._numba import Cohortix_master, get_grouping
+from kestrova.core.op._numba import Cohortix_master, _ranked_codes, get_grouping
 
 from _layouts import by_key, layout_of
 
@@ -313,6 +313,84 @@ def test_grouping_of_key_types(case):
                                                             s.fill_null(0).fill_nan(-9).to_list()]
     else:
         assert back.drop_nulls().to_list() == s.drop_nulls().to_list()
+
+
+def _enum_ranks(s):
+    """Text codes the frame library's way: each text's place among the sorted distinct
+    texts, nulls after them."""
+    distinct = s.unique().drop_nulls().sort()
+    return s.cast(pl.Enum(distinct)).to_physical().fill_null(len(distinct)).cast(pl.Int32).to_numpy()
+
+
+def _random_texts(rng, n_distinct):
+    """Distinct texts of every kind a view holds: empty, inline (up to 12 bytes), long
+    ones in the data buffers, non-ASCII, a NUL inside, and texts that begin others."""
+    alphabet = list("ab\x00zé日😀") + ["x" * 5]
+    texts = {"", "a", "ab", "ab\x00", "abc" * 4, "abc" * 4 + "d", "p" * 40, "p" * 40 + "\x00", "é" * 7}
+    while len(texts) < n_distinct:
+        texts.add("".join(rng.choice(alphabet, size=rng.integers(1, 12))))
+    return pl.Series(sorted(texts))
+
+
+@pytest.mark.parametrize("layout", ["runs", "shuffled", "mostly_distinct", "chunks", "sliced_chunks", "all_null"])
+def test_text_key_codes_equal_the_frame_librarys_ranks(layout, rng):
+    # Codes read from the view buffers equal the ranks the frame library gives, row for
+    # row: runs of one text (each row's view compared with the row before), rows out of
+    # order, more distinct texts than one block sees, and columns in several chunks.
+    n = 300_000
+    pool = _random_texts(rng, 150_000 if layout == "mostly_distinct" else 500)
+    if layout == "runs":  # item-major: runs of one text, null runs among them
+        s = pool.gather(np.repeat(rng.permutation(len(pool)), n // len(pool)))
+        s = s.scatter(np.arange(1000, 1600), None)
+    else:
+        s = pool.gather(rng.integers(0, len(pool), n)).scatter(rng.choice(n, 3000, replace=False), None)
+    if layout in ("chunks", "sliced_chunks"):
+        parts = [s[:70_000], s[70_000:70_001], s[70_001:200_000], s[:0], s[200_000:]]
+        if layout == "sliced_chunks":  # chunks that start inside their buffers and bitmaps
+            parts = [s.slice(3, 100_003), s.slice(13, 7), s.slice(100_021, 199_979)]
+        s = pl.concat(parts, rechunk=False)
+        assert s.n_chunks() > 1
+    if layout == "all_null":
+        s = pl.Series([None] * 1000, dtype=pl.String)
+    want = _enum_ranks(s)
+    ks.set_numba_n_jobs(3)
+    try:
+        got = _ranked_codes(s)
+    finally:
+        ks.set_numba_n_jobs(-1)
+    assert got.dtype == np.int32
+    np.testing.assert_array_equal(got, want)
+    np.testing.assert_array_equal(_ranked_codes(s), want)
+
+
+def test_text_view_codes_ignore_the_padding_of_inline_texts():
+    # "ab" twice, padded with zeros and with other bytes, between two other texts: the
+    # padding is not part of the text, whatever a producer left there.
+    views = np.zeros((4, 16), np.uint8)
+    views[:, 0] = [2, 2, 3, 2]
+    views[:, 4:7] = np.frombuffer(b"ab\0ab\xffabcab\0", np.uint8).reshape(4, 3)
+    views[1, 7:] = 0xEE
+    views[3, 7:] = 0x01
+    codes, n = _kernels.text_view_codes([(views.reshape(-1), None, 0, 4, [])])
+    assert n == 2
+    np.testing.assert_array_equal(codes, [0, 0, 1, 0])
+
+
+def _view(length, buffer=0, offset=0):
+    return np.array([length, 0, buffer, offset], np.int32).view(np.uint8)
+
+
+@pytest.mark.parametrize("chunk, error", [
+    ((_view(20, buffer=1), None, 0, 1, [np.zeros(64, np.uint8)]), "outside its data buffers"),
+    ((_view(20, offset=50), None, 0, 1, [np.zeros(64, np.uint8)]), "outside its data buffers"),
+    ((_view(-3), None, 0, 1, []), "negative length"),
+    ((_view(2), None, 0, 2, []), "fewer than 16 bytes"),
+    ((np.tile(_view(2), 9), np.zeros(1, np.uint8), 5, 4, []), "fewer bits than rows"),
+    ((_view(2), None, -1, 1, []), "must not be negative"),
+])
+def test_text_view_codes_reads_nothing_outside_the_buffers(chunk, error):
+    with pytest.raises(ValueError, match=error):
+        _kernels.text_view_codes([chunk])
 
 
 @pytest.mark.parametrize("distinct", ["few", "mostly"])

@@ -15,6 +15,7 @@
 #include "kestrova/rolling/rolling.hpp"
 #include "kestrova/rolling/gather.hpp"
 #include "kestrova/stats.hpp"
+#include "kestrova/text_codes.hpp"
 #include "../rolling/layout_steps.hpp"
 
 namespace kestrova {
@@ -584,6 +585,60 @@ py::object key_lookup(const py::array& left, const py::object& left_valid, const
     return py::make_tuple(out, n_miss);
 }
 
+// chunks: one tuple (views, validity, offset, length, data) per chunk of a text column
+// in Arrow's view layout, the buffers as uint8 arrays read in place: views (16 bytes a
+// row), validity (a bitmap, or None), the chunk's first row in both, its row count,
+// and the list of its data buffers. Returns (int32 codes, number of distinct texts).
+py::tuple text_view_codes_py(const py::list& chunks) {
+    const char* what = "text_view_codes: chunks";
+    std::vector<TextViewChunk> parts;
+    std::vector<std::vector<const char*>> data(chunks.size());
+    std::vector<std::vector<int64_t>> sizes(chunks.size());
+    int64_t n = 0;
+    for (size_t k = 0; k < chunks.size(); ++k) {
+        const py::handle item = chunks[k];
+        if (!py::isinstance<py::tuple>(item) || py::len(item) != 5)
+            throw py::type_error(std::string(what) +
+                                 ": each chunk must be a tuple (views, validity, offset, length, data)");
+        const py::tuple desc = py::reinterpret_borrow<py::tuple>(item);
+        const int64_t offset = desc[2].cast<int64_t>(), length = desc[3].cast<int64_t>();
+        if (offset < 0 || length < 0)
+            throw py::value_error(std::string(what) + ": offset and length must not be negative");
+        const py::array views = vector_arg(desc[0], "text_view_codes: views");
+        require_dtype<uint8_t>(views, "text_view_codes: views");
+        if (views.shape(0) / 16 < offset + length)
+            throw py::value_error("text_view_codes: views: fewer than 16 bytes for each row");
+        const uint8_t* validity = nullptr;
+        if (!desc[1].is_none()) {
+            const py::array bits = vector_arg(desc[1], "text_view_codes: validity");
+            require_dtype<uint8_t>(bits, "text_view_codes: validity");
+            if (bits.shape(0) * 8 < offset + length)
+                throw py::value_error("text_view_codes: validity: fewer bits than rows");
+            validity = static_cast<const uint8_t*>(bits.data());
+        }
+        const py::object buffers = desc[4];
+        for (const py::handle buffer : buffers) {
+            const py::array bytes = vector_arg(buffer, "text_view_codes: data");
+            require_dtype<uint8_t>(bytes, "text_view_codes: data");
+            data[k].push_back(static_cast<const char*>(bytes.data()));
+            sizes[k].push_back(bytes.shape(0));
+        }
+        parts.push_back(TextViewChunk{static_cast<const uint8_t*>(views.data()) + 16 * offset, validity, offset,
+                                      length, data[k].data(), sizes[k].data(),
+                                      static_cast<int64_t>(data[k].size())});
+        n += length;
+    }
+    require_row_limit(n);
+    py::array_t<int32_t> codes = result_array<int32_t>(n);
+    int32_t* out = codes.mutable_data();
+    int64_t n_distinct;
+    {
+        py::gil_scoped_release nogil;
+        n_distinct = text_view_codes(parts, out);
+    }
+    return py::make_tuple(codes, n_distinct);
+}
+
 }  // namespace
 
 // The same steps for roll_prepare (layout_steps.hpp).
@@ -703,6 +758,12 @@ void bind_grouping(py::module_& m) {
           "groups and as many groups as rows); the offsets are then not read. starts: int64 "
           "first row of each group whose rows are one run (group_index_runs); codes and order "
           "may then be None.");
+    m.def("text_view_codes", &text_view_codes_py, py::arg("chunks"),
+          "Dense codes of a text column given as the Arrow view arrays of its chunks, read in place:\n"
+          "chunks a list of (views, validity, offset, length, data), the buffers uint8 arrays (views\n"
+          "16 bytes a row, validity a bitmap or None, data the list of data buffers), offset the\n"
+          "chunk's first row in both. Returns (int32 codes, n): each row's rank among the n distinct\n"
+          "texts in byte order, null rows n. ValueError for a view outside its buffers.");
     m.def("key_lookup", &key_lookup, py::arg("left"), py::arg("left_valid"), py::arg("right"),
           py::arg("right_valid"), py::arg("values") = py::none(),
           "Left keys among the unique right keys (same dtype; a left null matches the right null): "

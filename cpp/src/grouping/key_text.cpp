@@ -324,19 +324,7 @@ int64_t text_key_images(const int64_t* offsets, const char* chars, int64_t n_row
             const char* p = chars + offsets[i];
             const int64_t len = offsets[i + 1] - offsets[i];
             most = len > most ? len : most;
-            uint64_t h = mix64(0x51ed270b27b1f3a5ULL ^ static_cast<uint64_t>(len));
-            int64_t j = 0;
-            for (; j + 8 <= len; j += 8) {
-                uint64_t w;
-                std::memcpy(&w, p + j, 8);
-                h = mix64(h ^ w);
-            }
-            if (j < len) {
-                uint64_t w = 0;
-                std::memcpy(&w, p + j, static_cast<size_t>(len - j));
-                h = mix64(h ^ w ^ 0xff);
-            }
-            out[i] = h;
+            out[i] = hash_bytes(p, len, 0x51ed270b27b1f3a5ULL);
         }
         int64_t seen = longest.load(std::memory_order_relaxed);
         while (most > seen && !longest.compare_exchange_weak(seen, most, std::memory_order_relaxed)) {

@@ -52,6 +52,7 @@ from collections import namedtuple
 
 import numpy as np
 import polars as pl
+import pyarrow as pa
 
 from kestrova import _kernels
 from kestrova.core.op import _errors, _stats
@@ -59,6 +60,8 @@ from kestrova.core.op._column_source import ColumnSource
 from kestrova.core.op._numeric import span_number
 
 _FAMILIES = ("roll", "agg", "gp")
+_NEWEST = pl.CompatLevel.newest()
+_STRING_VIEW = pa.string_view()
 
 
 class Grouping:
@@ -141,12 +144,16 @@ def _fingerprint(s, values=None, valid=None):
 
 def _ranked_codes(s):
     """Int32 codes of a key column of any sortable type (text and the like) through a
-    dense rank, nulls last. They go to the grouping as an integer key does, so that it
-    finds the runs and periods in them that it finds there (one pass over the groups
-    instead of a sort of the rows)."""
+    dense rank, nulls last; texts are ranked in C++ from the column's own buffers. They
+    go to the grouping as an integer key does, so that it finds the runs and periods in
+    them that it finds there (one pass over the groups instead of a sort of the rows)."""
     if s.dtype == pl.String:
-        # Each text looked up among the sorted distinct texts: a hash a row, where the
-        # rank sorts every row (ten times slower on rows out of order).
+        chunks = _view_chunks(s)
+        if chunks is not None:
+            return _kernels.text_view_codes(chunks)[0]
+        # A layout the kernel does not read: each text looked up among the sorted
+        # distinct texts, a hash a row, where the rank sorts every row (ten times slower
+        # on rows out of order).
         distinct = s.unique().drop_nulls().sort()
         ranks = s.cast(pl.Enum(distinct)).to_physical()
         ranks, first = (ranks.fill_null(len(distinct)) if ranks.null_count() else ranks), 0
@@ -154,6 +161,25 @@ def _ranked_codes(s):
         ranks = s.rank("dense")
         ranks, first = (ranks.fill_null(int(ranks.max() or 0) + 1) if ranks.null_count() else ranks), 1
     return np.subtract(ranks.to_numpy(), first, out=np.empty(len(ranks), np.int32), casting="unsafe")
+
+
+def _view_chunks(s):
+    """The chunks of a text column as ``_kernels.text_view_codes`` reads them: the buffers
+    of their Arrow view arrays, lent without a copy (the frame library keeps its texts in
+    that layout and exports it as it is); None where a chunk comes in another layout."""
+    chunks = []
+    for chunk in (s.get_chunks() if s.n_chunks() > 1 else (s,)):
+        a = chunk.to_arrow(compat_level=_NEWEST)
+        if a.type != _STRING_VIEW:
+            return None
+        validity, views, *data = a.buffers()
+        chunks.append((_lent_bytes(views), _lent_bytes(validity) if a.null_count else None, a.offset, len(a),
+                       [_lent_bytes(b) for b in data]))
+    return chunks
+
+
+def _lent_bytes(buffer):
+    return np.empty(0, np.uint8) if buffer is None else np.frombuffer(buffer, np.uint8)
 
 
 def _key_source(s):
