@@ -17,6 +17,7 @@ from hypothesis import strategies as st
 from hypothesis.stateful import RuleBasedStateMachine, initialize, invariant, rule
 
 from kestrova.core.Tabulon import Tabulon
+from kestrova.core.er.namer import parse_definition
 from kestrova.core.op.cohortix import get_df_name_keys
 
 NAN = float("nan")
@@ -216,6 +217,10 @@ class Session(RuleBasedStateMachine):
         current = {alias_of(t): t for t in self.alias.values()}
         texts = [t for t in self.asked if alias_of(t) is None or current.get(alias_of(t)) == t]
         for text in sorted(texts, key=lambda t: LEVEL.get(t, len(ALIASES))):
+            # again=True clears the marks of the texts given, not those of the definitions
+            # nested in them: those are asked for again first, innermost first
+            for inner in parse_definition(text)[1]:
+                self.ask(inner["name"], again=True)
             self.ask(text, again=True)
 
     @rule(data=st.data())
@@ -255,7 +260,9 @@ class Session(RuleBasedStateMachine):
     def drop_definition(self, data):
         if self.asked:
             text = data.draw(st.sampled_from(sorted(self.asked)))
-            self.dm.drop([text], df_name=where(text)[0], verbose=False)
+            frame = where(text)[0]
+            if frame in self.dm.df_dict:  # (a gp that never built made no table to drop from)
+                self.dm.drop([text], df_name=frame, verbose=False)
 
     @rule(text=st.sampled_from(DEFINITIONS))
     def fe_go(self, text):
