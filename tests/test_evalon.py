@@ -292,7 +292,7 @@ class GroupSpy:
         uniq = np.unique(df[keys[0]].to_numpy())
         if name not in idx:
             idx[name] = True
-            a_keys_DICT[name] = uniq
+        a_keys_DICT[name] = uniq  # listed on every call, as the kernels list them
         if op.startswith("gp_"):
             return np.arange(len(uniq), dtype=np.float64)
         return np.zeros(len(df), np.float32)
@@ -345,7 +345,8 @@ def test_group_key_tables_and_frame_items(dm, group_spy):
     assert "T0.x<c1__ c2>" not in dm.df_dict and dm.df_dict["G1"].columns == [key, "g1"]
     assert dm.df_dict["G1"]["g1"].dtype == pl.Float64  # gp keeps the width of its result
     Evalon.fe_generator(dm, _rec("gp", ["mean", key, "n1", "n2", "G2"], name="g2"))
-    assert dm.df_dict["G2"].columns == ["g2"]  # the key was grouped before: no key column
+    # the key was grouped before: the new frame still gets its key column
+    assert dm.df_dict["G2"].columns == [key, "g2"]
     Evalon.fe_generator(dm, _rec("agg", ["mean", key, "n2"], name="a2"))
     assert "T0.x<c1__ c2>" not in dm.df_dict and "a2" in dm.df_dict["T0"].columns
 

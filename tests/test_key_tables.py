@@ -415,3 +415,28 @@ def test_a_kept_grouping_lays_out_the_key_table_a_later_gp_names():
     fresh.fe_go([d], verbose=0)
     np.testing.assert_array_equal(dm.get_col_numpy(d), fresh.get_col_numpy(d))
     assert dm.df_dict["T0.g"]["g"].to_list() == [0, 1, 2]
+
+
+@pytest.mark.parametrize("before, after", [
+    # the table laid out by a gp into a named frame, asked for again
+    (["gp(mean, g, n1, df_name=GP)"], ["gp(mean, g, n1, df_name=GP)"]),
+    # the grouping rebuilt by a gp into a named frame: the default table follows it
+    (["gp(mean, g, n1)"], ["gp(sum, g, n1, df_name=GP)", "gp(mean, g, n1)"]),
+    # ... and rebuilt by another definition before the gp asks for its table
+    (["gp(mean, g, n1, df_name=GP)"], ["agg(mean, g, n1)", "gp(mean, g, n1, df_name=GP)"]),
+    (["gp(mean, g, n1)", "gp(sum, g, n1, df_name=GP)"], ["agg(mean, g, n1)", "gp(mean, g, n1)",
+                                                         "gp(sum, g, n1, df_name=GP)"]),
+])
+@pytest.mark.parametrize("g", [[0, 0, 0, 0], [2, 1, 0, 3]])
+def test_a_key_table_laid_out_before_its_key_column_changed_is_laid_out_again(before, after, g):
+    frame = pl.DataFrame({"g": [0, 1, 0, 1], "n1": [1.0, 2, 3, 4]})
+    dm = Tabulon(frame)
+    dm.fe_go(before, verbose=0)
+    dm.set_by_col("g", np.array(g), dtype="int64")
+    dm.fe_go(after, verbose=0)
+    fresh = Tabulon(frame.with_columns(pl.Series("g", g)))
+    fresh.fe_go(after, verbose=0)
+    for table in ("T0.g", "GP"):
+        if table in fresh.df_dict:
+            for col in fresh.df_dict[table].columns:
+                assert dm.df_dict[table][col].equals(fresh.df_dict[table][col], null_equal=True), (table, col)

@@ -312,10 +312,17 @@ def test_memory_stays_bounded_over_new_and_reused_columns(reuse):
         assert float(growth) < 40, growth
 
 
-def test_a_column_of_the_same_name_in_another_frame_leaves_a_stale_mark_alone():
+@pytest.mark.parametrize("before", [False, True])
+def test_a_column_of_the_same_name_in_another_frame_leaves_a_stale_mark_alone(before):
     dm = Tabulon(pl.DataFrame({"n1": [1.0, 2, 3], "n2": [1.0, 1, 1], "n3": [2.0, 2, 2]}))
     dm.set_by_df(pl.DataFrame({"z": [0.0]}), df_name="H")
     dm.fe_go(["s = add(n1, n2)", "b = mul(s, n3)"], verbose=0)
+    if before:
+        # stored and dropped again before the inputs change: the mark of the alias in
+        # T0 is no business of H's column
+        dm.set_by_col("s", np.array([5.0]), df_name="H")
+        dm.drop(["s"], df_name="H", verbose=False)
+        assert dm.namer.name_exist["s = add(n1, n2)"]
     dm.set_by_col("n1", np.array([10.0, 20, 30]))
     dm.set_by_col("s", np.array([5.0]), df_name="H")
     dm.fe_go(["b = mul(s, n3)"], verbose=0)

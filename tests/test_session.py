@@ -6,6 +6,7 @@ only the current inputs and masks, builds for it (or both fail with one error ty
 The walk is short in the suite; ``KESTROVA_SESSION_STEPS`` asks for a long one (about
 that many steps in all).
 """
+import itertools
 import os
 import re
 
@@ -14,9 +15,10 @@ import polars as pl
 import pytest
 from hypothesis import HealthCheck, settings
 from hypothesis import strategies as st
-from hypothesis.stateful import RuleBasedStateMachine, initialize, invariant, rule
+from hypothesis.stateful import RuleBasedStateMachine, initialize, invariant, precondition, rule
 
 from kestrova.core.Tabulon import Tabulon
+from kestrova.core.er.namer import parse_definition
 from kestrova.core.op.cohortix import get_df_name_keys
 
 NAN = float("nan")
@@ -59,12 +61,18 @@ PLAIN = [
     "merge_roll(mean, H, g, g, t, u, y, 3)",
     "add(merge_roll(sum, H, g, g, t, u, y, 2), c)",
 ]
-# A gp into a named frame: one it made itself and then finds with other keys, and one
-# the user holds, its keys in another order and not all of them. Walked only when
-# KESTROVA_SESSION_GP_INTO_FRAMES is set, until such a gp places its values by key.
-INTO_FRAMES = (["gp(mean, g, n1, df_name=GP)", "gp(sum, g, n2, df_name=GP)", "gp(mean, g, n1, df_name=G)"]
-               if os.environ.get("KESTROVA_SESSION_GP_INTO_FRAMES") else [])
+# A gp into a named frame: one it made itself and then finds with other keys (beside the
+# default table of the same grouping), and one the user holds, its keys in another order
+# and not all of them; and the merges that bring either back to the rows.
+INTO_FRAMES = [
+    "gp(mean, g, n1, df_name=GP)",
+    "gp(sum, g, n2, df_name=GP)",
+    "gp(mean, g, n1, df_name=G)",
+    "merge(GP, g, g, gp(sum, g, n2, df_name=GP))",
+    "merge(G, g, g, gp(mean, g, n1, df_name=G))",
+]
 DEFINITIONS = [text for text, _ in ALIASES] + PLAIN + INTO_FRAMES
+MASKED = [text for text in DEFINITIONS if "mask=" in text]
 LEVEL = dict(ALIASES)
 FIRST = {}  # alias -> its first text in the table
 for _text, _ in ALIASES:
@@ -76,9 +84,27 @@ def reads_aliases(text):
     return [w for w in dict.fromkeys(re.findall(r"[A-Za-z_][A-Za-z0-9_]*", body)) if w in FIRST]
 
 
+def inputs_read(text):
+    """(frame, column) of the inputs ``text`` names, directly or through any text of the
+    aliases it reads; T0 always, another frame where the text names it."""
+    words = set(re.findall(r"[A-Za-z_][A-Za-z0-9_]*", text))
+    for name in reads_aliases(text):
+        for other, _ in ALIASES:
+            if alias_of(other) == name:
+                words |= {c for _, c in inputs_read(other)}
+    return [(frame, c) for frame, (_, kinds) in FRAMES.items() if frame == "T0" or frame in words
+            for c in sorted(kinds) if c in words]
+
+
 def alias_of(text):
     head = text.split("(", 1)[0]
     return head.split("=")[0].strip() if "=" in head else None
+
+
+# The definitions whose inputs lie in more than one place: those that read aliases (built
+# with what they read, they make the chains whose middles are replaced, dropped or met by a
+# column of their name in another frame) and those that read another frame's columns.
+LINKED = [text for text in DEFINITIONS if reads_aliases(text) or len({f for f, _ in inputs_read(text)}) > 1]
 
 
 def where(text):
@@ -159,6 +185,11 @@ class Session(RuleBasedStateMachine):
             self.dm.set_by_df(pl.DataFrame(cols), df_name=frame)
             self.inputs[frame] = set(cols)
         self.masks = {}  # name -> mask indexed by row id
+        if data.draw(st.booleans()):
+            # masks stored from the start: every sort of T0 carries them
+            for name in MASKS:
+                self.store_mask(name, data.draw(st.lists(st.booleans(), min_size=8, max_size=8)),
+                                data.draw(st.booleans()))
         self.alias = {}  # alias -> its current text
         self.asked = set()
 
@@ -166,9 +197,40 @@ class Session(RuleBasedStateMachine):
 
     @rule(data=st.data(), how=st.sampled_from(["col", "df", "cols"]))
     def store(self, data, how):
-        frame = data.draw(st.sampled_from(sorted(FRAMES)))
+        # most often T0, whose columns the definitions read
+        frame = data.draw(st.sampled_from(["T0", "T0", "G", "H"]))
         n, kinds = FRAMES[frame]
         names = data.draw(st.lists(st.sampled_from(sorted(kinds)), min_size=1, max_size=2, unique=True))
+        self.put(data, frame, names, how)
+
+    @precondition(lambda self: self.asked)
+    @rule(data=st.data(), how=st.sampled_from(["col", "df", "cols"]), ask=st.booleans())
+    def replace_what_a_definition_reads(self, data, how, ask):
+        # an input of a definition asked for, in any frame, directly or through its aliases;
+        # the definition asked for again now or later (a stale mark meets what comes between)
+        asked = sorted(self.asked)
+        text = data.draw(st.sampled_from(asked + self.built_across()))
+        read = inputs_read(text)  # (another frame's columns the more often)
+        frame, col = data.draw(st.sampled_from(read + [src for src in read if src[0] != "T0"]))
+        self.put(data, frame, [col], how)
+        if ask:
+            self.ask(text, again=False)
+
+    @precondition(lambda self: self.built_across())
+    @rule(data=st.data(), how=st.sampled_from(["col", "df", "cols"]))
+    def replace_what_a_definition_reads_elsewhere(self, data, how):
+        # a column of another frame that a definition held as built reads: the other
+        # side of a merge, its keys included
+        text = data.draw(st.sampled_from(self.built_across()))
+        frame, col = data.draw(st.sampled_from([src for src in inputs_read(text) if src[0] != "T0"]))
+        self.put(data, frame, [col], how)
+
+    def built_across(self):
+        marks = self.dm.namer.name_exist
+        return [t for t in sorted(self.asked) if marks.get(t, False) and any(f != "T0" for f, _ in inputs_read(t))]
+
+    def put(self, data, frame, names, how):
+        n, kinds = FRAMES[frame]
         cols = {c: data.draw(column(kinds[c], n, frame)) for c in names}
         if how == "col":
             for c, s in cols.items():
@@ -181,10 +243,31 @@ class Session(RuleBasedStateMachine):
                                 df_name=frame, n_jobs=1)
         self.inputs[frame] |= set(cols)
 
-    @rule(data=st.data(), frame=st.sampled_from(["G", "H"]), alias=st.sampled_from(["s", "b2", "m", "B"]))
-    def store_under_an_alias_elsewhere(self, data, frame, alias):
+    @rule(data=st.data(), frame=st.sampled_from(["G", "H"]), alias=st.sampled_from(["s", "b2", "m", "B"]),
+          ask=st.booleans())
+    def store_under_an_alias_elsewhere(self, data, frame, alias, ask):
+        self.store_elsewhere(data, frame, alias, ask)
+
+    @precondition(lambda self: self.unmarked_aliases())
+    @rule(data=st.data(), frame=st.sampled_from(["G", "H"]), ask=st.booleans())
+    def store_under_an_unmarked_alias_elsewhere(self, data, frame, ask):
+        # an alias whose inputs were replaced since it was built meets a column of its
+        # name in another frame
+        self.store_elsewhere(data, frame, data.draw(st.sampled_from(self.unmarked_aliases())), ask)
+
+    def unmarked_aliases(self):
+        marks = self.dm.namer.name_exist
+        return [a for a, text in sorted(self.alias.items()) if not marks.get(text, False)]
+
+    def store_elsewhere(self, data, frame, alias, ask):
+        """Stores a column named ``alias`` in ``frame``; with ``ask``, asks for a definition
+        that reads the alias (those asked for before the more often: what they read is
+        defined)."""
         self.dm.set_by_col(alias, data.draw(column("value", FRAMES[frame][0])).to_numpy(), df_name=frame)
         self.inputs[frame].add(alias)
+        readers = [t for t in sorted(self.asked) + DEFINITIONS if alias in reads_aliases(t)]
+        if ask and readers:
+            self.ask(data.draw(st.sampled_from(readers)), again=False)
 
     @rule(data=st.data(), how=st.sampled_from(["assign", "replace_column", "drop_insert", "scatter"]))
     def change_behind_the_back(self, data, how):
@@ -216,6 +299,10 @@ class Session(RuleBasedStateMachine):
         current = {alias_of(t): t for t in self.alias.values()}
         texts = [t for t in self.asked if alias_of(t) is None or current.get(alias_of(t)) == t]
         for text in sorted(texts, key=lambda t: LEVEL.get(t, len(ALIASES))):
+            # again=True clears the marks of the texts given, not those of the definitions
+            # nested in them: those are asked for again first, innermost first
+            for inner in parse_definition(text)[1]:
+                self.ask(inner["name"], again=True)
             self.ask(text, again=True)
 
     @rule(data=st.data())
@@ -229,6 +316,9 @@ class Session(RuleBasedStateMachine):
     @rule(name=st.sampled_from(MASKS), rows=st.lists(st.booleans(), min_size=8, max_size=8),
           numeric=st.booleans())
     def set_mask(self, name, rows, numeric):
+        self.store_mask(name, rows, numeric)
+
+    def store_mask(self, name, rows, numeric):
         mask = np.array(rows, dtype=np.int8 if numeric else bool)
         self.dm.set_mask(mask, name)
         by_rid = np.zeros(len(rows), dtype=mask.dtype)
@@ -241,21 +331,37 @@ class Session(RuleBasedStateMachine):
         held = sorted(c for c in self.inputs[frame] if c != "rid")
         if held:
             self.dm.sort_values(data.draw(st.sampled_from(held)), reverse=reverse, df_name=frame)
+            if frame == "T0" and self.masks:
+                # the masks moved with their rows: a definition built with one reads them so
+                self.ask(data.draw(st.sampled_from(MASKED)), again=data.draw(st.booleans()))
 
     @rule(data=st.data())
     def drop_input(self, data):
         frame = data.draw(st.sampled_from(sorted(FRAMES)))
         held = sorted(c for c in self.inputs[frame] if c != "rid")
+        if frame == "G" and len(held) == 1:
+            # G stays a frame the user holds: emptied, a gp into it lays it out as its own
+            # table, one row a group, and the walk's columns of four rows no longer fit
+            return
         if held:
             col = data.draw(st.sampled_from(held))
             self.dm.drop([col], df_name=frame, verbose=False)
             self.inputs[frame].discard(col)
 
-    @rule(data=st.data())
-    def drop_definition(self, data):
-        if self.asked:
-            text = data.draw(st.sampled_from(sorted(self.asked)))
-            self.dm.drop([text], df_name=where(text)[0], verbose=False)
+    @precondition(lambda self: self.asked)
+    @rule(data=st.data(), again=st.booleans())
+    def drop_definition(self, data, again):
+        # most often an alias that another definition asked for reads: the middle of a
+        # chain, and then, built again, one that reads it
+        read = {a for t in self.asked for a in reads_aliases(t)}
+        middle = sorted(t for t in self.asked if alias_of(t) in read)
+        text = data.draw(st.sampled_from(sorted(self.asked) + middle))
+        frame = where(text)[0]
+        if frame in self.dm.df_dict:  # (a gp that never built made no table to drop from)
+            self.dm.drop([text], df_name=frame, verbose=False)
+        readers = sorted(t for t in self.asked if alias_of(text) in reads_aliases(t))
+        if again and readers:
+            self.ask(data.draw(st.sampled_from(readers)), again=True)
 
     @rule(text=st.sampled_from(DEFINITIONS))
     def fe_go(self, text):
@@ -265,7 +371,7 @@ class Session(RuleBasedStateMachine):
     def fe_go_again(self, text):
         self.ask(text, again=True)
 
-    @rule(text=st.sampled_from(DEFINITIONS))
+    @rule(text=st.sampled_from(LINKED))
     def fe_go_with_what_it_reads(self, text):
         # the aliases it reads that the walk has not defined yet, first
         for name in reads_aliases(text):
@@ -273,10 +379,10 @@ class Session(RuleBasedStateMachine):
                 self.fe_go_with_what_it_reads(FIRST[name])
         self.ask(text, again=False)
 
+    @precondition(lambda self: self.asked)
     @rule(data=st.data())
     def fe_go_asked(self, data):
-        if self.asked:
-            self.ask(data.draw(st.sampled_from(sorted(self.asked))), again=False)
+        self.ask(data.draw(st.sampled_from(sorted(self.asked))), again=False)
 
     def ask(self, text, again):
         self.asked.add(text)
@@ -316,8 +422,9 @@ class Session(RuleBasedStateMachine):
 
 def column(kind, n, frame="T0"):
     if kind == "key" and frame == "G":
-        # the other side of a merge holds each key once
-        return st.permutations(range(n)).map(lambda xs: pl.Series(xs, dtype=pl.Int64))
+        # the other side of a merge holds each key once; drawn among all orders alike, so a
+        # key column stored anew is seldom the one it replaces
+        return st.sampled_from(list(itertools.permutations(range(n)))).map(lambda xs: pl.Series(xs, dtype=pl.Int64))
     if kind == "key":
         # a pair (a, b) of T0 finds one of the other side's four pairs about once in four
         pick = st.sampled_from([0, 1, 2, 3])
@@ -333,7 +440,7 @@ _LONG = int(os.environ.get("KESTROVA_SESSION_STEPS", "0"))
 _PER_SEQUENCE = 40
 TestSession = Session.TestCase
 TestSession.settings = settings(
-    max_examples=max(_LONG // _PER_SEQUENCE, 1) if _LONG else 30, stateful_step_count=_PER_SEQUENCE,
+    max_examples=max(_LONG // _PER_SEQUENCE, 1) if _LONG else 100, stateful_step_count=_PER_SEQUENCE,
     deadline=None, suppress_health_check=list(HealthCheck), derandomize=not _LONG)
 
 

@@ -738,14 +738,16 @@ class Tabulon:
                 frame.drop_in_place(col)
                 self._gone(df_name, (col,))
                 # A definition stored under this alias must be built again once its
-                # column is gone.
+                # column is gone; one known to have stored it in another frame keeps its
+                # column and its mark.
                 if by_alias is None:
                     by_alias = {}
                     for key, info in self.namer.name_dict_all.items():
                         if info.get("name_new") is not None:
                             by_alias.setdefault(info["name_new"], []).append(key)
                 for key in by_alias.get(col, ()):
-                    if name_exist.get(key, False):
+                    stored = self.namer.writes.get(key)
+                    if name_exist.get(key, False) and (stored is None or (df_name, col) in stored):
                         name_exist[key] = False
                 if verbose:
                     print("[-][%04.0f][origin] %s.%s" % (i + 1, df_name, col), flush=True)

@@ -756,7 +756,6 @@ def _group_stat(dm, fe, name, df_name, op, args):
     df_name_keys = Evalon.get_df_name_keys(df_name, keys)
     a_keys_DICT = {}
     idx_all_DICT, idx_all_p1p2_DICT = dm.idxer.get_DICT()
-    groupby_done = df_name_keys in idx_all_DICT
     grouping_before = idx_all_DICT.get(df_name_keys)
     if cols_todo is not None:
         cols = cols_todo
@@ -782,30 +781,23 @@ def _group_stat(dm, fe, name, df_name, op, args):
         target = df_name
     # a frame the user stored takes the values by key; one the grouping laid out, by row
     held = df_name_gp is not None and _held_frame(dm, target, df_name, key)
-    laid_out = df_name_gp is not None and not held and not dm.df_dict.get(target, pl.DataFrame()).width
     undo = _Undo(dm, (table, target, df_name_keys))
     try:
         ans = getattr(Cohortix, op)(df, keys, cols, _op, col_time, k, idx_all_DICT, idx_all_p1p2_DICT,
                                     df_name_keys, a_keys_DICT, mask)
         if held:
             ans = _by_key(dm, fe, target, key, _key_table(dm, a_keys_DICT, df_name_keys, keys, df_name), ans)
-        elif (op == "gp" and table == df_name_keys and table not in dm.df_dict if groupby_done
-              else not (table == df_name_keys and table in dm.df_dict)):
-            # a new grouping lays out its table; a kept one lays out the table named after
-            # it when there is none yet (its first table was a frame named by df_name=),
-            # so a merge from that table finds its key column
-            _register_key_table(dm, a_keys_DICT, df_name_keys, keys, df_name, table)
-        elif idx_all_DICT.get(df_name_keys) is not grouping_before:
-            # (or the key table outlived its grouping, released with its key column)
-            # the cached grouping was rebuilt for a changed key column: so are this
-            # definition's table and the table named after the grouping, when stored
-            for stale in dict.fromkeys((table, df_name_keys)):
-                if stale == table or stale in dm.df_dict:
-                    _refresh_key_table(dm, undo, a_keys_DICT, df_name_keys, keys, df_name, stale)
+        else:
+            # The table a gp writes into holds the grouping's keys row by row: laid out
+            # when missing, and again when its keys are no longer the grouping's (the key
+            # column was rewritten since it was laid out, and the grouping rebuilt, maybe
+            # by another definition). A grouping built now (new, or for a changed key
+            # column) lays out its table, and the table named after it when stored.
+            rebuilt = idx_all_DICT.get(df_name_keys) is not grouping_before
+            for laid in dict.fromkeys((table, df_name_keys)):
+                if op == "gp" and laid == table or rebuilt and (laid == table or laid in dm.df_dict):
+                    _refresh_key_table(dm, undo, a_keys_DICT, df_name_keys, keys, df_name, laid)
         dm.set_by_col(name, ans, target, dtype=str(ans.dtype))
-        if laid_out:
-            # its rows follow the groups, with or without the key column
-            dm.idxer.key_table_sources.setdefault(target, (df_name, key))
         _note_cache_sources(dm, df_name_keys, df_name, key, col_time if op == "roll" else None)
     except BaseException:
         undo.restore()
