@@ -353,14 +353,14 @@ def test_text_key_codes_equal_the_frame_librarys_ranks(layout, rng):
     if layout == "all_null":
         s = pl.Series([None] * 1000, dtype=pl.String)
     want = _enum_ranks(s)
-    ks.set_numba_n_jobs(3)
-    try:
-        got = _ranked_codes(s)
-    finally:
-        ks.set_numba_n_jobs(-1)
-    assert got.dtype == np.int32
-    np.testing.assert_array_equal(got, want)
-    np.testing.assert_array_equal(_ranked_codes(s), want)
+    for n_jobs in (1, 3, 8):
+        ks.set_numba_n_jobs(n_jobs)
+        try:
+            got = _ranked_codes(s)
+        finally:
+            ks.set_numba_n_jobs(-1)
+        assert got.dtype == np.int32
+        np.testing.assert_array_equal(got, want, err_msg="%d threads" % n_jobs)
 
 
 def test_text_view_codes_ignore_the_padding_of_inline_texts():
