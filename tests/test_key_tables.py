@@ -440,3 +440,38 @@ def test_a_key_table_laid_out_before_its_key_column_changed_is_laid_out_again(be
         if table in fresh.df_dict:
             for col in fresh.df_dict[table].columns:
                 assert dm.df_dict[table][col].equals(fresh.df_dict[table][col], null_equal=True), (table, col)
+
+
+def _same_values_new_buffers(dm):
+    table = dm.df_dict["T0.g"]
+    dm.df_dict["T0.g"] = table.with_columns(pl.Series("g", table["g"].to_list(), dtype=table["g"].dtype))
+
+
+@pytest.mark.parametrize("change, compared", [
+    (None, 0),
+    # a key column stored anew: the grouping is rebuilt and lays the table out again
+    (lambda dm: dm.set_by_col("g", np.array([2, 2, 0, 5, 0]), dtype="int64"), 1),
+    (lambda dm: dm.set_by_col("g", np.array([3, 1, 3, 2, 1]), dtype="int64"), 1),  # the same values
+    # the table itself changed: sorted out of key order, or its keys in other buffers
+    (lambda dm: dm.sort_values("gp(mean, g, n1)", df_name="T0.g"), 1),
+    (_same_values_new_buffers, 1),
+], ids=["unchanged", "key rewritten", "key stored anew", "table sorted", "table keys copied"])
+def test_a_cached_gp_finds_its_key_table_unchanged_without_comparing_it(change, compared, monkeypatch):
+    from kestrova.core.op import Evalon as evalon
+
+    frame = pl.DataFrame({"g": [3, 1, 3, 2, 1], "n1": [1.0, 2, 3, NAN, 5]})
+    dm = Tabulon(frame)
+    dm.fe_go(["gp(mean, g, n1)"], verbose=0)
+    if change is not None:
+        change(dm)
+    listed = []
+    real = evalon._key_table
+    monkeypatch.setattr(evalon, "_key_table", lambda *a: listed.append(a) or real(*a))
+    dm.fe_go(["gp(mean, g, n1)"], verbose=0, again=True)
+    assert len(listed) == compared
+    # once found to hold the keys, the table is not compared again
+    dm.fe_go(["gp(mean, g, n1)", "gp(max, g, n1)"], verbose=0, again=True)
+    assert len(listed) == compared
+    fresh = Tabulon(frame.with_columns(dm.df_dict["T0"]["g"]))
+    fresh.fe_go(["gp(mean, g, n1)", "gp(max, g, n1)"], verbose=0)
+    assert dm.df_dict["T0.g"].equals(fresh.df_dict["T0.g"], null_equal=True)

@@ -38,6 +38,7 @@ from . import _errors
 from . import _stats
 from ._blocks import run_rows
 from ._time_step import warn_short_window
+from ._column_source import identity
 from ._numba import cache_names
 from ...util.const import CONST
 from ... import _kernels
@@ -175,14 +176,35 @@ def _register_key_table(dm, a_keys_DICT, keys_name, keys, dtype_frame, table_nam
     dm.idxer.key_table_sources[table_name] = (dtype_frame, keys[0])
 
 
+def _held_key_columns(stored, keys):
+    """The identities of the key columns of the stored table (each with the exported
+    array that keeps its buffers, so that no other column takes their addresses), or
+    None where a column is missing or has no cheap identity."""
+    if stored is None or not all(k in stored.columns for k in keys):
+        return None
+    held = tuple(identity(stored.get_column(k)) for k in keys)
+    return None if any(i is None for i, _ in held) else held
+
+
 def _refresh_key_table(dm, undo, a_keys_DICT, keys_name, keys, dtype_frame, table_name):
     """Replaces the stored table ``table_name`` (and the per-group columns it holds,
     which belong to other keys) when its keys are no longer the distinct keys the kernel
-    just listed: the key column was rewritten since the table was made."""
-    fresh = _key_table(dm, a_keys_DICT, keys_name, keys, dtype_frame)
+    just listed: the key column was rewritten since the table was made.
+
+    The grouping notes each table found to hold its keys with the very key columns it
+    held: while the grouping is the cached one and the table still holds those columns
+    (their buffers), the keys are those, and a cached call compares nothing."""
+    grouping = dm.idxer.get_DICT()[0].get(keys_name)
+    seen = getattr(grouping, "tables", None)
     stored = dm.df_dict.get(table_name)
+    if seen is not None and table_name in seen:
+        held = _held_key_columns(stored, keys)
+        if held is not None and [i for i, _ in held] == [i for i, _ in seen[table_name]]:
+            return
+    fresh = _key_table(dm, a_keys_DICT, keys_name, keys, dtype_frame)
     if (stored is not None and stored.height == fresh.height and all(k in stored.columns for k in keys)
             and all(stored[k].equals(fresh[k], null_equal=True) for k in keys)):
+        _note_key_table(seen, table_name, stored, keys)
         return
     if stored is not None:
         undo.keep_before_drop(table_name)
@@ -191,6 +213,17 @@ def _refresh_key_table(dm, undo, a_keys_DICT, keys_name, keys, dtype_frame, tabl
         del dm.df_dict[table_name]
     _store_key_table(dm, fresh, table_name)
     dm.idxer.key_table_sources[table_name] = (dtype_frame, keys[0])
+    _note_key_table(seen, table_name, dm.df_dict[table_name], keys)
+
+
+def _note_key_table(seen, table_name, stored, keys):
+    if seen is None:
+        return
+    held = _held_key_columns(stored, keys)
+    if held is None:
+        seen.pop(table_name, None)
+    else:
+        seen[table_name] = held
 
 
 class _Undo:

@@ -70,9 +70,11 @@ class Grouping:
     Where every group is one run of rows, ``starts`` holds each group's first row; where
     the keys repeat one period, ``period`` holds each group's place in the period (its
     first row). The per-row codes and order of either are laid out only when first asked
-    for (None otherwise)."""
+    for (None otherwise). ``tables`` notes the key tables found to hold these keys, by
+    name, with the key columns they held then (``Evalon`` keeps it)."""
 
-    __slots__ = ("_codes", "_order", "offsets", "keys", "n_groups", "n_rows", "source", "starts", "period")
+    __slots__ = ("_codes", "_order", "offsets", "keys", "n_groups", "n_rows", "source", "starts", "period",
+                 "tables")
 
     def __init__(self, codes, order, offsets, keys, source, starts=None, period=None):
         self._codes = codes
@@ -84,6 +86,7 @@ class Grouping:
         self.source = source
         self.starts = starts
         self.period = period
+        self.tables = {}
 
     def _lay_out(self):
         if self.period is not None:
