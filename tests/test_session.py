@@ -229,8 +229,14 @@ class Session(RuleBasedStateMachine):
         marks = self.dm.namer.name_exist
         return [t for t in sorted(self.asked) if marks.get(t, False) and any(f != "T0" for f, _ in inputs_read(t))]
 
+    def height(self, frame):
+        """Rows of a column stored into ``frame`` now: its height, or the walk's own for a
+        frame emptied by drops (a gp into an emptied G lays it out one row a group)."""
+        stored = self.dm.df_dict[frame]
+        return stored.height if stored.width else FRAMES[frame][0]
+
     def put(self, data, frame, names, how):
-        n, kinds = FRAMES[frame]
+        n, kinds = self.height(frame), FRAMES[frame][1]
         cols = {c: data.draw(column(kinds[c], n, frame)) for c in names}
         if how == "col":
             for c, s in cols.items():
@@ -263,7 +269,7 @@ class Session(RuleBasedStateMachine):
         """Stores a column named ``alias`` in ``frame``; with ``ask``, asks for a definition
         that reads the alias (those asked for before the more often: what they read is
         defined)."""
-        self.dm.set_by_col(alias, data.draw(column("value", FRAMES[frame][0])).to_numpy(), df_name=frame)
+        self.dm.set_by_col(alias, data.draw(column("value", self.height(frame))).to_numpy(), df_name=frame)
         self.inputs[frame].add(alias)
         readers = [t for t in sorted(self.asked) + DEFINITIONS if alias in reads_aliases(t)]
         if ask and readers:
@@ -275,7 +281,7 @@ class Session(RuleBasedStateMachine):
         # place through the frame library goes unseen by the record, so the walk asks for
         # everything again, and no grouping or time order kept from before may serve it
         frame = data.draw(st.sampled_from(sorted(FRAMES)))
-        n, kinds = FRAMES[frame]
+        n, kinds = self.height(frame), FRAMES[frame][1]
         stored = self.dm.df_dict[frame]
         # key and time columns: what a roll, agg, gp or merge_roll keeps is laid out from them
         held = sorted(c for c in self.inputs[frame] if kinds.get(c) in ("key", "time") and c in stored.columns)
@@ -339,10 +345,6 @@ class Session(RuleBasedStateMachine):
     def drop_input(self, data):
         frame = data.draw(st.sampled_from(sorted(FRAMES)))
         held = sorted(c for c in self.inputs[frame] if c != "rid")
-        if frame == "G" and len(held) == 1:
-            # G stays a frame the user holds: emptied, a gp into it lays it out as its own
-            # table, one row a group, and the walk's columns of four rows no longer fit
-            return
         if held:
             col = data.draw(st.sampled_from(held))
             self.dm.drop([col], df_name=frame, verbose=False)
