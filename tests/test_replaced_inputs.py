@@ -393,3 +393,40 @@ def test_sorting_t0_moves_the_masks_with_their_rows():
     assert dm.get_col_numpy("v", mask_name="grp0").tolist() == [1.0, 2.0, 5.0]
     dm.fe_go([d], verbose=0, again=True)
     assert_columns(dm, fresh(frame.sort("v"), [d], masks=[("grp0", g == 0)]))
+
+
+@pytest.mark.parametrize("change", ["stored", "dropped"])
+def test_a_definition_a_failed_batch_left_unbuilt_is_built_again_before_its_reader(change):
+    # the batch fails before it reaches "A": unmarked, its column still holds its result,
+    # which a change of "r" makes old
+    chain = ["A = add(r, w)", "B = mul(A, w)"]
+    frame = panel()
+    dm = Tabulon(frame)
+    dm.fe_go(chain, verbose=0)
+    with pytest.raises(KeyError):
+        dm.fe_go(["add(r, no_such_column)", chain[0]], verbose=0, again=True)
+    if change == "stored":
+        new = frame.with_columns(pl.Series("r", np.arange(N, dtype=np.float64)))
+        dm.set_by_col("r", new["r"].to_numpy())
+        dm.fe_go([chain[1]], verbose=0)
+        assert_columns(dm, fresh(new, chain))
+    else:
+        dm.drop(["r"], verbose=False)
+        with pytest.raises(KeyError, match="'r' is no column"):
+            dm.fe_go([chain[1]], verbose=0)
+
+
+def test_a_column_stored_over_an_unbuilt_definition_s_is_left_alone():
+    # the definition dropped, a column of the user's under its alias: a later change of
+    # the definition's inputs does not build it again over that column
+    chain = ["A = add(r, w)", "B = mul(A, w)"]
+    frame = panel()
+    dm = Tabulon(frame)
+    dm.fe_go(chain, verbose=0)
+    dm.drop([chain[0]], verbose=False)
+    mine = np.linspace(0.0, 1.0, N)
+    dm.set_by_col("A", mine, dtype="float64")
+    dm.set_by_col("r", np.arange(N, dtype=np.float64))
+    dm.fe_go([chain[1]], verbose=0)
+    np.testing.assert_array_equal(dm.get_col_numpy("A"), mine)
+    assert_columns(dm, {"B": mine * frame["w"].to_numpy()})

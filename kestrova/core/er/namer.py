@@ -398,6 +398,10 @@ class Namer:
                 continue
             else:
                 self._set(self.stale, src, None)  # the column holds new data now
+                if src in self.writer and not self.name_exist.get(self.writer[src], False):
+                    # and not the result of the unmarked definition that stored it last:
+                    # a change of that one's inputs leaves this column alone
+                    self._set(self.writer, src, None)
             if src in self.readers or src in self.writer:
                 todo.append(src)
         if not todo:
@@ -409,10 +413,12 @@ class Namer:
                 if self.name_exist.get(key, False):
                     self._set(self.name_exist, key, False)
                     unmarked.append(key)
-                    if key in self._built:
-                        for out in self.writes.get(key, ()):
-                            if self.writer.get(out) == key:
-                                self._set(self.stale, out, key)
+                if key in self._built:
+                    # unmarked now or before (a batch that failed before building it
+                    # again): a column that still holds its result holds the old one
+                    for out in self.writes.get(key, ()):
+                        if self.writer.get(out) == key:
+                            self._set(self.stale, out, key)
                 if key in seen_keys:
                     continue
                 # Also through definitions unmarked already (dropped, or being built):
