@@ -475,3 +475,28 @@ def test_a_cached_gp_finds_its_key_table_unchanged_without_comparing_it(change, 
     fresh = Tabulon(frame.with_columns(dm.df_dict["T0"]["g"]))
     fresh.fe_go(["gp(mean, g, n1)", "gp(max, g, n1)"], verbose=0)
     assert dm.df_dict["T0.g"].equals(fresh.df_dict["T0.g"], null_equal=True)
+
+
+@pytest.mark.parametrize("how", ["drop", "assign"])
+def test_a_gp_table_emptied_by_the_user_holds_the_user_s_columns_next(how):
+    # once its last column is gone, the table a gp laid out is the user's frame: the gp
+    # places its groups by key there, as in a new container, and loses none of its columns
+    dm = Tabulon(pl.DataFrame({"g": [0, 1, 0, 2, 1, 0], "n1": [1.0, 2, 3, 4, 5, 6]}))
+    gp = "gp(mean, g, n1, df_name=G)"
+    dm.df_dict["G"] = pl.DataFrame()
+    dm.fe_go([gp], verbose=0)
+    if how == "drop":
+        dm.drop(list(dm.df_dict["G"].columns), df_name="G", verbose=False)
+    else:
+        dm.df_dict["G"] = pl.DataFrame()
+    dm.set_by_col("g", np.array([2, 0, 1]), df_name="G", dtype="int64")
+    dm.set_by_col("w", np.array([5.0, 6.0, 7.0]), df_name="G")
+    mine = dm.df_dict["G"].clone()
+    dm.fe_go([gp], verbose=0, again=True)
+    assert dm.df_dict["G"].select("g", "w").equals(mine)
+    np.testing.assert_allclose(dm.df_dict["G"][gp].to_numpy(), [4.0, 10 / 3, 3.5], rtol=1e-6)
+    # a key the frame holds that no group has is refused, the frame kept as it is
+    dm.set_by_col("g", np.array([0, 1, 3, 3, 1, 0]), dtype="int64")
+    with pytest.raises(ValueError, match="holds the key g = 2, which is no group"):
+        dm.fe_go([gp], verbose=0)
+    assert dm.df_dict["G"].select("g", "w").equals(mine)

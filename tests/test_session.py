@@ -26,7 +26,7 @@ NAN = float("nan")
 # frame then gives the same bits whether a definition was built before or after the sort.
 VALUES = [-2.0, -1.0, 0.0, 1.0, 3.0, NAN]
 
-# frame -> rows, and its columns by kind (value, key, time); "rid" numbers the rows of T0
+# frame -> rows at the start, and its columns by kind (value, key, time); "rid" numbers the rows of T0
 FRAMES = {
     "T0": (8, {"g": "key", "a": "key", "b": "key", "t": "time", "n1": "value", "n2": "value", "n3": "value"}),
     "G": (4, {"g": "key", "a": "key", "b": "key", "w": "value"}),
@@ -235,7 +235,15 @@ class Session(RuleBasedStateMachine):
         stored = self.dm.df_dict[frame]
         return stored.height if stored.width else FRAMES[frame][0]
 
+    def laid_out(self, frame):
+        """Whether ``frame`` is a table that a gp laid out, one row a group: its columns
+        are the gp's, laid out again with its keys, and the walk stores none of its own
+        there until drops have emptied it."""
+        return bool(self.dm.df_dict[frame].width) and frame in self.dm.idxer.key_table_sources
+
     def put(self, data, frame, names, how):
+        if self.laid_out(frame):
+            return
         n, kinds = self.height(frame), FRAMES[frame][1]
         cols = {c: data.draw(column(kinds[c], n, frame)) for c in names}
         if how == "col":
@@ -269,6 +277,8 @@ class Session(RuleBasedStateMachine):
         """Stores a column named ``alias`` in ``frame``; with ``ask``, asks for a definition
         that reads the alias (those asked for before the more often: what they read is
         defined)."""
+        if self.laid_out(frame):
+            return
         self.dm.set_by_col(alias, data.draw(column("value", self.height(frame))).to_numpy(), df_name=frame)
         self.inputs[frame].add(alias)
         readers = [t for t in sorted(self.asked) + DEFINITIONS if alias in reads_aliases(t)]
@@ -345,6 +355,9 @@ class Session(RuleBasedStateMachine):
     def drop_input(self, data):
         frame = data.draw(st.sampled_from(sorted(FRAMES)))
         held = sorted(c for c in self.inputs[frame] if c != "rid")
+        if self.laid_out(frame):
+            # the gp's table: dropping its columns one by one empties it
+            held = list(self.dm.df_dict[frame].columns)
         if held:
             col = data.draw(st.sampled_from(held))
             self.dm.drop([col], df_name=frame, verbose=False)
@@ -364,6 +377,15 @@ class Session(RuleBasedStateMachine):
         readers = sorted(t for t in self.asked if alias_of(text) in reads_aliases(t))
         if again and readers:
             self.ask(data.draw(st.sampled_from(readers)), again=True)
+
+    @precondition(lambda self: self.asked)
+    @rule(data=st.data())
+    def fail_before_building_again(self, data):
+        # a batch that fails before it reaches a definition it asks for again leaves that
+        # one unbuilt with its column, which a later change of its inputs makes old
+        text = data.draw(st.sampled_from(sorted(self.asked)))
+        with pytest.raises(KeyError):
+            self.dm.fe_go(["add(n1, no_such_column)", text], verbose=0, again=True)
 
     @rule(text=st.sampled_from(DEFINITIONS))
     def fe_go(self, text):

@@ -873,10 +873,14 @@ class Tabulon:
         """Columns removed from ``df_name``: what was built from an input removed is
         unmarked (asked for again, it meets the missing column as a new container
         would); a definition's column removed is built again before anything reads it.
-        The caches built from them are released."""
+        The caches built from them are released. A frame left without columns is no
+        longer a table that a grouping laid out: what is stored in it next is the user's."""
         self.namer.inputs_replaced([(df_name, c) for c in cols], gone=True)
         for c in cols:
             self.idxer.release(df_name, c)
+        frame = self.df_dict.get(df_name)
+        if frame is not None and not frame.width:
+            self.idxer.key_table_sources.pop(df_name, None)
 
     def _set_frame(self, df_name, frame):
         """The container's own store of a whole frame (``df_dict`` may be a plain dict)."""

@@ -235,10 +235,12 @@ class _Undo:
     def __init__(self, dm, frames):
         self.dm = dm
         self.caches = [(cache, dict(cache)) for cache in dm.idxer.get_DICT()]
-        # which columns each entry was built from goes back with the entries
-        sources = getattr(dm.idxer, "sources", None)
-        if sources is not None:
-            self.caches.append((sources, dict(sources)))
+        # which columns each entry was built from goes back with the entries, as does
+        # which tables a grouping laid out (dropping a table's last column forgets it)
+        for held in ("sources", "key_table_sources"):
+            kept = getattr(dm.idxer, held, None)
+            if kept is not None:
+                self.caches.append((kept, dict(kept)))
         # frames are replaced, not changed in place, by the setters: keeping the object suffices
         self.frames = {name: dm.df_dict.get(name) for name in frames}
         self.marks = None
