@@ -500,3 +500,19 @@ def test_a_gp_table_emptied_by_the_user_holds_the_user_s_columns_next(how):
     with pytest.raises(ValueError, match="holds the key g = 2, which is no group"):
         dm.fe_go([gp], verbose=0)
     assert dm.df_dict["G"].select("g", "w").equals(mine)
+
+
+def test_a_frame_left_with_gp_results_alone_is_laid_out_as_an_empty_one():
+    # the user's columns dropped, the frame holds only what gp stored there: asked for
+    # again, gp lays it out as it lays out an empty frame in a new container
+    frame = pl.DataFrame({"g": [0, 1, 0, 2, 1, 0], "n1": [1.0, 2, 3, 4, 5, 6]})
+    gps = ["gp(mean, g, n1, df_name=G)", "gp(max, g, n1, df_name=G)"]
+    dm = Tabulon(frame)
+    dm.set_by_df(pl.DataFrame({"g": [2, 0, 1], "w": [1.0, 2, 3]}), df_name="G")
+    dm.fe_go(gps, verbose=0)
+    dm.drop(["g", "w"], df_name="G", verbose=False)
+    dm.fe_go(gps[:1], verbose=0, again=True)
+    fresh = Tabulon(frame)
+    fresh.df_dict["G"] = pl.DataFrame()
+    fresh.fe_go(gps[:1], verbose=0)
+    assert dm.df_dict["G"].equals(fresh.df_dict["G"])

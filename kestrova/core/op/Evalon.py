@@ -843,11 +843,15 @@ def _group_stat(dm, fe, name, df_name, op, args):
 
 
 def _held_frame(dm, frame_name, df_name, key):
-    """Whether the stored frame ``frame_name`` holds columns of the user's: it has columns
-    and is not a table that the grouping of ``key`` of ``df_name`` laid out."""
+    """Whether the stored frame ``frame_name`` holds columns of the user's: it is not a
+    table that the grouping of ``key`` of ``df_name`` laid out, and holds a column that
+    no definition stored (one left with the results of definitions alone, its user's
+    columns dropped, is laid out as an emptied one is)."""
     frame = dm.df_dict.get(frame_name)
-    return (frame is not None and frame.width > 0
-            and dm.idxer.key_table_sources.get(frame_name) != (df_name, key))
+    if frame is None or dm.idxer.key_table_sources.get(frame_name) == (df_name, key):
+        return False
+    writer = dm.namer.writer
+    return any((frame_name, c) not in writer for c in frame.columns)
 
 
 def _by_key(dm, fe, frame_name, key, table, ans):
