@@ -101,9 +101,12 @@ std::pair<Buffer<T>, Buffer<T>> new_buffer_pair(int64_t n) {
     return {first, second};
 }
 
-// The values of v as a buffer, without a copy.
+// The values of v as a buffer, without a copy where v holds little room beyond them (a
+// vector grown by doubling may hold up to twice its values, which the array would keep
+// as long as it lives).
 template <class T>
 Buffer<T> buffer_of(std::vector<T>&& v) {
+    if (v.capacity() - v.size() > v.size() / 4 + 64) v.shrink_to_fit();
     auto held = std::make_shared<std::vector<T>>(std::move(v));
     held->reserve(1);  // a pointer even when empty
     Buffer<T> b;
