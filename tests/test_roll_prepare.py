@@ -143,3 +143,37 @@ def test_kept_arrays_of_the_wrong_kind_are_refused_by_name():
         _kernels.roll_prepare(None, None, -1, grouping, t, None, (None, None, ()))
     with pytest.raises(IndexError, match="roll_prepare: grid"):
         _kernels.roll_prepare(None, None, -1, grouping, t, None, (order.astype(np.int64), np.array([0, 5]), ()))
+
+
+def test_kept_arrays_come_back_as_themselves_and_a_shared_one_as_one_array(rng):
+    """The caches tell what belongs together by identity (the offsets of a grouping, the
+    order its plan was made for), so the arrays roll_prepare hands back must be the very
+    arrays it was given, and one array wherever the layout and the kept entry share one."""
+    # item-major runs of rows: the order by key, kept with its grid
+    key = np.repeat(np.arange(30, dtype=np.int64), 40)[::-1].copy()
+    t = np.tile(np.arange(40, dtype=np.int32), 30)
+    cold = _kernels.roll_prepare(key, None, -1, None, t, None, None, by_key=True)
+    codes, order, offsets, starts, period = cold["grouping"]
+    assert starts is not None and codes is None and order is None
+    entry = cold["time_order"]
+    assert cold["layout"][0] is entry[0] and cold["layout"][1] is offsets and cold["layout"][2] is entry[1]
+    warm = _kernels.roll_prepare(None, None, -1, cold["grouping"], t, None, entry)
+    assert warm["grouping"][2] is offsets and warm["grouping"][3] is starts
+    assert warm["time_order"][0] is entry[0] and warm["time_order"][1] is entry[1]
+    assert warm["layout"][0] is entry[0] and warm["layout"][2] is entry[1]
+
+    # date-major rows, keys that sort apart from them: kept renumbered by first row
+    ids = rng.permutation(200).astype(np.int64) * 7919
+    key, t = np.tile(ids, 20), np.repeat(np.arange(20, dtype=np.int32), 200)
+    cold = _kernels.roll_prepare(key, None, -1, None, t, None, None)
+    renumbered = cold["time_order"][2]
+    assert len(renumbered) == 4 and cold["layout"][0] is renumbered[0] and cold["layout"][2] is renumbered[2]
+    warm = _kernels.roll_prepare(None, None, -1, cold["grouping"], t, None, cold["time_order"])
+    assert not warm["time_order_changed"] and warm["time_order"][2] is renumbered
+    assert all(a is b for a, b in zip(warm["layout"], renumbered[:3]))
+    by_key = _kernels.roll_prepare(None, None, -1, cold["grouping"], t, None, cold["time_order"], by_key=True)
+    assert by_key["layout"][1] is cold["grouping"][2] and by_key["time_order"][2] is renumbered
+
+    # the codes of a dense rank are kept as the grouping's codes
+    ranked = np.repeat(np.arange(3, dtype=np.int32), 4)
+    assert _kernels.group_prepare(ranked, None, 3)[0] is ranked

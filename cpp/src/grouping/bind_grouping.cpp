@@ -2,21 +2,18 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
-#include <algorithm>
 #include <limits>
+#include <optional>
 #include <string>
 #include <type_traits>
-#include <utility>
 #include <vector>
 
 #include "kestrova/boundary.hpp"
 #include "kestrova/grouping.hpp"
 #include "kestrova/key_lookup.hpp"
-#include "kestrova/rolling/rolling.hpp"
-#include "kestrova/rolling/gather.hpp"
+#include "kestrova/layout_args.hpp"
 #include "kestrova/stats.hpp"
 #include "kestrova/text_codes.hpp"
-#include "../rolling/layout_steps.hpp"
 
 namespace kestrova {
 namespace {
@@ -28,452 +25,145 @@ int64_t dispatch_float_values(const void* src, void* dst, F&& f, bool single) {
     return f(static_cast<const double*>(src), static_cast<double*>(dst));
 }
 
-void require_row_limit(int64_t n) {
-    if (n >= std::numeric_limits<int32_t>::max())
-        throw py::value_error("grouping: at most 2**31 - 2 rows are supported, got " + std::to_string(n));
-}
+// The layout steps (layout_steps.hpp), each as a binding: the arrays checked and read
+// in place, the step run without the GIL, its buffers handed back as numpy arrays.
+namespace steps = layout_steps;
+using steps::require_row_limit;
 
-// The codes and the order of a grouping of n rows. A large grouping's two arrays share
-// one recycled block, freed when both are gone: for the block cache they are one
-// result, not two of one size in a row, which it takes for columns being kept (and
-// faults in a third block ahead for, held while nothing of that size comes).
-std::pair<py::array_t<int32_t>, py::array_t<int32_t>> codes_order_arrays(int64_t n) {
-    const std::size_t bytes = 2 * static_cast<std::size_t>(std::max<int64_t>(n, 0)) * sizeof(int32_t);
-    if (n <= 0 || bytes < kRecycledMinBytes) return {result_array<int32_t>(n), result_array<int32_t>(n)};
-    void* p = acquire_block(bytes);
-    py::capsule owner(p, [](void* q) { release_block(q); });
-    int32_t* codes = static_cast<int32_t*>(p);
-    const py::ssize_t stride = sizeof(int32_t);
-    return {py::array_t<int32_t>({n}, {stride}, codes, owner), py::array_t<int32_t>({n}, {stride}, codes + n, owner)};
-}
-
-// The whole grouping of a numeric key column: (codes, order, offsets).
 py::tuple group_index(const py::array& x, const py::object& valid) {
-    vector_arg(x, "group_index: keys");
-    const int64_t n = x.shape(0);
-    require_row_limit(n);
-    const uint8_t* v = optional_flags(valid, "group_index: valid", n);
-    // Per-row arrays of a large grouping go into a recycled block: pages already mapped.
-    auto [codes, order] = codes_order_arrays(n);
-    int32_t* c = codes.mutable_data();
-    int32_t* o = order.mutable_data();
-    std::vector<int64_t> sorted_offsets;
-    const int64_t n_groups = dispatch_numeric(x.dtype(), [&](auto tag) {
-        using T = decltype(tag);
-        const T* data = static_cast<const T*>(x.data());
-        py::gil_scoped_release nogil;
-        return dense_codes<T>(data, v, n, c, o, sorted_offsets);
-    }, "group_index: keys");
-    py::array_t<int64_t> offsets(n_groups + 1);
-    int64_t* off = offsets.mutable_data();
-    {
-        py::gil_scoped_release nogil;
-        if (sorted_offsets.empty()) csr_from_codes(c, n, n_groups, o, off);
-        else std::copy(sorted_offsets.begin(), sorted_offsets.end(), off);
-    }
-    return py::make_tuple(codes, order, offsets);
+    const steps::Keys keys = keys_arg(x, valid, "group_index: keys", "group_index: valid");
+    const steps::CodesOrder got = without_gil([&] { return steps::group_index(keys); });
+    BufferArrays as_array;
+    return py::make_tuple(as_array(got.codes), as_array(got.order), as_array(got.offsets));
 }
 
-// The grouping of a numeric key column whose every group is one run of rows: (starts,
-// offsets), int64 first row and bounds of each group; None for any other key column.
+// (first, offsets) of groups given by runs or by a period, or None.
+py::object groups_by(const std::optional<steps::GroupsBy>& got) {
+    if (!got) return py::none();
+    BufferArrays as_array;
+    return py::make_tuple(as_array(got->first), as_array(got->offsets));
+}
+
 py::object group_index_runs(const py::array& x, const py::object& valid) {
-    vector_arg(x, "group_index_runs: keys");
-    const int64_t n = x.shape(0);
-    require_row_limit(n);
-    const uint8_t* v = optional_flags(valid, "group_index_runs: valid", n);
-    std::vector<int64_t> starts, offsets;
-    const bool runs = dispatch_numeric(x.dtype(), [&](auto tag) {
-        using T = decltype(tag);
-        const T* data = static_cast<const T*>(x.data());
-        py::gil_scoped_release nogil;
-        return group_runs<T>(data, v, n, starts, offsets);
-    }, "group_index_runs: keys");
-    if (!runs) return py::none();
-    py::array_t<int64_t> starts_out(static_cast<py::ssize_t>(starts.size())), offsets_out(static_cast<py::ssize_t>(offsets.size()));
-    std::copy(starts.begin(), starts.end(), starts_out.mutable_data());
-    std::copy(offsets.begin(), offsets.end(), offsets_out.mutable_data());
-    return py::make_tuple(starts_out, offsets_out);
+    const steps::Keys keys = keys_arg(x, valid, "group_index_runs: keys", "group_index_runs: valid");
+    const auto got = without_gil([&] { return steps::group_index_runs(keys); });
+    return groups_by(got);
 }
 
-// (codes, order) of n rows in recycled blocks, as fill(codes, order) writes them
-// without the GIL.
-template <class Fill>
-py::tuple codes_and_order(int64_t n, const Fill& fill) {
-    auto [codes, order] = codes_order_arrays(n);
-    int32_t* c = codes.mutable_data();
-    int32_t* o = order.mutable_data();
-    {
-        py::gil_scoped_release nogil;
-        fill(c, o);
-    }
-    return py::make_tuple(codes, order);
-}
-
-// The number of groups given as runs (starts, offsets), their offsets checked to run
-// from 0 to the row count without decreasing; `name` names the binding in errors.
-int64_t runs_arg(const py::array& starts, const py::array& offsets, const std::string& name, const int64_t*& st,
-                 const int64_t*& off) {
-    off = typed_vector<int64_t>(offsets, (name + ": offsets").c_str());
-    const int64_t n_groups = offsets.shape(0) - 1;
-    if (n_groups < 0) throw py::value_error(name + ": offsets: must not be empty");
-    const int64_t n = off[n_groups];
-    require_row_limit(n);
-    check_group_offsets(off, n_groups, n, (name + ": offsets").c_str());
-    st = typed_vector<int64_t>(starts, (name + ": starts").c_str(), n_groups);
-    return n_groups;
-}
-
-// (codes, order) of groups given as runs, as group_index lays them out.
-py::tuple group_runs_layout(const py::array& starts, const py::array& offsets) {
-    const int64_t *st, *off;
-    const int64_t n_groups = runs_arg(starts, offsets, "group_runs_layout", st, off);
-    const int64_t n = off[n_groups];
-    std::vector<int64_t> by_row;
-    if (!runs_tile_rows(st, off, n_groups, n, by_row))
-        throw py::value_error("group_runs_layout: starts: the groups' runs must cover the rows once, one after another");
-    return codes_and_order(n, [&](int32_t* c, int32_t* o) { fill_run_layout(st, off, by_row, n, c, o); });
-}
-
-// The grouping of a numeric key column without nulls that repeats one period of
-// distinct keys (see key_period): (first, offsets), int64 position in the period and
-// bounds of each group; None for any other key column.
 py::object group_index_period(const py::array& x, const py::object& valid) {
-    vector_arg(x, "group_index_period: keys");
-    const int64_t n = x.shape(0);
-    require_row_limit(n);
-    optional_flags(valid, "group_index_period: valid", n);
-    if (!valid.is_none()) return py::none();
-    std::vector<int64_t> first, offsets;
-    const int64_t P = dispatch_numeric(x.dtype(), [&](auto tag) {
-        using T = decltype(tag);
-        const T* data = static_cast<const T*>(x.data());
-        py::gil_scoped_release nogil;
-        const int64_t p = key_period<T>(data, n, first);
-        if (p > 0) period_offsets(first.data(), p, n, offsets);
-        return p;
-    }, "group_index_period: keys");
-    if (P == 0) return py::none();
-    py::array_t<int64_t> first_out(P), offsets_out(P + 1);
-    std::copy(first.begin(), first.end(), first_out.mutable_data());
-    std::copy(offsets.begin(), offsets.end(), offsets_out.mutable_data());
-    return py::make_tuple(first_out, offsets_out);
+    const steps::Keys keys = keys_arg(x, valid, "group_index_period: keys", "group_index_period: valid");
+    const auto got = without_gil([&] { return steps::group_index_period(keys); });
+    return groups_by(got);
 }
 
-// The period P = len(first) of a period layout given as (first, offsets), checked.
-int64_t period_arg(const py::array& first, const py::array& offsets, const char* what, const int64_t*& f,
-                   const int64_t*& off) {
-    const std::string name(what);
-    off = typed_vector<int64_t>(offsets, (name + ": offsets").c_str());
-    const int64_t P = offsets.shape(0) - 1;
-    if (P < 1) throw py::value_error(name + ": offsets: must hold at least two entries");
-    f = typed_vector<int64_t>(first, (name + ": first").c_str(), P);
-    const int64_t n = off[P];
-    require_row_limit(n);
-    const char* fault = period_layout_fault(f, off, P, n);
-    if (fault && std::string(fault) == "first")
-        throw py::value_error(name + ": first: must name each position of the period once");
-    if (fault)
-        throw py::value_error(name + ": offsets: must give each group " + std::to_string(n / P) +
-                              " rows, one more below position " + std::to_string(n % P) + ", from 0 to " +
-                              std::to_string(n));
-    return P;
+// (codes, order) of a step that lays out a grouping's codes and order.
+template <class Step>
+py::tuple codes_and_order(const Step& step) {
+    const steps::CodesOrder got = without_gil(step);
+    BufferArrays as_array;
+    return py::make_tuple(as_array(got.codes), as_array(got.order));
 }
 
-// (codes, order) of a grouping given by its period, as group_index lays them out.
+py::tuple group_runs_layout(const py::array& starts, const py::array& offsets) {
+    const auto s = span_arg<int64_t>(starts, "group_runs_layout: starts");
+    const auto off = span_arg<int64_t>(offsets, "group_runs_layout: offsets");
+    return codes_and_order([&] { return steps::group_runs_layout(s, off); });
+}
+
 py::tuple group_period_layout(const py::array& first, const py::array& offsets) {
-    const int64_t *f, *off;
-    const int64_t P = period_arg(first, offsets, "group_period_layout", f, off);
-    const int64_t n = off[P];
-    return codes_and_order(n, [&](int32_t* c, int32_t* o) { fill_period_layout(f, off, P, n, c, o); });
+    const auto f = span_arg<int64_t>(first, "group_period_layout: first");
+    const auto off = span_arg<int64_t>(offsets, "group_period_layout: offsets");
+    return codes_and_order([&] { return steps::group_period_layout(f, off); });
 }
 
 py::tuple group_csr(const py::array& codes, int64_t n_groups) {
-    const int32_t* c = typed_vector<int32_t>(codes, "group_csr: codes");
-    const int64_t n = codes.shape(0);
-    require_row_limit(n);
-    if (n_groups < 0 || n_groups > n + 1)
-        throw py::value_error("group_csr: n_groups: must lie in [0, n + 1]");
-    py::array_t<int32_t> order = result_array<int32_t>(n);  // kept with the grouping
-    py::array_t<int64_t> offsets(n_groups + 1);
-    int32_t* o = order.mutable_data();
-    int64_t* off = offsets.mutable_data();
-    {
-        py::gil_scoped_release nogil;
-        csr_from_codes(c, n, n_groups, o, off);
-    }
-    return py::make_tuple(order, offsets);
+    const auto c = span_arg<int32_t>(codes, "group_csr: codes");
+    const steps::CodesOrder got = without_gil([&] { return steps::group_csr(c, n_groups); });
+    BufferArrays as_array;
+    return py::make_tuple(as_array(got.order), as_array(got.offsets));
 }
 
-// A time column as time_order and time_order_rows_first take it.
-struct TimeArg {
-    const void* data = nullptr;
-    const uint8_t* valid = nullptr;
-    bool is_int = false;
-    int itemsize = 8;
-};
-
-TimeArg time_arg(const py::array& t, const py::object& t_valid, int64_t n, const char* what_t,
-                 const char* what_valid) {
-    TimeArg a;
-    const auto dt = t.dtype();
-    a.is_int = dt.kind() == 'i' && (dt.itemsize() == 4 || dt.itemsize() == 8);
-    a.itemsize = static_cast<int>(dt.itemsize());
-    if (!t_valid.is_none()) {
-        if (!a.is_int) throw py::value_error(std::string(what_valid) + ": goes with integer times only");
-        a.valid = optional_flags(t_valid, what_valid, n);
-    }
-    a.data = a.is_int ? t.data() : typed_vector<double>(t, what_t, n);
-    if (a.is_int) vector_arg(t, what_t, n);
-    return a;
-}
-
-// f(t) with the times typed as they are: const double*, const int32_t* or const int64_t*.
-template <class F>
-decltype(auto) with_times(const TimeArg& a, F&& f) {
-    if (!a.is_int) return f(static_cast<const double*>(a.data));
-    if (a.itemsize == 4) return f(static_cast<const int32_t*>(a.data));
-    return f(static_cast<const int64_t*>(a.data));
-}
-
-// Whether the times rise in row order (a row without a time counting as the largest).
 bool times_rise(const py::array& t, const py::object& t_valid) {
-    const int64_t n = vector_arg(t, "times_rise: t").shape(0);
-    const TimeArg a = time_arg(t, t_valid, n, "times_rise: t", "times_rise: t_valid");
-    py::gil_scoped_release nogil;
-    return with_times(a, [&](const auto* tp) {
-        if constexpr (std::is_same_v<decltype(tp), const double*>) return rows_in_time_order(tp, n);
-        else return rows_in_int_time_order(tp, a.valid, n);
-    });
+    vector_arg(t, "times_rise: t");
+    const steps::Times times = grouping_times_arg(t, t_valid, "times_rise: t", "times_rise: t_valid");
+    return without_gil([&] { return steps::times_rise(times); });
 }
 
-// The runs [g0, g1) of at least two groups each with the times of the one before
-// (same[g]), as int64 pairs.
-py::array_t<int64_t> same_time_runs(const std::vector<uint8_t>& same, int64_t n_groups) {
-    const std::vector<int64_t> runs = rolling::linked_runs(same, n_groups, 2);
-    py::array_t<int64_t> runs_out(static_cast<py::ssize_t>(runs.size()));
-    std::copy(runs.begin(), runs.end(), runs_out.mutable_data());
-    return runs_out;
+// A time order as time_order gives it: the order alone, or with `shared` (order, runs).
+py::object sorted_order(const steps::SortedOrder& got, bool shared) {
+    BufferArrays as_array;
+    if (!shared) return as_array(got.order);
+    return py::make_tuple(as_array(got.order), as_array(got.runs));
 }
 
-// time_order; with `shared`, also the runs of groups that share their times, as the
-// sort gives them (None where the times rise in row order and nothing is sorted).
 py::object time_order(const py::array& order, const py::array& offsets, const py::array& t,
                       const py::object& t_valid, bool shared) {
-    const int32_t* o = typed_vector<int32_t>(order, "time_order: order");
-    const int64_t n = order.shape(0);
-    const int64_t* off = typed_vector<int64_t>(offsets, "time_order: offsets");
-    const int64_t n_groups = offsets.shape(0) - 1;
-    if (n_groups < 0) throw py::value_error("time_order: offsets: must not be empty");
-    check_group_offsets(off, n_groups, n, "time_order: offsets");
-    const TimeArg a = time_arg(t, t_valid, n, "time_order: t", "time_order: t_valid");
-    // The order is kept with the layout: a recycled block spares faulting in fresh pages.
-    py::array_t<int64_t> out = result_array<int64_t>(n);
-    int64_t* dst = out.mutable_data();
-    std::vector<uint8_t> same(shared ? std::max<int64_t>(n_groups, 1) : 0, 0);
-    uint8_t* same_times = shared ? same.data() : nullptr;
-    bool sorted;
-    {
-        py::gil_scoped_release nogil;
-        if (!a.is_int)
-            sorted = sort_by_time(o, off, n_groups, static_cast<const double*>(a.data), n, dst, same_times);
-        else if (a.itemsize == 4)
-            sorted = sort_by_int_time(o, off, n_groups, static_cast<const int32_t*>(a.data), a.valid, n, dst,
-                                      same_times);
-        else
-            sorted = sort_by_int_time(o, off, n_groups, static_cast<const int64_t*>(a.data), a.valid, n, dst,
-                                      same_times);
-    }
-    if (!shared) return std::move(out);
-    if (!sorted) return py::make_tuple(out, py::none());
-    return py::make_tuple(out, same_time_runs(same, n_groups));
+    const auto o = span_arg<int32_t>(order, "time_order: order");
+    const auto off = span_arg<int64_t>(offsets, "time_order: offsets");
+    const steps::Times times = grouping_times_arg(t, t_valid, "time_order: t", "time_order: t_valid");
+    const steps::SortedOrder got = without_gil([&] { return steps::time_order(o, off, times, shared); });
+    return sorted_order(got, shared);
 }
 
-// time_order of groups that are runs of rows (group_index_runs), where the times rise
-// within every run, hold no NaN and no null: laid out without the grouping's order or
-// a sort; None where that does not hold.
 py::object time_order_runs(const py::array& starts, const py::array& offsets, const py::array& t,
                            const py::object& t_valid, bool shared) {
-    const int64_t *st, *off;
-    const int64_t n_groups = runs_arg(starts, offsets, "time_order_runs", st, off);
-    const int64_t n = off[n_groups];
-    const TimeArg a = time_arg(t, t_valid, n, "time_order_runs: t", "time_order_runs: t_valid");
-    if (!runs_lie_in_rows(st, off, n_groups, n))
-        throw py::value_error("time_order_runs: starts: every run must lie in the rows");
-    if (a.valid) return py::none();
-    py::array_t<int64_t> out = result_array<int64_t>(n);
-    int64_t* dst = out.mutable_data();
-    std::vector<uint8_t> same(shared ? std::max<int64_t>(n_groups, 1) : 0, 0);
-    uint8_t* same_times = shared ? same.data() : nullptr;
-    bool in_order;
-    {
-        py::gil_scoped_release nogil;
-        in_order = with_times(a, [&](const auto* tp) { return runs_in_time_order(st, off, n_groups, tp, n, dst, same_times); });
-    }
-    if (!in_order) return py::none();
-    if (!shared) return std::move(out);
-    // As time_order tells it: times that rise in row order are not sorted.
-    if (n > 0 && times_rise(t, t_valid)) return py::make_tuple(out, py::none());
-    return py::make_tuple(out, same_time_runs(same, n_groups));
+    const auto s = span_arg<int64_t>(starts, "time_order_runs: starts");
+    const auto off = span_arg<int64_t>(offsets, "time_order_runs: offsets");
+    const steps::Times times = grouping_times_arg(t, t_valid, "time_order_runs: t", "time_order_runs: t_valid");
+    const auto got = without_gil([&] { return steps::time_order_runs(s, off, times, shared); });
+    if (!got) return py::none();
+    return sorted_order(*got, shared);
 }
 
-// The time order of rows whose times already rise in row order, laid out with the
-// groups in the order of their first rows: None when the times do not rise, else
-// (order, offsets, perm), perm None when the groups already come that way (order and
-// offsets then those of time_order).
+// (order, offsets, perm) of groups numbered again, or None.
+py::object renumbered(const std::optional<steps::Renumbered>& got) {
+    if (!got) return py::none();
+    BufferArrays as_array;
+    return py::make_tuple(as_array(got->order), as_array(got->offsets), as_array(got->perm));
+}
+
 py::object time_order_rows_first(const py::array& order, const py::array& offsets, const py::array& t,
                                  const py::object& t_valid) {
-    const int32_t* o = typed_vector<int32_t>(order, "time_order_rows_first: order");
-    const int64_t n = order.shape(0);
-    const int64_t* off = typed_vector<int64_t>(offsets, "time_order_rows_first: offsets");
-    const int64_t n_groups = offsets.shape(0) - 1;
-    if (n_groups < 0) throw py::value_error("time_order_rows_first: offsets: must not be empty");
-    check_group_offsets(off, n_groups, n, "time_order_rows_first: offsets");
-    const TimeArg a = time_arg(t, t_valid, n, "time_order_rows_first: t", "time_order_rows_first: t_valid");
-    std::vector<int64_t> perm;
-    bool in_order, renumbered = false;
-    {
-        py::gil_scoped_release nogil;
-        if (!a.is_int)
-            in_order = rows_in_time_order(static_cast<const double*>(a.data), n);
-        else if (a.itemsize == 4)
-            in_order = rows_in_int_time_order(static_cast<const int32_t*>(a.data), a.valid, n);
-        else
-            in_order = rows_in_int_time_order(static_cast<const int64_t*>(a.data), a.valid, n);
-        if (in_order) renumbered = first_row_perm(o, n, off, n_groups, perm);
-    }
-    if (!in_order) return py::none();
-    if (!renumbered) {
-        perm.resize(static_cast<size_t>(n_groups));
-        for (int64_t g = 0; g < n_groups; ++g) perm[g] = g;
-    }
-    py::array_t<int64_t> out = result_array<int64_t>(n), new_offsets(n_groups + 1);
-    int64_t* dst = out.mutable_data();
-    int64_t* new_off = new_offsets.mutable_data();
-    {
-        py::gil_scoped_release nogil;
-        copy_group_segments(o, n, off, n_groups, perm.data(), new_off, dst);
-    }
-    if (!renumbered) return py::make_tuple(out, new_offsets, py::none());
-    py::array_t<int64_t> perm_out(n_groups);
-    std::copy(perm.begin(), perm.end(), perm_out.mutable_data());
-    return py::make_tuple(out, new_offsets, perm_out);
+    const auto o = span_arg<int32_t>(order, "time_order_rows_first: order");
+    const auto off = span_arg<int64_t>(offsets, "time_order_rows_first: offsets");
+    const steps::Times times =
+        grouping_times_arg(t, t_valid, "time_order_rows_first: t", "time_order_rows_first: t_valid");
+    const auto got = without_gil([&] { return steps::time_order_rows_first(o, off, times); });
+    return renumbered(got);
 }
 
-// time_order_rows_first and roll_grid of a grouping given by its period, in one pass
-// over the times and without its order: None when the times do not rise in row order,
-// else (order, offsets, perm, grid, grid_by_key): the time order with the groups in the
-// order of their first rows (their positions in the period), its offsets, perm (None
-// when the groups already come that way), the grid runs of that order and those of the
-// order by key, each as roll_grid gives them. by_key: the order (and offsets) are those
-// by key instead, as time_order gives them. The order goes to a recycled block.
 py::object time_order_period(const py::array& first, const py::array& offsets, const py::array& t,
                              const py::object& t_valid, bool by_key) {
-    const int64_t *f, *off;
-    const int64_t P = period_arg(first, offsets, "time_order_period", f, off);
-    const int64_t n = off[P];
-    const TimeArg a = time_arg(t, t_valid, n, "time_order_period: t", "time_order_period: t_valid");
-    std::vector<uint8_t> same(static_cast<size_t>(P));
-    bool in_order;
-    {
-        py::gil_scoped_release nogil;
-        in_order = with_times(a, [&](const auto* tp) {
-            if constexpr (std::is_same_v<decltype(tp), const double*>) return period_times(tp, n, P, same.data());
-            else return period_int_times(tp, a.valid, n, P, same.data());
-        });
-    }
-    if (!in_order) return py::none();
-    bool renumbered = false;
-    for (int64_t g = 0; g < P && !renumbered; ++g) renumbered = f[g] != g;
-    // By first row, group j is the one at position j: perm is the inverse of first.
-    std::vector<int64_t> position(static_cast<size_t>(P)), by_row_offsets;
-    for (int64_t g = 0; g < P; ++g) position[g] = g;
-    period_offsets(position.data(), P, n, by_row_offsets);
-    py::array_t<int64_t> order = result_array<int64_t>(n);
-    int64_t* o = order.mutable_data();
-    const int64_t max_len = rolling::grid_max_rows(), min_lanes = rolling::grid_min_lanes();
-    std::vector<int64_t> grid, grid_by_key;
-    {
-        py::gil_scoped_release nogil;
-        if (by_key)
-            fill_period_order(f, off, P, o);
-        else
-            fill_period_order(position.data(), by_row_offsets.data(), P, o);
-        grid = period_grid_runs(position.data(), by_row_offsets.data(), P, same.data(), max_len, min_lanes);
-        if (renumbered) grid_by_key = period_grid_runs(f, off, P, same.data(), max_len, min_lanes);
-    }
-    const auto as_array = [](const std::vector<int64_t>& v) {
-        py::array_t<int64_t> out(static_cast<py::ssize_t>(v.size()));
-        std::copy(v.begin(), v.end(), out.mutable_data());
-        return out;
-    };
-    py::array_t<int64_t> new_offsets = by_key ? as_array(std::vector<int64_t>(off, off + P + 1)) : as_array(by_row_offsets);
-    py::array_t<int64_t> grid_out = as_array(grid);
-    if (!renumbered) return py::make_tuple(order, new_offsets, py::none(), grid_out, grid_out);
-    std::vector<int64_t> perm(static_cast<size_t>(P));
-    for (int64_t g = 0; g < P; ++g) perm[f[g]] = g;
-    return py::make_tuple(order, new_offsets, as_array(perm), grid_out, as_array(grid_by_key));
-}
-
-// The layout of one numbering of the groups taken to another: (order, offsets) with
-// new group j holding the positions of old group perm[j], copied as they are.
-py::tuple segments_in_order(const int64_t* o, int64_t n, const int64_t* off, int64_t n_groups, const int64_t* perm) {
-    py::array_t<int64_t> out = result_array<int64_t>(n), new_offsets(n_groups + 1);
-    int64_t* dst = out.mutable_data();
-    int64_t* new_off = new_offsets.mutable_data();
-    {
-        py::gil_scoped_release nogil;
-        copy_group_segments(o, n, off, n_groups, perm, new_off, dst);
-    }
-    return py::make_tuple(out, new_offsets);
-}
-
-int64_t checked_groups(const py::array& order, const py::array& offsets, const char* what_order,
-                       const char* what_offsets, const int64_t*& o, const int64_t*& off) {
-    o = typed_vector<int64_t>(order, what_order);
-    off = typed_vector<int64_t>(offsets, what_offsets);
-    const int64_t n_groups = offsets.shape(0) - 1;
-    if (n_groups < 0) throw py::value_error(std::string(what_offsets) + ": must not be empty");
-    check_group_offsets(off, n_groups, order.shape(0), what_offsets);
-    return n_groups;
+    const auto f = span_arg<int64_t>(first, "time_order_period: first");
+    const auto off = span_arg<int64_t>(offsets, "time_order_period: offsets");
+    const steps::Times times = grouping_times_arg(t, t_valid, "time_order_period: t", "time_order_period: t_valid");
+    const auto got = without_gil([&] { return steps::time_order_period(f, off, times, by_key); });
+    if (!got) return py::none();
+    BufferArrays as_array;
+    return py::make_tuple(as_array(got->order), as_array(got->offsets), as_array(got->perm), as_array(got->grid),
+                          as_array(got->grid_by_key));
 }
 
 py::object groups_by_first_row(const py::array& order, const py::array& offsets) {
-    const int64_t *o, *off;
-    const int64_t n_groups = checked_groups(order, offsets, "groups_by_first_row: order",
-                                            "groups_by_first_row: offsets", o, off);
-    const int64_t n = order.shape(0);
-    std::vector<int64_t> perm;
-    bool renumbered;
-    {
-        py::gil_scoped_release nogil;
-        renumbered = first_row_perm(o, n, off, n_groups, perm);
-    }
-    if (!renumbered) return py::none();
-    py::array_t<int64_t> perm_out(n_groups);
-    std::copy(perm.begin(), perm.end(), perm_out.mutable_data());
-    py::tuple layout = segments_in_order(o, n, off, n_groups, perm.data());
-    return py::make_tuple(layout[0], layout[1], perm_out);
+    const auto o = span_arg<int64_t>(order, "groups_by_first_row: order");
+    const auto off = span_arg<int64_t>(offsets, "groups_by_first_row: offsets");
+    const auto got = without_gil([&] { return steps::groups_by_first_row(o, off); });
+    return renumbered(got);
 }
 
 bool renumbering_may_grid(const py::array& order, const py::array& offsets) {
-    const int64_t *o, *off;
-    const int64_t n_groups = checked_groups(order, offsets, "renumbering_may_grid: order",
-                                            "renumbering_may_grid: offsets", o, off);
-    const int64_t n = order.shape(0);
-    py::gil_scoped_release nogil;
-    try {
-        return first_rows_may_link(o, n, off, n_groups, rolling::grid_max_rows(), rolling::grid_min_lanes());
-    } catch (const std::invalid_argument&) {
-        throw std::invalid_argument("renumbering_may_grid: offsets: every group must hold a position");
-    }
+    const auto o = span_arg<int64_t>(order, "renumbering_may_grid: order");
+    const auto off = span_arg<int64_t>(offsets, "renumbering_may_grid: offsets");
+    return without_gil([&] { return steps::renumbering_may_grid(o, off); });
 }
 
 py::tuple group_segments(const py::array& order, const py::array& offsets, const py::array& perm) {
-    const int64_t *o, *off;
-    const int64_t n_groups = checked_groups(order, offsets, "group_segments: order", "group_segments: offsets", o,
-                                            off);
-    const int64_t* p = typed_vector<int64_t>(perm, "group_segments: perm", n_groups);
-    return segments_in_order(o, order.shape(0), off, n_groups, p);
+    const auto o = span_arg<int64_t>(order, "group_segments: order");
+    const auto off = span_arg<int64_t>(offsets, "group_segments: offsets");
+    const auto p = span_arg<int64_t>(perm, "group_segments: perm");
+    const steps::Renumbered got = without_gil([&] { return steps::group_segments(o, off, p); });
+    BufferArrays as_array;
+    return py::make_tuple(as_array(got.order), as_array(got.offsets));
 }
 
 py::array group_stat_py(const std::string& name, const py::array& x, const py::object& y,
@@ -640,50 +330,6 @@ py::tuple text_view_codes_py(const py::list& chunks) {
 }
 
 }  // namespace
-
-// The same steps for roll_prepare (layout_steps.hpp).
-namespace layout_steps {
-py::tuple group_index(const py::array& x, const py::object& valid) { return kestrova::group_index(x, valid); }
-py::object group_index_runs(const py::array& x, const py::object& valid) {
-    return kestrova::group_index_runs(x, valid);
-}
-py::object group_index_period(const py::array& x, const py::object& valid) {
-    return kestrova::group_index_period(x, valid);
-}
-py::tuple group_csr(const py::array& codes, int64_t n_groups) { return kestrova::group_csr(codes, n_groups); }
-py::tuple group_runs_layout(const py::array& starts, const py::array& offsets) {
-    return kestrova::group_runs_layout(starts, offsets);
-}
-py::tuple group_period_layout(const py::array& first, const py::array& offsets) {
-    return kestrova::group_period_layout(first, offsets);
-}
-bool times_rise(const py::array& t, const py::object& t_valid) { return kestrova::times_rise(t, t_valid); }
-py::object time_order(const py::array& order, const py::array& offsets, const py::array& t,
-                      const py::object& t_valid, bool shared) {
-    return kestrova::time_order(order, offsets, t, t_valid, shared);
-}
-py::object time_order_runs(const py::array& starts, const py::array& offsets, const py::array& t,
-                           const py::object& t_valid, bool shared) {
-    return kestrova::time_order_runs(starts, offsets, t, t_valid, shared);
-}
-py::object time_order_rows_first(const py::array& order, const py::array& offsets, const py::array& t,
-                                 const py::object& t_valid) {
-    return kestrova::time_order_rows_first(order, offsets, t, t_valid);
-}
-py::object time_order_period(const py::array& first, const py::array& offsets, const py::array& t,
-                             const py::object& t_valid, bool by_key) {
-    return kestrova::time_order_period(first, offsets, t, t_valid, by_key);
-}
-py::object groups_by_first_row(const py::array& order, const py::array& offsets) {
-    return kestrova::groups_by_first_row(order, offsets);
-}
-bool renumbering_may_grid(const py::array& order, const py::array& offsets) {
-    return kestrova::renumbering_may_grid(order, offsets);
-}
-py::tuple group_segments(const py::array& order, const py::array& offsets, const py::array& perm) {
-    return kestrova::group_segments(order, offsets, perm);
-}
-}  // namespace layout_steps
 
 void bind_grouping(py::module_& m) {
     m.def("group_index", &group_index, py::arg("keys"), py::arg("valid") = py::none(),

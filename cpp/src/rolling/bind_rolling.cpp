@@ -3,18 +3,19 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <atomic>
-#include <memory>
+#include <string>
 #include <vector>
 
 #include "kestrova/digest.hpp"
+#include "kestrova/layout_args.hpp"
 #include "kestrova/pool.hpp"
 #include "kestrova/roll_moves.hpp"
 #include "kestrova/rolling/rolling.hpp"
 #include "kestrova/rolling/args.hpp"
 #include "kestrova/rolling/in_place.hpp"
 #include "kestrova/rolling/route.hpp"
-#include "layout_steps.hpp"
 
 namespace py = pybind11;
 
@@ -134,10 +135,10 @@ struct LayoutTable {
     LayoutTable& operator=(const LayoutTable&) = delete;
 };
 
-// The runs of groups of one layout (grid, shared: the runs that share their times,
-// in_place: the runs lying in place, see in_place_runs), as int64 pairs; `name` names
-// the binding in errors.
-enum class Runs { grid, shared, in_place };
+// The runs of groups of one layout (shared: the runs that share their times, in_place:
+// the runs lying in place, see in_place_runs), as int64 pairs; `name` names the binding
+// in errors.
+enum class Runs { shared, in_place };
 template <class T>
 py::array_t<int64_t> runs_any(const py::object& t_obj, const py::object& t_valid_obj, const py::object& order_obj,
                               const py::object& offsets_obj, const std::string& name, Runs kind) {
@@ -146,7 +147,6 @@ py::array_t<int64_t> runs_any(const py::object& t_obj, const py::object& t_valid
     const TableT<T>& table = lt.table;
     const int64_t n = table.n_rows;
     const std::string& offsets_what = lt.offsets_what;
-    if (kind == Runs::grid) return grid_runs_of(table, offsets_what.c_str());
     std::vector<int64_t> runs;
     {
         py::gil_scoped_release release;
@@ -168,7 +168,10 @@ py::array_t<int64_t> layout_runs(const py::object& t, const py::object& t_valid,
 
 py::array_t<int64_t> roll_grid(const py::object& t, const py::object& t_valid, const py::object& order,
                                const py::object& offsets) {
-    return layout_runs(t, t_valid, order, offsets, "roll_grid", Runs::grid);
+    const layout_steps::Times times = rolling_times_arg(t, t_valid, "roll_grid");
+    const auto o = span_arg<int64_t>(order, "roll_grid: order");
+    const auto off = span_arg<int64_t>(offsets, "roll_grid: offsets");
+    return buffer_array(without_gil([&] { return layout_steps::roll_grid(times, o, off); }));
 }
 
 py::array_t<int64_t> roll_shared(const py::object& t, const py::object& t_valid, const py::object& order,
@@ -181,60 +184,16 @@ py::array_t<int64_t> roll_in_place_runs(const py::object& t, const py::object& t
     return layout_runs(t, t_valid, order, offsets, "roll_in_place_runs", Runs::in_place);
 }
 
-// What a roll keeps beside its time order, worked out in one call once per order: the
-// runs of groups lying in place (None: none, or the in-place switch at 'never'), the
-// shared runs (None where the groups lying in place leave them out: leave_out_shared;
-// shared: the runs the sort gave, else worked out here) and the plan that moves their
-// rows (None where it does not pay: moves_pay).
-template <class T>
-py::tuple roll_plan_any(const py::object& t_obj, const py::object& t_valid_obj, const py::object& order_obj,
-                        const py::object& offsets_obj, const py::object& grid_obj, const py::object& shared_obj,
-                        double moves_share) {
-    using namespace rolling;
-    LayoutTable<T> lt(t_obj, t_valid_obj, order_obj, offsets_obj, "roll_plan");
-    TableT<T>& table = lt.table;
-    const int64_t n = table.n_rows;
-    py::array grid_keep, given_keep;
-    grid_arg(grid_obj, grid_keep, table, "roll_plan: grid");
-    shared_arg(shared_obj, given_keep, table, "roll_plan: shared");
-    std::vector<int64_t> in_place, shared;
-    bool keep_shared = false;
-    std::unique_ptr<RollMoves> moves;
-    {
-        py::gil_scoped_release release;
-        check_offsets(table.offsets, table.n_groups, n, "roll_plan: offsets");
-        if (in_place_mode() != InPlaceMode::never) in_place = in_place_runs(table);
-        int64_t rows_in_place = 0;
-        for (size_t i = 0; i < in_place.size(); i += 2)
-            rows_in_place += table.offsets[in_place[i + 1]] - table.offsets[in_place[i]];
-        keep_shared = !leave_out_shared(rows_in_place, n);
-        if (keep_shared) {
-            if (table.shared)
-                shared.assign(table.shared, table.shared + 2 * table.n_shared);
-            else
-                shared = shared_runs(table);
-        }
-        int64_t rows_shared = 0;
-        for (size_t i = 0; i < shared.size(); i += 2)
-            rows_shared += table.offsets[shared[i + 1]] - table.offsets[shared[i]];
-        if (moves_pay(rows_shared, n, moves_share)) {
-            moves.reset(new RollMoves(table.order, table.offsets, table.n_groups, n, shared.data(),
-                                      static_cast<int64_t>(shared.size() / 2), table.grid, table.n_grid));
-            if (!moves_pay(moves->n_slots(), n, moves_share)) moves.reset();  // the runs lie mostly in the grid
-        }
-    }
-    return py::make_tuple(in_place.empty() ? py::object(py::none()) : py::object(int64_array(in_place)),
-                          keep_shared ? py::object(int64_array(shared)) : py::object(py::none()),
-                          moves ? py::cast(std::move(moves)) : py::object(py::none()));
-}
-
 py::tuple roll_plan(const py::object& t, const py::object& t_valid, const py::object& order,
                     const py::object& offsets, const py::object& grid, const py::object& shared, double moves_share) {
-    if (vector_arg(t, "roll_plan: t").dtype().kind() == 'f') {
-        if (!t_valid.is_none()) throw py::value_error("roll_plan: t_valid: float64 times take None (NaN: no time)");
-        return roll_plan_any<double>(t, t_valid, order, offsets, grid, shared, moves_share);
-    }
-    return roll_plan_any<int64_t>(t, t_valid, order, offsets, grid, shared, moves_share);
+    const layout_steps::Times times = rolling_times_arg(t, t_valid, "roll_plan");
+    const auto o = span_arg<int64_t>(order, "roll_plan: order");
+    const auto off = span_arg<int64_t>(offsets, "roll_plan: offsets");
+    const auto g = grid.is_none() ? layout_steps::Span<int64_t>() : span_arg<int64_t>(grid, "roll_plan: grid");
+    const auto sh = shared.is_none() ? layout_steps::Span<int64_t>() : span_arg<int64_t>(shared, "roll_plan: shared");
+    layout_steps::Plan got = without_gil([&] { return layout_steps::roll_plan(times, o, off, g, sh, moves_share); });
+    BufferArrays as_array;
+    return plan_tuple(as_array, got);
 }
 
 // Counts the window kernels gave as float32 (whole numbers), as int32 in a recycled
@@ -330,18 +289,6 @@ uint64_t digest(const py::array& a) {
 }
 
 }  // namespace
-
-// The same steps for roll_prepare (layout_steps.hpp).
-namespace layout_steps {
-py::array_t<int64_t> roll_grid(const py::object& t, const py::object& t_valid, const py::object& order,
-                               const py::object& offsets) {
-    return kestrova::roll_grid(t, t_valid, order, offsets);
-}
-py::tuple roll_plan(const py::object& t, const py::object& t_valid, const py::object& order,
-                    const py::object& offsets, const py::object& grid, const py::object& shared, double moves_share) {
-    return kestrova::roll_plan(t, t_valid, order, offsets, grid, shared, moves_share);
-}
-}  // namespace layout_steps
 
 void bind_rolling(py::module_& m) {
     m.def("roll_stat", &roll_stat, py::arg("stat"), py::arg("x"), py::arg("y"), py::arg("t"), py::arg("order"),

@@ -3,27 +3,22 @@
 // (tiles.hpp), the grid and its ring or gathered rows (grid.hpp), or one pass per group
 // (per_item.hpp), each over a window policy (policies.hpp).
 #include "kestrova/rolling/rolling.hpp"
-#include "kestrova/grouping.hpp"
-#include "kestrova/names.hpp"
-#include "kestrova/rolling/grid_order.hpp"
-#include "kestrova/rolling/order.hpp"
-#include "kestrova/rolling/in_place.hpp"
-#include "kestrova/rolling/route.hpp"
-
-#include <sys/mman.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
-#include <cstdlib>
-#include <cstring>
-#include <initializer_list>
-#include <memory>
+#include <stdexcept>
+#include <string>
 #include <type_traits>
-#include <limits>
-#include <new>
-#include <numeric>
 #include <utility>
 #include <vector>
+
+#include "kestrova/grouping.hpp"
+#include "kestrova/names.hpp"
+#include "kestrova/pool.hpp"
+#include "kestrova/rolling/grid_order.hpp"
+#include "kestrova/rolling/in_place.hpp"
+#include "kestrova/rolling/route.hpp"
 
 #include "grid.hpp"
 #include "per_item.hpp"

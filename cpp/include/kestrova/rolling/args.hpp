@@ -157,19 +157,5 @@ void shared_arg(const py::handle& obj, py::array& keep, TableT<T>& tab, const ch
     runs_arg(obj, keep, tab, tab.shared, tab.n_shared, what);
 }
 
-// The grid runs of a table by its order, offsets and times (see grid_runs), as int64 pairs.
-template <class T>
-py::array_t<int64_t> grid_runs_of(const TableT<T>& tab, const char* offsets_what) {
-    std::vector<int64_t> runs;
-    {
-        py::gil_scoped_release release;
-        check_offsets(tab.offsets, tab.n_groups, tab.n_rows, offsets_what);
-        runs = grid_runs(tab);
-    }
-    py::array_t<int64_t> out(static_cast<py::ssize_t>(runs.size()));
-    std::copy(runs.begin(), runs.end(), out.mutable_data());
-    return out;
-}
-
 }  // namespace rolling
 }  // namespace kestrova
