@@ -66,6 +66,13 @@ constexpr bool kNarrow = std::is_same<In, float>::value;
 constexpr int kRaise = 64;
 constexpr int kFall = 200;
 constexpr int kScaleLimit = 1000;
+// The lane steps' bounds of these: a value at least kRaiseAbove times the scale may raise
+// it; one at least kFallBelow times the scale keeps it from falling (any nonzero value,
+// where that is kLeast or less: every exponent is taken as -kScaleLimit at least).
+constexpr double kRaiseAbove = 0x1p65;  // 2^(kRaise + 1)
+constexpr double kFallBelow = 0x1p-200;  // 2^-kFall
+constexpr double kLeast = 0x1p-1000;     // 2^-kScaleLimit
+static_assert(kRaise == 64 && kFall == 200 && kScaleLimit == 1000, "the lane steps' bounds follow them");
 inline int scale_of(double v) {  // v finite, nonzero
     uint64_t bits;
     std::memcpy(&bits, &v, sizeof bits);
@@ -113,13 +120,35 @@ constexpr double kPairSpread = 1e6;
 // The moment sums of the lanes of a grid batch, one array per sum (s3, s4, peak4: P >= 3
 // only). by_count: skew and kurt only, the part of their formula that depends on the
 // count n alone, by n (see count_factor).
+//
+// Lanes whose windows hold values outside the band keep their sums at a power-of-two
+// scale of their own, as ScaledWindow keeps one window's (scale_step): inv = 2^-k and
+// scale = 2^k, out the count of such values in the window (a lane is scaled while it
+// holds one), big the latest step whose value reaches 2^(k - kFall) (the window's largest
+// value fell below that once big left it). at is the step entering, lo the window's first
+// step once the step is done. The rare events of a scaled lane (the first value outside
+// the band, a raise, a value entering an empty window) are not stepped: the step leaves
+// the lanes of that vector as they were and lists them in kept[0, *n_kept), for the
+// caller to step one by one in the window drivers' order. A batch stepping at the lanes'
+// scales lists the lanes of a vector that may need a settle in due[0, *n_due) rather
+// than flag them all (a scaled lane asks for one each time its window changes scale).
 struct LaneArrays {
     double *n, *c, *s1, *s2, *peak2, *s3, *s4, *peak4;
     const double* by_count = nullptr;
     int64_t max_count = 0;  // by_count holds the counts [0, max_count]
+    double *inv = nullptr, *scale = nullptr, *out = nullptr, *big = nullptr;
+    int64_t *kept = nullptr, *n_kept = nullptr, *due = nullptr, *n_due = nullptr;
+    int64_t base = 0;  // the lane of index 0 here, as kept names it
+    double at = 0, lo = 0;
     LaneArrays from(int64_t l0) const {
-        auto at = [l0](double* p) { return p ? p + l0 : p; };
-        return {n + l0, c + l0, s1 + l0, s2 + l0, peak2 + l0, at(s3), at(s4), at(peak4), by_count, max_count};
+        auto at_l0 = [l0](double* p) { return p ? p + l0 : p; };
+        return {n + l0,     c + l0,       s1 + l0,  s2 + l0,   peak2 + l0, at_l0(s3),   at_l0(s4),
+                at_l0(peak4), by_count,   max_count, at_l0(inv), at_l0(scale), at_l0(out), at_l0(big),
+                kept,       n_kept,       due,      n_due,     base + l0,  at,          lo};
+    }
+    // The lanes [l, l + width) into the list to[0, *n).
+    void list(int64_t* to, int64_t* n, int64_t l, int width) const {
+        for (int k = 0; k < width; ++k) to[(*n)++] = base + l + k;
     }
 };
 
@@ -376,16 +405,19 @@ KS_STEP_ATTR typename L::M lost(const Sums<L, P>& s) {
 }
 
 // The statistic S of the sums (own: the rows' own values, zscore only; by_count: the
-// count's part of skew and kurt), by the finishing formulas, term for term.
-template <StepStat S, class L, int P>
-KS_STEP_ATTR typename L::V value_of(const Sums<L, P>& s, typename L::V own, const LaneArrays& g) {
+// count's part of skew and kurt), by the finishing formulas, term for term. Scaled: the
+// sums are those of the values times inv = 1 / scale (scale_step), and the formulas take
+// them back as Moments<P>::summary does (a scale of 1 gives the bits of the usual sums).
+template <StepStat S, bool Scaled, class L, int P>
+KS_STEP_ATTR typename L::V value_of(const Sums<L, P>& s, typename L::V own, const LaneArrays& g,
+                                    typename L::V scale, typename L::V inv) {
     using V = typename L::V;
     using M = typename L::M;
     const V zero = L::splat(0), one = L::splat(1), two = L::splat(2), three = L::splat(3), nan = L::splat(kNaN);
     const V n = s.n;
     const M some = L::gt(n, zero);
-    if (S == kStepMean) return L::sel(some, s.c + s.s1 / n, nan);
-    if (S == kStepSum) return L::sel(some, s.s1 + n * s.c, nan);
+    if (S == kStepMean) return L::sel(some, Scaled ? s.c * scale + (s.s1 * scale) / n : s.c + s.s1 / n, nan);
+    if (S == kStepSum) return L::sel(some, Scaled ? s.s1 * scale + n * (s.c * scale) : s.s1 + n * s.c, nan);
     if (S == kStepSkew || S == kStepKurt) {
         const V dm = s.s1 / n, dm2 = dm * dm, r = s.s2 - s.s1 * dm;
         const V m2 = L::sel(L::lt(zero, r), r, zero);
@@ -407,26 +439,32 @@ KS_STEP_ATTR typename L::V value_of(const Sums<L, P>& s, typename L::V own, cons
     V v = L::sel(L::ge(n, two), m2 / (n - one), nan);
     if (S != kStepVar) v = L::sqrt(v);
     if (S == kStepZscore) {
-        const V dz = own - L::sel(some, s.c + s.s1 / n, nan);
+        V dz = own - L::sel(some, Scaled ? s.c * scale + (s.s1 * scale) / n : s.c + s.s1 / n, nan);
+        if (Scaled) dz = dz * inv;
         v = L::sel(L::eq(v, zero), L::sel(L::ne(dz, dz), nan, zero), dz / v);
+    } else if (Scaled) {
+        v = S == kStepVar ? (v * scale) * scale : v * scale;
     }
     return v;
 }
 
 template <StepStat S, class L, int P>
 KS_STEP_ATTR typename L::V value(const Sums<L, P>& s, typename L::V own, const LaneArrays& g) {
-    return canonical<L>(value_of<S>(s, own, g));
+    const typename L::V one = L::splat(1);
+    return canonical<L>(value_of<S, false>(s, own, g, one, one));
 }
 
 // One step of the sums s: x enters (where it is plain; NaN: nothing enters) and y leaves
 // (NaN: nothing leaves). odd gathers the lanes where an entering value is kept out of
 // the sums (an infinity or outside the band), lost those that may need a recount. Returns
-// whether the step was usual (see add): the count and the shift are then as they were.
-// Every driver of the sums, whatever it reads its rows from, steps them through here
-// (Narrow: x read from float32 values, see in_band).
-template <bool Narrow = false, class L, int P>
-KS_STEP_ATTR bool enter_leave(Sums<L, P>& s, typename L::V x, typename L::V y, typename L::M& odd,
-                              typename L::M& lost_lanes) {
+// 1 when the step was usual (see add): the count and the shift are then as they were;
+// else 0. Keep: a value outside the band leaves every lane as it was (-1) for the caller
+// to step (see LaneArrays), and only infinities go to odd. Every driver of the sums,
+// whatever it reads its rows from, steps them through here (Narrow: x read from float32
+// values, see in_band).
+template <bool Narrow = false, bool Keep = false, class L, int P>
+KS_STEP_ATTR int enter_leave(Sums<L, P>& s, typename L::V x, typename L::V y, typename L::M& odd,
+                             typename L::M& lost_lanes) {
     using V = typename L::V;
     using M = typename L::M;
     const V zero = L::splat(0);
@@ -437,12 +475,64 @@ KS_STEP_ATTR bool enter_leave(Sums<L, P>& s, typename L::V x, typename L::V y, t
         add<true>(s, x, ok);
         remove<true>(s, y, gone);
     } else {
-        odd = L::either(odd, L::but(L::eq(x, x), ok));
+        const M outside = L::but(L::eq(x, x), ok);
+        if (Keep && L::any(outside)) {
+            const V z = x * zero;  // NaN where x is infinite
+            odd = L::either(odd, L::both(outside, L::ne(z, z)));
+            return -1;
+        }
+        odd = L::either(odd, outside);
         add<false>(s, x, ok);
         remove<false>(s, y, gone);
     }
     lost_lanes = L::either(lost_lanes, lost(s));
-    return usual;
+    return usual ? 1 : 0;
+}
+
+// enter_leave for the lanes of a batch that holds a scaled lane (see LaneArrays): x and y
+// enter and leave at their lane's scale (1 where the lane is not scaled), out and big
+// follow them, and a scaled lane whose largest value fell below 2^(k - kFall), or that
+// holds no value outside the band any more, is counted lost (settle() takes it back to
+// another scale). A rare event in some lane (or an infinity, which goes to odd too)
+// leaves every lane as it was (-1), for the caller to step. The test of a rare event may
+// take in more than those: the caller steps them as the window drivers do.
+template <class L, int P>
+KS_STEP_ATTR int scale_step(Sums<L, P>& s, const LaneArrays& g, int64_t l, typename L::V x, typename L::V y,
+                            typename L::M& odd, typename L::M& lost_lanes) {
+    using V = typename L::V;
+    using M = typename L::M;
+    const V zero = L::splat(0), one = L::splat(1);
+    const V inv = L::load(g.inv + l), scale = L::load(g.scale + l), out = L::load(g.out + l);
+    const M on = L::gt(out, zero), valid = L::eq(x, x), band = in_band<L>(x);
+    const V ax = L::sel(L::lt(x, zero), zero - x, x);
+    const M raises = L::either(L::ge(ax, scale * L::splat(kRaiseAbove)), L::eq(s.n, zero));
+    const M rare = L::either(L::but(L::but(valid, band), on),
+                             L::both(L::both(on, valid), L::both(L::ne(x, zero), raises)));
+    if (L::any(rare)) {
+        const V z = x * zero;  // NaN where x is infinite
+        odd = L::either(odd, L::both(rare, L::ne(z, z)));
+        return -1;
+    }
+    const M gone = L::eq(y, y);
+    const bool usual = L::all(L::both(L::both(valid, gone), L::ne(s.n, zero)));
+    if (usual) {
+        add<true>(s, x * inv, valid);
+        remove<true>(s, y * inv, gone);
+    } else {
+        add<false>(s, x * inv, valid);
+        remove<false>(s, y * inv, gone);
+    }
+    const V left = (out + L::sel(L::but(valid, band), one, zero)) - L::sel(L::but(gone, in_band<L>(y)), one, zero);
+    const V fall = scale * L::splat(kFallBelow);  // 2^(k - kFall), or any nonzero value below 2^-kScaleLimit
+    const V reach = L::sel(L::gt(fall, L::splat(kLeast)), fall, L::splat(std::numeric_limits<double>::denorm_min()));
+    const V big_was = L::load(g.big + l);
+    const M reaches = L::both(on, L::ge(ax, reach));  // an unscaled lane's big is taken when it starts
+    const V big = L::sel(reaches, L::splat(g.at), big_was);
+    if (L::any(L::ne(left, out))) L::store(g.out + l, left);  // both rarely change
+    if (L::any(reaches)) L::store(g.big + l, big);
+    lost_lanes = L::either(lost_lanes,
+                           L::either(lost(s), L::both(on, L::either(L::eq(left, zero), L::lt(big, L::splat(g.lo))))));
+    return usual ? 1 : 0;
 }
 
 // The step of the lanes [l, l + k * L::kWidth) of a grid batch (the most whole vectors
@@ -453,21 +543,34 @@ KS_STEP_ATTR bool enter_leave(Sums<L, P>& s, typename L::V x, typename L::V y, t
 // recount. Returns the first lane not stepped. g is taken by value: the sums stored
 // through its pointers could otherwise alias it, and its pointers be read again at
 // every step.
-template <class L, int P, StepStat S, bool Masked, class In>
+// Scaled: the batch holds a scaled lane, and every lane steps at its scale (scale_step),
+// the lanes that may need a recount listed in g.due, not in lost_lanes. A vector of lanes
+// with a value outside the band, or a rare event of a scaled lane, is left as it was and
+// listed in g.kept (see LaneArrays), its values unwritten.
+template <class L, int P, StepStat S, bool Masked, bool Scaled, class In>
 KS_STEP_ATTR int64_t step_moments(const LaneArrays g, const In* add_at, const In* leave_at, const uint8_t* mask_add,
                                   const uint8_t* mask_leave, const In* own, float* out, int64_t l, int64_t m,
                                   bool stream, typename L::M& odd, typename L::M& lost_lanes) {
     using V = typename L::V;
-    const V zero = L::splat(0);
+    const V zero = L::splat(0), one = L::splat(1);
     for (; l + L::kWidth <= m; l += L::kWidth) {
         const V x = L::template load<Masked>(add_at + l, Masked ? mask_add + l : nullptr),
                 y = L::template load<Masked>(leave_at + l, Masked ? mask_leave + l : nullptr);
         Sums<L, P> s = Sums<L, P>::at(g, l);
-        if (!enter_leave<kNarrow<In>>(s, x, y, odd, lost_lanes)) s.put_count(g, l);
+        typename L::M due{};
+        const int r = Scaled ? scale_step(s, g, l, x, y, odd, due)
+                             : enter_leave<kNarrow<In>, true>(s, x, y, odd, lost_lanes);
+        if (r < 0) {
+            g.list(g.kept, g.n_kept, l, L::kWidth);
+            continue;
+        }
+        if (Scaled && L::any(due)) g.list(g.due, g.n_due, l, L::kWidth);
+        if (r == 0) s.put_count(g, l);
         s.put_sums(g, l);
         if (S != kNoFinish) {
             const V own_v = S == kStepZscore ? L::template load<false>(own + l, nullptr) : zero;
-            L::put(out + l, value<S>(s, own_v, g), stream);
+            const V scale = Scaled ? L::load(g.scale + l) : one, inv = Scaled ? L::load(g.inv + l) : one;
+            L::put(out + l, canonical<L>(value_of<S, Scaled>(s, own_v, g, scale, inv)), stream);
         }
     }
     return l;

@@ -62,6 +62,13 @@ inline void scale_down(std::initializer_list<std::pair<double*, int>> sums) {
     for (const auto& [p, e] : sums) *p = std::ldexp(*p, -e);
 }
 
+// The moment sums s of values times 2^-k turned into those of the values times 2^-(k + d).
+template <int P>
+void scale_sums(moments::OneSums<P>& s, int d) {
+    scale_down({{&s.c, d}, {&s.s1, d}, {&s.s2, 2 * d}, {&s.peak2, 2 * d}, {&s.s3, 3 * d}, {&s.s4, 4 * d},
+                {&s.peak4, 4 * d}});
+}
+
 // The scale 2^k of a window's sums once a value outside the usual band entered it (see
 // moments::kRaise): the largest exponent of its values, the sums rescaled exactly when a
 // larger value enters, the window recounted when that exponent fell far below k. Every
@@ -148,8 +155,7 @@ struct Moments {
     void rescale(int k2) {
         const int d = k2 - scaled.k;
         if (d == 0) return;
-        scale_down({{&s.c, d}, {&s.s1, d}, {&s.s2, 2 * d}, {&s.peak2, 2 * d}, {&s.s3, 3 * d}, {&s.s4, 4 * d},
-                    {&s.peak4, 4 * d}});
+        scale_sums(s, d);
         scaled.set(k2);
     }
 
