@@ -354,7 +354,7 @@ def outside_panel(regime, layout, n_groups, length, seed):
     elif regime == "subnormal":
         x[at < .1] = np.ldexp(rng.uniform(-1, 1, n), rng.integers(-1074, -1022, n))[at < .1]
     else:
-        x = magnitudes(rng, n, "mixed")
+        x, y = magnitudes(rng, n, "mixed"), magnitudes(rng, n, "mixed")
         x[at < .2] = 0
         first = (np.arange(n) % length) < 8  # raises at the start of each group, and falls
         x[first] = np.ldexp(rng.uniform(1, 2, n), rng.integers(990, 1000, n))[first]
@@ -370,7 +370,7 @@ def outside_panel(regime, layout, n_groups, length, seed):
 @pytest.mark.parametrize("layout, n_groups, length", [("date_major", 37, 40), ("item_major", 16, 512)])
 def test_values_outside_the_band_stay_on_the_lanes(regime, layout, n_groups, length):
     df = outside_panel(regime, layout, n_groups, length, seed=len(regime))
-    for stat in MOMENTS:
+    for stat in MOMENTS + PAIRS:
         for window in (WINDOW, length):
             want = reference(df, stat, window) if layout == "date_major" else None
             tile = roll(df, stat, window, "tile")

@@ -152,41 +152,30 @@ struct MomentLanes {
 
     // The value of lane l at step j (NaN where masked out).
     double at_step(int64_t l, int64_t j) const { return value_at(steps[j] + l); }
-    double value_at(int64_t row) const {
-        if (cols.mask && !cols.mask[row]) return kNaN;
-        if (cols.x->float_bytes == 8) return static_cast<const double*>(cols.x->data)[row];
-        double v;
-        cols.x->segment(nullptr, row, 1, &v);
-        return v;
-    }
+    double value_at(int64_t row) const { return lane_value(*cols.x, cols.mask, row); }
 
-    // After the step r: the lanes it left (see LaneArrays) stepped one by one as Moments<P>
-    // steps them (row ra entering at step ja, -1: none; rl leaving, -1: none; the window the
-    // steps [lo, ja) before) and, where dst, finished. Where the window is whole (done_lo:
-    // its first step once the step is done, -1: more rows move before the settle) and no
-    // lane asks for the look of every lane (r 0), those lanes and the ones the step found
-    // due are settled here, and finished again where they changed. Returns r.
+    // After the step r (see LaneScaling::after_step): the lanes it left stepped as
+    // Moments<P> steps them (row ra entering at step ja, -1: none; rl leaving, -1: none;
+    // the window the steps [lo, ja) before), settled where the window is whole (done_lo),
+    // and where dst finished.
     int step_kept(int r, int64_t ra, int64_t rl, int64_t ja, int64_t lo, int64_t ro, float* dst, int64_t done_lo) {
-        if (r < 0) return r;
         using Sums = moments::plain::Sums<One, P>;
         const LaneArrays g = arrays();
-        for (int64_t i = 0; i < scales.n_kept; ++i) {
-            const int64_t l = scales.kept[i];
-            moments::OneSums<P> o;
-            Sums::at(g, l).put(o);
-            scales.add(o, l, ja, ra < 0 ? kNaN : value_at(ra + l), lo, [&](int64_t j) { return at_step(l, j); });
-            scales.remove(o, l, rl < 0 ? kNaN : value_at(rl + l));
-            const Sums t = Sums::at(o);
-            t.put_count(g, l);
-            t.put_sums(g, l);
-            if (dst) finish(ro, l, l + 1, dst);
-        }
-        if (done_lo < 0) return scales.n_kept + scales.n_due > 0 ? 1 : r;
-        if (r > 0) return r;
-        for (const auto& [list, n] : {std::pair{scales.kept.data(), scales.n_kept}, {scales.due.data(), scales.n_due}})
-            for (int64_t i = 0; i < n; ++i)
-                if (settle(list[i], done_lo, ja + 1, nullptr) && dst) finish(ro, list[i], list[i] + 1, dst);
-        return 0;
+        return scales.after_step(
+            r, done_lo,
+            [&](int64_t l) {
+                moments::OneSums<P> o;
+                Sums::at(g, l).put(o);
+                scales.add(o, l, ja, ra < 0 ? kNaN : value_at(ra + l), lo, [&](int64_t j) { return at_step(l, j); });
+                scales.remove(o, l, rl < 0 ? kNaN : value_at(rl + l));
+                const Sums t = Sums::at(o);
+                t.put_count(g, l);
+                t.put_sums(g, l);
+            },
+            [&](int64_t l, int64_t from) { return settle(l, from, ja + 1, nullptr); },
+            [&](int64_t l) {
+                if (dst) finish(ro, l, l + 1, dst);
+            });
     }
 
     // Whether lanes l and l + 1 may need a settle (its test), the window from step lo.
@@ -220,7 +209,7 @@ struct MomentLanes {
         double* own_l = own.data() + l0;
         if (needs_own) cols.x->segment(nullptr, ro + l0, l1 - l0, own_l);
         const LaneArrays g = arrays().from(l0);
-        const int* k = scales.k.data() + l0;
+        const int* k = scales.x.k.data() + l0;
         Moments<P>::finish_with(
             stat,
             [&g, k](int64_t l) {
@@ -311,6 +300,8 @@ struct CountLanes {
 // CoMoments: the co-moment sums of every lane.
 struct PairLanes {
     std::vector<double> n, cx, cy, sx, sy, sxx, syy, sxy, peakx, peaky, xa, ya, xl, yl, none;
+    PairScales scales;               // the lanes' scales, and the lanes a step left
+    const int64_t* steps = nullptr;  // the row of lane 0 at each step
     GridColumns cols{};
     Stat stat{};
     PairStat fused = kPairNoFinish;
@@ -324,10 +315,12 @@ struct PairLanes {
         return stream;
     }
 
-    void reset(Stat st, const GridColumns& c_, int64_t n_lanes, int64_t, int64_t, const int64_t*) {
+    void reset(Stat st, const GridColumns& c_, int64_t n_lanes, int64_t, int64_t, const int64_t* rows) {
         stat = st;
         cols = c_;
         m = n_lanes;
+        steps = rows;
+        scales.reset(m);
         in_place = cols.x->float_bytes && cols.x->float_bytes == cols.y->float_bytes;
         fused = pair_stat(stat);
         for (auto* v : {&n, &cx, &cy, &sx, &sy, &sxx, &syy, &sxy, &peakx, &peaky}) v->assign(m, 0.0);
@@ -342,18 +335,24 @@ struct PairLanes {
         prefetch_lanes(*cols.x, row, m);
         prefetch_lanes(*cols.y, row, m);
     }
-    // ra enters, rl leaves (-1: no row); dst: the values of the step (null: none).
-    int move(int64_t ra, int64_t rl, float* dst) {
+    // ra enters at step ja, rl leaves (-1: no row); dst: the values of the step (null:
+    // none). The window the steps [lo, ja) before, from step lo_after once moved; whole:
+    // no other row moves before the settle.
+    int move(int64_t ra, int64_t rl, float* dst, int64_t ja, int64_t lo, int64_t lo_after, bool whole) {
         const uint8_t* mask = cols.mask;
         const PairStat finish_as = dst ? fused : kPairNoFinish;
+        const bool scaled = scales.n_on > 0;
+        const PairArrays g = scales.with(arrays(), ja, lo_after);
+        auto kept = [&](int r) { return step_kept(r, ra, rl, ja, lo, dst, whole ? lo_after : -1); };
         if (in_place && ra >= 0 && rl >= 0) {
             const uint8_t* ma = mask ? mask + ra : nullptr;
             const uint8_t* ml = mask ? mask + rl : nullptr;
             if (cols.x->float_bytes == 4)
-                return in_place_step(static_cast<const float*>(cols.x->data), static_cast<const float*>(cols.y->data),
-                                     ra, rl, ma, ml, finish_as, dst);
-            return in_place_step(static_cast<const double*>(cols.x->data), static_cast<const double*>(cols.y->data),
-                                 ra, rl, ma, ml, finish_as, dst);
+                return kept(in_place_step(g, static_cast<const float*>(cols.x->data),
+                                          static_cast<const float*>(cols.y->data), ra, rl, ma, ml, finish_as, dst,
+                                          scaled));
+            return kept(in_place_step(g, static_cast<const double*>(cols.x->data),
+                                      static_cast<const double*>(cols.y->data), ra, rl, ma, ml, finish_as, dst, scaled));
         }
         const double *u = none.data(), *v = none.data(), *p = none.data(), *q = none.data();
         if (ra >= 0) {
@@ -368,46 +367,75 @@ struct PairLanes {
             p = xl.data();
             q = yl.data();
         }
-        return pairs_step<double>(finish_as, arrays(), u, v, p, q, nullptr, nullptr, dst, m);
+        return kept(pairs_step<double>(finish_as, g, u, v, p, q, nullptr, nullptr, dst, m, scaled));
     }
     template <class In>
-    int in_place_step(const In* x, const In* y, int64_t ra, int64_t rl, const uint8_t* ma, const uint8_t* ml,
-                      PairStat finish_as, float* dst) {
+    int in_place_step(const PairArrays& g, const In* x, const In* y, int64_t ra, int64_t rl, const uint8_t* ma,
+                      const uint8_t* ml, PairStat finish_as, float* dst, bool scaled) {
 #ifdef KESTROVA_WIDE_LANES
         if (wide && finish_as != kPairNoFinish)
-            return wide_pairs_step<In>(finish_as, arrays(), x + ra, y + ra, x + rl, y + rl, ma, ml, dst, m, stream);
+            return wide_pairs_step<In>(finish_as, g, x + ra, y + ra, x + rl, y + rl, ma, ml, dst, m, stream, scaled);
 #endif
-        return pairs_step<In>(finish_as, arrays(), x + ra, y + ra, x + rl, y + rl, ma, ml, dst, m);
+        return pairs_step<In>(finish_as, g, x + ra, y + ra, x + rl, y + rl, ma, ml, dst, m, scaled);
     }
-    int step(int64_t ra, int64_t rl, int64_t, float* dst, bool& done, int64_t, int64_t) {
+    int step(int64_t ra, int64_t rl, int64_t, float* dst, bool& done, int64_t ja, int64_t jl) {
         done = fused != kPairNoFinish;
-        return move(ra, rl, done ? dst : nullptr);
+        return move(ra, rl, done ? dst : nullptr, ja, jl, jl + 1, true);
     }
-    bool add(int64_t ra, int64_t, int64_t) { return move(ra, -1, nullptr) >= 0; }
-    int step_add(int64_t ra, int64_t ro, float* dst, bool& done, int64_t ja, int64_t) {
-        return step(ra, -1, ro, dst, done, ja, -1);
+    bool add(int64_t ra, int64_t ja, int64_t lo) { return move(ra, -1, nullptr, ja, lo, lo, false) >= 0; }
+    int step_add(int64_t ra, int64_t, float* dst, bool& done, int64_t ja, int64_t lo) {
+        done = fused != kPairNoFinish;
+        return move(ra, -1, done ? dst : nullptr, ja, lo, lo, true);
     }
-    void remove(int64_t rl, int64_t) { move(-1, rl, nullptr); }
+    void remove(int64_t rl, int64_t jl) { move(-1, rl, nullptr, jl, jl, jl + 1, false); }
 
-    bool maybe_lost(int64_t l, int64_t) {
+    // The pair of lane l at step j; false where it is none of the sums.
+    bool pair_at(int64_t l, int64_t j, double& u, double& v) const {
+        u = lane_value(*cols.x, cols.mask, steps[j] + l);
+        v = lane_value(*cols.y, cols.mask, steps[j] + l);
+        return is_valid(u) && is_valid(v) && !std::isinf(u) && !std::isinf(v);
+    }
+
+    // After the step r, as MomentLanes::step_kept (rows ra, rl, -1: none).
+    int step_kept(int r, int64_t ra, int64_t rl, int64_t ja, int64_t lo, float* dst, int64_t done_lo) {
         using Sums = moments::plain::PairSums<One>;
         const PairArrays g = arrays();
-        return moments::plain::lost(Sums::at(g, l)) | moments::plain::lost(Sums::at(g, l + 1));
+        return scales.after_step(
+            r, done_lo,
+            [&](int64_t l) {
+                moments::OnePairSums o;
+                Sums::at(g, l).put(o);
+                const double u = ra < 0 ? kNaN : lane_value(*cols.x, cols.mask, ra + l),
+                             v = ra < 0 ? kNaN : lane_value(*cols.y, cols.mask, ra + l);
+                scales.add(o, l, ja, u, v, lo, [&](int64_t j, double& a, double& b) { return pair_at(l, j, a, b); });
+                if (rl >= 0) scales.remove(o, l, lane_value(*cols.x, cols.mask, rl + l), lane_value(*cols.y, cols.mask, rl + l));
+                const Sums t = Sums::at(o);
+                t.put_count(g, l);
+                t.put_sums(g, l);
+            },
+            [&](int64_t l, int64_t from) { return settle(l, from, ja + 1, nullptr); },
+            [&](int64_t l) {
+                if (dst) finish(0, l, l + 1, dst);
+            });
     }
 
-    // Recounts lane l as CoMoments::settle does.
-    bool settle(int64_t l, int64_t lo, int64_t hi, const int64_t* s_rows) {
+    bool maybe_lost(int64_t l, int64_t lo) {
+        using Sums = moments::plain::PairSums<One>;
+        const PairArrays g = arrays();
+        return moments::plain::lost(Sums::at(g, l)) | moments::plain::lost(Sums::at(g, l + 1)) |
+               scales.needs_settle(l, lo) | scales.needs_settle(l + 1, lo);
+    }
+
+    // CoMoments::settle of lane l, its window the steps [lo, hi): whether its sums changed.
+    bool settle(int64_t l, int64_t lo, int64_t hi, const int64_t*) {
         using Sums = moments::plain::PairSums<One>;
         const PairArrays g = arrays();
         Sums t = Sums::at(g, l);
-        if (!moments::plain::lost(t)) return false;
+        if (!scales.on[l] && !moments::plain::lost(t)) return false;
         moments::OnePairSums o;
         t.put(o);
-        moments::pair_recount(o, lo, hi, [&](int64_t j, double& u, double& v) {
-            cols.x->segment(cols.mask, s_rows[j] + l, 1, &u);
-            cols.y->segment(cols.mask, s_rows[j] + l, 1, &v);
-            return is_valid(u) && is_valid(v) && CoMoments::oddness(u, v) == 0;
-        });
+        if (!scales.settle(o, l, lo, hi, [&](int64_t j, double& u, double& v) { return pair_at(l, j, u, v); }))
+            return false;
         const Sums r = Sums::at(o);
         r.put_count(g, l);
         r.put_sums(g, l);
@@ -418,9 +446,10 @@ struct PairLanes {
         const PairArrays g = arrays();
         finish::values<StatState::comoments>(
             stat, l1 - l0,
-            [&g, l0](int64_t j) {
+            [&g, l0, this](int64_t j) {
                 const int64_t l = l0 + j;
-                return CoMoments::summary({g.n[l], g.sx[l], g.sy[l], g.sxx[l], g.syy[l], g.sxy[l]});
+                return CoMoments::summary(
+                    {g.n[l], g.sx[l], g.sy[l], g.sxx[l], g.syy[l], g.sxy[l], scales.x.k[l], scales.y.k[l]});
             },
             nullptr, dst + l0);
     }

@@ -60,7 +60,7 @@ inline StepStat step_stat(Stat stat) {
 // remove of leave[l] (NaN: none), then the values into out[l]. Returns -1 when an
 // entering value is an infinity, 1 when some lane may need a recount, else 0; the tail
 // lanes (m not a multiple of four) are stepped but not finished. A lane that settle()
-// then recounts must be finished again. The lanes left to the caller (g.kept: a value
+// then recounts must be finished again. The lanes left to the caller (g.step.kept: a value
 // outside the band, see LaneArrays) are neither stepped nor finished. Scaled: as
 // step_moments.
 template <int P, StepStat S, bool Masked, bool Scaled, class In>
@@ -201,70 +201,83 @@ inline PairStat pair_stat(Stat stat) {
 // The step of step_lanes for the co-moments: the pairs (xa, ya) enter and (xl, yl)
 // leave, rows whose mask byte is 0 taken as NaN, then (unless S is kPairNoFinish) the
 // values of the statistic into out[l]. Returns as step_lanes; the tail lanes are not
-// finished.
-template <PairStat S, bool Masked, class In>
+// finished; the lanes left to the caller, and Scaled, as there.
+template <PairStat S, bool Masked, bool Scaled, class In>
 KS_ALWAYS_INLINE inline int step_pairs(const PairArrays& g, const In* xa, const In* ya, const In* xl, const In* yl,
                                        const uint8_t* mask_add, const uint8_t* mask_leave, float* out, int64_t m) {
     Four::M odd{}, lost{};
     bool odd_tail = false, lost_tail = false;
-    const int64_t l = moments::plain::step_pairs<Four, S, Masked>(g, xa, ya, xl, yl, mask_add, mask_leave, out, 0, m,
-                                                                  false, odd, lost);
-    moments::plain::step_pairs<One, kPairNoFinish, Masked>(g, xa, ya, xl, yl, mask_add, mask_leave, out, l, m, false,
-                                                           odd_tail, lost_tail);
+    const int64_t l = moments::plain::step_pairs<Four, S, Masked, Scaled>(g, xa, ya, xl, yl, mask_add, mask_leave,
+                                                                          out, 0, m, false, odd, lost);
+    moments::plain::step_pairs<One, kPairNoFinish, Masked, Scaled>(g, xa, ya, xl, yl, mask_add, mask_leave, out, l, m,
+                                                                   false, odd_tail, lost_tail);
     if (Four::any(odd) || odd_tail) return -1;
     return Four::any(lost) || lost_tail ? 1 : 0;
+}
+
+// step_pairs<S> with masks on both sides or on neither, scaled for float64 values alone
+// (as step_lanes_masked).
+template <PairStat S, class In>
+KS_ALWAYS_INLINE inline int step_pairs_masked(const PairArrays& g, const In* xa, const In* ya, const In* xl,
+                                              const In* yl, const uint8_t* mask_add, const uint8_t* mask_leave,
+                                              float* out, int64_t m, bool scaled) {
+    if constexpr (std::is_same<In, double>::value) {
+        if (scaled) {
+            if (mask_add) return step_pairs<S, true, true>(g, xa, ya, xl, yl, mask_add, mask_leave, out, m);
+            return step_pairs<S, false, true>(g, xa, ya, xl, yl, mask_add, mask_leave, out, m);
+        }
+    }
+    if (mask_add) return step_pairs<S, true, false>(g, xa, ya, xl, yl, mask_add, mask_leave, out, m);
+    return step_pairs<S, false, false>(g, xa, ya, xl, yl, mask_add, mask_leave, out, m);
 }
 
 template <class In>
 LANES_CLONES int pairs_step_any(PairStat stat, const PairArrays& g, const In* xa, const In* ya, const In* xl,
                                 const In* yl, const uint8_t* mask_add, const uint8_t* mask_leave, float* out,
-                                int64_t m) {
-    if (mask_add) {
-        switch (stat) {
-            case kPairCorr: return step_pairs<kPairCorr, true>(g, xa, ya, xl, yl, mask_add, mask_leave, out, m);
-            case kPairCov: return step_pairs<kPairCov, true>(g, xa, ya, xl, yl, mask_add, mask_leave, out, m);
-            case kPairBeta: return step_pairs<kPairBeta, true>(g, xa, ya, xl, yl, mask_add, mask_leave, out, m);
-            default: return step_pairs<kPairNoFinish, true>(g, xa, ya, xl, yl, mask_add, mask_leave, out, m);
-        }
-    }
+                                int64_t m, bool scaled) {
     switch (stat) {
-        case kPairCorr: return step_pairs<kPairCorr, false>(g, xa, ya, xl, yl, mask_add, mask_leave, out, m);
-        case kPairCov: return step_pairs<kPairCov, false>(g, xa, ya, xl, yl, mask_add, mask_leave, out, m);
-        case kPairBeta: return step_pairs<kPairBeta, false>(g, xa, ya, xl, yl, mask_add, mask_leave, out, m);
-        default: return step_pairs<kPairNoFinish, false>(g, xa, ya, xl, yl, mask_add, mask_leave, out, m);
+        case kPairCorr: return step_pairs_masked<kPairCorr>(g, xa, ya, xl, yl, mask_add, mask_leave, out, m, scaled);
+        case kPairCov: return step_pairs_masked<kPairCov>(g, xa, ya, xl, yl, mask_add, mask_leave, out, m, scaled);
+        case kPairBeta: return step_pairs_masked<kPairBeta>(g, xa, ya, xl, yl, mask_add, mask_leave, out, m, scaled);
+        default: return step_pairs_masked<kPairNoFinish>(g, xa, ya, xl, yl, mask_add, mask_leave, out, m, scaled);
     }
 }
 template <class In>
 int pairs_step(PairStat stat, const PairArrays& g, const In* xa, const In* ya, const In* xl, const In* yl,
-               const uint8_t* mask_add, const uint8_t* mask_leave, float* out, int64_t m) {
-    return cpu::dispatch(
-        [&]() KS_ALWAYS_INLINE { return pairs_step_any<In>(stat, g, xa, ya, xl, yl, mask_add, mask_leave, out, m); });
+               const uint8_t* mask_add, const uint8_t* mask_leave, float* out, int64_t m, bool scaled) {
+    return cpu::dispatch([&]() KS_ALWAYS_INLINE {
+        return pairs_step_any<In>(stat, g, xa, ya, xl, yl, mask_add, mask_leave, out, m, scaled);
+    });
 }
 
 #ifdef KESTROVA_WIDE_LANES
 // step_pairs<S> eight lanes at a time (see wide_step); the lanes past the last eight go
 // to step_pairs.
-template <PairStat S, bool Masked, class In>
+template <PairStat S, bool Masked, bool Scaled, class In>
 KS_WIDE_TARGET int wide_pairs(const PairArrays& g, const In* xa, const In* ya, const In* xl, const In* yl,
                               const uint8_t* mask_add, const uint8_t* mask_leave, float* out, int64_t m, bool stream) {
     Eight::M odd = 0, lost = 0;
-    const int64_t l = moments::wide::step_pairs<Eight, S, Masked>(g, xa, ya, xl, yl, mask_add, mask_leave, out, 0, m,
-                                                                  streams_to(out, stream), odd, lost);
+    const int64_t l = moments::wide::step_pairs<Eight, S, Masked, Scaled>(g, xa, ya, xl, yl, mask_add, mask_leave, out,
+                                                                          0, m, streams_to(out, stream), odd, lost);
     if (odd) return -1;
     if (l == m) return lost ? 1 : 0;
-    const int tail = step_pairs<S, Masked>(g.from(l), xa + l, ya + l, xl + l, yl + l, Masked ? mask_add + l : nullptr,
-                                           Masked ? mask_leave + l : nullptr, out + l, m - l);
+    const int tail = step_pairs<S, Masked, Scaled>(g.from(l), xa + l, ya + l, xl + l, yl + l,
+                                                   Masked ? mask_add + l : nullptr, Masked ? mask_leave + l : nullptr,
+                                                   out + l, m - l);
     return tail < 0 ? -1 : ((lost || tail > 0) ? 1 : 0);
 }
 
 template <class In>
 KS_WIDE_TARGET int wide_pairs_step(PairStat stat, const PairArrays& g, const In* xa, const In* ya, const In* xl,
                                    const In* yl, const uint8_t* mask_add, const uint8_t* mask_leave, float* out,
-                                   int64_t m, bool stream) {
-#define KESTROVA_WIDE_CASE(S)                                                                               \
-    case S:                                                                                                 \
-        return mask_add ? wide_pairs<S, true>(g, xa, ya, xl, yl, mask_add, mask_leave, out, m, stream)      \
-                        : wide_pairs<S, false>(g, xa, ya, xl, yl, mask_add, mask_leave, out, m, stream);
+                                   int64_t m, bool stream, bool scaled) {
+    constexpr bool kMayScale = std::is_same<In, double>::value;  // as step_lanes_masked
+#define KESTROVA_WIDE_PAIRS(S, Scaled)                                                                        \
+    (mask_add ? wide_pairs<S, true, Scaled>(g, xa, ya, xl, yl, mask_add, mask_leave, out, m, stream)           \
+              : wide_pairs<S, false, Scaled>(g, xa, ya, xl, yl, mask_add, mask_leave, out, m, stream))
+#define KESTROVA_WIDE_CASE(S) \
+    case S:                   \
+        return kMayScale && scaled ? KESTROVA_WIDE_PAIRS(S, kMayScale) : KESTROVA_WIDE_PAIRS(S, false);
     switch (stat) {
         KESTROVA_WIDE_CASE(kPairCorr)
         KESTROVA_WIDE_CASE(kPairCov)
@@ -272,6 +285,7 @@ KS_WIDE_TARGET int wide_pairs_step(PairStat stat, const PairArrays& g, const In*
         default: throw std::logic_error("wide_pairs_step: not a statistic finished in the step");
     }
 #undef KESTROVA_WIDE_CASE
+#undef KESTROVA_WIDE_PAIRS
 }
 #endif
 

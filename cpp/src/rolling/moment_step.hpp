@@ -129,22 +129,17 @@ constexpr double kPairSpread = 1e6;
 // step once the step is done. The rare events of a scaled lane (the first value outside
 // the band, a raise, a value entering an empty window) are not stepped: the step leaves
 // the lanes of that vector as they were and lists them in kept[0, *n_kept), for the
-// caller to step one by one in the window drivers' order. A batch stepping at the lanes'
-// scales lists the lanes of a vector that may need a settle in due[0, *n_due) rather
+// caller to step one by one in the window drivers' order (StepLists). A batch stepping
+// at the lanes' scales lists the lanes of a vector that may need a settle in due rather
 // than flag them all (a scaled lane asks for one each time its window changes scale).
-struct LaneArrays {
-    double *n, *c, *s1, *s2, *peak2, *s3, *s4, *peak4;
-    const double* by_count = nullptr;
-    int64_t max_count = 0;  // by_count holds the counts [0, max_count]
-    double *inv = nullptr, *scale = nullptr, *out = nullptr, *big = nullptr;
+struct StepLists {
     int64_t *kept = nullptr, *n_kept = nullptr, *due = nullptr, *n_due = nullptr;
-    int64_t base = 0;  // the lane of index 0 here, as kept names it
+    int64_t base = 0;  // the lane of index 0 here, as the lists name it
     double at = 0, lo = 0;
-    LaneArrays from(int64_t l0) const {
-        auto at_l0 = [l0](double* p) { return p ? p + l0 : p; };
-        return {n + l0,     c + l0,       s1 + l0,  s2 + l0,   peak2 + l0, at_l0(s3),   at_l0(s4),
-                at_l0(peak4), by_count,   max_count, at_l0(inv), at_l0(scale), at_l0(out), at_l0(big),
-                kept,       n_kept,       due,      n_due,     base + l0,  at,          lo};
+    StepLists from(int64_t l0) const {
+        StepLists r = *this;
+        r.base += l0;
+        return r;
     }
     // The lanes [l, l + width) into the list to[0, *n).
     void list(int64_t* to, int64_t* n, int64_t l, int width) const {
@@ -152,12 +147,33 @@ struct LaneArrays {
     }
 };
 
-// The co-moment sums of the lanes of a grid batch.
+inline double* lanes_from(double* p, int64_t l0) { return p ? p + l0 : p; }
+
+struct LaneArrays {
+    double *n, *c, *s1, *s2, *peak2, *s3, *s4, *peak4;
+    const double* by_count = nullptr;
+    int64_t max_count = 0;  // by_count holds the counts [0, max_count]
+    double *inv = nullptr, *scale = nullptr, *out = nullptr, *big = nullptr;
+    StepLists step{};
+    LaneArrays from(int64_t l0) const {
+        auto at = [l0](double* p) { return lanes_from(p, l0); };
+        return {n + l0,  c + l0,  s1 + l0,  s2 + l0,   peak2 + l0, at(s3),   at(s4),         at(peak4),
+                by_count, max_count, at(inv), at(scale), at(out),   at(big), step.from(l0)};
+    }
+};
+
+// The co-moment sums of the lanes of a grid batch, and their scales as LaneArrays keeps
+// them, one for each column (out: the pairs with a value outside the band).
 struct PairArrays {
     double *n, *cx, *cy, *sx, *sy, *sxx, *syy, *sxy, *peakx, *peaky;
+    double *inv_x = nullptr, *scale_x = nullptr, *big_x = nullptr, *inv_y = nullptr, *scale_y = nullptr,
+           *big_y = nullptr, *out = nullptr;
+    StepLists step{};
     PairArrays from(int64_t l0) const {
-        return {n + l0,   cx + l0,  cy + l0,  sx + l0,    sy + l0,
-                sxx + l0, syy + l0, sxy + l0, peakx + l0, peaky + l0};
+        auto at = [l0](double* p) { return lanes_from(p, l0); };
+        return {n + l0,     cx + l0,       cy + l0,     sx + l0,     sy + l0,       sxx + l0,
+                syy + l0,   sxy + l0,      peakx + l0,  peaky + l0,  at(inv_x),     at(scale_x),
+                at(big_x),  at(inv_y),     at(scale_y), at(big_y),   at(out),       step.from(l0)};
     }
 };
 
@@ -496,6 +512,20 @@ KS_STEP_ATTR int enter_leave(Sums<L, P>& s, typename L::V x, typename L::V y, ty
 // another scale). A rare event in some lane (or an infinity, which goes to odd too)
 // leaves every lane as it was (-1), for the caller to step. The test of a rare event may
 // take in more than those: the caller steps them as the window drivers do.
+template <class L>
+KS_STEP_ATTR typename L::V magnitude(typename L::V x) {
+    const typename L::V zero = L::splat(0);
+    return L::sel(L::lt(x, zero), zero - x, x);
+}
+
+// The least magnitude that holds a scale up (see LaneArrays): 2^(k - kFall), or any
+// nonzero value where that is kLeast or less.
+template <class L>
+KS_STEP_ATTR typename L::V reach_of(typename L::V scale) {
+    const typename L::V fall = scale * L::splat(kFallBelow);
+    return L::sel(L::gt(fall, L::splat(kLeast)), fall, L::splat(std::numeric_limits<double>::denorm_min()));
+}
+
 template <class L, int P>
 KS_STEP_ATTR int scale_step(Sums<L, P>& s, const LaneArrays& g, int64_t l, typename L::V x, typename L::V y,
                             typename L::M& odd, typename L::M& lost_lanes) {
@@ -504,7 +534,7 @@ KS_STEP_ATTR int scale_step(Sums<L, P>& s, const LaneArrays& g, int64_t l, typen
     const V zero = L::splat(0), one = L::splat(1);
     const V inv = L::load(g.inv + l), scale = L::load(g.scale + l), out = L::load(g.out + l);
     const M on = L::gt(out, zero), valid = L::eq(x, x), band = in_band<L>(x);
-    const V ax = L::sel(L::lt(x, zero), zero - x, x);
+    const V ax = magnitude<L>(x);
     const M raises = L::either(L::ge(ax, scale * L::splat(kRaiseAbove)), L::eq(s.n, zero));
     const M rare = L::either(L::but(L::but(valid, band), on),
                              L::both(L::both(on, valid), L::both(L::ne(x, zero), raises)));
@@ -523,15 +553,12 @@ KS_STEP_ATTR int scale_step(Sums<L, P>& s, const LaneArrays& g, int64_t l, typen
         remove<false>(s, y * inv, gone);
     }
     const V left = (out + L::sel(L::but(valid, band), one, zero)) - L::sel(L::but(gone, in_band<L>(y)), one, zero);
-    const V fall = scale * L::splat(kFallBelow);  // 2^(k - kFall), or any nonzero value below 2^-kScaleLimit
-    const V reach = L::sel(L::gt(fall, L::splat(kLeast)), fall, L::splat(std::numeric_limits<double>::denorm_min()));
-    const V big_was = L::load(g.big + l);
-    const M reaches = L::both(on, L::ge(ax, reach));  // an unscaled lane's big is taken when it starts
-    const V big = L::sel(reaches, L::splat(g.at), big_was);
+    const M reaches = L::both(on, L::ge(ax, reach_of<L>(scale)));  // an unscaled lane's big is taken when it starts
+    const V big = L::sel(reaches, L::splat(g.step.at), L::load(g.big + l));
     if (L::any(L::ne(left, out))) L::store(g.out + l, left);  // both rarely change
     if (L::any(reaches)) L::store(g.big + l, big);
-    lost_lanes = L::either(lost_lanes,
-                           L::either(lost(s), L::both(on, L::either(L::eq(left, zero), L::lt(big, L::splat(g.lo))))));
+    lost_lanes = L::either(
+        lost_lanes, L::either(lost(s), L::both(on, L::either(L::eq(left, zero), L::lt(big, L::splat(g.step.lo))))));
     return usual ? 1 : 0;
 }
 
@@ -544,9 +571,9 @@ KS_STEP_ATTR int scale_step(Sums<L, P>& s, const LaneArrays& g, int64_t l, typen
 // through its pointers could otherwise alias it, and its pointers be read again at
 // every step.
 // Scaled: the batch holds a scaled lane, and every lane steps at its scale (scale_step),
-// the lanes that may need a recount listed in g.due, not in lost_lanes. A vector of lanes
+// the lanes that may need a recount listed in g.step.due, not in lost_lanes. A vector of lanes
 // with a value outside the band, or a rare event of a scaled lane, is left as it was and
-// listed in g.kept (see LaneArrays), its values unwritten.
+// listed in g.step.kept (see LaneArrays), its values unwritten.
 template <class L, int P, StepStat S, bool Masked, bool Scaled, class In>
 KS_STEP_ATTR int64_t step_moments(const LaneArrays g, const In* add_at, const In* leave_at, const uint8_t* mask_add,
                                   const uint8_t* mask_leave, const In* own, float* out, int64_t l, int64_t m,
@@ -561,10 +588,10 @@ KS_STEP_ATTR int64_t step_moments(const LaneArrays g, const In* add_at, const In
         const int r = Scaled ? scale_step(s, g, l, x, y, odd, due)
                              : enter_leave<kNarrow<In>, true>(s, x, y, odd, lost_lanes);
         if (r < 0) {
-            g.list(g.kept, g.n_kept, l, L::kWidth);
+            g.step.list(g.step.kept, g.step.n_kept, l, L::kWidth);
             continue;
         }
-        if (Scaled && L::any(due)) g.list(g.due, g.n_due, l, L::kWidth);
+        if (Scaled && L::any(due)) g.step.list(g.step.due, g.step.n_due, l, L::kWidth);
         if (r == 0) s.put_count(g, l);
         s.put_sums(g, l);
         if (S != kNoFinish) {
@@ -673,8 +700,10 @@ KS_STEP_ATTR typename L::M lost(const PairSums<L>& s) {
                              L::either(L::lt((nx - s.sx * s.sx) * spread, nx), L::lt((ny - s.sy * s.sy) * spread, ny))));
 }
 
-template <PairStat S, class L>
-KS_STEP_ATTR typename L::V pair_value_of(const PairSums<L>& s) {
+// Scaled: the sums are those of x times 1 / scale_x and y times 1 / scale_y, taken back
+// as CoMoments::summary and the finishing formulas do.
+template <PairStat S, bool Scaled, class L>
+KS_STEP_ATTR typename L::V pair_value_of(const PairSums<L>& s, typename L::V scale_x, typename L::V scale_y) {
     using V = typename L::V;
     using M = typename L::M;
     const V zero = L::splat(0), one = L::splat(1), two = L::splat(2), nan = L::splat(kNaN);
@@ -683,8 +712,14 @@ KS_STEP_ATTR typename L::V pair_value_of(const PairSums<L>& s) {
     const V rxx = s.sxx - s.sx * dx, rxy = s.sxy - s.sx * dy;
     const V cxx = L::sel(L::lt(zero, rxx), rxx, zero);
     const M enough = L::ge(n, two), spread_x = L::gt(cxx, zero);
-    if (S == kPairCov) return L::sel(enough, rxy / (n - one), nan);
-    if (S == kPairBeta) return L::sel(L::both(enough, spread_x), rxy / cxx, nan);
+    if (S == kPairCov) {
+        const V cov = L::sel(enough, rxy / (n - one), nan);
+        return Scaled ? (cov * scale_x) * scale_y : cov;
+    }
+    if (S == kPairBeta) {
+        const V beta = L::sel(L::both(enough, spread_x), rxy / cxx, nan);
+        return Scaled ? beta * (scale_y / scale_x) : beta;
+    }
     const V ryy = s.syy - s.sy * dy;
     const V cyy = L::sel(L::lt(zero, ryy), ryy, zero);
     const V r = rxy / L::sqrt(cxx * cyy);
@@ -694,14 +729,60 @@ KS_STEP_ATTR typename L::V pair_value_of(const PairSums<L>& s) {
     return L::sel(L::both(L::both(enough, spread_x), L::both(L::gt(cyy, zero), L::eq(r, r))), clipped, nan);
 }
 
+// pair_scale_step: enter_leave's scale_step for the co-moments, each column at its own
+// scale, a pair outside the band where either value is.
+template <class L>
+KS_STEP_ATTR int pair_scale_step(PairSums<L>& s, const PairArrays& g, int64_t l, typename L::V u, typename L::V v,
+                                 typename L::V p, typename L::V q, typename L::M& odd, typename L::M& due) {
+    using V = typename L::V;
+    using M = typename L::M;
+    const V zero = L::splat(0), one = L::splat(1), up = L::splat(kRaiseAbove);
+    const V inv_x = L::load(g.inv_x + l), inv_y = L::load(g.inv_y + l), scale_x = L::load(g.scale_x + l),
+            scale_y = L::load(g.scale_y + l), out = L::load(g.out + l);
+    const M on = L::gt(out, zero), valid = L::both(L::eq(u, u), L::eq(v, v));
+    const M band = L::both(in_band<L>(u), in_band<L>(v));
+    const V au = magnitude<L>(u), av = magnitude<L>(v);
+    const M raises = L::either(L::either(L::ge(au, scale_x * up), L::ge(av, scale_y * up)), L::eq(s.n, zero));
+    const M rare = L::either(L::but(L::but(valid, band), on), L::both(L::both(on, valid), raises));
+    if (L::any(rare)) {
+        const V z = u * zero + v * zero;  // NaN where either is infinite
+        odd = L::either(odd, L::both(rare, L::ne(z, z)));
+        return -1;
+    }
+    const M gone = L::both(L::eq(p, p), L::eq(q, q));
+    const bool usual = L::all(L::both(L::both(valid, gone), L::ne(s.n, zero)));
+    if (usual) {
+        add<true>(s, u * inv_x, v * inv_y, valid);
+        remove<true>(s, p * inv_x, q * inv_y, gone);
+    } else {
+        add<false>(s, u * inv_x, v * inv_y, valid);
+        remove<false>(s, p * inv_x, q * inv_y, gone);
+    }
+    const M left_band = L::both(in_band<L>(p), in_band<L>(q));
+    const V left = (out + L::sel(L::but(valid, band), one, zero)) - L::sel(L::but(gone, left_band), one, zero);
+    const M on_pair = L::both(on, valid);
+    const V at = L::splat(g.step.at), lo = L::splat(g.step.lo);
+    const M reaches_x = L::both(on_pair, L::ge(au, reach_of<L>(scale_x)));
+    const M reaches_y = L::both(on_pair, L::ge(av, reach_of<L>(scale_y)));
+    const V big_x = L::sel(reaches_x, at, L::load(g.big_x + l)), big_y = L::sel(reaches_y, at, L::load(g.big_y + l));
+    if (L::any(L::ne(left, out))) L::store(g.out + l, left);
+    if (L::any(reaches_x)) L::store(g.big_x + l, big_x);
+    if (L::any(reaches_y)) L::store(g.big_y + l, big_y);
+    due = L::either(due, L::either(lost(s), L::both(on, L::either(L::eq(left, zero),
+                                                                  L::either(L::lt(big_x, lo), L::lt(big_y, lo))))));
+    return usual ? 1 : 0;
+}
+
 template <PairStat S, class L>
 KS_STEP_ATTR typename L::V pair_value(const PairSums<L>& s) {
-    return canonical<L>(pair_value_of<S>(s));
+    const typename L::V one = L::splat(1);
+    return canonical<L>(pair_value_of<S, false>(s, one, one));
 }
 
 // The step of step_moments for the co-moments: the pairs (xa, ya) enter and (xl, yl)
-// leave, then (unless S is kPairNoFinish) the values of the statistic into out.
-template <class L, PairStat S, bool Masked, class In>
+// leave, then (unless S is kPairNoFinish) the values of the statistic into out. Scaled,
+// and the lanes left or due, as for step_moments.
+template <class L, PairStat S, bool Masked, bool Scaled, class In>
 KS_STEP_ATTR int64_t step_pairs(const PairArrays g, const In* xa, const In* ya, const In* xl, const In* yl,
                                 const uint8_t* mask_add, const uint8_t* mask_leave, float* out, int64_t l, int64_t m,
                                 bool stream, typename L::M& odd, typename L::M& lost_lanes) {
@@ -714,21 +795,41 @@ KS_STEP_ATTR int64_t step_pairs(const PairArrays g, const In* xa, const In* ya, 
         const V u = L::template load<Masked>(xa + l, ma), v = L::template load<Masked>(ya + l, ma),
                 p = L::template load<Masked>(xl + l, ml), q = L::template load<Masked>(yl + l, ml);
         PairSums<L> s = PairSums<L>::at(g, l);
-        const M ok = L::both(in_band<L, kNarrow<In>>(u), in_band<L, kNarrow<In>>(v));
-        const M gone = L::both(L::eq(p, p), L::eq(q, q));
-        const bool usual = L::all(L::both(L::both(ok, gone), L::ne(s.n, zero)));
-        if (usual) {
-            add<true>(s, u, v, ok);
-            remove<true>(s, p, q, gone);
+        if constexpr (Scaled) {
+            M due{};
+            const int r = pair_scale_step(s, g, l, u, v, p, q, odd, due);
+            if (r < 0) {
+                g.step.list(g.step.kept, g.step.n_kept, l, L::kWidth);
+                continue;
+            }
+            if (L::any(due)) g.step.list(g.step.due, g.step.n_due, l, L::kWidth);
+            if (r == 0) s.put_count(g, l);
         } else {
-            odd = L::either(odd, L::but(L::both(L::eq(u, u), L::eq(v, v)), ok));
-            add<false>(s, u, v, ok);
-            remove<false>(s, p, q, gone);
-            s.put_count(g, l);
+            const M ok = L::both(in_band<L, kNarrow<In>>(u), in_band<L, kNarrow<In>>(v));
+            const M gone = L::both(L::eq(p, p), L::eq(q, q));
+            const bool usual = L::all(L::both(L::both(ok, gone), L::ne(s.n, zero)));
+            if (usual) {
+                add<true>(s, u, v, ok);
+                remove<true>(s, p, q, gone);
+            } else {
+                const M outside = L::but(L::both(L::eq(u, u), L::eq(v, v)), ok);
+                if (L::any(outside)) {  // left as they were for the caller (infinities: to odd)
+                    const V z = u * zero + v * zero;
+                    odd = L::either(odd, L::both(outside, L::ne(z, z)));
+                    g.step.list(g.step.kept, g.step.n_kept, l, L::kWidth);
+                    continue;
+                }
+                add<false>(s, u, v, ok);
+                remove<false>(s, p, q, gone);
+                s.put_count(g, l);
+            }
+            lost_lanes = L::either(lost_lanes, lost(s));
         }
-        lost_lanes = L::either(lost_lanes, lost(s));
         s.put_sums(g, l);
-        if (S != kPairNoFinish) L::put(out + l, pair_value<S>(s), stream);
+        if (S != kPairNoFinish) {
+            const V scale_x = Scaled ? L::load(g.scale_x + l) : zero, scale_y = Scaled ? L::load(g.scale_y + l) : zero;
+            L::put(out + l, canonical<L>(pair_value_of<S, Scaled>(s, scale_x, scale_y)), stream);
+        }
     }
     return l;
 }
