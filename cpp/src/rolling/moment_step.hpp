@@ -570,8 +570,9 @@ KS_STEP_ATTR int scale_step(Sums<L, P>& s, const LaneArrays& g, int64_t l, typen
 // recount. Returns the first lane not stepped. g is taken by value: the sums stored
 // through its pointers could otherwise alias it, and its pointers be read again at
 // every step.
-// Scaled: the batch holds a scaled lane, and every lane steps at its scale (scale_step),
-// the lanes that may need a recount listed in g.step.due, not in lost_lanes. A vector of lanes
+// Scaled: the batch holds a scaled lane, and every vector holding one steps at its lanes'
+// scales (scale_step; the others as usual, a scale of 1 giving the same bits), the lanes
+// that may need a recount listed in g.step.due, not in lost_lanes. A vector of lanes
 // with a value outside the band, or a rare event of a scaled lane, is left as it was and
 // listed in g.step.kept (see LaneArrays), its values unwritten.
 template <class L, int P, StepStat S, bool Masked, bool Scaled, class In>
@@ -585,8 +586,9 @@ KS_STEP_ATTR int64_t step_moments(const LaneArrays g, const In* add_at, const In
                 y = L::template load<Masked>(leave_at + l, Masked ? mask_leave + l : nullptr);
         Sums<L, P> s = Sums<L, P>::at(g, l);
         typename L::M due{};
-        const int r = Scaled ? scale_step(s, g, l, x, y, odd, due)
-                             : enter_leave<kNarrow<In>, true>(s, x, y, odd, lost_lanes);
+        const bool here = Scaled && L::any(L::gt(L::load(g.out + l), zero));  // a scaled lane in this vector
+        const int r = here ? scale_step(s, g, l, x, y, odd, due)
+                           : enter_leave<kNarrow<In>, true>(s, x, y, odd, Scaled ? due : lost_lanes);
         if (r < 0) {
             g.step.list(g.step.kept, g.step.n_kept, l, L::kWidth);
             continue;
@@ -596,8 +598,9 @@ KS_STEP_ATTR int64_t step_moments(const LaneArrays g, const In* add_at, const In
         s.put_sums(g, l);
         if (S != kNoFinish) {
             const V own_v = S == kStepZscore ? L::template load<false>(own + l, nullptr) : zero;
-            const V scale = Scaled ? L::load(g.scale + l) : one, inv = Scaled ? L::load(g.inv + l) : one;
-            L::put(out + l, canonical<L>(value_of<S, Scaled>(s, own_v, g, scale, inv)), stream);
+            const V v = here ? value_of<S, Scaled>(s, own_v, g, L::load(g.scale + l), L::load(g.inv + l))
+                             : value_of<S, false>(s, own_v, g, one, one);
+            L::put(out + l, canonical<L>(v), stream);
         }
     }
     return l;
@@ -729,6 +732,34 @@ KS_STEP_ATTR typename L::V pair_value_of(const PairSums<L>& s, typename L::V sca
     return L::sel(L::both(L::both(enough, spread_x), L::both(L::gt(cyy, zero), L::eq(r, r))), clipped, nan);
 }
 
+// enter_leave with Keep for the co-moments: the pair (u, v) enters where both values are
+// plain, (p, q) leaves.
+template <bool Narrow, class L>
+KS_STEP_ATTR int pair_enter_leave(PairSums<L>& s, typename L::V u, typename L::V v, typename L::V p, typename L::V q,
+                                  typename L::M& odd, typename L::M& lost_lanes) {
+    using V = typename L::V;
+    using M = typename L::M;
+    const V zero = L::splat(0);
+    const M ok = L::both(in_band<L, Narrow>(u), in_band<L, Narrow>(v));
+    const M gone = L::both(L::eq(p, p), L::eq(q, q));
+    const bool usual = L::all(L::both(L::both(ok, gone), L::ne(s.n, zero)));
+    if (usual) {
+        add<true>(s, u, v, ok);
+        remove<true>(s, p, q, gone);
+    } else {
+        const M outside = L::but(L::both(L::eq(u, u), L::eq(v, v)), ok);
+        if (L::any(outside)) {  // left as they were for the caller (infinities: to odd)
+            const V z = u * zero + v * zero;
+            odd = L::either(odd, L::both(outside, L::ne(z, z)));
+            return -1;
+        }
+        add<false>(s, u, v, ok);
+        remove<false>(s, p, q, gone);
+    }
+    lost_lanes = L::either(lost_lanes, lost(s));
+    return usual ? 1 : 0;
+}
+
 // pair_scale_step: enter_leave's scale_step for the co-moments, each column at its own
 // scale, a pair outside the band where either value is.
 template <class L>
@@ -788,47 +819,28 @@ KS_STEP_ATTR int64_t step_pairs(const PairArrays g, const In* xa, const In* ya, 
                                 bool stream, typename L::M& odd, typename L::M& lost_lanes) {
     using V = typename L::V;
     using M = typename L::M;
-    const V zero = L::splat(0);
+    const V zero = L::splat(0), one = L::splat(1);
     for (; l + L::kWidth <= m; l += L::kWidth) {
         const uint8_t* ma = Masked ? mask_add + l : nullptr;
         const uint8_t* ml = Masked ? mask_leave + l : nullptr;
         const V u = L::template load<Masked>(xa + l, ma), v = L::template load<Masked>(ya + l, ma),
                 p = L::template load<Masked>(xl + l, ml), q = L::template load<Masked>(yl + l, ml);
         PairSums<L> s = PairSums<L>::at(g, l);
-        if constexpr (Scaled) {
-            M due{};
-            const int r = pair_scale_step(s, g, l, u, v, p, q, odd, due);
-            if (r < 0) {
-                g.step.list(g.step.kept, g.step.n_kept, l, L::kWidth);
-                continue;
-            }
-            if (L::any(due)) g.step.list(g.step.due, g.step.n_due, l, L::kWidth);
-            if (r == 0) s.put_count(g, l);
-        } else {
-            const M ok = L::both(in_band<L, kNarrow<In>>(u), in_band<L, kNarrow<In>>(v));
-            const M gone = L::both(L::eq(p, p), L::eq(q, q));
-            const bool usual = L::all(L::both(L::both(ok, gone), L::ne(s.n, zero)));
-            if (usual) {
-                add<true>(s, u, v, ok);
-                remove<true>(s, p, q, gone);
-            } else {
-                const M outside = L::but(L::both(L::eq(u, u), L::eq(v, v)), ok);
-                if (L::any(outside)) {  // left as they were for the caller (infinities: to odd)
-                    const V z = u * zero + v * zero;
-                    odd = L::either(odd, L::both(outside, L::ne(z, z)));
-                    g.step.list(g.step.kept, g.step.n_kept, l, L::kWidth);
-                    continue;
-                }
-                add<false>(s, u, v, ok);
-                remove<false>(s, p, q, gone);
-                s.put_count(g, l);
-            }
-            lost_lanes = L::either(lost_lanes, lost(s));
+        M due{};
+        const bool here = Scaled && L::any(L::gt(L::load(g.out + l), zero));  // a scaled lane in this vector
+        const int r = here ? pair_scale_step(s, g, l, u, v, p, q, odd, due)
+                           : pair_enter_leave<kNarrow<In>>(s, u, v, p, q, odd, Scaled ? due : lost_lanes);
+        if (r < 0) {
+            g.step.list(g.step.kept, g.step.n_kept, l, L::kWidth);
+            continue;
         }
+        if (Scaled && L::any(due)) g.step.list(g.step.due, g.step.n_due, l, L::kWidth);
+        if (r == 0) s.put_count(g, l);
         s.put_sums(g, l);
         if (S != kPairNoFinish) {
-            const V scale_x = Scaled ? L::load(g.scale_x + l) : zero, scale_y = Scaled ? L::load(g.scale_y + l) : zero;
-            L::put(out + l, canonical<L>(pair_value_of<S, Scaled>(s, scale_x, scale_y)), stream);
+            const V w = here ? pair_value_of<S, Scaled>(s, L::load(g.scale_x + l), L::load(g.scale_y + l))
+                             : pair_value_of<S, false>(s, one, one);
+            L::put(out + l, canonical<L>(w), stream);
         }
     }
     return l;
