@@ -78,9 +78,9 @@ struct StreamFence {
 };
 
 // Runs a batch of whole query groups as a grid over the lanes of its window state (see
-// MomentLanes); false when it is none or holds values the plain sums cannot take (an
-// infinity or a value outside the band), and the caller reads it into a tile, which writes
-// every value of the batch again. feed: the batch is the ring of a LaneFeed (its side
+// MomentLanes); false when it is none or holds an infinity, and the caller reads it into a
+// tile, which writes every value of the batch again (values outside the usual band the
+// lanes take at their scales, see LaneScales). feed: the batch is the ring of a LaneFeed (its side
 // names the steps; rows move in as the steps reach them, values out as they are done).
 template <class Lanes, class T>
 bool run_grid(Stat stat, const Plan<T>& plan, const Batch& bt, GridScratch<T>& g, Lanes& lanes, float* out,

@@ -42,10 +42,10 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kDrop = 1e-6;
 // The band of the usual sums: a window of values within it (or zero) keeps the fourth
 // powers of its deviations clear of overflow and, when its largest value is still in
-// the band, of underflow. The lane steps report any other value (and infinities) and
-// the batch is run another way: the window drivers keep the sums of such windows at a
-// power-of-two scale (ScaledWindow), which gives the same bits as the usual sums of the
-// values scaled into the band.
+// the band, of underflow. The sums of a window holding any other value are kept at a
+// power-of-two scale (ScaledWindow in the window drivers, LaneArrays in the lane steps),
+// which gives the same bits as the usual sums of the values scaled into the band; a
+// lane step reports infinities, and the batch is run another way.
 constexpr double kBig = 0x1p200;
 constexpr double kTiny = 0x1p-200;
 inline bool is_plain(double v) {
@@ -566,8 +566,8 @@ KS_STEP_ATTR int scale_step(Sums<L, P>& s, const LaneArrays& g, int64_t l, typen
 // below m): the rows add[l] enter, leave[l] leave (NaN: none), rows whose mask byte is 0
 // taken as NaN; then, unless S is kNoFinish, the values of the statistic into out[l]
 // (own[l]: the rows' own values, zscore only). odd gathers the lanes where an entering
-// value is kept out of the sums (an infinity or outside the band), lost those that may need a
-// recount. Returns the first lane not stepped. g is taken by value: the sums stored
+// value is an infinity, lost those that may need a recount. Returns the first lane not
+// stepped. g is taken by value: the sums stored
 // through its pointers could otherwise alias it, and its pointers be read again at
 // every step.
 // Scaled: the batch holds a scaled lane, and every vector holding one steps at its lanes'
