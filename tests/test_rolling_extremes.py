@@ -302,10 +302,7 @@ def test_one_nan_bit_pattern_on_every_path_and_thread_count():
 
 # ---- the work stays linear ----------------------------------------------------------------------
 
-@pytest.mark.parametrize("values", ["one_huge", "falling_steps", "tiny_runs"])
-def test_rows_recounted_stay_linear_whatever_the_values(values):
-    n = 60_000
-    rng = np.random.default_rng(2)
+def recount_values(values, n, rng):
     x = rng.normal(0, 1, n)
     if values == "one_huge":
         x[10] = 1e200
@@ -313,8 +310,76 @@ def test_rows_recounted_stay_linear_whatever_the_values(values):
         x = np.ldexp(1.0 + rng.random(n), 1000 - 230 * (np.arange(n) % 9))
     else:
         x[(np.arange(n) // 50) % 2 == 1] *= 1e-250
+    return x
+
+
+@pytest.mark.parametrize("values", ["one_huge", "falling_steps", "tiny_runs"])
+def test_rows_recounted_stay_linear_whatever_the_values(values):
+    n = 60_000
+    x = recount_values(values, n, np.random.default_rng(2))
     df = pl.DataFrame({"g": np.zeros(n, np.int32), "t": np.arange(n, dtype=np.int32), "x": x, "y": x[::-1].copy()})
     for stat, window in (("std", n), ("kurt", 1000), ("corr", n), ("zscore", 300)):
         _kernels.roll_recounted_rows()
         roll(df, stat, window)
         assert _kernels.roll_recounted_rows() <= 30 * n, (stat, window)
+
+
+@pytest.mark.parametrize("values", ["one_huge", "falling_steps", "tiny_runs"])
+def test_rows_recounted_stay_linear_on_the_lanes(values):
+    # the same values in 40 groups side by side, which the lanes step with their scales
+    n_groups, length = 40, 3000
+    x = np.tile(recount_values(values, length, np.random.default_rng(2)), n_groups)
+    df = frame(x, x, n_groups, "date_major")
+    for stat, window in (("std", length), ("kurt", 1000), ("zscore", 300)):
+        _kernels.roll_recounted_rows()
+        _kernels.roll_paths_taken()
+        roll(df, stat, window)
+        assert _kernels.roll_recounted_rows() <= 30 * len(x), (stat, window)
+        assert {name for name, n in _kernels.roll_paths_taken().items() if n} == {"grid"}, (stat, window)
+
+
+# ---- values outside the band stay on the lanes ----------------------------------------------------
+
+def outside_panel(regime, layout, n_groups, length, seed):
+    """Ordinary values with values outside the sums' usual band in every group: huge, tiny,
+    subnormal, or all of these with runs falling far below one another; NaN besides."""
+    rng = np.random.default_rng(seed)
+    n = n_groups * length
+    x, y = rng.normal(0, 3, n), rng.normal(0, 1, n)
+    at = rng.random(n)
+    if regime == "huge":
+        x[at < .04] = np.ldexp(rng.uniform(1, 2, n), rng.integers(600, 1020, n))[at < .04]
+    elif regime == "tiny":
+        x[at < .3] *= 1e-250
+    elif regime == "subnormal":
+        x[at < .1] = np.ldexp(rng.uniform(-1, 1, n), rng.integers(-1074, -1022, n))[at < .1]
+    else:
+        x, y = magnitudes(rng, n, "mixed"), magnitudes(rng, n, "mixed")
+        x[at < .2] = 0
+        first = (np.arange(n) % length) < 8  # raises at the start of each group, and falls
+        x[first] = np.ldexp(rng.uniform(1, 2, n), rng.integers(990, 1000, n))[first]
+    x[0::length] = 1e-300  # one in the first step of every group: every batch holds one
+    x[rng.random(n) < .08] = np.nan
+    y[rng.random(n) < .05] = np.nan
+    return frame(x, y, n_groups, layout)
+
+
+# 37 groups date by date: grid batches with lanes past the last vector; 16 groups of 512
+# rows stored item by item: the size from which they are read one pass per group.
+@pytest.mark.parametrize("regime", ["huge", "tiny", "subnormal", "mixed"])
+@pytest.mark.parametrize("layout, n_groups, length", [("date_major", 37, 40), ("item_major", 16, 512)])
+def test_values_outside_the_band_stay_on_the_lanes(regime, layout, n_groups, length):
+    df = outside_panel(regime, layout, n_groups, length, seed=len(regime))
+    for stat in MOMENTS + PAIRS:
+        for window in (WINDOW, length):
+            want = reference(df, stat, window) if layout == "date_major" else None
+            tile = roll(df, stat, window, "tile")
+            for n_jobs in (1, 3, 8):
+                _kernels.roll_paths_taken()
+                got = roll(df, stat, window, None, n_jobs)
+                taken = {name for name, n in _kernels.roll_paths_taken().items() if n}
+                what = "%s %s window %d at %d threads" % (regime, layout, window, n_jobs)
+                if want is not None:
+                    assert "grid" in taken, (what, taken)
+                    assert_close(got, want, stat, what)
+                np.testing.assert_array_equal(got.view(np.uint32), tile.view(np.uint32), err_msg="%s %s" % (stat, what))

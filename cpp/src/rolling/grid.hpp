@@ -78,9 +78,9 @@ struct StreamFence {
 };
 
 // Runs a batch of whole query groups as a grid over the lanes of its window state (see
-// MomentLanes); false when it is none or holds values the plain sums cannot take (an
-// infinity or a value outside the band), and the caller reads it into a tile, which writes
-// every value of the batch again. feed: the batch is the ring of a LaneFeed (its side
+// MomentLanes); false when it is none or holds an infinity, and the caller reads it into a
+// tile, which writes every value of the batch again (values outside the usual band the
+// lanes take at their scales, see LaneScales). feed: the batch is the ring of a LaneFeed (its side
 // names the steps; rows move in as the steps reach them, values out as they are done).
 template <class Lanes, class T>
 bool run_grid(Stat stat, const Plan<T>& plan, const Batch& bt, GridScratch<T>& g, Lanes& lanes, float* out,
@@ -100,7 +100,7 @@ bool run_grid(Stat stat, const Plan<T>& plan, const Batch& bt, GridScratch<T>& g
         lo = window_rows(span, st, 0, s_timed, qt[0]).first;
         reach = std::max(lo, window_rows(span, st, 0, s_timed, qt[q_timed - 1]).second);
     }
-    lanes.reset(stat, GridColumns{&plan.src.x, &plan.src.y, plan.src.mask}, n_lanes, lo, s->len);
+    lanes.reset(stat, GridColumns{&plan.src.x, &plan.src.y, plan.src.mask}, n_lanes, lo, s->len, s_rows);
     const bool stream = lanes.streams(!feed && plan.qry.n_rows >= kStreamRows);  // never past the cache into a ring
     StreamFence fence{stream};
     const int64_t shift_k = plan.shift_k;
@@ -136,22 +136,22 @@ bool run_grid(Stat stat, const Plan<T>& plan, const Batch& bt, GridScratch<T>& g
             if (feed) feed->need(end);
             bool look = true;
             if (end == in_hi + 1 && lo == in_lo + 1 && in_lo < in_hi + 1) {  // one row in, one out
-                const int r = lanes.step(s_rows[in_hi], s_rows[in_lo], q_rows[i], dst, done);
+                const int r = lanes.step(s_rows[in_hi], s_rows[in_lo], q_rows[i], dst, done, in_hi, in_lo);
                 if (r < 0) return false;
                 look = r > 0;
                 ++in_hi;
                 ++in_lo;
             } else if (end == in_hi + 1 && lo == in_lo) {  // one row in, none out (the window grows)
-                const int r = lanes.step_add(s_rows[in_hi], q_rows[i], dst, done);
+                const int r = lanes.step_add(s_rows[in_hi], q_rows[i], dst, done, in_hi, in_lo);
                 if (r < 0) return false;
                 look = r > 0;
                 ++in_hi;
             }
             for (; in_hi < end; ++in_hi)
-                if (!lanes.add(s_rows[in_hi])) return false;
-            for (; in_lo < lo; ++in_lo) lanes.remove(s_rows[in_lo]);
+                if (!lanes.add(s_rows[in_hi], in_hi, in_lo)) return false;
+            for (; in_lo < lo; ++in_lo) lanes.remove(s_rows[in_lo], in_lo);
             for (int64_t l = 0; l < n_lanes && look; ++l) {
-                if ((l & 1) == 0 && l + 1 < n_lanes && !lanes.maybe_lost(l)) {
+                if ((l & 1) == 0 && l + 1 < n_lanes && !lanes.maybe_lost(l, in_lo)) {
                     ++l;  // neither lane needs a look
                     continue;
                 }

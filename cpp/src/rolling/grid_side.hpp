@@ -118,6 +118,15 @@ struct GridColumns {
     const uint8_t* mask;
 };
 
+// The value of a column at a row (NaN where the mask leaves it out).
+inline double lane_value(const ValueReader& v, const uint8_t* mask, int64_t row) {
+    if (mask && !mask[row]) return std::numeric_limits<double>::quiet_NaN();
+    if (v.float_bytes == 8) return static_cast<const double*>(v.data)[row];
+    double d;
+    v.segment(nullptr, row, 1, &d);
+    return d;
+}
+
 // Asks for the rows [row, row + n_lanes) of a float32 or float64 column ahead of their
 // use (other types are read through their reader).
 inline void prefetch_lanes(const ValueReader& v, int64_t row, int64_t n_lanes) {

@@ -58,51 +58,61 @@ inline StepStat step_stat(Stat stat) {
 // float64, or doubles read from it) and, unless S is kNoFinish, finished in the same
 // pass (see moments::plain::step_moments): Moments<P>::add of the rows add[l], then
 // remove of leave[l] (NaN: none), then the values into out[l]. Returns -1 when an
-// entering value is kept out of the sums (an infinity or outside the band), 1 when some lane
-// may need a recount (settle()), else 0; the tail lanes (m not a multiple of four) are
-// stepped but not finished. A lane that settle() then recounts must be finished again.
-template <int P, StepStat S, bool Masked, class In>
+// entering value is an infinity, 1 when some lane may need a recount, else 0; the tail
+// lanes (m not a multiple of four) are stepped but not finished. A lane that settle()
+// then recounts must be finished again. The lanes left to the caller (g.step.kept: a value
+// outside the band, see LaneArrays) are neither stepped nor finished. Scaled: as
+// step_moments.
+template <int P, StepStat S, bool Masked, bool Scaled, class In>
 KS_ALWAYS_INLINE inline int step_lanes(const LaneArrays& g, const In* add, const In* leave, const uint8_t* mask_add,
                                        const uint8_t* mask_leave, const In* own, float* out, int64_t m) {
     Four::M odd{}, lost{};
     bool odd_tail = false, lost_tail = false;
-    const int64_t l = moments::plain::step_moments<Four, P, S, Masked>(g, add, leave, mask_add, mask_leave, own, out,
-                                                                       0, m, false, odd, lost);
-    moments::plain::step_moments<One, P, kNoFinish, Masked>(g, add, leave, mask_add, mask_leave, own, out, l, m, false,
-                                                            odd_tail, lost_tail);
+    const int64_t l = moments::plain::step_moments<Four, P, S, Masked, Scaled>(g, add, leave, mask_add, mask_leave,
+                                                                               own, out, 0, m, false, odd, lost);
+    moments::plain::step_moments<One, P, kNoFinish, Masked, Scaled>(g, add, leave, mask_add, mask_leave, own, out, l,
+                                                                    m, false, odd_tail, lost_tail);
     if (Four::any(odd) || odd_tail) return -1;
     return Four::any(lost) || lost_tail ? 1 : 0;
 }
 
-// step_lanes with masks on both sides (mask_add and mask_leave) or on neither.
+// step_lanes with masks on both sides (mask_add and mask_leave) or on neither; scaled
+// (a batch holding a scaled lane) for float64 values alone, as no other reaches a scale.
 template <int P, StepStat S, class In>
 inline __attribute__((always_inline)) int step_lanes_masked(const LaneArrays& g, const In* add, const In* leave,
                                                             const uint8_t* mask_add, const uint8_t* mask_leave,
-                                                            const In* own, float* out, int64_t m) {
-    if (mask_add) return step_lanes<P, S, true>(g, add, leave, mask_add, mask_leave, own, out, m);
-    return step_lanes<P, S, false>(g, add, leave, mask_add, mask_leave, own, out, m);
+                                                            const In* own, float* out, int64_t m, bool scaled) {
+    if constexpr (std::is_same<In, double>::value) {
+        if (scaled) {
+            if (mask_add) return step_lanes<P, S, true, true>(g, add, leave, mask_add, mask_leave, own, out, m);
+            return step_lanes<P, S, false, true>(g, add, leave, mask_add, mask_leave, own, out, m);
+        }
+    }
+    if (mask_add) return step_lanes<P, S, true, false>(g, add, leave, mask_add, mask_leave, own, out, m);
+    return step_lanes<P, S, false, false>(g, add, leave, mask_add, mask_leave, own, out, m);
 }
 
 template <int P, class In>
 LANES_CLONES int lanes_step_any(StepStat stat, const LaneArrays& g, const In* add, const In* leave,
                                 const uint8_t* mask_add, const uint8_t* mask_leave, const In* own, float* out,
-                                int64_t m) {
+                                int64_t m, bool scaled) {
     switch (stat) {
-        case kStepMean: return step_lanes_masked<P, kStepMean>(g, add, leave, mask_add, mask_leave, own, out, m);
-        case kStepSum: return step_lanes_masked<P, kStepSum>(g, add, leave, mask_add, mask_leave, own, out, m);
-        case kStepVar: return step_lanes_masked<P, kStepVar>(g, add, leave, mask_add, mask_leave, own, out, m);
-        case kStepStd: return step_lanes_masked<P, kStepStd>(g, add, leave, mask_add, mask_leave, own, out, m);
-        case kStepZscore: return step_lanes_masked<P, kStepZscore>(g, add, leave, mask_add, mask_leave, own, out, m);
-        case kStepSkew: return step_lanes_masked<P, kStepSkew>(g, add, leave, mask_add, mask_leave, own, out, m);
-        case kStepKurt: return step_lanes_masked<P, kStepKurt>(g, add, leave, mask_add, mask_leave, own, out, m);
-        default: return step_lanes_masked<P, kNoFinish>(g, add, leave, mask_add, mask_leave, own, out, m);
+        case kStepMean: return step_lanes_masked<P, kStepMean>(g, add, leave, mask_add, mask_leave, own, out, m, scaled);
+        case kStepSum: return step_lanes_masked<P, kStepSum>(g, add, leave, mask_add, mask_leave, own, out, m, scaled);
+        case kStepVar: return step_lanes_masked<P, kStepVar>(g, add, leave, mask_add, mask_leave, own, out, m, scaled);
+        case kStepStd: return step_lanes_masked<P, kStepStd>(g, add, leave, mask_add, mask_leave, own, out, m, scaled);
+        case kStepZscore: return step_lanes_masked<P, kStepZscore>(g, add, leave, mask_add, mask_leave, own, out, m, scaled);
+        case kStepSkew: return step_lanes_masked<P, kStepSkew>(g, add, leave, mask_add, mask_leave, own, out, m, scaled);
+        case kStepKurt: return step_lanes_masked<P, kStepKurt>(g, add, leave, mask_add, mask_leave, own, out, m, scaled);
+        default: return step_lanes_masked<P, kNoFinish>(g, add, leave, mask_add, mask_leave, own, out, m, scaled);
     }
 }
 template <int P, class In>
 int lanes_step(StepStat stat, const LaneArrays& g, const In* add, const In* leave, const uint8_t* mask_add,
-               const uint8_t* mask_leave, const In* own, float* out, int64_t m) {
-    return cpu::dispatch(
-        [&]() KS_ALWAYS_INLINE { return lanes_step_any<P, In>(stat, g, add, leave, mask_add, mask_leave, own, out, m); });
+               const uint8_t* mask_leave, const In* own, float* out, int64_t m, bool scaled) {
+    return cpu::dispatch([&]() KS_ALWAYS_INLINE {
+        return lanes_step_any<P, In>(stat, g, add, leave, mask_add, mask_leave, own, out, m, scaled);
+    });
 }
 
 #ifdef KESTROVA_X86_LEVELS
@@ -117,16 +127,17 @@ inline bool streams_to(const float* out, bool stream) {
 
 // step_lanes<P, S> eight lanes at a time, with half the instructions of the four-lane
 // code; the lanes past the last eight go to step_lanes.
-template <int P, StepStat S, bool Masked, class In>
+template <int P, StepStat S, bool Masked, bool Scaled, class In>
 KS_WIDE_TARGET int wide_step(const LaneArrays& g, const In* add, const In* leave, const uint8_t* mask_add,
                              const uint8_t* mask_leave, const In* own, float* out, int64_t m, bool stream) {
     Eight::M odd = 0, lost = 0;
-    const int64_t l = moments::wide::step_moments<Eight, P, S, Masked>(g, add, leave, mask_add, mask_leave, own, out,
-                                                                       0, m, streams_to(out, stream), odd, lost);
+    const int64_t l = moments::wide::step_moments<Eight, P, S, Masked, Scaled>(
+        g, add, leave, mask_add, mask_leave, own, out, 0, m, streams_to(out, stream), odd, lost);
     if (odd) return -1;
-    const int tail = l < m ? step_lanes<P, S, Masked>(g.from(l), add + l, leave + l, Masked ? mask_add + l : nullptr,
-                                                       Masked ? mask_leave + l : nullptr, own ? own + l : nullptr,
-                                                       out + l, m - l)
+    const int tail = l < m ? step_lanes<P, S, Masked, Scaled>(g.from(l), add + l, leave + l,
+                                                               Masked ? mask_add + l : nullptr,
+                                                               Masked ? mask_leave + l : nullptr,
+                                                               own ? own + l : nullptr, out + l, m - l)
                            : 0;
     return tail < 0 ? -1 : ((lost || tail > 0) ? 1 : 0);
 }
@@ -140,10 +151,13 @@ constexpr bool wide_fuses(StepStat S) {
 template <int P, class In>
 KS_WIDE_TARGET int wide_lanes_step(StepStat stat, const LaneArrays& g, const In* add, const In* leave,
                                    const uint8_t* mask_add, const uint8_t* mask_leave, const In* own, float* out,
-                                   int64_t m, bool stream) {
-#define KESTROVA_WIDE_STEP(S)                                                                            \
-    (mask_add ? wide_step<P, S, true>(g, add, leave, mask_add, mask_leave, own, out, m, stream)           \
-              : wide_step<P, S, false>(g, add, leave, mask_add, mask_leave, own, out, m, stream))
+                                   int64_t m, bool stream, bool scaled) {
+    constexpr bool kMayScale = std::is_same<In, double>::value;  // as step_lanes_masked
+#define KESTROVA_WIDE_STEP_AS(S, Scaled)                                                                    \
+    (mask_add ? wide_step<P, S, true, Scaled>(g, add, leave, mask_add, mask_leave, own, out, m, stream)      \
+              : wide_step<P, S, false, Scaled>(g, add, leave, mask_add, mask_leave, own, out, m, stream))
+#define KESTROVA_WIDE_STEP(S) \
+    (kMayScale && scaled ? KESTROVA_WIDE_STEP_AS(S, kMayScale) : KESTROVA_WIDE_STEP_AS(S, false))
     if constexpr (P == 2) {
         switch (stat) {
             case kStepMean: return KESTROVA_WIDE_STEP(kStepMean);
@@ -159,6 +173,7 @@ KS_WIDE_TARGET int wide_lanes_step(StepStat stat, const LaneArrays& g, const In*
         if (stat == kStepKurt) return KESTROVA_WIDE_STEP(kStepKurt);
     }
 #undef KESTROVA_WIDE_STEP
+#undef KESTROVA_WIDE_STEP_AS
     throw std::logic_error("wide_lanes_step: not a statistic of the usual step");
 }
 
@@ -186,70 +201,83 @@ inline PairStat pair_stat(Stat stat) {
 // The step of step_lanes for the co-moments: the pairs (xa, ya) enter and (xl, yl)
 // leave, rows whose mask byte is 0 taken as NaN, then (unless S is kPairNoFinish) the
 // values of the statistic into out[l]. Returns as step_lanes; the tail lanes are not
-// finished.
-template <PairStat S, bool Masked, class In>
+// finished; the lanes left to the caller, and Scaled, as there.
+template <PairStat S, bool Masked, bool Scaled, class In>
 KS_ALWAYS_INLINE inline int step_pairs(const PairArrays& g, const In* xa, const In* ya, const In* xl, const In* yl,
                                        const uint8_t* mask_add, const uint8_t* mask_leave, float* out, int64_t m) {
     Four::M odd{}, lost{};
     bool odd_tail = false, lost_tail = false;
-    const int64_t l = moments::plain::step_pairs<Four, S, Masked>(g, xa, ya, xl, yl, mask_add, mask_leave, out, 0, m,
-                                                                  false, odd, lost);
-    moments::plain::step_pairs<One, kPairNoFinish, Masked>(g, xa, ya, xl, yl, mask_add, mask_leave, out, l, m, false,
-                                                           odd_tail, lost_tail);
+    const int64_t l = moments::plain::step_pairs<Four, S, Masked, Scaled>(g, xa, ya, xl, yl, mask_add, mask_leave,
+                                                                          out, 0, m, false, odd, lost);
+    moments::plain::step_pairs<One, kPairNoFinish, Masked, Scaled>(g, xa, ya, xl, yl, mask_add, mask_leave, out, l, m,
+                                                                   false, odd_tail, lost_tail);
     if (Four::any(odd) || odd_tail) return -1;
     return Four::any(lost) || lost_tail ? 1 : 0;
+}
+
+// step_pairs<S> with masks on both sides or on neither, scaled for float64 values alone
+// (as step_lanes_masked).
+template <PairStat S, class In>
+KS_ALWAYS_INLINE inline int step_pairs_masked(const PairArrays& g, const In* xa, const In* ya, const In* xl,
+                                              const In* yl, const uint8_t* mask_add, const uint8_t* mask_leave,
+                                              float* out, int64_t m, bool scaled) {
+    if constexpr (std::is_same<In, double>::value) {
+        if (scaled) {
+            if (mask_add) return step_pairs<S, true, true>(g, xa, ya, xl, yl, mask_add, mask_leave, out, m);
+            return step_pairs<S, false, true>(g, xa, ya, xl, yl, mask_add, mask_leave, out, m);
+        }
+    }
+    if (mask_add) return step_pairs<S, true, false>(g, xa, ya, xl, yl, mask_add, mask_leave, out, m);
+    return step_pairs<S, false, false>(g, xa, ya, xl, yl, mask_add, mask_leave, out, m);
 }
 
 template <class In>
 LANES_CLONES int pairs_step_any(PairStat stat, const PairArrays& g, const In* xa, const In* ya, const In* xl,
                                 const In* yl, const uint8_t* mask_add, const uint8_t* mask_leave, float* out,
-                                int64_t m) {
-    if (mask_add) {
-        switch (stat) {
-            case kPairCorr: return step_pairs<kPairCorr, true>(g, xa, ya, xl, yl, mask_add, mask_leave, out, m);
-            case kPairCov: return step_pairs<kPairCov, true>(g, xa, ya, xl, yl, mask_add, mask_leave, out, m);
-            case kPairBeta: return step_pairs<kPairBeta, true>(g, xa, ya, xl, yl, mask_add, mask_leave, out, m);
-            default: return step_pairs<kPairNoFinish, true>(g, xa, ya, xl, yl, mask_add, mask_leave, out, m);
-        }
-    }
+                                int64_t m, bool scaled) {
     switch (stat) {
-        case kPairCorr: return step_pairs<kPairCorr, false>(g, xa, ya, xl, yl, mask_add, mask_leave, out, m);
-        case kPairCov: return step_pairs<kPairCov, false>(g, xa, ya, xl, yl, mask_add, mask_leave, out, m);
-        case kPairBeta: return step_pairs<kPairBeta, false>(g, xa, ya, xl, yl, mask_add, mask_leave, out, m);
-        default: return step_pairs<kPairNoFinish, false>(g, xa, ya, xl, yl, mask_add, mask_leave, out, m);
+        case kPairCorr: return step_pairs_masked<kPairCorr>(g, xa, ya, xl, yl, mask_add, mask_leave, out, m, scaled);
+        case kPairCov: return step_pairs_masked<kPairCov>(g, xa, ya, xl, yl, mask_add, mask_leave, out, m, scaled);
+        case kPairBeta: return step_pairs_masked<kPairBeta>(g, xa, ya, xl, yl, mask_add, mask_leave, out, m, scaled);
+        default: return step_pairs_masked<kPairNoFinish>(g, xa, ya, xl, yl, mask_add, mask_leave, out, m, scaled);
     }
 }
 template <class In>
 int pairs_step(PairStat stat, const PairArrays& g, const In* xa, const In* ya, const In* xl, const In* yl,
-               const uint8_t* mask_add, const uint8_t* mask_leave, float* out, int64_t m) {
-    return cpu::dispatch(
-        [&]() KS_ALWAYS_INLINE { return pairs_step_any<In>(stat, g, xa, ya, xl, yl, mask_add, mask_leave, out, m); });
+               const uint8_t* mask_add, const uint8_t* mask_leave, float* out, int64_t m, bool scaled) {
+    return cpu::dispatch([&]() KS_ALWAYS_INLINE {
+        return pairs_step_any<In>(stat, g, xa, ya, xl, yl, mask_add, mask_leave, out, m, scaled);
+    });
 }
 
 #ifdef KESTROVA_WIDE_LANES
 // step_pairs<S> eight lanes at a time (see wide_step); the lanes past the last eight go
 // to step_pairs.
-template <PairStat S, bool Masked, class In>
+template <PairStat S, bool Masked, bool Scaled, class In>
 KS_WIDE_TARGET int wide_pairs(const PairArrays& g, const In* xa, const In* ya, const In* xl, const In* yl,
                               const uint8_t* mask_add, const uint8_t* mask_leave, float* out, int64_t m, bool stream) {
     Eight::M odd = 0, lost = 0;
-    const int64_t l = moments::wide::step_pairs<Eight, S, Masked>(g, xa, ya, xl, yl, mask_add, mask_leave, out, 0, m,
-                                                                  streams_to(out, stream), odd, lost);
+    const int64_t l = moments::wide::step_pairs<Eight, S, Masked, Scaled>(g, xa, ya, xl, yl, mask_add, mask_leave, out,
+                                                                          0, m, streams_to(out, stream), odd, lost);
     if (odd) return -1;
     if (l == m) return lost ? 1 : 0;
-    const int tail = step_pairs<S, Masked>(g.from(l), xa + l, ya + l, xl + l, yl + l, Masked ? mask_add + l : nullptr,
-                                           Masked ? mask_leave + l : nullptr, out + l, m - l);
+    const int tail = step_pairs<S, Masked, Scaled>(g.from(l), xa + l, ya + l, xl + l, yl + l,
+                                                   Masked ? mask_add + l : nullptr, Masked ? mask_leave + l : nullptr,
+                                                   out + l, m - l);
     return tail < 0 ? -1 : ((lost || tail > 0) ? 1 : 0);
 }
 
 template <class In>
 KS_WIDE_TARGET int wide_pairs_step(PairStat stat, const PairArrays& g, const In* xa, const In* ya, const In* xl,
                                    const In* yl, const uint8_t* mask_add, const uint8_t* mask_leave, float* out,
-                                   int64_t m, bool stream) {
-#define KESTROVA_WIDE_CASE(S)                                                                               \
-    case S:                                                                                                 \
-        return mask_add ? wide_pairs<S, true>(g, xa, ya, xl, yl, mask_add, mask_leave, out, m, stream)      \
-                        : wide_pairs<S, false>(g, xa, ya, xl, yl, mask_add, mask_leave, out, m, stream);
+                                   int64_t m, bool stream, bool scaled) {
+    constexpr bool kMayScale = std::is_same<In, double>::value;  // as step_lanes_masked
+#define KESTROVA_WIDE_PAIRS(S, Scaled)                                                                        \
+    (mask_add ? wide_pairs<S, true, Scaled>(g, xa, ya, xl, yl, mask_add, mask_leave, out, m, stream)           \
+              : wide_pairs<S, false, Scaled>(g, xa, ya, xl, yl, mask_add, mask_leave, out, m, stream))
+#define KESTROVA_WIDE_CASE(S) \
+    case S:                   \
+        return kMayScale && scaled ? KESTROVA_WIDE_PAIRS(S, kMayScale) : KESTROVA_WIDE_PAIRS(S, false);
     switch (stat) {
         KESTROVA_WIDE_CASE(kPairCorr)
         KESTROVA_WIDE_CASE(kPairCov)
@@ -257,6 +285,7 @@ KS_WIDE_TARGET int wide_pairs_step(PairStat stat, const PairArrays& g, const In*
         default: throw std::logic_error("wide_pairs_step: not a statistic finished in the step");
     }
 #undef KESTROVA_WIDE_CASE
+#undef KESTROVA_WIDE_PAIRS
 }
 #endif
 

@@ -42,10 +42,10 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kDrop = 1e-6;
 // The band of the usual sums: a window of values within it (or zero) keeps the fourth
 // powers of its deviations clear of overflow and, when its largest value is still in
-// the band, of underflow. The lane steps report any other value (and infinities) and
-// the batch is run another way: the window drivers keep the sums of such windows at a
-// power-of-two scale (ScaledWindow), which gives the same bits as the usual sums of the
-// values scaled into the band.
+// the band, of underflow. The sums of a window holding any other value are kept at a
+// power-of-two scale (ScaledWindow in the window drivers, LaneArrays in the lane steps),
+// which gives the same bits as the usual sums of the values scaled into the band; a
+// lane step reports infinities, and the batch is run another way.
 constexpr double kBig = 0x1p200;
 constexpr double kTiny = 0x1p-200;
 inline bool is_plain(double v) {
@@ -66,6 +66,13 @@ constexpr bool kNarrow = std::is_same<In, float>::value;
 constexpr int kRaise = 64;
 constexpr int kFall = 200;
 constexpr int kScaleLimit = 1000;
+// The lane steps' bounds of these: a value at least kRaiseAbove times the scale may raise
+// it; one at least kFallBelow times the scale keeps it from falling (any nonzero value,
+// where that is kLeast or less: every exponent is taken as -kScaleLimit at least).
+constexpr double kRaiseAbove = 0x1p65;  // 2^(kRaise + 1)
+constexpr double kFallBelow = 0x1p-200;  // 2^-kFall
+constexpr double kLeast = 0x1p-1000;     // 2^-kScaleLimit
+static_assert(kRaise == 64 && kFall == 200 && kScaleLimit == 1000, "the lane steps' bounds follow them");
 inline int scale_of(double v) {  // v finite, nonzero
     uint64_t bits;
     std::memcpy(&bits, &v, sizeof bits);
@@ -113,22 +120,60 @@ constexpr double kPairSpread = 1e6;
 // The moment sums of the lanes of a grid batch, one array per sum (s3, s4, peak4: P >= 3
 // only). by_count: skew and kurt only, the part of their formula that depends on the
 // count n alone, by n (see count_factor).
+//
+// Lanes whose windows hold values outside the band keep their sums at a power-of-two
+// scale of their own, as ScaledWindow keeps one window's (scale_step): inv = 2^-k and
+// scale = 2^k, out the count of such values in the window (a lane is scaled while it
+// holds one), big the latest step whose value reaches 2^(k - kFall) (the window's largest
+// value fell below that once big left it). at is the step entering, lo the window's first
+// step once the step is done. The rare events of a scaled lane (the first value outside
+// the band, a raise, a value entering an empty window) are not stepped: the step leaves
+// the lanes of that vector as they were and lists them in kept[0, *n_kept), for the
+// caller to step one by one in the window drivers' order (StepLists). A batch stepping
+// at the lanes' scales lists the lanes of a vector that may need a settle in due rather
+// than flag them all (a scaled lane asks for one each time its window changes scale).
+struct StepLists {
+    int64_t *kept = nullptr, *n_kept = nullptr, *due = nullptr, *n_due = nullptr;
+    int64_t base = 0;  // the lane of index 0 here, as the lists name it
+    double at = 0, lo = 0;
+    StepLists from(int64_t l0) const {
+        StepLists r = *this;
+        r.base += l0;
+        return r;
+    }
+    // The lanes [l, l + width) into the list to[0, *n).
+    void list(int64_t* to, int64_t* n, int64_t l, int width) const {
+        for (int k = 0; k < width; ++k) to[(*n)++] = base + l + k;
+    }
+};
+
+inline double* lanes_from(double* p, int64_t l0) { return p ? p + l0 : p; }
+
 struct LaneArrays {
     double *n, *c, *s1, *s2, *peak2, *s3, *s4, *peak4;
     const double* by_count = nullptr;
     int64_t max_count = 0;  // by_count holds the counts [0, max_count]
+    double *inv = nullptr, *scale = nullptr, *out = nullptr, *big = nullptr;
+    StepLists step{};
     LaneArrays from(int64_t l0) const {
-        auto at = [l0](double* p) { return p ? p + l0 : p; };
-        return {n + l0, c + l0, s1 + l0, s2 + l0, peak2 + l0, at(s3), at(s4), at(peak4), by_count, max_count};
+        auto at = [l0](double* p) { return lanes_from(p, l0); };
+        return {n + l0,  c + l0,  s1 + l0,  s2 + l0,   peak2 + l0, at(s3),   at(s4),         at(peak4),
+                by_count, max_count, at(inv), at(scale), at(out),   at(big), step.from(l0)};
     }
 };
 
-// The co-moment sums of the lanes of a grid batch.
+// The co-moment sums of the lanes of a grid batch, and their scales as LaneArrays keeps
+// them, one for each column (out: the pairs with a value outside the band).
 struct PairArrays {
     double *n, *cx, *cy, *sx, *sy, *sxx, *syy, *sxy, *peakx, *peaky;
+    double *inv_x = nullptr, *scale_x = nullptr, *big_x = nullptr, *inv_y = nullptr, *scale_y = nullptr,
+           *big_y = nullptr, *out = nullptr;
+    StepLists step{};
     PairArrays from(int64_t l0) const {
-        return {n + l0,   cx + l0,  cy + l0,  sx + l0,    sy + l0,
-                sxx + l0, syy + l0, sxy + l0, peakx + l0, peaky + l0};
+        auto at = [l0](double* p) { return lanes_from(p, l0); };
+        return {n + l0,     cx + l0,       cy + l0,     sx + l0,     sy + l0,       sxx + l0,
+                syy + l0,   sxy + l0,      peakx + l0,  peaky + l0,  at(inv_x),     at(scale_x),
+                at(big_x),  at(inv_y),     at(scale_y), at(big_y),   at(out),       step.from(l0)};
     }
 };
 
@@ -376,16 +421,19 @@ KS_STEP_ATTR typename L::M lost(const Sums<L, P>& s) {
 }
 
 // The statistic S of the sums (own: the rows' own values, zscore only; by_count: the
-// count's part of skew and kurt), by the finishing formulas, term for term.
-template <StepStat S, class L, int P>
-KS_STEP_ATTR typename L::V value_of(const Sums<L, P>& s, typename L::V own, const LaneArrays& g) {
+// count's part of skew and kurt), by the finishing formulas, term for term. Scaled: the
+// sums are those of the values times inv = 1 / scale (scale_step), and the formulas take
+// them back as Moments<P>::summary does (a scale of 1 gives the bits of the usual sums).
+template <StepStat S, bool Scaled, class L, int P>
+KS_STEP_ATTR typename L::V value_of(const Sums<L, P>& s, typename L::V own, const LaneArrays& g,
+                                    typename L::V scale, typename L::V inv) {
     using V = typename L::V;
     using M = typename L::M;
     const V zero = L::splat(0), one = L::splat(1), two = L::splat(2), three = L::splat(3), nan = L::splat(kNaN);
     const V n = s.n;
     const M some = L::gt(n, zero);
-    if (S == kStepMean) return L::sel(some, s.c + s.s1 / n, nan);
-    if (S == kStepSum) return L::sel(some, s.s1 + n * s.c, nan);
+    if (S == kStepMean) return L::sel(some, Scaled ? s.c * scale + (s.s1 * scale) / n : s.c + s.s1 / n, nan);
+    if (S == kStepSum) return L::sel(some, Scaled ? s.s1 * scale + n * (s.c * scale) : s.s1 + n * s.c, nan);
     if (S == kStepSkew || S == kStepKurt) {
         const V dm = s.s1 / n, dm2 = dm * dm, r = s.s2 - s.s1 * dm;
         const V m2 = L::sel(L::lt(zero, r), r, zero);
@@ -407,26 +455,32 @@ KS_STEP_ATTR typename L::V value_of(const Sums<L, P>& s, typename L::V own, cons
     V v = L::sel(L::ge(n, two), m2 / (n - one), nan);
     if (S != kStepVar) v = L::sqrt(v);
     if (S == kStepZscore) {
-        const V dz = own - L::sel(some, s.c + s.s1 / n, nan);
+        V dz = own - L::sel(some, Scaled ? s.c * scale + (s.s1 * scale) / n : s.c + s.s1 / n, nan);
+        if (Scaled) dz = dz * inv;
         v = L::sel(L::eq(v, zero), L::sel(L::ne(dz, dz), nan, zero), dz / v);
+    } else if (Scaled) {
+        v = S == kStepVar ? (v * scale) * scale : v * scale;
     }
     return v;
 }
 
 template <StepStat S, class L, int P>
 KS_STEP_ATTR typename L::V value(const Sums<L, P>& s, typename L::V own, const LaneArrays& g) {
-    return canonical<L>(value_of<S>(s, own, g));
+    const typename L::V one = L::splat(1);
+    return canonical<L>(value_of<S, false>(s, own, g, one, one));
 }
 
 // One step of the sums s: x enters (where it is plain; NaN: nothing enters) and y leaves
 // (NaN: nothing leaves). odd gathers the lanes where an entering value is kept out of
 // the sums (an infinity or outside the band), lost those that may need a recount. Returns
-// whether the step was usual (see add): the count and the shift are then as they were.
-// Every driver of the sums, whatever it reads its rows from, steps them through here
-// (Narrow: x read from float32 values, see in_band).
-template <bool Narrow = false, class L, int P>
-KS_STEP_ATTR bool enter_leave(Sums<L, P>& s, typename L::V x, typename L::V y, typename L::M& odd,
-                              typename L::M& lost_lanes) {
+// 1 when the step was usual (see add): the count and the shift are then as they were;
+// else 0. Keep: a value outside the band leaves every lane as it was (-1) for the caller
+// to step (see LaneArrays), and only infinities go to odd. Every driver of the sums,
+// whatever it reads its rows from, steps them through here (Narrow: x read from float32
+// values, see in_band).
+template <bool Narrow = false, bool Keep = false, class L, int P>
+KS_STEP_ATTR int enter_leave(Sums<L, P>& s, typename L::V x, typename L::V y, typename L::M& odd,
+                             typename L::M& lost_lanes) {
     using V = typename L::V;
     using M = typename L::M;
     const V zero = L::splat(0);
@@ -437,37 +491,116 @@ KS_STEP_ATTR bool enter_leave(Sums<L, P>& s, typename L::V x, typename L::V y, t
         add<true>(s, x, ok);
         remove<true>(s, y, gone);
     } else {
-        odd = L::either(odd, L::but(L::eq(x, x), ok));
+        const M outside = L::but(L::eq(x, x), ok);
+        if (Keep && L::any(outside)) {
+            const V z = x * zero;  // NaN where x is infinite
+            odd = L::either(odd, L::both(outside, L::ne(z, z)));
+            return -1;
+        }
+        odd = L::either(odd, outside);
         add<false>(s, x, ok);
         remove<false>(s, y, gone);
     }
     lost_lanes = L::either(lost_lanes, lost(s));
-    return usual;
+    return usual ? 1 : 0;
+}
+
+// enter_leave for the lanes of a batch that holds a scaled lane (see LaneArrays): x and y
+// enter and leave at their lane's scale (1 where the lane is not scaled), out and big
+// follow them, and a scaled lane whose largest value fell below 2^(k - kFall), or that
+// holds no value outside the band any more, is counted lost (settle() takes it back to
+// another scale). A rare event in some lane (or an infinity, which goes to odd too)
+// leaves every lane as it was (-1), for the caller to step. The test of a rare event may
+// take in more than those: the caller steps them as the window drivers do.
+template <class L>
+KS_STEP_ATTR typename L::V magnitude(typename L::V x) {
+    const typename L::V zero = L::splat(0);
+    return L::sel(L::lt(x, zero), zero - x, x);
+}
+
+// The least magnitude that holds a scale up (see LaneArrays): 2^(k - kFall), or any
+// nonzero value where that is kLeast or less.
+template <class L>
+KS_STEP_ATTR typename L::V reach_of(typename L::V scale) {
+    const typename L::V fall = scale * L::splat(kFallBelow);
+    return L::sel(L::gt(fall, L::splat(kLeast)), fall, L::splat(std::numeric_limits<double>::denorm_min()));
+}
+
+template <class L, int P>
+KS_STEP_ATTR int scale_step(Sums<L, P>& s, const LaneArrays& g, int64_t l, typename L::V x, typename L::V y,
+                            typename L::M& odd, typename L::M& lost_lanes) {
+    using V = typename L::V;
+    using M = typename L::M;
+    const V zero = L::splat(0), one = L::splat(1);
+    const V inv = L::load(g.inv + l), scale = L::load(g.scale + l), out = L::load(g.out + l);
+    const M on = L::gt(out, zero), valid = L::eq(x, x), band = in_band<L>(x);
+    const V ax = magnitude<L>(x);
+    const M raises = L::either(L::ge(ax, scale * L::splat(kRaiseAbove)), L::eq(s.n, zero));
+    const M rare = L::either(L::but(L::but(valid, band), on),
+                             L::both(L::both(on, valid), L::both(L::ne(x, zero), raises)));
+    if (L::any(rare)) {
+        const V z = x * zero;  // NaN where x is infinite
+        odd = L::either(odd, L::both(rare, L::ne(z, z)));
+        return -1;
+    }
+    const M gone = L::eq(y, y);
+    const bool usual = L::all(L::both(L::both(valid, gone), L::ne(s.n, zero)));
+    if (usual) {
+        add<true>(s, x * inv, valid);
+        remove<true>(s, y * inv, gone);
+    } else {
+        add<false>(s, x * inv, valid);
+        remove<false>(s, y * inv, gone);
+    }
+    const V left = (out + L::sel(L::but(valid, band), one, zero)) - L::sel(L::but(gone, in_band<L>(y)), one, zero);
+    const M reaches = L::both(on, L::ge(ax, reach_of<L>(scale)));  // an unscaled lane's big is taken when it starts
+    const V big = L::sel(reaches, L::splat(g.step.at), L::load(g.big + l));
+    if (L::any(L::ne(left, out))) L::store(g.out + l, left);  // both rarely change
+    if (L::any(reaches)) L::store(g.big + l, big);
+    lost_lanes = L::either(
+        lost_lanes, L::either(lost(s), L::both(on, L::either(L::eq(left, zero), L::lt(big, L::splat(g.step.lo))))));
+    return usual ? 1 : 0;
 }
 
 // The step of the lanes [l, l + k * L::kWidth) of a grid batch (the most whole vectors
 // below m): the rows add[l] enter, leave[l] leave (NaN: none), rows whose mask byte is 0
 // taken as NaN; then, unless S is kNoFinish, the values of the statistic into out[l]
 // (own[l]: the rows' own values, zscore only). odd gathers the lanes where an entering
-// value is kept out of the sums (an infinity or outside the band), lost those that may need a
-// recount. Returns the first lane not stepped. g is taken by value: the sums stored
+// value is an infinity, lost those that may need a recount. Returns the first lane not
+// stepped. g is taken by value: the sums stored
 // through its pointers could otherwise alias it, and its pointers be read again at
 // every step.
-template <class L, int P, StepStat S, bool Masked, class In>
+// Scaled: the batch holds a scaled lane, and every vector holding one steps at its lanes'
+// scales (scale_step; the others as usual, a scale of 1 giving the same bits), the lanes
+// that may need a recount listed in g.step.due, not in lost_lanes. A vector of lanes
+// with a value outside the band, or a rare event of a scaled lane, is left as it was and
+// listed in g.step.kept (see LaneArrays), its values unwritten.
+template <class L, int P, StepStat S, bool Masked, bool Scaled, class In>
 KS_STEP_ATTR int64_t step_moments(const LaneArrays g, const In* add_at, const In* leave_at, const uint8_t* mask_add,
                                   const uint8_t* mask_leave, const In* own, float* out, int64_t l, int64_t m,
                                   bool stream, typename L::M& odd, typename L::M& lost_lanes) {
     using V = typename L::V;
-    const V zero = L::splat(0);
+    const V zero = L::splat(0), one = L::splat(1);
     for (; l + L::kWidth <= m; l += L::kWidth) {
         const V x = L::template load<Masked>(add_at + l, Masked ? mask_add + l : nullptr),
                 y = L::template load<Masked>(leave_at + l, Masked ? mask_leave + l : nullptr);
         Sums<L, P> s = Sums<L, P>::at(g, l);
-        if (!enter_leave<kNarrow<In>>(s, x, y, odd, lost_lanes)) s.put_count(g, l);
+        typename L::M due{};
+        const bool here = Scaled && L::any(L::gt(L::load(g.out + l), zero));  // a scaled lane in this vector
+        const int r = here ? scale_step(s, g, l, x, y, odd, due)
+                           : enter_leave<kNarrow<In>, true>(s, x, y, odd, Scaled ? due : lost_lanes);
+        if (r < 0) {
+            g.step.list(g.step.kept, g.step.n_kept, l, L::kWidth);
+            continue;
+        }
+        if (Scaled && L::any(due)) g.step.list(g.step.due, g.step.n_due, l, L::kWidth);
+        if (r == 0) s.put_count(g, l);
         s.put_sums(g, l);
         if (S != kNoFinish) {
             const V own_v = S == kStepZscore ? L::template load<false>(own + l, nullptr) : zero;
-            L::put(out + l, value<S>(s, own_v, g), stream);
+            const V v = here ? value_of<S, Scaled>(s, own_v, g, L::load(g.scale + l), L::load(g.inv + l))
+                             : value_of<S, false>(s, own_v, g, one, one);
+            L::put(out + l, canonical<L>(v), stream);
         }
     }
     return l;
@@ -570,8 +703,10 @@ KS_STEP_ATTR typename L::M lost(const PairSums<L>& s) {
                              L::either(L::lt((nx - s.sx * s.sx) * spread, nx), L::lt((ny - s.sy * s.sy) * spread, ny))));
 }
 
-template <PairStat S, class L>
-KS_STEP_ATTR typename L::V pair_value_of(const PairSums<L>& s) {
+// Scaled: the sums are those of x times 1 / scale_x and y times 1 / scale_y, taken back
+// as CoMoments::summary and the finishing formulas do.
+template <PairStat S, bool Scaled, class L>
+KS_STEP_ATTR typename L::V pair_value_of(const PairSums<L>& s, typename L::V scale_x, typename L::V scale_y) {
     using V = typename L::V;
     using M = typename L::M;
     const V zero = L::splat(0), one = L::splat(1), two = L::splat(2), nan = L::splat(kNaN);
@@ -580,8 +715,14 @@ KS_STEP_ATTR typename L::V pair_value_of(const PairSums<L>& s) {
     const V rxx = s.sxx - s.sx * dx, rxy = s.sxy - s.sx * dy;
     const V cxx = L::sel(L::lt(zero, rxx), rxx, zero);
     const M enough = L::ge(n, two), spread_x = L::gt(cxx, zero);
-    if (S == kPairCov) return L::sel(enough, rxy / (n - one), nan);
-    if (S == kPairBeta) return L::sel(L::both(enough, spread_x), rxy / cxx, nan);
+    if (S == kPairCov) {
+        const V cov = L::sel(enough, rxy / (n - one), nan);
+        return Scaled ? (cov * scale_x) * scale_y : cov;
+    }
+    if (S == kPairBeta) {
+        const V beta = L::sel(L::both(enough, spread_x), rxy / cxx, nan);
+        return Scaled ? beta * (scale_y / scale_x) : beta;
+    }
     const V ryy = s.syy - s.sy * dy;
     const V cyy = L::sel(L::lt(zero, ryy), ryy, zero);
     const V r = rxy / L::sqrt(cxx * cyy);
@@ -591,41 +732,116 @@ KS_STEP_ATTR typename L::V pair_value_of(const PairSums<L>& s) {
     return L::sel(L::both(L::both(enough, spread_x), L::both(L::gt(cyy, zero), L::eq(r, r))), clipped, nan);
 }
 
+// enter_leave with Keep for the co-moments: the pair (u, v) enters where both values are
+// plain, (p, q) leaves.
+template <bool Narrow, class L>
+KS_STEP_ATTR int pair_enter_leave(PairSums<L>& s, typename L::V u, typename L::V v, typename L::V p, typename L::V q,
+                                  typename L::M& odd, typename L::M& lost_lanes) {
+    using V = typename L::V;
+    using M = typename L::M;
+    const V zero = L::splat(0);
+    const M ok = L::both(in_band<L, Narrow>(u), in_band<L, Narrow>(v));
+    const M gone = L::both(L::eq(p, p), L::eq(q, q));
+    const bool usual = L::all(L::both(L::both(ok, gone), L::ne(s.n, zero)));
+    if (usual) {
+        add<true>(s, u, v, ok);
+        remove<true>(s, p, q, gone);
+    } else {
+        const M outside = L::but(L::both(L::eq(u, u), L::eq(v, v)), ok);
+        if (L::any(outside)) {  // left as they were for the caller (infinities: to odd)
+            const V z = u * zero + v * zero;
+            odd = L::either(odd, L::both(outside, L::ne(z, z)));
+            return -1;
+        }
+        add<false>(s, u, v, ok);
+        remove<false>(s, p, q, gone);
+    }
+    lost_lanes = L::either(lost_lanes, lost(s));
+    return usual ? 1 : 0;
+}
+
+// pair_scale_step: enter_leave's scale_step for the co-moments, each column at its own
+// scale, a pair outside the band where either value is.
+template <class L>
+KS_STEP_ATTR int pair_scale_step(PairSums<L>& s, const PairArrays& g, int64_t l, typename L::V u, typename L::V v,
+                                 typename L::V p, typename L::V q, typename L::M& odd, typename L::M& due) {
+    using V = typename L::V;
+    using M = typename L::M;
+    const V zero = L::splat(0), one = L::splat(1), up = L::splat(kRaiseAbove);
+    const V inv_x = L::load(g.inv_x + l), inv_y = L::load(g.inv_y + l), scale_x = L::load(g.scale_x + l),
+            scale_y = L::load(g.scale_y + l), out = L::load(g.out + l);
+    const M on = L::gt(out, zero), valid = L::both(L::eq(u, u), L::eq(v, v));
+    const M band = L::both(in_band<L>(u), in_band<L>(v));
+    const V au = magnitude<L>(u), av = magnitude<L>(v);
+    const M raises = L::either(L::either(L::ge(au, scale_x * up), L::ge(av, scale_y * up)), L::eq(s.n, zero));
+    const M rare = L::either(L::but(L::but(valid, band), on), L::both(L::both(on, valid), raises));
+    if (L::any(rare)) {
+        const V z = u * zero + v * zero;  // NaN where either is infinite
+        odd = L::either(odd, L::both(rare, L::ne(z, z)));
+        return -1;
+    }
+    const M gone = L::both(L::eq(p, p), L::eq(q, q));
+    const bool usual = L::all(L::both(L::both(valid, gone), L::ne(s.n, zero)));
+    if (usual) {
+        add<true>(s, u * inv_x, v * inv_y, valid);
+        remove<true>(s, p * inv_x, q * inv_y, gone);
+    } else {
+        add<false>(s, u * inv_x, v * inv_y, valid);
+        remove<false>(s, p * inv_x, q * inv_y, gone);
+    }
+    const M left_band = L::both(in_band<L>(p), in_band<L>(q));
+    const V left = (out + L::sel(L::but(valid, band), one, zero)) - L::sel(L::but(gone, left_band), one, zero);
+    const M on_pair = L::both(on, valid);
+    const V at = L::splat(g.step.at), lo = L::splat(g.step.lo);
+    const M reaches_x = L::both(on_pair, L::ge(au, reach_of<L>(scale_x)));
+    const M reaches_y = L::both(on_pair, L::ge(av, reach_of<L>(scale_y)));
+    const V big_x = L::sel(reaches_x, at, L::load(g.big_x + l)), big_y = L::sel(reaches_y, at, L::load(g.big_y + l));
+    if (L::any(L::ne(left, out))) L::store(g.out + l, left);
+    if (L::any(reaches_x)) L::store(g.big_x + l, big_x);
+    if (L::any(reaches_y)) L::store(g.big_y + l, big_y);
+    due = L::either(due, L::either(lost(s), L::both(on, L::either(L::eq(left, zero),
+                                                                  L::either(L::lt(big_x, lo), L::lt(big_y, lo))))));
+    return usual ? 1 : 0;
+}
+
 template <PairStat S, class L>
 KS_STEP_ATTR typename L::V pair_value(const PairSums<L>& s) {
-    return canonical<L>(pair_value_of<S>(s));
+    const typename L::V one = L::splat(1);
+    return canonical<L>(pair_value_of<S, false>(s, one, one));
 }
 
 // The step of step_moments for the co-moments: the pairs (xa, ya) enter and (xl, yl)
-// leave, then (unless S is kPairNoFinish) the values of the statistic into out.
-template <class L, PairStat S, bool Masked, class In>
+// leave, then (unless S is kPairNoFinish) the values of the statistic into out. Scaled,
+// and the lanes left or due, as for step_moments.
+template <class L, PairStat S, bool Masked, bool Scaled, class In>
 KS_STEP_ATTR int64_t step_pairs(const PairArrays g, const In* xa, const In* ya, const In* xl, const In* yl,
                                 const uint8_t* mask_add, const uint8_t* mask_leave, float* out, int64_t l, int64_t m,
                                 bool stream, typename L::M& odd, typename L::M& lost_lanes) {
     using V = typename L::V;
     using M = typename L::M;
-    const V zero = L::splat(0);
+    const V zero = L::splat(0), one = L::splat(1);
     for (; l + L::kWidth <= m; l += L::kWidth) {
         const uint8_t* ma = Masked ? mask_add + l : nullptr;
         const uint8_t* ml = Masked ? mask_leave + l : nullptr;
         const V u = L::template load<Masked>(xa + l, ma), v = L::template load<Masked>(ya + l, ma),
                 p = L::template load<Masked>(xl + l, ml), q = L::template load<Masked>(yl + l, ml);
         PairSums<L> s = PairSums<L>::at(g, l);
-        const M ok = L::both(in_band<L, kNarrow<In>>(u), in_band<L, kNarrow<In>>(v));
-        const M gone = L::both(L::eq(p, p), L::eq(q, q));
-        const bool usual = L::all(L::both(L::both(ok, gone), L::ne(s.n, zero)));
-        if (usual) {
-            add<true>(s, u, v, ok);
-            remove<true>(s, p, q, gone);
-        } else {
-            odd = L::either(odd, L::but(L::both(L::eq(u, u), L::eq(v, v)), ok));
-            add<false>(s, u, v, ok);
-            remove<false>(s, p, q, gone);
-            s.put_count(g, l);
+        M due{};
+        const bool here = Scaled && L::any(L::gt(L::load(g.out + l), zero));  // a scaled lane in this vector
+        const int r = here ? pair_scale_step(s, g, l, u, v, p, q, odd, due)
+                           : pair_enter_leave<kNarrow<In>>(s, u, v, p, q, odd, Scaled ? due : lost_lanes);
+        if (r < 0) {
+            g.step.list(g.step.kept, g.step.n_kept, l, L::kWidth);
+            continue;
         }
-        lost_lanes = L::either(lost_lanes, lost(s));
+        if (Scaled && L::any(due)) g.step.list(g.step.due, g.step.n_due, l, L::kWidth);
+        if (r == 0) s.put_count(g, l);
         s.put_sums(g, l);
-        if (S != kPairNoFinish) L::put(out + l, pair_value<S>(s), stream);
+        if (S != kPairNoFinish) {
+            const V w = here ? pair_value_of<S, Scaled>(s, L::load(g.scale_x + l), L::load(g.scale_y + l))
+                             : pair_value_of<S, false>(s, one, one);
+            L::put(out + l, canonical<L>(w), stream);
+        }
     }
     return l;
 }

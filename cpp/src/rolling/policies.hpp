@@ -62,6 +62,20 @@ inline void scale_down(std::initializer_list<std::pair<double*, int>> sums) {
     for (const auto& [p, e] : sums) *p = std::ldexp(*p, -e);
 }
 
+// The moment sums s of values times 2^-k turned into those of the values times 2^-(k + d).
+template <int P>
+void scale_sums(moments::OneSums<P>& s, int d) {
+    scale_down({{&s.c, d}, {&s.s1, d}, {&s.s2, 2 * d}, {&s.peak2, 2 * d}, {&s.s3, 3 * d}, {&s.s4, 4 * d},
+                {&s.peak4, 4 * d}});
+}
+
+// The co-moment sums s of x times 2^-kx and y times 2^-ky turned into those of x times
+// 2^-(kx + dx) and y times 2^-(ky + dy).
+inline void scale_pair_sums(moments::OnePairSums& s, int dx, int dy) {
+    scale_down({{&s.cx, dx}, {&s.cy, dy}, {&s.sx, dx}, {&s.sy, dy}, {&s.sxx, 2 * dx}, {&s.peakx, 2 * dx},
+                {&s.syy, 2 * dy}, {&s.peaky, 2 * dy}, {&s.sxy, dx + dy}});
+}
+
 // The scale 2^k of a window's sums once a value outside the usual band entered it (see
 // moments::kRaise): the largest exponent of its values, the sums rescaled exactly when a
 // larger value enters, the window recounted when that exponent fell far below k. Every
@@ -148,8 +162,7 @@ struct Moments {
     void rescale(int k2) {
         const int d = k2 - scaled.k;
         if (d == 0) return;
-        scale_down({{&s.c, d}, {&s.s1, d}, {&s.s2, 2 * d}, {&s.peak2, 2 * d}, {&s.s3, 3 * d}, {&s.s4, 4 * d},
-                    {&s.peak4, 4 * d}});
+        scale_sums(s, d);
         scaled.set(k2);
     }
 
@@ -370,8 +383,7 @@ struct CoMoments {
     void rescale(int kx, int ky) {
         const int dx = kx - sx.k, dy = ky - sy.k;
         if ((dx | dy) == 0) return;
-        scale_down({{&s.cx, dx}, {&s.cy, dy}, {&s.sx, dx}, {&s.sy, dy}, {&s.sxx, 2 * dx}, {&s.peakx, 2 * dx},
-                    {&s.syy, 2 * dy}, {&s.peaky, 2 * dy}, {&s.sxy, dx + dy}});
+        scale_pair_sums(s, dx, dy);
         sx.set(kx);
         sy.set(ky);
     }
