@@ -137,6 +137,8 @@ def test_kept_arrays_of_the_wrong_kind_are_refused_by_name():
     grouping = (None, order, offsets, None, None)
     with pytest.raises(TypeError, match="roll_prepare: grouping: offsets"):
         _kernels.roll_prepare(None, None, -1, (None, order, offsets.astype(np.int32), None, None), t, None, None)
+    with pytest.raises(ValueError, match="roll_prepare: grouping: offsets: must not be empty"):
+        _kernels.roll_prepare(None, None, -1, (None, order, offsets[:0], None, None), t, None, None)
     with pytest.raises(ValueError, match="roll_prepare: key"):
         _kernels.roll_prepare(None, None, -1, None, t, None, None)
     with pytest.raises(ValueError, match="roll_prepare: time_order: order"):

@@ -68,6 +68,7 @@ py::dict roll_prepare(const py::object& key, const py::object& key_valid, int64_
         g.codes = kept_array<int32_t>(kept[0], "roll_prepare: grouping: codes", kCodes, sources);
         g.order = kept_array<int32_t>(kept[1], "roll_prepare: grouping: order", kOrder, sources);
         g.offsets = kept_array<int64_t>(kept[2], "roll_prepare: grouping: offsets", kOffsets, sources, false);
+        if (g.offsets.n < 1) throw py::value_error("roll_prepare: grouping: offsets: must not be empty");
         g.starts = kept_array<int64_t>(kept[3], "roll_prepare: grouping: starts", kStarts, sources);
         g.period = kept_array<int64_t>(kept[4], "roll_prepare: grouping: period", kPeriod, sources);
         if (!g.order && !g.starts == !g.period)
