@@ -186,90 +186,95 @@ SortedOrder sorted_by_time(Groups& g, const Times& t, bool shared) {
     return time_order(g.sorted_rows(), g.g.offsets, t, shared);
 }
 
+// The time order of a roll with no kept entry: built renumbered straight away where the
+// times rise in row order (or by key where that is the better one), else the order by
+// key, from the period where its times rise, else sorted afresh (with sorted_shared:
+// keeping what the sort told of the shared runs in `sorted`).
+TimeEntry fresh_time_entry(const PrepareArgs& args, Groups& g, SortedOrder& sorted) {
+    const Times& t = args.t;
+    TimeEntry e;
+    if (!args.by_key && rows_first_entry(g, t, e)) return e;
+    Buffer<int64_t> grid;
+    if (args.by_key && g.g.period) {
+        // Times that rise in row order give the order by key and its grid from the period.
+        if (auto built = time_order_period(g.g.period, g.g.offsets, t, true)) {
+            e.order = built->order;
+            grid = built->grid_by_key;
+        }
+    }
+    if (!e.order && args.sorted_shared) {
+        // The sort tells on its way which groups share their times.
+        sorted = sorted_by_time(g, t, true);
+        e.order = sorted.order;
+    } else if (!e.order) {
+        e.order = sorted_by_time(g, t, false).order;
+    }
+    e.grid = grid_of(t, grid, e.order, g.g.offsets);
+    return e;
+}
+
+struct Layout {
+    Buffer<int64_t> order, offsets, grid;
+};
+
+// The layout a roll reads from the entry: the order by key where asked for (laid out
+// again, not kept, where only the renumbered one is), else the one the entry chose,
+// working out first whether renumbering pays where that is still unknown (the entry
+// then changed).
+Layout layout_of(const PrepareArgs& args, const Grouping& g, TimeEntry& e, bool& changed) {
+    const Times& t = args.t;
+    if (args.by_key) {
+        Layout l{e.order, g.offsets, e.grid};
+        if (!l.order) {
+            l.order = order_by_key(e.renumbered, g.offsets);
+            l.grid = grid_of(t, l.grid, l.order, g.offsets);
+        }
+        return l;
+    }
+    if (e.renumbering == Renumbering::unknown) {
+        // Renumbering pays only where it brings groups side by side that can make a
+        // grid (told from the groups' first rows, without the copy of the order it
+        // lays out), and is kept only where it lays out more rows as a grid than the
+        // order by key does. The order by key then gives way to it: it is laid out
+        // again from it when asked for.
+        e.renumbering = Renumbering::by_key;
+        if (renumbering_may_grid(e.order, g.offsets)) {
+            if (auto built = groups_by_first_row(e.order, g.offsets)) {
+                Buffer<int64_t> grid2 = roll_grid(t, built->order, built->offsets);
+                if (grid_rows(grid2, built->offsets) > grid_rows(e.grid, g.offsets)) {
+                    e.renumbered = RowsFirst{built->order, built->offsets, grid2, built->perm};
+                    e.renumbering = Renumbering::renumbered;
+                    e.order = {};
+                }
+            }
+        }
+        changed = true;
+    }
+    if (e.renumbering == Renumbering::by_key) return Layout{e.order, g.offsets, e.grid};
+    return Layout{e.renumbered.order, e.renumbered.offsets, e.renumbered.grid};
+}
+
 }  // namespace
 
 Prepared roll_prepare(const PrepareArgs& args) {
     g_prepare_calls.fetch_add(1, std::memory_order_relaxed);
-    const Times& t = args.t;
     Groups g;
     const bool fresh_grouping = !args.grouping;
     g.g = fresh_grouping ? build_groups(args.key) : *args.grouping;
 
-    TimeEntry e;
     const bool fresh_entry = !args.time_order;
     bool changed = fresh_entry;
-    Buffer<int64_t> sorted_order, sorted_runs;
-    if (!fresh_entry) {
-        e = *args.time_order;
-    } else if (!args.by_key && rows_first_entry(g, t, e)) {
-        // built renumbered straight away (or by key where that is the better one)
-    } else {
-        Buffer<int64_t> grid;
-        if (args.by_key && g.g.period) {
-            // Times that rise in row order give the order by key and its grid from the period.
-            if (auto built = time_order_period(g.g.period, g.g.offsets, t, true)) {
-                e.order = built->order;
-                grid = built->grid_by_key;
-            }
-        }
-        if (!e.order && args.sorted_shared) {
-            // The sort tells on its way which groups share their times.
-            SortedOrder built = sorted_by_time(g, t, true);
-            e.order = sorted_order = built.order;
-            sorted_runs = built.runs;
-        } else if (!e.order) {
-            e.order = sorted_by_time(g, t, false).order;
-        }
-        e.grid = grid_of(t, grid, e.order, g.g.offsets);
-    }
-
-    Buffer<int64_t> order, offsets, grid;
-    if (args.by_key) {
-        // The order by key, laid out again (not kept) where only the renumbered one is.
-        order = e.order;
-        grid = e.grid;
-        if (!order) {
-            order = order_by_key(e.renumbered, g.g.offsets);
-            grid = grid_of(t, grid, order, g.g.offsets);
-        }
-        offsets = g.g.offsets;
-    } else {
-        if (e.renumbering == Renumbering::unknown) {
-            // Renumbering pays only where it brings groups side by side that can make a
-            // grid (told from the groups' first rows, without the copy of the order it
-            // lays out), and is kept only where it lays out more rows as a grid than the
-            // order by key does. The order by key then gives way to it: it is laid out
-            // again from it when asked for.
-            e.renumbering = Renumbering::by_key;
-            if (renumbering_may_grid(e.order, g.g.offsets)) {
-                if (auto built = groups_by_first_row(e.order, g.g.offsets)) {
-                    Buffer<int64_t> grid2 = roll_grid(t, built->order, built->offsets);
-                    if (grid_rows(grid2, built->offsets) > grid_rows(e.grid, g.g.offsets)) {
-                        e.renumbered = RowsFirst{built->order, built->offsets, grid2, built->perm};
-                        e.renumbering = Renumbering::renumbered;
-                        e.order = {};
-                    }
-                }
-            }
-            changed = true;
-        }
-        if (e.renumbering == Renumbering::by_key) {
-            order = e.order;
-            offsets = g.g.offsets;
-            grid = e.grid;
-        } else {
-            order = e.renumbered.order;
-            offsets = e.renumbered.offsets;
-            grid = e.renumbered.grid;
-        }
-    }
+    SortedOrder sorted;
+    TimeEntry e = fresh_entry ? fresh_time_entry(args, g, sorted) : *args.time_order;
+    const Layout l = layout_of(args, g.g, e, changed);
 
     Prepared out;
     // What a roll keeps beside its time order: the runs lying in place, the shared runs
     // and the plan that moves their rows; nothing where the grid holds every row.
-    if (args.plan && grid_rows(grid, offsets) != order.n) {
-        const bool sorted_here = sorted_order && order.data == sorted_order.data;
-        out.plan = roll_plan(t, order, offsets, grid, sorted_here ? sorted_runs : Buffer<int64_t>(), args.moves_share);
+    if (args.plan && grid_rows(l.grid, l.offsets) != l.order.n) {
+        const bool sorted_here = sorted.order && l.order.data == sorted.order.data;
+        out.plan = roll_plan(args.t, l.order, l.offsets, l.grid, sorted_here ? sorted.runs : Buffer<int64_t>(),
+                             args.moves_share);
     }
     out.grouping = g.g;
     out.grouping_built = fresh_grouping;
@@ -277,10 +282,10 @@ Prepared roll_prepare(const PrepareArgs& args) {
     out.time_order = e;
     out.time_order_built = fresh_entry;
     out.time_order_changed = changed;
-    out.order = order;
-    out.offsets = offsets;
-    out.grid = grid;
-    out.sorted_runs = sorted_runs;
+    out.order = l.order;
+    out.offsets = l.offsets;
+    out.grid = l.grid;
+    out.sorted_runs = sorted.runs;
     return out;
 }
 
