@@ -370,9 +370,14 @@ def outside_panel(regime, layout, n_groups, length, seed):
 @pytest.mark.parametrize("layout, n_groups, length", [("date_major", 37, 40), ("item_major", 16, 512)])
 def test_values_outside_the_band_stay_on_the_lanes(regime, layout, n_groups, length):
     df = outside_panel(regime, layout, n_groups, length, seed=len(regime))
+    # The exact sums cost a window's length a row: over every group at the short window,
+    # over the first groups at the whole-group one.
+    first = df["g"].to_numpy() < 4
     for stat in MOMENTS + PAIRS:
         for window in (WINDOW, length):
-            want = reference(df, stat, window) if layout == "date_major" else None
+            rows = slice(None) if window == WINDOW else first
+            want = reference(df.filter(pl.Series(first)) if window != WINDOW else df, stat, window) \
+                if layout == "date_major" else None
             tile = roll(df, stat, window, "tile")
             for n_jobs in (1, 3, 8):
                 _kernels.roll_paths_taken()
@@ -381,5 +386,5 @@ def test_values_outside_the_band_stay_on_the_lanes(regime, layout, n_groups, len
                 what = "%s %s window %d at %d threads" % (regime, layout, window, n_jobs)
                 if want is not None:
                     assert "grid" in taken, (what, taken)
-                    assert_close(got, want, stat, what)
+                    assert_close(got[rows], want, stat, what)
                 np.testing.assert_array_equal(got.view(np.uint32), tile.view(np.uint32), err_msg="%s %s" % (stat, what))
