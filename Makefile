@@ -35,16 +35,23 @@ $(VENV)/.ready-test: $(VENV)/.ready
 build: setup
 	$(PIP) install -q --no-deps $(EDITABLE)
 
-test: setup-test build
+# TEST_DEPS, LEVEL_DEPS: what a target first brings up to date; .ci/run empties them once it
+# has built and set up, so that the targets it runs side by side install nothing.
+TEST_DEPS ?= setup-test build
+LEVEL_DEPS ?= build
+test: $(TEST_DEPS)
 	$(PY) -m pytest
 
 # The rolling and numeric property tests once more with AVX-512, then AVX2 turned off
 # (KESTROVA_DISABLE_CPU_FEATURES): every level must give the same results, and on a
 # machine with AVX-512 the narrower builds run nowhere else.
+# `make test-level-AVX2` runs one level alone.
 LEVEL_TESTS = $(wildcard tests/test_rolling*.py tests/test_group_stats_props.py tests/test_prop_*.py)
-test-levels: build
-	for off in AVX512F AVX2; do \
-	  KESTROVA_DISABLE_CPU_FEATURES=$$off $(PY) -m pytest -q -p no:cacheprovider $(LEVEL_TESTS) || exit 1; done
+LEVELS = AVX512F AVX2
+.PHONY: $(addprefix test-level-,$(LEVELS))
+test-levels: $(addprefix test-level-,$(LEVELS))
+test-level-%: $(LEVEL_DEPS)
+	KESTROVA_DISABLE_CPU_FEATURES=$* $(PY) -m pytest -q -p no:cacheprovider $(LEVEL_TESTS)
 
 # Every source compiles for aarch64 (syntax only, with Debian's cross compiler, installed
 # when missing): the x86-only code stays behind its guards.
@@ -70,7 +77,8 @@ clean:
 # make sanitize: the C++ module built with AddressSanitizer and UndefinedBehaviorSanitizer
 # in build/san and installed into a second environment, $(SAN_VENV), that borrows every
 # library from $(VENV) (a path file) and has only the sanitized kestrova of its own; then
-# the suite runs against it. The normal build and $(VENV) are left as they are.
+# the suite runs against it, as SAN_SHARDS processes side by side (tools/shards). The normal
+# build and $(VENV) are left as they are.
 # `make tsan` builds for ThreadSanitizer the same way (.venv-tsan) and runs
 # tools/tsan_probe.py; the suite itself cannot run under it (polars crashes there).
 SAN_VENV ?= .venv-san
@@ -104,8 +112,9 @@ sanitize-build: $(SAN_VENV)/.ready
 	$(SAN_PY) -m pip install -q --no-build-isolation --no-deps -e . -C build-dir=$(SAN_BUILD_DIR)/{wheel_tag} \
 	  -C cmake.define.KESTROVA_SANITIZE="$(SANITIZERS)" -C cmake.define.CMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF
 
+SAN_SHARDS ?= 4
 sanitize: sanitize-build setup-test
-	$(SAN_ENV) $(SAN_PY) -m pytest $(SAN_PYTEST_ARGS)
+	tools/shards $(SAN_SHARDS) env $(SAN_ENV) $(SAN_PY) -m pytest $(SAN_PYTEST_ARGS)
 
 tsan:
 	$(MAKE) sanitize-build SANITIZERS=thread SAN_VENV=.venv-tsan
