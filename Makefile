@@ -48,9 +48,10 @@ test: $(TEST_DEPS)
 # `make test-level-AVX2` runs one level alone.
 LEVEL_TESTS = $(wildcard tests/test_rolling*.py tests/test_group_stats_props.py tests/test_prop_*.py)
 LEVELS = AVX512F AVX2
-.PHONY: $(addprefix test-level-,$(LEVELS))
-test-levels: $(addprefix test-level-,$(LEVELS))
-test-level-%: $(LEVEL_DEPS)
+LEVEL_TARGETS = $(addprefix test-level-,$(LEVELS))
+.PHONY: $(LEVEL_TARGETS)
+test-levels: $(LEVEL_TARGETS)
+$(LEVEL_TARGETS): test-level-%: $(LEVEL_DEPS)
 	KESTROVA_DISABLE_CPU_FEATURES=$* $(PY) -m pytest -q -p no:cacheprovider $(LEVEL_TESTS)
 
 # Every source compiles for aarch64 (syntax only, with Debian's cross compiler, installed
