@@ -553,6 +553,20 @@ def test_every_family_gives_one_arity_error(definition, says):
     assert dm.df_dict["T0"].columns == columns
 
 
+def test_an_operator_replaced_on_its_family_is_counted_afresh(monkeypatch):
+    """Counts read off an operator's function belong to that function: once a stand-in
+    taking any number of arguments is gone again, the family's own is counted."""
+    from kestrova.core.op import Evalon as ev_module
+    from kestrova.core.op._errors import ArgumentCountError
+    dm = _errors_dm()
+    dm.fe_go(["abs(v)"], verbose=0)  # the family's own counted first
+    with monkeypatch.context() as m:
+        m.setattr(ev_module.OP_1, "abs", lambda *a: np.zeros(len(a[0]), np.float32))
+        dm.fe_go(["abs(v, v)"], verbose=0)
+    with pytest.raises(ArgumentCountError, match=re.escape("abs(v, v): abs takes 1 argument (x), 2 given")):
+        dm.fe_go(["abs(v, v)"], verbose=0, again=True)
+
+
 _NO_COLUMN = "'nosuch' is no column of the frame 'T0'"
 # definition, exception type, what the message says after the definition
 MISTAKES = [

@@ -357,15 +357,17 @@ _SIGNATURES = {}
 def _operator_counts(cls, op):
     """(counts, layout) of the operator ``op`` of the family ``cls`` as its function
     takes its arguments: the served counts (None last for a variadic one) and the names."""
-    found = _SIGNATURES.get((cls, op))
+    fn = getattr(cls, op)
+    # by the function itself: an operator replaced on its family is read again
+    found = _SIGNATURES.get(fn)
     if found is None:
-        params = list(inspect.signature(getattr(cls, op)).parameters.values())
+        params = list(inspect.signature(fn).parameters.values())
         positional = [p for p in params if p.kind in _POSITIONAL]
         low = sum(1 for p in positional if p.default is p.empty)
         high = None if any(p.kind == _VARIADIC for p in params) else len(positional)
         counts = (low, None) if high is None else tuple(range(low, high + 1))
         names = [p.name if p.default is p.empty else "[%s]" % p.name for p in positional]
-        found = _SIGNATURES[(cls, op)] = (counts, ", ".join(names))
+        found = _SIGNATURES[fn] = (counts, ", ".join(names))
     return found
 
 
