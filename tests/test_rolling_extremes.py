@@ -396,11 +396,12 @@ def assert_on_the_lanes(df, path, whole, exact_rows=None, exact_whole=None):
     ("item_major", 16, 512, "in_place")])
 def test_values_outside_the_band_stay_on_the_lanes(regime, layout, n_groups, length, path):
     df = outside_panel(regime, layout, n_groups, length, seed=len(regime))
+    # The exact values: date by date over every row at the short window and the first
+    # groups over whole groups; in no order (the same rows) over the first groups; item by
+    # item none (the tile path's bits, held to them above).
     first = df["g"].to_numpy() < 4
-    if layout == "date_major":
-        assert_on_the_lanes(df, path, length, np.ones(len(df), bool), first)
-    else:  # the same bits as the tile path everywhere, which the date-major rows hold to the exact values
-        assert_on_the_lanes(df, path, length, *(None, None) if layout == "item_major" else (first, first))
+    exact = {"date_major": (np.ones(len(df), bool), first), "shuffled": (first, first)}.get(layout, (None, None))
+    assert_on_the_lanes(df, path, length, *exact)
 
 
 def test_values_outside_the_band_across_grid_batches():
