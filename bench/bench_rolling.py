@@ -27,9 +27,14 @@ threads; targets: mean, sum, std, var, zscore at least 1x bottleneck on one thre
 with 8; min, max 2x, median 1.5x on one thread; corr 1x numbagg move_corr with 8 threads;
 first call within 2x of cached. ``bench_rolling.py item-major [stat ...]`` runs it alone.
 
+The kernel alone (the cached layout handed to the kernel) is set beside bottleneck's and
+numbagg's move_* on the items x dates array and the faster of them.
+
 One value of 1e200 in each item (float64 values) must cost no more than 1.2x the same
-panel without it, date-major and item-major, window 100 and the whole item:
-``bench_rolling.py huge [stat ...]`` runs it alone; ``bench_rolling.py ordinary`` times the
+panel without it, date-major and item-major, window 100 and the whole item, shown beside
+the faster of bottleneck and numbagg move_* on the items x dates array holding the same
+values and np.copyto of the float64 column: ``bench_rolling.py huge [stat ...]`` runs it
+alone; ``bench_rolling.py ordinary`` times the
 usual moments alone, one line a case, to set beside another build's run.
 
 Run as ``.venv/bin/python bench/bench_rolling.py [stat ...]`` (needs the bench extra for
@@ -87,21 +92,40 @@ def roll(df, stat, caches, k=K):
                            "T0.item", {}, None)
 
 
-def bottleneck_time(stat, items_dates):
-    """bottleneck move_* over the rows of the items x dates array (zscore: move_std)."""
-    if bn is None:
-        return None
-    fn = getattr(bn, "move_std" if stat == "zscore" else "move_" + stat)
-    return best_of(lambda: fn(items_dates, K, min_count=1, axis=1), repeat=3)
-
-
-def numbagg_time(stat, items_dates):
-    """numbagg move_* over the rows of the items x dates array, where it has the statistic."""
-    fn = None if numbagg is None else getattr(numbagg, "move_std" if stat == "zscore" else "move_" + stat, None)
+def bottleneck_time(stat, items_dates, k=K):
+    """bottleneck move_* over the rows of the items x dates array (zscore: move_std), where
+    it has the statistic."""
+    fn = None if bn is None else getattr(bn, "move_std" if stat == "zscore" else "move_" + stat, None)
     if fn is None:
         return None
-    fn(items_dates[:2], window=K, min_count=1)  # compiled on first use
-    return best_of(lambda: fn(items_dates, window=K, min_count=1), repeat=3)
+    return best_of(lambda: fn(items_dates, k, min_count=1, axis=1), repeat=3)
+
+
+def numbagg_time(stat, items_dates, k=K, second=None):
+    """numbagg move_* over the rows of the items x dates array (second: the other column's,
+    for corr, cov and beta = move_cov / move_var), where it has the statistic."""
+    if numbagg is None:
+        return None
+    if stat in PAIRS:
+        if second is None:
+            return None
+        pair = {"corr": lambda a, b: numbagg.move_corr(a, b, window=k, min_count=1),
+                "cov": lambda a, b: numbagg.move_cov(a, b, window=k, min_count=1),
+                "beta": lambda a, b: numbagg.move_cov(a, b, window=k, min_count=1)
+                / numbagg.move_var(a, window=k, min_count=1)}[stat]
+        pair(items_dates[:2], second[:2])  # compiled on first use
+        return best_of(lambda: pair(items_dates, second), repeat=3)
+    fn = getattr(numbagg, "move_std" if stat == "zscore" else "move_" + stat, None)
+    if fn is None:
+        return None
+    fn(items_dates[:2], window=k, min_count=1)  # compiled on first use
+    return best_of(lambda: fn(items_dates, window=k, min_count=1), repeat=3)
+
+
+def best_peer(*times):
+    """The fastest of the peers that have the statistic (None: none has it)."""
+    known = [t for t in times if t is not None]
+    return min(known) if known else None
 
 
 def polars_time(df, stat):
@@ -348,10 +372,13 @@ def print_layouts(layouts):
 
 def bench_kernel_alone(df, stats, items_dates, t_copy):
     """The window kernel alone on the cached layout (no per-call checks of the cached
-    grouping and time order, which read the key and time columns), against bottleneck."""
+    grouping and time order, which read the key and time columns), against bottleneck,
+    numbagg and the best of them (pr) on the items x dates array."""
     print("kernel alone (cached layout, sorted): ms at 1/8 threads; the rest of a call checks the cached "
-          "grouping and time order against digests of the key and time columns")
-    print("%-7s %9s %9s %9s %9s | %7s %7s %7s" % ("stat", "k 1", "k 8", "bn", "copy", "k1/bn", "k8/bn", "k1/cp"))
+          "grouping and time order against digests of the key and time columns; bn: bottleneck move_* "
+          "(1 thread), nb: numbagg move_* (its threads), on items x dates; pr: the faster of them")
+    print("%-7s %9s %9s %9s %9s %9s | %7s %7s %7s %7s %7s" % (
+        "stat", "k 1", "k 8", "bn", "nb", "copy", "k1/bn", "k8/bn", "k1/pr", "k8/pr", "k1/cp"))
     caches = ({}, {})
     roll(df, "mean", caches)
     layout = prepare_layout(df, "item", LayoutCache("T0.item", "date", *caches))
@@ -364,9 +391,11 @@ def bench_kernel_alone(df, stats, items_dates, t_copy):
             times[jobs] = best_of(lambda: _kernels.roll_stat_int(stat, x, None, t, valid, order, offsets, float(K),
                                                                  None, grid), repeat=5)
         _kernels.set_n_jobs(1)
-        t_bn = bottleneck_time(stat, items_dates)
-        print("%-7s %s%s%s%s| %s %s %s" % (stat, ms(times[1]), ms(times[8]), ms(t_bn), ms(t_copy),
-                                          ratio(times[1], t_bn), ratio(times[8], t_bn), ratio(times[1], t_copy)))
+        t_bn, t_nb = bottleneck_time(stat, items_dates), numbagg_time(stat, items_dates)
+        t_pr = best_peer(t_bn, t_nb)
+        print("%-7s %s%s%s%s%s| %s %s %s %s %s" % (
+            stat, ms(times[1]), ms(times[8]), ms(t_bn), ms(t_nb), ms(t_copy), ratio(times[1], t_bn),
+            ratio(times[8], t_bn), ratio(times[1], t_pr), ratio(times[8], t_pr), ratio(times[1], t_copy)))
 
 
 def merge_roll_times(df, stat):
@@ -421,13 +450,34 @@ def panel64(item_major, huge, seed=0):
     return df.sort(["item", "date"]) if item_major else df
 
 
+def huge_floors(stats):
+    """For the panel with one 1e200 in each item: the faster of bottleneck and numbagg
+    move_* on its items x dates float64 arrays, by (stat, window), and np.copyto of its
+    float64 column."""
+    df = panel64(False, True)
+    col = df["n1"].to_numpy()
+    dst = np.empty_like(col)
+    t_copy = best_of(lambda: np.copyto(dst, col), repeat=5)
+    x = np.ascontiguousarray(col.reshape(N_DATES, N_ITEMS).T)
+    y = np.ascontiguousarray(df["n2"].to_numpy().reshape(N_DATES, N_ITEMS).T)
+    _kernels.set_n_jobs(1)
+    with np.errstate(all="ignore"):  # the peers' sums overflow at 1e200: only their time is read
+        peers = {(stat, k): best_peer(bottleneck_time(stat, x, k), numbagg_time(stat, x, k, y))
+                 for stat in stats for k in (K, N_DATES)}
+    return peers, t_copy
+
+
 def bench_huge(stats=("mean", "std", "zscore", "skew", "kurt", "corr")):
     """One value of 1e200 in each item (float64 values) against the same panel without it,
     date-major and item-major, window K and the whole item, 1 and 8 threads, cached.
-    Target: within 1.2x."""
+    Target: within 1.2x. Beside them, the faster of bottleneck and numbagg move_* on the
+    items x dates array with the 1e200 values (pr), and np.copyto of the float64 column."""
+    peers, t_copy = huge_floors(stats)
     print("one 1e200 in each item, float64 values: ks ms with / without it (cached), 1 and 8 threads; "
-          "target <= 1.2x")
-    print("%-7s %-11s %6s %4s %9s %9s %7s" % ("stat", "layout", "window", "jobs", "with", "without", "ratio"))
+          "target <= 1.2x; pr: the faster of bottleneck move_* (1 thread) and numbagg move_* (its threads) "
+          "on items x dates with it; copy: np.copyto of the float64 column %.1f ms" % (t_copy * 1e3))
+    print("%-7s %-11s %6s %4s %9s %9s %7s %9s | %7s %7s | target"
+          % ("stat", "layout", "window", "jobs", "with", "without", "ratio", "pr", "with/pr", "with/cp"))
     for item_major in (False, True):
         dfs = {huge: panel64(item_major, huge) for huge in (True, False)}
         for stat in stats:
@@ -440,9 +490,10 @@ def bench_huge(stats=("mean", "std", "zscore", "skew", "kurt", "corr")):
                         roll(df, stat, caches, k)
                         t[huge] = best_of(lambda: roll(df, stat, caches, k), repeat=3)
                     r = t[True] / t[False]
-                    print("%-7s %-11s %6d %4d %s%s%s %s" % (
+                    print("%-7s %-11s %6d %4d %s%s%s %s| %s %s | %s" % (
                         stat, "item-major" if item_major else "date-major", k, jobs, ms(t[True]), ms(t[False]),
-                        ratio(t[True], t[False]), "met" if r <= 1.2 else "MISSED"))
+                        ratio(t[True], t[False]), ms(peers[stat, k]), ratio(t[True], peers[stat, k]),
+                        ratio(t[True], t_copy), "met" if r <= 1.2 else "MISSED"))
 
 
 def bench_ordinary(stats=("mean", "std", "zscore", "skew", "corr")):

@@ -234,7 +234,9 @@ ValueError for runs that do not fit the groups or a row named twice."""
 
 def roll_paths_taken() -> dict:
     """For tests: the batches of rolling statistics each path took since the last call,
-as {name: count} (moved: batches of moved runs)."""
+as {name: count} (moved: batches of moved runs; in_place: groups read where they
+lie one at a time; in_place_lanes: the groups of an in-place run as lanes, fed
+where they lie)."""
 
 def roll_plan(t: object, t_valid: object, order: object, offsets: object, grid: object, shared: object = None, moves_share: typing.SupportsFloat | typing.SupportsIndex = 0.125) -> tuple:
     """What a roll keeps beside its time order, in one call: (in_place, shared, moves). in_place:

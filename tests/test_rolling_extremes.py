@@ -364,27 +364,60 @@ def outside_panel(regime, layout, n_groups, length, seed):
     return frame(x, y, n_groups, layout)
 
 
-# 37 groups date by date: grid batches with lanes past the last vector; 16 groups of 512
-# rows stored item by item: the size from which they are read one pass per group.
-@pytest.mark.parametrize("regime", ["huge", "tiny", "subnormal", "mixed"])
-@pytest.mark.parametrize("layout, n_groups, length", [("date_major", 37, 40), ("item_major", 16, 512)])
-def test_values_outside_the_band_stay_on_the_lanes(regime, layout, n_groups, length):
-    df = outside_panel(regime, layout, n_groups, length, seed=len(regime))
-    # The exact sums cost a window's length a row: over every group at the short window,
-    # over the first groups at the whole-group one.
-    first = df["g"].to_numpy() < 4
+def assert_on_the_lanes(df, path, whole, exact_rows=None, exact_whole=None):
+    """Every moment and pair statistic of df at the short window and over whole groups of
+    whole rows, at 1, 3 and 8 threads: path among the paths taken, the same bits as the
+    tile path, and the exact value over the rows exact_rows picks at the short window and
+    exact_whole over whole groups (None: none; the exact sums cost a window's length a row)."""
     for stat in MOMENTS + PAIRS:
-        for window in (WINDOW, length):
-            rows = slice(None) if window == WINDOW else first
-            want = reference(df.filter(pl.Series(first)) if window != WINDOW else df, stat, window) \
-                if layout == "date_major" else None
+        for window, rows in ((WINDOW, exact_rows), (whole, exact_whole)):
+            want = None if rows is None else reference(df.filter(pl.Series(rows)), stat, window)
             tile = roll(df, stat, window, "tile")
             for n_jobs in (1, 3, 8):
                 _kernels.roll_paths_taken()
                 got = roll(df, stat, window, None, n_jobs)
                 taken = {name for name, n in _kernels.roll_paths_taken().items() if n}
-                what = "%s %s window %d at %d threads" % (regime, layout, window, n_jobs)
-                if want is not None:
-                    assert "grid" in taken, (what, taken)
-                    assert_close(got[rows], want, stat, what)
+                what = "%s window %d at %d threads" % (path, window, n_jobs)
+                assert path in taken, (stat, what, taken)
                 np.testing.assert_array_equal(got.view(np.uint32), tile.view(np.uint32), err_msg="%s %s" % (stat, what))
+                if want is not None:
+                    assert_close(got[rows], want, stat, what)
+
+
+# 37 groups date by date: grid batches with lanes past the last vector; the same groups
+# in no order: their rows moved step-major beforehand, then stepped as lanes; 40 groups
+# of 520 rows stored item by item: read one pass per group from their size, unless they
+# hold such values, which leave them to the lanes of their in-place run, fed where they
+# lie; 16 groups of 512 rows: too few for the lanes (and float64 rows of 4 KiB are kept
+# from one pass per group), read one group at a time where they lie.
+@pytest.mark.parametrize("regime", ["huge", "tiny", "subnormal", "mixed"])
+@pytest.mark.parametrize("layout, n_groups, length, path", [
+    ("date_major", 37, 40, "grid"), ("shuffled", 37, 40, "moved"), ("item_major", 40, 520, "in_place_lanes"),
+    ("item_major", 16, 512, "in_place")])
+def test_values_outside_the_band_stay_on_the_lanes(regime, layout, n_groups, length, path):
+    df = outside_panel(regime, layout, n_groups, length, seed=len(regime))
+    # The exact values: date by date over every row at the short window and the first
+    # groups over whole groups; in no order (the same rows) over the first groups; item by
+    # item none (the tile path's bits, held to them above).
+    first = df["g"].to_numpy() < 4
+    exact = {"date_major": (np.ones(len(df), bool), first), "shuffled": (first, first)}.get(layout, (None, None))
+    assert_on_the_lanes(df, path, length, *exact)
+
+
+def test_values_outside_the_band_across_grid_batches():
+    # 2,100 groups date by date: grid batches of 1,024 lanes at one thread (344 at three,
+    # 128 at eight), the last of 52; huge and tiny values in groups on both sides of each
+    # batch's edge, in the last lanes of the first batch and the first of the next (and
+    # none at the same lanes of the batch after: a scale left over would show there)
+    n_groups, length = 2100, 12
+    rng = np.random.default_rng(8)
+    x, y = rng.normal(0, 3, (n_groups, length)), rng.normal(0, 1, (n_groups, length))
+    far = [0, 127, 128, 343, 344, 1022, 1023, 1024, 1025, 2047, 2048, 2099]
+    x[far, rng.integers(0, length, len(far))] = np.ldexp(1.5, rng.integers(700, 1020, len(far)))
+    x[far[::3], length - 2] = 3e-300
+    x[rng.random(x.shape) < .08] = np.nan
+    y[rng.random(y.shape) < .05] = np.nan
+    df = frame(x.reshape(-1), y.reshape(-1), n_groups, "date_major")
+    g = df["g"].to_numpy()
+    exact = np.isin(g, far + [1, 1021, 1026, 2046, 2049, 2050])
+    assert_on_the_lanes(df, "grid", length, exact, exact)

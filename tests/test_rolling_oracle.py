@@ -455,6 +455,13 @@ PATHS = [
 ]
 
 
+# With in_place forced, the lanes of the in-place runs are read where they lie too,
+# counted apart, as moved runs are counted as gathered batches; the cases above whose
+# in-place runs reach the lanes:
+COUNTED_WITH = {"moved": {"gathered"}, "in_place": {"in_place_lanes"}}
+LANES_IN_PLACE = {"item_major-40x64-int8-w5-masked", "tied-40x65-datetime_ns-w3"}
+
+
 @pytest.fixture
 def forced_path():
     def force(path):
@@ -471,7 +478,9 @@ def test_every_path_against_reference(path, case, forced_path):
     check_windows(make_panel(*case_named(case), seed=len(case)), "%s forced %s" % (case, path))
     taken = {name for name, n in _kernels.roll_paths_taken().items() if n}
     assert path in taken, taken
-    assert taken <= {path, "tile", "piece"} | ({"gathered"} if path == "moved" else set()), taken
+    assert taken <= {path, "tile", "piece"} | COUNTED_WITH.get(path, set()), taken
+    if path == "in_place":
+        assert ("in_place_lanes" in taken) == (case in LANES_IN_PLACE), taken
 
 
 # The route reads groups of an in-place run one pass per group from 512 rows and 16 groups

@@ -260,7 +260,7 @@ py::object roll_force_path(const py::object& path) {
             Path p;
             if (!rolling::find_path(name, p)) {
                 std::string known;
-                for (int i = 0; i < rolling::kPaths; ++i)
+                for (int i = 0; i < rolling::kRoutes; ++i)
                     known += std::string(i ? ", '" : "'") + rolling::path_name(static_cast<Path>(i)) + "'";
                 throw py::value_error("roll_force_path: path: expected None or one of " + known + ", got '" + name + "'");
             }
@@ -342,7 +342,9 @@ void bind_rolling(py::module_& m) {
           "forced path's name or None, after setting it unless path is ''.");
     m.def("roll_paths_taken", &roll_paths_taken,
           "For tests: the batches of rolling statistics each path took since the last call,\n"
-          "as {name: count} (moved: batches of moved runs).");
+          "as {name: count} (moved: batches of moved runs; in_place: groups read where they\n"
+          "lie one at a time; in_place_lanes: the groups of an in-place run as lanes, fed\n"
+          "where they lie).");
     m.def("roll_recounted_rows", &rolling::take_recounted_rows,
           "For tests: the rows the rolling moment and co-moment windows counted afresh since\n"
           "the last call (recounts, and windows read to take up a scale).");

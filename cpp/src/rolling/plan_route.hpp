@@ -22,7 +22,8 @@ namespace {
 //             kItemLanes of them side by side, each read where it lies (run_per_item)
 //   in_place  (named) at least kGridMinLanes groups of one of the table's in-place
 //             runs (they lie in place and share their times): their lanes fed to the
-//             lane kernels where they lie, a few steps at a time (LaneFeed)
+//             lane kernels where they lie, a few steps at a time (LaneFeed; counted as
+//             in_place_lanes)
 //   gathered  at least kGridMinLanes groups of one length that share their first and
 //             last times, or that one of the table's shared runs names (moved: a run
 //             whose rows were moved; its batches end where a band of the moves does)

@@ -76,7 +76,9 @@ auto grid_batch = [&](const Plan<T>& p, const Batch& b, float* o, LaneFeed<T>* f
         case Path::per_item:  // taken apart by run_all
         case Path::in_place:
             if (bt.named) {  // lanes of an in-place run, as the gathered ones that lie in place
+                took = Path::in_place_lanes;
                 if (run_gathered(plan, w, bt, sc.gathered, lane_feed, grid_batch, out)) break;
+                took = Path::in_place;
                 if (plan.may_read_in_place(bt.g0) &&
                     run_in_place<Policy>(stat, plan, w, bt, own_needed, make, sc.in_place, sc.snaps, out))
                     break;
@@ -98,6 +100,7 @@ auto grid_batch = [&](const Plan<T>& p, const Batch& b, float* o, LaneFeed<T>* f
             }
             return false;
         case Path::piece:
+        case Path::in_place_lanes:  // counted, never routed
             return false;
     }
     ++taken[static_cast<int>(took)];

@@ -10,7 +10,8 @@ namespace kestrova {
 namespace rolling {
 namespace {
 
-const char* const kNames[kPaths] = {"tile", "piece", "grid", "gathered", "in_place", "moved", "per_item"};
+const char* const kNames[kPaths] = {"tile",     "piece", "grid",     "gathered",
+                                    "in_place", "moved", "per_item", "in_place_lanes"};
 
 std::atomic<int> g_forced{-1};
 std::atomic<int64_t> g_taken[kPaths];
@@ -20,7 +21,7 @@ std::atomic<int64_t> g_taken[kPaths];
 const char* path_name(Path p) { return kNames[static_cast<int>(p)]; }
 
 bool find_path(const std::string& name, Path& p) {
-    for (int i = 0; i < kPaths; ++i)
+    for (int i = 0; i < kRoutes; ++i)
         if (name == kNames[i]) {
             p = static_cast<Path>(i);
             return true;

@@ -10,9 +10,11 @@
 //   gathered  groups of one length that share their times wherever their rows lie:
 //             their rows gathered step-major, then run as a grid
 //   in_place  groups whose rows already lie side by side in time order (a panel stored
-//             item by item): read where they lie; the groups of one of the table's
-//             in-place runs (sharing their times) as lanes fed to the lane kernels a few
-//             steps at a time through a ring (LaneFeed in lane_feed.hpp)
+//             item by item): read where they lie, one group at a time; the groups of
+//             one of the table's in-place runs (sharing their times) as lanes, fed to
+//             the lane kernels a few steps at a time through a ring (LaneFeed in
+//             lane_feed.hpp) where their values are float32 or float64, counted apart as
+//             in_place_lanes (a count only: forcing in_place forces both)
 //   moved     the rows of the shared runs moved step-major once for the whole column
 //             beforehand (RollMoves), then taken as gathered batches
 //   per_item  the groups of one of the table's in-place runs, each read and written
@@ -34,11 +36,15 @@
 namespace kestrova {
 namespace rolling {
 
-enum class Path : int { tile = 0, piece, grid, gathered, in_place, moved, per_item };
-constexpr int kPaths = 7;
+// The paths a batch is routed to (the first kRoutes, each of which can be forced), and
+// the names counted besides them.
+enum class Path : int { tile = 0, piece, grid, gathered, in_place, moved, per_item, in_place_lanes };
+constexpr int kRoutes = 7;
+constexpr int kPaths = 8;
 
 const char* path_name(Path p);
-// The path named name; false when none is.
+// The route named name (in_place_lanes is none: it is forced as in_place); false when
+// none is.
 bool find_path(const std::string& name, Path& p);
 
 // The forced path: every batch that path can serve takes it, and the others the path
