@@ -39,8 +39,15 @@ build: setup
 # has built and set up, so that the targets it runs side by side install nothing.
 TEST_DEPS ?= setup-test build
 LEVEL_DEPS ?= build
+# TEST_SHARDS > 1: the suite as that many processes side by side (tools/shards), each
+# output shown whole once all have ended.
+TEST_SHARDS ?= 1
 test: $(TEST_DEPS)
+ifeq ($(TEST_SHARDS),1)
 	$(PY) -m pytest
+else
+	tools/shards $(TEST_SHARDS) $(PY) -m pytest
+endif
 
 # The rolling and numeric property tests once more with AVX-512, then AVX2 turned off
 # (KESTROVA_DISABLE_CPU_FEATURES): every level must give the same results, and on a
