@@ -421,3 +421,43 @@ def test_values_outside_the_band_across_grid_batches():
     g = df["g"].to_numpy()
     exact = np.isin(g, far + [1, 1021, 1026, 2046, 2049, 2050])
     assert_on_the_lanes(df, "grid", length, exact, exact)
+
+
+def crowded_panel(n_groups, length, seed):
+    """Values outside the band crowded into neighbouring groups after some steps of ordinary
+    ones: several enter one vector of lanes at the same step (first ones, raises, values into
+    empty windows), while the windows of their neighbours let theirs go and fall; scales
+    just above the band, held up by values within it; NaN besides."""
+    rng = np.random.default_rng(seed)
+
+    def column(sd):
+        v = rng.normal(0, sd, (n_groups, length))
+        far, e = rng.random((n_groups, length)), rng.integers(600, 1020, (n_groups, length))
+        e[far >= .18] = rng.integers(201, 400, (n_groups, length))[far >= .18]  # just above the band
+        e[far >= .24] = rng.integers(100, 200, (n_groups, length))[far >= .24]  # within it, reaching those
+        pick = (far < .12) | ((far >= .18) & (far < .32))
+        v[pick] = np.ldexp(rng.uniform(1, 2, (n_groups, length)) * rng.choice([-1.0, 1.0], (n_groups, length)), e)[pick]
+        v[(far >= .12) & (far < .18)] *= 1e-250
+        v[:, :12] = rng.normal(0, sd, (n_groups, 12))  # an ordinary start: the first ones come to full windows
+        return v
+
+    x, y = column(2), column(1)
+    x[:6, 14] = [1e200, -1e250, 3e220, 1e-280, 1e300, 5e-300]  # six events in one vector at once
+    x[:3, 20] = [1e300, np.nan, 1e201]  # a raise while its neighbour's values leave
+    x[rng.random((n_groups, length)) < .08] = np.nan
+    y[rng.random((n_groups, length)) < .05] = np.nan
+    return frame(x.ravel(), y.ravel(), n_groups, "date_major")
+
+
+# 35 groups: four vectors of eight lanes and three past them.
+@pytest.mark.parametrize("window", [1, 2, 6, 48])
+def test_crowded_values_outside_the_band_keep_the_bits_of_the_tiles(window):
+    df = crowded_panel(35, 48, seed=window)
+    for stat in MOMENTS + PAIRS:
+        tile = roll(df, stat, window, "tile")
+        for n_jobs in (1, 3):
+            _kernels.roll_paths_taken()
+            got = roll(df, stat, window, None, n_jobs)
+            assert {name for name, n in _kernels.roll_paths_taken().items() if n} == {"grid"}, (stat, window)
+            np.testing.assert_array_equal(got.view(np.uint32), tile.view(np.uint32),
+                                          err_msg="%s window %d at %d threads" % (stat, window, n_jobs))
