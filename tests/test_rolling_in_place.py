@@ -258,14 +258,14 @@ def test_plan_leaves_out_the_shared_runs_for_groups_lying_in_place(switch, mode,
     assert (moves is not None) == want_moves
 
 
-def panel(rng, first, n_dates, step_kind, descending=False):
+def panel(rng, first, n_dates, step_kind, descending=False, inf_item=5):
     """An item-major panel of first + 40 groups of n_dates rows in time order, one after
     the other, sharing their times (steps of 1, or ties and gaps). descending: the item
     keys fall as the rows go on. The item after the first `first` has two rows swapped
     (it no longer lies in place), the one 20 items on has another time at one step (it no
     longer shares them): the runs of items lying in place are `first`, 19 and 19 long.
-    Item 5 holds an infinity late in its rows: its batch is left to the tiles after part
-    of its values went out."""
+    Item `inf_item` holds an infinity late in its rows: the moments' batch holding it is
+    left to the tiles after part of its values went out (item 5: the first run's)."""
     n_items = first + 40
     if step_kind == "ones":
         t1 = np.arange(n_dates, dtype=np.int64)
@@ -284,7 +284,7 @@ def panel(rng, first, n_dates, step_kind, descending=False):
     g, t, x, y = g[order], t[order], x[order], y[order]
     b = (first + 20) * n_dates + n_dates // 2
     t[b] = t[b - 1]
-    x[6 * n_dates - 3] = np.inf
+    x[(inf_item + 1) * n_dates - 3] = np.inf
     mask = rng.random(t.size) < .8
     return g, t, x, y, mask
 
@@ -295,21 +295,27 @@ def test_item_major_panel_fed_in_place(rng, switch, stat):
     just below, at and above the rows where the ring wraps (512 with a short window),
     windows whose reach fills the ring to one step below, at and above its room, runs of
     31, 32 and 33 items lying in place (32 make a batch), item keys ascending and
-    descending, ties, masks, NaN, an infinity, and items that break the runs: every path
-    gives the same bits at 1, 3 and 8 threads, and the brute force agrees."""
-    cases = [(33, 511, "ones", 3, False), (32, 512, "ties", 4, True), (31, 513, "ones", 3, True),
-             (33, 1100, "ones", 254, False), (32, 1100, "ones", 255, True), (33, 1100, "ties", 256, False)]
-    for first, n_dates, steps, k, desc in cases:
-        g, t, x, y, mask = panel(rng, first, n_dates, steps, desc)
+    descending, ties, masks, NaN, an infinity in the first run or past it, and items that
+    break the runs: every path gives the same bits at 1, 3 and 8 threads, the brute force
+    agrees, and every statistic's lanes were fed in place."""
+    # first run, dates, steps, window, descending, the item holding the infinity
+    cases = [(33, 511, "ones", 3, False, 40), (32, 512, "ties", 4, True, 40), (31, 513, "ones", 3, True, 40),
+             (33, 1100, "ones", 254, False, 40), (32, 1100, "ones", 255, True, 40), (33, 1100, "ties", 256, False, 5)]
+    lanes = 0
+    for first, n_dates, steps, k, desc, inf_item in cases:
+        g, t, x, y, mask = panel(rng, first, n_dates, steps, desc, inf_item)
         df = frame(g, t, x, y, "int64", False)
         x32, y32 = x.astype(np.float32).astype(np.float64), y.astype(np.float32).astype(np.float64)
         valid = np.ones(len(g), bool)
         for m in (None, mask):
             _kernels.roll_paths_taken()  # counts from here on
             got = every_path(df, stat, k, m)
-            assert _kernels.roll_paths_taken()["in_place"] > 0
+            taken = _kernels.roll_paths_taken()
+            assert taken["in_place"] + taken["in_place_lanes"] > 0
+            lanes += taken["in_place_lanes"]
             with np.errstate(invalid="ignore"):  # the brute force meets the infinity
                 check_reference(got, stat, g, t, valid, x32, y32, m, k, sample_rows(rng, g, 40))
+    assert lanes > 0, stat
 
 
 def test_in_place_runs_name_groups_lying_in_place_that_share_times():
