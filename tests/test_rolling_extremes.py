@@ -149,19 +149,21 @@ def extreme_panel(regime, layout, seed, infinities=False, n_groups=40, length=24
     return frame(x, y, n_groups, layout)
 
 
-def reference(df, stat, window):
+def reference(df, stat, window, rows=None):
     """The exact statistic of each row's window (the rows of its group whose time lies in
-    (t - window, t]), rounded to float64, in row order."""
+    (t - window, t]), rounded to float64, in row order; rows: of these rows alone (a mask)."""
     g, t, x, y = (df[c].to_numpy() for c in ("g", "t", "x", "y"))
-    out = np.empty(len(g))
-    for grp in np.unique(g):
+    out = np.full(len(g), np.nan)
+    for grp in np.unique(g if rows is None else g[rows]):
         at = np.flatnonzero(g == grp)
         at = at[np.argsort(t[at], kind="stable")]
         for j, i in enumerate(at):
+            if rows is not None and not rows[i]:
+                continue
             lo = np.searchsorted(t[at], t[i] - window, "right")
             w = at[lo:j + 1]
             out[i] = exact_stat(stat, x[w], y[w] if stat in PAIRS else None, x[i])
-    return out
+    return out if rows is None else out[rows]
 
 
 def roll(df, stat, window, path=None, n_jobs=1):
@@ -364,27 +366,37 @@ def outside_panel(regime, layout, n_groups, length, seed):
     return frame(x, y, n_groups, layout)
 
 
-# 37 groups date by date: grid batches with lanes past the last vector; 16 groups of 512
-# rows stored item by item: the size from which they are read one pass per group.
+# 37 groups date by date: grid batches with lanes past the last vector; 16 groups of 520
+# rows stored item by item: the size from which they are read one pass per group (the
+# statistics of ITEM_PASS; 512 float64 rows, 4 KiB, would crowd the lanes into one cache
+# set and go as the lanes of their in-place run, as the others do).
+ITEM_PASS = ("mean", "sum", "var", "std", "zscore")
+
+
 @pytest.mark.parametrize("regime", ["huge", "tiny", "subnormal", "mixed"])
-@pytest.mark.parametrize("layout, n_groups, length", [("date_major", 37, 40), ("item_major", 16, 512)])
+@pytest.mark.parametrize("layout, n_groups, length", [("date_major", 37, 40), ("item_major", 16, 520)])
 def test_values_outside_the_band_stay_on_the_lanes(regime, layout, n_groups, length):
     df = outside_panel(regime, layout, n_groups, length, seed=len(regime))
     # The exact sums cost a window's length a row: over every group at the short window,
-    # over the first groups at the whole-group one.
-    first = df["g"].to_numpy() < 4
+    # over the first groups at the whole-group one (item by item, the first two groups at
+    # the short window and every 32nd row of the first at the whole-group one: its windows
+    # hold up to 520 rows).
+    g, t = df["g"].to_numpy(), df["t"].to_numpy()
+    short = g >= 0 if layout == "date_major" else g < 2
+    whole = g < 4 if layout == "date_major" else (g == 0) & (t % 32 == 31)
     for stat in MOMENTS + PAIRS:
         for window in (WINDOW, length):
-            rows = slice(None) if window == WINDOW else first
-            want = reference(df.filter(pl.Series(first)) if window != WINDOW else df, stat, window) \
-                if layout == "date_major" else None
+            rows = short if window == WINDOW else whole
+            want = reference(df, stat, window, rows)
             tile = roll(df, stat, window, "tile")
             for n_jobs in (1, 3, 8):
                 _kernels.roll_paths_taken()
                 got = roll(df, stat, window, None, n_jobs)
                 taken = {name for name, n in _kernels.roll_paths_taken().items() if n}
                 what = "%s %s window %d at %d threads" % (regime, layout, window, n_jobs)
-                if want is not None:
+                if layout == "date_major":
                     assert "grid" in taken, (what, taken)
-                    assert_close(got[rows], want, stat, what)
+                elif stat in ITEM_PASS:
+                    assert taken == {"per_item"}, (what, taken)
+                assert_close(got[rows], want, stat, what)
                 np.testing.assert_array_equal(got.view(np.uint32), tile.view(np.uint32), err_msg="%s %s" % (stat, what))

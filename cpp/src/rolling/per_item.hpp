@@ -72,36 +72,41 @@ struct StepWindows {
 
 // The values of the lanes [l0, l1) of a pass of groups side by side at their row i (lane
 // k's rows from at[k] on) by the finishing formulas, from the sums g holds (empty: of
-// empty windows), into res[l0, l1).
+// empty windows; k: each lane's scale, null where none is), into res[l0, l1).
 template <int P, class In>
 void finish_item_lanes(Stat stat, const LaneArrays& g, const In* x, const int64_t* at, int64_t i, int l0, int l1,
-                       bool empty, float* res) {
+                       bool empty, float* res, const int* k = nullptr) {
     double own[kItemLanes];
     for (int k = l0; k < l1; ++k) own[k] = static_cast<double>(x[at[k] + i]);
     Moments<P>::finish_with(
         stat,
         [&](int64_t j) {
-            const int64_t k = l0 + j;
-            return empty ? Moments<P>::empty() : typename Moments<P>::Snap{g.n[k], g.c[k], g.s1[k], g.s2[k], 0, 0, 0};
+            const int64_t l = l0 + j;
+            return empty ? Moments<P>::empty()
+                         : typename Moments<P>::Snap{g.n[l], g.c[l], g.s1[l], g.s2[l], 0, 0, 0, k ? k[l] : 0};
         },
         l1 - l0, own + l0, res + l0);
 }
 
 #define KS_ITEMS_ATTR KS_ALWAYS_INLINE inline
+#define KS_ITEMS_LAMBDA KS_ALWAYS_INLINE
 #define KS_ITEMS_STEP_NS plain
 namespace items_plain {
 #include "items_pass.hpp"
 }  // namespace items_plain
 #undef KS_ITEMS_ATTR
+#undef KS_ITEMS_LAMBDA
 #undef KS_ITEMS_STEP_NS
 
 #ifdef KESTROVA_WIDE_LANES
 #define KS_ITEMS_ATTR KS_WIDE_TARGET KS_ALWAYS_INLINE inline
+#define KS_ITEMS_LAMBDA KS_WIDE_TARGET KS_ALWAYS_INLINE
 #define KS_ITEMS_STEP_NS wide
 namespace items_wide {
 #include "items_pass.hpp"
 }  // namespace items_wide
 #undef KS_ITEMS_ATTR
+#undef KS_ITEMS_LAMBDA
 #undef KS_ITEMS_STEP_NS
 
 template <int P, StepStat S, bool Masked, class In, class T>
