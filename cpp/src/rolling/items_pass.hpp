@@ -32,6 +32,40 @@ KS_ITEMS_ATTR typename L::V scaled_value(const moments::KS_ITEMS_STEP_NS::Sums<L
         s, own, by_count, L::load(sc.x.scale.data() + l), L::load(sc.x.inv.data() + l)));
 }
 
+// The row j_in enters the lanes of the vectors s (-1: none) and j_out leaves them (-1:
+// none), the window from step lo_after on once moved; the vectors holding a scaled lane
+// (on, while any is: scaled) at their lanes' scales (sc). odd gathers the infinities,
+// lost the lanes that may need a settle. Returns the vectors a rare event of a lane left
+// as they were (a bit each), for the caller to step lane by lane.
+template <class L, int P, bool Masked, bool Enters, bool Leaves, class In, int kV>
+KS_ITEMS_ATTR unsigned items_move(moments::KS_ITEMS_STEP_NS::Sums<L, P> (&s)[kV], const bool* on, bool scaled,
+                                  LaneScales& sc, const LaneArrays& g, const In* x, const uint8_t* mask,
+                                  const int64_t* at, int64_t j_in, int64_t j_out, int64_t lo_after,
+                                  typename L::M& odd, typename L::M& lost) {
+    constexpr int kW = L::kWidth;
+    constexpr bool kNarrow = moments::kNarrow<In>, kMayScale = !kNarrow;  // float32: within the band
+    const typename L::V nan = L::splat(kNaN);
+    unsigned kept = 0;
+    if (kMayScale && __builtin_expect(scaled, 0)) {
+        const LaneArrays gs = sc.with(g, Enters ? j_in : j_out, lo_after);
+        for (int v = 0; v < kV; ++v) {
+            const typename L::V a = Enters ? lane_values<L, Masked>(x, mask, at + v * kW, j_in) : nan;
+            const typename L::V b = Leaves ? lane_values<L, Masked>(x, mask, at + v * kW, j_out) : nan;
+            const int r = on[v] ? moments::KS_ITEMS_STEP_NS::scale_step(s[v], gs, v * kW, a, b, odd, lost)
+                                : moments::KS_ITEMS_STEP_NS::enter_leave<kNarrow, true>(s[v], a, b, odd, lost);
+            kept |= static_cast<unsigned>(r < 0) << v;
+        }
+        return kept;
+    }
+    for (int v = 0; v < kV; ++v) {
+        const int r = moments::KS_ITEMS_STEP_NS::enter_leave<kNarrow, kMayScale>(
+            s[v], Enters ? lane_values<L, Masked>(x, mask, at + v * kW, j_in) : nan,
+            Leaves ? lane_values<L, Masked>(x, mask, at + v * kW, j_out) : nan, odd, lost);
+        if (kMayScale) kept |= static_cast<unsigned>(r < 0) << v;
+    }
+    return kept;
+}
+
 // The values of W groups side by side over the windows w, as lanes of L (W a multiple of
 // its width): lane k's rows from at[k] on, its values there too. The sums stay in the
 // lanes' registers from step to step, stepped by the lane kernels' step (enter_leave) and
@@ -51,17 +85,15 @@ KS_ITEMS_ATTR bool items_pass(Stat stat, const StepWindows<T>& w, const In* x, c
     using V = typename L::V;
     using M = typename L::M;
     using Sums = step::Sums<L, P>;
-    using Lane = moments::plain::Sums<One, P>;
     constexpr int kW = L::kWidth, kV = W / kW;
-    constexpr bool kNarrow = moments::kNarrow<In>;
-    constexpr bool kMayScale = !kNarrow;  // float32 values all lie within the band but infinities
+    constexpr bool kMayScale = !moments::kNarrow<In>;  // float32 values all lie within the band but infinities
     alignas(64) double arrays[5][W] = {};  // n, c, s1, s2, peak2 of each lane, where a lane is taken apart
     const LaneArrays g{arrays[0], arrays[1], arrays[2], arrays[3], arrays[4], nullptr, nullptr, nullptr, nullptr, 0};
     const LaneArrays by_count{};  // the count's part of skew and kurt: not of these statistics
     alignas(64) float res[W];
     Sums s[kV];
     for (int v = 0; v < kV; ++v) s[v] = Sums::at(g, v * kW);
-    const V nan = L::splat(kNaN), zero = L::splat(0);
+    const V zero = L::splat(0);
     int64_t in_lo = w.first, in_hi = w.first;
     const int64_t timed = w.timed;
     const int* scale_k = nullptr;
@@ -71,55 +103,25 @@ KS_ITEMS_ATTR bool items_pass(Stat stat, const StepWindows<T>& w, const In* x, c
         sc.reset(W);
         scale_k = sc.x.k.data();
     }
-    auto lane_at = [&](int k, int64_t j) {  // lane k's value at step j, NaN where masked out
-        return One::load<Masked>(x + at[k] + j, Masked ? mask + at[k] + j : nullptr);
-    };
-    auto take_on = [&]() {  // after lanes were stepped one by one
-        for (int v = 0; v < kV; ++v) on[v] = std::any_of(&sc.on[v * kW], &sc.on[v * kW] + kW, [](uint8_t b) { return b != 0; });
-        scaled = sc.n_on > 0;
-    };
+    typename L::M odd{}, lost{};
+    unsigned kept = 0;  // the vectors of the step's lanes stepped one by one
     // Row j_in enters every lane (-1: none) and j_out leaves (-1: none); the window the
-    // rows [w_lo, j_in) before, from lo_after on once moved. odd gathers the infinities,
-    // lost the lanes that may need a settle. The vectors a rare event left as they were
-    // (kept) are stepped lane by lane. False on an infinity.
-    unsigned kept_all = 0;
-    M odd{}, lost{};
+    // rows [w_lo, j_in) before, from lo_after on once moved. False on an infinity.
     auto move = [&](auto enters, auto leaves, int64_t j_in, int64_t j_out, int64_t w_lo, int64_t lo_after)
                     KS_ITEMS_LAMBDA {
-        constexpr bool kIn = decltype(enters)::value, kOut = decltype(leaves)::value;
-        unsigned kept = 0;
-        LaneArrays gs = g;
-        if (kMayScale && scaled) gs = sc.with(g, kIn ? j_in : j_out, lo_after);
-        for (int v = 0; v < kV; ++v) {
-            const V a = kIn ? lane_values<L, Masked>(x, mask, at + v * kW, j_in) : nan;
-            const V b = kOut ? lane_values<L, Masked>(x, mask, at + v * kW, j_out) : nan;
-            int r;
-            if (kMayScale && scaled && on[v])
-                r = step::scale_step(s[v], gs, v * kW, a, b, odd, lost);
-            else
-                r = step::enter_leave<kNarrow, kMayScale>(s[v], a, b, odd, lost);
-            if (r < 0) kept |= 1u << v;
-        }
+        const unsigned k = items_move<L, P, Masked, decltype(enters)::value, decltype(leaves)::value>(
+            s, on, scaled, sc, g, x, mask, at, j_in, j_out, lo_after, odd, lost);
         if (L::any(odd)) return false;
-        if constexpr (kMayScale && kIn) {
-            if (kept == 0) return true;
-            kept_all |= kept;
-            for (int v = 0; v < kV; ++v) {
-                if (!(kept >> v & 1)) continue;
-                s[v].put_count(g, v * kW);
-                s[v].put_sums(g, v * kW);
-                for (int k = v * kW; k < v * kW + kW; ++k) {
-                    moments::OneSums<P> o;
-                    Lane::at(g, k).put(o);
-                    sc.add(o, k, j_in, lane_at(k, j_in), w_lo, [&](int64_t j) { return lane_at(k, j); });
-                    if (kOut) sc.remove(o, k, lane_at(k, j_out));
-                    const Lane t = Lane::at(o);
-                    t.put_count(g, k);
-                    t.put_sums(g, k);
+        if (kMayScale && __builtin_expect(k != 0, 0)) {
+            kept |= k;
+            for (int v = 0; v < kV; ++v)
+                if (k >> v & 1) {
+                    s[v].put_count(g, v * kW);
+                    s[v].put_sums(g, v * kW);
+                    step_item_lanes<P, Masked>(sc, g, x, mask, at, v * kW, v * kW + kW, j_in, j_out, w_lo);
+                    s[v] = Sums::at(g, v * kW);
                 }
-                s[v] = Sums::at(g, v * kW);
-            }
-            take_on();
+            scaled = vectors_on(sc, kW, kV, on);
         }
         return true;
     };
@@ -138,7 +140,7 @@ KS_ITEMS_ATTR bool items_pass(Stat stat, const StepWindows<T>& w, const In* x, c
             }
         const int64_t lo = w.lo[i], end = w.end[i];
         odd = lost = M{};
-        kept_all = 0;
+        kept = 0;
         bool fused = false;  // the step's values are value()'s, as in run_grid's fused step
         if (end == in_hi + 1 && lo == in_lo + 1 && in_lo < in_hi + 1) {  // one row in, one out
             if (!move(yes{}, yes{}, in_hi, in_lo, in_lo, in_lo + 1)) return false;
@@ -153,17 +155,24 @@ KS_ITEMS_ATTR bool items_pass(Stat stat, const StepWindows<T>& w, const In* x, c
         for (; in_hi < end; ++in_hi)
             if (!move(yes{}, no{}, in_hi, -1, in_lo, in_lo)) return false;
         for (; in_lo < lo; ++in_lo) move(no{}, yes{}, -1, in_lo, in_lo, in_lo + 1);
-        if (fused && kept_all == 0 && !L::any(lost)) {
+        if (fused && kept == 0 && !L::any(lost)) {
+            if (kMayScale && __builtin_expect(scaled, 0)) {
+                for (int v = 0; v < kV; ++v) {
+                    const V own = S == kStepZscore ? lane_values<L, false>(x, mask, at + v * kW, i) : zero;
+                    L::scatter(out, at + v * kW, i, on[v] ? scaled_value<S>(s[v], own, by_count, sc, v * kW)
+                                                          : step::value<S>(s[v], own, by_count));
+                }
+                continue;
+            }
             for (int v = 0; v < kV; ++v) {
                 const V own = S == kStepZscore ? lane_values<L, false>(x, mask, at + v * kW, i) : zero;
-                L::scatter(out, at + v * kW, i, kMayScale && on[v] ? scaled_value<S>(s[v], own, by_count, sc, v * kW)
-                                                                   : step::value<S>(s[v], own, by_count));
+                L::scatter(out, at + v * kW, i, step::value<S>(s[v], own, by_count));
             }
             continue;
         }
         // The lanes taken apart: the settles of run_grid, then the values.
         for (int v = 0; v < kV; ++v) {
-            if (fused && !(kept_all >> v & 1)) {
+            if (fused && !(kept >> v & 1)) {
                 const V own = S == kStepZscore ? lane_values<L, false>(x, mask, at + v * kW, i) : zero;
                 L::store(arrays[0] + v * kW, kMayScale && on[v] ? scaled_value<S>(s[v], own, by_count, sc, v * kW)
                                                                 : step::value<S>(s[v], own, by_count));
@@ -172,34 +181,12 @@ KS_ITEMS_ATTR bool items_pass(Stat stat, const StepWindows<T>& w, const In* x, c
             s[v].put_count(g, v * kW);
             s[v].put_sums(g, v * kW);
         }
-        for (int k = 0; k < W; ++k) {
-            const Lane t = Lane::at(g, k);
-            bool settled = false;
-            if (kMayScale && sc.on[k]) {
-                if (moments::plain::lost(t) || sc.needs_settle(k, in_lo)) {
-                    moments::OneSums<P> o;
-                    t.put(o);
-                    settled = sc.settle(o, k, in_lo, in_hi, [&](int64_t j) { return lane_at(k, j); });
-                    if (settled) {
-                        const Lane r = Lane::at(o);
-                        r.put_count(g, k);
-                        r.put_sums(g, k);
-                    }
-                }
-            } else if (moments::plain::lost(t)) {
-                moments::OneSums<P> o;
-                t.put(o);
-                moments::recount(o, in_lo, in_hi, [&](int64_t j) { return lane_at(k, j); });
-                const Lane r = Lane::at(o);
-                r.put_count(g, k);
-                r.put_sums(g, k);
-                settled = true;
-            }
-            if (settled || !fused || (kept_all >> (k / kW) & 1))
+        for (int k = 0; k < W; ++k)
+            if (settle_item_lane<P, Masked>(kMayScale ? &sc : nullptr, g, x, mask, at, k, in_lo, in_hi) || !fused ||
+                (kept >> (k / kW) & 1))
                 finish_item_lanes<P>(stat, g, x, at, i, k, k + 1, false, res, scale_k);
-        }
         for (int v = 0; v < kV; ++v) s[v] = Sums::at(g, v * kW);
-        if constexpr (kMayScale) take_on();
+        if constexpr (kMayScale) scaled = vectors_on(sc, kW, kV, on);
         for (int k = 0; k < n; ++k) out[at[k] + i] = res[k];
     }
     return true;
