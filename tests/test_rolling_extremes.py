@@ -408,11 +408,12 @@ def test_values_outside_the_band_stay_on_the_lanes(regime, layout, n_groups, len
     # The exact values: date by date over every row at the short window and the first
     # groups over whole groups; in no order (the same rows) over the first groups; item by
     # item the first two groups at the short window and every 32nd row of the first over
-    # whole groups (their windows hold up to 520 rows); the tile path's bits everywhere.
+    # whole groups (their windows hold up to 520 rows), and one group at a time none; the
+    # tile path's bits everywhere.
     g, t = df["g"].to_numpy(), df["t"].to_numpy()
     first = g < 4
-    exact = {"date_major": (g >= 0, first), "shuffled": (first, first),
-             "item_major": (g < 2, (g == 0) & (t % 32 == 31))}[layout]
+    exact = {"grid": (g >= 0, first), "moved": (first, first), "in_place_lanes": (g < 2, (g == 0) & (t % 32 == 31)),
+             "in_place": (None, None)}[path]
     item_pass = "per_item" if path == "in_place_lanes" else None
     assert_on_the_lanes(df, path, length, *exact, item_pass=item_pass)
 
@@ -474,3 +475,27 @@ def test_crowded_values_outside_the_band_keep_the_bits_of_the_tiles(window):
             assert {name for name, n in _kernels.roll_paths_taken().items() if n} == {"grid"}, (stat, window)
             np.testing.assert_array_equal(got.view(np.uint32), tile.view(np.uint32),
                                           err_msg="%s window %d at %d threads" % (stat, window, n_jobs))
+
+
+# Times with a gap: at time 20 the rows of times 0 to 4 leave a window of 10 (17) together,
+# one move after another within the step. A scaled lane whose value outside the band is the
+# first to leave keeps its scale for the moves after it, though no neighbour in its vector
+# holds such a value.
+@pytest.mark.parametrize("far", [1e-250, 1e200])
+def test_a_lane_left_without_values_outside_the_band_stays_scaled_through_its_step(far):
+    n_groups, length = 37, 30
+    rng = np.random.default_rng(3)
+    x, y = rng.normal(0, 1, (n_groups, length)), rng.normal(0, 1, (n_groups, length))
+    x[[3, 12], [0, 1]] = far  # a lane of the first vector and one of the second, nothing else near
+    y[20, 0] = far
+    df = frame(x.ravel(), y.ravel(), n_groups, "date_major")
+    times = np.r_[0:5, 20:20 + length - 5].astype(np.int32)
+    df = df.with_columns(pl.Series("t", times[df["t"].to_numpy()]))
+    for stat in MOMENTS + PAIRS:
+        for window in (10, 17):
+            tile = roll(df, stat, window, "tile")
+            _kernels.roll_paths_taken()
+            got = roll(df, stat, window)
+            assert {name for name, n in _kernels.roll_paths_taken().items() if n} == {"grid"}, stat
+            np.testing.assert_array_equal(got.view(np.uint32), tile.view(np.uint32),
+                                          err_msg="%s window %d" % (stat, window))

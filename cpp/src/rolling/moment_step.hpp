@@ -562,6 +562,24 @@ KS_STEP_ATTR int scale_step(Sums<L, P>& s, const LaneArrays& g, int64_t l, typen
     return usual ? 1 : 0;
 }
 
+// Whether a vector of lanes holds a scaled lane: one whose window holds a value outside
+// the band (out), or whose sums are still at a scale other than 1 (inv, inv_y: null for
+// none) once its last such value left in an earlier move of the same step, until the
+// settle that ends the step takes them back. Stepping those at scale 1 would add values
+// unscaled to scaled sums.
+template <class L>
+KS_STEP_ATTR bool scaled_lanes(const double* out, const double* inv, const double* inv_y) {
+    using V = typename L::V;
+    const V zero = L::splat(0), one = L::splat(1);
+    const V i = L::load(inv);
+    typename L::M m = L::either(L::gt(L::load(out), zero), L::either(L::lt(i, one), L::gt(i, one)));
+    if (inv_y) {
+        const V j = L::load(inv_y);
+        m = L::either(m, L::either(L::lt(j, one), L::gt(j, one)));
+    }
+    return L::any(m);
+}
+
 // The step of the lanes [l, l + k * L::kWidth) of a grid batch (the most whole vectors
 // below m): the rows add[l] enter, leave[l] leave (NaN: none), rows whose mask byte is 0
 // taken as NaN; then, unless S is kNoFinish, the values of the statistic into out[l]
@@ -586,7 +604,7 @@ KS_STEP_ATTR int64_t step_moments(const LaneArrays g, const In* add_at, const In
                 y = L::template load<Masked>(leave_at + l, Masked ? mask_leave + l : nullptr);
         Sums<L, P> s = Sums<L, P>::at(g, l);
         typename L::M due{};
-        const bool here = Scaled && L::any(L::gt(L::load(g.out + l), zero));  // a scaled lane in this vector
+        const bool here = Scaled && scaled_lanes<L>(g.out + l, g.inv + l, nullptr);
         const int r = here ? scale_step(s, g, l, x, y, odd, due)
                            : enter_leave<kNarrow<In>, true>(s, x, y, odd, Scaled ? due : lost_lanes);
         if (r < 0) {
@@ -827,7 +845,7 @@ KS_STEP_ATTR int64_t step_pairs(const PairArrays g, const In* xa, const In* ya, 
                 p = L::template load<Masked>(xl + l, ml), q = L::template load<Masked>(yl + l, ml);
         PairSums<L> s = PairSums<L>::at(g, l);
         M due{};
-        const bool here = Scaled && L::any(L::gt(L::load(g.out + l), zero));  // a scaled lane in this vector
+        const bool here = Scaled && scaled_lanes<L>(g.out + l, g.inv_x + l, g.inv_y + l);
         const int r = here ? pair_scale_step(s, g, l, u, v, p, q, odd, due)
                            : pair_enter_leave<kNarrow<In>>(s, u, v, p, q, odd, Scaled ? due : lost_lanes);
         if (r < 0) {
