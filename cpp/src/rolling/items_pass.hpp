@@ -2,8 +2,7 @@
 // type and included by per_item.hpp once per instruction set: KS_ITEMS_ATTR names the
 // attributes of its functions (the wide build adds the AVX-512 target, which the
 // eight-lane operations need in the very function that uses them), KS_ITEMS_STEP_NS the
-// namespace of the moment step it runs (moment_step.hpp), KS_ITEMS_LAMBDA the attributes
-// of the lambdas within them.
+// namespace of the moment step it runs (moment_step.hpp).
 
 // The values of the lanes of L at row j of their groups (the group of lane k from row
 // at[k] on), rows whose mask byte is 0 taken as NaN.
@@ -23,110 +22,31 @@ KS_ITEMS_ATTR typename L::V lane_values(const In* x, const uint8_t* mask, const 
     }
 }
 
-// The values of the lanes [l, l + L::kWidth) of sums s at their scales (sc), as the grid
-// lanes finish a vector holding a scaled lane.
-template <StepStat S, class L, int P>
-KS_ITEMS_ATTR typename L::V scaled_value(const moments::KS_ITEMS_STEP_NS::Sums<L, P>& s, typename L::V own,
-                                         const LaneArrays& by_count, const LaneScales& sc, int l) {
-    return moments::KS_ITEMS_STEP_NS::canonical<L>(moments::KS_ITEMS_STEP_NS::value_of<S, true>(
-        s, own, by_count, L::load(sc.x.scale.data() + l), L::load(sc.x.inv.data() + l)));
-}
-
-// The row j_in enters the lanes of the vectors s (-1: none) and j_out leaves them (-1:
-// none), the window from step lo_after on once moved; the vectors holding a scaled lane
-// (on, while any is: scaled) at their lanes' scales (sc). odd gathers the infinities,
-// lost the lanes that may need a settle. Returns the vectors a rare event of a lane left
-// as they were (a bit each), for the caller to step lane by lane.
-template <class L, int P, bool Masked, bool Enters, bool Leaves, class In, int kV>
-KS_ITEMS_ATTR unsigned items_move(moments::KS_ITEMS_STEP_NS::Sums<L, P> (&s)[kV], const bool* on, bool scaled,
-                                  LaneScales& sc, const LaneArrays& g, const In* x, const uint8_t* mask,
-                                  const int64_t* at, int64_t j_in, int64_t j_out, int64_t lo_after,
-                                  typename L::M& odd, typename L::M& lost) {
-    constexpr int kW = L::kWidth;
-    constexpr bool kNarrow = moments::kNarrow<In>, kMayScale = !kNarrow;  // float32: within the band
-    const typename L::V nan = L::splat(kNaN);
-    unsigned kept = 0;
-    if (kMayScale && __builtin_expect(scaled, 0)) {
-        const LaneArrays gs = sc.with(g, Enters ? j_in : j_out, lo_after);
-        for (int v = 0; v < kV; ++v) {
-            const typename L::V a = Enters ? lane_values<L, Masked>(x, mask, at + v * kW, j_in) : nan;
-            const typename L::V b = Leaves ? lane_values<L, Masked>(x, mask, at + v * kW, j_out) : nan;
-            const int r = on[v] ? moments::KS_ITEMS_STEP_NS::scale_step(s[v], gs, v * kW, a, b, odd, lost)
-                                : moments::KS_ITEMS_STEP_NS::enter_leave<kNarrow, true>(s[v], a, b, odd, lost);
-            kept |= static_cast<unsigned>(r < 0) << v;
-        }
-        return kept;
-    }
-    for (int v = 0; v < kV; ++v) {
-        const int r = moments::KS_ITEMS_STEP_NS::enter_leave<kNarrow, kMayScale>(
-            s[v], Enters ? lane_values<L, Masked>(x, mask, at + v * kW, j_in) : nan,
-            Leaves ? lane_values<L, Masked>(x, mask, at + v * kW, j_out) : nan, odd, lost);
-        if (kMayScale) kept |= static_cast<unsigned>(r < 0) << v;
-    }
-    return kept;
-}
-
 // The values of W groups side by side over the windows w, as lanes of L (W a multiple of
 // its width): lane k's rows from at[k] on, its values there too. The sums stay in the
 // lanes' registers from step to step, stepped by the lane kernels' step (enter_leave) and
 // finished by it (value) where run_grid's fused step finishes them; the windows move
 // as run_grid moves them, and the lanes are recounted and finished as run_grid does
 // it. Lanes past the groups repeat the last group: they write the values it writes.
-// A lane whose window holds a value outside the band keeps its sums at a scale of its
-// own (sc, as the grid lanes keep theirs): the vectors holding such a lane step at their
-// lanes' scales (scale_step), and a vector meeting a rare event (a lane's first such
-// value, a raise, a value entering an empty window) is stepped here lane by lane in the
-// order of Moments<P>. False where an entering value is an infinity: the caller then runs
-// the batch another way, which writes every value again.
+// False where an entering value is kept out of the sums (an infinity or outside the band):
+// the caller then runs the batch another way, which writes every value again.
 template <class L, int W, int P, StepStat S, bool Masked, class In, class T>
 KS_ITEMS_ATTR bool items_pass(Stat stat, const StepWindows<T>& w, const In* x, const uint8_t* mask, float* out,
-                              const int64_t* at, int n, int64_t len, LaneScales& sc) {
-    namespace step = moments::KS_ITEMS_STEP_NS;
+                              const int64_t* at, int n, int64_t len) {
     using V = typename L::V;
-    using M = typename L::M;
-    using Sums = step::Sums<L, P>;
+    using Sums = moments::KS_ITEMS_STEP_NS::Sums<L, P>;
+    using Lane = moments::plain::Sums<One, P>;
     constexpr int kW = L::kWidth, kV = W / kW;
-    constexpr bool kMayScale = !moments::kNarrow<In>;  // float32 values all lie within the band but infinities
+    constexpr bool kNarrow = moments::kNarrow<In>;
     alignas(64) double arrays[5][W] = {};  // n, c, s1, s2, peak2 of each lane, where a lane is taken apart
     const LaneArrays g{arrays[0], arrays[1], arrays[2], arrays[3], arrays[4], nullptr, nullptr, nullptr, nullptr, 0};
     const LaneArrays by_count{};  // the count's part of skew and kurt: not of these statistics
     alignas(64) float res[W];
     Sums s[kV];
     for (int v = 0; v < kV; ++v) s[v] = Sums::at(g, v * kW);
-    const V zero = L::splat(0);
+    const V nan = L::splat(kNaN), zero = L::splat(0);
     int64_t in_lo = w.first, in_hi = w.first;
     const int64_t timed = w.timed;
-    const int* scale_k = nullptr;
-    bool on[kV] = {};     // the vectors holding a scaled lane, which step at their lanes' scales
-    bool scaled = false;  // any of them
-    if constexpr (kMayScale) {
-        sc.reset(W);
-        scale_k = sc.x.k.data();
-    }
-    typename L::M odd{}, lost{};
-    unsigned kept = 0;  // the vectors of the step's lanes stepped one by one
-    // Row j_in enters every lane (-1: none) and j_out leaves (-1: none); the window the
-    // rows [w_lo, j_in) before, from lo_after on once moved. False on an infinity.
-    auto move = [&](auto enters, auto leaves, int64_t j_in, int64_t j_out, int64_t w_lo, int64_t lo_after)
-                    KS_ITEMS_LAMBDA {
-        const unsigned k = items_move<L, P, Masked, decltype(enters)::value, decltype(leaves)::value>(
-            s, on, scaled, sc, g, x, mask, at, j_in, j_out, lo_after, odd, lost);
-        if (L::any(odd)) return false;
-        if (kMayScale && __builtin_expect(k != 0, 0)) {
-            kept |= k;
-            for (int v = 0; v < kV; ++v)
-                if (k >> v & 1) {
-                    s[v].put_count(g, v * kW);
-                    s[v].put_sums(g, v * kW);
-                    step_item_lanes<P, Masked>(sc, g, x, mask, at, v * kW, v * kW + kW, j_in, j_out, w_lo);
-                    s[v] = Sums::at(g, v * kW);
-                }
-            scaled = vectors_on(sc, kW, kV, on);
-        }
-        return true;
-    };
-    using yes = std::true_type;
-    using no = std::false_type;
     for (int64_t i = 0; i < len; ++i) {
         if (i >= timed) {
             finish_item_lanes<P>(stat, g, x, at, i, 0, W, true, res);
@@ -139,54 +59,66 @@ KS_ITEMS_ATTR bool items_pass(Stat stat, const StepWindows<T>& w, const In* x, c
                 __builtin_prefetch(out + at[k] + i + kItemAhead, 1, 3);
             }
         const int64_t lo = w.lo[i], end = w.end[i];
-        odd = lost = M{};
-        kept = 0;
+        typename L::M odd{}, lost{};
         bool fused = false;  // the step's values are value()'s, as in run_grid's fused step
         if (end == in_hi + 1 && lo == in_lo + 1 && in_lo < in_hi + 1) {  // one row in, one out
-            if (!move(yes{}, yes{}, in_hi, in_lo, in_lo, in_lo + 1)) return false;
+            for (int v = 0; v < kV; ++v)
+                moments::KS_ITEMS_STEP_NS::enter_leave<kNarrow>(s[v], lane_values<L, Masked>(x, mask, at + v * kW, in_hi),
+                                                                lane_values<L, Masked>(x, mask, at + v * kW, in_lo), odd,
+                                                                lost);
             ++in_hi;
             ++in_lo;
             fused = true;
         } else if (end == in_hi + 1 && lo == in_lo) {  // one row in, none out (the window grows)
-            if (!move(yes{}, no{}, in_hi, -1, in_lo, in_lo)) return false;
+            for (int v = 0; v < kV; ++v)
+                moments::KS_ITEMS_STEP_NS::enter_leave<kNarrow>(s[v], lane_values<L, Masked>(x, mask, at + v * kW, in_hi),
+                                                                nan, odd, lost);
             ++in_hi;
             fused = true;
         }
         for (; in_hi < end; ++in_hi)
-            if (!move(yes{}, no{}, in_hi, -1, in_lo, in_lo)) return false;
-        for (; in_lo < lo; ++in_lo) move(no{}, yes{}, -1, in_lo, in_lo, in_lo + 1);
-        if (fused && kept == 0 && !L::any(lost)) {
-            if (kMayScale && __builtin_expect(scaled, 0)) {
-                for (int v = 0; v < kV; ++v) {
-                    const V own = S == kStepZscore ? lane_values<L, false>(x, mask, at + v * kW, i) : zero;
-                    L::scatter(out, at + v * kW, i, on[v] ? scaled_value<S>(s[v], own, by_count, sc, v * kW)
-                                                          : step::value<S>(s[v], own, by_count));
-                }
-                continue;
-            }
+            for (int v = 0; v < kV; ++v)
+                moments::KS_ITEMS_STEP_NS::enter_leave<kNarrow>(s[v], lane_values<L, Masked>(x, mask, at + v * kW, in_hi),
+                                                                nan, odd, lost);
+        for (; in_lo < lo; ++in_lo)
+            for (int v = 0; v < kV; ++v)
+                moments::KS_ITEMS_STEP_NS::enter_leave<kNarrow>(s[v], nan,
+                                                                lane_values<L, Masked>(x, mask, at + v * kW, in_lo), odd,
+                                                                lost);
+        if (L::any(odd)) return false;
+        if (fused && !L::any(lost)) {
             for (int v = 0; v < kV; ++v) {
                 const V own = S == kStepZscore ? lane_values<L, false>(x, mask, at + v * kW, i) : zero;
-                L::scatter(out, at + v * kW, i, step::value<S>(s[v], own, by_count));
+                L::scatter(out, at + v * kW, i, moments::KS_ITEMS_STEP_NS::value<S>(s[v], own, by_count));
             }
             continue;
         }
-        // The lanes taken apart: the settles of run_grid, then the values.
+        // The lanes taken apart: the recounts of settle(), then the values.
         for (int v = 0; v < kV; ++v) {
-            if (fused && !(kept >> v & 1)) {
+            if (fused) {
                 const V own = S == kStepZscore ? lane_values<L, false>(x, mask, at + v * kW, i) : zero;
-                L::store(arrays[0] + v * kW, kMayScale && on[v] ? scaled_value<S>(s[v], own, by_count, sc, v * kW)
-                                                                : step::value<S>(s[v], own, by_count));
+                L::store(arrays[0] + v * kW, moments::KS_ITEMS_STEP_NS::value<S>(s[v], own, by_count));
                 for (int k = 0; k < kW; ++k) res[v * kW + k] = static_cast<float>(arrays[0][v * kW + k]);
             }
             s[v].put_count(g, v * kW);
             s[v].put_sums(g, v * kW);
         }
-        for (int k = 0; k < W; ++k)
-            if (settle_item_lane<P, Masked>(kMayScale ? &sc : nullptr, g, x, mask, at, k, in_lo, in_hi) || !fused ||
-                (kept >> (k / kW) & 1))
-                finish_item_lanes<P>(stat, g, x, at, i, k, k + 1, false, res, scale_k);
+        for (int k = 0; k < W; ++k) {
+            const Lane t = Lane::at(g, k);
+            const bool recount = moments::plain::lost(t);
+            if (recount) {
+                moments::OneSums<P> o;
+                t.put(o);
+                moments::recount(o, in_lo, in_hi, [&](int64_t j) {
+                    return One::load<Masked>(x + at[k] + j, Masked ? mask + at[k] + j : nullptr);
+                });
+                const Lane r = Lane::at(o);
+                r.put_count(g, k);
+                r.put_sums(g, k);
+            }
+            if (recount || !fused) finish_item_lanes<P>(stat, g, x, at, i, k, k + 1, false, res);
+        }
         for (int v = 0; v < kV; ++v) s[v] = Sums::at(g, v * kW);
-        if constexpr (kMayScale) scaled = vectors_on(sc, kW, kV, on);
         for (int k = 0; k < n; ++k) out[at[k] + i] = res[k];
     }
     return true;
@@ -199,11 +131,10 @@ KS_ITEMS_ATTR bool items_run(Stat stat, const StepWindows<T>& w, const In* x, co
                              const int64_t* rows, int64_t n, int64_t len) {
     constexpr int W = kItemLanes;
     alignas(64) int64_t at[W];
-    LaneScales sc;
     for (int64_t l = 0; l < n; l += W) {
         const int k_n = static_cast<int>(std::min<int64_t>(W, n - l));
         for (int k = 0; k < W; ++k) at[k] = rows[l + std::min(k, k_n - 1)];
-        if (!items_pass<L, W, P, S, Masked>(stat, w, x, mask, out, at, k_n, len, sc)) return false;
+        if (!items_pass<L, W, P, S, Masked>(stat, w, x, mask, out, at, k_n, len)) return false;
     }
     return true;
 }
