@@ -466,15 +466,18 @@ def test_crowded_values_outside_the_band_keep_the_bits_of_the_tiles(window):
 # Times with a gap: at time 20 the rows of times 0 to 4 leave a window of 10 (17) together,
 # one move after another within the step. A scaled lane whose value outside the band is the
 # first to leave keeps its scale for the moves after it, though no neighbour in its vector
-# holds such a value.
+# holds such a value: on the grid, on the rows moved step-major (the same groups in no
+# order) and on the lanes of an in-place run (40 groups stored item by item).
 @pytest.mark.parametrize("far", [1e-250, 1e200])
-def test_a_lane_left_without_values_outside_the_band_stays_scaled_through_its_step(far):
-    n_groups, length = 37, 30
+@pytest.mark.parametrize("layout, n_groups, length, path", [
+    ("date_major", 37, 30, "grid"), ("shuffled", 37, 30, "moved"), ("item_major", 40, 600, "in_place_lanes")])
+def test_a_lane_left_without_values_outside_the_band_stays_scaled_through_its_step(far, layout, n_groups, length,
+                                                                                    path):
     rng = np.random.default_rng(3)
     x, y = rng.normal(0, 1, (n_groups, length)), rng.normal(0, 1, (n_groups, length))
     x[[3, 12], [0, 1]] = far  # a lane of the first vector and one of the second, nothing else near
     y[20, 0] = far
-    df = frame(x.ravel(), y.ravel(), n_groups, "date_major")
+    df = frame(x.ravel(), y.ravel(), n_groups, layout)
     times = np.r_[0:5, 20:20 + length - 5].astype(np.int32)
     df = df.with_columns(pl.Series("t", times[df["t"].to_numpy()]))
     for stat in MOMENTS + PAIRS:
@@ -482,6 +485,6 @@ def test_a_lane_left_without_values_outside_the_band_stays_scaled_through_its_st
             tile = roll(df, stat, window, "tile")
             _kernels.roll_paths_taken()
             got = roll(df, stat, window)
-            assert {name for name, n in _kernels.roll_paths_taken().items() if n} == {"grid"}, stat
+            assert path in {name for name, n in _kernels.roll_paths_taken().items() if n}, stat
             np.testing.assert_array_equal(got.view(np.uint32), tile.view(np.uint32),
                                           err_msg="%s window %d" % (stat, window))
