@@ -15,6 +15,7 @@
 #include "kestrova/finish.hpp"
 #include "kestrova/lanes.hpp"
 #include "kestrova/rolling/order.hpp"
+#include "kestrova/rolling/route.hpp"
 #include "window.hpp"
 
 #include <atomic>
@@ -51,11 +52,6 @@ using moments::PairArrays;
 // offers: begin(b, e) for a new source group, add(p), remove(p), settle(lo, hi) after
 // the window moved (lo, hi: the window now), snap(i) for query position i, empty(),
 // and a static finish() that turns a block of snapshots into floats.
-
-// Rows the window policies counted afresh (recounts, and the windows read when they took
-// up a scale), for tests: the work per row stays bounded whatever the values.
-std::atomic<int64_t> g_recounted{0};
-void count_recounted(int64_t rows) { g_recounted.fetch_add(rows, std::memory_order_relaxed); }
 
 // Each sum *p of the pairs (p, e) times 2^-e: exact, powers of two.
 inline void scale_down(std::initializer_list<std::pair<double*, int>> sums) {

@@ -15,6 +15,7 @@ const char* const kNames[kPaths] = {"tile",     "piece", "grid",     "gathered",
 
 std::atomic<int> g_forced{-1};
 std::atomic<int64_t> g_taken[kPaths];
+std::atomic<int64_t> g_recounted{0};
 
 }  // namespace
 
@@ -70,6 +71,9 @@ std::array<int64_t, kPaths> take_path_counts() {
     for (int i = 0; i < kPaths; ++i) out[i] = g_taken[i].exchange(0, std::memory_order_relaxed);
     return out;
 }
+
+void count_recounted(int64_t rows) { g_recounted.fetch_add(rows, std::memory_order_relaxed); }
+int64_t take_recounted_rows() { return g_recounted.exchange(0, std::memory_order_relaxed); }
 
 }  // namespace rolling
 }  // namespace kestrova

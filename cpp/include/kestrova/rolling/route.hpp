@@ -74,8 +74,10 @@ bool moves_pay(int64_t rows, int64_t n_rows, double share);
 void count_paths(const std::array<int64_t, kPaths>& taken);
 std::array<int64_t, kPaths> take_path_counts();
 
-// Rows the window drivers counted afresh since the last call (recounts, and the windows
-// read to take up a scale): the work of the moment sums per row, for tests.
+// Rows the window drivers counted afresh (recounts, and the windows read to take up a
+// scale), added by count_recounted and taken since the last call by take_recounted_rows:
+// the work of the moment sums per row stays bounded whatever the values (for tests).
+void count_recounted(int64_t rows);
 int64_t take_recounted_rows();
 
 }  // namespace rolling
