@@ -21,7 +21,7 @@ if TYPE_CHECKING:
 
     from ._typing import Array
 
-_INSTALL_HINT = "LGBModel needs lightgbm: install the extra with `pip install kestrova[lgb]`"
+_INSTALL_HINT = 'LGBModel needs lightgbm: install the extra with `pip install "kestrova[lgb]"`'
 
 
 def _lightgbm() -> Any:
@@ -108,7 +108,7 @@ class LGBModel:
         Raises
         ------
         ImportError
-            lightgbm is not installed (``pip install kestrova[lgb]``).
+            lightgbm is not installed (``pip install "kestrova[lgb]"``).
         KeyError
             ``Xy_dict`` lacks "X_train" or "y_train".
         """

@@ -167,7 +167,7 @@ def test_model_wrapper_without_lightgbm_names_the_extra(monkeypatch):
     from kestrova.model import LGBModel
 
     monkeypatch.setitem(sys.modules, "lightgbm", None)
-    with pytest.raises(ImportError, match=re.escape("pip install kestrova[lgb]")):
+    with pytest.raises(ImportError, match=re.escape('pip install "kestrova[lgb]"')):
         LGBModel().train({"X_train": np.zeros((4, 1)), "y_train": np.zeros(4)})
 
 

@@ -1,5 +1,7 @@
 """Rows whose id is missing in the dense export: they fill the missing id's own place,
 as pandas' reindex places them, for every id type, in memory and on disk."""
+import re
+
 import numpy as np
 import pandas as pd
 import polars as pl
@@ -96,3 +98,19 @@ def test_time_ids_place_as_pandas_reindex_does(kind, with_null, tmp_path):
     mine = [pd.concat([held, held[:1] + pd.Timedelta(1, "ns")]).to_numpy()]
     a_mine, _, _ = npy.to_mdnpy({"dm": dm}, ["a", "b"], ["v"], [], id_list=mine + [[2, 1]])
     np.testing.assert_array_equal(a_mine[..., 0], _pandas_grid(ids, mine + [[2, 1]]))
+
+
+
+@pytest.mark.parametrize("call", ["to_mdnpy", "to_mdnpy_and_dump"])
+@pytest.mark.parametrize("arg", ["cols_id", "cols_data", "cols_mask"])
+def test_one_text_in_place_of_a_list_of_names_is_refused_before_anything_is_stored(tmp_path, call, arg):
+    dm = _container(_IDS["int"])
+    dm.set_mask(np.arange(6) % 2 == 0, "m")
+    cols = {"cols_id": ["a", "b"], "cols_data": ["v"], "cols_mask": ["m"]}
+    cols[arg] = cols[arg][0]
+    kwargs = {"path": tmp_path} if call == "to_mdnpy_and_dump" else {}
+    with pytest.raises(TypeError, match=re.escape("%s takes a list of names for %s, not one text: write %s=[%r]"
+                                                  % (call, arg, arg, cols[arg]))):
+        getattr(npy, call)({"dm": dm}, cols["cols_id"], cols["cols_data"], cols["cols_mask"], **kwargs)
+    assert dm.get_cols_polars().columns == ["a", "b", "v"]
+    assert list(tmp_path.iterdir()) == []

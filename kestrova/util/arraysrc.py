@@ -1415,6 +1415,15 @@ def _sorted_ids(df_id, cols_id):
     return out
 
 
+def _name_lists(call: str, **cols: object) -> None:
+    """Refuses one bare text where a list of names is asked for, before anything is stored:
+    read as a list it would name a column per letter."""
+    for arg, names in cols.items():
+        if isinstance(names, str):
+            raise TypeError("%s takes a list of names for %s, not one text: write %s=[%r]"
+                            % (call, arg, arg, names))
+
+
 def to_mdnpy(dm_dict: MutableMapping[str, Tabulon], cols_id: Sequence[str], cols_data: Sequence[str],
              cols_mask: Sequence[str], id_list: list[Any] | None = None,
              free_raw: bool = False) -> tuple[Array, Array | None, list[Any]]:
@@ -1456,7 +1465,10 @@ def to_mdnpy(dm_dict: MutableMapping[str, Tabulon], cols_id: Sequence[str], cols
         An empty ``cols_data``.
     KeyError
         An unknown mask.
+    TypeError
+        One text in place of a list of names (``cols_id="di"``).
     """
+    _name_lists("to_mdnpy", cols_id=cols_id, cols_data=cols_data, cols_mask=cols_mask)
     dm = dm_dict["dm"]
     n_rows = len(dm)
     masks = [dm.masker.mask_of(m, n_rows) for m in cols_mask]  # every mask checked before one is stored
@@ -1683,6 +1695,7 @@ def to_mdnpy_and_dump(dm_dict: MutableMapping[str, Tabulon], cols_id: Sequence[s
     ``id_list`` that is no list, IsADirectoryError where a file would replace a
     directory.
     """
+    _name_lists("to_mdnpy_and_dump", cols_id=cols_id, cols_data=cols_data, cols_mask=cols_mask)
     _check_file_name(data_name, "data_name")
     for m in cols_mask:
         _check_file_name(m, "mask name")
