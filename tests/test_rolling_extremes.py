@@ -149,19 +149,21 @@ def extreme_panel(regime, layout, seed, infinities=False, n_groups=40, length=24
     return frame(x, y, n_groups, layout)
 
 
-def reference(df, stat, window):
+def reference(df, stat, window, rows=None):
     """The exact statistic of each row's window (the rows of its group whose time lies in
-    (t - window, t]), rounded to float64, in row order."""
+    (t - window, t]), rounded to float64, in row order; rows: of these rows alone (a mask)."""
     g, t, x, y = (df[c].to_numpy() for c in ("g", "t", "x", "y"))
-    out = np.empty(len(g))
-    for grp in np.unique(g):
+    out = np.full(len(g), np.nan)
+    for grp in np.unique(g if rows is None else g[rows]):
         at = np.flatnonzero(g == grp)
         at = at[np.argsort(t[at], kind="stable")]
         for j, i in enumerate(at):
+            if rows is not None and not rows[i]:
+                continue
             lo = np.searchsorted(t[at], t[i] - window, "right")
             w = at[lo:j + 1]
             out[i] = exact_stat(stat, x[w], y[w] if stat in PAIRS else None, x[i])
-    return out
+    return out if rows is None else out[rows]
 
 
 def roll(df, stat, window, path=None, n_jobs=1):
@@ -364,21 +366,25 @@ def outside_panel(regime, layout, n_groups, length, seed):
     return frame(x, y, n_groups, layout)
 
 
-def assert_on_the_lanes(df, path, whole, exact_rows=None, exact_whole=None):
+def assert_on_the_lanes(df, path, whole, exact_rows=None, exact_whole=None, item_pass=None):
     """Every moment and pair statistic of df at the short window and over whole groups of
-    whole rows, at 1, 3 and 8 threads: path among the paths taken, the same bits as the
-    tile path, and the exact value over the rows exact_rows picks at the short window and
-    exact_whole over whole groups (None: none; the exact sums cost a window's length a row)."""
+    whole rows, at 1, 3 and 8 threads: path among the paths taken (item_pass for the
+    statistics of ITEM_PASS, the only path taken), the same bits as the tile path, and the
+    exact value over the rows exact_rows picks at the short window and exact_whole over
+    whole groups (None: none; the exact sums cost a window's length a row)."""
     for stat in MOMENTS + PAIRS:
         for window, rows in ((WINDOW, exact_rows), (whole, exact_whole)):
-            want = None if rows is None else reference(df.filter(pl.Series(rows)), stat, window)
+            want = None if rows is None else reference(df, stat, window, rows)
             tile = roll(df, stat, window, "tile")
             for n_jobs in (1, 3, 8):
                 _kernels.roll_paths_taken()
                 got = roll(df, stat, window, None, n_jobs)
                 taken = {name for name, n in _kernels.roll_paths_taken().items() if n}
                 what = "%s window %d at %d threads" % (path, window, n_jobs)
-                assert path in taken, (stat, what, taken)
+                if item_pass and stat in ITEM_PASS:
+                    assert taken == {item_pass}, (stat, what, taken)
+                else:
+                    assert path in taken, (stat, what, taken)
                 np.testing.assert_array_equal(got.view(np.uint32), tile.view(np.uint32), err_msg="%s %s" % (stat, what))
                 if want is not None:
                     assert_close(got[rows], want, stat, what)
@@ -386,10 +392,13 @@ def assert_on_the_lanes(df, path, whole, exact_rows=None, exact_whole=None):
 
 # 37 groups date by date: grid batches with lanes past the last vector; the same groups
 # in no order: their rows moved step-major beforehand, then stepped as lanes; 40 groups
-# of 520 rows stored item by item: read one pass per group from their size, unless they
-# hold such values, which leave them to the lanes of their in-place run, fed where they
-# lie; 16 groups of 512 rows: too few for the lanes (and float64 rows of 4 KiB are kept
-# from one pass per group), read one group at a time where they lie.
+# of 520 rows stored item by item: the size from which they are read one pass per group
+# (the statistics of ITEM_PASS), the others as the lanes of their in-place run, fed where
+# they lie; 16 groups of 512 rows: too few for the lanes, and float64 rows of 4 KiB would
+# crowd the pass's lanes into one cache set: read one group at a time where they lie.
+ITEM_PASS = ("mean", "sum", "var", "std", "zscore")
+
+
 @pytest.mark.parametrize("regime", ["huge", "tiny", "subnormal", "mixed"])
 @pytest.mark.parametrize("layout, n_groups, length, path", [
     ("date_major", 37, 40, "grid"), ("shuffled", 37, 40, "moved"), ("item_major", 40, 520, "in_place_lanes"),
@@ -398,10 +407,15 @@ def test_values_outside_the_band_stay_on_the_lanes(regime, layout, n_groups, len
     df = outside_panel(regime, layout, n_groups, length, seed=len(regime))
     # The exact values: date by date over every row at the short window and the first
     # groups over whole groups; in no order (the same rows) over the first groups; item by
-    # item none (the tile path's bits, held to them above).
-    first = df["g"].to_numpy() < 4
-    exact = {"date_major": (np.ones(len(df), bool), first), "shuffled": (first, first)}.get(layout, (None, None))
-    assert_on_the_lanes(df, path, length, *exact)
+    # item the first two groups at the short window and every 32nd row of the first over
+    # whole groups (their windows hold up to 520 rows), and one group at a time none; the
+    # tile path's bits everywhere.
+    g, t = df["g"].to_numpy(), df["t"].to_numpy()
+    first = g < 4
+    exact = {"grid": (g >= 0, first), "moved": (first, first), "in_place_lanes": (g < 2, (g == 0) & (t % 32 == 31)),
+             "in_place": (None, None)}[path]
+    item_pass = "per_item" if path == "in_place_lanes" else None
+    assert_on_the_lanes(df, path, length, *exact, item_pass=item_pass)
 
 
 def test_values_outside_the_band_across_grid_batches():
@@ -467,7 +481,8 @@ def test_crowded_values_outside_the_band_keep_the_bits_of_the_tiles(window):
 # one move after another within the step. A scaled lane whose value outside the band is the
 # first to leave keeps its scale for the moves after it, though no neighbour in its vector
 # holds such a value: on the grid, on the rows moved step-major (the same groups in no
-# order) and on the lanes of an in-place run (40 groups stored item by item).
+# order), on the lanes of an in-place run (40 groups stored item by item) and, for the
+# statistics of ITEM_PASS, on the pass per group those groups are read by.
 @pytest.mark.parametrize("far", [1e-250, 1e200])
 @pytest.mark.parametrize("layout, n_groups, length, path", [
     ("date_major", 37, 30, "grid"), ("shuffled", 37, 30, "moved"), ("item_major", 40, 600, "in_place_lanes")])
@@ -485,6 +500,10 @@ def test_a_lane_left_without_values_outside_the_band_stays_scaled_through_its_st
             tile = roll(df, stat, window, "tile")
             _kernels.roll_paths_taken()
             got = roll(df, stat, window)
-            assert path in {name for name, n in _kernels.roll_paths_taken().items() if n}, stat
+            taken = {name for name, n in _kernels.roll_paths_taken().items() if n}
+            if path == "in_place_lanes" and stat in ITEM_PASS:
+                assert taken == {"per_item"}, (stat, taken)
+            else:
+                assert path in taken, (stat, taken)
             np.testing.assert_array_equal(got.view(np.uint32), tile.view(np.uint32),
                                           err_msg="%s window %d" % (stat, window))

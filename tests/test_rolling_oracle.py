@@ -516,7 +516,8 @@ def test_groups_read_one_pass_each_up_to_a_tile(length, one_pass):
 
 @pytest.mark.parametrize("value", [np.inf, -np.inf, 1e200])
 def test_groups_read_one_pass_each_leave_odd_values_to_the_lanes(value):
-    # an infinity or a value beyond the sums' range: the batch runs as lanes, the same bits
+    # an infinity: the batch runs as lanes, the same bits; a value beyond the sums' range
+    # stays on the pass per group, at a scale of its own
     n_groups, length = 20, 600
     x = np.random.default_rng(3).normal(0, 1, n_groups * length)
     x[5 * length + 300] = value
@@ -529,7 +530,7 @@ def test_groups_read_one_pass_each_leave_odd_values_to_the_lanes(value):
             _kernels.roll_paths_taken()
             out[path] = Cohortix_master(df, ["g"], ["x"], "roll_std", "t", 50, {}, {}, "T0.g", {}, None)
             taken = {name for name, n in _kernels.roll_paths_taken().items() if n}
-            assert "per_item" not in taken, taken
+            assert ("per_item" in taken) == (path is None and np.isfinite(value)), taken
     finally:
         _kernels.roll_force_path(None)
     np.testing.assert_array_equal(out[None].view(np.uint32), out["tile"].view(np.uint32))

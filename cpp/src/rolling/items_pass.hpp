@@ -2,7 +2,8 @@
 // type and included by per_item.hpp once per instruction set: KS_ITEMS_ATTR names the
 // attributes of its functions (the wide build adds the AVX-512 target, which the
 // eight-lane operations need in the very function that uses them), KS_ITEMS_STEP_NS the
-// namespace of the moment step it runs (moment_step.hpp).
+// namespace of the moment step it runs (moment_step.hpp), KS_ITEMS_LAMBDA the attributes
+// of the lambdas within them.
 
 // The values of the lanes of L at row j of their groups (the group of lane k from row
 // at[k] on), rows whose mask byte is 0 taken as NaN.
@@ -22,17 +23,64 @@ KS_ITEMS_ATTR typename L::V lane_values(const In* x, const uint8_t* mask, const 
     }
 }
 
+// The values of the lanes [l, l + L::kWidth) of sums s at their scales (sc), as the grid
+// lanes finish a vector holding a scaled lane.
+template <StepStat S, class L, int P>
+KS_ITEMS_ATTR typename L::V scaled_value(const moments::KS_ITEMS_STEP_NS::Sums<L, P>& s, typename L::V own,
+                                         const LaneArrays& by_count, const LaneScales& sc, int l) {
+    return moments::KS_ITEMS_STEP_NS::canonical<L>(moments::KS_ITEMS_STEP_NS::value_of<S, true>(
+        s, own, by_count, L::load(sc.x.scale.data() + l), L::load(sc.x.inv.data() + l)));
+}
+
+// The row j_in enters the lanes of the vectors s (-1: none) and j_out leaves them (-1:
+// none), the window from step lo_after on once moved; the vectors holding a scaled lane
+// (on, while any is: scaled) at their lanes' scales (sc). odd gathers the infinities,
+// lost the lanes that may need a settle. Returns the vectors a rare event of a lane left
+// as they were (a bit each), for the caller to step lane by lane.
+template <class L, int P, bool Masked, bool Enters, bool Leaves, class In, int kV>
+KS_ITEMS_ATTR unsigned items_move(moments::KS_ITEMS_STEP_NS::Sums<L, P> (&s)[kV], const bool* on, bool scaled,
+                                  LaneScales& sc, const LaneArrays& g, const In* x, const uint8_t* mask,
+                                  const int64_t* at, int64_t j_in, int64_t j_out, int64_t lo_after,
+                                  typename L::M& odd, typename L::M& lost) {
+    constexpr int kW = L::kWidth;
+    constexpr bool kNarrow = moments::kNarrow<In>;
+    const typename L::V nan = L::splat(kNaN);
+    unsigned kept = 0;
+    if (__builtin_expect(scaled, 0)) {
+        const LaneArrays gs = sc.with(g, Enters ? j_in : j_out, lo_after);
+        for (int v = 0; v < kV; ++v) {
+            const typename L::V a = Enters ? lane_values<L, Masked>(x, mask, at + v * kW, j_in) : nan;
+            const typename L::V b = Leaves ? lane_values<L, Masked>(x, mask, at + v * kW, j_out) : nan;
+            const int r = on[v] ? moments::KS_ITEMS_STEP_NS::scale_step(s[v], gs, v * kW, a, b, odd, lost)
+                                : moments::KS_ITEMS_STEP_NS::enter_leave<kNarrow, true>(s[v], a, b, odd, lost);
+            kept |= static_cast<unsigned>(r < 0) << v;
+        }
+        return kept;
+    }
+    for (int v = 0; v < kV; ++v) {
+        const int r = moments::KS_ITEMS_STEP_NS::enter_leave<kNarrow, true>(
+            s[v], Enters ? lane_values<L, Masked>(x, mask, at + v * kW, j_in) : nan,
+            Leaves ? lane_values<L, Masked>(x, mask, at + v * kW, j_out) : nan, odd, lost);
+        kept |= static_cast<unsigned>(r < 0) << v;
+    }
+    return kept;
+}
+
 // The values of W groups side by side over the windows w, as lanes of L (W a multiple of
 // its width): lane k's rows from at[k] on, its values there too. The sums stay in the
 // lanes' registers from step to step, stepped by the lane kernels' step (enter_leave) and
 // finished by it (value) where run_grid's fused step finishes them; the windows move
 // as run_grid moves them, and the lanes are recounted and finished as run_grid does
 // it. Lanes past the groups repeat the last group: they write the values it writes.
-// False where an entering value is kept out of the sums (an infinity or outside the band):
-// the caller then runs the batch another way, which writes every value again.
+// Where an entering value is kept out of the sums (an infinity or outside the band) the
+// pass stops: float64 values go on at the lanes' own scales from the last mark it kept
+// (ItemsEnd::scales; every kItemAheadEvery steps, into mark), float32 ones (infinities)
+// to another way of running the batch (ItemsEnd::lanes), which writes every value again.
+// The scales stay out of this loop, which runs nearly every batch: their state and
+// branches cost the usual step its registers.
 template <class L, int W, int P, StepStat S, bool Masked, class In, class T>
-KS_ITEMS_ATTR bool items_pass(Stat stat, const StepWindows<T>& w, const In* x, const uint8_t* mask, float* out,
-                              const int64_t* at, int n, int64_t len) {
+KS_ITEMS_ATTR ItemsEnd items_pass(Stat stat, const StepWindows<T>& w, const In* x, const uint8_t* mask, float* out,
+                                  const int64_t* at, int n, int64_t len, ItemsMark& mark) {
     using V = typename L::V;
     using Sums = moments::KS_ITEMS_STEP_NS::Sums<L, P>;
     using Lane = moments::plain::Sums<One, P>;
@@ -53,11 +101,21 @@ KS_ITEMS_ATTR bool items_pass(Stat stat, const StepWindows<T>& w, const In* x, c
             for (int k = 0; k < n; ++k) out[at[k] + i] = res[k];
             continue;
         }
-        if ((i & (kItemAheadEvery - 1)) == 0)  // each lane a stream of its own: asked for ahead
+        if ((i & (kItemAheadEvery - 1)) == 0) {  // each lane a stream of its own: asked for ahead
             for (int k = 0; k < W; ++k) {
                 __builtin_prefetch(x + at[k] + in_hi + kItemAhead, 0, 3);
                 __builtin_prefetch(out + at[k] + i + kItemAhead, 1, 3);
             }
+            if constexpr (!kNarrow) {
+                for (int v = 0; v < kV; ++v) {
+                    s[v].put_count(mark.g(), v * kW);
+                    s[v].put_sums(mark.g(), v * kW);
+                }
+                mark.i = i;
+                mark.in_lo = in_lo;
+                mark.in_hi = in_hi;
+            }
+        }
         const int64_t lo = w.lo[i], end = w.end[i];
         typename L::M odd{}, lost{};
         bool fused = false;  // the step's values are value()'s, as in run_grid's fused step
@@ -85,7 +143,7 @@ KS_ITEMS_ATTR bool items_pass(Stat stat, const StepWindows<T>& w, const In* x, c
                 moments::KS_ITEMS_STEP_NS::enter_leave<kNarrow>(s[v], nan,
                                                                 lane_values<L, Masked>(x, mask, at + v * kW, in_lo), odd,
                                                                 lost);
-        if (L::any(odd)) return false;
+        if (L::any(odd)) return kNarrow ? ItemsEnd::lanes : ItemsEnd::scales;
         if (fused && !L::any(lost)) {
             for (int v = 0; v < kV; ++v) {
                 const V own = S == kStepZscore ? lane_values<L, false>(x, mask, at + v * kW, i) : zero;
@@ -121,20 +179,143 @@ KS_ITEMS_ATTR bool items_pass(Stat stat, const StepWindows<T>& w, const In* x, c
         for (int v = 0; v < kV; ++v) s[v] = Sums::at(g, v * kW);
         for (int k = 0; k < n; ++k) out[at[k] + i] = res[k];
     }
+    return ItemsEnd::done;
+}
+
+// items_pass of float64 values from the step the mark m holds on, where it stopped at a
+// value outside the band. A lane whose window holds such a value keeps its sums at a
+// scale of its own (sc, as the grid lanes keep theirs): the vectors holding such a lane
+// step at their lanes' scales (scale_step), and a vector meeting a rare event (a lane's
+// first such value, a raise, a value entering an empty window) is stepped here lane by
+// lane in the order of Moments<P>. False where an entering value is an infinity: the
+// caller then runs the batch another way, which writes every value again.
+template <class L, int W, int P, StepStat S, bool Masked, class In, class T>
+KS_ITEMS_ATTR bool items_scaled_pass(Stat stat, const StepWindows<T>& w, const In* x, const uint8_t* mask, float* out,
+                                     const int64_t* at, int n, int64_t len, ItemsMark& m) {
+    namespace step = moments::KS_ITEMS_STEP_NS;
+    using V = typename L::V;
+    using M = typename L::M;
+    using Sums = step::Sums<L, P>;
+    constexpr int kW = L::kWidth, kV = W / kW;
+    static_assert(!moments::kNarrow<In>, "float32 values all lie within the band but infinities");
+    double(&arrays)[5][W] = m.sums;  // n, c, s1, s2, peak2 of each lane, where a lane is taken apart
+    const LaneArrays g = m.g();
+    const LaneArrays by_count{};  // the count's part of skew and kurt: not of these statistics
+    alignas(64) float res[W];
+    Sums s[kV];
+    for (int v = 0; v < kV; ++v) s[v] = Sums::at(g, v * kW);
+    const V zero = L::splat(0);
+    int64_t in_lo = m.in_lo, in_hi = m.in_hi;
+    const int64_t timed = w.timed;
+    LaneScales sc;
+    sc.reset(W);
+    const int* scale_k = sc.x.k.data();
+    bool on[kV] = {};     // the vectors holding a scaled lane, which step at their lanes' scales
+    bool scaled = false;  // any of them
+    typename L::M odd{}, lost{};
+    unsigned kept = 0;  // the vectors of the step's lanes stepped one by one
+    // Row j_in enters every lane (-1: none) and j_out leaves (-1: none); the window the
+    // rows [w_lo, j_in) before, from lo_after on once moved. False on an infinity.
+    auto move = [&](auto enters, auto leaves, int64_t j_in, int64_t j_out, int64_t w_lo, int64_t lo_after)
+                    KS_ITEMS_LAMBDA {
+        const unsigned k = items_move<L, P, Masked, decltype(enters)::value, decltype(leaves)::value>(
+            s, on, scaled, sc, g, x, mask, at, j_in, j_out, lo_after, odd, lost);
+        if (L::any(odd)) return false;
+        if (__builtin_expect(k != 0, 0)) {
+            kept |= k;
+            for (int v = 0; v < kV; ++v)
+                if (k >> v & 1) {
+                    s[v].put_count(g, v * kW);
+                    s[v].put_sums(g, v * kW);
+                    step_item_lanes<P, Masked>(sc, g, x, mask, at, v * kW, v * kW + kW, j_in, j_out, w_lo);
+                    s[v] = Sums::at(g, v * kW);
+                }
+            scaled = vectors_on(sc, kW, kV, on);
+        }
+        return true;
+    };
+    using yes = std::true_type;
+    using no = std::false_type;
+    for (int64_t i = m.i; i < len; ++i) {
+        if (i >= timed) {
+            finish_item_lanes<P>(stat, g, x, at, i, 0, W, true, res);
+            for (int k = 0; k < n; ++k) out[at[k] + i] = res[k];
+            continue;
+        }
+        if ((i & (kItemAheadEvery - 1)) == 0)  // each lane a stream of its own: asked for ahead
+            for (int k = 0; k < W; ++k) {
+                __builtin_prefetch(x + at[k] + in_hi + kItemAhead, 0, 3);
+                __builtin_prefetch(out + at[k] + i + kItemAhead, 1, 3);
+            }
+        const int64_t lo = w.lo[i], end = w.end[i];
+        odd = lost = M{};
+        kept = 0;
+        bool fused = false;  // the step's values are value()'s, as in run_grid's fused step
+        if (end == in_hi + 1 && lo == in_lo + 1 && in_lo < in_hi + 1) {  // one row in, one out
+            if (!move(yes{}, yes{}, in_hi, in_lo, in_lo, in_lo + 1)) return false;
+            ++in_hi;
+            ++in_lo;
+            fused = true;
+        } else if (end == in_hi + 1 && lo == in_lo) {  // one row in, none out (the window grows)
+            if (!move(yes{}, no{}, in_hi, -1, in_lo, in_lo)) return false;
+            ++in_hi;
+            fused = true;
+        }
+        for (; in_hi < end; ++in_hi)
+            if (!move(yes{}, no{}, in_hi, -1, in_lo, in_lo)) return false;
+        for (; in_lo < lo; ++in_lo) move(no{}, yes{}, -1, in_lo, in_lo, in_lo + 1);
+        if (fused && kept == 0 && !L::any(lost)) {
+            if (__builtin_expect(scaled, 0)) {
+                for (int v = 0; v < kV; ++v) {
+                    const V own = S == kStepZscore ? lane_values<L, false>(x, mask, at + v * kW, i) : zero;
+                    L::scatter(out, at + v * kW, i, on[v] ? scaled_value<S>(s[v], own, by_count, sc, v * kW)
+                                                          : step::value<S>(s[v], own, by_count));
+                }
+                continue;
+            }
+            for (int v = 0; v < kV; ++v) {
+                const V own = S == kStepZscore ? lane_values<L, false>(x, mask, at + v * kW, i) : zero;
+                L::scatter(out, at + v * kW, i, step::value<S>(s[v], own, by_count));
+            }
+            continue;
+        }
+        // The lanes taken apart: the settles of run_grid, then the values.
+        for (int v = 0; v < kV; ++v) {
+            if (fused && !(kept >> v & 1)) {
+                const V own = S == kStepZscore ? lane_values<L, false>(x, mask, at + v * kW, i) : zero;
+                L::store(arrays[0] + v * kW, on[v] ? scaled_value<S>(s[v], own, by_count, sc, v * kW)
+                                                                : step::value<S>(s[v], own, by_count));
+                for (int k = 0; k < kW; ++k) res[v * kW + k] = static_cast<float>(arrays[0][v * kW + k]);
+            }
+            s[v].put_count(g, v * kW);
+            s[v].put_sums(g, v * kW);
+        }
+        for (int k = 0; k < W; ++k)
+            if (settle_item_lane<P, Masked>(&sc, g, x, mask, at, k, in_lo, in_hi) || !fused ||
+                (kept >> (k / kW) & 1))
+                finish_item_lanes<P>(stat, g, x, at, i, k, k + 1, false, res, scale_k);
+        for (int v = 0; v < kV; ++v) s[v] = Sums::at(g, v * kW);
+        scaled = vectors_on(sc, kW, kV, on);
+        for (int k = 0; k < n; ++k) out[at[k] + i] = res[k];
+    }
     return true;
 }
 
 // The groups whose first rows are rows[0 .. n) (len rows each, sharing the times of w)
-// through items_pass, kItemLanes at a time.
-template <class L, int P, StepStat S, bool Masked, class In, class T>
+// through items_pass, kItemLanes at a time; scaled(at, n, mark) takes a batch of float64
+// values on from where items_pass stopped at a value outside the band (items_scaled_pass,
+// kept out of line by the caller).
+template <class L, int P, StepStat S, bool Masked, class In, class T, class Scaled>
 KS_ITEMS_ATTR bool items_run(Stat stat, const StepWindows<T>& w, const In* x, const uint8_t* mask, float* out,
-                             const int64_t* rows, int64_t n, int64_t len) {
+                             const int64_t* rows, int64_t n, int64_t len, const Scaled& scaled) {
     constexpr int W = kItemLanes;
     alignas(64) int64_t at[W];
+    ItemsMark mark;
     for (int64_t l = 0; l < n; l += W) {
         const int k_n = static_cast<int>(std::min<int64_t>(W, n - l));
         for (int k = 0; k < W; ++k) at[k] = rows[l + std::min(k, k_n - 1)];
-        if (!items_pass<L, W, P, S, Masked>(stat, w, x, mask, out, at, k_n, len)) return false;
+        const ItemsEnd end = items_pass<L, W, P, S, Masked>(stat, w, x, mask, out, at, k_n, len, mark);
+        if (end == ItemsEnd::lanes || (end == ItemsEnd::scales && !scaled(at, k_n, mark))) return false;
     }
     return true;
 }

@@ -72,44 +72,143 @@ struct StepWindows {
 
 // The values of the lanes [l0, l1) of a pass of groups side by side at their row i (lane
 // k's rows from at[k] on) by the finishing formulas, from the sums g holds (empty: of
-// empty windows), into res[l0, l1).
+// empty windows; k: each lane's scale, null where none is), into res[l0, l1).
 template <int P, class In>
 void finish_item_lanes(Stat stat, const LaneArrays& g, const In* x, const int64_t* at, int64_t i, int l0, int l1,
-                       bool empty, float* res) {
+                       bool empty, float* res, const int* k = nullptr) {
     double own[kItemLanes];
     for (int k = l0; k < l1; ++k) own[k] = static_cast<double>(x[at[k] + i]);
     Moments<P>::finish_with(
         stat,
         [&](int64_t j) {
-            const int64_t k = l0 + j;
-            return empty ? Moments<P>::empty() : typename Moments<P>::Snap{g.n[k], g.c[k], g.s1[k], g.s2[k], 0, 0, 0};
+            const int64_t l = l0 + j;
+            return empty ? Moments<P>::empty()
+                         : typename Moments<P>::Snap{g.n[l], g.c[l], g.s1[l], g.s2[l], 0, 0, 0, k ? k[l] : 0};
         },
         l1 - l0, own + l0, res + l0);
 }
 
+// The value of lane k of a pass (its rows from at[k] on) at step j, NaN where masked out.
+template <bool Masked, class In>
+double item_value(const In* x, const uint8_t* mask, const int64_t* at, int k, int64_t j) {
+    return One::load<Masked>(x + at[k] + j, Masked ? mask + at[k] + j : nullptr);
+}
+
+// The lanes [l0, l1) of a pass, their sums in g, stepped one at a time as Moments<P> steps
+// them at their scales (sc): the row j_in enters, its window the rows [w_lo, j_in) before,
+// and j_out leaves (-1: none).
+template <int P, bool Masked, class In>
+__attribute__((noinline, cold)) void step_item_lanes(LaneScales& sc, const LaneArrays& g, const In* x,
+                                                     const uint8_t* mask, const int64_t* at, int l0, int l1,
+                                                     int64_t j_in, int64_t j_out, int64_t w_lo) {
+    using Lane = moments::plain::Sums<One, P>;
+    for (int k = l0; k < l1; ++k) {
+        moments::OneSums<P> o;
+        Lane::at(g, k).put(o);
+        sc.add(o, k, j_in, item_value<Masked>(x, mask, at, k, j_in), w_lo,
+               [&](int64_t j) { return item_value<Masked>(x, mask, at, k, j); });
+        if (j_out >= 0) sc.remove(o, k, item_value<Masked>(x, mask, at, k, j_out));
+        const Lane t = Lane::at(o);
+        t.put_count(g, k);
+        t.put_sums(g, k);
+    }
+}
+
+// The settle of lane k of a pass whose window is the rows [lo, hi), as run_grid settles
+// it: recounted where removals left its sums to rounding, or taken to another scale (sc;
+// null where no lane takes one). Whether its sums changed.
+template <int P, bool Masked, class In>
+bool settle_item_lane(LaneScales* sc, const LaneArrays& g, const In* x, const uint8_t* mask, const int64_t* at, int k,
+                      int64_t lo, int64_t hi) {
+    using Lane = moments::plain::Sums<One, P>;
+    const Lane t = Lane::at(g, k);
+    auto value = [&](int64_t j) { return item_value<Masked>(x, mask, at, k, j); };
+    moments::OneSums<P> o;
+    t.put(o);
+    if (sc && sc->on[k]) {
+        if (!moments::plain::lost(t) && !sc->needs_settle(k, lo)) return false;
+        if (!sc->settle(o, k, lo, hi, value)) return false;
+    } else {
+        if (!moments::plain::lost(t)) return false;
+        moments::recount(o, lo, hi, value);
+    }
+    const Lane r = Lane::at(o);
+    r.put_count(g, k);
+    r.put_sums(g, k);
+    return true;
+}
+
+// Which vectors of width kW of a pass's kV * kW lanes hold a scaled lane (into on);
+// whether any does.
+inline bool vectors_on(const LaneScales& sc, int kW, int kV, bool* on) {
+    for (int v = 0; v < kV; ++v)
+        on[v] = std::any_of(sc.on.begin() + v * kW, sc.on.begin() + (v + 1) * kW, [](uint8_t b) { return b != 0; });
+    return sc.n_on > 0;
+}
+
+// Where a pass per group stands between two steps: step i, the window before it the
+// rows [in_lo, in_hi), and the sums of its lanes (n, c, s1, s2, peak2 of each).
+struct ItemsMark {
+    int64_t i = 0, in_lo = 0, in_hi = 0;
+    alignas(64) double sums[5][kItemLanes] = {};
+
+    LaneArrays g() { return {sums[0], sums[1], sums[2], sums[3], sums[4], nullptr, nullptr, nullptr, nullptr, 0}; }
+};
+
+// How a pass per group ended: every value written, stopped at a value outside the band
+// (to go on from its mark at the lanes' own scales), or at one the lanes take instead.
+enum class ItemsEnd { done, scales, lanes };
+
 #define KS_ITEMS_ATTR KS_ALWAYS_INLINE inline
+#define KS_ITEMS_LAMBDA KS_ALWAYS_INLINE
 #define KS_ITEMS_STEP_NS plain
 namespace items_plain {
 #include "items_pass.hpp"
 }  // namespace items_plain
 #undef KS_ITEMS_ATTR
+#undef KS_ITEMS_LAMBDA
 #undef KS_ITEMS_STEP_NS
 
 #ifdef KESTROVA_WIDE_LANES
 #define KS_ITEMS_ATTR KS_WIDE_TARGET KS_ALWAYS_INLINE inline
+#define KS_ITEMS_LAMBDA KS_WIDE_TARGET KS_ALWAYS_INLINE
 #define KS_ITEMS_STEP_NS wide
 namespace items_wide {
 #include "items_pass.hpp"
 }  // namespace items_wide
 #undef KS_ITEMS_ATTR
+#undef KS_ITEMS_LAMBDA
 #undef KS_ITEMS_STEP_NS
+
+template <int P, StepStat S, bool Masked, class In, class T>
+KS_WIDE_TARGET __attribute__((noinline)) bool items_scaled_wide(Stat stat, const StepWindows<T>& w, const In* x,
+                                                                const uint8_t* mask, float* out, const int64_t* at,
+                                                                int n, int64_t len, ItemsMark& mark) {
+    return items_wide::items_scaled_pass<Eight, kItemLanes, P, S, Masked>(stat, w, x, mask, out, at, n, len, mark);
+}
 
 template <int P, StepStat S, bool Masked, class In, class T>
 KS_WIDE_TARGET bool items_run_wide(Stat stat, const StepWindows<T>& w, const In* x, const uint8_t* mask, float* out,
                                    const int64_t* rows, int64_t n, int64_t len) {
-    return items_wide::items_run<Eight, P, S, Masked>(stat, w, x, mask, out, rows, n, len);
+    return items_wide::items_run<Eight, P, S, Masked>(
+        stat, w, x, mask, out, rows, n, len,
+        [&](const int64_t* at, int k_n, ItemsMark& mark) KS_WIDE_TARGET KS_ALWAYS_INLINE {
+            if constexpr (moments::kNarrow<In>)
+                return false;
+            else
+                return items_scaled_wide<P, S, Masked>(stat, w, x, mask, out, at, k_n, len, mark);
+        });
 }
 #endif
+
+// items_scaled_pass four lanes at a time, out of line.
+template <int P, StepStat S, bool Masked, class In, class T>
+__attribute__((noinline)) bool items_scaled_four(Stat stat, const StepWindows<T>& w, const In* x, const uint8_t* mask,
+                                                 float* out, const int64_t* at, int n, int64_t len, ItemsMark& mark) {
+    return cpu::dispatch([&]() KS_ALWAYS_INLINE {
+        return items_plain::items_scaled_pass<Four, kItemLanes, P, S, Masked>(stat, w, x, mask, out, at, n, len, mark);
+    });
+}
 
 // items_run eight lanes at a time in AVX-512 registers where they are in use, else four.
 template <int P, StepStat S, bool Masked, class In, class T>
@@ -119,7 +218,13 @@ bool items_run_any(Stat stat, const StepWindows<T>& w, const In* x, const uint8_
     if (has_wide_lanes()) return items_run_wide<P, S, Masked>(stat, w, x, mask, out, rows, n, len);
 #endif
     return cpu::dispatch([&]() KS_ALWAYS_INLINE {
-        return items_plain::items_run<Four, P, S, Masked>(stat, w, x, mask, out, rows, n, len);
+        return items_plain::items_run<Four, P, S, Masked>(
+            stat, w, x, mask, out, rows, n, len, [&](const int64_t* at, int k_n, ItemsMark& mark) KS_ALWAYS_INLINE {
+                if constexpr (moments::kNarrow<In>)
+                    return false;
+                else
+                    return items_scaled_four<P, S, Masked>(stat, w, x, mask, out, at, k_n, len, mark);
+            });
     });
 }
 
