@@ -40,6 +40,11 @@ namespace kestrova::rolling::moments {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // A recount is due once the sum of squares fell below this share of its peak.
 constexpr double kDrop = 1e-6;
+// The lanes ahead of a step whose sums and rows it asks for, every line of eight lanes:
+// a batch's sums outgrow the first-level cache, and the prefetchers, following a dozen
+// arrays at once, leave the loads of each vector waiting on the second level (the
+// scaled step, with its longer body, most: fewer vectors in flight hide less of it).
+constexpr int64_t kAheadLanes = 64;
 // The band of the usual sums: a window of values within it (or zero) keeps the fourth
 // powers of its deviations clear of overflow and, when its largest value is still in
 // the band, of underflow. The sums of a window holding any other value are kept at a
@@ -622,7 +627,8 @@ KS_STEP_ATTR bool scaled_lanes(const uint8_t* on, const double* out, const int* 
 // scales (scale_step; the others as usual, a scale of 1 giving the same bits), the lanes
 // that may need a recount listed in g.step.due, not in lost_lanes. A vector of lanes
 // with a value outside the band, or a rare event of a scaled lane, is left as it was and
-// listed in g.step.kept (see LaneArrays), its values unwritten.
+// listed in g.step.kept (see LaneArrays), its values unwritten. The lines kAheadLanes on
+// are asked for as it goes.
 template <class L, int P, StepStat S, bool Masked, bool Scaled, class In>
 KS_STEP_ATTR int64_t step_moments(const LaneArrays g, const In* add_at, const In* leave_at, const uint8_t* mask_add,
                                   const uint8_t* mask_leave, const In* own, float* out, int64_t l, int64_t m,
@@ -630,6 +636,14 @@ KS_STEP_ATTR int64_t step_moments(const LaneArrays g, const In* add_at, const In
     using V = typename L::V;
     const V zero = L::splat(0), one = L::splat(1);
     for (; l + L::kWidth <= m; l += L::kWidth) {
+        if ((l & 7) == 0) {
+            const int64_t a = l + kAheadLanes;
+            for (const double* p : {g.n, g.c, g.s1, g.s2, g.peak2}) __builtin_prefetch(p + a);
+            if (P >= 3)
+                for (const double* p : {g.s3, g.s4, g.peak4}) __builtin_prefetch(p + a);
+            for (const In* p : {add_at, leave_at}) __builtin_prefetch(p + a);
+            if (Scaled) __builtin_prefetch(g.out + a);
+        }
         const V x = L::template load<Masked>(add_at + l, Masked ? mask_add + l : nullptr),
                 y = L::template load<Masked>(leave_at + l, Masked ? mask_leave + l : nullptr);
         Sums<L, P> s = Sums<L, P>::at(g, l);
@@ -872,6 +886,13 @@ KS_STEP_ATTR int64_t step_pairs(const PairArrays g, const In* xa, const In* ya, 
     using M = typename L::M;
     const V zero = L::splat(0), one = L::splat(1);
     for (; l + L::kWidth <= m; l += L::kWidth) {
+        if ((l & 7) == 0) {
+            const int64_t a = l + kAheadLanes;
+            for (const double* p : {g.n, g.cx, g.cy, g.sx, g.sy, g.sxx, g.syy, g.sxy, g.peakx, g.peaky})
+                __builtin_prefetch(p + a);
+            for (const In* p : {xa, ya, xl, yl}) __builtin_prefetch(p + a);
+            if (Scaled) __builtin_prefetch(g.out + a);
+        }
         const uint8_t* ma = Masked ? mask_add + l : nullptr;
         const uint8_t* ml = Masked ? mask_leave + l : nullptr;
         const V u = L::template load<Masked>(xa + l, ma), v = L::template load<Masked>(ya + l, ma),
