@@ -20,6 +20,7 @@
 //   both(a, b), either(a, b), but(a, b) (a and not b), any(m), all(m)
 //   sel(m, yes, no), sqrt(v)
 //   lookup(table, n, last)   table[min(int(n), last)] for every lane
+//   pow2<Sign>(k)            2^(Sign * k[j]) for kWidth ints k, exactly (|k| at most 1022)
 // Four is what the compiler builds at the level of the code that inlines it (baseline,
 // AVX2 or AVX-512 through cpu::dispatch); Eight is AVX-512 with DQ, VL and BW, and only
 // code built for that target (KS_WIDE_TARGET) may use it.
@@ -81,6 +82,13 @@ struct One : Operators<double, bool> {
     KS_LANE V lookup(const double* table, V n, int64_t last) {
         return table[std::min<int64_t>(static_cast<int64_t>(n), last)];
     }
+    template <int Sign>
+    KS_LANE V pow2(const int* k) {
+        const uint64_t bits = static_cast<uint64_t>(1023 + Sign * *k) << 52;
+        double d;
+        std::memcpy(&d, &bits, sizeof d);
+        return d;
+    }
 };
 
 // Four lanes as the compiler's vectors, with selects in place of branches (it does not
@@ -133,6 +141,16 @@ struct Four : Operators<FourValues, FourTruths> {
         V f;
         for (int j = 0; j < 4; ++j) f[j] = table[std::min<int64_t>(static_cast<int64_t>(n[j]), last)];
         return f;
+    }
+    template <int Sign>
+    KS_LANE V pow2(const int* k) {
+        typedef int32_t FourInts __attribute__((vector_size(16)));
+        FourInts e;
+        std::memcpy(&e, k, sizeof e);
+        const FourTruths bits = (__builtin_convertvector(e, FourTruths) * Sign + 1023) << 52;
+        V v;
+        std::memcpy(&v, &bits, sizeof v);
+        return v;
     }
 };
 
@@ -197,6 +215,13 @@ struct Eight {
     KS_WIDE_LANE V lookup(const double* table, V n, int64_t last) {
         const __m512i at = _mm512_min_epi64(_mm512_cvttpd_epi64(n), _mm512_set1_epi64(last));
         return _mm512_i64gather_pd(at, table, 8);
+    }
+    template <int Sign>
+    KS_WIDE_LANE V pow2(const int* k) {
+        const __m512i e = _mm512_cvtepi32_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(k)));
+        const __m512i biased = Sign > 0 ? _mm512_add_epi64(_mm512_set1_epi64(1023), e)
+                                        : _mm512_sub_epi64(_mm512_set1_epi64(1023), e);
+        return _mm512_castsi512_pd(_mm512_slli_epi64(biased, 52));
     }
 };
 #endif

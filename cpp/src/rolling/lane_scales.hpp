@@ -167,6 +167,8 @@ struct LaneScales : LaneScaling {
         g.scale = x.scale.data();
         g.out = out.data();
         g.big = x.big.data();
+        g.k = x.k.data();
+        g.on = on.data();
         g.step = lists(at, lo);
         return g;
     }
@@ -252,6 +254,9 @@ struct PairScales : LaneScaling {
         g.scale_y = y.scale.data();
         g.big_y = y.big.data();
         g.out = out.data();
+        g.k_x = x.k.data();
+        g.k_y = y.k.data();
+        g.on = on.data();
         g.step = lists(at, lo);
         return g;
     }

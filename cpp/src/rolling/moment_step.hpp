@@ -40,6 +40,11 @@ namespace kestrova::rolling::moments {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // A recount is due once the sum of squares fell below this share of its peak.
 constexpr double kDrop = 1e-6;
+// The lanes ahead of a step whose sums and rows it asks for, every line of eight lanes:
+// a batch's sums outgrow the first-level cache, and the prefetchers, following a dozen
+// arrays at once, leave the loads of each vector waiting on the second level (the
+// scaled step, with its longer body, most: fewer vectors in flight hide less of it).
+constexpr int64_t kAheadLanes = 64;
 // The band of the usual sums: a window of values within it (or zero) keeps the fourth
 // powers of its deviations clear of overflow and, when its largest value is still in
 // the band, of underflow. The sums of a window holding any other value are kept at a
@@ -125,7 +130,10 @@ constexpr double kPairSpread = 1e6;
 // scale of their own, as ScaledWindow keeps one window's (scale_step): inv = 2^-k and
 // scale = 2^k, out the count of such values in the window (a lane is scaled while it
 // holds one), big the latest step whose value reaches 2^(k - kFall) (the window's largest
-// value fell below that once big left it). at is the step entering, lo the window's first
+// value fell below that once big left it); k the exponents, of which the steps make inv
+// and scale in registers (null: they read inv and scale), and on a byte by lane, set from
+// a lane's first value outside the band to the settle that takes it back (null: every
+// vector is looked at). at is the step entering, lo the window's first
 // step once the step is done. The rare events of a scaled lane (the first value outside
 // the band, a raise, a value entering an empty window) are not stepped: the step leaves
 // the lanes of that vector as they were and lists them in kept[0, *n_kept), for the
@@ -147,18 +155,23 @@ struct StepLists {
     }
 };
 
-inline double* lanes_from(double* p, int64_t l0) { return p ? p + l0 : p; }
+template <class T>
+inline T* lanes_from(T* p, int64_t l0) {
+    return p ? p + l0 : p;
+}
 
 struct LaneArrays {
     double *n, *c, *s1, *s2, *peak2, *s3, *s4, *peak4;
     const double* by_count = nullptr;
     int64_t max_count = 0;  // by_count holds the counts [0, max_count]
     double *inv = nullptr, *scale = nullptr, *out = nullptr, *big = nullptr;
+    const int* k = nullptr;
+    const uint8_t* on = nullptr;
     StepLists step{};
     LaneArrays from(int64_t l0) const {
-        auto at = [l0](double* p) { return lanes_from(p, l0); };
-        return {n + l0,  c + l0,  s1 + l0,  s2 + l0,   peak2 + l0, at(s3),   at(s4),         at(peak4),
-                by_count, max_count, at(inv), at(scale), at(out),   at(big), step.from(l0)};
+        auto at = [l0](auto* p) { return lanes_from(p, l0); };
+        return {n + l0,   c + l0,    s1 + l0, s2 + l0,   peak2 + l0, at(s3),  at(s4), at(peak4),    by_count,
+                max_count, at(inv), at(scale), at(out), at(big),    at(k),   at(on), step.from(l0)};
     }
 };
 
@@ -168,12 +181,14 @@ struct PairArrays {
     double *n, *cx, *cy, *sx, *sy, *sxx, *syy, *sxy, *peakx, *peaky;
     double *inv_x = nullptr, *scale_x = nullptr, *big_x = nullptr, *inv_y = nullptr, *scale_y = nullptr,
            *big_y = nullptr, *out = nullptr;
+    const int *k_x = nullptr, *k_y = nullptr;
+    const uint8_t* on = nullptr;
     StepLists step{};
     PairArrays from(int64_t l0) const {
-        auto at = [l0](double* p) { return lanes_from(p, l0); };
-        return {n + l0,     cx + l0,       cy + l0,     sx + l0,     sy + l0,       sxx + l0,
-                syy + l0,   sxy + l0,      peakx + l0,  peaky + l0,  at(inv_x),     at(scale_x),
-                at(big_x),  at(inv_y),     at(scale_y), at(big_y),   at(out),       step.from(l0)};
+        auto at = [l0](auto* p) { return lanes_from(p, l0); };
+        return {n + l0,    cx + l0,    cy + l0,    sx + l0,     sy + l0,   sxx + l0, syy + l0,
+                sxy + l0,  peakx + l0, peaky + l0, at(inv_x),   at(scale_x), at(big_x), at(inv_y),
+                at(scale_y), at(big_y), at(out),   at(k_x),     at(k_y),   at(on),   step.from(l0)};
     }
 };
 
@@ -526,13 +541,21 @@ KS_STEP_ATTR typename L::V reach_of(typename L::V scale) {
     return L::sel(L::gt(fall, L::splat(kLeast)), fall, L::splat(std::numeric_limits<double>::denorm_min()));
 }
 
+// 2^(Sign * k) of the lanes [l, l + L::kWidth), made from their exponents k where given
+// (one array of ints read in place of two of doubles), else read from at.
+template <class L, int Sign>
+KS_STEP_ATTR typename L::V lane_scale(const int* k, const double* at, int64_t l) {
+    return k ? L::template pow2<Sign>(k + l) : L::load(at + l);
+}
+
 template <class L, int P>
 KS_STEP_ATTR int scale_step(Sums<L, P>& s, const LaneArrays& g, int64_t l, typename L::V x, typename L::V y,
                             typename L::M& odd, typename L::M& lost_lanes) {
     using V = typename L::V;
     using M = typename L::M;
     const V zero = L::splat(0), one = L::splat(1);
-    const V inv = L::load(g.inv + l), scale = L::load(g.scale + l), out = L::load(g.out + l);
+    const V inv = lane_scale<L, -1>(g.k, g.inv, l), scale = lane_scale<L, 1>(g.k, g.scale, l),
+            out = L::load(g.out + l);
     const M on = L::gt(out, zero), valid = L::eq(x, x), band = in_band<L>(x);
     const V ax = magnitude<L>(x);
     const M raises = L::either(L::ge(ax, scale * L::splat(kRaiseAbove)), L::eq(s.n, zero));
@@ -563,20 +586,32 @@ KS_STEP_ATTR int scale_step(Sums<L, P>& s, const LaneArrays& g, int64_t l, typen
 }
 
 // Whether a vector of lanes holds a scaled lane: one whose window holds a value outside
-// the band (out), or whose sums are still at a scale other than 1 (inv, inv_y: null for
-// none) once its last such value left in an earlier move of the same step, until the
-// settle that ends the step takes them back. Stepping those at scale 1 would add values
-// unscaled to scaled sums.
+// the band (out), or whose sums are still at a scale other than 1 (k, k_y: null for none;
+// or inv, inv_y where no k is given) once its last such value left in an earlier move of
+// the same step, until the settle that ends the step takes them back. Stepping those at
+// scale 1 would add values unscaled to scaled sums. Every such lane is on (see
+// LaneArrays): most vectors of a batch hold none, and one load of their bytes tells.
 template <class L>
-KS_STEP_ATTR bool scaled_lanes(const double* out, const double* inv, const double* inv_y) {
+KS_STEP_ATTR bool scaled_lanes(const uint8_t* on, const double* out, const int* k, const int* k_y, const double* inv,
+                               const double* inv_y) {
     using V = typename L::V;
-    const V zero = L::splat(0), one = L::splat(1);
-    const V i = L::load(inv);
-    typename L::M m = L::either(L::gt(L::load(out), zero), L::either(L::lt(i, one), L::gt(i, one)));
-    if (inv_y) {
-        const V j = L::load(inv_y);
-        m = L::either(m, L::either(L::lt(j, one), L::gt(j, one)));
+    if (on) {
+        uint64_t bytes = 0;
+        std::memcpy(&bytes, on, L::kWidth);
+        if (!bytes) return false;
     }
+    const V zero = L::splat(0), one = L::splat(1);
+    typename L::M m = L::gt(L::load(out), zero);
+    if (k) {
+        int e = 0;
+        for (int j = 0; j < L::kWidth; ++j) e |= k[j] | (k_y ? k_y[j] : 0);
+        return e != 0 || L::any(m);
+    }
+    for (const double* p : {inv, inv_y})
+        if (p) {
+            const V i = L::load(p);
+            m = L::either(m, L::either(L::lt(i, one), L::gt(i, one)));
+        }
     return L::any(m);
 }
 
@@ -592,7 +627,8 @@ KS_STEP_ATTR bool scaled_lanes(const double* out, const double* inv, const doubl
 // scales (scale_step; the others as usual, a scale of 1 giving the same bits), the lanes
 // that may need a recount listed in g.step.due, not in lost_lanes. A vector of lanes
 // with a value outside the band, or a rare event of a scaled lane, is left as it was and
-// listed in g.step.kept (see LaneArrays), its values unwritten.
+// listed in g.step.kept (see LaneArrays), its values unwritten. The lines kAheadLanes on
+// are asked for as it goes.
 template <class L, int P, StepStat S, bool Masked, bool Scaled, class In>
 KS_STEP_ATTR int64_t step_moments(const LaneArrays g, const In* add_at, const In* leave_at, const uint8_t* mask_add,
                                   const uint8_t* mask_leave, const In* own, float* out, int64_t l, int64_t m,
@@ -600,11 +636,20 @@ KS_STEP_ATTR int64_t step_moments(const LaneArrays g, const In* add_at, const In
     using V = typename L::V;
     const V zero = L::splat(0), one = L::splat(1);
     for (; l + L::kWidth <= m; l += L::kWidth) {
+        if ((l & 7) == 0) {
+            const int64_t a = l + kAheadLanes;
+            for (const double* p : {g.n, g.c, g.s1, g.s2, g.peak2}) __builtin_prefetch(p + a);
+            if (P >= 3)
+                for (const double* p : {g.s3, g.s4, g.peak4}) __builtin_prefetch(p + a);
+            for (const In* p : {add_at, leave_at}) __builtin_prefetch(p + a);
+            if (Scaled) __builtin_prefetch(g.out + a);
+        }
         const V x = L::template load<Masked>(add_at + l, Masked ? mask_add + l : nullptr),
                 y = L::template load<Masked>(leave_at + l, Masked ? mask_leave + l : nullptr);
         Sums<L, P> s = Sums<L, P>::at(g, l);
         typename L::M due{};
-        const bool here = Scaled && scaled_lanes<L>(g.out + l, g.inv + l, nullptr);
+        const bool here = Scaled && scaled_lanes<L>(lanes_from(g.on, l), g.out + l, lanes_from(g.k, l), nullptr,
+                                                    g.inv + l, nullptr);
         const int r = here ? scale_step(s, g, l, x, y, odd, due)
                            : enter_leave<kNarrow<In>, true>(s, x, y, odd, Scaled ? due : lost_lanes);
         if (r < 0) {
@@ -616,7 +661,8 @@ KS_STEP_ATTR int64_t step_moments(const LaneArrays g, const In* add_at, const In
         s.put_sums(g, l);
         if (S != kNoFinish) {
             const V own_v = S == kStepZscore ? L::template load<false>(own + l, nullptr) : zero;
-            const V v = here ? value_of<S, Scaled>(s, own_v, g, L::load(g.scale + l), L::load(g.inv + l))
+            const V v = here ? value_of<S, Scaled>(s, own_v, g, lane_scale<L, 1>(g.k, g.scale, l),
+                                                   lane_scale<L, -1>(g.k, g.inv, l))
                              : value_of<S, false>(s, own_v, g, one, one);
             L::put(out + l, canonical<L>(v), stream);
         }
@@ -786,8 +832,9 @@ KS_STEP_ATTR int pair_scale_step(PairSums<L>& s, const PairArrays& g, int64_t l,
     using V = typename L::V;
     using M = typename L::M;
     const V zero = L::splat(0), one = L::splat(1), up = L::splat(kRaiseAbove);
-    const V inv_x = L::load(g.inv_x + l), inv_y = L::load(g.inv_y + l), scale_x = L::load(g.scale_x + l),
-            scale_y = L::load(g.scale_y + l), out = L::load(g.out + l);
+    const V inv_x = lane_scale<L, -1>(g.k_x, g.inv_x, l), inv_y = lane_scale<L, -1>(g.k_y, g.inv_y, l),
+            scale_x = lane_scale<L, 1>(g.k_x, g.scale_x, l), scale_y = lane_scale<L, 1>(g.k_y, g.scale_y, l),
+            out = L::load(g.out + l);
     const M on = L::gt(out, zero), valid = L::both(L::eq(u, u), L::eq(v, v));
     const M band = L::both(in_band<L>(u), in_band<L>(v));
     const V au = magnitude<L>(u), av = magnitude<L>(v);
@@ -839,13 +886,21 @@ KS_STEP_ATTR int64_t step_pairs(const PairArrays g, const In* xa, const In* ya, 
     using M = typename L::M;
     const V zero = L::splat(0), one = L::splat(1);
     for (; l + L::kWidth <= m; l += L::kWidth) {
+        if ((l & 7) == 0) {
+            const int64_t a = l + kAheadLanes;
+            for (const double* p : {g.n, g.cx, g.cy, g.sx, g.sy, g.sxx, g.syy, g.sxy, g.peakx, g.peaky})
+                __builtin_prefetch(p + a);
+            for (const In* p : {xa, ya, xl, yl}) __builtin_prefetch(p + a);
+            if (Scaled) __builtin_prefetch(g.out + a);
+        }
         const uint8_t* ma = Masked ? mask_add + l : nullptr;
         const uint8_t* ml = Masked ? mask_leave + l : nullptr;
         const V u = L::template load<Masked>(xa + l, ma), v = L::template load<Masked>(ya + l, ma),
                 p = L::template load<Masked>(xl + l, ml), q = L::template load<Masked>(yl + l, ml);
         PairSums<L> s = PairSums<L>::at(g, l);
         M due{};
-        const bool here = Scaled && scaled_lanes<L>(g.out + l, g.inv_x + l, g.inv_y + l);
+        const bool here = Scaled && scaled_lanes<L>(lanes_from(g.on, l), g.out + l, lanes_from(g.k_x, l),
+                                                    lanes_from(g.k_y, l), g.inv_x + l, g.inv_y + l);
         const int r = here ? pair_scale_step(s, g, l, u, v, p, q, odd, due)
                            : pair_enter_leave<kNarrow<In>>(s, u, v, p, q, odd, Scaled ? due : lost_lanes);
         if (r < 0) {
@@ -856,7 +911,8 @@ KS_STEP_ATTR int64_t step_pairs(const PairArrays g, const In* xa, const In* ya, 
         if (r == 0) s.put_count(g, l);
         s.put_sums(g, l);
         if (S != kPairNoFinish) {
-            const V w = here ? pair_value_of<S, Scaled>(s, L::load(g.scale_x + l), L::load(g.scale_y + l))
+            const V w = here ? pair_value_of<S, Scaled>(s, lane_scale<L, 1>(g.k_x, g.scale_x, l),
+                                                        lane_scale<L, 1>(g.k_y, g.scale_y, l))
                              : pair_value_of<S, false>(s, one, one);
             L::put(out + l, canonical<L>(w), stream);
         }
