@@ -447,7 +447,9 @@ def panel64(item_major, huge, seed=0):
         at = np.random.default_rng(seed + 1).integers(0, N_DATES, N_ITEMS)
         hit = at[df["item"].to_numpy()] == df["date"].to_numpy()
         df = df.with_columns(pl.when(pl.Series(hit)).then(1e200).otherwise(pl.col("n1")).alias("n1"))
-    return df.sort(["item", "date"]) if item_major else df
+    # polars' sort may leave the frame in several chunks, which each roll's read would copy
+    # back into one: the timings are the kernels', as in the item-major table
+    return df.sort(["item", "date"]).rechunk() if item_major else df
 
 
 def huge_floors(stats):
@@ -502,7 +504,7 @@ def bench_ordinary(stats=("mean", "std", "zscore", "skew", "corr")):
     for item_major in (False, True):
         df = make_panel(False)
         if item_major:
-            df = df.sort(["item", "date"])
+            df = df.sort(["item", "date"]).rechunk()
         for stat in stats:
             for jobs in (1, 8):
                 _kernels.set_n_jobs(jobs)
