@@ -218,17 +218,17 @@ void compute_with(Stat stat, const TableT<T>& s, const TableT<T>* q, const int64
 }  // namespace rolling
 }  // namespace kestrova
 
-// The drivers of window state STATE (state_drivers.hpp) over the windows of POLICY, for
-// times as doubles and as integers: one use in each state's translation unit.
-#define KESTROVA_STATE_DRIVER(STATE, POLICY)                                                                      \
-    template <>                                                                                                  \
-    void StateDriver<StatState::STATE>::run(Stat stat, const TableT<double>& source, const TableT<double>* queries, \
-                                            const int64_t* source_group, const Window& window, float* out) {      \
-        compute_with<POLICY>(stat, source, queries, source_group, window, out);                                  \
-    }                                                                                                            \
-    template <>                                                                                                  \
-    void StateDriver<StatState::STATE>::run(Stat stat, const TableT<int64_t>& source,                            \
-                                            const TableT<int64_t>* queries, const int64_t* source_group,         \
-                                            const Window& window, float* out) {                                  \
-        compute_with<POLICY>(stat, source, queries, source_group, window, out);                                  \
+// The driver of window state STATE (state_drivers.hpp) over the windows of POLICY, for
+// times of type TIME (double or int64_t).
+#define KESTROVA_STATE_DRIVER_FOR(STATE, POLICY, TIME)                                                        \
+    template <>                                                                                              \
+    void StateDriver<StatState::STATE>::run(Stat stat, const TableT<TIME>& source, const TableT<TIME>* queries, \
+                                            const int64_t* source_group, const Window& window, float* out) {  \
+        compute_with<POLICY>(stat, source, queries, source_group, window, out);                              \
     }
+// Both drivers of a state: one use in each state's translation unit. A state whose one unit
+// would build far longer than the others (the sanitized build waits on the longest) gives
+// each time type a unit of its own with KESTROVA_STATE_DRIVER_FOR.
+#define KESTROVA_STATE_DRIVER(STATE, POLICY)                  \
+    KESTROVA_STATE_DRIVER_FOR(STATE, POLICY, double)          \
+    KESTROVA_STATE_DRIVER_FOR(STATE, POLICY, int64_t)

@@ -1,7 +1,7 @@
 // The rolling driver of each window state, each in a translation unit of its own
-// (rolling_<state>.cpp) so that they build side by side: the moment states alone
-// instantiate the lane steps at every width and CPU level. compute (rolling.cpp) picks
-// the state's driver.
+// (rolling_<state>.cpp; the moments of order 2, one for each time type) so that they
+// build side by side: the moment states alone instantiate the lane steps at every width
+// and CPU level. compute (rolling.cpp) picks the state's driver.
 #pragma once
 
 #include <cstdint>
