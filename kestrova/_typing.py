@@ -3,7 +3,7 @@ import this under ``TYPE_CHECKING``, so nothing here loads at run time)."""
 from __future__ import annotations
 
 import os
-from typing import Any, Iterator, Protocol, Union
+from typing import Any, Iterator, Protocol, Sequence, Union
 
 import numpy as np
 import numpy.typing as npt

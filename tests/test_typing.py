@@ -140,6 +140,20 @@ def ranks(t: torch.Tensor) -> float:
 
 BARE_TEXT_LINES = ["4", "5", "6", "7", "8"]
 
+# Where the code takes only a list: a tuple there is one name (drop) or fails (the key's
+# table), so a checker reports it; lists and one text are taken.
+TUPLES = '''\
+import kestrova as ks
+
+dm = ks.Tabulon()
+dm.drop(("n1", "n2"), verbose=False)
+dm.set_df_gp_id(("di", "ii"))
+dm.drop(["n1", "n2"], verbose=False)
+dm.drop("n1")
+dm.set_df_gp_id(["di", "ii"], sort=True)
+'''
+TUPLE_LINES = ["4", "5"]
+
 
 def _readme_example():
     with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
@@ -197,9 +211,10 @@ def test_mypy_passes_the_readme_example_and_family_calls_and_reports_planted_mis
 
 @pytest.mark.slow
 def test_mypy_takes_the_calls_the_code_takes_and_reports_one_bare_text(tmp_path):
-    code, out = _mypy(tmp_path, {"taken.py": TAKEN, "bare_texts.py": BARE_TEXTS})
+    code, out = _mypy(tmp_path, {"taken.py": TAKEN, "bare_texts.py": BARE_TEXTS, "tuples.py": TUPLES})
     assert _reported(out, "taken.py") == [], out
     assert _reported(out, "bare_texts.py") == BARE_TEXT_LINES, out
+    assert _reported(out, "tuples.py") == TUPLE_LINES, out
     # the distributed helpers themselves read as fully typed too
     dist_module = os.path.join(os.path.dirname(os.path.abspath(kestrova.__file__)), "util", "dist.py")
     code, out = _mypy(tmp_path, {"strict.py": STRICT}, "--strict", dist_module)
@@ -210,7 +225,7 @@ def test_mypy_takes_the_calls_the_code_takes_and_reports_one_bare_text(tmp_path)
 def test_pyright_takes_the_calls_the_code_takes_and_reports_one_bare_text(tmp_path):
     if importlib.util.find_spec("pyright") is None:
         pytest.skip("pyright comes with the test extra")
-    paths = _write(tmp_path, {"taken.py": TAKEN, "bare_texts.py": BARE_TEXTS, "strict.py": STRICT,
+    paths = _write(tmp_path, {"taken.py": TAKEN, "bare_texts.py": BARE_TEXTS, "tuples.py": TUPLES, "strict.py": STRICT,
                               "readme_example.py": _readme_example(), "families.py": FAMILIES})
     config = {"pythonVersion": "3.11"}
     if _package_root():
@@ -223,7 +238,7 @@ def test_pyright_takes_the_calls_the_code_takes_and_reports_one_bare_text(tmp_pa
     for d in report["generalDiagnostics"]:
         if d["severity"] == "error":
             errors.setdefault(os.path.basename(d["file"]), []).append(str(d["range"]["start"]["line"] + 1))
-    assert errors == {"bare_texts.py": BARE_TEXT_LINES}, report["generalDiagnostics"]
+    assert errors == {"bare_texts.py": BARE_TEXT_LINES, "tuples.py": TUPLE_LINES}, report["generalDiagnostics"]
 
 
 def test_the_package_ships_its_marker_and_checkers_see_the_lazy_names():

@@ -209,6 +209,11 @@ def test_dump_dm_round_trip_and_replacement(tmp_path):
     with pytest.raises(ValueError):
         dump_dm(dm, tmp_path / "other", True, "pickle")
 
+    # a path given as bytes names the same directory
+    as_bytes = tmp_path / "as_bytes"
+    assert dump_dm(dm, os.fsencode(as_bytes), True, "parquet") == str(as_bytes / "registry.json")
+    assert sorted(p.name for p in as_bytes.iterdir()) == sorted(p.name for p in target.iterdir())
+
 
 def test_small_helpers(capsys):
     ks.TIMER(s="stage-a")

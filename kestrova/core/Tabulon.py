@@ -689,7 +689,7 @@ class Tabulon:
             return True
         return self.namer.key_of(col) in self.namer.name_dict_all
 
-    def drop(self, cols: str | Names, df_name: str = "T0", verbose: bool = True) -> None:
+    def drop(self, cols: str | list[str], df_name: str = "T0", verbose: bool = True) -> None:
         """Remove columns, given as built definitions or as plain column names.
 
         A built definition's column (its alias, else its text) is removed and its mark
@@ -699,7 +699,8 @@ class Tabulon:
         Parameters
         ----------
         cols : list of str or str
-            Names; anything that is not a list is taken as one name.
+            Names; anything that is not a list is taken as one name (a tuple too, which
+            names no column: write a list).
         df_name : str, default "T0"
         verbose : bool, default True
             Print one "[-][0001] ..." line per removal.
@@ -1089,7 +1090,7 @@ class Tabulon:
                 x = _narrow(x, col)
             self._store(df_name, col, x)
 
-    def set_df_gp_id(self, cols_id: Names, sort: bool = False) -> pl.DataFrame:
+    def set_df_gp_id(self, cols_id: list[str], sort: bool = False) -> pl.DataFrame:
         """Rebuild the stored group-key table of ``cols_id`` on the distinct keys of "T0".
 
         Parameters

@@ -259,7 +259,7 @@ def dump_dm(dm: Tabulon, path: PathLike, drop: bool = True, method: str = "parqu
     """
     if method != "parquet":
         raise ValueError("dump_dm: unknown method %r (only 'parquet')" % (method,))
-    path = os.fspath(path)
+    path = os.fsdecode(os.fspath(path))  # the dump's file names are texts: a bytes path is decoded
     os.makedirs(path, exist_ok=True)
     registry_path = os.path.join(path, _DUMP_REGISTRY)
     if os.path.exists(registry_path) and not drop:

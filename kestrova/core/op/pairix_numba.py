@@ -156,7 +156,8 @@ class Pairix_numba:
     op_list = list(Pairix.op_list)
     name_list = list(Pairix.name_list)
 
-    def get_op_list():
+    @staticmethod
+    def get_op_list() -> list[str]:
         """Checks that ``op_list`` names exactly the operators of the class and
         returns it; raises AssertionError naming the missing and the extra names."""
         return check_op_list(Pairix_numba)
