@@ -41,6 +41,7 @@ Run as ``.venv/bin/python bench/bench_rolling.py [stat ...]`` (needs the bench e
 the peers; missing peers are skipped). The machine is shared: read the ratios.
 """
 import sys
+import time
 
 import numpy as np
 import polars as pl
@@ -471,31 +472,38 @@ def huge_floors(stats):
 
 def bench_huge(stats=("mean", "std", "zscore", "skew", "kurt", "corr")):
     """One value of 1e200 in each item (float64 values) against the same panel without it,
-    date-major and item-major, window K and the whole item, 1 and 8 threads, cached.
-    Target: within 1.2x. Beside them, the faster of bottleneck and numbagg move_* on the
+    date-major and item-major, window K and the whole item, 1 and 8 threads, cached, and
+    the first call (its layout built afresh) beside it. Target: within 1.2x. Beside them, the faster of bottleneck and numbagg move_* on the
     items x dates array with the 1e200 values (pr), and np.copyto of the float64 column."""
     peers, t_copy = huge_floors(stats)
     print("one 1e200 in each item, float64 values: ks ms with / without it (cached), 1 and 8 threads; "
           "target <= 1.2x; pr: the faster of bottleneck move_* (1 thread) and numbagg move_* (its threads) "
           "on items x dates with it; copy: np.copyto of the float64 column %.1f ms" % (t_copy * 1e3))
-    print("%-7s %-11s %6s %4s %9s %9s %7s %9s | %7s %7s | target"
-          % ("stat", "layout", "window", "jobs", "with", "without", "ratio", "pr", "with/pr", "with/cp"))
+    print("%-7s %-11s %6s %4s %9s %9s %7s %9s | %7s %7s | %9s %9s %7s | target"
+          % ("stat", "layout", "window", "jobs", "with", "without", "ratio", "pr", "with/pr", "with/cp",
+             "1st with", "without", "ratio"))
     for item_major in (False, True):
         dfs = {huge: panel64(item_major, huge) for huge in (True, False)}
+        # the process's first call at this size (its result blocks mapped and paged in, once
+        # a session) is no case's own
+        roll(dfs[False], stats[0], ({}, {}))
         for stat in stats:
             for k in (K, N_DATES):
                 for jobs in (1, 8):
                     _kernels.set_n_jobs(jobs)
-                    t = {}
+                    t, first = {}, {}
                     for huge, df in dfs.items():
                         caches = ({}, {})
+                        t0 = time.perf_counter()
                         roll(df, stat, caches, k)
+                        first[huge] = time.perf_counter() - t0
                         t[huge] = best_of(lambda: roll(df, stat, caches, k), repeat=3)
                     r = t[True] / t[False]
-                    print("%-7s %-11s %6d %4d %s%s%s %s| %s %s | %s" % (
+                    print("%-7s %-11s %6d %4d %s%s%s %s| %s %s | %s%s%s | %s" % (
                         stat, "item-major" if item_major else "date-major", k, jobs, ms(t[True]), ms(t[False]),
                         ratio(t[True], t[False]), ms(peers[stat, k]), ratio(t[True], peers[stat, k]),
-                        ratio(t[True], t_copy), "met" if r <= 1.2 else "MISSED"))
+                        ratio(t[True], t_copy), ms(first[True]), ms(first[False]), ratio(first[True], first[False]),
+                        "met" if r <= 1.2 else "MISSED"))
 
 
 def bench_ordinary(stats=("mean", "std", "zscore", "skew", "corr")):
