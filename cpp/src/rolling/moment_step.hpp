@@ -127,11 +127,11 @@ constexpr double kPairSpread = 1e6;
 // count n alone, by n (see count_factor).
 //
 // Lanes whose windows hold values outside the band keep their sums at a power-of-two
-// scale of their own, as ScaledWindow keeps one window's (scale_step): inv = 2^-k and
-// scale = 2^k, out the count of such values in the window (a lane is scaled while it
-// holds one), big the latest step whose value reaches 2^(k - kFall) (the window's largest
-// value fell below that once big left it); k the exponents, of which the steps make inv
-// and scale in registers (null: they read inv and scale), and on a byte by lane, set from
+// scale of their own, as ScaledWindow keeps one window's (scale_step): k the exponents
+// (the steps make 2^-k and 2^k of them in registers), out the count of such values in the
+// window (a lane is scaled while it holds one), big the latest step whose value reaches
+// 2^(k - kFall) (the window's largest value fell below that once big left it), and on a
+// byte by lane, set from
 // a lane's first value outside the band to the settle that takes it back (null: every
 // vector is looked at). at is the step entering, lo the window's first
 // step once the step is done. The rare events of a scaled lane (the first value outside
@@ -164,14 +164,14 @@ struct LaneArrays {
     double *n, *c, *s1, *s2, *peak2, *s3, *s4, *peak4;
     const double* by_count = nullptr;
     int64_t max_count = 0;  // by_count holds the counts [0, max_count]
-    double *inv = nullptr, *scale = nullptr, *out = nullptr, *big = nullptr;
+    double *out = nullptr, *big = nullptr;
     const int* k = nullptr;
     const uint8_t* on = nullptr;
     StepLists step{};
     LaneArrays from(int64_t l0) const {
         auto at = [l0](auto* p) { return lanes_from(p, l0); };
-        return {n + l0,   c + l0,    s1 + l0, s2 + l0,   peak2 + l0, at(s3),  at(s4), at(peak4),    by_count,
-                max_count, at(inv), at(scale), at(out), at(big),    at(k),   at(on), step.from(l0)};
+        return {n + l0,    c + l0,  s1 + l0, s2 + l0, peak2 + l0, at(s3), at(s4), at(peak4),
+                by_count,  max_count, at(out), at(big), at(k),     at(on), step.from(l0)};
     }
 };
 
@@ -179,16 +179,15 @@ struct LaneArrays {
 // them, one for each column (out: the pairs with a value outside the band).
 struct PairArrays {
     double *n, *cx, *cy, *sx, *sy, *sxx, *syy, *sxy, *peakx, *peaky;
-    double *inv_x = nullptr, *scale_x = nullptr, *big_x = nullptr, *inv_y = nullptr, *scale_y = nullptr,
-           *big_y = nullptr, *out = nullptr;
+    double *big_x = nullptr, *big_y = nullptr, *out = nullptr;
     const int *k_x = nullptr, *k_y = nullptr;
     const uint8_t* on = nullptr;
     StepLists step{};
     PairArrays from(int64_t l0) const {
         auto at = [l0](auto* p) { return lanes_from(p, l0); };
-        return {n + l0,    cx + l0,    cy + l0,    sx + l0,     sy + l0,   sxx + l0, syy + l0,
-                sxy + l0,  peakx + l0, peaky + l0, at(inv_x),   at(scale_x), at(big_x), at(inv_y),
-                at(scale_y), at(big_y), at(out),   at(k_x),     at(k_y),   at(on),   step.from(l0)};
+        return {n + l0,    cx + l0,    cy + l0,   sx + l0,   sy + l0,  sxx + l0, syy + l0,
+                sxy + l0,  peakx + l0, peaky + l0, at(big_x), at(big_y), at(out), at(k_x),
+                at(k_y),   at(on),     step.from(l0)};
     }
 };
 
@@ -541,11 +540,11 @@ KS_STEP_ATTR typename L::V reach_of(typename L::V scale) {
     return L::sel(L::gt(fall, L::splat(kLeast)), fall, L::splat(std::numeric_limits<double>::denorm_min()));
 }
 
-// 2^(Sign * k) of the lanes [l, l + L::kWidth), made from their exponents k where given
-// (one array of ints read in place of two of doubles), else read from at.
+// 2^(Sign * k) of the lanes [l, l + L::kWidth), made from their exponents k (one array
+// of ints read in place of two of doubles).
 template <class L, int Sign>
-KS_STEP_ATTR typename L::V lane_scale(const int* k, const double* at, int64_t l) {
-    return k ? L::template pow2<Sign>(k + l) : L::load(at + l);
+KS_STEP_ATTR typename L::V lane_scale(const int* k, int64_t l) {
+    return L::template pow2<Sign>(k + l);
 }
 
 template <class L, int P>
@@ -554,7 +553,7 @@ KS_STEP_ATTR int scale_step(Sums<L, P>& s, const LaneArrays& g, int64_t l, typen
     using V = typename L::V;
     using M = typename L::M;
     const V zero = L::splat(0), one = L::splat(1);
-    const V inv = lane_scale<L, -1>(g.k, g.inv, l), scale = lane_scale<L, 1>(g.k, g.scale, l),
+    const V inv = lane_scale<L, -1>(g.k, l), scale = lane_scale<L, 1>(g.k, l),
             out = L::load(g.out + l);
     const M on = L::gt(out, zero), valid = L::eq(x, x), band = in_band<L>(x);
     const V ax = magnitude<L>(x);
@@ -586,33 +585,21 @@ KS_STEP_ATTR int scale_step(Sums<L, P>& s, const LaneArrays& g, int64_t l, typen
 }
 
 // Whether a vector of lanes holds a scaled lane: one whose window holds a value outside
-// the band (out), or whose sums are still at a scale other than 1 (k, k_y: null for none;
-// or inv, inv_y where no k is given) once its last such value left in an earlier move of
-// the same step, until the settle that ends the step takes them back. Stepping those at
-// scale 1 would add values unscaled to scaled sums. Every such lane is on (see
-// LaneArrays): most vectors of a batch hold none, and one load of their bytes tells.
+// the band (out), or whose sums are still at a scale other than 1 (k, k_y: null for none)
+// once its last such value left in an earlier move of the same step, until the settle
+// that ends the step takes them back. Stepping those at scale 1 would add values unscaled
+// to scaled sums. Every such lane is on (see LaneArrays): most vectors of a batch hold
+// none, and one load of their bytes tells.
 template <class L>
-KS_STEP_ATTR bool scaled_lanes(const uint8_t* on, const double* out, const int* k, const int* k_y, const double* inv,
-                               const double* inv_y) {
-    using V = typename L::V;
+KS_STEP_ATTR bool scaled_lanes(const uint8_t* on, const double* out, const int* k, const int* k_y) {
     if (on) {
         uint64_t bytes = 0;
         std::memcpy(&bytes, on, L::kWidth);
         if (!bytes) return false;
     }
-    const V zero = L::splat(0), one = L::splat(1);
-    typename L::M m = L::gt(L::load(out), zero);
-    if (k) {
-        int e = 0;
-        for (int j = 0; j < L::kWidth; ++j) e |= k[j] | (k_y ? k_y[j] : 0);
-        return e != 0 || L::any(m);
-    }
-    for (const double* p : {inv, inv_y})
-        if (p) {
-            const V i = L::load(p);
-            m = L::either(m, L::either(L::lt(i, one), L::gt(i, one)));
-        }
-    return L::any(m);
+    int e = 0;
+    for (int j = 0; j < L::kWidth; ++j) e |= k[j] | (k_y ? k_y[j] : 0);
+    return e != 0 || L::any(L::gt(L::load(out), L::splat(0)));
 }
 
 // The step of the lanes [l, l + k * L::kWidth) of a grid batch (the most whole vectors
@@ -648,8 +635,7 @@ KS_STEP_ATTR int64_t step_moments(const LaneArrays g, const In* add_at, const In
                 y = L::template load<Masked>(leave_at + l, Masked ? mask_leave + l : nullptr);
         Sums<L, P> s = Sums<L, P>::at(g, l);
         typename L::M due{};
-        const bool here = Scaled && scaled_lanes<L>(lanes_from(g.on, l), g.out + l, lanes_from(g.k, l), nullptr,
-                                                    g.inv + l, nullptr);
+        const bool here = Scaled && scaled_lanes<L>(lanes_from(g.on, l), g.out + l, g.k + l, nullptr);
         const int r = here ? scale_step(s, g, l, x, y, odd, due)
                            : enter_leave<kNarrow<In>, true>(s, x, y, odd, Scaled ? due : lost_lanes);
         if (r < 0) {
@@ -661,8 +647,7 @@ KS_STEP_ATTR int64_t step_moments(const LaneArrays g, const In* add_at, const In
         s.put_sums(g, l);
         if (S != kNoFinish) {
             const V own_v = S == kStepZscore ? L::template load<false>(own + l, nullptr) : zero;
-            const V v = here ? value_of<S, Scaled>(s, own_v, g, lane_scale<L, 1>(g.k, g.scale, l),
-                                                   lane_scale<L, -1>(g.k, g.inv, l))
+            const V v = here ? value_of<S, Scaled>(s, own_v, g, lane_scale<L, 1>(g.k, l), lane_scale<L, -1>(g.k, l))
                              : value_of<S, false>(s, own_v, g, one, one);
             L::put(out + l, canonical<L>(v), stream);
         }
@@ -832,8 +817,8 @@ KS_STEP_ATTR int pair_scale_step(PairSums<L>& s, const PairArrays& g, int64_t l,
     using V = typename L::V;
     using M = typename L::M;
     const V zero = L::splat(0), one = L::splat(1), up = L::splat(kRaiseAbove);
-    const V inv_x = lane_scale<L, -1>(g.k_x, g.inv_x, l), inv_y = lane_scale<L, -1>(g.k_y, g.inv_y, l),
-            scale_x = lane_scale<L, 1>(g.k_x, g.scale_x, l), scale_y = lane_scale<L, 1>(g.k_y, g.scale_y, l),
+    const V inv_x = lane_scale<L, -1>(g.k_x, l), inv_y = lane_scale<L, -1>(g.k_y, l),
+            scale_x = lane_scale<L, 1>(g.k_x, l), scale_y = lane_scale<L, 1>(g.k_y, l),
             out = L::load(g.out + l);
     const M on = L::gt(out, zero), valid = L::both(L::eq(u, u), L::eq(v, v));
     const M band = L::both(in_band<L>(u), in_band<L>(v));
@@ -884,7 +869,7 @@ KS_STEP_ATTR int64_t step_pairs(const PairArrays g, const In* xa, const In* ya, 
                                 bool stream, typename L::M& odd, typename L::M& lost_lanes) {
     using V = typename L::V;
     using M = typename L::M;
-    const V zero = L::splat(0), one = L::splat(1);
+    const V one = L::splat(1);
     for (; l + L::kWidth <= m; l += L::kWidth) {
         if ((l & 7) == 0) {
             const int64_t a = l + kAheadLanes;
@@ -899,8 +884,7 @@ KS_STEP_ATTR int64_t step_pairs(const PairArrays g, const In* xa, const In* ya, 
                 p = L::template load<Masked>(xl + l, ml), q = L::template load<Masked>(yl + l, ml);
         PairSums<L> s = PairSums<L>::at(g, l);
         M due{};
-        const bool here = Scaled && scaled_lanes<L>(lanes_from(g.on, l), g.out + l, lanes_from(g.k_x, l),
-                                                    lanes_from(g.k_y, l), g.inv_x + l, g.inv_y + l);
+        const bool here = Scaled && scaled_lanes<L>(lanes_from(g.on, l), g.out + l, g.k_x + l, g.k_y + l);
         const int r = here ? pair_scale_step(s, g, l, u, v, p, q, odd, due)
                            : pair_enter_leave<kNarrow<In>>(s, u, v, p, q, odd, Scaled ? due : lost_lanes);
         if (r < 0) {
@@ -911,8 +895,7 @@ KS_STEP_ATTR int64_t step_pairs(const PairArrays g, const In* xa, const In* ya, 
         if (r == 0) s.put_count(g, l);
         s.put_sums(g, l);
         if (S != kPairNoFinish) {
-            const V w = here ? pair_value_of<S, Scaled>(s, lane_scale<L, 1>(g.k_x, g.scale_x, l),
-                                                        lane_scale<L, 1>(g.k_y, g.scale_y, l))
+            const V w = here ? pair_value_of<S, Scaled>(s, lane_scale<L, 1>(g.k_x, l), lane_scale<L, 1>(g.k_y, l))
                              : pair_value_of<S, false>(s, one, one);
             L::put(out + l, canonical<L>(w), stream);
         }
