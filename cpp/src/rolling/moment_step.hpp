@@ -131,11 +131,10 @@ constexpr double kPairSpread = 1e6;
 // (the steps make 2^-k and 2^k of them in registers), out the count of such values in the
 // window (a lane is scaled while it holds one), big the latest step whose value reaches
 // 2^(k - kFall) (the window's largest value fell below that once big left it), and on a
-// byte by lane, set from
-// a lane's first value outside the band to the settle that takes it back (null: every
-// vector is looked at). at is the step entering, lo the window's first
-// step once the step is done. The rare events of a scaled lane (the first value outside
-// the band, a raise, a value entering an empty window) are not stepped: the step leaves
+// byte by lane, set from a lane's first value outside the band to the settle that takes
+// it back. at is the step entering, lo the window's first step once the step is done.
+// The rare events (a value outside the band entering, and in a scaled lane a raise or a
+// value entering an empty window) are not stepped: the step leaves
 // the lanes of that vector as they were and lists them in kept[0, *n_kept), for the
 // caller to step one by one in the window drivers' order (StepLists). A batch stepping
 // at the lanes' scales lists the lanes of a vector that may need a settle in due rather
@@ -557,49 +556,52 @@ KS_STEP_ATTR int scale_step(Sums<L, P>& s, const LaneArrays& g, int64_t l, typen
             out = L::load(g.out + l);
     const M on = L::gt(out, zero), valid = L::eq(x, x), band = in_band<L>(x);
     const V ax = magnitude<L>(x);
-    const M raises = L::either(L::ge(ax, scale * L::splat(kRaiseAbove)), L::eq(s.n, zero));
-    const M rare = L::either(L::but(L::but(valid, band), on),
-                             L::both(L::both(on, valid), L::both(L::ne(x, zero), raises)));
+    // Rare: a value outside the band (the lane turns scaled, or holds one more), and in a
+    // scaled lane a nonzero value that raises the scale or enters an empty window.
+    const M rare = L::either(L::but(valid, band), L::both(L::both(on, L::gt(ax, zero)),
+                                                          L::either(L::ge(ax, scale * L::splat(kRaiseAbove)),
+                                                                    L::eq(s.n, zero))));
     if (L::any(rare)) {
         const V z = x * zero;  // NaN where x is infinite
         odd = L::either(odd, L::both(rare, L::ne(z, z)));
         return -1;
     }
     const M gone = L::eq(y, y);
+    const bool leaves = L::any(gone);  // none where the window only grows
     const bool usual = L::all(L::both(L::both(valid, gone), L::ne(s.n, zero)));
     if (usual) {
         add<true>(s, x * inv, valid);
         remove<true>(s, y * inv, gone);
     } else {
         add<false>(s, x * inv, valid);
-        remove<false>(s, y * inv, gone);
+        if (leaves) remove<false>(s, y * inv, gone);
     }
-    const V left = (out + L::sel(L::but(valid, band), one, zero)) - L::sel(L::but(gone, in_band<L>(y)), one, zero);
     const M reaches = L::both(on, L::ge(ax, reach_of<L>(scale)));  // an unscaled lane's big is taken when it starts
     const V big = L::sel(reaches, L::splat(g.step.at), L::load(g.big + l));
-    if (L::any(L::ne(left, out))) L::store(g.out + l, left);  // both rarely change
-    if (L::any(reaches)) L::store(g.big + l, big);
-    lost_lanes = L::either(
-        lost_lanes, L::either(lost(s), L::both(on, L::either(L::eq(left, zero), L::lt(big, L::splat(g.step.lo))))));
+    if (L::any(reaches)) L::store(g.big + l, big);  // rarely
+    typename L::M due = L::either(lost(s), L::both(on, L::lt(big, L::splat(g.step.lo))));
+    const M fewer = leaves ? L::but(gone, in_band<L>(y)) : M{};  // a value outside the band leaves
+    if (L::any(fewer)) {
+        const V left = L::sel(fewer, out - one, out);
+        L::store(g.out + l, left);
+        due = L::either(due, L::both(on, L::eq(left, zero)));
+    }
+    lost_lanes = L::either(lost_lanes, due);
     return usual ? 1 : 0;
 }
 
 // Whether a vector of lanes holds a scaled lane: one whose window holds a value outside
-// the band (out), or whose sums are still at a scale other than 1 (k, k_y: null for none)
-// once its last such value left in an earlier move of the same step, until the settle
-// that ends the step takes them back. Stepping those at scale 1 would add values unscaled
-// to scaled sums. Every such lane is on (see LaneArrays): most vectors of a batch hold
-// none, and one load of their bytes tells.
+// the band, or whose sums are still at a scale other than 1 once its last such value left
+// in an earlier move of the same step, until the settle that ends the step takes them
+// back. Stepping those at scale 1 would add values unscaled to scaled sums. Every such
+// lane is on (see LaneArrays), from its first value outside the band to that settle:
+// most vectors of a batch hold none, and one load of their bytes tells. A lane that is on
+// but holds neither steps at scale 1 (k 0, out 0) with the usual bits.
 template <class L>
-KS_STEP_ATTR bool scaled_lanes(const uint8_t* on, const double* out, const int* k, const int* k_y) {
-    if (on) {
-        uint64_t bytes = 0;
-        std::memcpy(&bytes, on, L::kWidth);
-        if (!bytes) return false;
-    }
-    int e = 0;
-    for (int j = 0; j < L::kWidth; ++j) e |= k[j] | (k_y ? k_y[j] : 0);
-    return e != 0 || L::any(L::gt(L::load(out), L::splat(0)));
+KS_STEP_ATTR bool scaled_lanes(const uint8_t* on) {
+    uint64_t bytes = 0;
+    std::memcpy(&bytes, on, L::kWidth);
+    return bytes != 0;
 }
 
 // The step of the lanes [l, l + k * L::kWidth) of a grid batch (the most whole vectors
@@ -635,7 +637,7 @@ KS_STEP_ATTR int64_t step_moments(const LaneArrays g, const In* add_at, const In
                 y = L::template load<Masked>(leave_at + l, Masked ? mask_leave + l : nullptr);
         Sums<L, P> s = Sums<L, P>::at(g, l);
         typename L::M due{};
-        const bool here = Scaled && scaled_lanes<L>(lanes_from(g.on, l), g.out + l, g.k + l, nullptr);
+        const bool here = Scaled && scaled_lanes<L>(g.on + l);
         const int r = here ? scale_step(s, g, l, x, y, odd, due)
                            : enter_leave<kNarrow<In>, true>(s, x, y, odd, Scaled ? due : lost_lanes);
         if (r < 0) {
@@ -824,33 +826,37 @@ KS_STEP_ATTR int pair_scale_step(PairSums<L>& s, const PairArrays& g, int64_t l,
     const M band = L::both(in_band<L>(u), in_band<L>(v));
     const V au = magnitude<L>(u), av = magnitude<L>(v);
     const M raises = L::either(L::either(L::ge(au, scale_x * up), L::ge(av, scale_y * up)), L::eq(s.n, zero));
-    const M rare = L::either(L::but(L::but(valid, band), on), L::both(L::both(on, valid), raises));
+    const M rare = L::either(L::but(valid, band), L::both(L::both(on, valid), raises));  // as scale_step's
     if (L::any(rare)) {
         const V z = u * zero + v * zero;  // NaN where either is infinite
         odd = L::either(odd, L::both(rare, L::ne(z, z)));
         return -1;
     }
     const M gone = L::both(L::eq(p, p), L::eq(q, q));
+    const bool leaves = L::any(gone);
     const bool usual = L::all(L::both(L::both(valid, gone), L::ne(s.n, zero)));
     if (usual) {
         add<true>(s, u * inv_x, v * inv_y, valid);
         remove<true>(s, p * inv_x, q * inv_y, gone);
     } else {
         add<false>(s, u * inv_x, v * inv_y, valid);
-        remove<false>(s, p * inv_x, q * inv_y, gone);
+        if (leaves) remove<false>(s, p * inv_x, q * inv_y, gone);
     }
-    const M left_band = L::both(in_band<L>(p), in_band<L>(q));
-    const V left = (out + L::sel(L::but(valid, band), one, zero)) - L::sel(L::but(gone, left_band), one, zero);
     const M on_pair = L::both(on, valid);
     const V at = L::splat(g.step.at), lo = L::splat(g.step.lo);
     const M reaches_x = L::both(on_pair, L::ge(au, reach_of<L>(scale_x)));
     const M reaches_y = L::both(on_pair, L::ge(av, reach_of<L>(scale_y)));
     const V big_x = L::sel(reaches_x, at, L::load(g.big_x + l)), big_y = L::sel(reaches_y, at, L::load(g.big_y + l));
-    if (L::any(L::ne(left, out))) L::store(g.out + l, left);
     if (L::any(reaches_x)) L::store(g.big_x + l, big_x);
     if (L::any(reaches_y)) L::store(g.big_y + l, big_y);
-    due = L::either(due, L::either(lost(s), L::both(on, L::either(L::eq(left, zero),
-                                                                  L::either(L::lt(big_x, lo), L::lt(big_y, lo))))));
+    M d = L::either(lost(s), L::both(on, L::either(L::lt(big_x, lo), L::lt(big_y, lo))));
+    const M fewer = leaves ? L::but(gone, L::both(in_band<L>(p), in_band<L>(q))) : M{};
+    if (L::any(fewer)) {
+        const V left = L::sel(fewer, out - one, out);
+        L::store(g.out + l, left);
+        d = L::either(d, L::both(on, L::eq(left, zero)));
+    }
+    due = L::either(due, d);
     return usual ? 1 : 0;
 }
 
@@ -884,7 +890,7 @@ KS_STEP_ATTR int64_t step_pairs(const PairArrays g, const In* xa, const In* ya, 
                 p = L::template load<Masked>(xl + l, ml), q = L::template load<Masked>(yl + l, ml);
         PairSums<L> s = PairSums<L>::at(g, l);
         M due{};
-        const bool here = Scaled && scaled_lanes<L>(lanes_from(g.on, l), g.out + l, g.k_x + l, g.k_y + l);
+        const bool here = Scaled && scaled_lanes<L>(g.on + l);
         const int r = here ? pair_scale_step(s, g, l, u, v, p, q, odd, due)
                            : pair_enter_leave<kNarrow<In>>(s, u, v, p, q, odd, Scaled ? due : lost_lanes);
         if (r < 0) {
