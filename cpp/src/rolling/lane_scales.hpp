@@ -163,8 +163,6 @@ struct LaneScales : LaneScaling {
     // g with the scales, for a step in which step at enters and after which the window
     // starts at step lo; the lanes it leaves or finds due are listed afresh.
     LaneArrays with(LaneArrays g, int64_t at, int64_t lo) {
-        g.inv = x.inv.data();
-        g.scale = x.scale.data();
         g.out = out.data();
         g.big = x.big.data();
         g.k = x.k.data();
@@ -247,11 +245,7 @@ struct PairScales : LaneScaling {
     }
     // g with the scales, as LaneScales::with.
     PairArrays with(PairArrays g, int64_t at, int64_t lo) {
-        g.inv_x = x.inv.data();
-        g.scale_x = x.scale.data();
         g.big_x = x.big.data();
-        g.inv_y = y.inv.data();
-        g.scale_y = y.scale.data();
         g.big_y = y.big.data();
         g.out = out.data();
         g.k_x = x.k.data();

@@ -127,15 +127,14 @@ constexpr double kPairSpread = 1e6;
 // count n alone, by n (see count_factor).
 //
 // Lanes whose windows hold values outside the band keep their sums at a power-of-two
-// scale of their own, as ScaledWindow keeps one window's (scale_step): inv = 2^-k and
-// scale = 2^k, out the count of such values in the window (a lane is scaled while it
-// holds one), big the latest step whose value reaches 2^(k - kFall) (the window's largest
-// value fell below that once big left it); k the exponents, of which the steps make inv
-// and scale in registers (null: they read inv and scale), and on a byte by lane, set from
-// a lane's first value outside the band to the settle that takes it back (null: every
-// vector is looked at). at is the step entering, lo the window's first
-// step once the step is done. The rare events of a scaled lane (the first value outside
-// the band, a raise, a value entering an empty window) are not stepped: the step leaves
+// scale of their own, as ScaledWindow keeps one window's (scale_step): k the exponents
+// (the steps make 2^-k and 2^k of them in registers), out the count of such values in the
+// window (a lane is scaled while it holds one), big the latest step whose value reaches
+// 2^(k - kFall) (the window's largest value fell below that once big left it), and on a
+// byte by lane, set from a lane's first value outside the band to the settle that takes
+// it back. at is the step entering, lo the window's first step once the step is done.
+// The rare events (a value outside the band entering, and in a scaled lane a raise or a
+// value entering an empty window) are not stepped: the step leaves
 // the lanes of that vector as they were and lists them in kept[0, *n_kept), for the
 // caller to step one by one in the window drivers' order (StepLists). A batch stepping
 // at the lanes' scales lists the lanes of a vector that may need a settle in due rather
@@ -164,14 +163,14 @@ struct LaneArrays {
     double *n, *c, *s1, *s2, *peak2, *s3, *s4, *peak4;
     const double* by_count = nullptr;
     int64_t max_count = 0;  // by_count holds the counts [0, max_count]
-    double *inv = nullptr, *scale = nullptr, *out = nullptr, *big = nullptr;
+    double *out = nullptr, *big = nullptr;
     const int* k = nullptr;
     const uint8_t* on = nullptr;
     StepLists step{};
     LaneArrays from(int64_t l0) const {
         auto at = [l0](auto* p) { return lanes_from(p, l0); };
-        return {n + l0,   c + l0,    s1 + l0, s2 + l0,   peak2 + l0, at(s3),  at(s4), at(peak4),    by_count,
-                max_count, at(inv), at(scale), at(out), at(big),    at(k),   at(on), step.from(l0)};
+        return {n + l0,    c + l0,  s1 + l0, s2 + l0, peak2 + l0, at(s3), at(s4), at(peak4),
+                by_count,  max_count, at(out), at(big), at(k),     at(on), step.from(l0)};
     }
 };
 
@@ -179,16 +178,15 @@ struct LaneArrays {
 // them, one for each column (out: the pairs with a value outside the band).
 struct PairArrays {
     double *n, *cx, *cy, *sx, *sy, *sxx, *syy, *sxy, *peakx, *peaky;
-    double *inv_x = nullptr, *scale_x = nullptr, *big_x = nullptr, *inv_y = nullptr, *scale_y = nullptr,
-           *big_y = nullptr, *out = nullptr;
+    double *big_x = nullptr, *big_y = nullptr, *out = nullptr;
     const int *k_x = nullptr, *k_y = nullptr;
     const uint8_t* on = nullptr;
     StepLists step{};
     PairArrays from(int64_t l0) const {
         auto at = [l0](auto* p) { return lanes_from(p, l0); };
-        return {n + l0,    cx + l0,    cy + l0,    sx + l0,     sy + l0,   sxx + l0, syy + l0,
-                sxy + l0,  peakx + l0, peaky + l0, at(inv_x),   at(scale_x), at(big_x), at(inv_y),
-                at(scale_y), at(big_y), at(out),   at(k_x),     at(k_y),   at(on),   step.from(l0)};
+        return {n + l0,    cx + l0,    cy + l0,   sx + l0,   sy + l0,  sxx + l0, syy + l0,
+                sxy + l0,  peakx + l0, peaky + l0, at(big_x), at(big_y), at(out), at(k_x),
+                at(k_y),   at(on),     step.from(l0)};
     }
 };
 
@@ -541,11 +539,11 @@ KS_STEP_ATTR typename L::V reach_of(typename L::V scale) {
     return L::sel(L::gt(fall, L::splat(kLeast)), fall, L::splat(std::numeric_limits<double>::denorm_min()));
 }
 
-// 2^(Sign * k) of the lanes [l, l + L::kWidth), made from their exponents k where given
-// (one array of ints read in place of two of doubles), else read from at.
+// 2^(Sign * k) of the lanes [l, l + L::kWidth), made from their exponents k (one array
+// of ints read in place of two of doubles).
 template <class L, int Sign>
-KS_STEP_ATTR typename L::V lane_scale(const int* k, const double* at, int64_t l) {
-    return k ? L::template pow2<Sign>(k + l) : L::load(at + l);
+KS_STEP_ATTR typename L::V lane_scale(const int* k, int64_t l) {
+    return L::template pow2<Sign>(k + l);
 }
 
 template <class L, int P>
@@ -554,65 +552,56 @@ KS_STEP_ATTR int scale_step(Sums<L, P>& s, const LaneArrays& g, int64_t l, typen
     using V = typename L::V;
     using M = typename L::M;
     const V zero = L::splat(0), one = L::splat(1);
-    const V inv = lane_scale<L, -1>(g.k, g.inv, l), scale = lane_scale<L, 1>(g.k, g.scale, l),
+    const V inv = lane_scale<L, -1>(g.k, l), scale = lane_scale<L, 1>(g.k, l),
             out = L::load(g.out + l);
     const M on = L::gt(out, zero), valid = L::eq(x, x), band = in_band<L>(x);
     const V ax = magnitude<L>(x);
-    const M raises = L::either(L::ge(ax, scale * L::splat(kRaiseAbove)), L::eq(s.n, zero));
-    const M rare = L::either(L::but(L::but(valid, band), on),
-                             L::both(L::both(on, valid), L::both(L::ne(x, zero), raises)));
+    // Rare: a value outside the band (the lane turns scaled, or holds one more), and in a
+    // scaled lane a nonzero value that raises the scale or enters an empty window.
+    const M rare = L::either(L::but(valid, band), L::both(L::both(on, L::gt(ax, zero)),
+                                                          L::either(L::ge(ax, scale * L::splat(kRaiseAbove)),
+                                                                    L::eq(s.n, zero))));
     if (L::any(rare)) {
         const V z = x * zero;  // NaN where x is infinite
         odd = L::either(odd, L::both(rare, L::ne(z, z)));
         return -1;
     }
     const M gone = L::eq(y, y);
+    const bool leaves = L::any(gone);  // none where the window only grows
     const bool usual = L::all(L::both(L::both(valid, gone), L::ne(s.n, zero)));
     if (usual) {
         add<true>(s, x * inv, valid);
         remove<true>(s, y * inv, gone);
     } else {
         add<false>(s, x * inv, valid);
-        remove<false>(s, y * inv, gone);
+        if (leaves) remove<false>(s, y * inv, gone);
     }
-    const V left = (out + L::sel(L::but(valid, band), one, zero)) - L::sel(L::but(gone, in_band<L>(y)), one, zero);
     const M reaches = L::both(on, L::ge(ax, reach_of<L>(scale)));  // an unscaled lane's big is taken when it starts
     const V big = L::sel(reaches, L::splat(g.step.at), L::load(g.big + l));
-    if (L::any(L::ne(left, out))) L::store(g.out + l, left);  // both rarely change
-    if (L::any(reaches)) L::store(g.big + l, big);
-    lost_lanes = L::either(
-        lost_lanes, L::either(lost(s), L::both(on, L::either(L::eq(left, zero), L::lt(big, L::splat(g.step.lo))))));
+    if (L::any(reaches)) L::store(g.big + l, big);  // rarely
+    typename L::M due = L::either(lost(s), L::both(on, L::lt(big, L::splat(g.step.lo))));
+    const M fewer = leaves ? L::but(gone, in_band<L>(y)) : M{};  // a value outside the band leaves
+    if (L::any(fewer)) {
+        const V left = L::sel(fewer, out - one, out);
+        L::store(g.out + l, left);
+        due = L::either(due, L::both(on, L::eq(left, zero)));
+    }
+    lost_lanes = L::either(lost_lanes, due);
     return usual ? 1 : 0;
 }
 
 // Whether a vector of lanes holds a scaled lane: one whose window holds a value outside
-// the band (out), or whose sums are still at a scale other than 1 (k, k_y: null for none;
-// or inv, inv_y where no k is given) once its last such value left in an earlier move of
-// the same step, until the settle that ends the step takes them back. Stepping those at
-// scale 1 would add values unscaled to scaled sums. Every such lane is on (see
-// LaneArrays): most vectors of a batch hold none, and one load of their bytes tells.
+// the band, or whose sums are still at a scale other than 1 once its last such value left
+// in an earlier move of the same step, until the settle that ends the step takes them
+// back. Stepping those at scale 1 would add values unscaled to scaled sums. Every such
+// lane is on (see LaneArrays), from its first value outside the band to that settle:
+// most vectors of a batch hold none, and one load of their bytes tells. A lane that is on
+// but holds neither steps at scale 1 (k 0, out 0) with the usual bits.
 template <class L>
-KS_STEP_ATTR bool scaled_lanes(const uint8_t* on, const double* out, const int* k, const int* k_y, const double* inv,
-                               const double* inv_y) {
-    using V = typename L::V;
-    if (on) {
-        uint64_t bytes = 0;
-        std::memcpy(&bytes, on, L::kWidth);
-        if (!bytes) return false;
-    }
-    const V zero = L::splat(0), one = L::splat(1);
-    typename L::M m = L::gt(L::load(out), zero);
-    if (k) {
-        int e = 0;
-        for (int j = 0; j < L::kWidth; ++j) e |= k[j] | (k_y ? k_y[j] : 0);
-        return e != 0 || L::any(m);
-    }
-    for (const double* p : {inv, inv_y})
-        if (p) {
-            const V i = L::load(p);
-            m = L::either(m, L::either(L::lt(i, one), L::gt(i, one)));
-        }
-    return L::any(m);
+KS_STEP_ATTR bool scaled_lanes(const uint8_t* on) {
+    uint64_t bytes = 0;
+    std::memcpy(&bytes, on, L::kWidth);
+    return bytes != 0;
 }
 
 // The step of the lanes [l, l + k * L::kWidth) of a grid batch (the most whole vectors
@@ -648,8 +637,7 @@ KS_STEP_ATTR int64_t step_moments(const LaneArrays g, const In* add_at, const In
                 y = L::template load<Masked>(leave_at + l, Masked ? mask_leave + l : nullptr);
         Sums<L, P> s = Sums<L, P>::at(g, l);
         typename L::M due{};
-        const bool here = Scaled && scaled_lanes<L>(lanes_from(g.on, l), g.out + l, lanes_from(g.k, l), nullptr,
-                                                    g.inv + l, nullptr);
+        const bool here = Scaled && scaled_lanes<L>(g.on + l);
         const int r = here ? scale_step(s, g, l, x, y, odd, due)
                            : enter_leave<kNarrow<In>, true>(s, x, y, odd, Scaled ? due : lost_lanes);
         if (r < 0) {
@@ -661,8 +649,7 @@ KS_STEP_ATTR int64_t step_moments(const LaneArrays g, const In* add_at, const In
         s.put_sums(g, l);
         if (S != kNoFinish) {
             const V own_v = S == kStepZscore ? L::template load<false>(own + l, nullptr) : zero;
-            const V v = here ? value_of<S, Scaled>(s, own_v, g, lane_scale<L, 1>(g.k, g.scale, l),
-                                                   lane_scale<L, -1>(g.k, g.inv, l))
+            const V v = here ? value_of<S, Scaled>(s, own_v, g, lane_scale<L, 1>(g.k, l), lane_scale<L, -1>(g.k, l))
                              : value_of<S, false>(s, own_v, g, one, one);
             L::put(out + l, canonical<L>(v), stream);
         }
@@ -832,40 +819,44 @@ KS_STEP_ATTR int pair_scale_step(PairSums<L>& s, const PairArrays& g, int64_t l,
     using V = typename L::V;
     using M = typename L::M;
     const V zero = L::splat(0), one = L::splat(1), up = L::splat(kRaiseAbove);
-    const V inv_x = lane_scale<L, -1>(g.k_x, g.inv_x, l), inv_y = lane_scale<L, -1>(g.k_y, g.inv_y, l),
-            scale_x = lane_scale<L, 1>(g.k_x, g.scale_x, l), scale_y = lane_scale<L, 1>(g.k_y, g.scale_y, l),
+    const V inv_x = lane_scale<L, -1>(g.k_x, l), inv_y = lane_scale<L, -1>(g.k_y, l),
+            scale_x = lane_scale<L, 1>(g.k_x, l), scale_y = lane_scale<L, 1>(g.k_y, l),
             out = L::load(g.out + l);
     const M on = L::gt(out, zero), valid = L::both(L::eq(u, u), L::eq(v, v));
     const M band = L::both(in_band<L>(u), in_band<L>(v));
     const V au = magnitude<L>(u), av = magnitude<L>(v);
     const M raises = L::either(L::either(L::ge(au, scale_x * up), L::ge(av, scale_y * up)), L::eq(s.n, zero));
-    const M rare = L::either(L::but(L::but(valid, band), on), L::both(L::both(on, valid), raises));
+    const M rare = L::either(L::but(valid, band), L::both(L::both(on, valid), raises));  // as scale_step's
     if (L::any(rare)) {
         const V z = u * zero + v * zero;  // NaN where either is infinite
         odd = L::either(odd, L::both(rare, L::ne(z, z)));
         return -1;
     }
     const M gone = L::both(L::eq(p, p), L::eq(q, q));
+    const bool leaves = L::any(gone);
     const bool usual = L::all(L::both(L::both(valid, gone), L::ne(s.n, zero)));
     if (usual) {
         add<true>(s, u * inv_x, v * inv_y, valid);
         remove<true>(s, p * inv_x, q * inv_y, gone);
     } else {
         add<false>(s, u * inv_x, v * inv_y, valid);
-        remove<false>(s, p * inv_x, q * inv_y, gone);
+        if (leaves) remove<false>(s, p * inv_x, q * inv_y, gone);
     }
-    const M left_band = L::both(in_band<L>(p), in_band<L>(q));
-    const V left = (out + L::sel(L::but(valid, band), one, zero)) - L::sel(L::but(gone, left_band), one, zero);
     const M on_pair = L::both(on, valid);
     const V at = L::splat(g.step.at), lo = L::splat(g.step.lo);
     const M reaches_x = L::both(on_pair, L::ge(au, reach_of<L>(scale_x)));
     const M reaches_y = L::both(on_pair, L::ge(av, reach_of<L>(scale_y)));
     const V big_x = L::sel(reaches_x, at, L::load(g.big_x + l)), big_y = L::sel(reaches_y, at, L::load(g.big_y + l));
-    if (L::any(L::ne(left, out))) L::store(g.out + l, left);
     if (L::any(reaches_x)) L::store(g.big_x + l, big_x);
     if (L::any(reaches_y)) L::store(g.big_y + l, big_y);
-    due = L::either(due, L::either(lost(s), L::both(on, L::either(L::eq(left, zero),
-                                                                  L::either(L::lt(big_x, lo), L::lt(big_y, lo))))));
+    M d = L::either(lost(s), L::both(on, L::either(L::lt(big_x, lo), L::lt(big_y, lo))));
+    const M fewer = leaves ? L::but(gone, L::both(in_band<L>(p), in_band<L>(q))) : M{};
+    if (L::any(fewer)) {
+        const V left = L::sel(fewer, out - one, out);
+        L::store(g.out + l, left);
+        d = L::either(d, L::both(on, L::eq(left, zero)));
+    }
+    due = L::either(due, d);
     return usual ? 1 : 0;
 }
 
@@ -884,7 +875,7 @@ KS_STEP_ATTR int64_t step_pairs(const PairArrays g, const In* xa, const In* ya, 
                                 bool stream, typename L::M& odd, typename L::M& lost_lanes) {
     using V = typename L::V;
     using M = typename L::M;
-    const V zero = L::splat(0), one = L::splat(1);
+    const V one = L::splat(1);
     for (; l + L::kWidth <= m; l += L::kWidth) {
         if ((l & 7) == 0) {
             const int64_t a = l + kAheadLanes;
@@ -899,8 +890,7 @@ KS_STEP_ATTR int64_t step_pairs(const PairArrays g, const In* xa, const In* ya, 
                 p = L::template load<Masked>(xl + l, ml), q = L::template load<Masked>(yl + l, ml);
         PairSums<L> s = PairSums<L>::at(g, l);
         M due{};
-        const bool here = Scaled && scaled_lanes<L>(lanes_from(g.on, l), g.out + l, lanes_from(g.k_x, l),
-                                                    lanes_from(g.k_y, l), g.inv_x + l, g.inv_y + l);
+        const bool here = Scaled && scaled_lanes<L>(g.on + l);
         const int r = here ? pair_scale_step(s, g, l, u, v, p, q, odd, due)
                            : pair_enter_leave<kNarrow<In>>(s, u, v, p, q, odd, Scaled ? due : lost_lanes);
         if (r < 0) {
@@ -911,8 +901,7 @@ KS_STEP_ATTR int64_t step_pairs(const PairArrays g, const In* xa, const In* ya, 
         if (r == 0) s.put_count(g, l);
         s.put_sums(g, l);
         if (S != kPairNoFinish) {
-            const V w = here ? pair_value_of<S, Scaled>(s, lane_scale<L, 1>(g.k_x, g.scale_x, l),
-                                                        lane_scale<L, 1>(g.k_y, g.scale_y, l))
+            const V w = here ? pair_value_of<S, Scaled>(s, lane_scale<L, 1>(g.k_x, l), lane_scale<L, 1>(g.k_y, l))
                              : pair_value_of<S, false>(s, one, one);
             L::put(out + l, canonical<L>(w), stream);
         }

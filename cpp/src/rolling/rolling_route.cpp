@@ -16,6 +16,10 @@ const char* const kNames[kPaths] = {"tile",     "piece", "grid",     "gathered",
 std::atomic<int> g_forced{-1};
 std::atomic<int64_t> g_taken[kPaths];
 std::atomic<int64_t> g_recounted{0};
+// This thread's recounted rows, added to g_recounted once its chunk of batches is left: a
+// locked add at every settle would wait there for the rows the settle reads, and the
+// threads would share its line.
+thread_local int64_t t_recounted = 0;
 
 }  // namespace
 
@@ -72,7 +76,11 @@ std::array<int64_t, kPaths> take_path_counts() {
     return out;
 }
 
-void count_recounted(int64_t rows) { g_recounted.fetch_add(rows, std::memory_order_relaxed); }
+void count_recounted(int64_t rows) { t_recounted += rows; }
+void pass_recounted() {
+    if (t_recounted) g_recounted.fetch_add(t_recounted, std::memory_order_relaxed);
+    t_recounted = 0;
+}
 int64_t take_recounted_rows() { return g_recounted.exchange(0, std::memory_order_relaxed); }
 
 }  // namespace rolling

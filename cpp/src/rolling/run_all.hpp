@@ -123,9 +123,12 @@ void run_all(Stat stat, const Plan<T>& plan, const Window& w, float* out, bool o
         [&](int64_t lo, int64_t hi) {
             ChunkScratch<Policy, T> sc;
             std::array<int64_t, kPaths> taken{};
-            struct Count {  // the chunk's paths, counted once it is left (by a throw too)
+            struct Count {  // the chunk's paths and recounted rows, counted once it is left (by a throw too)
                 std::array<int64_t, kPaths>& taken;
-                ~Count() { count_paths(taken); }
+                ~Count() {
+                    count_paths(taken);
+                    pass_recounted();
+                }
             } count{taken};
             for (int64_t j = lo; j < hi; ++j) {
                 if (interrupted()) return;  // Ctrl-C: parallel_for throws once the chunks are left

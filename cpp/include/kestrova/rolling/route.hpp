@@ -75,9 +75,12 @@ void count_paths(const std::array<int64_t, kPaths>& taken);
 std::array<int64_t, kPaths> take_path_counts();
 
 // Rows the window drivers counted afresh (recounts, and the windows read to take up a
-// scale), added by count_recounted and taken since the last call by take_recounted_rows:
-// the work of the moment sums per row stays bounded whatever the values (for tests).
+// scale), added by count_recounted to the thread's own count, which pass_recounted adds
+// to the total once a chunk of batches is left, and taken since the last call by
+// take_recounted_rows: the work of the moment sums per row stays bounded whatever the
+// values (for tests).
 void count_recounted(int64_t rows);
+void pass_recounted();
 int64_t take_recounted_rows();
 
 }  // namespace rolling
