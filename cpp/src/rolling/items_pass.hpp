@@ -3,7 +3,8 @@
 // attributes of its functions (the wide build adds the AVX-512 target, which the
 // eight-lane operations need in the very function that uses them), KS_ITEMS_STEP_NS the
 // namespace of the moment step it runs (moment_step.hpp), KS_ITEMS_LAMBDA the attributes
-// of the lambdas within them.
+// of the lambdas within them, KS_ITEMS_ASIDE those of the rare steps a loop takes out of
+// line (the wide build keeps them out of the loop's registers).
 
 // The values of the lanes of L at row j of their groups (the group of lane k from row
 // at[k] on), rows whose mask byte is 0 taken as NaN.
@@ -23,46 +24,44 @@ KS_ITEMS_ATTR typename L::V lane_values(const In* x, const uint8_t* mask, const 
     }
 }
 
-// The values of the lanes [l, l + L::kWidth) of sums s at their scales (sc), as the grid
-// lanes finish a vector holding a scaled lane.
+// f(std::integral_constant<int, v>{}) for each vector v of a pass, in order: indexed so,
+// each vector's sums stay in registers of their own from step to step.
+template <class F, int... vs>
+KS_ITEMS_ATTR void each_vector(F&& f, std::integer_sequence<int, vs...>) {
+    (f(std::integral_constant<int, vs>{}), ...);
+}
+
+// The values of the lanes [l, l + L::kWidth) of sums s at their scales (those of gs), as
+// the grid lanes finish a vector holding a scaled lane.
 template <StepStat S, class L, int P>
 KS_ITEMS_ATTR typename L::V scaled_value(const moments::KS_ITEMS_STEP_NS::Sums<L, P>& s, typename L::V own,
-                                         const LaneArrays& by_count, const LaneScales& sc, int l) {
+                                         const LaneArrays& by_count, const LaneArrays& gs, int l) {
     return moments::KS_ITEMS_STEP_NS::canonical<L>(moments::KS_ITEMS_STEP_NS::value_of<S, true>(
-        s, own, by_count, L::load(sc.x.scale.data() + l), L::load(sc.x.inv.data() + l)));
+        s, own, by_count, L::load(gs.scale + l), L::load(gs.inv + l)));
 }
 
 // The row j_in enters the lanes of the vectors s (-1: none) and j_out leaves them (-1:
-// none), the window from step lo_after on once moved; the vectors holding a scaled lane
-// (on, while any is: scaled) at their lanes' scales (sc). odd gathers the infinities,
-// lost the lanes that may need a settle. Returns the vectors a rare event of a lane left
-// as they were (a bit each), for the caller to step lane by lane.
+// none); the vectors holding a scaled lane (on, a bit each) step at their lanes' scales
+// (gs, its step set for this move). odd gathers the infinities, lost the lanes that may
+// need a settle. Returns the vectors a rare event of a lane left as they were (a bit
+// each), for the caller to step lane by lane.
 template <class L, int P, bool Masked, bool Enters, bool Leaves, class In, int kV>
-KS_ITEMS_ATTR unsigned items_move(moments::KS_ITEMS_STEP_NS::Sums<L, P> (&s)[kV], const bool* on, bool scaled,
-                                  LaneScales& sc, const LaneArrays& g, const In* x, const uint8_t* mask,
-                                  const int64_t* at, int64_t j_in, int64_t j_out, int64_t lo_after,
+KS_ITEMS_ATTR unsigned items_move(moments::KS_ITEMS_STEP_NS::Sums<L, P> (&s)[kV], unsigned on, const LaneArrays& gs,
+                                  const In* x, const uint8_t* mask, const int64_t* at, int64_t j_in, int64_t j_out,
                                   typename L::M& odd, typename L::M& lost) {
     constexpr int kW = L::kWidth;
-    constexpr bool kNarrow = moments::kNarrow<In>;
     const typename L::V nan = L::splat(kNaN);
     unsigned kept = 0;
-    if (__builtin_expect(scaled, 0)) {
-        const LaneArrays gs = sc.with(g, Enters ? j_in : j_out, lo_after);
-        for (int v = 0; v < kV; ++v) {
+    each_vector(
+        [&](auto v) KS_ITEMS_LAMBDA {
             const typename L::V a = Enters ? lane_values<L, Masked>(x, mask, at + v * kW, j_in) : nan;
             const typename L::V b = Leaves ? lane_values<L, Masked>(x, mask, at + v * kW, j_out) : nan;
-            const int r = on[v] ? moments::KS_ITEMS_STEP_NS::scale_step(s[v], gs, v * kW, a, b, odd, lost)
-                                : moments::KS_ITEMS_STEP_NS::enter_leave<kNarrow, true>(s[v], a, b, odd, lost);
+            const int r = on >> v & 1
+                              ? moments::KS_ITEMS_STEP_NS::scale_step(s[v], gs, v * kW, a, b, odd, lost)
+                              : moments::KS_ITEMS_STEP_NS::enter_leave<moments::kNarrow<In>, true>(s[v], a, b, odd, lost);
             kept |= static_cast<unsigned>(r < 0) << v;
-        }
-        return kept;
-    }
-    for (int v = 0; v < kV; ++v) {
-        const int r = moments::KS_ITEMS_STEP_NS::enter_leave<kNarrow, true>(
-            s[v], Enters ? lane_values<L, Masked>(x, mask, at + v * kW, j_in) : nan,
-            Leaves ? lane_values<L, Masked>(x, mask, at + v * kW, j_out) : nan, odd, lost);
-        kept |= static_cast<unsigned>(r < 0) << v;
-    }
+        },
+        std::make_integer_sequence<int, kV>{});
     return kept;
 }
 
@@ -182,121 +181,218 @@ KS_ITEMS_ATTR ItemsEnd items_pass(Stat stat, const StepWindows<T>& w, const In* 
     return ItemsEnd::done;
 }
 
+// What items_scaled_pass keeps for the steps it takes out of its loop (KS_ITEMS_ASIDE):
+// the window before the step (the rows [in_lo, in_hi)), the lanes' scales (sc, and g with
+// them: gs) and the vectors stepping at them (on, a bit each). While such a step runs,
+// the sums of the lanes are in g, the mark's arrays; the loop keeps them in registers,
+// and its state in locals that no such step can see, so that its stores leave them there.
+template <class L, int W, int P, StepStat S, bool Masked, class In, class T>
+struct ScaledItems {
+    using V = typename L::V;
+    using M = typename L::M;
+    using Sums = moments::KS_ITEMS_STEP_NS::Sums<L, P>;
+    static constexpr int kW = L::kWidth, kV = W / kW;
+
+    Stat stat;
+    const StepWindows<T>& w;
+    const In* x;
+    const uint8_t* mask;
+    float* out;
+    const int64_t* at;
+    int n;
+    LaneArrays g;  // n, c, s1, s2, peak2 of each lane
+    int64_t in_lo, in_hi;
+    LaneScales sc;
+    LaneArrays gs;
+    unsigned on = 0;
+    alignas(64) float res[W];
+
+    ScaledItems(Stat stat_, const StepWindows<T>& w_, const In* x_, const uint8_t* mask_, float* out_,
+                const int64_t* at_, int n_, ItemsMark& m)
+        : stat(stat_), w(w_), x(x_), mask(mask_), out(out_), at(at_), n(n_), g(m.g()), in_lo(m.in_lo), in_hi(m.in_hi) {
+        sc.reset(W);
+        gs = sc.with(g, 0, 0);
+    }
+
+    // The sums s into g, and back (each_vector: s stays in registers where it lives).
+    KS_ITEMS_ATTR void put(const Sums (&s)[kV]) const {
+        each_vector(
+            [&](auto v) KS_ITEMS_LAMBDA {
+                s[v].put_count(g, v * kW);
+                s[v].put_sums(g, v * kW);
+            },
+            std::make_integer_sequence<int, kV>{});
+    }
+    KS_ITEMS_ATTR void load(Sums (&s)[kV]) const {
+        each_vector([&](auto v) KS_ITEMS_LAMBDA { s[v] = Sums::at(g, v * kW); }, std::make_integer_sequence<int, kV>{});
+    }
+
+    // A move's rare events: the lanes of the vectors it kept (a bit each) stepped one at a
+    // time as Moments<P> steps them: row j_in enters, its window the rows [w_lo, j_in)
+    // before, and j_out leaves (-1: none).
+    KS_ITEMS_ASIDE void take_kept(unsigned kept, int64_t j_in, int64_t j_out, int64_t w_lo) {
+        for (int v = 0; v < kV; ++v)
+            if (kept >> v & 1) step_item_lanes<P, Masked>(sc, g, x, mask, at, v * kW, v * kW + kW, j_in, j_out, w_lo);
+        on = vectors_on(sc, kW, kV);
+    }
+
+    // The values of step i once its rows moved, the lanes taken apart: the settles of
+    // run_grid, then the values. fused: one move took the rows, and the values of its
+    // vectors but those it kept (a bit each) are value()'s, as in run_grid's fused step.
+    KS_ITEMS_ASIDE void finish_apart(int64_t i, bool fused, unsigned kept) {
+        const LaneArrays by_count{};  // the count's part of skew and kurt: not of these statistics
+        const V zero = L::splat(0);
+        for (int v = 0; v < kV; ++v)
+            if (fused && !(kept >> v & 1)) {
+                const Sums s = Sums::at(g, v * kW);
+                const V own = S == kStepZscore ? lane_values<L, false>(x, mask, at + v * kW, i) : zero;
+                alignas(64) double d[kW];
+                L::store(d, on >> v & 1 ? scaled_value<S>(s, own, by_count, gs, v * kW)
+                                        : moments::KS_ITEMS_STEP_NS::value<S>(s, own, by_count));
+                for (int k = 0; k < kW; ++k) res[v * kW + k] = static_cast<float>(d[k]);
+            }
+        for (int k = 0; k < W; ++k)
+            if (settle_item_lane<P, Masked>(&sc, g, x, mask, at, k, in_lo, in_hi) || !fused ||
+                (kept >> (k / kW) & 1))
+                finish_item_lanes<P>(stat, g, x, at, i, k, k + 1, false, res, sc.x.k.data());
+        on = vectors_on(sc, kW, kV);
+        for (int k = 0; k < n; ++k) out[at[k] + i] = res[k];
+    }
+
+    // Step i, its rows moved one at a time (where no single move takes them). False where
+    // an entering value is an infinity.
+    KS_ITEMS_ASIDE bool step_rows(int64_t i) {
+        Sums s[kV];
+        load(s);
+        const int64_t lo = w.lo[i], end = w.end[i];
+        M odd{}, lost{};
+        unsigned kept = 0;
+        auto take = [&](unsigned k, int64_t j_in, int64_t j_out, int64_t w_lo) KS_ITEMS_LAMBDA {
+            if (k == 0) return;
+            kept |= k;
+            put(s);
+            take_kept(k, j_in, j_out, w_lo);
+            load(s);
+        };
+        for (; in_hi < end; ++in_hi) {
+            gs.step.at = static_cast<double>(in_hi);
+            gs.step.lo = static_cast<double>(in_lo);
+            const unsigned k = items_move<L, P, Masked, true, false>(s, on, gs, x, mask, at, in_hi, -1, odd, lost);
+            if (L::any(odd)) return false;
+            take(k, in_hi, -1, in_lo);
+        }
+        for (; in_lo < lo; ++in_lo) {
+            gs.step.at = static_cast<double>(in_lo);
+            gs.step.lo = static_cast<double>(in_lo + 1);
+            take(items_move<L, P, Masked, false, true>(s, on, gs, x, mask, at, -1, in_lo, odd, lost), -1, in_lo,
+                 in_lo);
+        }
+        put(s);
+        finish_apart(i, false, kept);
+        return true;
+    }
+};
+
 // items_pass of float64 values from the step the mark m holds on, where it stopped at a
 // value outside the band. A lane whose window holds such a value keeps its sums at a
 // scale of its own (sc, as the grid lanes keep theirs): the vectors holding such a lane
 // step at their lanes' scales (scale_step), and a vector meeting a rare event (a lane's
-// first such value, a raise, a value entering an empty window) is stepped here lane by
-// lane in the order of Moments<P>. False where an entering value is an infinity: the
-// caller then runs the batch another way, which writes every value again.
+// first such value, a raise, a value entering an empty window) is stepped lane by lane
+// in the order of Moments<P>. The loop takes the steps of one move whose lanes need no
+// look of their own; the others it hands to ScaledItems. False where an entering value
+// is an infinity: the caller then runs the batch another way, which writes every value
+// again.
 template <class L, int W, int P, StepStat S, bool Masked, class In, class T>
 KS_ITEMS_ATTR bool items_scaled_pass(Stat stat, const StepWindows<T>& w, const In* x, const uint8_t* mask, float* out,
                                      const int64_t* at, int n, int64_t len, ItemsMark& m) {
-    namespace step = moments::KS_ITEMS_STEP_NS;
+    using Pass = ScaledItems<L, W, P, S, Masked, In, T>;
     using V = typename L::V;
-    using M = typename L::M;
-    using Sums = step::Sums<L, P>;
     constexpr int kW = L::kWidth, kV = W / kW;
     static_assert(!moments::kNarrow<In>, "float32 values all lie within the band but infinities");
-    double(&arrays)[5][W] = m.sums;  // n, c, s1, s2, peak2 of each lane, where a lane is taken apart
-    const LaneArrays g = m.g();
+    Pass p(stat, w, x, mask, out, at, n, m);
     const LaneArrays by_count{};  // the count's part of skew and kurt: not of these statistics
-    alignas(64) float res[W];
-    Sums s[kV];
-    for (int v = 0; v < kV; ++v) s[v] = Sums::at(g, v * kW);
+    const LaneArrays gs = p.gs;
     const V zero = L::splat(0);
-    int64_t in_lo = m.in_lo, in_hi = m.in_hi;
-    const int64_t timed = w.timed;
-    LaneScales sc;
-    sc.reset(W);
-    const int* scale_k = sc.x.k.data();
-    bool on[kV] = {};     // the vectors holding a scaled lane, which step at their lanes' scales
-    bool scaled = false;  // any of them
-    typename L::M odd{}, lost{};
-    unsigned kept = 0;  // the vectors of the step's lanes stepped one by one
-    // Row j_in enters every lane (-1: none) and j_out leaves (-1: none); the window the
-    // rows [w_lo, j_in) before, from lo_after on once moved. False on an infinity.
-    auto move = [&](auto enters, auto leaves, int64_t j_in, int64_t j_out, int64_t w_lo, int64_t lo_after)
-                    KS_ITEMS_LAMBDA {
-        const unsigned k = items_move<L, P, Masked, decltype(enters)::value, decltype(leaves)::value>(
-            s, on, scaled, sc, g, x, mask, at, j_in, j_out, lo_after, odd, lost);
-        if (L::any(odd)) return false;
-        if (__builtin_expect(k != 0, 0)) {
-            kept |= k;
-            for (int v = 0; v < kV; ++v)
-                if (k >> v & 1) {
-                    s[v].put_count(g, v * kW);
-                    s[v].put_sums(g, v * kW);
-                    step_item_lanes<P, Masked>(sc, g, x, mask, at, v * kW, v * kW + kW, j_in, j_out, w_lo);
-                    s[v] = Sums::at(g, v * kW);
-                }
-            scaled = vectors_on(sc, kW, kV, on);
-        }
-        return true;
+    const int64_t timed = w.timed, *const w_lo = w.lo.data(), *const w_end = w.end.data();
+    int64_t in_lo = p.in_lo, in_hi = p.in_hi;
+    unsigned on = 0;
+    typename Pass::Sums s[kV];
+    p.load(s);
+    // A step taken aside: the sums and the window go to p and come back from it.
+    auto aside = [&](auto&& step) KS_ITEMS_LAMBDA {
+        p.put(s);
+        p.in_lo = in_lo;
+        p.in_hi = in_hi;
+        const bool ok = step();
+        p.load(s);
+        in_lo = p.in_lo;
+        in_hi = p.in_hi;
+        on = p.on;
+        return ok;
     };
-    using yes = std::true_type;
-    using no = std::false_type;
-    for (int64_t i = m.i; i < len; ++i) {
-        if (i >= timed) {
-            finish_item_lanes<P>(stat, g, x, at, i, 0, W, true, res);
-            for (int k = 0; k < n; ++k) out[at[k] + i] = res[k];
-            continue;
-        }
+    // The steps past the timed ones come after the loop: their call would hold the sums
+    // across it, which then live on the stack.
+    const int64_t stop = std::min(len, timed);
+    for (int64_t i = m.i; i < stop; ++i) {
         if ((i & (kItemAheadEvery - 1)) == 0)  // each lane a stream of its own: asked for ahead
             for (int k = 0; k < W; ++k) {
                 __builtin_prefetch(x + at[k] + in_hi + kItemAhead, 0, 3);
                 __builtin_prefetch(out + at[k] + i + kItemAhead, 1, 3);
             }
-        const int64_t lo = w.lo[i], end = w.end[i];
-        odd = lost = M{};
-        kept = 0;
-        bool fused = false;  // the step's values are value()'s, as in run_grid's fused step
-        if (end == in_hi + 1 && lo == in_lo + 1 && in_lo < in_hi + 1) {  // one row in, one out
-            if (!move(yes{}, yes{}, in_hi, in_lo, in_lo, in_lo + 1)) return false;
-            ++in_hi;
-            ++in_lo;
-            fused = true;
-        } else if (end == in_hi + 1 && lo == in_lo) {  // one row in, none out (the window grows)
-            if (!move(yes{}, no{}, in_hi, -1, in_lo, in_lo)) return false;
-            ++in_hi;
-            fused = true;
-        }
-        for (; in_hi < end; ++in_hi)
-            if (!move(yes{}, no{}, in_hi, -1, in_lo, in_lo)) return false;
-        for (; in_lo < lo; ++in_lo) move(no{}, yes{}, -1, in_lo, in_lo, in_lo + 1);
-        if (fused && kept == 0 && !L::any(lost)) {
-            if (__builtin_expect(scaled, 0)) {
-                for (int v = 0; v < kV; ++v) {
-                    const V own = S == kStepZscore ? lane_values<L, false>(x, mask, at + v * kW, i) : zero;
-                    L::scatter(out, at + v * kW, i, on[v] ? scaled_value<S>(s[v], own, by_count, sc, v * kW)
-                                                          : step::value<S>(s[v], own, by_count));
-                }
-                continue;
-            }
-            for (int v = 0; v < kV; ++v) {
-                const V own = S == kStepZscore ? lane_values<L, false>(x, mask, at + v * kW, i) : zero;
-                L::scatter(out, at + v * kW, i, step::value<S>(s[v], own, by_count));
-            }
+        const int64_t lo = w_lo[i], end = w_end[i];
+        const bool slides = end == in_hi + 1 && lo == in_lo + 1 && in_lo < in_hi + 1;  // one row in, one out
+        if (!slides && !(end == in_hi + 1 && lo == in_lo)) {  // not one row in, none out (the window grows)
+            if (!aside([&]() KS_ITEMS_LAMBDA { return p.step_rows(i); })) return false;
             continue;
         }
-        // The lanes taken apart: the settles of run_grid, then the values.
-        for (int v = 0; v < kV; ++v) {
-            if (fused && !(kept >> v & 1)) {
-                const V own = S == kStepZscore ? lane_values<L, false>(x, mask, at + v * kW, i) : zero;
-                L::store(arrays[0] + v * kW, on[v] ? scaled_value<S>(s[v], own, by_count, sc, v * kW)
-                                                                : step::value<S>(s[v], own, by_count));
-                for (int k = 0; k < kW; ++k) res[v * kW + k] = static_cast<float>(arrays[0][v * kW + k]);
+        typename L::M odd{}, lost{};
+        const int64_t j_in = in_hi, j_out = slides ? in_lo : -1, before = in_lo;
+        LaneArrays gi = gs;
+        gi.step.at = static_cast<double>(j_in);
+        gi.step.lo = static_cast<double>(slides ? in_lo + 1 : in_lo);
+        unsigned kept = 0;
+        // The move and, where no lane needs a look of its own, the values. on_c: the vectors
+        // stepping at their lanes' scales, a constant where the loop is built for it, so
+        // that each such loop steps its vectors with no branch between them.
+        auto fused = [&](auto on_c) KS_ITEMS_LAMBDA {
+            const unsigned on_v = on_c;
+            kept = slides ? items_move<L, P, Masked, true, true>(s, on_v, gi, x, mask, at, j_in, j_out, odd, lost)
+                          : items_move<L, P, Masked, true, false>(s, on_v, gi, x, mask, at, j_in, -1, odd, lost);
+            if (__builtin_expect(kept != 0 || L::any(odd) || L::any(lost), 0)) return false;
+            each_vector(
+                [&](auto v) KS_ITEMS_LAMBDA {
+                    const V own = S == kStepZscore ? lane_values<L, false>(x, mask, at + v * kW, i) : zero;
+                    L::scatter(out, at + v * kW, i,
+                               on_v >> v & 1 ? scaled_value<S>(s[v], own, by_count, gs, v * kW)
+                                             : moments::KS_ITEMS_STEP_NS::value<S>(s[v], own, by_count));
+                },
+                std::make_integer_sequence<int, kV>{});
+            return true;
+        };
+        bool done;
+        if constexpr (kV == 2) {
+            switch (on) {
+                case 0: done = fused(std::integral_constant<unsigned, 0>{}); break;
+                case 1: done = fused(std::integral_constant<unsigned, 1>{}); break;
+                case 2: done = fused(std::integral_constant<unsigned, 2>{}); break;
+                default: done = fused(std::integral_constant<unsigned, 3>{}); break;
             }
-            s[v].put_count(g, v * kW);
-            s[v].put_sums(g, v * kW);
+        } else {
+            done = on == 0 ? fused(std::integral_constant<unsigned, 0>{}) : fused(on);
         }
-        for (int k = 0; k < W; ++k)
-            if (settle_item_lane<P, Masked>(&sc, g, x, mask, at, k, in_lo, in_hi) || !fused ||
-                (kept >> (k / kW) & 1))
-                finish_item_lanes<P>(stat, g, x, at, i, k, k + 1, false, res, scale_k);
-        for (int v = 0; v < kV; ++v) s[v] = Sums::at(g, v * kW);
-        scaled = vectors_on(sc, kW, kV, on);
-        for (int k = 0; k < n; ++k) out[at[k] + i] = res[k];
+        if (L::any(odd)) return false;
+        ++in_hi;
+        in_lo += slides;
+        if (done) continue;
+        aside([&]() KS_ITEMS_LAMBDA {
+            if (kept != 0) p.take_kept(kept, j_in, j_out, before);
+            p.finish_apart(i, true, kept);
+            return true;
+        });
+    }
+    for (int64_t i = std::max(m.i, timed); i < len; ++i) {
+        finish_item_lanes<P>(stat, p.g, x, at, i, 0, W, true, p.res);
+        for (int k = 0; k < n; ++k) out[at[k] + i] = p.res[k];
     }
     return true;
 }

@@ -138,12 +138,14 @@ bool settle_item_lane(LaneScales* sc, const LaneArrays& g, const In* x, const ui
     return true;
 }
 
-// Which vectors of width kW of a pass's kV * kW lanes hold a scaled lane (into on);
-// whether any does.
-inline bool vectors_on(const LaneScales& sc, int kW, int kV, bool* on) {
+// Which vectors of width kW of a pass's kV * kW lanes hold a scaled lane, a bit each.
+inline unsigned vectors_on(const LaneScales& sc, int kW, int kV) {
+    unsigned on = 0;
     for (int v = 0; v < kV; ++v)
-        on[v] = std::any_of(sc.on.begin() + v * kW, sc.on.begin() + (v + 1) * kW, [](uint8_t b) { return b != 0; });
-    return sc.n_on > 0;
+        on |= static_cast<unsigned>(std::any_of(sc.on.begin() + v * kW, sc.on.begin() + (v + 1) * kW,
+                                                [](uint8_t b) { return b != 0; }))
+              << v;
+    return on;
 }
 
 // Where a pass per group stands between two steps: step i, the window before it the
@@ -160,23 +162,27 @@ struct ItemsMark {
 enum class ItemsEnd { done, scales, lanes };
 
 #define KS_ITEMS_ATTR KS_ALWAYS_INLINE inline
+#define KS_ITEMS_ASIDE KS_ALWAYS_INLINE inline
 #define KS_ITEMS_LAMBDA KS_ALWAYS_INLINE
 #define KS_ITEMS_STEP_NS plain
 namespace items_plain {
 #include "items_pass.hpp"
 }  // namespace items_plain
 #undef KS_ITEMS_ATTR
+#undef KS_ITEMS_ASIDE
 #undef KS_ITEMS_LAMBDA
 #undef KS_ITEMS_STEP_NS
 
 #ifdef KESTROVA_WIDE_LANES
 #define KS_ITEMS_ATTR KS_WIDE_TARGET KS_ALWAYS_INLINE inline
+#define KS_ITEMS_ASIDE KS_WIDE_TARGET __attribute__((noinline))
 #define KS_ITEMS_LAMBDA KS_WIDE_TARGET KS_ALWAYS_INLINE
 #define KS_ITEMS_STEP_NS wide
 namespace items_wide {
 #include "items_pass.hpp"
 }  // namespace items_wide
 #undef KS_ITEMS_ATTR
+#undef KS_ITEMS_ASIDE
 #undef KS_ITEMS_LAMBDA
 #undef KS_ITEMS_STEP_NS
 
