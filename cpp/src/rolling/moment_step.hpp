@@ -512,7 +512,7 @@ KS_STEP_ATTR int enter_leave(Sums<L, P>& s, typename L::V x, typename L::V y, ty
         }
         odd = L::either(odd, outside);
         add<false>(s, x, ok);
-        remove<false>(s, y, gone);
+        if (L::any(gone)) remove<false>(s, y, gone);  // none leaves a window that only grows
     }
     lost_lanes = L::either(lost_lanes, lost(s));
     return usual ? 1 : 0;
@@ -805,7 +805,7 @@ KS_STEP_ATTR int pair_enter_leave(PairSums<L>& s, typename L::V u, typename L::V
             return -1;
         }
         add<false>(s, u, v, ok);
-        remove<false>(s, p, q, gone);
+        if (L::any(gone)) remove<false>(s, p, q, gone);  // as enter_leave's
     }
     lost_lanes = L::either(lost_lanes, lost(s));
     return usual ? 1 : 0;
