@@ -5,6 +5,7 @@
 #include "kestrova/npy_rows.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csetjmp>
 #include <csignal>
@@ -82,7 +83,11 @@ int64_t checked_mul_add(int64_t a, int64_t b, int64_t c) {
 // A file that another writer cuts short under a mapping makes every access past its new
 // end raise SIGBUS. Guarded code registers the mapped range of its thread; the handler
 // jumps back to the start of the guarded call when the faulting address lies in that
-// range and hands every other bus error to the handler that was there before.
+// range and hands every other bus error to the handler that was there before. The guard
+// is read by the handler alone, in the middle of the guarded call: its pointer is an
+// atomic, stored with signal fences around the call, or the compiler, which sees no read
+// of it there, may drop the store (a build that inlined the copy into the call did, and
+// the bus error of a file cut short then killed the process).
 namespace {
 
 struct Guard {
@@ -91,13 +96,13 @@ struct Guard {
     const char* hi;
 };
 
-thread_local Guard* t_guard = nullptr;
+thread_local std::atomic<Guard*> t_guard{nullptr};
 std::mutex g_trap_mu;
 int g_trap_users = 0;
 struct sigaction g_prev_action;
 
 void on_bus_error(int sig, siginfo_t* info, void* uctx) {
-    Guard* g = t_guard;
+    Guard* g = t_guard.load(std::memory_order_relaxed);
     const char* addr = static_cast<const char*>(info->si_addr);
     if (g != nullptr && addr >= g->lo && addr < g->hi) siglongjmp(g->env, 1);
     const struct sigaction prev = g_prev_action;
@@ -138,14 +143,17 @@ bool guarded_call(const char* lo, const char* hi, void (*fn)(void*, int64_t, int
     Guard g;
     g.lo = lo;
     g.hi = hi;
-    Guard* volatile outer = t_guard;
+    Guard* volatile outer = t_guard.load(std::memory_order_relaxed);
     if (sigsetjmp(g.env, 1) != 0) {
-        t_guard = outer;
+        t_guard.store(outer, std::memory_order_relaxed);
         return false;
     }
-    t_guard = &g;
+    std::atomic_signal_fence(std::memory_order_seq_cst);  // g whole before the handler may see it
+    t_guard.store(&g, std::memory_order_relaxed);
+    std::atomic_signal_fence(std::memory_order_seq_cst);  // and the call's accesses after
     fn(ctx, a, b);
-    t_guard = outer;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    t_guard.store(outer, std::memory_order_relaxed);
     return true;
 }
 }  // namespace detail
