@@ -491,6 +491,9 @@ def bench_huge(stats=("mean", "std", "zscore", "skew", "kurt", "corr")):
             for k in (K, N_DATES):
                 for jobs in (1, 8):
                     _kernels.set_n_jobs(jobs)
+                    # the threads' first call of the statistic's state (their scratch made
+                    # once a session) is no case's own either
+                    roll(dfs[False], stat, ({}, {}), k)
                     t, first = {}, {}
                     for huge, df in dfs.items():
                         caches = ({}, {})
