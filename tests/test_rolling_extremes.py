@@ -437,7 +437,7 @@ def test_values_outside_the_band_across_grid_batches():
     assert_on_the_lanes(df, "grid", length, exact, exact)
 
 
-def crowded_panel(n_groups, length, seed):
+def crowded_panel(n_groups, length, seed, layout="date_major"):
     """Values outside the band crowded into neighbouring groups after some steps of ordinary
     ones: several enter one vector of lanes at the same step (first ones, raises, values into
     empty windows), while the windows of their neighbours let theirs go and fall; scales
@@ -460,7 +460,7 @@ def crowded_panel(n_groups, length, seed):
     x[:3, 20] = [1e300, np.nan, 1e201]  # a raise while its neighbour's values leave
     x[rng.random((n_groups, length)) < .08] = np.nan
     y[rng.random((n_groups, length)) < .05] = np.nan
-    return frame(x.ravel(), y.ravel(), n_groups, "date_major")
+    return frame(x.ravel(), y.ravel(), n_groups, layout)
 
 
 # 35 groups: four vectors of eight lanes and three past them.
@@ -473,6 +473,24 @@ def test_crowded_values_outside_the_band_keep_the_bits_of_the_tiles(window):
             _kernels.roll_paths_taken()
             got = roll(df, stat, window, None, n_jobs)
             assert {name for name, n in _kernels.roll_paths_taken().items() if n} == {"grid"}, (stat, window)
+            np.testing.assert_array_equal(got.view(np.uint32), tile.view(np.uint32),
+                                          err_msg="%s window %d at %d threads" % (stat, window, n_jobs))
+
+
+# The same crowding stored item by item (40 groups of 520 rows), read one pass per group:
+# where a vector of its lanes meets a rare event, the lanes it may touch (values outside the
+# band, values entering scaled lanes) are stepped one at a time and the others by the
+# vector's step, the values of each kind finished their own way; the lanes flagged for a
+# settle are settled alone.
+@pytest.mark.parametrize("window", [2, 6, 48])
+def test_crowded_values_outside_the_band_on_the_pass_per_group(window):
+    df = crowded_panel(40, 520, seed=window, layout="item_major")
+    for stat in ITEM_PASS:
+        tile = roll(df, stat, window, "tile")
+        for n_jobs in (1, 3):
+            _kernels.roll_paths_taken()
+            got = roll(df, stat, window, None, n_jobs)
+            assert {name for name, n in _kernels.roll_paths_taken().items() if n} == {"per_item"}, (stat, window)
             np.testing.assert_array_equal(got.view(np.uint32), tile.view(np.uint32),
                                           err_msg="%s window %d at %d threads" % (stat, window, n_jobs))
 

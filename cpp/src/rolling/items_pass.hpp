@@ -206,6 +206,10 @@ struct ScaledItems {
     LaneScales sc;
     LaneArrays gs;
     unsigned on = 0;
+    // Lanes (a bit each) that the step's moves left for a look of their own: apart, those
+    // stepped one at a time (their values finished one at a time too), and look, those the
+    // moves found may need a settle; finish_apart takes both and clears them.
+    unsigned apart = 0, look = 0;
     alignas(64) float res[W];
 
     ScaledItems(Stat stat_, const StepWindows<T>& w_, const In* x_, const uint8_t* mask_, float* out_,
@@ -228,23 +232,72 @@ struct ScaledItems {
         each_vector([&](auto v) KS_ITEMS_LAMBDA { s[v] = Sums::at(g, v * kW); }, std::make_integer_sequence<int, kV>{});
     }
 
-    // A move's rare events: the lanes of the vectors it kept (a bit each) stepped one at a
-    // time as Moments<P> steps them: row j_in enters, its window the rows [w_lo, j_in)
-    // before, and j_out leaves (-1: none).
+    // The lanes of vector v (a bit each, as lanes of the pass) where m holds.
+    KS_ITEMS_ATTR static unsigned lanes_of(M m, int v) {
+        alignas(64) double b[kW];
+        L::store(b, L::sel(m, L::splat(1), L::splat(0)));
+        unsigned r = 0;
+        for (int k = 0; k < kW; ++k) r |= static_cast<unsigned>(b[k] != 0) << (v * kW + k);
+        return r;
+    }
+    // The lanes of every vector at the places where m, gathered over the vectors, holds.
+    KS_ITEMS_ATTR static unsigned spread(M m) {
+        const unsigned first = lanes_of(m, 0);
+        unsigned r = 0;
+        for (int v = 0; v < kV; ++v) r |= first << (v * kW);
+        return r;
+    }
+
+    // A move's rare events: in each vector it kept (a bit each), the lanes a rare event
+    // may touch (a value outside the band entering, or any value entering a scaled lane)
+    // stepped one at a time as Moments<P> steps them, and the others by the vector's own
+    // step, which then meets no rare event (its values and sums the same bits lane for
+    // lane): row j_in enters, its window the rows [w_lo, j_in) before, and j_out leaves
+    // (-1: none).
     KS_ITEMS_ASIDE void take_kept(unsigned kept, int64_t j_in, int64_t j_out, int64_t w_lo) {
-        for (int v = 0; v < kV; ++v)
-            if (kept >> v & 1) step_item_lanes<P, Masked>(sc, g, x, mask, at, v * kW, v * kW + kW, j_in, j_out, w_lo);
+        const V nan = L::splat(kNaN), zero = L::splat(0);
+        for (int v = 0; v < kV; ++v) {
+            if (!(kept >> v & 1)) continue;
+            const int l = v * kW;
+            const V a = j_in >= 0 ? lane_values<L, Masked>(x, mask, at + l, j_in) : nan;
+            const V b = j_out >= 0 ? lane_values<L, Masked>(x, mask, at + l, j_out) : nan;
+            alignas(64) double scaled[kW];
+            for (int k = 0; k < kW; ++k) scaled[k] = sc.on[l + k];
+            const M valid = L::eq(a, a);
+            const M rare = L::either(L::but(valid, moments::KS_ITEMS_STEP_NS::in_band<L>(a)),
+                                     L::both(valid, L::gt(L::load(scaled), zero)));
+            const V a_rest = L::sel(rare, nan, a), b_rest = L::sel(rare, nan, b);
+            Sums s = Sums::at(g, l);
+            M odd{}, lost{};
+            LaneArrays gi = gs;
+            gi.step.at = static_cast<double>(j_in);
+            gi.step.lo = static_cast<double>(j_out >= 0 ? j_out + 1 : w_lo);
+            if (on >> v & 1)
+                moments::KS_ITEMS_STEP_NS::scale_step(s, gi, l, a_rest, b_rest, odd, lost);
+            else
+                moments::KS_ITEMS_STEP_NS::enter_leave<false, true>(s, a_rest, b_rest, odd, lost);
+            s.put_count(g, l);
+            s.put_sums(g, l);
+            const unsigned one_by_one = lanes_of(rare, v);
+            apart |= one_by_one;
+            look |= one_by_one | lanes_of(lost, v);
+            for (int k = l; k < l + kW; ++k)
+                if (one_by_one >> k & 1) step_item_lanes<P, Masked>(sc, g, x, mask, at, k, k + 1, j_in, j_out, w_lo);
+        }
         on = vectors_on(sc, kW, kV);
     }
 
-    // The values of step i once its rows moved, the lanes taken apart: the settles of
-    // run_grid, then the values. fused: one move took the rows, and the values of its
-    // vectors but those it kept (a bit each) are value()'s, as in run_grid's fused step.
-    KS_ITEMS_ASIDE void finish_apart(int64_t i, bool fused, unsigned kept) {
+    // The values of step i once its rows moved: the settles of run_grid, then the values.
+    // fused: one move took the rows, and the values are value()'s, as in run_grid's fused
+    // step, but those of the lanes stepped apart and of those a settle changed; only the
+    // lanes flagged (a bit each), or left for a look by the move, may need a settle. Else
+    // every lane is settled and finished apart.
+    KS_ITEMS_ASIDE void finish_apart(int64_t i, bool fused, unsigned flagged) {
         const LaneArrays by_count{};  // the count's part of skew and kurt: not of these statistics
         const V zero = L::splat(0);
-        for (int v = 0; v < kV; ++v)
-            if (fused && !(kept >> v & 1)) {
+        flagged |= look;
+        if (fused)
+            for (int v = 0; v < kV; ++v) {
                 const Sums s = Sums::at(g, v * kW);
                 const V own = S == kStepZscore ? lane_values<L, false>(x, mask, at + v * kW, i) : zero;
                 alignas(64) double d[kW];
@@ -252,10 +305,12 @@ struct ScaledItems {
                                         : moments::KS_ITEMS_STEP_NS::value<S>(s, own, by_count));
                 for (int k = 0; k < kW; ++k) res[v * kW + k] = static_cast<float>(d[k]);
             }
-        for (int k = 0; k < W; ++k)
-            if (settle_item_lane<P, Masked>(&sc, g, x, mask, at, k, in_lo, in_hi) || !fused ||
-                (kept >> (k / kW) & 1))
+        for (int k = 0; k < W; ++k) {
+            if (fused && !(flagged >> k & 1)) continue;
+            if (settle_item_lane<P, Masked>(&sc, g, x, mask, at, k, in_lo, in_hi) || !fused || (apart >> k & 1))
                 finish_item_lanes<P>(stat, g, x, at, i, k, k + 1, false, res, sc.x.k.data());
+        }
+        apart = look = 0;
         on = vectors_on(sc, kW, kV);
         for (int k = 0; k < n; ++k) out[at[k] + i] = res[k];
     }
@@ -267,10 +322,8 @@ struct ScaledItems {
         load(s);
         const int64_t lo = w.lo[i], end = w.end[i];
         M odd{}, lost{};
-        unsigned kept = 0;
         auto take = [&](unsigned k, int64_t j_in, int64_t j_out, int64_t w_lo) KS_ITEMS_LAMBDA {
             if (k == 0) return;
-            kept |= k;
             put(s);
             take_kept(k, j_in, j_out, w_lo);
             load(s);
@@ -289,7 +342,7 @@ struct ScaledItems {
                  in_lo);
         }
         put(s);
-        finish_apart(i, false, kept);
+        finish_apart(i, false, ~0u);
         return true;
     }
 };
@@ -387,7 +440,7 @@ KS_ITEMS_ATTR bool items_scaled_pass(Stat stat, const StepWindows<T>& w, const I
         if (done) continue;
         aside([&]() KS_ITEMS_LAMBDA {
             if (kept != 0) p.take_kept(kept, j_in, j_out, before);
-            p.finish_apart(i, true, kept);
+            p.finish_apart(i, true, Pass::spread(lost));
             return true;
         });
     }
