@@ -463,18 +463,22 @@ def crowded_panel(n_groups, length, seed, layout="date_major"):
     return frame(x.ravel(), y.ravel(), n_groups, layout)
 
 
-# 35 groups: four vectors of eight lanes and three past them.
-@pytest.mark.parametrize("window", [1, 2, 6, 48])
-def test_crowded_values_outside_the_band_keep_the_bits_of_the_tiles(window):
-    df = crowded_panel(35, 48, seed=window)
-    for stat in MOMENTS + PAIRS:
+def assert_crowded_bits_of_the_tiles(df, stats, window, path):
+    """Each statistic over df at 1 and 3 threads takes path alone and gives the tiles' bits."""
+    for stat in stats:
         tile = roll(df, stat, window, "tile")
         for n_jobs in (1, 3):
             _kernels.roll_paths_taken()
             got = roll(df, stat, window, None, n_jobs)
-            assert {name for name, n in _kernels.roll_paths_taken().items() if n} == {"grid"}, (stat, window)
+            assert {name for name, n in _kernels.roll_paths_taken().items() if n} == {path}, (stat, window)
             np.testing.assert_array_equal(got.view(np.uint32), tile.view(np.uint32),
                                           err_msg="%s window %d at %d threads" % (stat, window, n_jobs))
+
+
+# 35 groups: four vectors of eight lanes and three past them.
+@pytest.mark.parametrize("window", [1, 2, 6, 48])
+def test_crowded_values_outside_the_band_keep_the_bits_of_the_tiles(window):
+    assert_crowded_bits_of_the_tiles(crowded_panel(35, 48, seed=window), MOMENTS + PAIRS, window, "grid")
 
 
 # The same crowding stored item by item (40 groups of 520 rows), read one pass per group:
@@ -485,14 +489,7 @@ def test_crowded_values_outside_the_band_keep_the_bits_of_the_tiles(window):
 @pytest.mark.parametrize("window", [2, 6, 48])
 def test_crowded_values_outside_the_band_on_the_pass_per_group(window):
     df = crowded_panel(40, 520, seed=window, layout="item_major")
-    for stat in ITEM_PASS:
-        tile = roll(df, stat, window, "tile")
-        for n_jobs in (1, 3):
-            _kernels.roll_paths_taken()
-            got = roll(df, stat, window, None, n_jobs)
-            assert {name for name, n in _kernels.roll_paths_taken().items() if n} == {"per_item"}, (stat, window)
-            np.testing.assert_array_equal(got.view(np.uint32), tile.view(np.uint32),
-                                          err_msg="%s window %d at %d threads" % (stat, window, n_jobs))
+    assert_crowded_bits_of_the_tiles(df, ITEM_PASS, window, "per_item")
 
 
 # Times with a gap: at time 20 the rows of times 0 to 4 leave a window of 10 (17) together,
