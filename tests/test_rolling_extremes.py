@@ -464,10 +464,10 @@ def crowded_panel(n_groups, length, seed, layout="date_major"):
 
 
 def assert_crowded_bits_of_the_tiles(df, stats, window, path):
-    """Each statistic over df at 1 and 3 threads takes path alone and gives the tiles' bits."""
+    """Each statistic over df at 1, 3 and 8 threads takes path alone and gives the tiles' bits."""
     for stat in stats:
         tile = roll(df, stat, window, "tile")
-        for n_jobs in (1, 3):
+        for n_jobs in (1, 3, 8):
             _kernels.roll_paths_taken()
             got = roll(df, stat, window, None, n_jobs)
             assert {name for name, n in _kernels.roll_paths_taken().items() if n} == {path}, (stat, window)
