@@ -77,5 +77,15 @@ auto dispatch(const F& f) {
     return f();
 }
 
+// dispatch for a body whose caller runs the AVX-512 level another way (eight lanes in
+// AVX-512 registers, where has(kAvx512Skx)): built for AVX2 and for the baseline only.
+template <class F>
+auto dispatch_below_wide(const F& f) {
+#ifdef KESTROVA_X86_LEVELS
+    if (level() >= kAvx2) return run_avx2(f);
+#endif
+    return f();
+}
+
 }  // namespace kestrova::cpu
 

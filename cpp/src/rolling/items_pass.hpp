@@ -78,8 +78,8 @@ KS_ITEMS_ATTR unsigned items_move(moments::KS_ITEMS_STEP_NS::Sums<L, P> (&s)[kV]
 // to another way of running the batch (ItemsEnd::lanes), which writes every value again.
 // The scales stay out of this loop, which runs nearly every batch: their state and
 // branches cost the usual step its registers.
-template <class L, int W, int P, StepStat S, bool Masked, class In, class T>
-KS_ITEMS_ATTR ItemsEnd items_pass(Stat stat, const StepWindows<T>& w, const In* x, const uint8_t* mask, float* out,
+template <class L, int W, int P, StepStat S, bool Masked, class In>
+KS_ITEMS_ATTR ItemsEnd items_pass(Stat stat, const StepBounds& w, const In* x, const uint8_t* mask, float* out,
                                   const int64_t* at, int n, int64_t len, ItemsMark& mark) {
     using V = typename L::V;
     using Sums = moments::KS_ITEMS_STEP_NS::Sums<L, P>;
@@ -187,7 +187,7 @@ KS_ITEMS_ATTR ItemsEnd items_pass(Stat stat, const StepWindows<T>& w, const In* 
 // them: gs) and the vectors stepping at them (on, a bit each). While such a step runs,
 // the sums of the lanes are in g, the mark's arrays; the loop keeps them in registers,
 // and its state in locals that no such step can see, so that its stores leave them there.
-template <class L, int W, int P, StepStat S, bool Masked, class In, class T>
+template <class L, int W, int P, StepStat S, bool Masked, class In>
 struct ScaledItems {
     using V = typename L::V;
     using M = typename L::M;
@@ -195,7 +195,7 @@ struct ScaledItems {
     static constexpr int kW = L::kWidth, kV = W / kW;
 
     Stat stat;
-    const StepWindows<T>& w;
+    const StepBounds& w;
     const In* x;
     const uint8_t* mask;
     float* out;
@@ -212,7 +212,7 @@ struct ScaledItems {
     unsigned apart = 0, look = 0;
     alignas(64) float res[W];
 
-    ScaledItems(Stat stat_, const StepWindows<T>& w_, const In* x_, const uint8_t* mask_, float* out_,
+    ScaledItems(Stat stat_, const StepBounds& w_, const In* x_, const uint8_t* mask_, float* out_,
                 const int64_t* at_, int n_, ItemsMark& m)
         : stat(stat_), w(w_), x(x_), mask(mask_), out(out_), at(at_), n(n_), g(m.g()), in_lo(m.in_lo), in_hi(m.in_hi) {
         sc.reset(W);
@@ -356,10 +356,10 @@ struct ScaledItems {
 // look of their own; the others it hands to ScaledItems. False where an entering value
 // is an infinity: the caller then runs the batch another way, which writes every value
 // again.
-template <class L, int W, int P, StepStat S, bool Masked, class In, class T>
-KS_ITEMS_ATTR bool items_scaled_pass(Stat stat, const StepWindows<T>& w, const In* x, const uint8_t* mask, float* out,
+template <class L, int W, int P, StepStat S, bool Masked, class In>
+KS_ITEMS_ATTR bool items_scaled_pass(Stat stat, const StepBounds& w, const In* x, const uint8_t* mask, float* out,
                                      const int64_t* at, int n, int64_t len, ItemsMark& m) {
-    using Pass = ScaledItems<L, W, P, S, Masked, In, T>;
+    using Pass = ScaledItems<L, W, P, S, Masked, In>;
     using V = typename L::V;
     constexpr int kW = L::kWidth, kV = W / kW;
     static_assert(!moments::kNarrow<In>, "float32 values all lie within the band but infinities");
@@ -455,8 +455,8 @@ KS_ITEMS_ATTR bool items_scaled_pass(Stat stat, const StepWindows<T>& w, const I
 // through items_pass, kItemLanes at a time; scaled(at, n, mark) takes a batch of float64
 // values on from where items_pass stopped at a value outside the band (items_scaled_pass,
 // kept out of line by the caller).
-template <class L, int P, StepStat S, bool Masked, class In, class T, class Scaled>
-KS_ITEMS_ATTR bool items_run(Stat stat, const StepWindows<T>& w, const In* x, const uint8_t* mask, float* out,
+template <class L, int P, StepStat S, bool Masked, class In, class Scaled>
+KS_ITEMS_ATTR bool items_run(Stat stat, const StepBounds& w, const In* x, const uint8_t* mask, float* out,
                              const int64_t* rows, int64_t n, int64_t len, const Scaled& scaled) {
     constexpr int W = kItemLanes;
     alignas(64) int64_t at[W];

@@ -6,6 +6,25 @@
 
 namespace kestrova {
 namespace rolling {
+
+// The windows of every step of groups that share their times, as run_grid moves them: at
+// step i < timed the window is the rows [lo[i], end[i]) of each group; first: the rows
+// of the empty window before step 0. A pass reads no time, only these rows: one pass
+// serves every type of times.
+struct StepBounds {
+    std::vector<int64_t> lo, end;
+    int64_t first = 0, timed = 0;
+};
+
+// The groups whose first rows are rows[0 .. n) (len rows each, sharing the windows w)
+// through a pass per group of the statistic S of the usual step (float32 or float64
+// values x: float_bytes 4 or 8, mask null where every row counts). False where the groups
+// must go another way (see run_per_item). Each statistic's passes build in a unit of their
+// own (rolling_items_*.cpp), once for every type of times.
+template <moments::StepStat S>
+bool run_items_pass(Stat stat, const StepBounds& w, const void* x, int float_bytes, const uint8_t* mask, float* out,
+                    const int64_t* rows, int64_t n, int64_t len);
+
 namespace {
 
 // ---------------------------------------------------------------------------------
@@ -22,14 +41,11 @@ namespace {
 
 
 // The windows of every step of groups that share their times (those of the rows from
-// row0 on), as run_grid moves them: at step i < timed the window is the rows [lo[i],
-// end[i]) of each group; first: the rows of the empty window before step 0.
+// row0 on), made from the times.
 template <class T>
-struct StepWindows {
-    std::vector<int64_t> lo, end;
+struct StepWindows : StepBounds {
     std::vector<T> t;
     std::vector<uint8_t> valid;
-    int64_t first = 0, timed = 0;
 
     // Throws where the times are out of order, as every path does.
     void build(const TableT<T>& tab, int64_t row0, int64_t len, const Span<T>& span, int64_t shift_k) {
@@ -186,15 +202,15 @@ namespace items_wide {
 #undef KS_ITEMS_LAMBDA
 #undef KS_ITEMS_STEP_NS
 
-template <int P, StepStat S, bool Masked, class In, class T>
-KS_WIDE_TARGET __attribute__((noinline)) bool items_scaled_wide(Stat stat, const StepWindows<T>& w, const In* x,
+template <int P, StepStat S, bool Masked, class In>
+KS_WIDE_TARGET __attribute__((noinline)) bool items_scaled_wide(Stat stat, const StepBounds& w, const In* x,
                                                                 const uint8_t* mask, float* out, const int64_t* at,
                                                                 int n, int64_t len, ItemsMark& mark) {
     return items_wide::items_scaled_pass<Eight, kItemLanes, P, S, Masked>(stat, w, x, mask, out, at, n, len, mark);
 }
 
-template <int P, StepStat S, bool Masked, class In, class T>
-KS_WIDE_TARGET bool items_run_wide(Stat stat, const StepWindows<T>& w, const In* x, const uint8_t* mask, float* out,
+template <int P, StepStat S, bool Masked, class In>
+KS_WIDE_TARGET bool items_run_wide(Stat stat, const StepBounds& w, const In* x, const uint8_t* mask, float* out,
                                    const int64_t* rows, int64_t n, int64_t len) {
     return items_wide::items_run<Eight, P, S, Masked>(
         stat, w, x, mask, out, rows, n, len,
@@ -208,22 +224,22 @@ KS_WIDE_TARGET bool items_run_wide(Stat stat, const StepWindows<T>& w, const In*
 #endif
 
 // items_scaled_pass four lanes at a time, out of line.
-template <int P, StepStat S, bool Masked, class In, class T>
-__attribute__((noinline)) bool items_scaled_four(Stat stat, const StepWindows<T>& w, const In* x, const uint8_t* mask,
+template <int P, StepStat S, bool Masked, class In>
+__attribute__((noinline)) bool items_scaled_four(Stat stat, const StepBounds& w, const In* x, const uint8_t* mask,
                                                  float* out, const int64_t* at, int n, int64_t len, ItemsMark& mark) {
-    return cpu::dispatch([&]() KS_ALWAYS_INLINE {
+    return cpu::dispatch_below_wide([&]() KS_ALWAYS_INLINE {
         return items_plain::items_scaled_pass<Four, kItemLanes, P, S, Masked>(stat, w, x, mask, out, at, n, len, mark);
     });
 }
 
 // items_run eight lanes at a time in AVX-512 registers where they are in use, else four.
-template <int P, StepStat S, bool Masked, class In, class T>
-bool items_run_any(Stat stat, const StepWindows<T>& w, const In* x, const uint8_t* mask, float* out,
+template <int P, StepStat S, bool Masked, class In>
+bool items_run_any(Stat stat, const StepBounds& w, const In* x, const uint8_t* mask, float* out,
                    const int64_t* rows, int64_t n, int64_t len) {
 #ifdef KESTROVA_WIDE_LANES
     if (has_wide_lanes()) return items_run_wide<P, S, Masked>(stat, w, x, mask, out, rows, n, len);
 #endif
-    return cpu::dispatch([&]() KS_ALWAYS_INLINE {
+    return cpu::dispatch_below_wide([&]() KS_ALWAYS_INLINE {
         return items_plain::items_run<Four, P, S, Masked>(
             stat, w, x, mask, out, rows, n, len, [&](const int64_t* at, int k_n, ItemsMark& mark) KS_ALWAYS_INLINE {
                 if constexpr (moments::kNarrow<In>)
@@ -283,24 +299,16 @@ bool run_per_item(Stat stat, const Plan<T>& plan, const Batch& bt, ItemScratch<T
             sc.rows[l] = row0;
         }
         sc.windows.build(tab, sc.rows[0], len, plan.span, plan.shift_k);
-        auto run = [&](auto s_tag, auto masked_tag) {
-            constexpr StepStat S = decltype(s_tag)::value;
-            constexpr bool Masked = decltype(masked_tag)::value;
-            if (tab.x.float_bytes == 4)
-                return items_run_any<2, S, Masked>(stat, sc.windows, static_cast<const float*>(tab.x.data), tab.mask,
-                                                   out, sc.rows.data(), n, len);
-            return items_run_any<2, S, Masked>(stat, sc.windows, static_cast<const double*>(tab.x.data), tab.mask,
-                                               out, sc.rows.data(), n, len);
-        };
-        auto by_mask = [&](auto s_tag) {
-            return tab.mask ? run(s_tag, std::true_type{}) : run(s_tag, std::false_type{});
-        };
+        const void* x = tab.x.data;
+        const int bytes = tab.x.float_bytes;
+        const int64_t* rows = sc.rows.data();
         switch (step_stat<2>(stat)) {
-            case kStepMean: return by_mask(std::integral_constant<StepStat, kStepMean>{});
-            case kStepSum: return by_mask(std::integral_constant<StepStat, kStepSum>{});
-            case kStepVar: return by_mask(std::integral_constant<StepStat, kStepVar>{});
-            case kStepStd: return by_mask(std::integral_constant<StepStat, kStepStd>{});
-            case kStepZscore: return by_mask(std::integral_constant<StepStat, kStepZscore>{});
+            case kStepMean: return run_items_pass<kStepMean>(stat, sc.windows, x, bytes, tab.mask, out, rows, n, len);
+            case kStepSum: return run_items_pass<kStepSum>(stat, sc.windows, x, bytes, tab.mask, out, rows, n, len);
+            case kStepVar: return run_items_pass<kStepVar>(stat, sc.windows, x, bytes, tab.mask, out, rows, n, len);
+            case kStepStd: return run_items_pass<kStepStd>(stat, sc.windows, x, bytes, tab.mask, out, rows, n, len);
+            case kStepZscore:
+                return run_items_pass<kStepZscore>(stat, sc.windows, x, bytes, tab.mask, out, rows, n, len);
             default: return false;
         }
     }
