@@ -15,9 +15,11 @@ EDITABLE := --no-build-isolation -e . -C build-dir=$(BUILD_DIR)
 
 setup: $(VENV)/.ready
 
+BUILD_TOOLS := "scikit-build-core>=0.10" "pybind11>=2.12" "cmake>=3.18" ninja
+
 $(VENV)/.ready: pyproject.toml
 	$(PYTHON) -m venv $(VENV)
-	$(PIP) install -q "scikit-build-core>=0.10" "pybind11>=2.12" "cmake>=3.18" ninja
+	$(PIP) install -q $(BUILD_TOOLS)
 	$(PIP) install -q $(EDITABLE)
 	touch $@
 
@@ -35,8 +37,9 @@ $(VENV)/.ready-test: $(VENV)/.ready
 build: setup
 	$(PIP) install -q --no-deps $(EDITABLE)
 
-# TEST_DEPS, LEVEL_DEPS: what a target first brings up to date; .ci/run empties them once it
-# has built and set up, so that the targets it runs side by side install nothing.
+# TEST_DEPS, LEVEL_DEPS: what a target first brings up to date. .ci/run, on a fresh clone,
+# gives both the test environment alone (made once, it has built the module), so that the
+# targets it runs side by side install nothing more.
 TEST_DEPS ?= setup-test build
 LEVEL_DEPS ?= build
 # TEST_SHARDS > 1: the suite as that many processes side by side (tools/shards), each
@@ -64,7 +67,8 @@ $(LEVEL_TARGETS): test-level-%: $(LEVEL_DEPS)
 # Every source compiles for aarch64 (syntax only, with Debian's cross compiler, installed
 # when missing): the x86-only code stays behind its guards.
 CROSS_CXX ?= aarch64-linux-gnu-g++
-cross-check: setup
+# After the test environment: both may install system packages, and apt takes one at a time.
+cross-check: setup-test
 	@command -v $(CROSS_CXX) >/dev/null 2>&1 || apt-get install -y -q g++-aarch64-linux-gnu >/dev/null 2>&1 \
 	  || (apt-get update -q >/dev/null 2>&1 && apt-get install -y -q g++-aarch64-linux-gnu >/dev/null 2>&1) || true
 	@if command -v $(CROSS_CXX) >/dev/null 2>&1; then \
@@ -83,10 +87,12 @@ clean:
 	rm -rf build $(VENV) $(SAN_VENV) .venv-tsan
 
 # make sanitize: the C++ module built with AddressSanitizer and UndefinedBehaviorSanitizer
-# in build/san and installed into a second environment, $(SAN_VENV), that borrows every
-# library from $(VENV) (a path file) and has only the sanitized kestrova of its own; then
-# the suite runs against it, as SAN_SHARDS processes side by side (tools/shards). The normal
-# build and $(VENV) are left as they are.
+# in build/san and installed into a second environment, $(SAN_VENV), that has the build
+# tools and the sanitized kestrova of its own and borrows every other library from $(VENV)
+# (a path file); then the suite runs against it, as SAN_SHARDS processes side by side
+# (tools/shards). The normal build and $(VENV) are left as they are. With its own tools,
+# the sanitized build needs nothing of $(VENV) and runs beside its making (CI starts both
+# at once: the sanitized build is the longer).
 # `make tsan` builds for ThreadSanitizer the same way (.venv-tsan) and runs
 # tools/tsan_probe.py; the suite itself cannot run under it (polars crashes there).
 SAN_VENV ?= .venv-san
@@ -110,10 +116,13 @@ SAN_ENV = LD_PRELOAD="$(SAN_RUNTIME)" \
 	ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:abort_on_error=1 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
-$(SAN_VENV)/.ready: $(VENV)/.ready
+$(SAN_VENV)/.ready: pyproject.toml
 	$(PYTHON) -m venv $(SAN_VENV)
-	$(PY) -c "import sysconfig; print(sysconfig.get_path('purelib'))" \
-	  > "$$($(SAN_PY) -c "import sysconfig; print(sysconfig.get_path('purelib'))")/_kestrova_shared_venv.pth"
+	$(SAN_PY) -m pip install -q $(BUILD_TOOLS)
+	@# Both environments come from one interpreter, so $(VENV)'s libraries lie where $(SAN_VENV)'s do.
+	$(SAN_PY) -c "import os, sys, sysconfig; \
+	  print(os.path.join(os.path.abspath(sys.argv[1]), os.path.relpath(sysconfig.get_path('purelib'), sys.prefix)))" \
+	  $(VENV) > "$$($(SAN_PY) -c "import sysconfig; print(sysconfig.get_path('purelib'))")/_kestrova_shared_venv.pth"
 	touch $@
 
 sanitize-build: $(SAN_VENV)/.ready
