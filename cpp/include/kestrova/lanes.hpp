@@ -186,17 +186,24 @@ struct Eight {
         else
             _mm256_storeu_ps(out, _mm512_cvtpd_ps(v));
     }
-    KS_WIDE_LANE __m512i rows(const int64_t* at, int64_t j) {
-        return _mm512_add_epi64(_mm512_loadu_si512(at), _mm512_set1_epi64(j));
-    }
-    KS_WIDE_LANE V gather(const float* base, const int64_t* at, int64_t j) {
-        return _mm512_cvtps_pd(_mm512_i64gather_ps(rows(at, j), base, 4));
-    }
-    KS_WIDE_LANE V gather(const double* base, const int64_t* at, int64_t j) {
-        return _mm512_i64gather_pd(rows(at, j), base, 8);
+    // The rows of the lanes are read and written one at a time, not by the gather and
+    // scatter instructions: on processors whose microcode guards those against a leak of
+    // gathered data (many AVX-512 servers, the machine these kernels are timed on among
+    // them), each waits for the loads before it, a trip to memory at every step of a loop
+    // that streams its rows. lookup reads its table the same way.
+    template <class In>
+    KS_WIDE_LANE V gather(const In* base, const int64_t* at, int64_t j) {
+        const In* p = base + j;
+        return _mm512_setr_pd(static_cast<double>(p[at[0]]), static_cast<double>(p[at[1]]),
+                              static_cast<double>(p[at[2]]), static_cast<double>(p[at[3]]),
+                              static_cast<double>(p[at[4]]), static_cast<double>(p[at[5]]),
+                              static_cast<double>(p[at[6]]), static_cast<double>(p[at[7]]));
     }
     KS_WIDE_LANE void scatter(float* base, const int64_t* at, int64_t j, V v) {
-        _mm512_i64scatter_ps(base, rows(at, j), _mm512_cvtpd_ps(v), 4);
+        alignas(32) float w[8];
+        _mm256_store_ps(w, _mm512_cvtpd_ps(v));
+        float* p = base + j;
+        for (int k = 0; k < 8; ++k) p[at[k]] = w[k];
     }
     KS_WIDE_LANE V splat(double d) { return _mm512_set1_pd(d); }
     KS_WIDE_LANE M lt(V a, V b) { return _mm512_cmp_pd_mask(a, b, _CMP_LT_OQ); }
@@ -213,8 +220,10 @@ struct Eight {
     KS_WIDE_LANE V sel(M m, V yes, V no) { return _mm512_mask_blend_pd(m, no, yes); }
     KS_WIDE_LANE V sqrt(V v) { return _mm512_sqrt_pd(v); }
     KS_WIDE_LANE V lookup(const double* table, V n, int64_t last) {
-        const __m512i at = _mm512_min_epi64(_mm512_cvttpd_epi64(n), _mm512_set1_epi64(last));
-        return _mm512_i64gather_pd(at, table, 8);
+        alignas(64) int64_t at[8];
+        _mm512_store_si512(at, _mm512_min_epi64(_mm512_cvttpd_epi64(n), _mm512_set1_epi64(last)));
+        return _mm512_setr_pd(table[at[0]], table[at[1]], table[at[2]], table[at[3]], table[at[4]], table[at[5]],
+                              table[at[6]], table[at[7]]);
     }
     template <int Sign>
     KS_WIDE_LANE V pow2(const int* k) {
