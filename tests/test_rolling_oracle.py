@@ -536,6 +536,39 @@ def test_groups_read_one_pass_each_leave_odd_values_to_the_lanes(value):
     np.testing.assert_array_equal(out[None].view(np.uint32), out["tile"].view(np.uint32))
 
 
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+def test_groups_read_one_pass_each_eight_steps_at_once(dtype):
+    # unmasked groups whose windows move (or grow) one row a step take eight steps at once
+    # on the eight-lane pass: the same bits as a tile, for windows that slide and windows
+    # from the group's start, with lanes padded (19 groups), NaN, a stretch of large values
+    # whose leaving asks for recounts mid-way, and (float64) a value beyond the usual band
+    n_groups, length = 19, 600
+    rng = np.random.default_rng(12)
+    x = rng.normal(0, 1, (n_groups, length))
+    x[rng.random(x.shape) < .05] = np.nan
+    x[4, 100:150] = 1e6 + rng.normal(0, 1, 50)
+    x[17, 203:260] = -3e5
+    if dtype == np.float64:
+        x[9, 333] = 1e200
+    df = pl.DataFrame({"g": np.repeat(np.arange(n_groups), length).astype(np.int32),
+                       "t": np.tile(np.arange(length), n_groups).astype(np.int32),
+                       "x": x.reshape(-1).astype(dtype)})
+    try:
+        for k in (40, 10 ** 6):
+            for stat in ("mean", "sum", "std", "var", "zscore"):
+                out = {}
+                for path in (None, "tile"):
+                    _kernels.roll_force_path(path)
+                    _kernels.roll_paths_taken()
+                    out[path] = Cohortix_master(df, ["g"], ["x"], "roll_" + stat, "t", k, {}, {}, "T0.g", {}, None)
+                    taken = {name for name, n in _kernels.roll_paths_taken().items() if n}
+                    assert ("per_item" in taken) == (path is None), taken
+                np.testing.assert_array_equal(out[None].view(np.uint32), out["tile"].view(np.uint32),
+                                              err_msg="%s window %d" % (stat, k))
+    finally:
+        _kernels.roll_force_path(None)
+
+
 def test_path_switch_names_its_paths(forced_path):
     with pytest.raises(ValueError, match="roll_force_path: path: expected None or one of 'tile'.*got 'grids'"):
         _kernels.roll_force_path("grids")

@@ -31,6 +31,35 @@ KS_ITEMS_ATTR void each_vector(F&& f, std::integer_sequence<int, vs...>) {
     (f(std::integral_constant<int, vs>{}), ...);
 }
 
+// The values of the lanes of a pass (kV vectors of L; lane k's rows from at[k] on, len
+// rows each) read eight rows a lane at a time (L::rows), kept for the steps that read
+// them next: read(v, j) is lane_values(x, mask, at + v * kW, j). Rows read one at a
+// time where L reads no eight (four lanes, masks) or eight would pass a group's end.
+template <class L, int kV, bool Masked, class In>
+struct LaneRows {
+    using V = typename L::V;
+    static constexpr bool kEight = L::kWidth == 8 && !Masked;
+    const In* x;
+    const uint8_t* mask;
+    const int64_t* at;
+    int64_t len;
+    int64_t from = -1;  // the rows [from, from + 8) are held (-1: none)
+    V held[kEight ? kV : 1][8];
+
+    KS_ITEMS_ATTR V read(int v, int64_t j) {
+        if constexpr (kEight) {
+            if (j - from >= 8 || j < from || from < 0) {
+                if (j + 8 > len) return lane_values<L, Masked>(x, mask, at + v * L::kWidth, j);
+                for (int u = 0; u < kV; ++u) L::rows(x, at + u * L::kWidth, j, held[u]);
+                from = j;
+            }
+            return held[v][j - from];
+        } else {
+            return lane_values<L, Masked>(x, mask, at + v * L::kWidth, j);
+        }
+    }
+};
+
 // The values of the lanes [l, l + L::kWidth) of sums s at their scales (those of gs), as
 // the grid lanes finish a vector holding a scaled lane.
 template <StepStat S, class L, int P>
@@ -50,16 +79,26 @@ template <class L, int P, bool Masked, bool Enters, bool Leaves, class In, int k
 KS_ITEMS_ATTR unsigned items_move(moments::KS_ITEMS_STEP_NS::Sums<L, P> (&s)[kV], unsigned on, const LaneArrays& gs,
                                   const In* x, const uint8_t* mask, const int64_t* at, int64_t j_in, int64_t j_out,
                                   typename L::M& odd, typename L::M& lost) {
+    auto read = [&](int v, int64_t j) KS_ITEMS_LAMBDA { return lane_values<L, Masked>(x, mask, at + v * L::kWidth, j); };
+    return items_move<L, P, moments::kNarrow<In>, Enters, Leaves>(s, on, gs, read, read, j_in, j_out, odd, lost);
+}
+
+// items_move with the values of the rows read by enter(v, j) and leave(v, j) (vector v's
+// lanes at row j, as lane_values; Narrow: read from float32 values).
+template <class L, int P, bool Narrow, bool Enters, bool Leaves, class Enter, class Leave, int kV>
+KS_ITEMS_ATTR unsigned items_move(moments::KS_ITEMS_STEP_NS::Sums<L, P> (&s)[kV], unsigned on, const LaneArrays& gs,
+                                  Enter&& enter, Leave&& leave, int64_t j_in, int64_t j_out, typename L::M& odd,
+                                  typename L::M& lost) {
     constexpr int kW = L::kWidth;
     const typename L::V nan = L::splat(kNaN);
     unsigned kept = 0;
     each_vector(
         [&](auto v) KS_ITEMS_LAMBDA {
-            const typename L::V a = Enters ? lane_values<L, Masked>(x, mask, at + v * kW, j_in) : nan;
-            const typename L::V b = Leaves ? lane_values<L, Masked>(x, mask, at + v * kW, j_out) : nan;
+            const typename L::V a = Enters ? enter(v, j_in) : nan;
+            const typename L::V b = Leaves ? leave(v, j_out) : nan;
             const int r = on >> v & 1
                               ? moments::KS_ITEMS_STEP_NS::scale_step(s[v], gs, v * kW, a, b, odd, lost)
-                              : moments::KS_ITEMS_STEP_NS::enter_leave<moments::kNarrow<In>, true>(s[v], a, b, odd, lost);
+                              : moments::KS_ITEMS_STEP_NS::enter_leave<Narrow, true>(s[v], a, b, odd, lost);
             kept |= static_cast<unsigned>(r < 0) << v;
         },
         std::make_integer_sequence<int, kV>{});
@@ -95,6 +134,48 @@ KS_ITEMS_ATTR ItemsEnd items_pass(Stat stat, const StepBounds& w, const In* x, c
     const V nan = L::splat(kNaN), zero = L::splat(0);
     int64_t in_lo = w.first, in_hi = w.first;
     const int64_t timed = w.timed;
+    // Eight steps at once, where each moves every window one row on, or grows it by one
+    // row (the usual steps of a window of a fixed count of rows, and of one from the
+    // group's start): each lane's eight rows in, out and its own read by one load and
+    // written by one store (L::rows), not one row a step. The steps are those below, step
+    // for step; where one of them would leave the usual step (a lane that may need a
+    // recount, or a value kept out of the sums), the sums go back to where the eight began
+    // and the steps are taken one at a time, which write every value of theirs again.
+    constexpr bool kBlocks = kW == 8 && !Masked;
+    int64_t no_block_before = 0;
+    auto eight_steps = [&](int64_t i0) KS_ITEMS_LAMBDA {
+        if (i0 + 8 > timed || in_lo > in_hi) return false;
+        const bool moves = w.lo[i0] == in_lo + 1;  // else the window grows
+        for (int t = 0; t < 8; ++t)
+            if (w.end[i0 + t] != in_hi + t + 1 || w.lo[i0 + t] != in_lo + (moves ? t + 1 : 0)) return false;
+        if constexpr (kBlocks) {
+            Sums keep[kV];
+            typename L::M odd{}, lost{};
+            for (int v = 0; v < kV; ++v) {
+                keep[v] = s[v];
+                V a[8], b[8], own[8], vals[8];
+                L::rows(x, at + v * kW, in_hi, a);
+                if (moves)
+                    L::rows(x, at + v * kW, in_lo, b);
+                else
+                    std::fill(b, b + 8, nan);
+                if (S == kStepZscore) L::rows(x, at + v * kW, i0, own);
+                for (int t = 0; t < 8; ++t) {
+                    moments::KS_ITEMS_STEP_NS::enter_leave<kNarrow>(s[v], a[t], b[t], odd, lost);
+                    vals[t] = moments::KS_ITEMS_STEP_NS::value<S>(s[v], S == kStepZscore ? own[t] : zero, by_count);
+                }
+                L::put_rows(out, at + v * kW, i0, vals, std::clamp(n - v * kW, 0, kW));
+            }
+            if (L::any(odd) || L::any(lost)) {
+                for (int v = 0; v < kV; ++v) s[v] = keep[v];
+                return false;
+            }
+            in_hi += 8;
+            in_lo += moves ? 8 : 0;
+            return true;
+        }
+        return false;
+    };
     for (int64_t i = 0; i < len; ++i) {
         if (i >= timed) {
             finish_item_lanes<P>(stat, g, x, at, i, 0, W, true, res);
@@ -114,6 +195,15 @@ KS_ITEMS_ATTR ItemsEnd items_pass(Stat stat, const StepBounds& w, const In* x, c
                 mark.i = i;
                 mark.in_lo = in_lo;
                 mark.in_hi = in_hi;
+            }
+        }
+        if constexpr (kBlocks) {
+            if ((i & 7) == 0 && i >= no_block_before) {
+                if (eight_steps(i)) {
+                    i += 7;
+                    continue;
+                }
+                no_block_before = i + 8;  // stepped one at a time below
             }
         }
         const int64_t lo = w.lo[i], end = w.end[i];
@@ -372,6 +462,10 @@ KS_ITEMS_ATTR bool items_scaled_pass(Stat stat, const StepBounds& w, const In* x
     unsigned on = 0;
     typename Pass::Sums s[kV];
     p.load(s);
+    LaneRows<L, kV, Masked, In> rows_in{x, mask, at, len}, rows_out{x, mask, at, len};
+    LaneRows<L, kV, false, In> rows_own{x, nullptr, at, len};  // a row's own value, masked or not
+    auto enter = [&](int v, int64_t j) KS_ITEMS_LAMBDA { return rows_in.read(v, j); };
+    auto leave = [&](int v, int64_t j) KS_ITEMS_LAMBDA { return rows_out.read(v, j); };
     // A step taken aside: the sums and the window go to p and come back from it.
     auto aside = [&](auto&& step) KS_ITEMS_LAMBDA {
         p.put(s);
@@ -410,12 +504,12 @@ KS_ITEMS_ATTR bool items_scaled_pass(Stat stat, const StepBounds& w, const In* x
         // that each such loop steps its vectors with no branch between them.
         auto fused = [&](auto on_c) KS_ITEMS_LAMBDA {
             const unsigned on_v = on_c;
-            kept = slides ? items_move<L, P, Masked, true, true>(s, on_v, gi, x, mask, at, j_in, j_out, odd, lost)
-                          : items_move<L, P, Masked, true, false>(s, on_v, gi, x, mask, at, j_in, -1, odd, lost);
+            kept = slides ? items_move<L, P, false, true, true>(s, on_v, gi, enter, leave, j_in, j_out, odd, lost)
+                          : items_move<L, P, false, true, false>(s, on_v, gi, enter, leave, j_in, -1, odd, lost);
             if (__builtin_expect(kept != 0 || L::any(odd) || L::any(lost), 0)) return false;
             each_vector(
                 [&](auto v) KS_ITEMS_LAMBDA {
-                    const V own = S == kStepZscore ? lane_values<L, false>(x, mask, at + v * kW, i) : zero;
+                    const V own = S == kStepZscore ? rows_own.read(v, i) : zero;
                     L::scatter(out, at + v * kW, i,
                                on_v >> v & 1 ? scaled_value<S>(s[v], own, by_count, gs, v * kW)
                                              : moments::KS_ITEMS_STEP_NS::value<S>(s[v], own, by_count));

@@ -32,7 +32,8 @@ namespace {
 // group's rows are read where they lie, in one sequential stream, and its values written
 // where they go, with no ring between. kItemLanes groups run side by side as the lanes of
 // the lane kernels (lane k's rows gathered from its own stream at each step, its values
-// scattered back), their sums kept in registers and stepped by the lane kernels' own step
+// scattered back; on the eight-lane pass eight steps of a lane at once, see L::rows),
+// their sums kept in registers and stepped by the lane kernels' own step
 // (enter_leave) and finished by it (value), the windows moved step for step as run_grid
 // moves them and the lanes recounted and finished as run_grid does it: a group gives the
 // same bits on this path as on any other. Each step reads and writes a value of every
