@@ -536,12 +536,15 @@ def test_groups_read_one_pass_each_leave_odd_values_to_the_lanes(value):
     np.testing.assert_array_equal(out[None].view(np.uint32), out["tile"].view(np.uint32))
 
 
-@pytest.mark.parametrize("dtype", [np.float32, np.float64])
-def test_groups_read_one_pass_each_eight_steps_at_once(dtype):
+@pytest.mark.parametrize("dtype, times", [(np.float32, "steps"), (np.float64, "steps"),
+                                          (np.float32, "gaps, nulls at the end"), (np.float64, "gaps, nulls at the end")])
+def test_groups_read_one_pass_each_eight_steps_at_once(dtype, times):
     # unmasked groups whose windows move (or grow) one row a step take eight steps at once
     # on the eight-lane pass: the same bits as a tile, for windows that slide and windows
     # from the group's start, with lanes padded (19 groups), NaN, a stretch of large values
-    # whose leaving asks for recounts mid-way, and (float64) a value beyond the usual band
+    # whose leaving asks for recounts mid-way, and (float64) a value beyond the usual band;
+    # times with gaps (windows that move by other counts between the eights) and null times
+    # at each group's end (the last eight cut short), at 1 and 8 threads
     n_groups, length = 19, 600
     rng = np.random.default_rng(12)
     x = rng.normal(0, 1, (n_groups, length))
@@ -550,23 +553,32 @@ def test_groups_read_one_pass_each_eight_steps_at_once(dtype):
     x[17, 203:260] = -3e5
     if dtype == np.float64:
         x[9, 333] = 1e200
-    df = pl.DataFrame({"g": np.repeat(np.arange(n_groups), length).astype(np.int32),
-                       "t": np.tile(np.arange(length), n_groups).astype(np.int32),
+    t = np.arange(length)
+    if times != "steps":
+        t = np.cumsum(np.where(rng.random(length) < .1, 3, 1))
+    t = pl.Series("t", np.tile(t, n_groups).astype(np.int32))
+    if times != "steps":
+        t = t.scatter(np.flatnonzero(np.tile(np.arange(length) >= length - 13, n_groups)), None)
+    df = pl.DataFrame({"g": np.repeat(np.arange(n_groups), length).astype(np.int32), "t": t,
                        "x": x.reshape(-1).astype(dtype)})
     try:
         for k in (40, 10 ** 6):
             for stat in ("mean", "sum", "std", "var", "zscore"):
                 out = {}
-                for path in (None, "tile"):
+                for path, n_jobs in ((None, 1), (None, 8), ("tile", 1)):
+                    ks.set_numba_n_jobs(n_jobs)
                     _kernels.roll_force_path(path)
                     _kernels.roll_paths_taken()
-                    out[path] = Cohortix_master(df, ["g"], ["x"], "roll_" + stat, "t", k, {}, {}, "T0.g", {}, None)
+                    out[path, n_jobs] = Cohortix_master(df, ["g"], ["x"], "roll_" + stat, "t", k, {}, {}, "T0.g", {},
+                                                        None)
                     taken = {name for name, n in _kernels.roll_paths_taken().items() if n}
                     assert ("per_item" in taken) == (path is None), taken
-                np.testing.assert_array_equal(out[None].view(np.uint32), out["tile"].view(np.uint32),
-                                              err_msg="%s window %d" % (stat, k))
+                for got in (out[None, 1], out[None, 8]):
+                    np.testing.assert_array_equal(got.view(np.uint32), out["tile", 1].view(np.uint32),
+                                                  err_msg="%s window %d" % (stat, k))
     finally:
         _kernels.roll_force_path(None)
+        ks.set_numba_n_jobs(-1)
 
 
 def test_path_switch_names_its_paths(forced_path):

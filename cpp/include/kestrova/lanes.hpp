@@ -211,40 +211,20 @@ struct Eight {
     // lanes); put_rows the other way, rows[t] rounded to float into base[at[k] + j + t] for
     // the lanes k < n.
     KS_WIDE_LANE void rows(const float* base, const int64_t* at, int64_t j, V (&r)[8]) {
-        __m256 a[8];
-        for (int k = 0; k < 8; ++k) a[k] = _mm256_loadu_ps(base + at[k] + j);
-        turn(a);
-        for (int t = 0; t < 8; ++t) r[t] = _mm512_cvtps_pd(a[t]);
+        for (int k = 0; k < 8; ++k) r[k] = _mm512_cvtps_pd(_mm256_loadu_ps(base + at[k] + j));
+        turn(r);
     }
     KS_WIDE_LANE void rows(const double* base, const int64_t* at, int64_t j, V (&r)[8]) {
         for (int k = 0; k < 8; ++k) r[k] = _mm512_loadu_pd(base + at[k] + j);
         turn(r);
     }
     KS_WIDE_LANE void put_rows(float* base, const int64_t* at, int64_t j, const V (&r)[8], int n) {
-        __m256 a[8];
-        for (int t = 0; t < 8; ++t) a[t] = _mm512_cvtpd_ps(r[t]);
+        V a[8];
+        for (int t = 0; t < 8; ++t) a[t] = r[t];
         turn(a);
-        for (int k = 0; k < n; ++k) _mm256_storeu_ps(base + at[k] + j, a[k]);
+        for (int k = 0; k < n; ++k) _mm256_storeu_ps(base + at[k] + j, _mm512_cvtpd_ps(a[k]));
     }
     // The 8 x 8 matrix of the vectors a transposed in place.
-    KS_WIDE_LANE void turn(__m256 (&a)[8]) {
-        const __m256 t0 = _mm256_unpacklo_ps(a[0], a[1]), t1 = _mm256_unpackhi_ps(a[0], a[1]);
-        const __m256 t2 = _mm256_unpacklo_ps(a[2], a[3]), t3 = _mm256_unpackhi_ps(a[2], a[3]);
-        const __m256 t4 = _mm256_unpacklo_ps(a[4], a[5]), t5 = _mm256_unpackhi_ps(a[4], a[5]);
-        const __m256 t6 = _mm256_unpacklo_ps(a[6], a[7]), t7 = _mm256_unpackhi_ps(a[6], a[7]);
-        const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xee);
-        const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xee);
-        const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xee);
-        const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xee);
-        a[0] = _mm256_permute2f128_ps(u0, u4, 0x20);
-        a[1] = _mm256_permute2f128_ps(u1, u5, 0x20);
-        a[2] = _mm256_permute2f128_ps(u2, u6, 0x20);
-        a[3] = _mm256_permute2f128_ps(u3, u7, 0x20);
-        a[4] = _mm256_permute2f128_ps(u0, u4, 0x31);
-        a[5] = _mm256_permute2f128_ps(u1, u5, 0x31);
-        a[6] = _mm256_permute2f128_ps(u2, u6, 0x31);
-        a[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
-    }
     KS_WIDE_LANE void turn(__m512d (&a)[8]) {
         const __m512d t0 = _mm512_unpacklo_pd(a[0], a[1]), t1 = _mm512_unpackhi_pd(a[0], a[1]);
         const __m512d t2 = _mm512_unpacklo_pd(a[2], a[3]), t3 = _mm512_unpackhi_pd(a[2], a[3]);
