@@ -24,15 +24,19 @@
 // The moment step, once for the code built at the dispatched levels (baseline, AVX2,
 // AVX-512 through cpu::dispatch) and once for the eight-lane AVX-512 step.
 #define KS_STEP_ATTR KS_ALWAYS_INLINE inline
+#define KS_STEP_LAMBDA KS_ALWAYS_INLINE
 #define KS_STEP_NS plain
 #include "moment_step.hpp"
 #undef KS_STEP_ATTR
+#undef KS_STEP_LAMBDA
 #undef KS_STEP_NS
 #ifdef KESTROVA_X86_LEVELS
 #define KS_STEP_ATTR KS_WIDE_TARGET KS_ALWAYS_INLINE inline
+#define KS_STEP_LAMBDA KS_WIDE_TARGET KS_ALWAYS_INLINE
 #define KS_STEP_NS wide
 #include "moment_step.hpp"
 #undef KS_STEP_ATTR
+#undef KS_STEP_LAMBDA
 #undef KS_STEP_NS
 #endif
 
