@@ -542,9 +542,12 @@ def test_groups_read_one_pass_each_eight_steps_at_once(dtype, times):
     # unmasked groups whose windows move (or grow) one row a step take eight steps at once
     # on the eight-lane pass: the same bits as a tile, for windows that slide and windows
     # from the group's start, with lanes padded (19 groups), NaN, a stretch of large values
-    # whose leaving asks for recounts mid-way, and (float64) a value beyond the usual band;
-    # times with gaps (windows that move by other counts between the eights) and null times
-    # at each group's end (the last eight cut short), at 1 and 8 threads
+    # whose leaving asks for recounts mid-way, and (float64) values beyond the usual band in
+    # both vectors of a pass, from which the pass goes on at the lanes' own scales (one of
+    # them followed by values near its scale; two in one lane, the first leaving while the
+    # second stays, as a third enters another lane); times with gaps (windows that move by
+    # other counts between the eights) and null times at each group's end (the last eight
+    # cut short), at 1 and 8 threads
     n_groups, length = 19, 600
     rng = np.random.default_rng(12)
     x = rng.normal(0, 1, (n_groups, length))
@@ -552,7 +555,10 @@ def test_groups_read_one_pass_each_eight_steps_at_once(dtype, times):
     x[4, 100:150] = 1e6 + rng.normal(0, 1, 50)
     x[17, 203:260] = -3e5
     if dtype == np.float64:
-        x[9, 333] = 1e200
+        x[9, [333, 351]] = 1e200, -5e199
+        x[2, 374] = 1e180
+        x[5, 201] = 2e90
+        x[5, 202:290] *= 3e31
     t = np.arange(length)
     if times != "steps":
         t = np.cumsum(np.where(rng.random(length) < .1, 3, 1))
