@@ -324,11 +324,7 @@ struct ScaledItems {
 
     // The lanes of vector v (a bit each, as lanes of the pass) where m holds.
     KS_ITEMS_ATTR static unsigned lanes_of(M m, int v) {
-        alignas(64) double b[kW];
-        L::store(b, L::sel(m, L::splat(1), L::splat(0)));
-        unsigned r = 0;
-        for (int k = 0; k < kW; ++k) r |= static_cast<unsigned>(b[k] != 0) << (v * kW + k);
-        return r;
+        return moments::KS_ITEMS_STEP_NS::mask_bits<L>(m) << (v * kW);
     }
     // The lanes of every vector at the places where m, gathered over the vectors, holds.
     KS_ITEMS_ATTR static unsigned spread(M m) {
