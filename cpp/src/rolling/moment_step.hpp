@@ -74,10 +74,9 @@ constexpr int kFall = 200;
 constexpr int kScaleLimit = 1000;
 // The lane steps' bounds of these: a value at least kRaiseAbove times the scale may raise
 // it; one at least kFallBelow times the scale keeps it from falling (any nonzero value,
-// where that is kLeast or less: every exponent is taken as -kScaleLimit at least).
+// where that is 2^-kScaleLimit or less: every exponent is taken as -kScaleLimit at least).
 constexpr double kRaiseAbove = 0x1p65;  // 2^(kRaise + 1)
 constexpr double kFallBelow = 0x1p-200;  // 2^-kFall
-constexpr double kLeast = 0x1p-1000;     // 2^-kScaleLimit
 static_assert(kRaise == 64 && kFall == 200 && kScaleLimit == 1000, "the lane steps' bounds follow them");
 inline int scale_of(double v) {  // v finite, nonzero
     uint64_t bits;
@@ -548,13 +547,13 @@ KS_STEP_ATTR typename L::V magnitude(typename L::V x) {
     return L::sel(L::lt(x, zero), zero - x, x);
 }
 
-// The least magnitude that holds a scale up (see LaneArrays): 2^(k - kFall), or any
-// nonzero value where that is kLeast or less.
-template <class L>
-KS_STEP_ATTR typename L::V reach_of(typename L::V scale) {
-    const typename L::V fall = scale * L::splat(kFallBelow);
-    return L::sel(L::gt(fall, L::splat(kLeast)), fall, L::splat(std::numeric_limits<double>::denorm_min()));
-}
+// The tests of a scaled lane read its values at its scale, xs = x / 2^k (the values its
+// sums take): x raises the scale where |xs| >= 2^(kRaise + 1) (kRaiseAbove), and holds it
+// up where |xs| >= 2^-kFall (kFallBelow). Where the step takes x (x within the band or
+// zero) these tell what the bounds 2^(k + kRaise + 1) and 2^(k - kFall) on |x| tell, the
+// latter taken as any nonzero value where it is 2^-kScaleLimit or less: the scaling is exact but
+// where xs leaves the normal range, far from both bounds, and a nonzero value of the band
+// reaches 2^-kFall at any scale k <= 0.
 
 // 2^(Sign * k) of the lanes [l, l + L::kWidth), made from their exponents k (one array
 // of ints read in place of two of doubles).
@@ -569,14 +568,14 @@ KS_STEP_ATTR int scale_step(Sums<L, P>& s, const LaneArrays& g, int64_t l, typen
     using V = typename L::V;
     using M = typename L::M;
     const V zero = L::splat(0), one = L::splat(1);
-    const V inv = lane_scale<L, -1>(g.k, l), scale = lane_scale<L, 1>(g.k, l),
-            out = L::load(g.out + l);
+    const V inv = lane_scale<L, -1>(g.k, l), out = L::load(g.out + l);
     const M on = L::gt(out, zero), valid = L::eq(x, x), band = in_band<L>(x);
-    const V ax = magnitude<L>(x);
+    const V xs = x * inv, ys = y * inv, axs = magnitude<L>(xs);
     // Rare: a value outside the band (the lane turns scaled, or holds one more), and in a
-    // scaled lane a nonzero value that raises the scale or enters an empty window.
-    const M rare = L::either(L::but(valid, band), L::both(L::both(on, L::gt(ax, zero)),
-                                                          L::either(L::ge(ax, scale * L::splat(kRaiseAbove)),
+    // scaled lane a nonzero value (x != 0, not xs, which may be too small to keep) that
+    // raises the scale or enters an empty window.
+    const M rare = L::either(L::but(valid, band), L::both(L::both(on, L::both(valid, L::ne(x, zero))),
+                                                          L::either(L::ge(axs, L::splat(kRaiseAbove)),
                                                                     L::eq(s.n, zero))));
     if (L::any(rare)) {
         const V z = x * zero;  // NaN where x is infinite
@@ -588,13 +587,13 @@ KS_STEP_ATTR int scale_step(Sums<L, P>& s, const LaneArrays& g, int64_t l, typen
     const bool leaves = L::any(gone);  // none where the window only grows
     const bool usual = L::all(L::both(L::both(valid, gone), L::ne(s.n, zero)));
     if (usual) {
-        add<true>(s, x * inv, valid);
-        remove<true>(s, y * inv, gone);
+        add<true>(s, xs, valid);
+        remove<true>(s, ys, gone);
     } else {
-        add<false>(s, x * inv, valid);
-        if (leaves) remove<false>(s, y * inv, gone);
+        add<false>(s, xs, valid);
+        if (leaves) remove<false>(s, ys, gone);
     }
-    const M reaches = L::both(on, L::ge(ax, reach_of<L>(scale)));  // an unscaled lane's big is taken when it starts
+    const M reaches = L::both(on, L::ge(axs, L::splat(kFallBelow)));  // an unscaled lane's big is taken when it starts
     const V big = L::sel(reaches, L::splat(g.step.at), L::load(g.big + l));
     if (L::any(reaches)) L::store(g.big + l, big);  // rarely
     typename L::M due = L::either(lost(s), L::both(on, L::lt(big, L::splat(g.step.lo))));
@@ -851,13 +850,11 @@ KS_STEP_ATTR int pair_scale_step(PairSums<L>& s, const PairArrays& g, int64_t l,
     using V = typename L::V;
     using M = typename L::M;
     const V zero = L::splat(0), one = L::splat(1), up = L::splat(kRaiseAbove);
-    const V inv_x = lane_scale<L, -1>(g.k_x, l), inv_y = lane_scale<L, -1>(g.k_y, l),
-            scale_x = lane_scale<L, 1>(g.k_x, l), scale_y = lane_scale<L, 1>(g.k_y, l),
-            out = L::load(g.out + l);
+    const V inv_x = lane_scale<L, -1>(g.k_x, l), inv_y = lane_scale<L, -1>(g.k_y, l), out = L::load(g.out + l);
     const M on = L::gt(out, zero), valid = L::both(L::eq(u, u), L::eq(v, v));
     const M band = L::both(in_band<L>(u), in_band<L>(v));
-    const V au = magnitude<L>(u), av = magnitude<L>(v);
-    const M raises = L::either(L::either(L::ge(au, scale_x * up), L::ge(av, scale_y * up)), L::eq(s.n, zero));
+    const V us = u * inv_x, vs = v * inv_y, au = magnitude<L>(us), av = magnitude<L>(vs);
+    const M raises = L::either(L::either(L::ge(au, up), L::ge(av, up)), L::eq(s.n, zero));
     const M rare = L::either(L::but(valid, band), L::both(L::both(on, valid), raises));  // as scale_step's
     if (L::any(rare)) {
         const V z = u * zero + v * zero;  // NaN where either is infinite
@@ -869,16 +866,15 @@ KS_STEP_ATTR int pair_scale_step(PairSums<L>& s, const PairArrays& g, int64_t l,
     const bool leaves = L::any(gone);
     const bool usual = L::all(L::both(L::both(valid, gone), L::ne(s.n, zero)));
     if (usual) {
-        add<true>(s, u * inv_x, v * inv_y, valid);
+        add<true>(s, us, vs, valid);
         remove<true>(s, p * inv_x, q * inv_y, gone);
     } else {
-        add<false>(s, u * inv_x, v * inv_y, valid);
+        add<false>(s, us, vs, valid);
         if (leaves) remove<false>(s, p * inv_x, q * inv_y, gone);
     }
     const M on_pair = L::both(on, valid);
-    const V at = L::splat(g.step.at), lo = L::splat(g.step.lo);
-    const M reaches_x = L::both(on_pair, L::ge(au, reach_of<L>(scale_x)));
-    const M reaches_y = L::both(on_pair, L::ge(av, reach_of<L>(scale_y)));
+    const V at = L::splat(g.step.at), lo = L::splat(g.step.lo), reach = L::splat(kFallBelow);
+    const M reaches_x = L::both(on_pair, L::ge(au, reach)), reaches_y = L::both(on_pair, L::ge(av, reach));
     const V big_x = L::sel(reaches_x, at, L::load(g.big_x + l)), big_y = L::sel(reaches_y, at, L::load(g.big_y + l));
     if (L::any(reaches_x)) L::store(g.big_x + l, big_x);
     if (L::any(reaches_y)) L::store(g.big_y + l, big_y);
