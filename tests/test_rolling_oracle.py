@@ -545,7 +545,8 @@ def test_groups_read_one_pass_each_eight_steps_at_once(dtype, times):
     # whose leaving asks for recounts mid-way, and (float64) values beyond the usual band in
     # both vectors of a pass, from which the pass goes on at the lanes' own scales (one of
     # them followed by values near its scale; two in one lane, the first leaving while the
-    # second stays, as a third enters another lane); times with gaps (windows that move by
+    # second stays, as a third enters another lane) and back to the usual steps once the
+    # last has left (window 40), to meet the next; times with gaps (windows that move by
     # other counts between the eights) and null times at each group's end (the last eight
     # cut short), at 1 and 8 threads
     n_groups, length = 19, 600

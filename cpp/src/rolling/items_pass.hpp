@@ -117,9 +117,10 @@ KS_ITEMS_ATTR unsigned items_move(moments::KS_ITEMS_STEP_NS::Sums<L, P> (&s)[kV]
 // to another way of running the batch (ItemsEnd::lanes), which writes every value again.
 // The scales stay out of this loop, which runs nearly every batch: their state and
 // branches cost the usual step its registers.
+// from_mark: the pass goes on from the step the mark holds, with its window and sums.
 template <class L, int W, int P, StepStat S, bool Masked, class In>
 KS_ITEMS_ATTR ItemsEnd items_pass(Stat stat, const StepBounds& w, const In* x, const uint8_t* mask, float* out,
-                                  const int64_t* at, int n, int64_t len, ItemsMark& mark) {
+                                  const int64_t* at, int n, int64_t len, ItemsMark& mark, bool from_mark) {
     using V = typename L::V;
     using Sums = moments::KS_ITEMS_STEP_NS::Sums<L, P>;
     using Lane = moments::plain::Sums<One, P>;
@@ -130,9 +131,9 @@ KS_ITEMS_ATTR ItemsEnd items_pass(Stat stat, const StepBounds& w, const In* x, c
     const LaneArrays by_count{};  // the count's part of skew and kurt: not of these statistics
     alignas(64) float res[W];
     Sums s[kV];
-    for (int v = 0; v < kV; ++v) s[v] = Sums::at(g, v * kW);
+    for (int v = 0; v < kV; ++v) s[v] = Sums::at(from_mark ? mark.g() : g, v * kW);
     const V nan = L::splat(kNaN), zero = L::splat(0);
-    int64_t in_lo = w.first, in_hi = w.first;
+    int64_t in_lo = from_mark ? mark.in_lo : w.first, in_hi = from_mark ? mark.in_hi : w.first;
     const int64_t timed = w.timed;
     // Eight steps at once, where each moves every window one row on, or grows it by one
     // row (the usual steps of a window of a fixed count of rows, and of one from the
@@ -176,7 +177,7 @@ KS_ITEMS_ATTR ItemsEnd items_pass(Stat stat, const StepBounds& w, const In* x, c
         }
         return false;
     };
-    for (int64_t i = 0; i < len; ++i) {
+    for (int64_t i = from_mark ? mark.i : 0; i < len; ++i) {
         if (i >= timed) {
             finish_item_lanes<P>(stat, g, x, at, i, 0, W, true, res);
             for (int k = 0; k < n; ++k) out[at[k] + i] = res[k];
@@ -439,12 +440,14 @@ struct ScaledItems {
 // step at their lanes' scales (scale_step), and a vector meeting a rare event (a lane's
 // first such value, a raise, a value entering an empty window) is stepped lane by lane
 // in the order of Moments<P>. The loop takes the steps of one move whose lanes need no
-// look of their own; the others it hands to ScaledItems. False where an entering value
-// is an infinity: the caller then runs the batch another way, which writes every value
-// again.
+// look of their own; the others it hands to ScaledItems. ItemsEnd::lanes where an
+// entering value is an infinity: the caller then runs the batch another way, which writes
+// every value again. Once no lane is scaled any more, after one was, the pass hands the
+// batch back to items_pass from the mark it leaves (ItemsEnd::back): the usual steps take
+// the stretches between the lanes' values outside the band.
 template <class L, int W, int P, StepStat S, bool Masked, class In>
-KS_ITEMS_ATTR bool items_scaled_pass(Stat stat, const StepBounds& w, const In* x, const uint8_t* mask, float* out,
-                                     const int64_t* at, int n, int64_t len, ItemsMark& m) {
+KS_ITEMS_ATTR ItemsEnd items_scaled_pass(Stat stat, const StepBounds& w, const In* x, const uint8_t* mask, float* out,
+                                         const int64_t* at, int n, int64_t len, ItemsMark& m) {
     using Pass = ScaledItems<L, W, P, S, Masked, In>;
     using V = typename L::V;
     constexpr int kW = L::kWidth, kV = W / kW;
@@ -456,6 +459,8 @@ KS_ITEMS_ATTR bool items_scaled_pass(Stat stat, const StepBounds& w, const In* x
     const int64_t timed = w.timed, *const w_lo = w.lo.data(), *const w_end = w.end.data();
     int64_t in_lo = p.in_lo, in_hi = p.in_hi;
     unsigned on = 0;
+    bool met = false;  // a lane was scaled
+    const int64_t stop = std::min(len, timed);
     typename Pass::Sums s[kV];
     p.load(s);
     LaneRows<L, kV, Masked, In> rows_in{x, mask, at, len}, rows_out{x, mask, at, len};
@@ -472,11 +477,21 @@ KS_ITEMS_ATTR bool items_scaled_pass(Stat stat, const StepBounds& w, const In* x
         in_lo = p.in_lo;
         in_hi = p.in_hi;
         on = p.on;
+        met = met || on != 0;
         return ok;
+    };
+    // Whether the batch goes back to items_pass before step next: no lane is scaled, one
+    // was, and a step before the untimed ones is left. The mark then holds where it stands.
+    auto back = [&](int64_t next) KS_ITEMS_LAMBDA {
+        if (on != 0 || !met || next >= stop) return false;
+        p.put(s);
+        m.i = next;
+        m.in_lo = in_lo;
+        m.in_hi = in_hi;
+        return true;
     };
     // The steps past the timed ones come after the loop: their call would hold the sums
     // across it, which then live on the stack.
-    const int64_t stop = std::min(len, timed);
     for (int64_t i = m.i; i < stop; ++i) {
         if ((i & (kItemAheadEvery - 1)) == 0)  // each lane a stream of its own: asked for ahead
             for (int k = 0; k < W; ++k) {
@@ -486,7 +501,8 @@ KS_ITEMS_ATTR bool items_scaled_pass(Stat stat, const StepBounds& w, const In* x
         const int64_t lo = w_lo[i], end = w_end[i];
         const bool slides = end == in_hi + 1 && lo == in_lo + 1 && in_lo < in_hi + 1;  // one row in, one out
         if (!slides && !(end == in_hi + 1 && lo == in_lo)) {  // not one row in, none out (the window grows)
-            if (!aside([&]() KS_ITEMS_LAMBDA { return p.step_rows(i); })) return false;
+            if (!aside([&]() KS_ITEMS_LAMBDA { return p.step_rows(i); })) return ItemsEnd::lanes;
+            if (back(i + 1)) return ItemsEnd::back;
             continue;
         }
         typename L::M odd{}, lost{};
@@ -524,7 +540,7 @@ KS_ITEMS_ATTR bool items_scaled_pass(Stat stat, const StepBounds& w, const In* x
         } else {
             done = on == 0 ? fused(std::integral_constant<unsigned, 0>{}) : fused(on);
         }
-        if (L::any(odd)) return false;
+        if (L::any(odd)) return ItemsEnd::lanes;
         ++in_hi;
         in_lo += slides;
         if (done) continue;
@@ -533,18 +549,19 @@ KS_ITEMS_ATTR bool items_scaled_pass(Stat stat, const StepBounds& w, const In* x
             p.finish_apart(i, true, Pass::spread(lost));
             return true;
         });
+        if (back(i + 1)) return ItemsEnd::back;
     }
     for (int64_t i = std::max(m.i, timed); i < len; ++i) {
         finish_item_lanes<P>(stat, p.g, x, at, i, 0, W, true, p.res);
         for (int k = 0; k < n; ++k) out[at[k] + i] = p.res[k];
     }
-    return true;
+    return ItemsEnd::done;
 }
 
 // The groups whose first rows are rows[0 .. n) (len rows each, sharing the times of w)
 // through items_pass, kItemLanes at a time; scaled(at, n, mark) takes a batch of float64
 // values on from where items_pass stopped at a value outside the band (items_scaled_pass,
-// kept out of line by the caller).
+// kept out of line by the caller), and hands it back to items_pass where it ends so.
 template <class L, int P, StepStat S, bool Masked, class In, class Scaled>
 KS_ITEMS_ATTR bool items_run(Stat stat, const StepBounds& w, const In* x, const uint8_t* mask, float* out,
                              const int64_t* rows, int64_t n, int64_t len, const Scaled& scaled) {
@@ -554,8 +571,12 @@ KS_ITEMS_ATTR bool items_run(Stat stat, const StepBounds& w, const In* x, const 
     for (int64_t l = 0; l < n; l += W) {
         const int k_n = static_cast<int>(std::min<int64_t>(W, n - l));
         for (int k = 0; k < W; ++k) at[k] = rows[l + std::min(k, k_n - 1)];
-        const ItemsEnd end = items_pass<L, W, P, S, Masked>(stat, w, x, mask, out, at, k_n, len, mark);
-        if (end == ItemsEnd::lanes || (end == ItemsEnd::scales && !scaled(at, k_n, mark))) return false;
+        for (bool from_mark = false;; from_mark = true) {
+            ItemsEnd end = items_pass<L, W, P, S, Masked>(stat, w, x, mask, out, at, k_n, len, mark, from_mark);
+            if (end == ItemsEnd::scales) end = scaled(at, k_n, mark);
+            if (end == ItemsEnd::lanes) return false;
+            if (end == ItemsEnd::done) break;
+        }
     }
     return true;
 }

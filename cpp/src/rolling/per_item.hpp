@@ -175,8 +175,10 @@ struct ItemsMark {
 };
 
 // How a pass per group ended: every value written, stopped at a value outside the band
-// (to go on from its mark at the lanes' own scales), or at one the lanes take instead.
-enum class ItemsEnd { done, scales, lanes };
+// (to go on from its mark at the lanes' own scales), or at one the lanes take instead;
+// back: the pass at the lanes' scales stopped where no lane was scaled any more, for the
+// usual pass to go on from its mark.
+enum class ItemsEnd { done, scales, lanes, back };
 
 #define KS_ITEMS_ATTR KS_ALWAYS_INLINE inline
 #define KS_ITEMS_ASIDE KS_ALWAYS_INLINE inline
@@ -204,7 +206,7 @@ namespace items_wide {
 #undef KS_ITEMS_STEP_NS
 
 template <int P, StepStat S, bool Masked, class In>
-KS_WIDE_TARGET __attribute__((noinline)) bool items_scaled_wide(Stat stat, const StepBounds& w, const In* x,
+KS_WIDE_TARGET __attribute__((noinline)) ItemsEnd items_scaled_wide(Stat stat, const StepBounds& w, const In* x,
                                                                 const uint8_t* mask, float* out, const int64_t* at,
                                                                 int n, int64_t len, ItemsMark& mark) {
     return items_wide::items_scaled_pass<Eight, kItemLanes, P, S, Masked>(stat, w, x, mask, out, at, n, len, mark);
@@ -217,7 +219,7 @@ KS_WIDE_TARGET bool items_run_wide(Stat stat, const StepBounds& w, const In* x, 
         stat, w, x, mask, out, rows, n, len,
         [&](const int64_t* at, int k_n, ItemsMark& mark) KS_WIDE_TARGET KS_ALWAYS_INLINE {
             if constexpr (moments::kNarrow<In>)
-                return false;
+                return ItemsEnd::lanes;
             else
                 return items_scaled_wide<P, S, Masked>(stat, w, x, mask, out, at, k_n, len, mark);
         });
@@ -226,7 +228,7 @@ KS_WIDE_TARGET bool items_run_wide(Stat stat, const StepBounds& w, const In* x, 
 
 // items_scaled_pass four lanes at a time, out of line.
 template <int P, StepStat S, bool Masked, class In>
-__attribute__((noinline)) bool items_scaled_four(Stat stat, const StepBounds& w, const In* x, const uint8_t* mask,
+__attribute__((noinline)) ItemsEnd items_scaled_four(Stat stat, const StepBounds& w, const In* x, const uint8_t* mask,
                                                  float* out, const int64_t* at, int n, int64_t len, ItemsMark& mark) {
     return cpu::dispatch_below_wide([&]() KS_ALWAYS_INLINE {
         return items_plain::items_scaled_pass<Four, kItemLanes, P, S, Masked>(stat, w, x, mask, out, at, n, len, mark);
@@ -244,7 +246,7 @@ bool items_run_any(Stat stat, const StepBounds& w, const In* x, const uint8_t* m
         return items_plain::items_run<Four, P, S, Masked>(
             stat, w, x, mask, out, rows, n, len, [&](const int64_t* at, int k_n, ItemsMark& mark) KS_ALWAYS_INLINE {
                 if constexpr (moments::kNarrow<In>)
-                    return false;
+                    return ItemsEnd::lanes;
                 else
                     return items_scaled_four<P, S, Masked>(stat, w, x, mask, out, at, k_n, len, mark);
             });
