@@ -72,9 +72,12 @@ constexpr bool kNarrow = std::is_same<In, float>::value;
 constexpr int kRaise = 64;
 constexpr int kFall = 200;
 constexpr int kScaleLimit = 1000;
-// The lane steps' bounds of these: a value at least kRaiseAbove times the scale may raise
-// it; one at least kFallBelow times the scale keeps it from falling (any nonzero value,
-// where that is 2^-kScaleLimit or less: every exponent is taken as -kScaleLimit at least).
+// The lane steps' bounds of these, on a value xs = x / 2^k at its lane's scale (the value
+// its sums take): one at least kRaiseAbove may raise the scale; one at least kFallBelow
+// keeps it from falling. Where the step takes x (within the band, or zero) they tell what
+// the bounds 2^(k + kRaise + 1) and 2^(k - kFall) on |x| tell: the scaling is exact but
+// where xs leaves the normal range, far from both, and a nonzero value of the band reaches
+// 2^-kFall at any scale k <= 0 (so also where every exponent is taken as -kScaleLimit).
 constexpr double kRaiseAbove = 0x1p65;  // 2^(kRaise + 1)
 constexpr double kFallBelow = 0x1p-200;  // 2^-kFall
 static_assert(kRaise == 64 && kFall == 200 && kScaleLimit == 1000, "the lane steps' bounds follow them");
@@ -546,14 +549,6 @@ KS_STEP_ATTR typename L::V magnitude(typename L::V x) {
     const typename L::V zero = L::splat(0);
     return L::sel(L::lt(x, zero), zero - x, x);
 }
-
-// The tests of a scaled lane read its values at its scale, xs = x / 2^k (the values its
-// sums take): x raises the scale where |xs| >= 2^(kRaise + 1) (kRaiseAbove), and holds it
-// up where |xs| >= 2^-kFall (kFallBelow). Where the step takes x (x within the band or
-// zero) these tell what the bounds 2^(k + kRaise + 1) and 2^(k - kFall) on |x| tell, the
-// latter taken as any nonzero value where it is 2^-kScaleLimit or less: the scaling is exact but
-// where xs leaves the normal range, far from both bounds, and a nonzero value of the band
-// reaches 2^-kFall at any scale k <= 0.
 
 // 2^(Sign * k) of the lanes [l, l + L::kWidth), made from their exponents k (one array
 // of ints read in place of two of doubles).
