@@ -340,6 +340,47 @@ def test_rows_recounted_stay_linear_on_the_lanes(values):
         assert {name for name, n in _kernels.roll_paths_taken().items() if n} == {"grid"}, (stat, window)
 
 
+def held_scale_panel(layout, n_groups=48, length=600):
+    """Half the groups scaled at 2^300 and held there only by values at the bound of a fall,
+    2^(300 - 200) and up to four times it: 2^300 every 300 steps, a tiny value every 50 (the
+    lane stays scaled between them), 1.1 * 2^102 90 steps after each 2^300 and the others in
+    [2^100, 2^102). The last half ordinary, with a spike of 1e30 every 300 steps."""
+    rng = np.random.default_rng(3)
+    steps = np.arange(length)
+    x = np.ldexp(rng.uniform(1, 2, (n_groups, length)), rng.integers(100, 102, (n_groups, length)))
+    x[:, steps % 300 == 0] = 1.5 * 2.0 ** 300
+    x[:, steps % 50 == 25] = 2.0 ** -300
+    x[:, steps % 300 == 90] = 1.1 * 2.0 ** 102
+    half = n_groups // 2
+    x[half:] = rng.normal(0, 1, (n_groups - half, length))
+    x[half:, steps % 300 == 7] = 1e30
+    return frame(x.ravel(), x.ravel().copy(), n_groups, layout)
+
+
+@pytest.mark.parametrize("layout", ["date_major", "item_major"])
+def test_the_lanes_recount_the_rows_the_window_drivers_recount(layout):
+    # The window drivers recount a window when its largest value left and at every window
+    # whose sums removals left to rounding: here when each 2^300 or 1e30 leaves. The lanes
+    # must recount the same rows, and but for the one row each lane reads back per column as
+    # it turns scaled, no more: a lane whose step marked the values holding its scale up
+    # against a bound even 4 times too high would let the scale fall once the 1.1 * 2^102
+    # left, and recount its window again.
+    n_groups = 48  # the pass per group: a batch scaled, one half scaled, one never scaled
+    df = held_scale_panel(layout, n_groups)
+    for stat in ("std", "zscore", "kurt", "corr"):
+        _kernels.roll_recounted_rows()
+        tile = roll(df, stat, 100, "tile")
+        want = _kernels.roll_recounted_rows()
+        _kernels.roll_paths_taken()
+        got = roll(df, stat, 100)
+        rows = _kernels.roll_recounted_rows()
+        taken = {name for name, n in _kernels.roll_paths_taken().items() if n}
+        assert "tile" not in taken, (stat, taken)
+        np.testing.assert_array_equal(got.view(np.uint32), tile.view(np.uint32), err_msg=stat)
+        sides = 2 if stat in PAIRS else 1
+        assert want <= rows <= want + sides * n_groups, (stat, taken, rows, want)
+
+
 # ---- values outside the band stay on the lanes ----------------------------------------------------
 
 def outside_panel(regime, layout, n_groups, length, seed):

@@ -261,6 +261,7 @@ KS_ITEMS_ATTR ItemsEnd items_pass(Stat stat, const StepBounds& w, const In* x, c
                 moments::recount(o, in_lo, in_hi, [&](int64_t j) {
                     return One::load<Masked>(x + at[k] + j, Masked ? mask + at[k] + j : nullptr);
                 });
+                count_recounted(in_hi - in_lo);
                 const Lane r = Lane::at(o);
                 r.put_count(g, k);
                 r.put_sums(g, k);

@@ -148,6 +148,7 @@ bool settle_item_lane(LaneScales* sc, const LaneArrays& g, const In* x, const ui
     } else {
         if (!moments::plain::lost(t)) return false;
         moments::recount(o, lo, hi, value);
+        count_recounted(hi - lo);
     }
     const Lane r = Lane::at(o);
     r.put_count(g, k);
