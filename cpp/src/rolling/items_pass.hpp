@@ -468,8 +468,29 @@ KS_ITEMS_ATTR ItemsEnd items_scaled_pass(Stat stat, const StepBounds& w, const I
     LaneRows<L, kV, false, In> rows_own{x, nullptr, at, len};  // a row's own value, masked or not
     auto enter = [&](int v, int64_t j) KS_ITEMS_LAMBDA { return rows_in.read(v, j); };
     auto leave = [&](int v, int64_t j) KS_ITEMS_LAMBDA { return rows_out.read(v, j); };
+    // The values of the loop's steps [held_from, held_from + held), each vector's in vals:
+    // written eight rows a lane at a time (L::put_rows) once eight are held, not a scatter
+    // of a row a lane at every step; fewer before a step taken aside and where the loop
+    // ends, one step at a time.
+    constexpr bool kHolds = kW == 8;
+    V vals[kHolds ? kV : 1][8];
+    int64_t held_from = 0;
+    int held = 0;
+    auto write_held = [&]() KS_ITEMS_LAMBDA {
+        if constexpr (kHolds) {
+            for (int v = 0; v < kV; ++v) {
+                if (held == 8) {
+                    L::put_rows(out, at + v * kW, held_from, vals[v], std::clamp(n - v * kW, 0, kW));
+                    continue;
+                }
+                for (int t = 0; t < held; ++t) L::scatter(out, at + v * kW, held_from + t, vals[v][t]);
+            }
+            held = 0;
+        }
+    };
     // A step taken aside: the sums and the window go to p and come back from it.
     auto aside = [&](auto&& step) KS_ITEMS_LAMBDA {
+        write_held();
         p.put(s);
         p.in_lo = in_lo;
         p.in_hi = in_hi;
@@ -485,6 +506,7 @@ KS_ITEMS_ATTR ItemsEnd items_scaled_pass(Stat stat, const StepBounds& w, const I
     // was, and a step before the untimed ones is left. The mark then holds where it stands.
     auto back = [&](int64_t next) KS_ITEMS_LAMBDA {
         if (on != 0 || !met || next >= stop) return false;
+        write_held();
         p.put(s);
         m.i = next;
         m.in_lo = in_lo;
@@ -520,14 +542,19 @@ KS_ITEMS_ATTR ItemsEnd items_scaled_pass(Stat stat, const StepBounds& w, const I
             kept = slides ? items_move<L, P, false, true, true>(s, on_v, gi, enter, leave, j_in, j_out, odd, lost)
                           : items_move<L, P, false, true, false>(s, on_v, gi, enter, leave, j_in, -1, odd, lost);
             if (__builtin_expect(kept != 0 || L::any(odd) || L::any(lost), 0)) return false;
+            if (held == 0) held_from = i;
             each_vector(
                 [&](auto v) KS_ITEMS_LAMBDA {
                     const V own = S == kStepZscore ? rows_own.read(v, i) : zero;
-                    L::scatter(out, at + v * kW, i,
-                               on_v >> v & 1 ? scaled_value<S>(s[v], own, by_count, gs, v * kW)
-                                             : moments::KS_ITEMS_STEP_NS::value<S>(s[v], own, by_count));
+                    const V value = on_v >> v & 1 ? scaled_value<S>(s[v], own, by_count, gs, v * kW)
+                                                  : moments::KS_ITEMS_STEP_NS::value<S>(s[v], own, by_count);
+                    if constexpr (kHolds)
+                        vals[v][held] = value;
+                    else
+                        L::scatter(out, at + v * kW, i, value);
                 },
                 std::make_integer_sequence<int, kV>{});
+            if (kHolds && ++held == 8) write_held();
             return true;
         };
         bool done;
@@ -552,6 +579,7 @@ KS_ITEMS_ATTR ItemsEnd items_scaled_pass(Stat stat, const StepBounds& w, const I
         });
         if (back(i + 1)) return ItemsEnd::back;
     }
+    write_held();
     for (int64_t i = std::max(m.i, timed); i < len; ++i) {
         finish_item_lanes<P>(stat, p.g, x, at, i, 0, W, true, p.res);
         for (int k = 0; k < n; ++k) out[at[k] + i] = p.res[k];
