@@ -61,8 +61,14 @@ LEVELS = AVX512F AVX2
 LEVEL_TARGETS = $(addprefix test-level-,$(LEVELS))
 .PHONY: $(LEVEL_TARGETS)
 test-levels: $(LEVEL_TARGETS)
+# LEVEL_SHARDS > 1: each level's run as that many processes side by side (tools/shards).
+LEVEL_SHARDS ?= 1
 $(LEVEL_TARGETS): test-level-%: $(LEVEL_DEPS)
+ifeq ($(LEVEL_SHARDS),1)
 	KESTROVA_DISABLE_CPU_FEATURES=$* $(PY) -m pytest -q -p no:cacheprovider $(LEVEL_TESTS)
+else
+	KESTROVA_DISABLE_CPU_FEATURES=$* tools/shards $(LEVEL_SHARDS) $(PY) -m pytest -q -p no:cacheprovider $(LEVEL_TESTS)
+endif
 
 # Every source compiles for aarch64 (syntax only, with Debian's cross compiler, installed
 # when missing): the x86-only code stays behind its guards.
