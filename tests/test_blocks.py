@@ -6,7 +6,6 @@ operands, errors found in a late block, the floating-point error state of the ca
 forked workers, calls from inside a block, and fe_go end to end."""
 import sys
 import threading
-import time
 
 import numpy as np
 import polars as pl
@@ -216,13 +215,22 @@ def test_errors_surface_as_the_whole_call_raises(blocked, rng):
 
 
 def _blocks_seen(x):
-    """(threads that ran blocks, the divide error modes the blocks ran under), each
-    block slow enough that the helper threads take some."""
+    """(threads that ran blocks, the divide error modes the blocks ran under). From its
+    second block on, the caller's thread holds its block until a helper thread has run
+    one (10 s at most, once), so that the helpers are seen however loaded the machine:
+    left to their speed, the caller may take every block before a helper wakes."""
     seen = []
+    caller = threading.get_ident()
+    helper_ran = threading.Event()
+    waited = []
 
     def slow(a):
-        time.sleep(0.002)
-        seen.append((threading.get_ident(), np.geterr()["divide"]))
+        me = threading.get_ident()
+        seen.append((me, np.geterr()["divide"]))
+        if me != caller:
+            helper_ran.set()
+        elif not waited and sum(t == caller for t, _ in seen) > 1:
+            waited.append(helper_ran.wait(10))
         return a + 1
 
     assert _blocks.run_rows(slow, [x]).tobytes() == (x + 1).tobytes()
