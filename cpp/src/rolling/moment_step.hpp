@@ -378,16 +378,31 @@ struct Sums {
     KS_STEP_ATTR void put(OneSums<P>& o) const { o = {n, c, s1, s2, peak2, s3, s4, peak4}; }
 };
 
+// d * d. Scaled: the sums of a window at a scale (values times 2^-k), where the values far
+// below the scale give deviations |d| < 2^-538, whose square rounds to +0: they are taken
+// as 0 first, so that no product underflows. The bits are the same, but an underflowing
+// product costs some processors a slow assist, and in a scaled window nearly every value
+// meets one (its ordinary values sit about 2^-k).
+template <bool Scaled, class L>
+KS_STEP_ATTR typename L::V square(typename L::V d) {
+    if constexpr (Scaled) {
+        const typename L::V below = L::splat(0x1p-538);
+        const typename L::V z = L::sel(L::both(L::lt(d, below), L::gt(d, L::splat(-0x1p-538))), L::splat(0), d);
+        return z * z;
+    }
+    return d * d;
+}
+
 // x enters the lanes where ok (a plain value), the others are left as they were. Usual:
 // every lane is ok and already holds a value, and one leaves in the same step (remove
 // with Usual), so that every select would pick its first and none is made, and the
-// count stays as it is.
-template <bool Usual, class L, int P>
+// count stays as it is. Scaled: see square().
+template <bool Usual, bool Scaled = false, class L, int P>
 KS_STEP_ATTR void add(Sums<L, P>& s, typename L::V x, typename L::M ok) {
     using V = typename L::V;
     const V zero = L::splat(0), one = L::splat(1);
     if (Usual) {
-        const V d = x - s.c, d2 = d * d;
+        const V d = x - s.c, d2 = square<Scaled, L>(d);
         s.s1 = s.s1 + d;
         s.s2 = s.s2 + d2;
         s.peak2 = L::sel(L::lt(s.peak2, s.s2), s.s2, s.peak2);
@@ -399,7 +414,7 @@ KS_STEP_ATTR void add(Sums<L, P>& s, typename L::V x, typename L::M ok) {
         return;
     }
     s.c = L::sel(L::both(ok, L::eq(s.n, zero)), x, s.c);
-    const V d = x - s.c, d2 = d * d;
+    const V d = x - s.c, d2 = square<Scaled, L>(d);
     s.s1 = L::sel(ok, s.s1 + d, s.s1);
     s.s2 = L::sel(ok, s.s2 + d2, s.s2);
     s.n = L::sel(ok, s.n + one, s.n);
@@ -413,11 +428,12 @@ KS_STEP_ATTR void add(Sums<L, P>& s, typename L::V x, typename L::M ok) {
 
 // y leaves the lanes where gone (a value the sums hold); a lane left empty is cleared.
 // Usual: every lane is gone and keeps a value, one having entered in the same step.
-template <bool Usual, class L, int P>
+// Scaled: see square().
+template <bool Usual, bool Scaled = false, class L, int P>
 KS_STEP_ATTR void remove(Sums<L, P>& s, typename L::V y, typename L::M gone) {
     using V = typename L::V;
     const V zero = L::splat(0), one = L::splat(1);
-    const V e = y - s.c, e2 = e * e;
+    const V e = y - s.c, e2 = square<Scaled, L>(e);
     if (Usual) {
         s.s1 = s.s1 - e;
         s.s2 = s.s2 - e2;
@@ -582,11 +598,11 @@ KS_STEP_ATTR int scale_step(Sums<L, P>& s, const LaneArrays& g, int64_t l, typen
     const bool leaves = L::any(gone);  // none where the window only grows
     const bool usual = L::all(L::both(L::both(valid, gone), L::ne(s.n, zero)));
     if (usual) {
-        add<true>(s, xs, valid);
-        remove<true>(s, ys, gone);
+        add<true, true>(s, xs, valid);
+        remove<true, true>(s, ys, gone);
     } else {
-        add<false>(s, xs, valid);
-        if (leaves) remove<false>(s, ys, gone);
+        add<false, true>(s, xs, valid);
+        if (leaves) remove<false, true>(s, ys, gone);
     }
     const M reaches = L::both(on, L::ge(axs, L::splat(kFallBelow)));  // an unscaled lane's big is taken when it starts
     const V big = L::sel(reaches, L::splat(g.step.at), L::load(g.big + l));
@@ -712,8 +728,10 @@ struct PairSums {
     KS_STEP_ATTR void put(OnePairSums& o) const { o = {n, cx, cy, sx, sy, sxx, syy, sxy, peakx, peaky}; }
 };
 
-// The pair (u, v) enters the lanes where ok (both plain). Usual as for add().
-template <bool Usual, class L>
+// The pair (u, v) enters the lanes where ok (both plain). Usual and Scaled as for add()
+// (the product du * dv is taken as it is: it underflows only where both columns are far
+// below their scales).
+template <bool Usual, bool Scaled = false, class L>
 KS_STEP_ATTR void add(PairSums<L>& s, typename L::V u, typename L::V v, typename L::M ok) {
     using V = typename L::V;
     const V zero = L::splat(0), one = L::splat(1);
@@ -721,8 +739,8 @@ KS_STEP_ATTR void add(PairSums<L>& s, typename L::V u, typename L::V v, typename
         const V du = u - s.cx, dv = v - s.cy;
         s.sx = s.sx + du;
         s.sy = s.sy + dv;
-        s.sxx = s.sxx + du * du;
-        s.syy = s.syy + dv * dv;
+        s.sxx = s.sxx + square<Scaled, L>(du);
+        s.syy = s.syy + square<Scaled, L>(dv);
         s.sxy = s.sxy + du * dv;
         s.peakx = L::sel(L::lt(s.peakx, s.sxx), s.sxx, s.peakx);
         s.peaky = L::sel(L::lt(s.peaky, s.syy), s.syy, s.peaky);
@@ -735,15 +753,16 @@ KS_STEP_ATTR void add(PairSums<L>& s, typename L::V u, typename L::V v, typename
     s.n = L::sel(ok, s.n + one, s.n);
     s.sx = L::sel(ok, s.sx + du, s.sx);
     s.sy = L::sel(ok, s.sy + dv, s.sy);
-    s.sxx = L::sel(ok, s.sxx + du * du, s.sxx);
-    s.syy = L::sel(ok, s.syy + dv * dv, s.syy);
+    s.sxx = L::sel(ok, s.sxx + square<Scaled, L>(du), s.sxx);
+    s.syy = L::sel(ok, s.syy + square<Scaled, L>(dv), s.syy);
     s.sxy = L::sel(ok, s.sxy + du * dv, s.sxy);
     s.peakx = L::sel(L::both(ok, L::lt(s.peakx, s.sxx)), s.sxx, s.peakx);
     s.peaky = L::sel(L::both(ok, L::lt(s.peaky, s.syy)), s.syy, s.peaky);
 }
 
-// The pair (p, q) leaves the lanes where gone; a lane left empty is cleared.
-template <bool Usual, class L>
+// The pair (p, q) leaves the lanes where gone; a lane left empty is cleared. Scaled as
+// for add().
+template <bool Usual, bool Scaled = false, class L>
 KS_STEP_ATTR void remove(PairSums<L>& s, typename L::V p, typename L::V q, typename L::M gone) {
     using V = typename L::V;
     const V zero = L::splat(0), one = L::splat(1);
@@ -751,8 +770,8 @@ KS_STEP_ATTR void remove(PairSums<L>& s, typename L::V p, typename L::V q, typen
     if (Usual) {
         s.sx = s.sx - ep;
         s.sy = s.sy - eq;
-        s.sxx = s.sxx - ep * ep;
-        s.syy = s.syy - eq * eq;
+        s.sxx = s.sxx - square<Scaled, L>(ep);
+        s.syy = s.syy - square<Scaled, L>(eq);
         s.sxy = s.sxy - ep * eq;
         return;
     }
@@ -761,8 +780,8 @@ KS_STEP_ATTR void remove(PairSums<L>& s, typename L::V p, typename L::V q, typen
     s.n = L::sel(gone, left, s.n);
     s.sx = L::sel(empty, zero, L::sel(gone, s.sx - ep, s.sx));
     s.sy = L::sel(empty, zero, L::sel(gone, s.sy - eq, s.sy));
-    s.sxx = L::sel(empty, zero, L::sel(gone, s.sxx - ep * ep, s.sxx));
-    s.syy = L::sel(empty, zero, L::sel(gone, s.syy - eq * eq, s.syy));
+    s.sxx = L::sel(empty, zero, L::sel(gone, s.sxx - square<Scaled, L>(ep), s.sxx));
+    s.syy = L::sel(empty, zero, L::sel(gone, s.syy - square<Scaled, L>(eq), s.syy));
     s.sxy = L::sel(empty, zero, L::sel(gone, s.sxy - ep * eq, s.sxy));
     s.peakx = L::sel(empty, zero, s.peakx);
     s.peaky = L::sel(empty, zero, s.peaky);
@@ -861,11 +880,11 @@ KS_STEP_ATTR int pair_scale_step(PairSums<L>& s, const PairArrays& g, int64_t l,
     const bool leaves = L::any(gone);
     const bool usual = L::all(L::both(L::both(valid, gone), L::ne(s.n, zero)));
     if (usual) {
-        add<true>(s, us, vs, valid);
-        remove<true>(s, p * inv_x, q * inv_y, gone);
+        add<true, true>(s, us, vs, valid);
+        remove<true, true>(s, p * inv_x, q * inv_y, gone);
     } else {
-        add<false>(s, us, vs, valid);
-        if (leaves) remove<false>(s, p * inv_x, q * inv_y, gone);
+        add<false, true>(s, us, vs, valid);
+        if (leaves) remove<false, true>(s, p * inv_x, q * inv_y, gone);
     }
     const M on_pair = L::both(on, valid);
     const V at = L::splat(g.step.at), lo = L::splat(g.step.lo), reach = L::splat(kFallBelow);

@@ -173,7 +173,10 @@ struct Moments {
         if (!is_plain(v) && n_out++ == 0 && !scaled.on) scaled.start(w_lo, p, [this](int64_t j) { return x[j]; });
         if (scaled.on) rescale(scaled.entering(p, v, s.n == 0));
         Step t = Step::at(s);
-        moments::plain::add<false>(t, scaled.on ? scaled.at(v) : v, true);
+        if (scaled.on)
+            moments::plain::add<false, true>(t, scaled.at(v), true);
+        else
+            moments::plain::add<false>(t, v, true);
         t.put(s);
     }
 
@@ -185,7 +188,10 @@ struct Moments {
         n_out -= !is_plain(v);
         if (scaled.on) scaled.top.leave(p);
         Step t = Step::at(s);
-        moments::plain::remove<false>(t, scaled.on ? scaled.at(v) : v, true);
+        if (scaled.on)
+            moments::plain::remove<false, true>(t, scaled.at(v), true);
+        else
+            moments::plain::remove<false>(t, v, true);
         t.put(s);
     }
 
@@ -407,7 +413,10 @@ struct CoMoments {
         }
         if (sx.on) rescale(sx.entering(p, u, s.n == 0), sy.entering(p, v, s.n == 0));
         Step t = Step::at(s);
-        moments::plain::add<false>(t, sx.on ? sx.at(u) : u, sx.on ? sy.at(v) : v, true);
+        if (sx.on)
+            moments::plain::add<false, true>(t, sx.at(u), sy.at(v), true);
+        else
+            moments::plain::add<false>(t, u, v, true);
         t.put(s);
     }
     void remove(int64_t p) {
@@ -424,7 +433,10 @@ struct CoMoments {
             sy.top.leave(p);
         }
         Step t = Step::at(s);
-        moments::plain::remove<false>(t, u, v, true);
+        if (sx.on)
+            moments::plain::remove<false, true>(t, u, v, true);
+        else
+            moments::plain::remove<false>(t, u, v, true);
         t.put(s);
     }
     void settle(int64_t l, int64_t h) {
