@@ -449,8 +449,8 @@ class Tabulon:
         self.verbose = verbose
         self.keep_space = keep_space
         self.dtype = dtype
-        self.time_dict = {}
-        self.time_list = []
+        self.time_dict: dict[str, float] = {}
+        self.time_list: list[float] = []
         self.df_dict = _Frames()
         self.df_dict.on_settle = weakref.WeakMethod(self._settled)
         self.df_dict.on_drop = weakref.WeakMethod(self._frame_gone)
@@ -717,7 +717,7 @@ class Tabulon:
         if type(cols) is not list:
             cols = [cols]
         name_exist = self.namer.name_exist
-        by_alias = None
+        by_alias: dict[str, list[str]] | None = None
         for i, col in enumerate(cols):
             frame = self.df_dict[df_name]
             # the definition key: without blanks when the parser keeps none
@@ -1376,7 +1376,7 @@ class Tabulon:
         if not converted_at:
             return data
         # One polars conversion per piece and dtype converts many columns at once.
-        by_dtype = {}
+        by_dtype: dict[str, list[int]] = {}
         for j in converted_at:
             by_dtype.setdefault(str(frame[cols[j]].dtype), []).append(j)
         converted = []
@@ -1592,7 +1592,7 @@ class Tabulon:
         ValueError
             No mask with that prefix (and at least one model).
         """
-        y_pred_list = [[] for _ in model_list]
+        y_pred_list: list[list[Array]] = [[] for _ in model_list]
         mask_name_list = [m for m in sorted(self.masker.mask_DICT.keys())
                           if m.startswith(mask_prefix)]
         if verbose:
@@ -1676,7 +1676,7 @@ class Tabulon:
             for text in name_list:
                 namer.name_exist[text] = False
         name_dict = namer.name_list_2_dict(name_list)
-        fe_list = []
+        fe_list: list[dict[str, Any]] = []
         namer.dict_2_fe(name_dict, fe_list, self._sources)
         if len(name_dict) > 0:
             namer.name_dict_last = dict(name_dict)

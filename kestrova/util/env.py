@@ -141,7 +141,8 @@ def show_env_info(name_list: Iterable[str] | None = None, show_env: bool = False
     print("[+] ok, pip list")
     print("\n".join("    {}=={}".format(name, v_dict[name]) for name in names if name in v_dict))
 
-    names_ok, names_todo = [], []
+    names_ok: list[str] = []
+    names_todo: list[str] = []
     for name in names:
         if name not in v_dict:
             (names_ok if _importable(name) else names_todo).append(name)

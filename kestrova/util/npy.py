@@ -1709,7 +1709,7 @@ def to_mdnpy_and_dump(dm_dict: MutableMapping[str, Tabulon], cols_id: Sequence[s
     data_shape = mask_shape + (len(cols_data),)
     id_list_0 = id_list[0].copy()
     n = len(id_list_0)
-    staged = {}  # final name -> short name inside the staging directory
+    staged: dict[str, str] = {}  # final name -> short name inside the staging directory
     for f in finals:
         staged.setdefault(f, str(len(staged)))
     bounds = list(range(0, n, batch_size)) + [n]

@@ -24,7 +24,7 @@ if TYPE_CHECKING:
     from .._typing import PathLike
     from ..core.Tabulon import Tabulon
 
-_TIMER_LAST = [None]
+_TIMER_LAST: list[float | None] = [None]
 
 
 def TIMER(s: str = "") -> float:

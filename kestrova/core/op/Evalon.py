@@ -44,6 +44,8 @@ from ...util.const import CONST
 from ... import _kernels
 
 if TYPE_CHECKING:
+    from typing import Callable
+
     from ..Tabulon import Tabulon
 
 _DATE_ONE_POLARS = ("to_datetime", "date_int", "date_str", "timestamp")
@@ -351,7 +353,8 @@ def _need_args(fe, op, args, counts, layout=None):
 
 _VARIADIC = inspect.Parameter.VAR_POSITIONAL
 _POSITIONAL = (inspect.Parameter.POSITIONAL_ONLY, inspect.Parameter.POSITIONAL_OR_KEYWORD)
-_SIGNATURES = {}
+# operator function -> (served counts, argument names)
+_SIGNATURES: dict[Callable[..., Any], tuple[tuple[int | None, ...], str]] = {}
 
 
 def _operator_counts(cls, op):
