@@ -77,7 +77,7 @@ from .._boundary import kernel_dtype
 if TYPE_CHECKING:
     from typing import Any, BinaryIO, MutableMapping, Sequence
 
-    from numpy.typing import ArrayLike, DTypeLike
+    from numpy.typing import ArrayLike, DTypeLike, NDArray
 
     from .._typing import Array, Frame, PathLike
     from ..core.Tabulon import Tabulon
@@ -135,7 +135,7 @@ def _require_bytes(path, need, what):
         raise ValueError("file too short: %s needs %d bytes of %r, the file holds %d" % (what, need, path, size))
 
 
-def _col_positions(cols, n_cols):
+def _col_positions(cols: ArrayLike, n_cols: int) -> NDArray[np.int64]:
     """A new int64 array of column positions; negative positions count from the end.
     Anything that is not an integer position inside the last axis raises IndexError."""
     if np.ndim(cols) == 0:
@@ -151,7 +151,7 @@ def _col_positions(cols, n_cols):
     return np.where(a < 0, a + n_cols, a)
 
 
-def _index_array(idx):
+def _index_array(idx: ArrayLike) -> NDArray[np.int64]:
     """A flat, contiguous int64 copy of an index list of integers (booleans read as 0/1)."""
     a = np.asarray(idx)
     if a.dtype.kind not in "biu":
@@ -1738,7 +1738,7 @@ def to_mdnpy_and_dump(dm_dict: MutableMapping[str, Tabulon], cols_id: Sequence[s
     data_shape = mask_shape + (len(cols_data),)
     id_list_0 = id_list[0].copy()
     n = len(id_list_0)
-    staged = {}  # final name -> short name inside the staging directory
+    staged: dict[str, str] = {}  # final name -> short name inside the staging directory
     for f in finals:
         staged.setdefault(f, str(len(staged)))
     bounds = list(range(0, n, batch_size)) + [n]
@@ -1751,8 +1751,9 @@ def to_mdnpy_and_dump(dm_dict: MutableMapping[str, Tabulon], cols_id: Sequence[s
             id_list[0] = id_list_0[pi:pj]
             a_data, a_mask, _ = to_mdnpy(dm_dict, cols_id, cols_data, cols_mask, id_list=id_list, free_raw=False)
             dump_npy(a_data, tmps[0], pi, pj, data_shape)
-            for mi in range(len(cols_mask)):
-                dump_npy(a_mask[..., mi], tmps[1 + mi], pi, pj, mask_shape)
+            if a_mask is not None:  # None exactly when there is no mask to write
+                for mi in range(len(cols_mask)):
+                    dump_npy(a_mask[..., mi], tmps[1 + mi], pi, pj, mask_shape)
             del a_data, a_mask
             gc.collect()
             if verbose:

@@ -48,7 +48,7 @@ from .._boundary import kernel_dtype
 if TYPE_CHECKING:
     from typing import Any, BinaryIO, MutableMapping, Sequence
 
-    from numpy.typing import ArrayLike, DTypeLike
+    from numpy.typing import ArrayLike, DTypeLike, NDArray
 
     from .._typing import Array, Frame, PathLike
     from ..core.Tabulon import Tabulon
@@ -106,7 +106,7 @@ def _require_bytes(path, need, what):
         raise ValueError("file too short: %s needs %d bytes of %r, the file holds %d" % (what, need, path, size))
 
 
-def _col_positions(cols, n_cols):
+def _col_positions(cols: ArrayLike, n_cols: int) -> NDArray[np.int64]:
     """A new int64 array of column positions; negative positions count from the end.
     Anything that is not an integer position inside the last axis raises IndexError."""
     if np.ndim(cols) == 0:
@@ -122,7 +122,7 @@ def _col_positions(cols, n_cols):
     return np.where(a < 0, a + n_cols, a)
 
 
-def _index_array(idx):
+def _index_array(idx: ArrayLike) -> NDArray[np.int64]:
     """A flat, contiguous int64 copy of an index list of integers (booleans read as 0/1)."""
     a = np.asarray(idx)
     if a.dtype.kind not in "biu":
@@ -1722,8 +1722,9 @@ def to_mdnpy_and_dump(dm_dict: MutableMapping[str, Tabulon], cols_id: Sequence[s
             id_list[0] = id_list_0[pi:pj]
             a_data, a_mask, _ = to_mdnpy(dm_dict, cols_id, cols_data, cols_mask, id_list=id_list, free_raw=False)
             dump_npy(a_data, tmps[0], pi, pj, data_shape)
-            for mi in range(len(cols_mask)):
-                dump_npy(a_mask[..., mi], tmps[1 + mi], pi, pj, mask_shape)
+            if a_mask is not None:  # None exactly when there is no mask to write
+                for mi in range(len(cols_mask)):
+                    dump_npy(a_mask[..., mi], tmps[1 + mi], pi, pj, mask_shape)
             del a_data, a_mask
             gc.collect()
             if verbose:
