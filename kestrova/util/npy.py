@@ -50,7 +50,7 @@ if TYPE_CHECKING:
 
     from numpy.typing import ArrayLike, DTypeLike, NDArray
 
-    from .._typing import Array, Frame, PathLike
+    from .._typing import Array, Column, Frame, PathLike
     from ..core.Tabulon import Tabulon
 
 gc.enable()
@@ -1213,13 +1213,14 @@ def _to_numpy(df, cols, k=20, verbose=False):
     return a
 
 
-def get_df_id_all(id_list: Sequence[ArrayLike], cols_id: Sequence[str] | None = None, method: str = "pd") -> Frame:
+def get_df_id_all(id_list: Sequence[Column], cols_id: Sequence[str] | None = None, method: str = "pd") -> Frame:
     """Every combination of the id lists, one row each, the last list varying fastest.
 
     Parameters
     ----------
     id_list : sequence of array-like
-        The values of each id column.
+        The values of each id column: each a list, range, numpy array or pandas or
+        polars Series, never one scalar.
     cols_id : sequence of str, optional
         The column names (None: "x0", "x1", ...).
     method : str, default "pd"
