@@ -229,7 +229,7 @@ def _any_validity(valid):
     return valid if any(v is not None for v in valid) else None
 
 
-def _column_names(call, cols):
+def _column_names(call: str, cols: Names) -> list[str]:
     """``cols`` as a list of names. One bare text is refused as ``fe_go`` refuses one: read
     as a collection it would ask for a column per letter."""
     if isinstance(cols, str):
@@ -714,11 +714,11 @@ class Tabulon:
         KeyError
             An unknown frame.
         """
-        if type(cols) is not list:
-            cols = [cols]
+        # exactly a list: any other value (a subclass of list too) is one name
+        names: list[Any] = cols if type(cols) is list else [cols]
         name_exist = self.namer.name_exist
         by_alias: dict[str, list[str]] | None = None
-        for i, col in enumerate(cols):
+        for i, col in enumerate(names):
             frame = self.df_dict[df_name]
             # the definition key: without blanks when the parser keeps none
             col_new = self.namer.key_of(col)
