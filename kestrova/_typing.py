@@ -31,6 +31,13 @@ class NameList(Protocol):
     def __len__(self) -> int: ...
 
 
+class NameSequence(NameList, Protocol):
+    """A ``NameList`` read by position as well: a list, a tuple, a pandas ``Index``, any
+    ``Sequence[str]``; not a set."""
+
+    def __getitem__(self, index: int, /) -> str: ...
+
+
 #: Column names: a collection of texts (one bare text is refused).
 Names = NameList
 #: Definition texts for ``fe_go``: a collection of texts or an iterator over them, never
@@ -38,4 +45,4 @@ Names = NameList
 Definitions = Union[NameList, Iterator[str]]
 Array = npt.NDArray[Any]
 
-__all__ = ["PathLike", "Frame", "Column", "Definitions", "NameList", "Names", "Array"]
+__all__ = ["PathLike", "Frame", "Column", "Definitions", "NameList", "NameSequence", "Names", "Array"]

@@ -50,7 +50,7 @@ if TYPE_CHECKING:
 
     from numpy.typing import ArrayLike, DTypeLike
 
-    from .._typing import Array, Column, Definitions, Frame, Names, PathLike
+    from .._typing import Array, Column, Definitions, Frame, NameSequence, Names, PathLike
 
 _INT32_MIN = -(2 ** 31)
 _INT32_MAX = 2 ** 31 - 1
@@ -1413,7 +1413,7 @@ class Tabulon:
         run_func(ks_run, get_aks(n_rows, n_jobs * 10), n_jobs=n_jobs, mode="sm", verbose=verbose)
         return data
 
-    def get_cols_numpy_cszscore(self, keys: Names, cols: Names, mask_name: str | None = None,
+    def get_cols_numpy_cszscore(self, keys: NameSequence, cols: Names, mask_name: str | None = None,
                                 verbose: bool = False, cs: bool = True, dtype: DTypeLike = np.float32) -> Array:
         """A float32 matrix of columns of "T0", each filled with 0 where missing and
         z-scored within the groups of ``keys`` (or over the whole column).
@@ -1421,7 +1421,8 @@ class Tabulon:
         Parameters
         ----------
         keys : list of str
-            Key columns; several are combined into the group id "x(a,b)".
+            Key columns, read by position (a list, a tuple, an Index; not a set);
+            several are combined into the group id "x(a,b)".
         cols : list of str
         mask_name : str, optional
             Statistics from the mask's rows only; the matrix holds those rows.
