@@ -522,7 +522,7 @@ class Evalon:
         return [k, entry["min"], entry["max"]]
 
     @staticmethod
-    def fe_generator(*args: Any, **kwargs: Any) -> None:
+    def fe_generator(*call_args: Any, **call_kwargs: Any) -> None:
         """Evaluates one feature record and stores its column in the container.
 
         Call as ``fe_generator(dm, fe, keep_name=False)``, by position or keyword.
@@ -556,7 +556,8 @@ class Evalon:
         KeyError
             A frame, column or mask that does not exist.
         """
-        dm, fe, keep_name = _bind_fe_generator(args, kwargs)
+        # the call's own arguments keep names apart from the record's "args", read below
+        dm, fe, keep_name = _bind_fe_generator(call_args, call_kwargs)
         name = _output_name(fe, keep_name)
         df_name = fe["df_name"]
         op = fe["op"]
