@@ -618,7 +618,9 @@ class Evalon:
 
 # The entry binds its arguments itself (for the wording of its refusals); help(),
 # inspect and the recorded defaults still show the call form dm, fe, keep_name=False.
-Evalon.fe_generator.__signature__ = inspect.Signature([
+# (A function takes any attribute and inspect honours this one; mypy's function type
+# declares no __signature__.)
+Evalon.fe_generator.__signature__ = inspect.Signature([  # type: ignore[attr-defined]
     inspect.Parameter("dm", inspect.Parameter.POSITIONAL_OR_KEYWORD),
     inspect.Parameter("fe", inspect.Parameter.POSITIONAL_OR_KEYWORD),
     inspect.Parameter("keep_name", inspect.Parameter.POSITIONAL_OR_KEYWORD, default=False)])

@@ -67,4 +67,6 @@ class ColumnSource:
             return NotImplemented
         return self is other or self.digest == other.digest
 
-    __hash__ = None
+    # None is how Python marks a class unhashable; mypy reads it as object's method
+    # replaced by a value of another type
+    __hash__ = None  # type: ignore[assignment]
