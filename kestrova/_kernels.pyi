@@ -12,7 +12,7 @@ class NpyFileMap:
     def mapped(self) -> bool: ...
     @property
     def size(self) -> int: ...
-    def __init__(self, path: str, offset: typing.SupportsInt | typing.SupportsIndex = 0, length: typing.SupportsInt | typing.SupportsIndex = -1) -> None:
+    def __init__(self, path: str | bytes, offset: typing.SupportsInt | typing.SupportsIndex = 0, length: typing.SupportsInt | typing.SupportsIndex = -1) -> None:
         """Maps the whole file read-only (length < 0), or reserves and maps [offset, offset + length) for writing."""
     def close(self) -> None:
         """Unmaps the file."""
@@ -29,7 +29,7 @@ class RollMoves:
 class UnknownNameError(ValueError, TypeError):
     """An operator or statistic name that the kernel does not serve."""
 
-def _cgroup_cpu_limit(root: str) -> float:
+def _cgroup_cpu_limit(root: str | bytes) -> float:
     """The CPU time (in CPUs) the process's cgroups allow, 0 when unlimited, reading the files below root as if it were / (tests)."""
 
 def _clear_result_cache() -> None:
@@ -71,7 +71,7 @@ def _result_matrix(n_rows: typing.SupportsInt | typing.SupportsIndex, n_cols: ty
 def _rolling_3d_lr(y: numpy.ndarray, X: numpy.ndarray, K: typing.SupportsInt | typing.SupportsIndex, increment: bool) -> numpy.typing.NDArray[numpy.float64]:
     """Rolling least squares of y (T, N) on X (T, N, P) without intercept over the last K steps of each series (rows with a non-finite value skipped; NaN where the fit is undetermined); increment: running sums updated row by row, otherwise every window summed afresh."""
 
-def _set_2d(dst: numpy.ndarray, src: numpy.ndarray, rows: object, rows_on: typing.SupportsInt | typing.SupportsIndex, cols: object, cols_on: typing.SupportsInt | typing.SupportsIndex, what: str) -> None:
+def _set_2d(dst: numpy.ndarray, src: numpy.ndarray, rows: object, rows_on: typing.SupportsInt | typing.SupportsIndex, cols: object, cols_on: typing.SupportsInt | typing.SupportsIndex, what: str | bytes) -> None:
     """Indexed 2-D block copy into a float32/float64 array, in place."""
 
 def _take(out: numpy.ndarray, a: numpy.ndarray, idx: numpy.ndarray, axis: typing.SupportsInt | typing.SupportsIndex) -> None:
@@ -123,7 +123,7 @@ def group_segments(order: numpy.ndarray, offsets: numpy.ndarray, perm: numpy.nda
 were; perm (int64) names every group once. The inverse of groups_by_first_row's perm
 takes its order back to the one it came from."""
 
-def group_stat(stat: str, x: numpy.ndarray, y: object, codes: object, order: object, offsets: numpy.ndarray, mask: object, per_row: bool, one_row_each: bool = False, starts: object = None) -> numpy.ndarray:
+def group_stat(stat: str | bytes, x: numpy.ndarray, y: object, codes: object, order: object, offsets: numpy.ndarray, mask: object, per_row: bool, one_row_each: bool = False, starts: object = None) -> numpy.ndarray:
     """A statistic of x (and y for corr, cov, beta) within each group: one value per group (per_row false) or per row. int32 for count, nonan and nan, else float32. one_row_each: the caller knows every group holds one row (a grouping without empty groups and as many groups as rows); the offsets are then not read. starts: int64 first row of each group whose rows are one run (group_index_runs); codes and order may then be None."""
 
 def groups_by_first_row(order: numpy.ndarray, offsets: numpy.ndarray) -> object:
@@ -141,20 +141,20 @@ def key_group_ids(columns: list) -> object:
 def key_lookup(left: numpy.ndarray, left_valid: object, right: numpy.ndarray, right_valid: object, values: object = None) -> object:
     """Left keys among the unique right keys (same dtype; a left null matches the right null): (right values with NaN, or int64 positions with -1, where none matches; the number of unmatched rows), or None when a right key (or the null) repeats."""
 
-def many_op(name: str, x: numpy.ndarray) -> numpy.ndarray:
+def many_op(name: str | bytes, x: numpy.ndarray) -> numpy.ndarray:
     """Row-wise operator over the columns of a float32/float64 matrix (any strides); a new array."""
 
 def md5_prefix28(data: bytes) -> int:
     """First 7 hex digits of the MD5 digest of data, as a number."""
 
-def merge_roll_stat(stat: str, x: object, t_source: object, order_source: object, offsets_source: object, t_query: object, order_query: object, offsets_query: object, source_group: object, k: typing.SupportsFloat | typing.SupportsIndex, shift_t: typing.SupportsFloat | typing.SupportsIndex, shift_k: typing.SupportsInt | typing.SupportsIndex, grid_source: object = None, grid_query: object = None, int_counts: bool = False) -> numpy.ndarray:
+def merge_roll_stat(stat: str | bytes, x: object, t_source: object, order_source: object, offsets_source: object, t_query: object, order_query: object, offsets_query: object, source_group: object, k: typing.SupportsFloat | typing.SupportsIndex, shift_t: typing.SupportsFloat | typing.SupportsIndex, shift_k: typing.SupportsInt | typing.SupportsIndex, grid_source: object = None, grid_query: object = None, int_counts: bool = False) -> numpy.ndarray:
     """For each query row at time q: the statistic of x over the source rows of source group
 source_group[g] (g: the query row's group; -1: none) whose time lies in
 (q - shift_t - k, q - shift_t], without the newest shift_k of them. Orders, offsets and
 grids as for roll_stat, one layout per table. Returns float32 values in query row order
 (count, nonan and nan as int32 where int_counts, else as float32, exact up to 2^24)."""
 
-def merge_roll_stat_int(stat: str, x: object, t_source: object, t_source_valid: object, order_source: object, offsets_source: object, t_query: object, t_query_valid: object, order_query: object, offsets_query: object, source_group: object, k: typing.SupportsFloat | typing.SupportsIndex, shift_t: typing.SupportsFloat | typing.SupportsIndex, shift_k: typing.SupportsInt | typing.SupportsIndex, grid_source: object = None, grid_query: object = None, int_counts: bool = False) -> numpy.ndarray:
+def merge_roll_stat_int(stat: str | bytes, x: object, t_source: object, t_source_valid: object, order_source: object, offsets_source: object, t_query: object, t_query_valid: object, order_query: object, offsets_query: object, source_group: object, k: typing.SupportsFloat | typing.SupportsIndex, shift_t: typing.SupportsFloat | typing.SupportsIndex, shift_k: typing.SupportsInt | typing.SupportsIndex, grid_source: object = None, grid_query: object = None, int_counts: bool = False) -> numpy.ndarray:
     """merge_roll_stat over int32/int64 times compared exactly as integers; *_valid: bool/uint8
 by row (0: no time) or None."""
 
@@ -170,13 +170,13 @@ def npy_lookup_codes(values: numpy.ndarray, keys: numpy.ndarray) -> numpy.typing
 def npy_map_write(fmap: NpyFileMap, pos: typing.SupportsInt | typing.SupportsIndex, data: numpy.ndarray, parallel: bool = False) -> None:
     """Copies data to byte pos of a writable file mapping (disjoint parts may be written from several threads); a file cut short meanwhile raises ValueError."""
 
-def npy_pread(path: str, offset: typing.SupportsInt | typing.SupportsIndex, out: numpy.ndarray) -> None:
+def npy_pread(path: str | bytes, offset: typing.SupportsInt | typing.SupportsIndex, out: numpy.ndarray) -> None:
     """Reads the whole C-contiguous buffer out from byte offset of the file."""
 
-def npy_pwrite(path: str, offset: typing.SupportsInt | typing.SupportsIndex, data: numpy.ndarray) -> None:
+def npy_pwrite(path: str | bytes, offset: typing.SupportsInt | typing.SupportsIndex, data: numpy.ndarray) -> None:
     """Writes the whole C-contiguous buffer data at byte offset of an existing file."""
 
-def npy_read_rows(path: str, data_offset: typing.SupportsInt | typing.SupportsIndex, first_row: typing.SupportsInt | typing.SupportsIndex, n_rows: typing.SupportsInt | typing.SupportsIndex, row_items: typing.SupportsInt | typing.SupportsIndex, src_dtype: numpy.dtype, cols: object, out: numpy.ndarray, out_row0: typing.SupportsInt | typing.SupportsIndex = 0, out_col0: typing.SupportsInt | typing.SupportsIndex = 0, parallel: bool = False) -> None:
+def npy_read_rows(path: str | bytes, data_offset: typing.SupportsInt | typing.SupportsIndex, first_row: typing.SupportsInt | typing.SupportsIndex, n_rows: typing.SupportsInt | typing.SupportsIndex, row_items: typing.SupportsInt | typing.SupportsIndex, src_dtype: numpy.dtype, cols: object, out: numpy.ndarray, out_row0: typing.SupportsInt | typing.SupportsIndex = 0, out_col0: typing.SupportsInt | typing.SupportsIndex = 0, parallel: bool = False) -> None:
     """Flat rows [first_row, first_row + n_rows) of a file of rows of row_items items of src_dtype from data_offset: the selected items (cols, or all) of row i go to out[out_row0 + i, out_col0 + j]."""
 
 def npy_scatter_rows(out: numpy.ndarray, pos: numpy.ndarray, values: numpy.ndarray) -> None:
@@ -185,7 +185,7 @@ def npy_scatter_rows(out: numpy.ndarray, pos: numpy.ndarray, values: numpy.ndarr
 def nulls_to_nan(values: numpy.ndarray, validity: numpy.ndarray, offset: typing.SupportsInt | typing.SupportsIndex, length: typing.SupportsInt | typing.SupportsIndex) -> numpy.ndarray:
     """Float values with an Arrow validity bitmap as a new array, NaN where null."""
 
-def pairwise(name: str, x0: object, x1: object, v: typing.SupportsFloat | typing.SupportsIndex = 0.5, w: typing.SupportsFloat | typing.SupportsIndex = 0.5, v0: typing.SupportsFloat | typing.SupportsIndex = 0.5, v1: typing.SupportsFloat | typing.SupportsIndex = 0.5, inf_as_na: bool = False, zero_numerator: bool = False, fixed_side: typing.SupportsInt | typing.SupportsIndex = -1, fixed_value: typing.SupportsFloat | typing.SupportsIndex = 0.0, fixed_wide: bool = False) -> numpy.ndarray:
+def pairwise(name: str | bytes, x0: object, x1: object, v: typing.SupportsFloat | typing.SupportsIndex = 0.5, w: typing.SupportsFloat | typing.SupportsIndex = 0.5, v0: typing.SupportsFloat | typing.SupportsIndex = 0.5, v1: typing.SupportsFloat | typing.SupportsIndex = 0.5, inf_as_na: bool = False, zero_numerator: bool = False, fixed_side: typing.SupportsInt | typing.SupportsIndex = -1, fixed_value: typing.SupportsFloat | typing.SupportsIndex = 0.0, fixed_wide: bool = False) -> numpy.ndarray:
     """Pairwise operator `name` over two operands (float32/float64 arrays of one dtype, or numbers)."""
 
 def renumbering_may_grid(order: numpy.ndarray, offsets: numpy.ndarray) -> bool:
@@ -280,7 +280,7 @@ at every step. Times as for roll_grid; IndexError for an order entry outside the
 Valid as long as the order and times are: the rows of these groups are then read
 without their times."""
 
-def roll_stat(stat: str, x: object, y: object, t: object, order: object, offsets: object, k: typing.SupportsFloat | typing.SupportsIndex, mask: object, grid: object = None, shared: object = None, moves: object = None, shift_t: typing.SupportsFloat | typing.SupportsIndex = 0.0, shift_k: typing.SupportsInt | typing.SupportsIndex = 0, int_counts: bool = False, in_place: object = None) -> numpy.ndarray:
+def roll_stat(stat: str | bytes, x: object, y: object, t: object, order: object, offsets: object, k: typing.SupportsFloat | typing.SupportsIndex, mask: object, grid: object = None, shared: object = None, moves: object = None, shift_t: typing.SupportsFloat | typing.SupportsIndex = 0.0, shift_k: typing.SupportsInt | typing.SupportsIndex = 0, int_counts: bool = False, in_place: object = None) -> numpy.ndarray:
     """Rolling statistic over the time window (t - k, t] of each row within its group.
 order: row positions sorted by group then time; offsets: group ranges into order;
 x, y, t (float64, NaN: no time), mask: by row position; grid, shared: what roll_grid
@@ -293,7 +293,7 @@ row order; count, nonan and nan as int32 where int_counts, else as float32 (exac
 2^24). in_place: what roll_in_place_runs gives for this very t, order and offsets
 (its groups are then read where they lie without checking their rows again), or None."""
 
-def roll_stat_int(stat: str, x: object, y: object, t: object, t_valid: object, order: object, offsets: object, k: typing.SupportsFloat | typing.SupportsIndex, mask: object, grid: object = None, shared: object = None, moves: object = None, shift_t: typing.SupportsFloat | typing.SupportsIndex = 0.0, shift_k: typing.SupportsInt | typing.SupportsIndex = 0, int_counts: bool = False, in_place: object = None) -> numpy.ndarray:
+def roll_stat_int(stat: str | bytes, x: object, y: object, t: object, t_valid: object, order: object, offsets: object, k: typing.SupportsFloat | typing.SupportsIndex, mask: object, grid: object = None, shared: object = None, moves: object = None, shift_t: typing.SupportsFloat | typing.SupportsIndex = 0.0, shift_k: typing.SupportsInt | typing.SupportsIndex = 0, int_counts: bool = False, in_place: object = None) -> numpy.ndarray:
     """roll_stat over int32/int64 times compared exactly as integers; t_valid: bool/uint8 by
 row (0: no time) or None. A row is in the window of a row at time q when q - k < t <= q."""
 
@@ -306,7 +306,7 @@ each with name, arity (value columns read), needs_sort, dtype of the results ('f
 or 'int32'), whether roll, agg, gp and merge_roll serve it, and own_value (the row's own
 value is compared with its window or group: one value per row only)."""
 
-def ternary_op(name: str, x0: numpy.ndarray, x1: numpy.ndarray, x2: numpy.ndarray, v: typing.SupportsFloat | typing.SupportsIndex = 0.5, w: typing.SupportsFloat | typing.SupportsIndex = 0.25) -> numpy.ndarray:
+def ternary_op(name: str | bytes, x0: numpy.ndarray, x1: numpy.ndarray, x2: numpy.ndarray, v: typing.SupportsFloat | typing.SupportsIndex = 0.5, w: typing.SupportsFloat | typing.SupportsIndex = 0.25) -> numpy.ndarray:
     """Three-operand operator on three float arrays of one dtype and length; a new array."""
 
 def text_view_codes(chunks: list) -> tuple:
@@ -349,7 +349,7 @@ counts as the largest), as time_order and time_order_rows_first tell it. Times a
 def tuple_text_ids(columns: list) -> numpy.typing.NDArray[numpy.int32]:
     """int32 ids of key rows given as one list of values per column: the first 7 hex digits of the MD5 of each row's tuple text."""
 
-def unary_op(name: str, x: numpy.ndarray, params: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex]) -> numpy.ndarray:
+def unary_op(name: str | bytes, x: numpy.ndarray, params: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex]) -> numpy.ndarray:
     """One-column operator on a float32/float64 array with its numbers; a new array."""
 
 def usable_cpus() -> int:

@@ -72,6 +72,11 @@ def _function(signature, text, indent):
     signature = re.sub(r"\(self: [\w.]+", "(self", signature)
     # the module's own classes stand in this very stub, by their bare names
     signature = signature.replace("kestrova._kernels.", "")
+    # A text argument is a std::string, which pybind11 fills from str or bytes alike (the
+    # array files pass their paths as bytes); results stay str.
+    head, arrow, returns = signature.rpartition(" -> ")
+    if arrow:
+        signature = re.sub(r": str(?=[,)]| =)", ": str | bytes", head) + arrow + returns
     pad = " " * indent
     body = pad + '    """%s"""\n' % text.replace('"""', "'''") if text else pad + "    ...\n"
     return "%sdef %s:\n%s" % (pad, signature, body)
