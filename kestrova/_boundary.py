@@ -6,7 +6,16 @@ Every Python caller asks here whether an array can go to a kernel, so that one r
 decides; what is not taken goes to numpy, or is converted by the caller where a copy is
 acceptable. Relies on numpy only.
 """
+from __future__ import annotations
+
+from typing import TYPE_CHECKING
+
 import numpy as np
+
+if TYPE_CHECKING:
+    from typing import Any, TypeGuard
+
+    from numpy.typing import DTypeLike, NDArray
 
 __all__ = ["NUMERIC", "FLOAT", "kernel_dtype", "kernel_array"]
 
@@ -18,7 +27,7 @@ FLOAT = "float"
 _LAYOUTS = ("C", "CF", None)
 
 
-def kernel_dtype(dtype, kinds=NUMERIC):
+def kernel_dtype(dtype: DTypeLike, kinds: str = NUMERIC) -> bool:
     """True when the kernels take values of this dtype: one of ``kinds``, in this
     machine's byte order."""
     if kinds not in (NUMERIC, FLOAT):
@@ -31,7 +40,8 @@ def kernel_dtype(dtype, kinds=NUMERIC):
     return kinds == NUMERIC and (dtype.kind == "b" or (dtype.kind in "iu" and dtype.itemsize in (1, 2, 4, 8)))
 
 
-def kernel_array(x, kinds=NUMERIC, ndim=1, layout="C", exact_type=False):
+def kernel_array(x: object, kinds: str = NUMERIC, ndim: int | None = 1, layout: str | None = "C",
+                 exact_type: bool = False) -> TypeGuard[NDArray[Any]]:
     """True when a kernel takes ``x`` as it is.
 
     Parameters
@@ -50,7 +60,7 @@ def kernel_array(x, kinds=NUMERIC, ndim=1, layout="C", exact_type=False):
     """
     if layout not in _LAYOUTS:
         raise ValueError("layout must be one of %r, got %r" % (_LAYOUTS, layout))
-    if not (type(x) is np.ndarray if exact_type else isinstance(x, np.ndarray)):
+    if not isinstance(x, np.ndarray) or (exact_type and type(x) is not np.ndarray):
         return False
     if (x.ndim == 0) if ndim is None else (x.ndim != ndim):
         return False
