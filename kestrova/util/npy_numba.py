@@ -102,7 +102,7 @@ def np_get(a, idx, axis=0):
     """
     ka = _kernel_array(a)
     pos = _positions(idx) if ka is not None else None
-    if pos is None:
+    if ka is None or pos is None:  # (positions are looked for only in a kernel's array)
         a = np.asarray(a)
         return a[_axis_key(a.ndim, axis, idx)]
     ax = int(axis) + (ka.ndim if int(axis) < 0 else 0)
@@ -143,12 +143,12 @@ def np_set(dst, idx, src, axis=-1):
     pos = _positions(idx) if ka is not None and dst.flags.writeable else None
     src_a = np.asarray(src)
     ax = None
-    if pos is not None:
+    if ka is not None and pos is not None:
         ax = int(axis) + (ka.ndim if int(axis) < 0 else 0)
         want = ka.shape[:ax] + (len(pos),) + ka.shape[ax + 1:] if 0 <= ax < ka.ndim else None
         if want is None or src_a.shape != want or src_a.dtype.kind not in "biuf":
             pos = None
-    if pos is None:
+    if ka is None or pos is None or ax is None:  # (a pos is kept only with the other two)
         dst[_axis_key(np.ndim(dst), axis, idx)] = src
         return None
     if src_a.dtype != ka.dtype:
