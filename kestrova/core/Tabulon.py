@@ -46,7 +46,7 @@ from .._boundary import kernel_array
 from ..util.progress import notebook_tqdm as _progress
 
 if TYPE_CHECKING:
-    from typing import Any, Sequence
+    from typing import Any, Callable, Sequence
 
     from numpy.typing import ArrayLike, DTypeLike
 
@@ -266,18 +266,19 @@ class _Frames(dict):
     see every column stored so far, in storing order.
     """
 
-    def __init__(self, *args, **kwargs):
+    def __init__(self, *args: Any, **kwargs: Any) -> None:
         super().__init__(*args, **kwargs)
-        self.pending = {}  # frame name -> {column name: Series}, in storing order
+        # frame name -> {column name: Series}, in storing order
+        self.pending: dict[str, dict[str, pl.Series]] = {}
         # called with (frame name, position of the first joined column or None when some
         # replaced columns in place, their names); held weakly, as a weakref.WeakMethod,
         # so that the container holding this mapping is freed as soon as it is let go
-        self.on_settle = None
+        self.on_settle: weakref.WeakMethod[Callable[..., None]] | None = None
         # called with the name of a frame removed; held weakly as well
-        self.on_drop = None
+        self.on_drop: weakref.WeakMethod[Callable[..., None]] | None = None
         # called with (frame name, the frame it held or None, the new frame) when a frame
         # is put in by hand; held weakly as well
-        self.on_assign = None
+        self.on_assign: weakref.WeakMethod[Callable[..., None]] | None = None
 
     def settle(self, name):
         cols = self.pending.pop(name, None)
@@ -426,6 +427,9 @@ class Tabulon:
     ValueError
         A pandas nullable column of ``df`` holds NA where an integer is needed.
     """
+
+    # frame name -> {column name: position}, made on first use (see _name_index)
+    _names: dict[str, dict[str, int]]
 
     def __new__(cls, *args, **kwargs):
         # counted here rather than in __init__: copies and unpickled containers skip it
@@ -1003,7 +1007,7 @@ class Tabulon:
                 return frame.to_series(pos)
         return frame[col]
 
-    def set_by_cols(self, cols: Names, data: Array, df_name: str = "T0", n_jobs: int = 8, ktimes: int = 20,
+    def set_by_cols(self, cols: NameSequence, data: Array, df_name: str = "T0", n_jobs: int = 8, ktimes: int = 20,
                     verbose: bool = False) -> None:
         """Append the columns of a matrix to frame ``df_name``, built in parallel, unnarrowed.
 
@@ -1277,11 +1281,8 @@ class Tabulon:
         return a
 
     def _fill_by_chunk(self, frame, cols, df_name, mask_name, verbose, use_numba):
-        if mask_name is not None:
-            idx = self._mask_positions(mask_name, df_name)
-            n_rows = len(idx)
-        else:
-            n_rows = frame.height
+        idx = None if mask_name is None else self._mask_positions(mask_name, df_name)
+        n_rows = frame.height if idx is None else len(idx)
         a = np.zeros((n_rows, len(cols)), dtype=np.float32)
         bounds = list(range(0, len(cols), 20)) + [len(cols)]
         chunks = range(len(bounds) - 1)
@@ -1290,7 +1291,7 @@ class Tabulon:
         for i in chunks:
             ci, cj = bounds[i], bounds[i + 1]
             block = frame[cols[ci:cj]].to_numpy()
-            if mask_name is None:
+            if idx is None:
                 a[:, ci:cj] = block
             elif use_numba:
                 a[:, ci:cj] = np_get(block, idx, axis=0)
@@ -1444,8 +1445,8 @@ class Tabulon:
         """
         col_tid = keys[0] if len(keys) == 1 else "x(" + ",".join(keys) + ")"
         n_rows = len(self)
-        if mask_name is not None:
-            mask = self._mask_positions(mask_name)
+        mask = None if mask_name is None else self._mask_positions(mask_name)
+        if mask is not None:
             n_rows = len(mask)
         a = np.empty((n_rows, len(cols)), dtype=dtype, order="F")
         scale_key = "T0." + _TEMP_FILLNA
@@ -1472,7 +1473,7 @@ class Tabulon:
             finally:
                 # The next column must fit its own statistics, also after a failure.
                 self.scaler.scale_DICT.pop(scale_key, None)
-            if mask_name is not None:
+            if mask is not None:
                 np_set_np_get(a, np.arange(ci, ci + 1), x.reshape(-1, 1), mask)
             else:
                 np_set_a_j_x(a, ci, x)
