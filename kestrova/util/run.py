@@ -54,10 +54,10 @@ class _Call:
     """One call of mode "sm": its pieces, handed out one at a time to the threads that
     run them, and what each piece gave."""
 
-    def __init__(self, func, aks):
+    def __init__(self, func: Callable[[int, int], Any], aks: list[tuple[int, int]]) -> None:
         self.func, self.aks = func, aks
-        self.results = [None] * len(aks)
-        self.errors = [None] * len(aks)
+        self.results: list[Any] = [None] * len(aks)
+        self.errors: list[BaseException | None] = [None] * len(aks)
         self.lock = threading.Lock()
         self.next_piece = 0
         self.stopped = False  # the caller was interrupted: no piece starts any more
@@ -70,7 +70,7 @@ class _Call:
             self.next_piece += 1
             return i
 
-    def run_pieces(self, catch=Exception):
+    def run_pieces(self, catch: type[BaseException] = Exception) -> None:
         """Runs pieces until none is left; an error of the kinds ``catch`` names is kept
         for its piece and the next piece runs (the caller's thread lets an interrupt
         through, the pool's threads keep everything for the caller)."""
@@ -100,8 +100,8 @@ class Helpers:
     caller's arrays; it never waits for a thread busy with other work, so a call made
     from inside another call's work cannot wait for itself."""
 
-    def __init__(self, fn):
-        self.fn = fn
+    def __init__(self, fn: Callable[[], object]) -> None:
+        self.fn: Callable[[], object] | None = fn
         self.lock = threading.Lock()
         self.active = 0
         self.closed = False
@@ -111,12 +111,13 @@ class Helpers:
     def run(self):
         """Runs the call's ``fn`` once on this thread, unless the call is closed."""
         with self.lock:
-            if self.closed:
+            fn = self.fn
+            if self.closed or fn is None:  # (fn goes when the call closes)
                 return
             self.active += 1
             self.idle.clear()
         try:
-            self.fn()
+            fn()
         finally:
             with self.lock:
                 self.active -= 1
@@ -286,7 +287,7 @@ def _receive(conn, proc, i):
     return outcome
 
 
-def _run_lk(func, args_kwargs_list, n_jobs):
+def _run_lk(func: Callable[..., Any], args_kwargs_list: Iterable[Any], n_jobs: int) -> list[Any]:
     pairs = [(list(a), dict(kw or {})) for a, kw in args_kwargs_list]
     if not pairs:
         return []
@@ -303,14 +304,14 @@ def _run_lk(func, args_kwargs_list, n_jobs):
             send.close()
             procs.append(p)
             conns.append(recv)
-        outcomes = [None] * len(pairs)
+        outcomes: list[Any] = [None] * len(pairs)  # (ok, result or error) of each worker, once received
         # Results are taken as they come, so that a failed worker is seen at once:
         # the others may be waiting for it at a rendezvous or a barrier (for half an
         # hour with torch's defaults), so they are ended and its error raised now.
         # Exits are polled as well: a child process of a worker that died may hold
         # its pipe (and its sentinel) open.
         pending = list(range(len(pairs)))
-        failed = []
+        failed: list[int] = []
         while pending and not failed:
             mp_connection.wait([conns[i] for i in pending], timeout=_EXIT_POLL)
             for i in list(pending):
