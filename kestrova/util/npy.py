@@ -255,7 +255,7 @@ class NPYMaster:
         m._take_header(header, data_offset)
         return m
 
-    def _take_header(self, header, data_offset):
+    def _take_header(self, header: tuple[tuple[int, ...], bool, np.dtype[Any]], data_offset: int) -> None:
         self.shape, self.fortran_order, self.dtype = header
         self.data_offset = data_offset
         if self.fortran_order:
@@ -567,6 +567,7 @@ def ks_load_npy(path: PathLike, start: int | None = None, end: int | None = None
     start, end = _row_range(m.shape, start, end)
     m._require_rows(start, end)
     p = _fspath(path)
+    rows_per = _prod(m.shape[1:-1])  # flat rows of a first-axis row, for the column reads
     if cols is None:
         result = np.empty((end - start,) + tuple(m.shape[1:]), dtype=m.dtype)
         flat = None
@@ -575,7 +576,6 @@ def ks_load_npy(path: PathLike, start: int | None = None, end: int | None = None
             raise ValueError("column reads need a file of at least two dimensions")
         cols = _col_positions(cols, int(m.shape[-1]))
         result = np.empty((end - start,) + tuple(m.shape[1:-1]) + (len(cols),), dtype=m.dtype)
-        rows_per = _prod(m.shape[1:-1])
         flat = result.reshape(len(result) * rows_per, len(cols))
 
     def ks_run(p1, p2):
@@ -997,8 +997,10 @@ def ks_load_npy_idx(path: PathLike, idx: ArrayLike, cols: ArrayLike | None = Non
     return result
 
 
-def _multi_inputs(path_list, idx_list, cols_list, whole_allowed):
-    """Per-file index lists, column lists, shapes, dtypes and selected sizes, checked."""
+def _multi_inputs(path_list: Sequence[PathLike], idx_list: Any, cols_list: Any, whole_allowed: bool
+                  ) -> tuple[list[Any], list[Any], list[Any], int, list[int], bool]:
+    """Per-file index lists (int64 arrays, or None each for whole files), column lists
+    (int64 arrays or None), headers and selected sizes, checked."""
     if whole_allowed and idx_list is None:
         idx_list = [None] * len(path_list)
     if type(idx_list) is not list:
