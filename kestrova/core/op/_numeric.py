@@ -7,10 +7,27 @@ transcendental functions of a boolean in float16. A boolean column with nulls re
 the operators as an object array of True, False and None: it becomes float64 with NaN
 for the nulls. Float arrays and plain Python numbers pass unchanged. Relies on numpy.
 """
+from __future__ import annotations
+
+from typing import TYPE_CHECKING, Any, TypeVar, overload
+
 import numpy as np
 
+if TYPE_CHECKING:
+    from numpy.typing import NDArray
 
-def as_float(x):
+_T = TypeVar("_T")
+
+
+@overload
+def as_float(x: NDArray[Any]) -> NDArray[Any]: ...
+@overload
+def as_float(x: np.integer[Any] | np.bool_) -> np.float64: ...
+@overload
+def as_float(x: _T) -> _T: ...
+
+
+def as_float(x: Any) -> Any:
     """``x`` as a float operand: integer, boolean and object arrays (and numpy integer
     or boolean scalars) as float64, missing values (None) as NaN; anything else as it
     is. Raises ValueError or TypeError for an object array holding other than numbers,
