@@ -47,7 +47,7 @@ def _columns_to_rows(out: numpy.ndarray, positions: object, sources: list, rows:
 def _fill_nan(a: numpy.ndarray, v: typing.SupportsFloat | typing.SupportsIndex) -> None:
     """Replaces NaN by v in place."""
 
-def _md5_prefix28_lanes(texts: collections.abc.Sequence[str], lanes: typing.SupportsInt | typing.SupportsIndex) -> object:
+def _md5_prefix28_lanes(texts: collections.abc.Sequence[str], lanes: typing.SupportsInt | typing.SupportsIndex) -> typing.Any:
     """md5_prefix28 of each one-block text computed `lanes` (4, 8 or 16) at a time; None when this processor lacks that width."""
 
 def _put(dst: numpy.ndarray, idx: numpy.ndarray, src: numpy.ndarray, axis: typing.SupportsInt | typing.SupportsIndex) -> None:
@@ -98,12 +98,12 @@ def group_csr(codes: numpy.ndarray, n_groups: typing.SupportsInt | typing.Suppor
 def group_index(keys: numpy.ndarray, valid: object = None) -> tuple:
     """Grouping of a numeric key column: int32 codes in ascending key order (rows whose valid byte is 0 form one group, listed last), int32 row positions sorted by group (stable) and int64 group offsets."""
 
-def group_index_period(keys: numpy.ndarray, valid: object = None) -> object:
+def group_index_period(keys: numpy.ndarray, valid: object = None) -> typing.Any:
     """The grouping of numeric keys without nulls that repeat one period of distinct keys (at least
 8 periods): (first, offsets), int64 position in the period and bounds of each group, groups
 in ascending key order; None for keys of any other shape (or with nulls)."""
 
-def group_index_runs(keys: numpy.ndarray, valid: object = None) -> object:
+def group_index_runs(keys: numpy.ndarray, valid: object = None) -> typing.Any:
     """Grouping of a numeric key column whose every group is one run of rows (keys in long runs, none coming back later): (int64 first row of each group, int64 group offsets), groups in ascending key order, the null group last; None for any other key column."""
 
 def group_period_layout(first: numpy.ndarray, offsets: numpy.ndarray) -> tuple:
@@ -126,7 +126,7 @@ takes its order back to the one it came from."""
 def group_stat(stat: str | bytes, x: numpy.ndarray, y: object, codes: object, order: object, offsets: numpy.ndarray, mask: object, per_row: bool, one_row_each: bool = False, starts: object = None) -> numpy.ndarray:
     """A statistic of x (and y for corr, cov, beta) within each group: one value per group (per_row false) or per row. int32 for count, nonan and nan, else float32. one_row_each: the caller knows every group holds one row (a grouping without empty groups and as many groups as rows); the offsets are then not read. starts: int64 first row of each group whose rows are one run (group_index_runs); codes and order may then be None."""
 
-def groups_by_first_row(order: numpy.ndarray, offsets: numpy.ndarray) -> object:
+def groups_by_first_row(order: numpy.ndarray, offsets: numpy.ndarray) -> typing.Any:
     """The groups of an int64 order (group g at order[offsets[g]:offsets[g + 1]], none empty)
 numbered by their first position: None when they already come that way, else
 (order, offsets, perm), int64: new group j holds the positions of old group perm[j]
@@ -135,10 +135,10 @@ as they were (perm is the stable argsort of the first positions)."""
 def int_key_group_ids(values: list, nulls: list) -> tuple:
     """Group ids of integer key rows: (int32 ids per row, rows moved off a shared id)."""
 
-def key_group_ids(columns: list) -> object:
+def key_group_ids(columns: list) -> typing.Any:
     """Group ids of key rows of any printable kinds, their tuple texts written from the columns' buffers: (int32 ids per row, rows moved off a shared id), or None when a temporal value has no datetime object."""
 
-def key_lookup(left: numpy.ndarray, left_valid: object, right: numpy.ndarray, right_valid: object, values: object = None) -> object:
+def key_lookup(left: numpy.ndarray, left_valid: object, right: numpy.ndarray, right_valid: object, values: object = None) -> typing.Any:
     """Left keys among the unique right keys (same dtype; a left null matches the right null): (right values with NaN, or int64 positions with -1, where none matches; the number of unmatched rows), or None when a right key (or the null) repeats."""
 
 def many_op(name: str | bytes, x: numpy.ndarray) -> numpy.ndarray:
@@ -197,7 +197,7 @@ groups_by_first_row takes, with the same errors."""
 def resolve_id_collisions(ids: numpy.ndarray, texts_of: collections.abc.Callable) -> int:
     """Gives each distinct key row sharing an id the next free id; returns how many moved."""
 
-def roll_force_path(path: object = '') -> object:
+def roll_force_path(path: object = '') -> typing.Any:
     """For tests: forces the path of every rolling batch the path can serve ('tile', 'piece',
 'grid', 'gathered', 'in_place', 'moved'; None: the route decides). Batches the path
 cannot serve take the path they take unforced, leaving out the other competing paths
@@ -316,28 +316,28 @@ chunks a list of (views, validity, offset, length, data), the buffers uint8 arra
 chunk's first row in both. Returns (int32 codes, n): each row's rank among the n distinct
 texts in byte order, null rows n. ValueError for a view outside its buffers."""
 
-def time_order(order: numpy.ndarray, offsets: numpy.ndarray, t: numpy.ndarray, t_valid: object = None, shared: bool = False) -> object:
+def time_order(order: numpy.ndarray, offsets: numpy.ndarray, t: numpy.ndarray, t_valid: object = None, shared: bool = False) -> typing.Any:
     """int64 row positions sorted by group, then by time (stable, NaN last). t: float64, or
 int32/int64 compared exactly with t_valid (bool/uint8, 0: no time, sorted last) or None.
 shared: returns (order, runs), runs the int64 pairs [g0, g1) of neighbouring groups of
 one length (2 rows or more, every row with a time) that have the same times, as
 roll_shared names such groups; None where the times already rise in row order."""
 
-def time_order_period(first: numpy.ndarray, offsets: numpy.ndarray, t: numpy.ndarray, t_valid: object = None, by_key: bool = False) -> object:
+def time_order_period(first: numpy.ndarray, offsets: numpy.ndarray, t: numpy.ndarray, t_valid: object = None, by_key: bool = False) -> typing.Any:
     """time_order_rows_first and roll_grid of a grouping given by its period, from one pass over
 the times: None when they do not rise in row order, else (order, offsets, perm, grid,
 grid_by_key): perm None when the groups already come by first row; grid: the grid runs of
 that order, grid_by_key: those of the order by key. by_key: order and offsets by key
 instead (as time_order gives them), the rest as they are."""
 
-def time_order_rows_first(order: numpy.ndarray, offsets: numpy.ndarray, t: numpy.ndarray, t_valid: object = None) -> object:
+def time_order_rows_first(order: numpy.ndarray, offsets: numpy.ndarray, t: numpy.ndarray, t_valid: object = None) -> typing.Any:
     """time_order of rows whose times already rise in row order (as time_order takes its
 arguments), with the groups numbered by their first row: None when the times do
 not rise in row order, else (order, offsets, perm) as groups_by_first_row gives them
 for that time order, perm None (and order, offsets those of time_order) when the
 groups already come that way."""
 
-def time_order_runs(starts: numpy.ndarray, offsets: numpy.ndarray, t: numpy.ndarray, t_valid: object = None, shared: bool = False) -> object:
+def time_order_runs(starts: numpy.ndarray, offsets: numpy.ndarray, t: numpy.ndarray, t_valid: object = None, shared: bool = False) -> typing.Any:
     """time_order (with shared: and its runs) of groups that are runs of rows (group_index_runs:
 starts, offsets), where the times rise within every run and hold no NaN and no null (t_valid
 None): the runs laid out one after another in key order; None where that does not hold."""

@@ -73,9 +73,13 @@ def _function(signature, text, indent):
     # the module's own classes stand in this very stub, by their bare names
     signature = signature.replace("kestrova._kernels.", "")
     # A text argument is a std::string, which pybind11 fills from str or bytes alike (the
-    # array files pass their paths as bytes); results stay str.
+    # array files pass their paths as bytes); results stay str. A result pybind11 prints
+    # as "object" is a py::object whose kind the docstring gives (a tuple or None, ...):
+    # typing.Any, the type of a dynamically typed result, where object would refuse
+    # every use of it.
     head, arrow, returns = signature.rpartition(" -> ")
     if arrow:
+        returns = "typing.Any" if returns == "object" else returns
         signature = re.sub(r": str(?=[,)]| =)", ": str | bytes", head) + arrow + returns
     pad = " " * indent
     body = pad + '    """%s"""\n' % text.replace('"""', "'''") if text else pad + "    ...\n"
