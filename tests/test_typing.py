@@ -1,6 +1,7 @@
 """What a type checker sees of the package: a user's script checked with mypy (and pyright
 where it is installed) against the package's annotations (the README example and the calls
-the code takes clean, planted mistakes reported)."""
+the code takes clean, planted mistakes reported), and the package's own code, which mypy
+reads without error."""
 import importlib.util
 import json
 import os
@@ -176,6 +177,12 @@ def _write(tmp_path, scripts):
     return paths
 
 
+def _run_mypy(tmp_path, args, cwd, env=None):
+    out = subprocess.run([sys.executable, "-m", "mypy", "--cache-dir", str(tmp_path / "cache"), *args],
+                         capture_output=True, text=True, env=env, cwd=str(cwd))
+    return out.returncode, out.stdout + out.stderr
+
+
 def _mypy(tmp_path, scripts, *options):
     paths = _write(tmp_path, scripts)
     env = dict(os.environ)
@@ -183,10 +190,7 @@ def _mypy(tmp_path, scripts, *options):
         env["MYPYPATH"] = _package_root()
     # The package's own modules are analysed but not reported on, as for an installed
     # package: what is checked is the user's script against the package's types.
-    out = subprocess.run([sys.executable, "-m", "mypy", "--follow-imports=silent", "--no-error-summary",
-                          "--cache-dir", str(tmp_path / "cache"), *options, *paths],
-                         capture_output=True, text=True, env=env, cwd=str(tmp_path))
-    return out.returncode, out.stdout + out.stderr
+    return _run_mypy(tmp_path, ["--follow-imports=silent", "--no-error-summary", *options, *paths], tmp_path, env)
 
 
 def _reported(out, name):
@@ -219,6 +223,16 @@ def test_mypy_takes_the_calls_the_code_takes_and_reports_one_bare_text(tmp_path)
     dist_module = os.path.join(os.path.dirname(os.path.abspath(kestrova.__file__)), "util", "dist.py")
     code, out = _mypy(tmp_path, {"strict.py": STRICT}, "--strict", dist_module)
     assert code == 0, out
+
+
+@pytest.mark.slow
+def test_mypy_reads_the_package_itself_without_error(tmp_path):
+    # The package's annotations agree with its own code, as mypy reads it with the
+    # settings of pyproject.toml (which only a source checkout has).
+    if not _package_root():
+        pytest.skip("the package's own check needs its source checkout")
+    code, out = _run_mypy(tmp_path, ["--config-file", "pyproject.toml", "kestrova"], _package_root())
+    assert code == 0 and "Success: no issues found" in out, out
 
 
 @pytest.mark.slow
