@@ -380,9 +380,9 @@ struct Sums {
 
 // d * d. Scaled: the sums of a window at a scale (values times 2^-k), where the values far
 // below the scale give deviations |d| < 2^-538, whose square rounds to +0: they are taken
-// as 0 first, so that no product underflows. The bits are the same, but an underflowing
-// product costs some processors a slow assist, and in a scaled window nearly every value
-// meets one (its ordinary values sit about 2^-k).
+// as 0 first, so that no product underflows. The bits are the same, but a product that
+// underflows takes some processors about twice as long, and in a scaled window nearly
+// every value makes one (its ordinary values sit about 2^-k).
 template <bool Scaled, class L>
 KS_STEP_ATTR typename L::V square(typename L::V d) {
     if constexpr (Scaled) {
