@@ -539,16 +539,16 @@ def test_groups_read_one_pass_each_leave_odd_values_to_the_lanes(value):
 @pytest.mark.parametrize("dtype, times", [(np.float32, "steps"), (np.float64, "steps"),
                                           (np.float32, "gaps, nulls at the end"), (np.float64, "gaps, nulls at the end")])
 def test_groups_read_one_pass_each_eight_steps_at_once(dtype, times):
-    # unmasked groups whose windows move (or grow) one row a step take eight steps at once
-    # on the eight-lane pass: the same bits as a tile, for windows that slide and windows
-    # from the group's start, with lanes padded (19 groups), NaN, a stretch of large values
-    # whose leaving asks for recounts mid-way, and (float64) values beyond the usual band in
-    # both vectors of a pass, from which the pass goes on at the lanes' own scales (one of
+    # unmasked groups whose windows move (or grow) one row a step take eight steps at once on
+    # the four- and the eight-lane pass: the same bits as a tile, for windows that slide and
+    # windows from the group's start, with lanes padded (19 groups), NaN, a stretch of large
+    # values whose leaving asks for recounts mid-way, and (float64) values beyond the usual band
+    # in both vectors of a pass, from which the pass goes on at the lanes' own scales (one of
     # them followed by values near its scale; two in one lane, the first leaving while the
-    # second stays, as a third enters another lane) and back to the usual steps once the
-    # last has left (window 40), to meet the next; times with gaps (windows that move by
-    # other counts between the eights) and null times at each group's end (the last eight
-    # cut short), at 1 and 8 threads
+    # second stays, as a third enters another lane) and back to the usual steps once the last
+    # has left (window 40), to meet the next; times with gaps (windows that move by other counts
+    # between the eights) and null times at each group's end (the last eight cut short), at 1
+    # and 8 threads
     n_groups, length = 19, 600
     rng = np.random.default_rng(12)
     x = rng.normal(0, 1, (n_groups, length))

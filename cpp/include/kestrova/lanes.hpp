@@ -15,7 +15,7 @@
 //   gather(base, at, j)      base[at[k] + j] (float or double) as doubles, lane k from
 //                            its own run of rows
 //   scatter(base, at, j, v)  base[at[k] + j] = v rounded to float, for every lane k
-//   rows, put_rows           (Eight only) gather and scatter of eight steps at once
+//   rows, put_rows           (Four, Eight) gather and scatter of eight steps at once
 //   splat(d)
 //   lt le eq ge gt (ordered: false with a NaN), ne (true with a NaN)
 //   both(a, b), either(a, b), but(a, b) (a and not b), any(m), all(m)
@@ -96,6 +96,7 @@ struct One : Operators<double, bool> {
 // turn the scalar form into vector code by itself).
 typedef double FourValues __attribute__((vector_size(32)));
 typedef int64_t FourTruths __attribute__((vector_size(32)));
+typedef float FourFloats __attribute__((vector_size(16)));
 struct Four : Operators<FourValues, FourTruths> {
     static constexpr int kWidth = 4;
     KS_LANE V load(const double* p) {
@@ -142,6 +143,47 @@ struct Four : Operators<FourValues, FourTruths> {
         V f;
         for (int j = 0; j < 4; ++j) f[j] = table[std::min<int64_t>(static_cast<int64_t>(n[j]), last)];
         return f;
+    }
+    // Eight rows of each lane's run at once, as Eight's: two loads a lane, turned as two
+    // 4 x 4 blocks (the compiler's shuffles, which it builds at the level of the caller).
+    template <class In>
+    KS_LANE void rows(const In* base, const int64_t* at, int64_t j, V (&r)[8]) {
+        V lo[4], hi[4];
+        for (int k = 0; k < 4; ++k) {
+            lo[k] = load_values(base + at[k] + j);
+            hi[k] = load_values(base + at[k] + j + 4);
+        }
+        turn(lo);
+        turn(hi);
+        for (int t = 0; t < 4; ++t) {
+            r[t] = lo[t];
+            r[t + 4] = hi[t];
+        }
+    }
+    KS_LANE void put_rows(float* base, const int64_t* at, int64_t j, const V (&r)[8], int n) {
+        V lo[4] = {r[0], r[1], r[2], r[3]}, hi[4] = {r[4], r[5], r[6], r[7]};
+        turn(lo);
+        turn(hi);
+        for (int k = 0; k < n; ++k) {
+            const FourFloats a = __builtin_convertvector(lo[k], FourFloats), b = __builtin_convertvector(hi[k], FourFloats);
+            std::memcpy(base + at[k] + j, &a, sizeof a);
+            std::memcpy(base + at[k] + j + 4, &b, sizeof b);
+        }
+    }
+    KS_LANE V load_values(const float* p) {
+        FourFloats f;
+        std::memcpy(&f, p, sizeof f);
+        return __builtin_convertvector(f, V);
+    }
+    KS_LANE V load_values(const double* p) { return load(p); }
+    // The 4 x 4 matrix of the vectors a transposed in place.
+    KS_LANE void turn(V (&a)[4]) {
+        const V t0 = __builtin_shuffle(a[0], a[1], M{0, 4, 2, 6}), t1 = __builtin_shuffle(a[0], a[1], M{1, 5, 3, 7});
+        const V t2 = __builtin_shuffle(a[2], a[3], M{0, 4, 2, 6}), t3 = __builtin_shuffle(a[2], a[3], M{1, 5, 3, 7});
+        a[0] = __builtin_shuffle(t0, t2, M{0, 1, 4, 5});
+        a[1] = __builtin_shuffle(t1, t3, M{0, 1, 4, 5});
+        a[2] = __builtin_shuffle(t0, t2, M{2, 3, 6, 7});
+        a[3] = __builtin_shuffle(t1, t3, M{2, 3, 6, 7});
     }
     template <int Sign>
     KS_LANE V pow2(const int* k) {

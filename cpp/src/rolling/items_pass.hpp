@@ -34,11 +34,11 @@ KS_ITEMS_ATTR void each_vector(F&& f, std::integer_sequence<int, vs...>) {
 // The values of the lanes of a pass (kV vectors of L; lane k's rows from at[k] on, len
 // rows each) read eight rows a lane at a time (L::rows), kept for the steps that read
 // them next: read(v, j) is lane_values(x, mask, at + v * kW, j). Rows read one at a
-// time where L reads no eight (four lanes, masks) or eight would pass a group's end.
+// time where a mask is given or eight would pass a group's end.
 template <class L, int kV, bool Masked, class In>
 struct LaneRows {
     using V = typename L::V;
-    static constexpr bool kEight = L::kWidth == 8 && !Masked;
+    static constexpr bool kEight = !Masked;
     const In* x;
     const uint8_t* mask;
     const int64_t* at;
@@ -137,12 +137,12 @@ KS_ITEMS_ATTR ItemsEnd items_pass(Stat stat, const StepBounds& w, const In* x, c
     const int64_t timed = w.timed;
     // Eight steps at once, where each moves every window one row on, or grows it by one
     // row (the usual steps of a window of a fixed count of rows, and of one from the
-    // group's start): each lane's eight rows in, out and its own read by one load and
-    // written by one store (L::rows), not one row a step. The steps are those below, step
+    // group's start): each lane's eight rows in, out and its own read by a load or two and
+    // written by a store or two (L::rows), not one row a step. The steps are those below, step
     // for step; where one of them would leave the usual step (a lane that may need a
     // recount, or a value kept out of the sums), the sums go back to where the eight began
     // and the steps are taken one at a time, which write every value of theirs again.
-    constexpr bool kBlocks = kW == 8 && !Masked;
+    constexpr bool kBlocks = !Masked;
     int64_t no_block_before = 0;
     auto eight_steps = [&](int64_t i0) KS_ITEMS_LAMBDA {
         if (i0 + 8 > timed || in_lo > in_hi) return false;
@@ -150,23 +150,27 @@ KS_ITEMS_ATTR ItemsEnd items_pass(Stat stat, const StepBounds& w, const In* x, c
         for (int t = 0; t < 8; ++t)
             if (w.end[i0 + t] != in_hi + t + 1 || w.lo[i0 + t] != in_lo + (moves ? t + 1 : 0)) return false;
         if constexpr (kBlocks) {
+            // The steps go vector by vector within each step, as the steps one at a time
+            // do: the vectors' sums are stepped side by side, each step waiting on its
+            // own vector's last one only.
             Sums keep[kV];
             typename L::M odd{}, lost{};
+            V a[kV][8], b[kV][8], own[kV][8], vals[kV][8];
             for (int v = 0; v < kV; ++v) {
                 keep[v] = s[v];
-                V a[8], b[8], own[8], vals[8];
-                L::rows(x, at + v * kW, in_hi, a);
+                L::rows(x, at + v * kW, in_hi, a[v]);
                 if (moves)
-                    L::rows(x, at + v * kW, in_lo, b);
+                    L::rows(x, at + v * kW, in_lo, b[v]);
                 else
-                    std::fill(b, b + 8, nan);
-                if (S == kStepZscore) L::rows(x, at + v * kW, i0, own);
-                for (int t = 0; t < 8; ++t) {
-                    moments::KS_ITEMS_STEP_NS::enter_leave<kNarrow>(s[v], a[t], b[t], odd, lost);
-                    vals[t] = moments::KS_ITEMS_STEP_NS::value<S>(s[v], S == kStepZscore ? own[t] : zero, by_count);
-                }
-                L::put_rows(out, at + v * kW, i0, vals, std::clamp(n - v * kW, 0, kW));
+                    std::fill(b[v], b[v] + 8, nan);
+                if (S == kStepZscore) L::rows(x, at + v * kW, i0, own[v]);
             }
+            for (int t = 0; t < 8; ++t)
+                for (int v = 0; v < kV; ++v) {
+                    moments::KS_ITEMS_STEP_NS::enter_leave<kNarrow>(s[v], a[v][t], b[v][t], odd, lost);
+                    vals[v][t] = moments::KS_ITEMS_STEP_NS::value<S>(s[v], S == kStepZscore ? own[v][t] : zero, by_count);
+                }
+            for (int v = 0; v < kV; ++v) L::put_rows(out, at + v * kW, i0, vals[v], std::clamp(n - v * kW, 0, kW));
             if (L::any(odd) || L::any(lost)) {
                 for (int v = 0; v < kV; ++v) s[v] = keep[v];
                 return false;
