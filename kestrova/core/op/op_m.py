@@ -9,9 +9,18 @@ value; ``nonan_m`` counts the valid values (int32). The sums run column by colum
 column order, in the matrix's own float type. The loops run over the k columns, never
 over rows. Relies on numpy only.
 """
+from __future__ import annotations
+
+from typing import TYPE_CHECKING, overload
+
 import numpy as np
 
 from ._oplist import quiet_operators
+
+if TYPE_CHECKING:
+    from typing import Literal
+
+    from ..._typing import Array
 
 
 def _float_matrix(xs):
@@ -30,6 +39,10 @@ def _float_matrix(xs):
 _BLOCK = 1 << 18
 
 
+@overload
+def _sum_count(xs: Array, counted: Literal[True] = ...) -> tuple[Array, Array]: ...
+@overload
+def _sum_count(xs: Array, counted: Literal[False]) -> tuple[Array, None]: ...
 def _sum_count(xs, counted=True):
     """Row sums of the valid values (column by column, in column order) and their
     count (None unless ``counted``), as a type that divides the sums exactly as the
