@@ -66,7 +66,7 @@ import pandas as pd
 import polars as pl
 from tqdm import tqdm
 import gc
-from typing import TYPE_CHECKING
+from typing import TYPE_CHECKING, overload
 
 from .util import get_mem_cur, get_mem_max, usable_cpus
 from .npy_numba import np_get, np_set, np_get_idx_cols, np_set_idx_cols
@@ -75,7 +75,7 @@ from .. import _kernels
 from .._boundary import kernel_dtype
 
 if TYPE_CHECKING:
-    from typing import Any, BinaryIO, MutableMapping, Sequence
+    from typing import Any, BinaryIO, Literal, MutableMapping, Sequence
 
     from numpy.typing import ArrayLike, DTypeLike, NDArray
 
@@ -1244,7 +1244,16 @@ def _to_numpy(df, cols, k=20, verbose=False):
     return a
 
 
-def get_df_id_all(id_list: Sequence[Column], cols_id: Sequence[str] | None = None, method: str = "pd") -> Frame:
+@overload
+def get_df_id_all(id_list: Sequence[Column], cols_id: Sequence[str] | None = None,
+                  method: Literal["pd"] = "pd") -> pd.DataFrame: ...
+@overload
+def get_df_id_all(id_list: Sequence[Column], cols_id: Sequence[str] | None, method: Literal["pl"]) -> pl.DataFrame: ...
+@overload
+def get_df_id_all(id_list: Sequence[Column], cols_id: Sequence[str] | None = None, *,
+                  method: Literal["pl"]) -> pl.DataFrame: ...
+def get_df_id_all(id_list: Sequence[Column], cols_id: Sequence[str] | None = None,
+                  method: Literal["pd", "pl"] = "pd") -> Frame:
     """Every combination of the id lists, one row each, the last list varying fastest.
 
     Parameters
