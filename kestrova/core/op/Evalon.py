@@ -914,9 +914,9 @@ def _note_cache_sources(dm, name, df_name, key, col_time=None):
 # or a group-key table made from it. Otherwise it matches the key columns themselves.
 
 
-def _id_key_columns(dm, col):
+def _id_key_columns(dm, col) -> list[Any] | None:
     """The key columns of ``col`` when a group-id definition ("x(...)") made it, or its
-    text is one; else None."""
+    text is one; else None. x takes one key column or more, so a list is never empty."""
     info = dm.namer.name_dict_all.get(dm.namer.col_owner.get(col, col))
     if info is None and isinstance(col, str) and "(" in col:
         try:
@@ -948,13 +948,15 @@ def _ids_mismatch(what, df_name, left_on, df_name_R, right_on, how):
         "carry another key's id on the other side; %s" % (what, left_on, df_name, right_on, df_name_R, how))
 
 
-def _id_keys_of_both(dm, key_L, key_R):
+def _id_keys_of_both(dm, key_L, key_R) -> tuple[list[Any], list[Any]] | None:
     """The key columns of the group ids ``key_L`` and ``key_R`` (a side whose column no
     group-id definition made is taken to hold the other side's), or None when neither is."""
     keys_L, keys_R = _id_key_columns(dm, key_L), _id_key_columns(dm, key_R)
     if keys_L is None and keys_R is None:
         return None
-    return keys_L or keys_R, keys_R or keys_L
+    # One side is a list, never an empty one, so each `or` gives a list: the checkers do
+    # not narrow the pair by the test above.
+    return keys_L or keys_R, keys_R or keys_L  # type: ignore[return-value]
 
 
 def _check_merged_rows(fe, ans, df_L, keys_L, df_R, keys_R, df_name_R):
