@@ -77,7 +77,8 @@ def _to_numpy(column):
     the frame library's own conversion, same values and type)."""
     if column.dtype in (pl.Float32, pl.Float64) and column.null_count():
         arr = column.to_arrow()
-        buffers = arr.buffers() if hasattr(arr, "buffers") else [None]
+        # pyarrow's buffers (Buffer or None each); pyarrow ships no types
+        buffers: list[Any] = arr.buffers() if hasattr(arr, "buffers") else [None]
         if len(buffers) == 2 and buffers[0] is not None:
             dtype = np.float32 if column.dtype == pl.Float32 else np.float64
             return _kernels.nulls_to_nan(np.frombuffer(buffers[1], dtype),
