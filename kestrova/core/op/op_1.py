@@ -11,12 +11,20 @@ values is ordinary data here. Parameterised operators end in ``_v``; ``zscore_v`
 ``bin_v`` get their parameters fitted by the feature generator. Relies on numpy and
 polars only.
 """
+from typing import TYPE_CHECKING
+
 import numpy as np
 import polars as pl
 
 from ._numeric import as_float
 
-_RANK_METHODS = {"average": "average", "min": "min", "max": "max", "dense": "dense",
+if TYPE_CHECKING:
+    from typing import Literal
+
+    #: The rank methods of the frame library that the names below stand for.
+    _RankMethod = Literal["average", "min", "max", "dense", "ordinal"]
+
+_RANK_METHODS: "dict[str, _RankMethod]" = {"average": "average", "min": "min", "max": "max", "dense": "dense",
                  "ordinal": "ordinal", "first": "ordinal"}
 
 
