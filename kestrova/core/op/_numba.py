@@ -49,6 +49,7 @@ The statistics each family serves, and their result dtypes, are the kernels' lis
 """
 import weakref
 from collections import namedtuple
+from typing import TYPE_CHECKING
 
 import numpy as np
 import polars as pl
@@ -58,6 +59,9 @@ from kestrova import _kernels
 from kestrova.core.op import _errors, _stats
 from kestrova.core.op._column_source import ColumnSource
 from kestrova.core.op._numeric import span_number
+
+if TYPE_CHECKING:
+    from kestrova._typing import Array
 
 _FAMILIES = ("roll", "agg", "gp")
 _NEWEST = pl.CompatLevel.newest()
@@ -92,19 +96,23 @@ class Grouping:
         if self.period is not None:
             self._codes, self._order = _kernels.group_period_layout(self.period, self.offsets)
         else:
-            self._codes, self._order = _kernels.group_runs_layout(self.starts, self.offsets)
+            # groups given as runs: ``starts`` is set wherever ``period`` is not
+            self._codes, self._order = _kernels.group_runs_layout(
+                self.starts, self.offsets)  # pyright: ignore[reportArgumentType]
 
+    # The arrays are laid out on first use; the checker keeps the None of the test
+    # across the call that lays them out.
     @property
-    def codes(self):
+    def codes(self) -> "Array":
         if self._codes is None:
             self._lay_out()
-        return self._codes
+        return self._codes  # pyright: ignore[reportReturnType]
 
     @property
-    def order(self):
+    def order(self) -> "Array":
         if self._order is None:
             self._lay_out()
-        return self._order
+        return self._order  # pyright: ignore[reportReturnType]
 
     @property
     def nbytes(self):
