@@ -65,7 +65,9 @@ def _match_groups(keys_L, keys_R):
     # which the join misses on one-row tables.
     left_image, left_valid = _numba._key_image(left)
     if left_image is not None:
-        found = _kernels.key_lookup(left_image, left_valid, *_numba._key_image(right))
+        # the right keys have the left keys' dtype now, so an image as well
+        found = _kernels.key_lookup(left_image, left_valid,
+                                    *_numba._key_image(right))  # pyright: ignore[reportArgumentType]
         if found is not None:
             return found[0]
     joined = pl.DataFrame({"key": left}).join(

@@ -201,14 +201,17 @@ def _merge_by_lookup(df_L, df_R, left_on, right_on, col):
     left, left_valid = _key_image(s_L)
     if left is None:
         return None
+    # the right keys have the left keys' dtype, so an image as well (the checker cannot
+    # tell, hence the ignores below)
     right, right_valid = _key_image(s_R)
     values = df_R.get_column(col)
     if values.dtype in (pl.Float32, pl.Float64):
         if values.null_count():
             values = values.fill_null(float("nan"))
-        found = _kernels.key_lookup(left, left_valid, right, right_valid, np.ascontiguousarray(values.to_numpy()))
+        found = _kernels.key_lookup(left, left_valid, right,  # pyright: ignore[reportArgumentType]
+                                    right_valid, np.ascontiguousarray(values.to_numpy()))
         return None if found is None else found[0]
-    found = _kernels.key_lookup(left, left_valid, right, right_valid)
+    found = _kernels.key_lookup(left, left_valid, right, right_valid)  # pyright: ignore[reportArgumentType]
     if found is None:
         return None
     pos, n_miss = found
