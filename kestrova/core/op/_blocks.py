@@ -63,7 +63,9 @@ def _keep_scratch():
         return
     _scratch_kept = True
     try:
-        if not os.confstr("CS_GNU_LIBC_VERSION").startswith("glibc"):
+        # no confstr (AttributeError) and an undefined value (None, whose missing
+        # startswith raises AttributeError too) both mean: not glibc
+        if not os.confstr("CS_GNU_LIBC_VERSION").startswith("glibc"):  # pyright: ignore[reportOptionalMemberAccess]
             return
     except (AttributeError, ValueError, OSError):
         return
@@ -176,8 +178,9 @@ def run_rows(fn, args):
     finally:
         helpers.close()
     # No helper touches the run any more: nothing of it may keep the result, or its
-    # block, alive after the caller lets go of it.
-    run.fn = run.args = run.out = None
+    # block, alive after the caller lets go of it. (While the run works, ``out`` is the
+    # result array, the type the checker gives it; the None is set only here, after.)
+    run.fn = run.args = run.out = None  # pyright: ignore[reportAttributeAccessIssue]
     if run.failed:
         del out, run
         return fn(*args)
