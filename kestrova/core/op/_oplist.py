@@ -31,7 +31,9 @@ def _quiet(fn):
     @functools.wraps(fn)
     def quiet(*args, **kwargs):
         state = np.geterr()
-        with np.errstate(**{kind: "ignore" if state[kind] == "warn" else state[kind]
-                            for kind in ("invalid", "divide", "over")}):
+        # The keys are three of errstate's own and the values geterr's; the checker reads
+        # the built dict as any text to any text.
+        with np.errstate(**{  # pyright: ignore[reportArgumentType]
+                kind: "ignore" if state[kind] == "warn" else state[kind] for kind in ("invalid", "divide", "over")}):
             return fn(*args, **kwargs)
     return quiet
