@@ -161,7 +161,8 @@ def test_ks(shape=(2, 5, 100), verbose=False, times=2):
         print("[+] init = " + str(ti) + " | " + format(df_time["time"].sum(), ",.4f") + ", mean = "
               + format(df_time["time"].mean(), ",.4f"))
     ks.TIMER(s="READY")
-    return dm, df_time, run_list
+    # ``passes`` holds one pass or more (checked above), so the loop bound both
+    return dm, df_time, run_list  # pyright: ignore[reportPossiblyUnboundVariable]
 
 
 def test_cpu(task_list=["numba", "light", "fe_go"]):

@@ -883,7 +883,7 @@ def _by_key(dm, fe, frame_name, key, table, ans):
         if not exact:
             raise ValueError("%s holds its key column %r as %s, which the key's type %s cannot hold exactly"
                              % (what, key, held.dtype, dtype))
-        held = cast
+        held = cast  # pyright: ignore[reportPossiblyUnboundVariable]  # a failed cast is not exact, raised above
     twice = held.is_duplicated()
     if twice.any():
         raise ValueError("%s holds the key %s = %r more than once" % (what, key, held.filter(twice)[0]))

@@ -672,5 +672,6 @@ for _name in _BLEND_NAMES:
     setattr(Pairix, _name, _make_alias(_name))
 for _name in _THREE_LETTER:
     setattr(Pairix, _name, _make_three(_name))
-del _name, _recipe, _join, _pair
+# the tables looped over are never empty, so the loops bound their names
+del _name, _recipe, _join, _pair  # pyright: ignore[reportPossiblyUnboundVariable]
 quiet_operators(Pairix)

@@ -173,4 +173,4 @@ for _name in Pairix.op_list:
     else:
         _op = _make_binary(_name, ("x0", "x1"))
     setattr(Pairix_numba, _name, _op)
-del _name, _op
+del _name, _op  # pyright: ignore[reportPossiblyUnboundVariable]  # Pairix.op_list is never empty
