@@ -285,7 +285,8 @@ class Namer:
                 print("[+] %s -> %s%r" % (record["name"], record["op"], record["args"]))
         return name_dict
 
-    def dict_2_fe(self, name_dict, fe_list, sources=None):
+    # ``sources`` is given the default reader below where the caller gives none
+    def dict_2_fe(self, name_dict, fe_list, sources=None):  # pyright: ignore[reportRedeclaration]
         """Append the feature records still to build to ``fe_list``, in place.
 
         Parameters

@@ -75,8 +75,10 @@ def _make_binary(name, params):
         zero_numerator = name in ("div", "ddiv") and flag and layout == "na" and x0 == 0
         return _kernels.pairwise(kernel, x0, x1, inf_as_na=flag, zero_numerator=zero_numerator)
 
+    # one function under the parameter names of the plain operator, which callers may
+    # pass by keyword
     if params == ("a", "b"):
-        def op(a, b):
+        def op(a, b):  # pyright: ignore[reportRedeclaration]
             return run(a, b)
     else:
         def op(x0, x1):
