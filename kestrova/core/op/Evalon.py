@@ -47,6 +47,7 @@ if TYPE_CHECKING:
     from typing import Callable
 
     from ..Tabulon import Tabulon
+    from ..._typing import Array
 
 _DATE_ONE_POLARS = ("to_datetime", "date_int", "date_str", "timestamp")
 _DATE_ONE_PANDAS = ("dow", "weekend", "holiday", "year", "month", "day")
@@ -71,7 +72,7 @@ def _mask_for(dm, mask_name, df_name):
     return dm.masker.mask_of(mask_name, dm.df_dict[df_name].height, df_name)
 
 
-def _to_numpy(column):
+def _to_numpy(column: pl.Series) -> Array:
     """The column as numpy, missing values as NaN: for a float column with nulls the
     values and the validity bitmap go to one threaded pass (several times faster than
     the frame library's own conversion, same values and type)."""
