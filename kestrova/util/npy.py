@@ -868,7 +868,7 @@ def _load_idx_into(ff, dtype, idx, cols, batch_size, block_size, sort_index, ver
             del block, gathered
         gc.collect()
     if verbose:
-        starts.close()
+        starts.close()  # pyright: ignore[reportAttributeAccessIssue]  # a bar where verbose (_bar)
     return out
 
 
@@ -1199,7 +1199,7 @@ def _each_file(path_list, idx_list, cols_list, headers, R, n_cols_sel_list, batc
         if show_bar:
             for _ in starts:
                 pass
-            starts.close()
+            starts.close()  # pyright: ignore[reportAttributeAccessIssue]  # a bar where show_bar (_bar)
 
 
 # ----------------------------------------------------------------------------- id grid and export
@@ -1294,7 +1294,9 @@ def _id_codes(col, values):
     if present is not None and len(present):
         codes = np.where(codes >= 0, present[np.maximum(codes, 0)], -1)
     if n_missing:
-        codes[row_missing.to_numpy()] = np.flatnonzero(missing)[0] if missing.any() else -1
+        # rows miss ids only where row_missing was made
+        codes[row_missing.to_numpy()] = (  # pyright: ignore[reportOptionalMemberAccess]
+            np.flatnonzero(missing)[0] if missing.any() else -1)
     return codes, repeated
 
 
@@ -1314,8 +1316,14 @@ def _id_values(values, col):
             if dtype == pl.Date and isinstance(lv.dtype, pl.Datetime):
                 return lv, col.cast(pl.Datetime(lv.dtype.time_unit))
             if isinstance(lv.dtype, type(dtype)) and dtype != pl.Date:
-                unit = min(dtype.time_unit, lv.dtype.time_unit, key=_UNITS.index)
-                dtype = pl.Datetime(unit, dtype.time_zone) if isinstance(dtype, pl.Datetime) else pl.Duration(unit)
+                # Both are Datetime or both Duration here, each with a unit of _UNITS: the
+                # checker neither narrows the list's dtype by the class of the column's nor
+                # keeps the units' literal type through min.
+                unit = min(dtype.time_unit, lv.dtype.time_unit,  # pyright: ignore[reportAttributeAccessIssue]
+                           key=_UNITS.index)
+                dtype = (pl.Datetime(unit, dtype.time_zone)  # pyright: ignore[reportArgumentType]
+                         if isinstance(dtype, pl.Datetime)
+                         else pl.Duration(unit))  # pyright: ignore[reportArgumentType]
                 return lv.cast(dtype, strict=True), col.cast(dtype)
             return lv.cast(dtype, strict=True), col
     return pl.Series("v", values).cast(dtype, strict=True), col
