@@ -11,10 +11,19 @@ position is checked before anything is written: an out-of-range position raises
 ``IndexError`` and leaves the target unchanged. Negative positions count from the end,
 as in numpy. Several threads may write disjoint parts of one array at the same time.
 """
+from __future__ import annotations
+
+from typing import TYPE_CHECKING, overload
+
 import numpy as np
 
 from .. import _kernels
 from .._boundary import FLOAT, NUMERIC, kernel_array, kernel_dtype
+
+if TYPE_CHECKING:
+    from typing import SupportsInt
+
+    from .._typing import Array
 
 __all__ = ["np_get", "np_set", "np_set_a_j_x", "np_set_np_get", "np_fill_v_2_inplace", "np_set_idx_cols",
            "np_get_idx_cols", "np_rolling_3d_lr", "np_random_randn"]
@@ -361,6 +370,10 @@ def np_rolling_3d_lr(y, X, K, increment=True):
     return _kernels._rolling_3d_lr(y, X, int(K), bool(increment))
 
 
+@overload
+def np_random_randn() -> float: ...
+@overload
+def np_random_randn(first: SupportsInt, /, *shape: SupportsInt) -> Array: ...
 def np_random_randn(*shape):
     """Standard-normal draws made on the thread pool.
 
