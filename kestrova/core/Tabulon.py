@@ -513,7 +513,8 @@ class Tabulon:
         dtype counts of "T0" and the memory reports. Returns None.
         """
         times = pd.Series(self.time_dict, dtype=np.float64).sort_values()[::-1][:30]
-        print("[+] time_dict = \n" + times.to_string(), flush=True)
+        # a Series still, which pyright, guessing from pandas' untyped sources, reads as an array
+        print("[+] time_dict = \n" + times.to_string(), flush=True)  # pyright: ignore[reportAttributeAccessIssue]
         print("[+] time_mean = %.2f" % np.mean(self.time_list) if self.time_list
               else "[+] time_mean = nan", flush=True)
         print("[+] shape = \n" + str(self.shape()), flush=True)

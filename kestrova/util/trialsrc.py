@@ -63,7 +63,9 @@ def test_performerce(n, n_jobs=-1, path=None):
         "n3": np.random.randint(0, 2, n).astype(np.float32),
         "n4": np.random.randint(0, 2, n).astype(np.float32),
     })
-    days = pd.date_range("20100101", "20201231").date.astype(str)
+    # pandas adds the index's date attribute at run time, out of sight of pyright, which
+    # guesses its types from pandas' untyped sources (so below as well)
+    days = pd.date_range("20100101", "20201231").date.astype(str)  # pyright: ignore[reportAttributeAccessIssue]
     k = n // len(days) + 1
     pool = np.repeat(days, k)
     df["date"] = pool[np.random.permutation(len(pool))[:n]]
@@ -129,7 +131,8 @@ def test_ks(shape=(2, 5, 100), verbose=False, times=2):
     di_values = df["di"].unique()
     dates = pd.date_range("2010-01-01", periods=len(di_values))
     date_int = np.array([int(str(d)[:10].replace("-", "")) for d in dates]).astype(np.int32)
-    df["date"] = df["di"].map(pd.Series(date_int, index=di_values))
+    # one column (a Series, whose map takes a Series), not a frame
+    df["date"] = df["di"].map(pd.Series(date_int, index=di_values))  # pyright: ignore[reportArgumentType]
     dm = ks.Tabulon(df)
     for i in range(1, 5):
         dm.set_by_col("n" + str(i), np.random.randn(len(dm)))
@@ -183,7 +186,9 @@ def test_ks(shape=(2, 5, 100), verbose=False, times=2):
             if verbose:
                 print("time = " + format(t1 - t0, ".03f"))
             dm.drop([name], verbose=False)
-        return pd.DataFrame(rows, columns=["name", "time"]), run_list
+        # pandas takes a list of names (its own sources' protocol of them reads list.index
+        # otherwise than the standard library's types do)
+        return pd.DataFrame(rows, columns=["name", "time"]), run_list  # pyright: ignore[reportArgumentType]
 
     for ti in passes:
         df_time, run_list = get_df_time(name_list)
@@ -320,7 +325,8 @@ def test_cpu(task_list=["numba", "light", "fe_go"]):
         del dm, df_time, name_list
 
     ks.TIMER(s="-> finish")
-    df_t = pd.DataFrame(df_t, columns=["task", "shape", "n_jobs", "time"])
+    # a list of names, which pandas takes (see get_df_time above)
+    df_t = pd.DataFrame(df_t, columns=["task", "shape", "n_jobs", "time"])  # pyright: ignore[reportArgumentType]
     print(ks.s_blue(df_t.to_string()))
     return df_t
 

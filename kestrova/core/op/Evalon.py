@@ -145,7 +145,9 @@ def _key_table(dm, a_keys_DICT, keys_name, keys, dtype_frame):
     df = pd.DataFrame(entry, columns=keys)
     dtypes_dict = pl.DataFrame(schema=schema).to_pandas().dtypes.to_dict()
     for c, dtype in dtypes_dict.items():
-        if dtype.kind in "iu" and df[c].isna().any():
+        # the key names are distinct (the frame library holds them), so df[c] is one
+        # column and any() one bool; pyright guesses from pandas' untyped sources
+        if dtype.kind in "iu" and df[c].isna().any():  # pyright: ignore[reportGeneralTypeIssues]
             # the nullable twin: "int32" -> "Int32", "uint8" -> "UInt8"
             dtypes_dict[c] = ("UInt" + dtype.name[4:]) if dtype.kind == "u" else ("Int" + dtype.name[3:])
     return pl.from_pandas(df.astype(dtypes_dict))
