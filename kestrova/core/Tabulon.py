@@ -81,7 +81,9 @@ def _int_bounds(x):
         lo, hi = arr.min(), arr.max()
     if lo is None:
         return None
-    return int(lo), int(hi)
+    # bounds of an integer column, so numbers: the frame library's min and max are typed
+    # for columns of every kind (dates, texts, ...)
+    return int(lo), int(hi)  # pyright: ignore[reportArgumentType]
 
 
 def _owned(s, x):
