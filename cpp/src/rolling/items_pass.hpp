@@ -147,6 +147,10 @@ KS_ITEMS_ATTR ItemsEnd items_pass(Stat stat, const StepBounds& w, const In* x, c
     auto eight_steps = [&](int64_t i0) KS_ITEMS_LAMBDA {
         if (i0 + 8 > timed || in_lo > in_hi) return false;
         const bool moves = w.lo[i0] == in_lo + 1;  // else the window grows
+        // Four lanes step windows that grow (the longer step: no row leaves) faster one
+        // step at a time than eight at once, as measured on an AVX2 machine; the
+        // eight-lane pass takes both kinds of window eight steps at once.
+        if (kW < 8 && !moves) return false;
         for (int t = 0; t < 8; ++t)
             if (w.end[i0 + t] != in_hi + t + 1 || w.lo[i0 + t] != in_lo + (moves ? t + 1 : 0)) return false;
         if constexpr (kBlocks) {
