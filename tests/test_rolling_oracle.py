@@ -539,8 +539,9 @@ def test_groups_read_one_pass_each_leave_odd_values_to_the_lanes(value):
 @pytest.mark.parametrize("dtype, times", [(np.float32, "steps"), (np.float64, "steps"),
                                           (np.float32, "gaps, nulls at the end"), (np.float64, "gaps, nulls at the end")])
 def test_groups_read_one_pass_each_eight_steps_at_once(dtype, times):
-    # unmasked groups whose windows move (or grow) one row a step take eight steps at once on
-    # the four- and the eight-lane pass: the same bits as a tile, for windows that slide and
+    # unmasked groups whose windows move one row a step take eight steps at once on the four-
+    # and the eight-lane pass (windows that grow one row a step: on the eight-lane pass only,
+    # one step at a time on four lanes): the same bits as a tile, for windows that slide and
     # windows from the group's start, with lanes padded (19 groups), NaN, a stretch of large
     # values whose leaving asks for recounts mid-way, and (float64) values beyond the usual band
     # in both vectors of a pass, from which the pass goes on at the lanes' own scales (one of
