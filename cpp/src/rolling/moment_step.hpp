@@ -641,8 +641,9 @@ KS_STEP_ATTR bool scaled_lanes(const uint8_t* on) {
 // through its pointers could otherwise alias it, and its pointers be read again at
 // every step.
 // Scaled: the batch holds a scaled lane, and every vector holding one steps at its lanes'
-// scales (scale_step; the others as usual, a scale of 1 giving the same bits), the lanes
-// that may need a recount listed in g.step.due, not in lost_lanes. The lanes of a value
+// scales (scale_step; the others in it as usual, a scale of 1 giving the same bits), the
+// lanes of such a vector that may need a recount listed in g.step.due, not in lost_lanes;
+// the vectors holding none step as in a batch without one. The lanes of a value
 // outside the band, or of a rare event of a scaled lane, are left as they were and listed
 // in g.step.kept (see LaneArrays), their values the caller's; the other lanes of their
 // vector step as usual (a vector holding an infinity is left whole: the batch is then run
@@ -652,31 +653,28 @@ KS_STEP_ATTR int64_t step_moments(const LaneArrays g, const In* add_at, const In
                                   const uint8_t* mask_leave, const In* own, float* out, int64_t l, int64_t m,
                                   bool stream, typename L::M& odd, typename L::M& lost_lanes) {
     using V = typename L::V;
+    using M = typename L::M;
     const V zero = L::splat(0), one = L::splat(1);
-    for (; l + L::kWidth <= m; l += L::kWidth) {
-        if ((l & 7) == 0) {
-            const int64_t a = l + kAheadLanes;
-            for (const double* p : {g.n, g.c, g.s1, g.s2, g.peak2}) __builtin_prefetch(p + a);
-            if (P >= 3)
-                for (const double* p : {g.s3, g.s4, g.peak4}) __builtin_prefetch(p + a);
-            for (const In* p : {add_at, leave_at}) __builtin_prefetch(p + a);
-            if (Scaled) __builtin_prefetch(g.out + a);
-        }
+    // The vector of lanes [l, l + L::kWidth), Here: holding a scaled lane (a batch that
+    // is not Scaled has none).
+    auto vector = [&](auto here_t) KS_STEP_LAMBDA {
+        constexpr bool here = decltype(here_t)::value;
         const V x = L::template load<Masked>(add_at + l, Masked ? mask_add + l : nullptr),
                 y = L::template load<Masked>(leave_at + l, Masked ? mask_leave + l : nullptr);
         Sums<L, P> s = Sums<L, P>::at(g, l);
-        typename L::M due{}, kept{}, odd_here{};
-        const bool here = Scaled && scaled_lanes<L>(g.on + l);
-        auto step = [&](V a, V b, typename L::M* k) KS_STEP_LAMBDA {
-            return here ? scale_step(s, g, l, a, b, odd_here, due, k)
-                        : enter_leave<kNarrow<In>, true>(s, a, b, odd_here, Scaled ? due : lost_lanes, k);
+        M due{}, kept{}, odd_here{};
+        auto step = [&](V a, V b, M* k) KS_STEP_LAMBDA {
+            if constexpr (here)
+                return scale_step(s, g, l, a, b, odd_here, due, k);
+            else
+                return enter_leave<kNarrow<In>, true>(s, a, b, odd_here, lost_lanes, k);
         };
         int r = step(x, y, &kept);
         if (r < 0) {
             odd = L::either(odd, odd_here);
             if (L::any(odd_here)) {  // the batch is run another way
                 g.step.list(g.step.kept, g.step.n_kept, l, L::kWidth);
-                continue;
+                return;
             }
             // The lanes of the rare events are the caller's, one at a time; the others step
             // here, the kept lanes given no row in or out.
@@ -684,14 +682,42 @@ KS_STEP_ATTR int64_t step_moments(const LaneArrays g, const In* add_at, const In
             r = step(L::sel(kept, nan, x), L::sel(kept, nan, y), nullptr);
             g.step.list_bits(g.step.kept, g.step.n_kept, l, mask_bits<L>(kept));
         }
-        if (Scaled && L::any(due)) g.step.list(g.step.due, g.step.n_due, l, L::kWidth);
+        if (here && L::any(due)) g.step.list(g.step.due, g.step.n_due, l, L::kWidth);
         if (r == 0) s.put_count(g, l);
         s.put_sums(g, l);
         if (S != kNoFinish) {
             const V own_v = S == kStepZscore ? L::template load<false>(own + l, nullptr) : zero;
-            const V v = here ? value_of<S, Scaled>(s, own_v, g, lane_scale<L, 1>(g.k, l), lane_scale<L, -1>(g.k, l))
+            const V v = here ? value_of<S, true>(s, own_v, g, lane_scale<L, 1>(g.k, l), lane_scale<L, -1>(g.k, l))
                              : value_of<S, false>(s, own_v, g, one, one);
             L::put(out + l, canonical<L>(v), stream);
+        }
+    };
+    // The lines kAheadLanes on, every line of eight lanes.
+    auto ask_ahead = [&]() KS_STEP_LAMBDA {
+        if ((l & 7) != 0) return;
+        const int64_t a = l + kAheadLanes;
+        for (const double* p : {g.n, g.c, g.s1, g.s2, g.peak2}) __builtin_prefetch(p + a);
+        if (P >= 3)
+            for (const double* p : {g.s3, g.s4, g.peak4}) __builtin_prefetch(p + a);
+        for (const In* p : {add_at, leave_at}) __builtin_prefetch(p + a);
+        if (Scaled) __builtin_prefetch(g.out + a);
+    };
+    // The vectors holding no scaled lane (every vector of a batch that is not Scaled) run
+    // in a loop of their own, as tight as that of a batch without one (their lanes that
+    // may need a recount go to lost_lanes, and the caller looks at every lane), and those
+    // holding one in another: a loop is left only where the kind of vector changes.
+    while (l + L::kWidth <= m) {
+        for (; l + L::kWidth <= m; l += L::kWidth) {
+            ask_ahead();
+            if (Scaled && scaled_lanes<L>(g.on + l)) break;
+            vector(std::false_type{});
+        }
+        if constexpr (Scaled) {
+            for (; l + L::kWidth <= m; l += L::kWidth) {
+                ask_ahead();
+                if (!scaled_lanes<L>(g.on + l)) break;
+                vector(std::true_type{});
+            }
         }
     }
     return l;
