@@ -54,7 +54,9 @@ endif
 
 # The rolling and numeric property tests once more with AVX-512, then AVX2 turned off
 # (KESTROVA_DISABLE_CPU_FEATURES): every level must give the same results, and on a
-# machine with AVX-512 the narrower builds run nowhere else.
+# machine with AVX-512 the narrower builds run nowhere else. A level the processor does
+# not have (its flag missing from /proc/cpuinfo) is skipped: turning it off changes
+# nothing, and the suite's own run covers it.
 # `make test-level-AVX2` runs one level alone.
 LEVEL_TESTS = $(wildcard tests/test_rolling*.py tests/test_group_stats_props.py tests/test_prop_*.py)
 LEVELS = AVX512F AVX2
@@ -63,12 +65,18 @@ LEVEL_TARGETS = $(addprefix test-level-,$(LEVELS))
 test-levels: $(LEVEL_TARGETS)
 # LEVEL_SHARDS > 1: each level's run as that many processes side by side (tools/shards).
 LEVEL_SHARDS ?= 1
-$(LEVEL_TARGETS): test-level-%: $(LEVEL_DEPS)
 ifeq ($(LEVEL_SHARDS),1)
-	KESTROVA_DISABLE_CPU_FEATURES=$* $(PY) -m pytest -q -p no:cacheprovider $(LEVEL_TESTS)
+LEVEL_RUN = $(PY) -m pytest -q -p no:cacheprovider $(LEVEL_TESTS)
 else
-	KESTROVA_DISABLE_CPU_FEATURES=$* tools/shards $(LEVEL_SHARDS) $(PY) -m pytest -q -p no:cacheprovider $(LEVEL_TESTS)
+LEVEL_RUN = tools/shards $(LEVEL_SHARDS) $(PY) -m pytest -q -p no:cacheprovider $(LEVEL_TESTS)
 endif
+$(LEVEL_TARGETS): test-level-%: $(LEVEL_DEPS)
+	@if [ -r /proc/cpuinfo ] && ! grep -qiw "$*" /proc/cpuinfo; then \
+	  echo "test-level-$*: skipped, this processor has no $* (the suite's own run covers it)"; \
+	else \
+	  echo "KESTROVA_DISABLE_CPU_FEATURES=$* $(LEVEL_RUN)"; \
+	  KESTROVA_DISABLE_CPU_FEATURES=$* $(LEVEL_RUN); \
+	fi
 
 # Every source compiles for aarch64 (syntax only, with Debian's cross compiler, installed
 # when missing): the x86-only code stays behind its guards.
