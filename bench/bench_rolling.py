@@ -37,6 +37,9 @@ values and np.copyto of the float64 column: ``bench_rolling.py huge [stat ...]``
 alone; ``bench_rolling.py ordinary`` times the
 usual moments alone, one line a case, to set beside another build's run.
 
+Items longer than a tile (250 items x 40,000 dates) get a table of their own against the
+same peers, date-major and item-major: ``bench_rolling.py long [stat ...]`` runs it.
+
 Run as ``.venv/bin/python bench/bench_rolling.py [stat ...]`` (needs the bench extra for
 the peers; missing peers are skipped). The machine is shared: read the ratios.
 """
@@ -525,9 +528,40 @@ def bench_ordinary(stats=("mean", "std", "zscore", "skew", "corr")):
                 print("%-7s %-11s %d %s" % (stat, "item-major" if item_major else "date-major", jobs, ms(t)))
 
 
+def bench_long(stats=("mean", "std", "zscore", "corr"), n_items=250):
+    """Items longer than a tile (10M rows as n_items items of 10M / n_items dates), date-major
+    and item-major, window K, cached, 1 and 8 threads, against the faster of bottleneck
+    (1 thread) and numbagg (its threads) move_* on the items x dates array."""
+    global N_ITEMS, N_DATES
+    saved = N_ITEMS, N_DATES
+    N_ITEMS, N_DATES = n_items, 10_000_000 // n_items
+    try:
+        df = make_panel(False)
+        x = np.ascontiguousarray(df["n1"].to_numpy().reshape(N_DATES, N_ITEMS).T)
+        y = np.ascontiguousarray(df["n2"].to_numpy().reshape(N_DATES, N_ITEMS).T)
+        _kernels.set_n_jobs(1)
+        peers = {stat: best_peer(bottleneck_time(stat, x), numbagg_time(stat, x, K, y)) for stat in stats}
+        print("%d items x %d dates (float32), window %d: ks ms cached against the faster peer"
+              % (N_ITEMS, N_DATES, K))
+        for layout in ("date-major", "item-major"):
+            frame = df.sort(["item", "date"]).rechunk() if layout == "item-major" else df
+            for stat in stats:
+                for jobs in (1, 8):
+                    _kernels.set_n_jobs(jobs)
+                    caches = ({}, {})
+                    roll(frame, stat, caches)
+                    t = best_of(lambda: roll(frame, stat, caches), repeat=5)
+                    print("%-7s %-11s %d %s %s %s" % (stat, layout, jobs, ms(t), ms(peers[stat]),
+                                                       ratio(t, peers[stat])))
+    finally:
+        N_ITEMS, N_DATES = saved
+
+
 if __name__ == "__main__":
     if sys.argv[1:2] == ["huge"]:  # the case of one huge value in each item alone
         bench_huge(sys.argv[2:] or ("mean", "std", "zscore", "skew", "kurt", "corr"))
+    elif sys.argv[1:2] == ["long"]:  # items longer than a tile alone
+        bench_long(sys.argv[2:] or ("mean", "std", "zscore", "corr"))
     elif sys.argv[1:2] == ["ordinary"]:  # the usual moments alone, for a before/after table
         bench_ordinary(sys.argv[2:] or ("mean", "std", "zscore", "skew", "corr"))
     elif sys.argv[1:2] == ["item-major"]:  # the item-major table alone

@@ -559,3 +559,95 @@ def test_results_too_large_for_the_caches_give_the_same_bits(rng):
                 np.testing.assert_array_equal(got.view(np.uint32), want.view(np.uint32), err_msg=f"{stat} {jobs}")
     finally:
         _kernels.set_n_jobs(before)
+
+
+def long_panel(rng, n_items, n_dates, dtype, gaps, item_major=False):
+    """Items side by side at every date (item_major: stored item by item, each with the
+    table's in-place runs), each longer than a tile (2**15 rows): NaN, and (float64)
+    values outside the usual band across the first cut, 2**15 rows in; gaps: dates with
+    gaps and the last 20 dates without a time."""
+    x = rng.normal(0, 1, (n_items, n_dates))
+    x[rng.random(x.shape) < .05] = np.nan
+    if dtype == np.float64:
+        x[3, 32700:32800] = 1e200
+        x[7, 65500] = -3e250
+        x[9, 10] = 1e-300
+    y = 0.5 * x + rng.normal(0, 1, x.shape)
+    d = np.cumsum(np.where(rng.random(n_dates) < .1, 3, 1)) if gaps else np.arange(n_dates)
+    valid = np.tile(np.arange(n_dates) < n_dates - 20 if gaps else np.ones(n_dates, bool), n_items)
+    # rows date by date (or item by item), the groups (items) listed item by item
+    order = np.arange(n_items * n_dates)
+    if not item_major:
+        order = (np.arange(n_dates)[None, :] * n_items + np.arange(n_items)[:, None]).reshape(-1)
+    to_rows = np.argsort(order)
+    p = dict(x=x.reshape(-1)[to_rows].astype(dtype), y=y.reshape(-1)[to_rows].astype(dtype),
+             t=np.tile(d, n_items)[to_rows].astype(np.int32), valid=valid[to_rows].astype(np.uint8),
+             order=order.astype(np.int64), offsets=np.arange(n_items + 1, dtype=np.int64) * n_dates)
+    p["in_place"] = _kernels.roll_in_place_runs(p["t"], p["valid"], p["order"], p["offsets"]) if item_major else None
+    return p
+
+
+# (item_major, dtype, items, dates, gaps, statistics and windows): 32 items take one batch,
+# 33 leave a lane past the vectors, 35 stored item by item one batch of lanes fed where they
+# lie (not one of 32 and three groups in pieces); window 100 cuts at every tile, 40,000
+# reaches too far back at the first (no cut there) and not at the second, 1e9 never cuts
+LONG_GRIDS = [
+    (False, np.float32, 32, 2 * 32768 + 100, False, [("mean", 100), ("kurt", 100), ("count", 100), ("corr", 100),
+                                                     ("zscore", 40000), ("std", 1e9)]),
+    (False, np.float64, 33, 3 * 32768 + 7, True, [("std", 100), ("skew", 100), ("corr", 40000), ("nonan", 100)]),
+    (True, np.float64, 35, 2 * 32768 + 100, True, [("mean", 100), ("kurt", 40000), ("count", 100), ("beta", 100)]),
+]
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("item_major, dtype, n_items, n_dates, gaps, cases", LONG_GRIDS,
+                         ids=["float32", "float64-gaps-null-times", "item-major-float64-gaps-null-times"])
+def test_groups_longer_than_a_tile_take_the_grid_in_pieces(rng, item_major, dtype, n_items, n_dates, gaps, cases):
+    # groups longer than a tile that share their times run as a grid (side by side) or as
+    # lanes fed where they lie (item by item), their windows started afresh where the
+    # pieces of each group start: the bits of the pieces, at 1 and 8 threads
+    p = long_panel(rng, n_items, n_dates, dtype, gaps, item_major)
+    before = _kernels.get_n_jobs()
+
+    def run(stat, k, path, jobs):
+        _kernels.set_n_jobs(jobs)
+        _kernels.roll_force_path(path)
+        _kernels.roll_paths_taken()
+        y = p["y"] if stat in PAIRS else None
+        got = _kernels.roll_stat_int(stat, p["x"], y, p["t"], p["valid"], p["order"], p["offsets"], k, None,
+                                     in_place=p["in_place"])
+        return got, {name for name, n in _kernels.roll_paths_taken().items() if n}
+
+    try:
+        for stat, k in cases:
+            want, taken = run(stat, k, "tile", 1)
+            assert taken == {"piece"}, taken
+            for jobs in (1, 8):
+                got, taken = run(stat, k, None, jobs)
+                assert taken == {"in_place_lanes" if item_major else "grid"}, (stat, taken)
+                np.testing.assert_array_equal(got.view(np.uint32), want.view(np.uint32), err_msg=f"{stat} {k} {jobs}")
+    finally:
+        _kernels.roll_force_path(None)
+        _kernels.set_n_jobs(before)
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("spoil", ["infinity", "one time apart"])
+def test_groups_longer_than_a_tile_that_are_no_grid_run_in_pieces(rng, spoil):
+    # an infinity, or one row whose time is not its date's, leaves the grid: in pieces, the
+    # same bits as the pieces
+    p = long_panel(rng, 32, 2 * 32768 + 100, np.float64, False)
+    if spoil == "infinity":
+        p["x"][5000 * 32 + 3] = np.inf
+    else:
+        p["t"][-1] += 5
+    got = {}
+    try:
+        for path in (None, "tile"):
+            _kernels.roll_force_path(path)
+            _kernels.roll_paths_taken()
+            got[path] = _kernels.roll_stat_int("std", p["x"], None, p["t"], None, p["order"], p["offsets"], 100, None)
+            assert {name for name, n in _kernels.roll_paths_taken().items() if n} == {"piece"}
+    finally:
+        _kernels.roll_force_path(None)
+    np.testing.assert_array_equal(got[None].view(np.uint32), got["tile"].view(np.uint32))

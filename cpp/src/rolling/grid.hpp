@@ -82,6 +82,11 @@ struct StreamFence {
 // tile, which writes every value of the batch again (values outside the usual band the
 // lanes take at their scales, see LaneScales). feed: the batch is the ring of a LaneFeed (its side
 // names the steps; rows move in as the steps reach them, values out as they are done).
+// Groups longer than a tile (within one table) start their windows afresh at the steps
+// where the pieces of one such group start (Plan::cut_points, or the ring's cuts; the
+// groups share their times, so their cuts): the lanes are emptied there and the window
+// of the step counted from its first row, as drive_piece starts a piece, so each lane
+// gives the pieces' bits. Their caller runs such a batch in pieces where it is none.
 template <class Lanes, class T>
 bool run_grid(Stat stat, const Plan<T>& plan, const Batch& bt, GridScratch<T>& g, Lanes& lanes, float* out,
               LaneFeed<T>* feed = nullptr) {
@@ -100,7 +105,20 @@ bool run_grid(Stat stat, const Plan<T>& plan, const Batch& bt, GridScratch<T>& g
         lo = window_rows(span, st, 0, s_timed, qt[0]).first;
         reach = std::max(lo, window_rows(span, st, 0, s_timed, qt[q_timed - 1]).second);
     }
-    lanes.reset(stat, GridColumns{&plan.src.x, &plan.src.y, plan.src.mask}, n_lanes, lo, s->len, s_rows);
+    std::vector<int64_t> cuts;  // the steps where a piece starts, ascending
+    if (feed) {
+        cuts = feed->cuts;
+    } else if (q.len > kTileRows) {
+        if (!plan.same) return false;
+        const int64_t qb = plan.qry.offsets[bt.g0];
+        cuts = plan.cut_points(bt.g0, qb, qb + q.len);
+        for (int64_t& at : cuts) at -= qb;
+    }
+    size_t next_cut = 0;
+    auto start_lanes = [&](int64_t base) {
+        lanes.reset(stat, GridColumns{&plan.src.x, &plan.src.y, plan.src.mask}, n_lanes, base, s->len, s_rows);
+    };
+    start_lanes(lo);
     const bool stream = lanes.streams(!feed && plan.qry.n_rows >= kStreamRows);  // never past the cache into a ring
     StreamFence fence{stream};
     const int64_t shift_k = plan.shift_k;
@@ -134,6 +152,12 @@ bool run_grid(Stat stat, const Plan<T>& plan, const Batch& bt, GridScratch<T>& g
             // The newest shift_k rows of the window stay out of it.
             const int64_t end = std::max(lo, hi - shift_k);
             if (feed) feed->need(end);
+            if (next_cut < cuts.size() && cuts[next_cut] == i) {  // a piece starts: its windows afresh
+                ++next_cut;
+                if (interrupted()) return true;  // parallel_for throws once the chunks are left
+                start_lanes(lo);
+                in_lo = in_hi = lo;
+            }
             bool look = true;
             if (end == in_hi + 1 && lo == in_lo + 1 && in_lo < in_hi + 1) {  // one row in, one out
                 const int r = lanes.step(s_rows[in_hi], s_rows[in_lo], q_rows[i], dst, done, in_hi, in_lo);
@@ -249,13 +273,27 @@ template <class T, class Run>
 bool run_gathered(const Plan<T>& plan, const Window& w, const Batch& bt, GatheredGrid<T>& g, LaneFeed<T>* feed,
                   Run&& run_batch, float* out) {
     const bool same = plan.same;
-    if (!g.read(plan.qry, same ? nullptr : &plan.src, plan.source_group, bt.g0, bt.g1 - bt.g0, kTileRows,
-                same && bt.named && bt.path != Path::in_place, same && feed,
+    const TableT<T>& tab = plan.qry;
+    // Groups longer than a tile: only lanes of an in-place run fed where they lie, whose
+    // ring stays a few tiles long, cut where their pieces start.
+    const int64_t qb = tab.offsets[bt.g0], len = tab.offsets[bt.g0 + 1] - qb;
+    const bool long_groups = len > kTileRows;
+    if (long_groups && !(same && feed && bt.named && bt.path == Path::in_place && tab.x.float_bytes &&
+                         (!tab.y.fn || tab.y.float_bytes)))
+        return false;
+    if (!g.read(tab, same ? nullptr : &plan.src, plan.source_group, bt.g0, bt.g1 - bt.g0,
+                long_groups ? len : kTileRows, same && bt.named && bt.path != Path::in_place, same && feed,
                 same && bt.named && bt.path == Path::in_place))
         return false;
+    if (long_groups && !g.lazy()) return false;
     const Batch whole{0, bt.g1 - bt.g0, 0, 0, false, Path::grid, true};
     if (g.lazy()) {
-        feed->start(plan.qry, g.lane_rows(), g.lanes(), g.len(), plan.span, plan.shift_k, out);
+        feed->cuts.clear();
+        if (long_groups) {
+            feed->cuts = plan.cut_points(bt.g0, qb, qb + len);
+            for (int64_t& at : feed->cuts) at -= qb;
+        }
+        feed->start(tab, g.lane_rows(), g.lanes(), g.len(), plan.span, plan.shift_k, out);
         const Plan<T> ring(feed->view, nullptr, nullptr, w);
         if (!run_batch(ring, whole, feed->res, feed)) return false;
         g.scatter(plan.qry, out);

@@ -32,6 +32,7 @@ public:
     GridSide<T> side;
     TableT<T> view;  // the ring's columns: x, y, mask where the table has them
     float* res = nullptr;  // the ring of values
+    std::vector<int64_t> cuts;  // groups longer than a tile: the steps where their pieces start
 
     // Starts a batch of n_lanes lanes of len steps of tab (its x and y float32 or float64)
     // whose values go to out; throws where the times of lane 0 are out of order.

@@ -224,8 +224,8 @@ struct MomentLanes {
     }
 };
 
-// Counts: rows and valid values of every lane (a grid batch's groups hold at most a
-// tile of rows, so int32 counts). count reads no value.
+// Counts: rows and valid values of every lane (a grid batch's groups hold fewer than
+// 2^31 rows, so int32 counts). count reads no value.
 struct CountLanes {
     std::vector<int32_t> rows, valid;
     std::vector<double> values, leaving;

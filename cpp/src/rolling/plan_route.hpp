@@ -5,6 +5,7 @@
 #include "plan.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <vector>
 
 namespace kestrova {
@@ -16,14 +17,18 @@ namespace {
 //   grid      a run the query table's grid runs name (batches of up to grid_lanes
 //             groups; the last may take up to kGridMinLanes more), or, where it names
 //             none, at least kGridMinLanes groups of one length whose first rows follow
-//             one another in row order (checked row by row when run)
+//             one another in row order (checked row by row when run); within one table
+//             and for the statistics with grid lanes, such groups longer than a tile
+//             too, wherever they lie, run_grid starting their windows afresh where
+//             the pieces of one such group would start (cut_points)
 //   per_item  groups of one of the table's in-place runs where items_pay says one
 //             pass per group is faster (the moment statistics of the usual step):
 //             kItemLanes of them side by side, each read where it lies (run_per_item)
 //   in_place  (named) at least kGridMinLanes groups of one of the table's in-place
 //             runs (they lie in place and share their times): their lanes fed to the
 //             lane kernels where they lie, a few steps at a time (LaneFeed; counted as
-//             in_place_lanes)
+//             in_place_lanes); groups longer than a tile too, for the statistics with
+//             grid lanes (cut as the grid ones)
 //   gathered  at least kGridMinLanes groups of one length that share their first and
 //             last times, or that one of the table's shared runs names (moved: a run
 //             whose rows were moved; its batches end where a band of the moves does)
@@ -45,9 +50,10 @@ inline std::vector<Batch> Plan<T>::route(bool lanes_ok, bool order_ok, bool item
         lane_batch = std::max<int64_t>(kGridMinLanes, std::min<int64_t>(kGridMaxLanes, qry.n_groups / (4 * n_jobs)));
         grid_lanes = lanes_ok ? grid_sum_lanes(qry.n_groups, n_jobs) : lane_batch;
     }
-    const LaneBatches lanes{path_allowed(Path::gathered) ? lane_batch : 0, path_allowed(Path::in_place) ? lane_batch : 0,
-                            items_ok && path_allowed(Path::per_item)};
     const bool grids = grid_lanes > 0 && path_allowed(Path::grid);
+    const LaneBatches lanes{path_allowed(Path::gathered) ? lane_batch : 0, path_allowed(Path::in_place) ? lane_batch : 0,
+                            items_ok && path_allowed(Path::per_item), grids && lanes_ok && same ? grid_lanes : 0,
+                            lanes_ok && same};
     std::vector<Batch> out;
     if (!grids || !qry.grid) {
         route_groups(0, qry.n_groups, grids ? grid_lanes : 0, lanes, out);
@@ -76,6 +82,17 @@ inline void Plan<T>::route_groups(int64_t g, int64_t end, int64_t grid_lanes, La
     const int64_t gather_lanes = lanes.gathered;
     while (g < end) {
         const int64_t qb = qry.offsets[g], qe = qry.offsets[g + 1];
+        if (lanes.long_grid > 0 && qe - qb > kTileRows) {
+            if (const int64_t g1 = long_grid_end(g, end); g1 > g) {
+                for (int64_t l = g; l < g1;) {  // as the batches of a named run
+                    const int64_t n = g1 - l < lanes.long_grid + kGridMinLanes ? g1 - l : lanes.long_grid;
+                    out.push_back({l, l + n, 0, 0, false, Path::grid});
+                    l += n;
+                }
+                g = g1;
+                continue;
+            }
+        }
         if (grid_lanes > 0 && qe > qb && qe - qb <= kTileRows) {
             int64_t g1 = g + 1;
             while (g1 < end && g1 - g < grid_lanes && group_rows(qry, g1) == qe - qb &&
@@ -92,7 +109,7 @@ inline void Plan<T>::route_groups(int64_t g, int64_t end, int64_t grid_lanes, La
             g = g1;
             continue;
         }
-        if (const int64_t g1 = placed_end(g, end, lanes.placed); g1 > g) {
+        if (const int64_t g1 = placed_end(g, end, lanes.placed, lanes.long_placed); g1 > g) {
             out.push_back({g, g1, 0, 0, false, Path::in_place, true});
             g = g1;
             continue;
@@ -168,16 +185,21 @@ inline int64_t Plan<T>::gather_end(int64_t g, int64_t end, int64_t gather_lanes)
 
 // One past the last group of the batch of lanes fed where they lie that starts at
 // group g (as many groups as gather_end takes, at most placed_lanes): groups of 2 rows
-// up to a tile within one of the table's in-place runs (placed_run_end), whose
-// columns were not moved; g when there is none, or too few groups of its run are
-// left for a batch.
+// up to a tile (or more, where long_placed) within one of the table's in-place runs
+// (placed_run_end), whose columns were not moved; g when there is none, or too few
+// groups of its run are left for a batch. A batch of groups longer than a tile takes
+// the groups of its run that would be too few for a batch after it (they would run in
+// pieces, one row at a time).
 template <class T>
-inline int64_t Plan<T>::placed_end(int64_t g, int64_t end, int64_t placed_lanes) const {
+inline int64_t Plan<T>::placed_end(int64_t g, int64_t end, int64_t placed_lanes, bool long_placed) const {
     if (!same || placed_lanes <= 0 || in_place_mode() == InPlaceMode::never) return g;
     const int64_t len = group_rows(qry, g);
-    if (len < 2 || len > kTileRows) return g;
+    const bool long_groups = len > kTileRows;
+    if (len < 2 || (long_groups && !long_placed) || len > std::numeric_limits<int32_t>::max()) return g;
     const int64_t most = std::min(placed_lanes, std::max(kGridMinLanes, kGatherMaxRows / len));
-    const int64_t g1 = std::min(std::min(end, placed_run_end(qry, g)), g + most);
+    const int64_t run_end = std::min(end, placed_run_end(qry, g));
+    int64_t g1 = std::min(run_end, g + most);
+    if (long_groups && run_end - g1 < kGridMinLanes) g1 = run_end;
     if (g1 - g < kGridMinLanes || moved_run(g) || moved_run(g1 - 1)) return g;
     return g1;
 }
@@ -215,7 +237,7 @@ inline int64_t Plan<T>::in_place_end(int64_t g, int64_t end, LaneBatches lanes) 
         const int64_t len = group_rows(qry, g1);
         if (len > kTileRows || (g1 > g && rows + len > kTileRows) || !may_read_in_place(g1)) break;
         if (g1 > g && qry.order[qry.offsets[g1]] != qry.order[qry.offsets[g1] - 1] + 1) break;
-        if (g1 > g && (gather_end(g1, end, lanes.gathered) > g1 || placed_end(g1, end, lanes.placed) > g1)) break;
+        if (g1 > g && (gather_end(g1, end, lanes.gathered) > g1 || placed_end(g1, end, lanes.placed, lanes.long_placed) > g1)) break;
         rows += len;
         ++g1;
     }
@@ -256,11 +278,11 @@ inline int64_t Plan<T>::known_shared_end(int64_t g, int64_t end, int64_t most) c
     return std::min(std::min(end, r1), g + most);
 }
 
-// The pieces of query group g (its rows [qb, qe), more than a tile): about a tile each,
-// cut only where the rows the windows reach back to fit in the piece before; read in
-// place where the group lies in place.
+// Where the pieces of query group g (its rows [qb, qe), more than a tile) start after
+// the first: about a tile apart, only where the rows the windows reach back to fit in
+// the piece before. Each piece's windows start afresh at its first query's, on any path.
 template <class T>
-inline void Plan<T>::cut(int64_t g, int64_t qb, int64_t qe, std::vector<Batch>& out) const {
+inline std::vector<int64_t> Plan<T>::cut_points(int64_t g, int64_t qb, int64_t qe) const {
     const int64_t sg = source_of(g);
     int64_t sb = 0, s_timed = 0;
     const int64_t q_timed = timed_end(qry_times, qb, qe);
@@ -268,18 +290,43 @@ inline void Plan<T>::cut(int64_t g, int64_t qb, int64_t qe, std::vector<Batch>& 
         sb = src.offsets[sg];
         s_timed = timed_end(src_times, sb, src.offsets[sg + 1]);
     }
+    std::vector<int64_t> at_points;
     int64_t a = qb;
     for (int64_t at = qb + kTileRows; at < qe; at += kTileRows) {
         if (sg >= 0 && at < q_timed) {
             const auto rows = reach_rows(src_times, sb, s_timed, qry_times, at, at + 1, span);
             if (rows.second - rows.first > at - a) continue;  // warm-up too long: no cut here
         }
-        out.push_back({g, g + 1, a, at, true, Path::piece});
+        at_points.push_back(at);
         a = at;
     }
-    out.push_back({g, g + 1, a, qe, true});
+    return at_points;
+}
+
+// The pieces of query group g (its rows [qb, qe), more than a tile), at its cut_points;
+// read in place where the group lies in place.
+template <class T>
+inline void Plan<T>::cut(int64_t g, int64_t qb, int64_t qe, std::vector<Batch>& out) const {
     const Path path = may_read_in_place(g) ? Path::in_place : Path::piece;
-    for (size_t i = out.size(); i-- > 0 && out[i].piece && out[i].g0 == g;) out[i].path = path;
+    int64_t a = qb;
+    for (const int64_t at : cut_points(g, qb, qe)) {
+        out.push_back({g, g + 1, a, at, true, path});
+        a = at;
+    }
+    out.push_back({g, g + 1, a, qe, true, path});
+}
+
+// One past the last group of a grid batch of groups longer than a tile that starts at
+// group g: at least kGridMinLanes groups of g's length whose first rows follow one
+// another in row order (the rest is checked row by row when run); g when there is none.
+template <class T>
+inline int64_t Plan<T>::long_grid_end(int64_t g, int64_t end) const {
+    const int64_t len = group_rows(qry, g);
+    if (len > std::numeric_limits<int32_t>::max()) return g;  // the count lanes hold int32 counts
+    int64_t g1 = g + 1;
+    while (g1 < end && group_rows(qry, g1) == len && qry.order[qry.offsets[g1]] == qry.order[qry.offsets[g1 - 1]] + 1)
+        ++g1;
+    return g1 - g >= kGridMinLanes ? g1 : g;
 }
 
 }  // namespace

@@ -47,6 +47,7 @@ struct ChunkScratch {
     InPlaceScratch in_place;
     ItemScratch<T> items;
     LaneFeed<T> feed;
+    std::vector<Batch> pieces;  // of a batch of groups longer than a tile run in pieces
 };
 
 // Runs a batch on the path the route gave it where that path serves it, and counts the
@@ -64,11 +65,12 @@ auto grid_batch = [&](const Plan<T>& p, const Batch& b, float* o, LaneFeed<T>* f
     // Lanes lying in place are fed to the lane kernels where they lie (where the
     // statistic's kernels take a feed), the others gathered.
     LaneFeed<T>* const lane_feed = grid_lanes_ok ? &sc.feed : nullptr;
-    // Groups lying in place that are no grid of shared times are read where they lie.
+    // Groups lying in place that are no grid of shared times are read where they lie
+    // (those longer than a tile in pieces, by the caller).
     auto gathered_else_in_place = [&]() {
         if (run_gathered(plan, w, bt, sc.gathered, lane_feed, grid_batch, out)) return true;
         took = Path::in_place;
-        return plan.may_read_in_place(bt.g0) &&
+        return plan.may_read_in_place(bt.g0) && plan.group_rows(qry, bt.g0) <= kTileRows &&
                run_in_place<Policy>(stat, plan, w, bt, own_needed, make, sc.in_place, sc.snaps, out);
     };
     switch (bt.path) {
@@ -140,9 +142,23 @@ void run_all(Stat stat, const Plan<T>& plan, const Window& w, float* out, bool o
                     }
                     bt.path = Path::in_place;  // else as the lanes of its in-place run
                 }
+                auto run = [&](const Batch& b) {
+                    if (run_path<Policy>(stat, plan, w, b, own_needed, try_grid, make, sc, taken, out)) return;
+                    ++taken[static_cast<int>(b.piece ? Path::piece : Path::tile)];
+                    run_tile<Policy>(stat, plan, w, b, own_needed, make, sc.tile, sc.snaps, out);
+                };
+                if (bt.piece || plan.group_rows(qry, bt.g0) <= kTileRows) {
+                    run(bt);
+                    continue;
+                }
+                // Groups longer than a tile that turn out to be no grid (or no lanes fed where
+                // they lie): in pieces, as routed alone.
                 if (run_path<Policy>(stat, plan, w, bt, own_needed, try_grid, make, sc, taken, out)) continue;
-                ++taken[static_cast<int>(bt.piece ? Path::piece : Path::tile)];
-                run_tile<Policy>(stat, plan, w, bt, own_needed, make, sc.tile, sc.snaps, out);
+                for (int64_t g = bt.g0; g < bt.g1; ++g) {
+                    sc.pieces.clear();
+                    plan.cut(g, qry.offsets[g], qry.offsets[g + 1], sc.pieces);
+                    for (const Batch& p : sc.pieces) run(p);
+                }
             }
         },
         std::max<int64_t>(1, kTileRows / per_batch));
