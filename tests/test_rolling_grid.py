@@ -588,14 +588,16 @@ def long_panel(rng, n_items, n_dates, dtype, gaps, item_major=False):
 
 
 # (item_major, dtype, items, dates, gaps, statistics and windows): 32 items take one batch,
-# 33 leave a lane past the vectors, 35 stored item by item one batch of lanes fed where they
-# lie (not one of 32 and three groups in pieces); window 100 cuts at every tile, 40,000
-# reaches too far back at the first (no cut there) and not at the second, 1e9 never cuts
+# 33 leave a lane past the vectors, 35 are stored item by item; window 100 cuts at every
+# tile, 40,000 reaches too far back at the first (no cut there) and not at the second, 1e9
+# never cuts. Lanes fed where they lie hold windows of up to 2**21 rows in all: the 35
+# items' windows of 40,000 rows are too wide, and run in pieces read where they lie.
 LONG_GRIDS = [
     (False, np.float32, 32, 2 * 32768 + 100, False, [("mean", 100), ("kurt", 100), ("count", 100), ("corr", 100),
                                                      ("zscore", 40000), ("std", 1e9)]),
     (False, np.float64, 33, 3 * 32768 + 7, True, [("std", 100), ("skew", 100), ("corr", 40000), ("nonan", 100)]),
-    (True, np.float64, 35, 2 * 32768 + 100, True, [("mean", 100), ("kurt", 40000), ("count", 100), ("beta", 100)]),
+    (True, np.float64, 35, 2 * 32768 + 100, True, [("mean", 100), ("kurt", 20000), ("count", 100), ("beta", 100),
+                                                   ("std", 40000)]),
 ]
 
 
@@ -624,7 +626,8 @@ def test_groups_longer_than_a_tile_take_the_grid_in_pieces(rng, item_major, dtyp
             assert taken == {"piece"}, taken
             for jobs in (1, 8):
                 got, taken = run(stat, k, None, jobs)
-                assert taken == {"in_place_lanes" if item_major else "grid"}, (stat, taken)
+                path = "grid" if not item_major else ("in_place" if k > 30000 else "in_place_lanes")
+                assert taken == {path}, (stat, k, jobs, taken)
                 np.testing.assert_array_equal(got.view(np.uint32), want.view(np.uint32), err_msg=f"{stat} {k} {jobs}")
     finally:
         _kernels.roll_force_path(None)

@@ -293,7 +293,7 @@ bool run_gathered(const Plan<T>& plan, const Window& w, const Batch& bt, Gathere
             feed->cuts = plan.cut_points(bt.g0, qb, qb + len);
             for (int64_t& at : feed->cuts) at -= qb;
         }
-        feed->start(tab, g.lane_rows(), g.lanes(), g.len(), plan.span, plan.shift_k, out);
+        if (!feed->start(tab, g.lane_rows(), g.lanes(), g.len(), plan.span, plan.shift_k, out)) return false;
         const Plan<T> ring(feed->view, nullptr, nullptr, w);
         if (!run_batch(ring, whole, feed->res, feed)) return false;
         g.scatter(plan.qry, out);

@@ -15,6 +15,9 @@ namespace {
 constexpr int64_t kFeedSteps = 128;
 // Tiles of steps ahead whose rows are asked for before they are moved.
 constexpr int64_t kFeedAhead = 2;
+// Most rows of a ring (steps times lanes): a batch whose windows reach further back
+// (groups longer than a tile) is left to another path.
+constexpr int64_t kFeedMaxRows = int64_t(1) << 21;
 
 // The lanes of a batch whose rows lie in place (lane l's rows from rows[l] on, in time
 // order, with one time at every step), fed to the grid lane kernels (run_grid) through a
@@ -35,8 +38,9 @@ public:
     std::vector<int64_t> cuts;  // groups longer than a tile: the steps where their pieces start
 
     // Starts a batch of n_lanes lanes of len steps of tab (its x and y float32 or float64)
-    // whose values go to out; throws where the times of lane 0 are out of order.
-    void start(const TableT<T>& tab, const int64_t* rows, int64_t n_lanes, int64_t len, const Span<T>& span,
+    // whose values go to out; throws where the times of lane 0 are out of order. False
+    // where the ring would hold more than kFeedMaxRows rows (never for groups of a tile).
+    bool start(const TableT<T>& tab, const int64_t* rows, int64_t n_lanes, int64_t len, const Span<T>& span,
                int64_t shift_k, float* out) {
         tab_ = &tab;
         rows_ = rows;
@@ -70,6 +74,7 @@ public:
             while (r < widest + 2 * kFeedSteps) r *= 2;
             ring_ = std::min(r, len);
         }
+        if (ring_ * n_lanes > kFeedMaxRows) return false;
         const bool wraps = ring_ < len;
         side.rows.resize(len);
         for (int64_t j = 0; j < len; ++j) side.rows[j] = (wraps ? j & (ring_ - 1) : j) * n_lanes;
@@ -82,6 +87,7 @@ public:
         if (tab.y.fn) view.y = ring_values(tab.y, n, y_);
         if (tab.mask) view.mask = mask_.reserve(n);
         res = res_.reserve(n);
+        return true;
     }
 
     // Moves in the steps before j that are not in the ring yet, a tile at a time.

@@ -208,17 +208,20 @@ struct Plan {
         int64_t gathered, placed;
         bool items;  // the statistic has a pass per group (run_per_item)
         // Batches of groups longer than a tile, which run_grid cuts (the statistics with
-        // grid lanes, within one table): grid ones of up to long_grid groups, and lanes of
-        // an in-place run fed where they lie where long_placed.
-        int64_t long_grid = 0;
-        bool long_placed = false;
+        // grid lanes, within one table): of up to long_lanes groups, a share of a run
+        // for each of n_jobs threads; grid ones where long_grid, and lanes of an in-place
+        // run fed where they lie where long_placed.
+        int64_t long_lanes = 0, n_jobs = 1;
+        bool long_grid = false, long_placed = false;
     };
 
     // The rules of the route: the batches of a run of groups, and where each kind of
     // batch that starts at a group ends.
     void route_groups(int64_t g, int64_t end, int64_t grid_lanes, LaneBatches lanes, std::vector<Batch>& out) const;
     int64_t gather_end(int64_t g, int64_t end, int64_t gather_lanes) const;
-    int64_t placed_end(int64_t g, int64_t end, int64_t placed_lanes, bool long_placed) const;
+    int64_t placed_end(int64_t g, int64_t end, int64_t placed_lanes) const;
+    int64_t long_placed_end(int64_t g, int64_t end) const;
+    void split_long(int64_t g, int64_t g1, const LaneBatches& lanes, Path path, std::vector<Batch>& out) const;
     int64_t items_end(int64_t g, int64_t end, LaneBatches lanes) const;
     int64_t in_place_end(int64_t g, int64_t end, LaneBatches lanes) const;
     int64_t shared_times_end(int64_t g, int64_t end, int64_t most) const;

@@ -19,8 +19,9 @@ namespace {
 //             none, at least kGridMinLanes groups of one length whose first rows follow
 //             one another in row order (checked row by row when run); within one table
 //             and for the statistics with grid lanes, such groups longer than a tile
-//             too, wherever they lie, run_grid starting their windows afresh where
-//             the pieces of one such group would start (cut_points)
+//             too, wherever they lie, in batches of about a thread's share
+//             (split_long), run_grid starting their windows afresh where the pieces of
+//             one such group would start (cut_points)
 //   per_item  groups of one of the table's in-place runs where items_pay says one
 //             pass per group is faster (the moment statistics of the usual step):
 //             kItemLanes of them side by side, each read where it lies (run_per_item)
@@ -28,7 +29,7 @@ namespace {
 //             runs (they lie in place and share their times): their lanes fed to the
 //             lane kernels where they lie, a few steps at a time (LaneFeed; counted as
 //             in_place_lanes); groups longer than a tile too, for the statistics with
-//             grid lanes (cut as the grid ones)
+//             grid lanes (in batches and cut as the grid ones)
 //   gathered  at least kGridMinLanes groups of one length that share their first and
 //             last times, or that one of the table's shared runs names (moved: a run
 //             whose rows were moved; its batches end where a band of the moves does)
@@ -52,8 +53,8 @@ inline std::vector<Batch> Plan<T>::route(bool lanes_ok, bool order_ok, bool item
     }
     const bool grids = grid_lanes > 0 && path_allowed(Path::grid);
     const LaneBatches lanes{path_allowed(Path::gathered) ? lane_batch : 0, path_allowed(Path::in_place) ? lane_batch : 0,
-                            items_ok && path_allowed(Path::per_item), grids && lanes_ok && same ? grid_lanes : 0,
-                            lanes_ok && same};
+                            items_ok && path_allowed(Path::per_item), lanes_ok && same ? grid_lanes : 0,
+                            n_jobs, grids && lanes_ok && same, lanes_ok && same && path_allowed(Path::in_place)};
     std::vector<Batch> out;
     if (!grids || !qry.grid) {
         route_groups(0, qry.n_groups, grids ? grid_lanes : 0, lanes, out);
@@ -82,13 +83,14 @@ inline void Plan<T>::route_groups(int64_t g, int64_t end, int64_t grid_lanes, La
     const int64_t gather_lanes = lanes.gathered;
     while (g < end) {
         const int64_t qb = qry.offsets[g], qe = qry.offsets[g + 1];
-        if (lanes.long_grid > 0 && qe - qb > kTileRows) {
-            if (const int64_t g1 = long_grid_end(g, end); g1 > g) {
-                for (int64_t l = g; l < g1;) {  // as the batches of a named run
-                    const int64_t n = g1 - l < lanes.long_grid + kGridMinLanes ? g1 - l : lanes.long_grid;
-                    out.push_back({l, l + n, 0, 0, false, Path::grid});
-                    l += n;
-                }
+        if (qe - qb > kTileRows) {
+            if (const int64_t g1 = lanes.long_grid ? long_grid_end(g, end) : g; g1 > g) {
+                split_long(g, g1, lanes, Path::grid, out);
+                g = g1;
+                continue;
+            }
+            if (const int64_t g1 = lanes.long_placed ? long_placed_end(g, end) : g; g1 > g) {
+                split_long(g, g1, lanes, Path::in_place, out);
                 g = g1;
                 continue;
             }
@@ -109,7 +111,7 @@ inline void Plan<T>::route_groups(int64_t g, int64_t end, int64_t grid_lanes, La
             g = g1;
             continue;
         }
-        if (const int64_t g1 = placed_end(g, end, lanes.placed, lanes.long_placed); g1 > g) {
+        if (const int64_t g1 = placed_end(g, end, lanes.placed); g1 > g) {
             out.push_back({g, g1, 0, 0, false, Path::in_place, true});
             g = g1;
             continue;
@@ -185,23 +187,48 @@ inline int64_t Plan<T>::gather_end(int64_t g, int64_t end, int64_t gather_lanes)
 
 // One past the last group of the batch of lanes fed where they lie that starts at
 // group g (as many groups as gather_end takes, at most placed_lanes): groups of 2 rows
-// up to a tile (or more, where long_placed) within one of the table's in-place runs
-// (placed_run_end), whose columns were not moved; g when there is none, or too few
-// groups of its run are left for a batch. A batch of groups longer than a tile takes
-// the groups of its run that would be too few for a batch after it (they would run in
-// pieces, one row at a time).
+// up to a tile within one of the table's in-place runs (placed_run_end), whose
+// columns were not moved; g when there is none, or too few groups of its run are
+// left for a batch.
 template <class T>
-inline int64_t Plan<T>::placed_end(int64_t g, int64_t end, int64_t placed_lanes, bool long_placed) const {
+inline int64_t Plan<T>::placed_end(int64_t g, int64_t end, int64_t placed_lanes) const {
     if (!same || placed_lanes <= 0 || in_place_mode() == InPlaceMode::never) return g;
     const int64_t len = group_rows(qry, g);
-    const bool long_groups = len > kTileRows;
-    if (len < 2 || (long_groups && !long_placed) || len > std::numeric_limits<int32_t>::max()) return g;
+    if (len < 2 || len > kTileRows) return g;
     const int64_t most = std::min(placed_lanes, std::max(kGridMinLanes, kGatherMaxRows / len));
-    const int64_t run_end = std::min(end, placed_run_end(qry, g));
-    int64_t g1 = std::min(run_end, g + most);
-    if (long_groups && run_end - g1 < kGridMinLanes) g1 = run_end;
+    const int64_t g1 = std::min(std::min(end, placed_run_end(qry, g)), g + most);
     if (g1 - g < kGridMinLanes || moved_run(g) || moved_run(g1 - 1)) return g;
     return g1;
+}
+
+// One past the last group of the lanes fed where they lie, longer than a tile, that
+// start at group g: the groups of g's in-place run from g on (they lie in place and
+// share their times), at least kGridMinLanes, whose columns were not moved; g when
+// there are none.
+template <class T>
+inline int64_t Plan<T>::long_placed_end(int64_t g, int64_t end) const {
+    if (!same || in_place_mode() == InPlaceMode::never || group_rows(qry, g) > std::numeric_limits<int32_t>::max())
+        return g;
+    const int64_t g1 = std::min(end, placed_run_end(qry, g));
+    if (g1 - g < kGridMinLanes || moved_run(g) || moved_run(g1 - 1)) return g;
+    return g1;
+}
+
+// The batches of the groups [g, g1), longer than a tile, that take the path (grid, or
+// in_place: lanes fed where they lie): a share of them for each thread, of at least
+// kGridMinLanes groups (fewer lanes would not pay for the steps' own work) and at most
+// long_lanes, the first ones a group larger where they do not divide evenly.
+template <class T>
+inline void Plan<T>::split_long(int64_t g, int64_t g1, const LaneBatches& lanes, Path path,
+                                std::vector<Batch>& out) const {
+    const int64_t n = g1 - g, jobs = std::max<int64_t>(1, lanes.n_jobs);
+    const int64_t per = std::max(kGridMinLanes, std::min(std::max<int64_t>(1, lanes.long_lanes), (n + jobs - 1) / jobs));
+    const int64_t k = std::max<int64_t>(1, n / per);
+    for (int64_t b = 0, l = g; b < k; ++b) {
+        const int64_t m = n / k + (b < n % k ? 1 : 0);
+        out.push_back({l, l + m, 0, 0, false, path, path == Path::in_place});
+        l += m;
+    }
 }
 
 // One past the last group of the batch read one pass per group that starts at group g:
@@ -237,7 +264,7 @@ inline int64_t Plan<T>::in_place_end(int64_t g, int64_t end, LaneBatches lanes) 
         const int64_t len = group_rows(qry, g1);
         if (len > kTileRows || (g1 > g && rows + len > kTileRows) || !may_read_in_place(g1)) break;
         if (g1 > g && qry.order[qry.offsets[g1]] != qry.order[qry.offsets[g1] - 1] + 1) break;
-        if (g1 > g && (gather_end(g1, end, lanes.gathered) > g1 || placed_end(g1, end, lanes.placed, lanes.long_placed) > g1)) break;
+        if (g1 > g && (gather_end(g1, end, lanes.gathered) > g1 || placed_end(g1, end, lanes.placed) > g1)) break;
         rows += len;
         ++g1;
     }
@@ -316,9 +343,9 @@ inline void Plan<T>::cut(int64_t g, int64_t qb, int64_t qe, std::vector<Batch>& 
     out.push_back({g, g + 1, a, qe, true, path});
 }
 
-// One past the last group of a grid batch of groups longer than a tile that starts at
-// group g: at least kGridMinLanes groups of g's length whose first rows follow one
-// another in row order (the rest is checked row by row when run); g when there is none.
+// One past the last group of the grid batches of groups longer than a tile that start
+// at group g: at least kGridMinLanes groups of g's length whose first rows follow one
+// another in row order (the rest is checked row by row when run); g when there are none.
 template <class T>
 inline int64_t Plan<T>::long_grid_end(int64_t g, int64_t end) const {
     const int64_t len = group_rows(qry, g);
