@@ -587,11 +587,13 @@ def long_panel(rng, n_items, n_dates, dtype, gaps, item_major=False):
     return p
 
 
-# (item_major, dtype, items, dates, gaps, statistics and windows): 32 items take one batch,
-# 33 leave a lane past the vectors, 35 are stored item by item; window 100 cuts at every
-# tile, 40,000 reaches too far back at the first (no cut there) and not at the second, 1e9
-# never cuts. Lanes fed where they lie hold windows of up to 2**21 rows in all: the 35
-# items' windows of 40,000 rows are too wide, and run in pieces read where they lie.
+# (item_major, dtype, items, dates, gaps, statistics and windows): 32 items take one batch
+# (at 8 threads split by its steps where pieces start, date-major), 33 leave a lane past
+# the vectors, 35 are stored item by item; window 100 cuts at every tile, 40,000 reaches
+# too far back at the first (no cut there) and not at the second, 1e9 never cuts. Lanes
+# fed where they lie hold windows of up to 2**21 rows in all (the 35 items' windows of
+# 40,000 rows are too wide), and take a batch for every two threads at least (at 8 threads
+# the 35 items are too few): else pieces read where they lie.
 LONG_GRIDS = [
     (False, np.float32, 32, 2 * 32768 + 100, False, [("mean", 100), ("kurt", 100), ("count", 100), ("corr", 100),
                                                      ("zscore", 40000), ("std", 1e9)]),
@@ -626,7 +628,7 @@ def test_groups_longer_than_a_tile_take_the_grid_in_pieces(rng, item_major, dtyp
             assert taken == {"piece"}, taken
             for jobs in (1, 8):
                 got, taken = run(stat, k, None, jobs)
-                path = "grid" if not item_major else ("in_place" if k > 30000 else "in_place_lanes")
+                path = "grid" if not item_major else ("in_place_lanes" if k < 30000 and jobs == 1 else "in_place")
                 assert taken == {path}, (stat, k, jobs, taken)
                 np.testing.assert_array_equal(got.view(np.uint32), want.view(np.uint32), err_msg=f"{stat} {k} {jobs}")
     finally:
@@ -638,19 +640,25 @@ def test_groups_longer_than_a_tile_take_the_grid_in_pieces(rng, item_major, dtyp
 @pytest.mark.parametrize("spoil", ["infinity", "one time apart"])
 def test_groups_longer_than_a_tile_that_are_no_grid_run_in_pieces(rng, spoil):
     # an infinity, or one row whose time is not its date's, leaves the grid: in pieces, the
-    # same bits as the pieces
+    # same bits as the pieces; at 8 threads the grid is split by its steps too, and only
+    # the steps holding it run in pieces
     p = long_panel(rng, 32, 2 * 32768 + 100, np.float64, False)
     if spoil == "infinity":
         p["x"][5000 * 32 + 3] = np.inf
     else:
         p["t"][-1] += 5
     got = {}
+    before = _kernels.get_n_jobs()
     try:
-        for path in (None, "tile"):
+        for path, jobs, want in ((None, 1, {"piece"}), (None, 8, {"piece", "grid"}), ("tile", 1, {"piece"})):
+            _kernels.set_n_jobs(jobs)
             _kernels.roll_force_path(path)
             _kernels.roll_paths_taken()
-            got[path] = _kernels.roll_stat_int("std", p["x"], None, p["t"], None, p["order"], p["offsets"], 100, None)
-            assert {name for name, n in _kernels.roll_paths_taken().items() if n} == {"piece"}
+            got[path, jobs] = _kernels.roll_stat_int("std", p["x"], None, p["t"], None, p["order"], p["offsets"], 100,
+                                                     None)
+            assert {name for name, n in _kernels.roll_paths_taken().items() if n} == want
     finally:
         _kernels.roll_force_path(None)
-    np.testing.assert_array_equal(got[None].view(np.uint32), got["tile"].view(np.uint32))
+        _kernels.set_n_jobs(before)
+    for jobs in (1, 8):
+        np.testing.assert_array_equal(got[None, jobs].view(np.uint32), got["tile", 1].view(np.uint32))

@@ -38,14 +38,17 @@ struct GridScratch {
 
 // Takes the query groups of a batch into g.query (across two tables, their source
 // groups into g.source) when they form a grid: taken as such when the table's grid runs
-// name them, else checked row by row. Returns the source side, null when no grid.
+// name them, else checked row by row (where n >= 0, their positions [at, at + n) alone,
+// within one table). Returns the source side, null when no grid.
 template <class T>
-const GridSide<T>* take_grid(const Plan<T>& plan, const Batch& bt, GridScratch<T>& g) {
+const GridSide<T>* take_grid(const Plan<T>& plan, const Batch& bt, GridScratch<T>& g, int64_t at = 0,
+                             int64_t n = -1) {
     const int64_t n_lanes = bt.g1 - bt.g0;
     GridSide<T>& q = g.query;
+    if (n >= 0 && (!plan.same || bt.named)) return nullptr;
     if (bt.path == Path::grid && bt.named)
         q.take(plan.qry, bt.g0, n_lanes);
-    else if (!q.read(plan.qry, bt.g0, n_lanes))
+    else if (!q.read(plan.qry, bt.g0, n_lanes, at, n))
         return nullptr;
     if (plan.same) return &q;
     const int64_t sg0 = plan.source_group[bt.g0];
@@ -87,13 +90,28 @@ struct StreamFence {
 // groups share their times, so their cuts): the lanes are emptied there and the window
 // of the step counted from its first row, as drive_piece starts a piece, so each lane
 // gives the pieces' bits. Their caller runs such a batch in pieces where it is none.
+// A batch of the steps [s0, s1) of such groups (Batch::s1) reads their rows from the
+// window of step s0 on, its lanes emptied there as at a cut.
 template <class Lanes, class T>
 bool run_grid(Stat stat, const Plan<T>& plan, const Batch& bt, GridScratch<T>& g, Lanes& lanes, float* out,
               LaneFeed<T>* feed = nullptr) {
     const int64_t n_lanes = bt.g1 - bt.g0;
-    const GridSide<T>* s = feed ? &feed->side : take_grid(plan, bt, g);
+    // The positions [at, at + n) of the groups read (n -1: all), and the steps [i0, i1)
+    // of them that get values.
+    int64_t at = 0, n = -1, i0 = 0, i1 = -1;
+    if (bt.s1 > 0) {
+        if (feed || !plan.same) return false;
+        const int64_t gb = plan.qry.offsets[bt.g0];
+        const LaneRows r = plan.lane(bt.g0, gb + bt.s0, gb + bt.s1, true);
+        at = r.rb - gb;
+        n = r.re - r.rb;
+        i0 = bt.s0 - at;
+        i1 = bt.s1 - at;
+    }
+    const GridSide<T>* s = feed ? &feed->side : take_grid(plan, bt, g, at, n);
     if (!s) return false;
     const GridSide<T>& q = feed ? feed->side : g.query;
+    if (i1 < 0) i1 = q.len;
     const Span<T>& span = plan.span;
     const T* qt = q.t.data();
     const T* st = s->t.data();
@@ -101,18 +119,18 @@ bool run_grid(Stat stat, const Plan<T>& plan, const Batch& bt, GridScratch<T>& g
     const int64_t* s_rows = s->rows.data();
     const int64_t q_timed = timed_end(q.times, 0, q.len), s_timed = timed_end(s->times, 0, s->len);
     int64_t lo = s_timed, reach = s_timed;
-    if (q_timed > 0) {
-        lo = window_rows(span, st, 0, s_timed, qt[0]).first;
+    if (q_timed > i0) {
+        lo = window_rows(span, st, 0, s_timed, qt[i0]).first;
         reach = std::max(lo, window_rows(span, st, 0, s_timed, qt[q_timed - 1]).second);
     }
-    std::vector<int64_t> cuts;  // the steps where a piece starts, ascending
+    std::vector<int64_t> cuts;  // the steps where a piece starts after step i0, ascending
     if (feed) {
         cuts = feed->cuts;
-    } else if (q.len > kTileRows) {
+    } else if (plan.qry.offsets[bt.g0 + 1] - plan.qry.offsets[bt.g0] > kTileRows) {
         if (!plan.same) return false;
         const int64_t qb = plan.qry.offsets[bt.g0];
-        cuts = plan.cut_points(bt.g0, qb, qb + q.len);
-        for (int64_t& at : cuts) at -= qb;
+        for (const int64_t c : plan.cut_points(bt.g0, qb, plan.qry.offsets[bt.g0 + 1]))
+            if (c - qb - at > i0 && c - qb - at < i1) cuts.push_back(c - qb - at);
     }
     size_t next_cut = 0;
     auto start_lanes = [&](int64_t base) {
@@ -135,7 +153,7 @@ bool run_grid(Stat stat, const Plan<T>& plan, const Batch& bt, GridScratch<T>& g
     };
     const int64_t vector_lanes = n_lanes & ~int64_t(3);  // the lanes a step finishes
     int64_t hi = lo, in_lo = lo, in_hi = lo;
-    for (int64_t i = 0; i < q.len; ++i) {
+    for (int64_t i = i0; i < i1; ++i) {
         bool done = false;  // the values of step i are written (but for lanes recounted after)
         float* dst = out + q_rows[i];
         if (feed) {

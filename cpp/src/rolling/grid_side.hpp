@@ -18,17 +18,19 @@ struct GridSide {
     Times<T> times;
     int64_t len = 0;
 
-    // Reads the groups [g0, g0 + n_lanes) of tab; false unless they have one length and
-    // their rows sit side by side with one time at every step.
-    bool read(const TableT<T>& tab, int64_t g0, int64_t n_lanes) {
+    // Reads the groups [g0, g0 + n_lanes) of tab (where n >= 0, their positions [at, at + n)
+    // alone); false unless they have one length and their rows sit side by side with one
+    // time at every step.
+    bool read(const TableT<T>& tab, int64_t g0, int64_t n_lanes, int64_t at = 0, int64_t n = -1) {
         const int64_t* off = tab.offsets;
-        len = off[g0 + 1] - off[g0];
-        if (n_lanes < 2 || len == 0 || tab.n_rows < n_lanes) return false;
+        const int64_t whole = off[g0 + 1] - off[g0];
+        len = n < 0 ? whole : n;
+        if (n_lanes < 2 || len == 0 || tab.n_rows < n_lanes || at < 0 || at + len > whole) return false;
         for (int64_t l = 1; l < n_lanes; ++l)
-            if (off[g0 + l + 1] - off[g0 + l] != len) return false;
+            if (off[g0 + l + 1] - off[g0 + l] != whole) return false;
         rows.resize(len);
         int64_t* r = rows.data();
-        const int64_t* first = tab.order + off[g0];
+        const int64_t* first = tab.order + off[g0] + at;
         const int64_t last_row = tab.n_rows - n_lanes;
         // Counts of mismatches rather than early exits, so that the checks run as vector code.
         int64_t bad = 0;
@@ -38,7 +40,7 @@ struct GridSide {
         }
         if (bad) return false;
         for (int64_t l = 1; l < n_lanes; ++l) {
-            const int64_t* lane = tab.order + off[g0 + l];
+            const int64_t* lane = tab.order + off[g0 + l] + at;
             for (int64_t j = 0; j < len; ++j) bad += lane[j] != r[j] + l;
             if (bad) return false;
         }

@@ -162,6 +162,9 @@ struct Batch {
     // in_place: groups of one of the table's in-place runs of two groups or more (they
     // lie in place and share their times), fed to the lane kernels where they lie
     bool named = false;
+    // A grid batch of groups longer than a tile: the steps [s0, s1) of its groups get
+    // values (s1 0: all), s0 where a piece of each starts.
+    int64_t s0 = 0, s1 = 0;
 };
 
 // One lane of a batch: the query positions [qa, qb) of one group get values; the query
@@ -221,7 +224,7 @@ struct Plan {
     int64_t gather_end(int64_t g, int64_t end, int64_t gather_lanes) const;
     int64_t placed_end(int64_t g, int64_t end, int64_t placed_lanes) const;
     int64_t long_placed_end(int64_t g, int64_t end) const;
-    void split_long(int64_t g, int64_t g1, const LaneBatches& lanes, Path path, std::vector<Batch>& out) const;
+    bool split_long(int64_t g, int64_t g1, const LaneBatches& lanes, Path path, std::vector<Batch>& out) const;
     int64_t items_end(int64_t g, int64_t end, LaneBatches lanes) const;
     int64_t in_place_end(int64_t g, int64_t end, LaneBatches lanes) const;
     int64_t shared_times_end(int64_t g, int64_t end, int64_t most) const;

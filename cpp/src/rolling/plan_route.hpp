@@ -89,8 +89,8 @@ inline void Plan<T>::route_groups(int64_t g, int64_t end, int64_t grid_lanes, La
                 g = g1;
                 continue;
             }
-            if (const int64_t g1 = lanes.long_placed ? long_placed_end(g, end) : g; g1 > g) {
-                split_long(g, g1, lanes, Path::in_place, out);
+            if (const int64_t g1 = lanes.long_placed ? long_placed_end(g, end) : g;
+                g1 > g && split_long(g, g1, lanes, Path::in_place, out)) {
                 g = g1;
                 continue;
             }
@@ -217,18 +217,45 @@ inline int64_t Plan<T>::long_placed_end(int64_t g, int64_t end) const {
 // The batches of the groups [g, g1), longer than a tile, that take the path (grid, or
 // in_place: lanes fed where they lie): a share of them for each thread, of at least
 // kGridMinLanes groups (fewer lanes would not pay for the steps' own work) and at most
-// long_lanes, the first ones a group larger where they do not divide evenly.
+// long_lanes, the first ones a group larger where they do not divide evenly. With more
+// threads than such batches, a grid batch is split by its steps too, where pieces of
+// its groups start (they share their times, so their cuts), for every thread a few;
+// lanes fed where they lie are not (their ring moves through the steps from the first):
+// with fewer batches than half the threads, they are left to the pieces, which the
+// threads share (false).
 template <class T>
-inline void Plan<T>::split_long(int64_t g, int64_t g1, const LaneBatches& lanes, Path path,
+inline bool Plan<T>::split_long(int64_t g, int64_t g1, const LaneBatches& lanes, Path path,
                                 std::vector<Batch>& out) const {
     const int64_t n = g1 - g, jobs = std::max<int64_t>(1, lanes.n_jobs);
     const int64_t per = std::max(kGridMinLanes, std::min(std::max<int64_t>(1, lanes.long_lanes), (n + jobs - 1) / jobs));
     const int64_t k = std::max<int64_t>(1, n / per);
+    if (path != Path::grid && 2 * k < jobs) return false;
+    const int64_t chunks = path == Path::grid && jobs > 1 ? (4 * jobs + k - 1) / k : 1;
+    std::vector<int64_t> at;  // where the chunks of every batch start, but the first
+    if (chunks > 1) {
+        const int64_t qb = qry.offsets[g], len = group_rows(qry, g);
+        const std::vector<int64_t> cuts = cut_points(g, qb, qb + len);
+        for (int64_t c = 1, i = 0; c < chunks && i < static_cast<int64_t>(cuts.size()); ++c) {
+            const int64_t want = qb + len * c / chunks;  // the first cut at or after it
+            while (i < static_cast<int64_t>(cuts.size()) && cuts[i] < want) ++i;
+            if (i < static_cast<int64_t>(cuts.size()) && (at.empty() || cuts[i] - qb > at.back())) at.push_back(cuts[i] - qb);
+        }
+    }
     for (int64_t b = 0, l = g; b < k; ++b) {
         const int64_t m = n / k + (b < n % k ? 1 : 0);
-        out.push_back({l, l + m, 0, 0, false, path, path == Path::in_place});
+        if (at.empty()) {
+            out.push_back({l, l + m, 0, 0, false, path, path == Path::in_place});
+        } else {
+            int64_t s0 = 0;
+            for (const int64_t s1 : at) {
+                out.push_back({l, l + m, 0, 0, false, path, false, s0, s1});
+                s0 = s1;
+            }
+            out.push_back({l, l + m, 0, 0, false, path, false, s0, group_rows(qry, g)});
+        }
         l += m;
     }
+    return true;
 }
 
 // One past the last group of the batch read one pass per group that starts at group g:

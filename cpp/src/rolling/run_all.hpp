@@ -152,12 +152,15 @@ void run_all(Stat stat, const Plan<T>& plan, const Window& w, float* out, bool o
                     continue;
                 }
                 // Groups longer than a tile that turn out to be no grid (or no lanes fed where
-                // they lie): in pieces, as routed alone.
+                // they lie): in pieces, as routed alone (of a batch of steps [s0, s1), the
+                // pieces that start there).
                 if (run_path<Policy>(stat, plan, w, bt, own_needed, try_grid, make, sc, taken, out)) continue;
                 for (int64_t g = bt.g0; g < bt.g1; ++g) {
                     sc.pieces.clear();
-                    plan.cut(g, qry.offsets[g], qry.offsets[g + 1], sc.pieces);
-                    for (const Batch& p : sc.pieces) run(p);
+                    const int64_t gb = qry.offsets[g];
+                    plan.cut(g, gb, qry.offsets[g + 1], sc.pieces);
+                    for (const Batch& p : sc.pieces)
+                        if (bt.s1 == 0 || (p.qa - gb >= bt.s0 && p.qa - gb < bt.s1)) run(p);
                 }
             }
         },
