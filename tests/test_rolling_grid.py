@@ -662,3 +662,41 @@ def test_groups_longer_than_a_tile_that_are_no_grid_run_in_pieces(rng, spoil):
         _kernels.set_n_jobs(before)
     for jobs in (1, 8):
         np.testing.assert_array_equal(got[None, jobs].view(np.uint32), got["tile", 1].view(np.uint32))
+
+
+
+@pytest.mark.parametrize("case", ["cuts", "window"])
+def test_groups_longer_than_a_tile_that_differ_before_a_range_of_steps_run_in_pieces(case):
+    # 32 groups side by side of 3 tiles and 100 rows, times 0, 1, 2, ... and a window of
+    # 1.5 tiles: their pieces start at 2 tiles. At 8 threads the grid is split there, and
+    # the range from 2 tiles reads the rows from 0.5 tile on, where the times are shared.
+    # Yet one group differs before them: with its first time far back its pieces start at
+    # 1 and 3 tiles ("cuts"; values that cancel, so that the sums of a window slid from
+    # another row show in float32), or its row just before them falls in its window of
+    # the range's first step ("window"). That range too must run in pieces.
+    tile = 32768
+    n_items, n_dates = 32, 3 * tile + 100
+    rng = np.random.default_rng(4)
+    t = np.tile(np.arange(n_dates, dtype=np.float64), (n_items, 1))
+    x = rng.normal(0, 1, (n_items, n_dates))
+    if case == "cuts":
+        t[5, 0] = -1e9
+        x += np.where(np.arange(n_dates) % 2 == 0, 1e12, -1e12)
+    else:
+        t[5, tile // 2] += 0.5
+    order = (np.arange(n_dates)[None, :] * n_items + np.arange(n_items)[:, None]).reshape(-1).astype(np.int64)
+    to_rows = np.argsort(order)
+    offsets = np.arange(n_items + 1, dtype=np.int64) * n_dates
+    x, t = x.reshape(-1)[to_rows], t.reshape(-1)[to_rows]
+    got = {}
+    before = _kernels.get_n_jobs()
+    try:
+        for path, jobs in ((None, 8), ("tile", 1)):
+            _kernels.set_n_jobs(jobs)
+            _kernels.roll_force_path(path)
+            got[path] = _kernels.roll_stat("sum" if case == "cuts" else "mean", x, None, t, order, offsets,
+                                           1.5 * tile, None)
+    finally:
+        _kernels.roll_force_path(None)
+        _kernels.set_n_jobs(before)
+    np.testing.assert_array_equal(got[None].view(np.uint32), got["tile"].view(np.uint32))

@@ -91,7 +91,10 @@ struct StreamFence {
 // of the step counted from its first row, as drive_piece starts a piece, so each lane
 // gives the pieces' bits. Their caller runs such a batch in pieces where it is none.
 // A batch of the steps [s0, s1) of such groups (Batch::s1) reads their rows from the
-// window of step s0 on, its lanes emptied there as at a cut.
+// window of step s0 on, its lanes emptied there as at a cut. Those rows show the lanes'
+// times there alone, yet where a group's pieces start, and the row its window of step s0
+// starts at, hang on its times before: every lane must have the cuts of lane 0 (s0 and s1
+// among them) and the rows of lane 0 to read (else the batch is none).
 template <class Lanes, class T>
 bool run_grid(Stat stat, const Plan<T>& plan, const Batch& bt, GridScratch<T>& g, Lanes& lanes, float* out,
               LaneFeed<T>* feed = nullptr) {
@@ -99,12 +102,30 @@ bool run_grid(Stat stat, const Plan<T>& plan, const Batch& bt, GridScratch<T>& g
     // The positions [at, at + n) of the groups read (n -1: all), and the steps [i0, i1)
     // of them that get values.
     int64_t at = 0, n = -1, i0 = 0, i1 = -1;
+    std::vector<int64_t> lane_cuts;  // of a batch of steps: lane 0's cuts, from its first row
     if (bt.s1 > 0) {
         if (feed || !plan.same) return false;
-        const int64_t gb = plan.qry.offsets[bt.g0];
-        const LaneRows r = plan.lane(bt.g0, gb + bt.s0, gb + bt.s1, true);
-        at = r.rb - gb;
-        n = r.re - r.rb;
+        const int64_t* off = plan.qry.offsets;
+        const int64_t gb = off[bt.g0], len = off[bt.g0 + 1] - gb;
+        auto cuts_of = [&](int64_t gl) {
+            std::vector<int64_t> c = plan.cut_points(gl, off[gl], off[gl] + len);
+            for (int64_t& p : c) p -= off[gl];
+            return c;
+        };
+        auto rows_of = [&](int64_t gl) {  // the positions a lane of gl reads
+            const LaneRows r = plan.lane(gl, off[gl] + bt.s0, off[gl] + bt.s1, true);
+            return std::pair{r.rb - off[gl], r.re - off[gl]};
+        };
+        lane_cuts = cuts_of(bt.g0);
+        auto is_cut = [&](int64_t s) {
+            return s == 0 || s == len || std::binary_search(lane_cuts.begin(), lane_cuts.end(), s);
+        };
+        if (!is_cut(bt.s0) || !is_cut(bt.s1)) return false;
+        const auto rows = rows_of(bt.g0);
+        for (int64_t gl = bt.g0 + 1; gl < bt.g1; ++gl)
+            if (off[gl + 1] - off[gl] != len || cuts_of(gl) != lane_cuts || rows_of(gl) != rows) return false;
+        at = rows.first;
+        n = rows.second - rows.first;
         i0 = bt.s0 - at;
         i1 = bt.s1 - at;
     }
@@ -129,8 +150,12 @@ bool run_grid(Stat stat, const Plan<T>& plan, const Batch& bt, GridScratch<T>& g
     } else if (plan.qry.offsets[bt.g0 + 1] - plan.qry.offsets[bt.g0] > kTileRows) {
         if (!plan.same) return false;
         const int64_t qb = plan.qry.offsets[bt.g0];
-        for (const int64_t c : plan.cut_points(bt.g0, qb, plan.qry.offsets[bt.g0 + 1]))
-            if (c - qb - at > i0 && c - qb - at < i1) cuts.push_back(c - qb - at);
+        if (lane_cuts.empty()) {
+            lane_cuts = plan.cut_points(bt.g0, qb, plan.qry.offsets[bt.g0 + 1]);
+            for (int64_t& p : lane_cuts) p -= qb;
+        }
+        for (const int64_t c : lane_cuts)
+            if (c - at > i0 && c - at < i1) cuts.push_back(c - at);
     }
     size_t next_cut = 0;
     auto start_lanes = [&](int64_t base) {
