@@ -530,29 +530,40 @@ def bench_ordinary(stats=("mean", "std", "zscore", "skew", "corr")):
 
 def bench_long(stats=("mean", "std", "zscore", "corr"), n_items=250):
     """Items longer than a tile (10M rows as n_items items of 10M / n_items dates), date-major
-    and item-major, window K, cached, 1 and 8 threads, against the faster of bottleneck
-    (1 thread) and numbagg (its threads) move_* on the items x dates array."""
+    and item-major, window K, 1 and 8 threads, cached and the first call (its layout built
+    afresh), against the faster of bottleneck (1 thread) and numbagg (its threads) move_* on
+    the items x dates array, and np.copyto of the float32 column."""
     global N_ITEMS, N_DATES
     saved = N_ITEMS, N_DATES
     N_ITEMS, N_DATES = n_items, 10_000_000 // n_items
     try:
         df = make_panel(False)
-        x = np.ascontiguousarray(df["n1"].to_numpy().reshape(N_DATES, N_ITEMS).T)
+        col = df["n1"].to_numpy()
+        dst = np.empty_like(col)
+        t_copy = best_of(lambda: np.copyto(dst, col), repeat=5)
+        x = np.ascontiguousarray(col.reshape(N_DATES, N_ITEMS).T)
         y = np.ascontiguousarray(df["n2"].to_numpy().reshape(N_DATES, N_ITEMS).T)
         _kernels.set_n_jobs(1)
         peers = {stat: best_peer(bottleneck_time(stat, x), numbagg_time(stat, x, K, y)) for stat in stats}
-        print("%d items x %d dates (float32), window %d: ks ms cached against the faster peer"
-              % (N_ITEMS, N_DATES, K))
+        print("%d items x %d dates (float32), window %d: ks ms cached and first call; pr: the faster "
+              "peer on items x dates; copy: np.copyto of the float32 column %.1f ms" % (N_ITEMS, N_DATES, K, t_copy * 1e3))
+        print("%-7s %-11s %4s %9s %9s %7s %7s | %9s %7s" % ("stat", "layout", "jobs", "cached", "pr", "ks/pr", "ks/cp",
+                                                          "1st", "1st/pr"))
         for layout in ("date-major", "item-major"):
             frame = df.sort(["item", "date"]).rechunk() if layout == "item-major" else df
+            roll(frame, stats[0], ({}, {}))  # the process's first call at this size is no case's own
             for stat in stats:
                 for jobs in (1, 8):
                     _kernels.set_n_jobs(jobs)
+                    roll(frame, stat, ({}, {}))  # nor the threads' first call of the statistic
                     caches = ({}, {})
+                    t0 = time.perf_counter()
                     roll(frame, stat, caches)
+                    first = time.perf_counter() - t0
                     t = best_of(lambda: roll(frame, stat, caches), repeat=5)
-                    print("%-7s %-11s %d %s %s %s" % (stat, layout, jobs, ms(t), ms(peers[stat]),
-                                                       ratio(t, peers[stat])))
+                    print("%-7s %-11s %4d %s %s %s %s | %s %s" % (
+                        stat, layout, jobs, ms(t), ms(peers[stat]), ratio(t, peers[stat]), ratio(t, t_copy),
+                        ms(first), ratio(first, peers[stat])))
     finally:
         N_ITEMS, N_DATES = saved
 
