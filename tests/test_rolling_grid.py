@@ -570,7 +570,7 @@ def long_panel(rng, n_items, n_dates, dtype, gaps, item_major=False):
     x[rng.random(x.shape) < .05] = np.nan
     if dtype == np.float64:
         x[3, 32700:32800] = 1e200
-        x[7, 65500] = -3e250
+        x[7, min(65500, n_dates - 1)] = -3e250
         x[9, 10] = 1e-300
     y = 0.5 * x + rng.normal(0, 1, x.shape)
     d = np.cumsum(np.where(rng.random(n_dates) < .1, 3, 1)) if gaps else np.arange(n_dates)
@@ -588,28 +588,30 @@ def long_panel(rng, n_items, n_dates, dtype, gaps, item_major=False):
 
 
 # (item_major, dtype, items, dates, gaps, statistics and windows): 32 items take one batch
-# (at 8 threads split by its steps where pieces start, date-major), 33 leave a lane past
-# the vectors, 35 are stored item by item; window 100 cuts at every tile, 40,000 reaches
+# (at 3 and 8 threads split by its steps where pieces start, date-major; one tile and a row
+# long, the last piece is a row), 33 leave a lane past the vectors, 35 are stored item by
+# item; window 100 cuts at every tile, 40,000 reaches
 # too far back at the first (no cut there) and not at the second, 1e9 never cuts. Lanes
 # fed where they lie hold windows of up to 2**21 rows in all (the 35 items' windows of
-# 40,000 rows are too wide), and take a batch for every two threads at least (at 8 threads
-# the 35 items are too few): else pieces read where they lie.
+# 40,000 rows are too wide), and take a batch for every two threads at least (at 3 and 8
+# threads the 35 items are too few): else pieces read where they lie.
 LONG_GRIDS = [
     (False, np.float32, 32, 2 * 32768 + 100, False, [("mean", 100), ("kurt", 100), ("count", 100), ("corr", 100),
                                                      ("zscore", 40000), ("std", 1e9)]),
     (False, np.float64, 33, 3 * 32768 + 7, True, [("std", 100), ("skew", 100), ("corr", 40000), ("nonan", 100)]),
     (True, np.float64, 35, 2 * 32768 + 100, True, [("mean", 100), ("kurt", 20000), ("count", 100), ("beta", 100),
                                                    ("std", 40000)]),
+    (False, np.float64, 32, 32768 + 1, False, [("mean", 100), ("zscore", 1e9), ("corr", 100)]),
 ]
 
 
 @pytest.mark.slow
 @pytest.mark.parametrize("item_major, dtype, n_items, n_dates, gaps, cases", LONG_GRIDS,
-                         ids=["float32", "float64-gaps-null-times", "item-major-float64-gaps-null-times"])
+                         ids=["float32", "float64-gaps-null-times", "item-major-float64-gaps-null-times", "a-tile-and-a-row"])
 def test_groups_longer_than_a_tile_take_the_grid_in_pieces(rng, item_major, dtype, n_items, n_dates, gaps, cases):
     # groups longer than a tile that share their times run as a grid (side by side) or as
     # lanes fed where they lie (item by item), their windows started afresh where the
-    # pieces of each group start: the bits of the pieces, at 1 and 8 threads
+    # pieces of each group start: the bits of the pieces, at 1, 3 and 8 threads
     p = long_panel(rng, n_items, n_dates, dtype, gaps, item_major)
     before = _kernels.get_n_jobs()
 
@@ -626,7 +628,7 @@ def test_groups_longer_than_a_tile_take_the_grid_in_pieces(rng, item_major, dtyp
         for stat, k in cases:
             want, taken = run(stat, k, "tile", 1)
             assert taken == {"piece"}, taken
-            for jobs in (1, 8):
+            for jobs in (1, 3, 8):
                 got, taken = run(stat, k, None, jobs)
                 path = "grid" if not item_major else ("in_place_lanes" if k < 30000 and jobs == 1 else "in_place")
                 assert taken == {path}, (stat, k, jobs, taken)

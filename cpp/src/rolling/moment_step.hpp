@@ -394,9 +394,10 @@ KS_STEP_ATTR typename L::V square(typename L::V d) {
 }
 
 // x enters the lanes where ok (a plain value), the others are left as they were. Usual:
-// every lane is ok and already holds a value, and one leaves in the same step (remove
-// with Usual), so that every select would pick its first and none is made, and the
-// count stays as it is. Scaled: see square().
+// every lane is ok and already holds a value, so that every select would pick its first
+// and none is made, and the count is left to the caller (one leaves in the same step,
+// remove with Usual, or none does and the caller counts the row, see grows). Scaled: see
+// square().
 template <bool Usual, bool Scaled = false, class L, int P>
 KS_STEP_ATTR void add(Sums<L, P>& s, typename L::V x, typename L::M ok) {
     using V = typename L::V;
@@ -517,6 +518,15 @@ KS_STEP_ATTR typename L::V value(const Sums<L, P>& s, typename L::V own, const L
     return canonical<L>(value_of<S, false>(s, own, g, one, one));
 }
 
+// Whether a step in which the values enter the lanes where ok and leave them where gone
+// only grows every window: each lane takes a value, holds one already, and none leaves.
+// Such a step adds as a usual one and counts one more row: every select of add() without
+// Usual would pick its first, so the bits are the same.
+template <class L, class S>
+KS_STEP_ATTR bool grows(const S& s, typename L::M ok, typename L::M gone) {
+    return !L::any(gone) && L::all(L::both(ok, L::ne(s.n, L::splat(0))));
+}
+
 // One step of the sums s: x enters (where it is plain; NaN: nothing enters) and y leaves
 // (NaN: nothing leaves). odd gathers the lanes where an entering value is kept out of
 // the sums (an infinity or outside the band), lost those that may need a recount. Returns
@@ -537,6 +547,9 @@ KS_STEP_ATTR int enter_leave(Sums<L, P>& s, typename L::V x, typename L::V y, ty
     if (usual) {
         add<true>(s, x, ok);
         remove<true>(s, y, gone);
+    } else if (grows<L>(s, ok, gone)) {
+        add<true>(s, x, ok);
+        s.n = s.n + L::splat(1);
     } else {
         const M outside = L::but(L::eq(x, x), ok);
         if (Keep && L::any(outside)) {
@@ -600,6 +613,9 @@ KS_STEP_ATTR int scale_step(Sums<L, P>& s, const LaneArrays& g, int64_t l, typen
     if (usual) {
         add<true, true>(s, xs, valid);
         remove<true, true>(s, ys, gone);
+    } else if (!leaves && grows<L>(s, valid, gone)) {
+        add<true, true>(s, xs, valid);
+        s.n = s.n + one;
     } else {
         add<false, true>(s, xs, valid);
         if (leaves) remove<false, true>(s, ys, gone);
@@ -866,6 +882,9 @@ KS_STEP_ATTR int pair_enter_leave(PairSums<L>& s, typename L::V u, typename L::V
     if (usual) {
         add<true>(s, u, v, ok);
         remove<true>(s, p, q, gone);
+    } else if (grows<L>(s, ok, gone)) {
+        add<true>(s, u, v, ok);
+        s.n = s.n + L::splat(1);
     } else {
         const M outside = L::but(L::both(L::eq(u, u), L::eq(v, v)), ok);
         if (L::any(outside)) {  // left as they were for the caller (infinities: to odd)
@@ -908,6 +927,9 @@ KS_STEP_ATTR int pair_scale_step(PairSums<L>& s, const PairArrays& g, int64_t l,
     if (usual) {
         add<true, true>(s, us, vs, valid);
         remove<true, true>(s, p * inv_x, q * inv_y, gone);
+    } else if (!leaves && grows<L>(s, valid, gone)) {
+        add<true, true>(s, us, vs, valid);
+        s.n = s.n + one;
     } else {
         add<false, true>(s, us, vs, valid);
         if (leaves) remove<false, true>(s, p * inv_x, q * inv_y, gone);
