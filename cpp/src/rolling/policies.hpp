@@ -209,6 +209,33 @@ struct Moments {
         count_recounted(h - l);
     }
 
+    // The usual sums, held by the driver over a run of rows while the window holds only
+    // plain values (none outside the band or infinite, the sums unscaled): kept in s,
+    // they would be stored and read back at every step, since any value read through x
+    // might be one of them. Each held step gives the bits of add, remove, settle and snap.
+    using Held = Step;
+    bool may_hold() const { return !scaled.on && (n_pos | n_neg | n_out) == 0; }
+    Held hold() const { return Step::at(s); }
+    void release(const Held& h, int64_t lo) {
+        h.put(s);
+        w_lo = lo;
+    }
+    // The rows [a, b) enter and [c, d) leave the held sums h: false, and nothing done,
+    // where one of their values is neither plain nor NaN.
+    bool step_held(Held& h, int64_t a, int64_t b, int64_t c, int64_t d) const {
+        for (int64_t p = a; p < b; ++p)
+            if (!is_plain(x[p]) && is_valid(x[p])) return false;
+        for (int64_t p = c; p < d; ++p)
+            if (!is_plain(x[p]) && is_valid(x[p])) return false;
+        for (int64_t p = a; p < b; ++p)
+            if (is_valid(x[p])) moments::plain::add<false>(h, x[p], true);
+        for (int64_t p = c; p < d; ++p)
+            if (is_valid(x[p])) moments::plain::remove<false>(h, x[p], true);
+        return true;
+    }
+    static bool lost_held(const Held& h) { return moments::plain::lost(h); }
+    Snap snap_held(const Held& h) const { return {h.n, h.c, h.s1, h.s2, h.s3, h.s4, 0, scaled.k}; }
+
     Snap snap(int64_t) const {
         if (n_pos | n_neg) {
             const double inf = std::numeric_limits<double>::infinity();
@@ -454,6 +481,32 @@ struct CoMoments {
         moments::pair_recount(s, l, h, [this](int64_t p, double& u, double& v) { return take(p, u, v); });
         count_recounted(h - l);
     }
+    // The usual sums held by the driver, as Moments::Held: while no pair of the window
+    // holds a value outside the band or an infinity, and the sums are unscaled.
+    using Held = Step;
+    bool may_hold() const { return !sx.on && (n_inf | n_out) == 0; }
+    Held hold() const { return Step::at(s); }
+    void release(const Held& h, int64_t lo) {
+        h.put(s);
+        w_lo = lo;
+    }
+    // The pairs of the rows [a, b) enter and those of [c, d) leave the held sums h: false,
+    // and nothing done, where one of them (both values valid) is not plain.
+    bool step_held(Held& h, int64_t a, int64_t b, int64_t c, int64_t d) const {
+        auto odd = [this](int64_t p) { return is_valid(x[p]) && is_valid(y[p]) && oddness(x[p], y[p]) != 0; };
+        for (int64_t p = a; p < b; ++p)
+            if (odd(p)) return false;
+        for (int64_t p = c; p < d; ++p)
+            if (odd(p)) return false;
+        for (int64_t p = a; p < b; ++p)
+            if (is_valid(x[p]) && is_valid(y[p])) moments::plain::add<false>(h, x[p], y[p], true);
+        for (int64_t p = c; p < d; ++p)
+            if (is_valid(x[p]) && is_valid(y[p])) moments::plain::remove<false>(h, x[p], y[p], true);
+        return true;
+    }
+    static bool lost_held(const Held& h) { return moments::plain::lost(h); }
+    Snap snap_held(const Held& h) const { return {h.n, h.sx, h.sy, h.sxx, h.syy, h.sxy, sx.k, sy.k}; }
+
     Snap snap(int64_t) const {
         if (n_inf) return {kNaN, 0, 0, 0, 0, 0};
         return {s.n, s.sx, s.sy, s.sxx, s.syy, s.sxy, sx.k, sy.k};

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -109,6 +110,16 @@ std::pair<int64_t, int64_t> window_rows(const Span<T>& span, const T* st, int64_
     return {lo, std::max(lo, first_above(st, sb, se, span.anchor(q)))};
 }
 
+// Policies whose sums the driver may hold over a run of rows (see Moments::Held).
+template <class Policy, class = void>
+struct Holds : std::false_type {
+    struct Held {};
+};
+template <class Policy>
+struct Holds<Policy, std::void_t<typename Policy::Held>> : std::true_type {
+    using Held = typename Policy::Held;
+};
+
 // Queries [qa, qb) of one group (a whole group or a piece of a large one) over the
 // source rows [sb, se) of its source group. The window state starts empty at the
 // first query's window, so pieces of one group run independently.
@@ -127,8 +138,13 @@ void drive_piece(Policy& pol, Stat stat, const SourceT<T>& s, int64_t sb, int64_
     }
     pol.begin(lo, reach);
     int64_t hi = lo, in_lo = lo, in_hi = lo;
+    // The sums the driver holds while the policy lets it (held), rows that need more
+    // stepped by the policy itself.
+    constexpr bool kHolds = Holds<Policy>::value;
+    typename Holds<Policy>::Held h{};
+    bool held = false;
     for (int64_t b0 = qa; b0 < qb; b0 += kBlock) {
-        if (interrupted()) return;  // a piece may take seconds (wide windows of order statistics)
+        if (interrupted()) break;  // a piece may take seconds (wide windows of order statistics)
         const int64_t b1 = std::min(qb, b0 + kBlock);
         Snap* __restrict buf = snaps.data();
         for (int64_t i = b0; i < b1; ++i) {
@@ -142,13 +158,38 @@ void drive_piece(Policy& pol, Stat stat, const SourceT<T>& s, int64_t sb, int64_
             while (lo < hi && Span<T>::at(st[lo]) <= start) ++lo;
             // The newest shift_k rows of the window stay out of it.
             const int64_t end = std::max(lo, hi - shift_k);
+            if constexpr (kHolds) {
+                if (held) {
+                    if (pol.step_held(h, in_hi, end, in_lo, lo)) {
+                        in_hi = std::max(in_hi, end);
+                        in_lo = std::max(in_lo, lo);
+                        if (Policy::lost_held(h)) {
+                            pol.release(h, in_lo);
+                            pol.settle(in_lo, in_hi);
+                            h = pol.hold();
+                        }
+                        buf[i - b0] = pol.snap_held(h);
+                        continue;
+                    }
+                    pol.release(h, in_lo);
+                    held = false;
+                }
+            }
             for (; in_hi < end; ++in_hi) pol.add(in_hi);
             for (; in_lo < lo; ++in_lo) pol.remove(in_lo);
             pol.settle(in_lo, in_hi);
             buf[i - b0] = pol.snap(i);
+            if constexpr (kHolds) {
+                if (pol.may_hold()) {
+                    h = pol.hold();
+                    held = true;
+                }
+            }
         }
         emit<Policy>(stat, buf, b0, b1 - b0, q, out);
     }
+    if constexpr (kHolds)
+        if (held) pol.release(h, in_lo);
 }
 
 }  // namespace
