@@ -102,16 +102,16 @@ bool run_grid(Stat stat, const Plan<T>& plan, const Batch& bt, GridScratch<T>& g
     // The positions [at, at + n) of the groups read (n -1: all), and the steps [i0, i1)
     // of them that get values.
     int64_t at = 0, n = -1, i0 = 0, i1 = -1;
-    std::vector<int64_t> lane_cuts;  // of a batch of steps: lane 0's cuts, from its first row
+    const int64_t* off = plan.qry.offsets;
+    const int64_t len = feed ? 0 : off[bt.g0 + 1] - off[bt.g0];  // a ring's view has no groups to read
+    auto cuts_of = [&](int64_t gl) {  // where the pieces of group gl start, from its first row
+        std::vector<int64_t> c = plan.cut_points(gl, off[gl], off[gl] + len);
+        for (int64_t& p : c) p -= off[gl];
+        return c;
+    };
+    std::vector<int64_t> lane_cuts;  // of a batch of steps: lane 0's cuts
     if (bt.s1 > 0) {
         if (feed || !plan.same) return false;
-        const int64_t* off = plan.qry.offsets;
-        const int64_t gb = off[bt.g0], len = off[bt.g0 + 1] - gb;
-        auto cuts_of = [&](int64_t gl) {
-            std::vector<int64_t> c = plan.cut_points(gl, off[gl], off[gl] + len);
-            for (int64_t& p : c) p -= off[gl];
-            return c;
-        };
         auto rows_of = [&](int64_t gl) {  // the positions a lane of gl reads
             const LaneRows r = plan.lane(gl, off[gl] + bt.s0, off[gl] + bt.s1, true);
             return std::pair{r.rb - off[gl], r.re - off[gl]};
@@ -147,13 +147,9 @@ bool run_grid(Stat stat, const Plan<T>& plan, const Batch& bt, GridScratch<T>& g
     std::vector<int64_t> cuts;  // the steps where a piece starts after step i0, ascending
     if (feed) {
         cuts = feed->cuts;
-    } else if (plan.qry.offsets[bt.g0 + 1] - plan.qry.offsets[bt.g0] > kTileRows) {
+    } else if (len > kTileRows) {
         if (!plan.same) return false;
-        const int64_t qb = plan.qry.offsets[bt.g0];
-        if (lane_cuts.empty()) {
-            lane_cuts = plan.cut_points(bt.g0, qb, plan.qry.offsets[bt.g0 + 1]);
-            for (int64_t& p : lane_cuts) p -= qb;
-        }
+        if (bt.s1 == 0) lane_cuts = cuts_of(bt.g0);
         for (const int64_t c : lane_cuts)
             if (c - at > i0 && c - at < i1) cuts.push_back(c - at);
     }

@@ -613,7 +613,7 @@ KS_STEP_ATTR int scale_step(Sums<L, P>& s, const LaneArrays& g, int64_t l, typen
     if (usual) {
         add<true, true>(s, xs, valid);
         remove<true, true>(s, ys, gone);
-    } else if (!leaves && grows<L>(s, valid, gone)) {
+    } else if (grows<L>(s, valid, gone)) {
         add<true, true>(s, xs, valid);
         s.n = s.n + one;
     } else {
@@ -927,7 +927,7 @@ KS_STEP_ATTR int pair_scale_step(PairSums<L>& s, const PairArrays& g, int64_t l,
     if (usual) {
         add<true, true>(s, us, vs, valid);
         remove<true, true>(s, p * inv_x, q * inv_y, gone);
-    } else if (!leaves && grows<L>(s, valid, gone)) {
+    } else if (grows<L>(s, valid, gone)) {
         add<true, true>(s, us, vs, valid);
         s.n = s.n + one;
     } else {

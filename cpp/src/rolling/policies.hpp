@@ -220,18 +220,14 @@ struct Moments {
         h.put(s);
         w_lo = lo;
     }
-    // The rows [a, b) enter and [c, d) leave the held sums h: false, and nothing done,
-    // where one of their values is neither plain nor NaN.
-    bool step_held(Held& h, int64_t a, int64_t b, int64_t c, int64_t d) const {
-        for (int64_t p = a; p < b; ++p)
-            if (!is_plain(x[p]) && is_valid(x[p])) return false;
-        for (int64_t p = c; p < d; ++p)
-            if (!is_plain(x[p]) && is_valid(x[p])) return false;
-        for (int64_t p = a; p < b; ++p)
-            if (is_valid(x[p])) moments::plain::add<false>(h, x[p], true);
-        for (int64_t p = c; p < d; ++p)
-            if (is_valid(x[p])) moments::plain::remove<false>(h, x[p], true);
-        return true;
+    // Whether the value of row p enters and leaves the held sums as add and remove take it
+    // (plain, or NaN: no value); then it does so.
+    bool plain_at(int64_t p) const { return !is_valid(x[p]) || is_plain(x[p]); }
+    void add_held(Held& h, int64_t p) const {
+        if (is_valid(x[p])) moments::plain::add<false>(h, x[p], true);
+    }
+    void remove_held(Held& h, int64_t p) const {
+        if (is_valid(x[p])) moments::plain::remove<false>(h, x[p], true);
     }
     static bool lost_held(const Held& h) { return moments::plain::lost(h); }
     Snap snap_held(const Held& h) const { return {h.n, h.c, h.s1, h.s2, h.s3, h.s4, 0, scaled.k}; }
@@ -490,19 +486,13 @@ struct CoMoments {
         h.put(s);
         w_lo = lo;
     }
-    // The pairs of the rows [a, b) enter and those of [c, d) leave the held sums h: false,
-    // and nothing done, where one of them (both values valid) is not plain.
-    bool step_held(Held& h, int64_t a, int64_t b, int64_t c, int64_t d) const {
-        auto odd = [this](int64_t p) { return is_valid(x[p]) && is_valid(y[p]) && oddness(x[p], y[p]) != 0; };
-        for (int64_t p = a; p < b; ++p)
-            if (odd(p)) return false;
-        for (int64_t p = c; p < d; ++p)
-            if (odd(p)) return false;
-        for (int64_t p = a; p < b; ++p)
-            if (is_valid(x[p]) && is_valid(y[p])) moments::plain::add<false>(h, x[p], y[p], true);
-        for (int64_t p = c; p < d; ++p)
-            if (is_valid(x[p]) && is_valid(y[p])) moments::plain::remove<false>(h, x[p], y[p], true);
-        return true;
+    // As Moments: the pair of row p is plain, or not a pair of the sums (a NaN in it).
+    bool plain_at(int64_t p) const { return !(is_valid(x[p]) && is_valid(y[p])) || oddness(x[p], y[p]) == 0; }
+    void add_held(Held& h, int64_t p) const {
+        if (is_valid(x[p]) && is_valid(y[p])) moments::plain::add<false>(h, x[p], y[p], true);
+    }
+    void remove_held(Held& h, int64_t p) const {
+        if (is_valid(x[p]) && is_valid(y[p])) moments::plain::remove<false>(h, x[p], y[p], true);
     }
     static bool lost_held(const Held& h) { return moments::plain::lost(h); }
     Snap snap_held(const Held& h) const { return {h.n, h.sx, h.sy, h.sxx, h.syy, h.sxy, sx.k, sy.k}; }

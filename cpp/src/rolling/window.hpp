@@ -143,6 +143,11 @@ void drive_piece(Policy& pol, Stat stat, const SourceT<T>& s, int64_t sb, int64_
     constexpr bool kHolds = Holds<Policy>::value;
     typename Holds<Policy>::Held h{};
     bool held = false;
+    auto plain_rows = [](const auto& holder, int64_t a, int64_t b) {  // a row that needs more ends the run
+        for (int64_t p = a; p < b; ++p)
+            if (!holder.plain_at(p)) return false;
+        return true;
+    };
     for (int64_t b0 = qa; b0 < qb; b0 += kBlock) {
         if (interrupted()) break;  // a piece may take seconds (wide windows of order statistics)
         const int64_t b1 = std::min(qb, b0 + kBlock);
@@ -160,9 +165,9 @@ void drive_piece(Policy& pol, Stat stat, const SourceT<T>& s, int64_t sb, int64_
             const int64_t end = std::max(lo, hi - shift_k);
             if constexpr (kHolds) {
                 if (held) {
-                    if (pol.step_held(h, in_hi, end, in_lo, lo)) {
-                        in_hi = std::max(in_hi, end);
-                        in_lo = std::max(in_lo, lo);
+                    if (plain_rows(pol, in_hi, end) && plain_rows(pol, in_lo, lo)) {
+                        for (; in_hi < end; ++in_hi) pol.add_held(h, in_hi);
+                        for (; in_lo < lo; ++in_lo) pol.remove_held(h, in_lo);
                         if (Policy::lost_held(h)) {
                             pol.release(h, in_lo);
                             pol.settle(in_lo, in_hi);
