@@ -37,8 +37,12 @@ values and np.copyto of the float64 column: ``bench_rolling.py huge [stat ...]``
 alone; ``bench_rolling.py ordinary`` times the
 usual moments alone, one line a case, to set beside another build's run.
 
-Items longer than a tile (250 items x 40,000 dates) get a table of their own against the
-same peers, date-major and item-major: ``bench_rolling.py long [stat ...]`` runs it.
+Items longer than a tile (250 items x 40,000 dates, and a few long series: 10 items x
+1,000,000 dates) get a table of their own against the same peers, date-major and
+item-major: ``bench_rolling.py long [stat ...]`` runs it. The panel with a tenth of its rows
+dropped at random (items of unequal dates, which the peers' moving windows cannot take) is
+set beside polars rolling_*_by().over() and np.copyto of its column, date-major and
+item-major: ``bench_rolling.py unbalanced [stat ...]`` runs it.
 
 Run as ``.venv/bin/python bench/bench_rolling.py [stat ...]`` (needs the bench extra for
 the peers; missing peers are skipped). The machine is shared: read the ratios.
@@ -568,11 +572,49 @@ def bench_long(stats=("mean", "std", "zscore", "corr"), n_items=250):
         N_ITEMS, N_DATES = saved
 
 
+def bench_unbalanced(stats=("mean", "std", "zscore", "corr"), drop=0.1):
+    """The usual panel with the share drop of its rows dropped at random (items of unequal
+    dates), date-major and item-major, window K over the date, 1 and 8 threads, cached and
+    the first call (its layout built afresh), against polars rolling_*_by().over() on the
+    layout it runs faster on (zscore: its rolling_std_by) and np.copyto of the float32
+    column."""
+    df = make_panel(False)
+    df = df.filter(pl.Series(np.random.default_rng(5).random(len(df)) >= drop))
+    frames = {"date-major": df, "item-major": df.sort(["item", "date"]).rechunk()}
+    col = df["n1"].to_numpy()
+    dst = np.empty_like(col)
+    t_copy = best_of(lambda: np.copyto(dst, col), repeat=5)
+    peers = {stat: best_peer(*(polars_time(frame, stat) for frame in frames.values())) for stat in stats}
+    print("%d of %d rows (%d%% dropped at random), window %d over the date: ks ms cached and first call; "
+          "pl: polars rolling_*_by().over(), the faster layout; copy: np.copyto of the float32 column %.1f ms"
+          % (len(df), N_ITEMS * N_DATES, round(drop * 100), K, t_copy * 1e3))
+    print("%-7s %-11s %4s %9s %9s %7s %7s | %9s %7s" % ("stat", "layout", "jobs", "cached", "pl", "ks/pl", "ks/cp",
+                                                      "1st", "1st/cp"))
+    for layout, frame in frames.items():
+        roll(frame, stats[0], ({}, {}))  # the process's first call at this size is no case's own
+        for stat in stats:
+            peer = peers[stat]
+            for jobs in (1, 8):
+                _kernels.set_n_jobs(jobs)
+                roll(frame, stat, ({}, {}))  # nor the threads' first call of the statistic
+                caches = ({}, {})
+                t0 = time.perf_counter()
+                roll(frame, stat, caches)
+                first = time.perf_counter() - t0
+                t = best_of(lambda: roll(frame, stat, caches), repeat=5)
+                print("%-7s %-11s %4d %s %s %s %s | %s %s" % (
+                    stat, layout, jobs, ms(t), ms(peer), ratio(t, peer), ratio(t, t_copy), ms(first),
+                    ratio(first, t_copy)))
+
+
 if __name__ == "__main__":
     if sys.argv[1:2] == ["huge"]:  # the case of one huge value in each item alone
         bench_huge(sys.argv[2:] or ("mean", "std", "zscore", "skew", "kurt", "corr"))
     elif sys.argv[1:2] == ["long"]:  # items longer than a tile alone
-        bench_long(sys.argv[2:] or ("mean", "std", "zscore", "corr"))
+        for n_long in (250, 10):
+            bench_long(sys.argv[2:] or ("mean", "std", "zscore", "corr"), n_long)
+    elif sys.argv[1:2] == ["unbalanced"]:  # items of unequal dates alone
+        bench_unbalanced(sys.argv[2:] or ("mean", "std", "zscore", "corr"))
     elif sys.argv[1:2] == ["ordinary"]:  # the usual moments alone, for a before/after table
         bench_ordinary(sys.argv[2:] or ("mean", "std", "zscore", "skew", "corr"))
     elif sys.argv[1:2] == ["item-major"]:  # the item-major table alone
