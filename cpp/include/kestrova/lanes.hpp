@@ -97,6 +97,8 @@ struct One : Operators<double, bool> {
 typedef double FourValues __attribute__((vector_size(32)));
 typedef int64_t FourTruths __attribute__((vector_size(32)));
 typedef float FourFloats __attribute__((vector_size(16)));
+typedef int64_t TwoTruths __attribute__((vector_size(16)));
+typedef double TwoValues __attribute__((vector_size(16)));
 struct Four : Operators<FourValues, FourTruths> {
     static constexpr int kWidth = 4;
     KS_LANE V load(const double* p) {
@@ -131,8 +133,23 @@ struct Four : Operators<FourValues, FourTruths> {
     }
     KS_LANE V splat(double d) { return V{d, d, d, d}; }
     KS_LANE M but(M a, M b) { return a & ~b; }
+    // Lanes 2h and 2h + 1 of m.
+    KS_LANE TwoTruths half(M m, int h) {
+        TwoTruths t;
+        std::memcpy(&t, reinterpret_cast<const char*>(&m) + 16 * h, sizeof t);
+        return t;
+    }
+#ifdef __SSE2__
+    // The halves folded into one pair and its sign bits read at once (movmskpd: SSE2, so
+    // every level). Read lane by lane, as the compiler does otherwise, a test takes about
+    // three times the instructions, and the steps ask several a vector.
+    KS_LANE int pair_signs(TwoTruths t) { return __builtin_ia32_movmskpd((TwoValues)t); }
+    KS_LANE bool any(M m) { return pair_signs(half(m, 0) | half(m, 1)) != 0; }
+    KS_LANE bool all(M m) { return pair_signs(half(m, 0) & half(m, 1)) == 3; }
+#else
     KS_LANE bool any(M m) { return m[0] | m[1] | m[2] | m[3]; }
     KS_LANE bool all(M m) { return m[0] & m[1] & m[2] & m[3]; }
+#endif
     KS_LANE V sqrt(V v) {
         double d[4];
         store(d, v);
