@@ -137,9 +137,9 @@ constexpr double kPairSpread = 1e6;
 // byte by lane, set from a lane's first value outside the band to the settle that takes
 // it back. at is the step entering, lo the window's first step once the step is done.
 // The rare events (a value outside the band entering, and in a scaled lane a raise or a
-// value entering an empty window) are not stepped: the step leaves
-// the lanes they touch as they were and lists them in kept[0, *n_kept), for the caller
-// to step one by one in the window drivers' order (StepLists). A batch stepping
+// value entering an empty window) are not stepped: the step leaves every lane of their
+// vector as it was and lists them in kept[0, *n_kept), for the caller to step one by one
+// in the window drivers' order (StepLists). A batch stepping
 // at the lanes' scales lists the lanes of a vector that may need a settle in due rather
 // than flag them all (a scaled lane asks for one each time its window changes scale).
 struct StepLists {
@@ -154,11 +154,6 @@ struct StepLists {
     // The lanes [l, l + width) into the list to[0, *n).
     void list(int64_t* to, int64_t* n, int64_t l, int width) const {
         for (int k = 0; k < width; ++k) to[(*n)++] = base + l + k;
-    }
-    // The lanes l + k, k a bit of bits, into the list to[0, *n).
-    void list_bits(int64_t* to, int64_t* n, int64_t l, unsigned bits) const {
-        for (int k = 0; bits >> k; ++k)
-            if (bits >> k & 1) to[(*n)++] = base + l + k;
     }
 };
 
@@ -537,7 +532,7 @@ KS_STEP_ATTR bool grows(const S& s, typename L::M ok, typename L::M gone) {
 // values, see in_band).
 template <bool Narrow = false, bool Keep = false, class L, int P>
 KS_STEP_ATTR int enter_leave(Sums<L, P>& s, typename L::V x, typename L::V y, typename L::M& odd,
-                             typename L::M& lost_lanes, typename L::M* kept = nullptr) {
+                             typename L::M& lost_lanes) {
     using V = typename L::V;
     using M = typename L::M;
     const V zero = L::splat(0);
@@ -555,7 +550,6 @@ KS_STEP_ATTR int enter_leave(Sums<L, P>& s, typename L::V x, typename L::V y, ty
         if (Keep && L::any(outside)) {
             const V z = x * zero;  // NaN where x is infinite
             odd = L::either(odd, L::both(outside, L::ne(z, z)));
-            if (kept) *kept = outside;
             return -1;
         }
         odd = L::either(odd, outside);
@@ -588,7 +582,7 @@ KS_STEP_ATTR typename L::V lane_scale(const int* k, int64_t l) {
 
 template <class L, int P>
 KS_STEP_ATTR int scale_step(Sums<L, P>& s, const LaneArrays& g, int64_t l, typename L::V x, typename L::V y,
-                            typename L::M& odd, typename L::M& lost_lanes, typename L::M* kept = nullptr) {
+                            typename L::M& odd, typename L::M& lost_lanes) {
     using V = typename L::V;
     using M = typename L::M;
     const V zero = L::splat(0), one = L::splat(1);
@@ -604,7 +598,6 @@ KS_STEP_ATTR int scale_step(Sums<L, P>& s, const LaneArrays& g, int64_t l, typen
     if (L::any(rare)) {
         const V z = x * zero;  // NaN where x is infinite
         odd = L::either(odd, L::both(rare, L::ne(z, z)));
-        if (kept) *kept = rare;
         return -1;
     }
     const M gone = L::eq(y, y);
@@ -659,11 +652,11 @@ KS_STEP_ATTR bool scaled_lanes(const uint8_t* on) {
 // Scaled: the batch holds a scaled lane, and every vector holding one steps at its lanes'
 // scales (scale_step; the others in it as usual, a scale of 1 giving the same bits), the
 // lanes of such a vector that may need a recount listed in g.step.due, not in lost_lanes;
-// the vectors holding none step as in a batch without one. The lanes of a value
-// outside the band, or of a rare event of a scaled lane, are left as they were and listed
-// in g.step.kept (see LaneArrays), their values the caller's; the other lanes of their
-// vector step as usual (a vector holding an infinity is left whole: the batch is then run
-// another way). The lines kAheadLanes on are asked for as it goes.
+// the vectors holding none step as in a batch without one. A vector meeting a value
+// outside the band, or a rare event of a scaled lane (or an infinity: the batch is then
+// run another way), is left as it was, its lanes listed in g.step.kept (see LaneArrays)
+// and their values the caller's: the step's loop holds one step of the sums, and such
+// vectors are few. The lines kAheadLanes on are asked for as it goes.
 template <class L, int P, StepStat S, bool Masked, bool Scaled, class In>
 KS_STEP_ATTR int64_t step_moments(const LaneArrays g, const In* add_at, const In* leave_at, const uint8_t* mask_add,
                                   const uint8_t* mask_leave, const In* own, float* out, int64_t l, int64_t m,
@@ -678,25 +671,16 @@ KS_STEP_ATTR int64_t step_moments(const LaneArrays g, const In* add_at, const In
         const V x = L::template load<Masked>(add_at + l, Masked ? mask_add + l : nullptr),
                 y = L::template load<Masked>(leave_at + l, Masked ? mask_leave + l : nullptr);
         Sums<L, P> s = Sums<L, P>::at(g, l);
-        M due{}, kept{}, odd_here{};
-        auto step = [&](V a, V b, M* k) KS_STEP_LAMBDA {
-            if constexpr (here)
-                return scale_step(s, g, l, a, b, odd_here, due, k);
-            else
-                return enter_leave<kNarrow<In>, true>(s, a, b, odd_here, lost_lanes, k);
-        };
-        int r = step(x, y, &kept);
-        if (r < 0) {
+        M due{}, odd_here{};
+        int r;
+        if constexpr (here)
+            r = scale_step(s, g, l, x, y, odd_here, due);
+        else
+            r = enter_leave<kNarrow<In>, true>(s, x, y, odd_here, lost_lanes);
+        if (r < 0) {  // every lane of the vector is the caller's, one at a time
             odd = L::either(odd, odd_here);
-            if (L::any(odd_here)) {  // the batch is run another way
-                g.step.list(g.step.kept, g.step.n_kept, l, L::kWidth);
-                return;
-            }
-            // The lanes of the rare events are the caller's, one at a time; the others step
-            // here, the kept lanes given no row in or out.
-            const V nan = L::splat(kNaN);
-            r = step(L::sel(kept, nan, x), L::sel(kept, nan, y), nullptr);
-            g.step.list_bits(g.step.kept, g.step.n_kept, l, mask_bits<L>(kept));
+            g.step.list(g.step.kept, g.step.n_kept, l, L::kWidth);
+            return;
         }
         if (here && L::any(due)) g.step.list(g.step.due, g.step.n_due, l, L::kWidth);
         if (r == 0) s.put_count(g, l);
@@ -872,7 +856,7 @@ KS_STEP_ATTR typename L::V pair_value_of(const PairSums<L>& s, typename L::V sca
 // plain, (p, q) leaves.
 template <bool Narrow, class L>
 KS_STEP_ATTR int pair_enter_leave(PairSums<L>& s, typename L::V u, typename L::V v, typename L::V p, typename L::V q,
-                                  typename L::M& odd, typename L::M& lost_lanes, typename L::M* kept = nullptr) {
+                                  typename L::M& odd, typename L::M& lost_lanes) {
     using V = typename L::V;
     using M = typename L::M;
     const V zero = L::splat(0);
@@ -890,7 +874,6 @@ KS_STEP_ATTR int pair_enter_leave(PairSums<L>& s, typename L::V u, typename L::V
         if (L::any(outside)) {  // left as they were for the caller (infinities: to odd)
             const V z = u * zero + v * zero;
             odd = L::either(odd, L::both(outside, L::ne(z, z)));
-            if (kept) *kept = outside;
             return -1;
         }
         add<false>(s, u, v, ok);
@@ -904,8 +887,7 @@ KS_STEP_ATTR int pair_enter_leave(PairSums<L>& s, typename L::V u, typename L::V
 // scale, a pair outside the band where either value is.
 template <class L>
 KS_STEP_ATTR int pair_scale_step(PairSums<L>& s, const PairArrays& g, int64_t l, typename L::V u, typename L::V v,
-                                 typename L::V p, typename L::V q, typename L::M& odd, typename L::M& due,
-                                 typename L::M* kept = nullptr) {
+                                 typename L::V p, typename L::V q, typename L::M& odd, typename L::M& due) {
     using V = typename L::V;
     using M = typename L::M;
     const V zero = L::splat(0), one = L::splat(1), up = L::splat(kRaiseAbove);
@@ -918,7 +900,6 @@ KS_STEP_ATTR int pair_scale_step(PairSums<L>& s, const PairArrays& g, int64_t l,
     if (L::any(rare)) {
         const V z = u * zero + v * zero;  // NaN where either is infinite
         odd = L::either(odd, L::both(rare, L::ne(z, z)));
-        if (kept) *kept = rare;
         return -1;
     }
     const M gone = L::both(L::eq(p, p), L::eq(q, q));
@@ -980,22 +961,14 @@ KS_STEP_ATTR int64_t step_pairs(const PairArrays g, const In* xa, const In* ya, 
         const V u = L::template load<Masked>(xa + l, ma), v = L::template load<Masked>(ya + l, ma),
                 p = L::template load<Masked>(xl + l, ml), q = L::template load<Masked>(yl + l, ml);
         PairSums<L> s = PairSums<L>::at(g, l);
-        M due{}, kept{}, odd_here{};
+        M due{}, odd_here{};
         const bool here = Scaled && scaled_lanes<L>(g.on + l);
-        auto step = [&](V a, V b, V c, V d, M* k) KS_STEP_LAMBDA {
-            return here ? pair_scale_step(s, g, l, a, b, c, d, odd_here, due, k)
-                        : pair_enter_leave<kNarrow<In>>(s, a, b, c, d, odd_here, Scaled ? due : lost_lanes, k);
-        };
-        int r = step(u, v, p, q, &kept);
+        const int r = here ? pair_scale_step(s, g, l, u, v, p, q, odd_here, due)
+                           : pair_enter_leave<kNarrow<In>>(s, u, v, p, q, odd_here, Scaled ? due : lost_lanes);
         if (r < 0) {  // as step_moments
             odd = L::either(odd, odd_here);
-            if (L::any(odd_here)) {
-                g.step.list(g.step.kept, g.step.n_kept, l, L::kWidth);
-                continue;
-            }
-            const V nan = L::splat(kNaN);
-            r = step(L::sel(kept, nan, u), L::sel(kept, nan, v), L::sel(kept, nan, p), L::sel(kept, nan, q), nullptr);
-            g.step.list_bits(g.step.kept, g.step.n_kept, l, mask_bits<L>(kept));
+            g.step.list(g.step.kept, g.step.n_kept, l, L::kWidth);
+            continue;
         }
         if (Scaled && L::any(due)) g.step.list(g.step.due, g.step.n_due, l, L::kWidth);
         if (r == 0) s.put_count(g, l);
