@@ -167,6 +167,8 @@ struct LaneScales : LaneScaling {
         g.big = x.big.data();
         g.k = x.k.data();
         g.on = on.data();
+        g.scale = x.scale.data();
+        g.inv = x.inv.data();
         g.step = lists(at, lo);
         return g;
     }

@@ -131,17 +131,18 @@ constexpr double kPairSpread = 1e6;
 //
 // Lanes whose windows hold values outside the band keep their sums at a power-of-two
 // scale of their own, as ScaledWindow keeps one window's (scale_step): k the exponents
-// (the steps make 2^-k and 2^k of them in registers), out the count of such values in the
-// window (a lane is scaled while it holds one), big the latest step whose value reaches
-// 2^(k - kFall) (the window's largest value fell below that once big left it), and on a
-// byte by lane, set from a lane's first value outside the band to the settle that takes
-// it back. at is the step entering, lo the window's first step once the step is done.
-// The rare events (a value outside the band entering, and in a scaled lane a raise or a
-// value entering an empty window) are not stepped: the step leaves every lane of their
-// vector as it was and lists them in kept[0, *n_kept), for the caller to step one by one
-// in the window drivers' order (StepLists). A batch stepping
-// at the lanes' scales lists the lanes of a vector that may need a settle in due rather
-// than flag them all (a scaled lane asks for one each time its window changes scale).
+// (the steps make 2^-k of them in registers; the finish reads 2^k and 2^-k from scale
+// and inv), out the count of such values in the window (a lane is scaled while it holds
+// one), big the latest step whose value reaches 2^(k - kFall) (the window's largest
+// value fell below that once big left it), and on a byte by lane, set from a lane's
+// first value outside the band to the settle that takes it back. at is the step
+// entering, lo the window's first step once the step is done. The rare events (a value
+// outside the band entering, and in a scaled lane a raise or a value entering an empty
+// window) are not stepped: the step leaves every lane of their vector as it was and
+// lists them in kept[0, *n_kept), for the caller to step one by one in the window
+// drivers' order (StepLists). A batch stepping at the lanes' scales lists the lanes of a
+// vector that may need a settle in due rather than flag them all (a scaled lane asks for
+// one each time its window changes scale).
 struct StepLists {
     int64_t *kept = nullptr, *n_kept = nullptr, *due = nullptr, *n_due = nullptr;
     int64_t base = 0;  // the lane of index 0 here, as the lists name it
@@ -170,10 +171,11 @@ struct LaneArrays {
     const int* k = nullptr;
     const uint8_t* on = nullptr;
     StepLists step{};
+    const double *scale = nullptr, *inv = nullptr;  // 2^k and 2^-k by lane (1 where not scaled)
     LaneArrays from(int64_t l0) const {
         auto at = [l0](auto* p) { return lanes_from(p, l0); };
-        return {n + l0,    c + l0,  s1 + l0, s2 + l0, peak2 + l0, at(s3), at(s4), at(peak4),
-                by_count,  max_count, at(out), at(big), at(k),     at(on), step.from(l0)};
+        return {n + l0,    c + l0,    s1 + l0, s2 + l0, peak2 + l0,    at(s3),    at(s4), at(peak4), by_count,
+                max_count, at(out),   at(big), at(k),   at(on),     step.from(l0), at(scale), at(inv)};
     }
 };
 
@@ -687,7 +689,7 @@ KS_STEP_ATTR int64_t step_moments(const LaneArrays g, const In* add_at, const In
         s.put_sums(g, l);
         if (S != kNoFinish) {
             const V own_v = S == kStepZscore ? L::template load<false>(own + l, nullptr) : zero;
-            const V v = here ? value_of<S, true>(s, own_v, g, lane_scale<L, 1>(g.k, l), lane_scale<L, -1>(g.k, l))
+            const V v = here ? value_of<S, true>(s, own_v, g, L::load(g.scale + l), L::load(g.inv + l))
                              : value_of<S, false>(s, own_v, g, one, one);
             L::put(out + l, canonical<L>(v), stream);
         }
