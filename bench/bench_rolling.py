@@ -532,6 +532,19 @@ def bench_ordinary(stats=("mean", "std", "zscore", "skew", "corr")):
                 print("%-7s %-11s %d %s" % (stat, "item-major" if item_major else "date-major", jobs, ms(t)))
 
 
+def cached_and_first(frame, stat, jobs):
+    """kestrova's cached roll of stat over frame at jobs threads (best of 5) and its first
+    call (the layout built afresh), after a call of its own: the threads' first call of
+    the statistic (their scratch made once a session) is no case's own."""
+    _kernels.set_n_jobs(jobs)
+    roll(frame, stat, ({}, {}))
+    caches = ({}, {})
+    t0 = time.perf_counter()
+    roll(frame, stat, caches)
+    first = time.perf_counter() - t0
+    return best_of(lambda: roll(frame, stat, caches), repeat=5), first
+
+
 def bench_long(stats=("mean", "std", "zscore", "corr"), n_items=250):
     """Items longer than a tile (10M rows as n_items items of 10M / n_items dates), date-major
     and item-major, window K, 1 and 8 threads, cached and the first call (its layout built
@@ -558,13 +571,7 @@ def bench_long(stats=("mean", "std", "zscore", "corr"), n_items=250):
             roll(frame, stats[0], ({}, {}))  # the process's first call at this size is no case's own
             for stat in stats:
                 for jobs in (1, 8):
-                    _kernels.set_n_jobs(jobs)
-                    roll(frame, stat, ({}, {}))  # nor the threads' first call of the statistic
-                    caches = ({}, {})
-                    t0 = time.perf_counter()
-                    roll(frame, stat, caches)
-                    first = time.perf_counter() - t0
-                    t = best_of(lambda: roll(frame, stat, caches), repeat=5)
+                    t, first = cached_and_first(frame, stat, jobs)
                     print("%-7s %-11s %4d %s %s %s %s | %s %s" % (
                         stat, layout, jobs, ms(t), ms(peers[stat]), ratio(t, peers[stat]), ratio(t, t_copy),
                         ms(first), ratio(first, peers[stat])))
@@ -595,13 +602,7 @@ def bench_unbalanced(stats=("mean", "std", "zscore", "corr"), drop=0.1):
         for stat in stats:
             peer = peers[stat]
             for jobs in (1, 8):
-                _kernels.set_n_jobs(jobs)
-                roll(frame, stat, ({}, {}))  # nor the threads' first call of the statistic
-                caches = ({}, {})
-                t0 = time.perf_counter()
-                roll(frame, stat, caches)
-                first = time.perf_counter() - t0
-                t = best_of(lambda: roll(frame, stat, caches), repeat=5)
+                t, first = cached_and_first(frame, stat, jobs)
                 print("%-7s %-11s %4d %s %s %s %s | %s %s" % (
                     stat, layout, jobs, ms(t), ms(peer), ratio(t, peer), ratio(t, t_copy), ms(first),
                     ratio(first, t_copy)))

@@ -66,8 +66,7 @@ template <StepStat S, class L, int P>
 KS_ITEMS_ATTR typename L::V scaled_value(const moments::KS_ITEMS_STEP_NS::Sums<L, P>& s, typename L::V own,
                                          const LaneArrays& by_count, const LaneArrays& gs, int l) {
     return moments::KS_ITEMS_STEP_NS::canonical<L>(moments::KS_ITEMS_STEP_NS::value_of<S, true>(
-        s, own, by_count, moments::KS_ITEMS_STEP_NS::lane_scale<L, 1>(gs.k, l),
-        moments::KS_ITEMS_STEP_NS::lane_scale<L, -1>(gs.k, l)));
+        s, own, by_count, L::load(gs.scale + l), L::load(gs.inv + l)));
 }
 
 // The row j_in enters the lanes of the vectors s (-1: none) and j_out leaves them (-1:
