@@ -385,7 +385,8 @@ def test_the_lanes_recount_the_rows_the_window_drivers_recount(layout):
 
 def outside_panel(regime, layout, n_groups, length, seed):
     """Ordinary values with values outside the sums' usual band in every group: huge, tiny,
-    subnormal, or all of these with runs falling far below one another; NaN besides."""
+    subnormal, at the band's edges (2^200, 2^-200 and the doubles just past them, beside a
+    few far above it), or all of these with runs falling far below one another; NaN besides."""
     rng = np.random.default_rng(seed)
     n = n_groups * length
     x, y = rng.normal(0, 3, n), rng.normal(0, 1, n)
@@ -394,6 +395,15 @@ def outside_panel(regime, layout, n_groups, length, seed):
         x[at < .04] = np.ldexp(rng.uniform(1, 2, n), rng.integers(600, 1020, n))[at < .04]
     elif regime == "tiny":
         x[at < .3] *= 1e-250
+    elif regime == "edges":  # one large one a group: two would leave the rest no digit
+        tiny = np.array([2.0 ** -200, np.nextafter(2.0 ** -200, 0)])
+        for v in (x, y):
+            pick = rng.random(n) < .2
+            v[pick] = (rng.choice(tiny, n) * rng.choice([-1.0, 1.0], n))[pick]
+        large = np.arange(0, n, length) + rng.integers(0, length, n_groups)
+        x[large] = np.where(np.arange(n_groups) % 2, 2.0 ** 200, -np.nextafter(2.0 ** 200, np.inf))
+        y[large[::3]] = np.nextafter(2.0 ** 200, np.inf)
+        x[np.minimum(large[::5] + 1, n - 1)] = 1.5 * 2.0 ** 700
     elif regime == "subnormal":
         x[at < .1] = np.ldexp(rng.uniform(-1, 1, n), rng.integers(-1074, -1022, n))[at < .1]
     else:
@@ -440,7 +450,7 @@ def assert_on_the_lanes(df, path, whole, exact_rows=None, exact_whole=None, item
 ITEM_PASS = ("mean", "sum", "var", "std", "zscore")
 
 
-@pytest.mark.parametrize("regime", ["huge", "tiny", "subnormal", "mixed"])
+@pytest.mark.parametrize("regime", ["huge", "tiny", "subnormal", "edges", "mixed"])
 @pytest.mark.parametrize("layout, n_groups, length, path", [
     ("date_major", 37, 40, "grid"), ("shuffled", 37, 40, "moved"), ("item_major", 40, 520, "in_place_lanes"),
     ("item_major", 16, 512, "in_place")])

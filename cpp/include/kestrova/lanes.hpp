@@ -19,9 +19,8 @@
 //   splat(d)
 //   lt le eq ge gt (ordered: false with a NaN), ne (true with a NaN)
 //   both(a, b), either(a, b), but(a, b) (a and not b), any(m), all(m)
-//   sel(m, yes, no), sqrt(v)
+//   sel(m, yes, no), sqrt(v), abs(v)
 //   lookup(table, n, last)   table[min(int(n), last)] for every lane
-//   pow2<Sign>(k)            2^(Sign * k[j]) for kWidth ints k, exactly (|k| at most 1022)
 // Four is what the compiler builds at the level of the code that inlines it (baseline,
 // AVX2 or AVX-512 through cpu::dispatch); Eight is AVX-512 with DQ, VL and BW, and only
 // code built for that target (KS_WIDE_TARGET) may use it.
@@ -79,16 +78,10 @@ struct One : Operators<double, bool> {
     KS_LANE M but(M a, M b) { return a & !b; }
     KS_LANE bool any(M m) { return m; }
     KS_LANE bool all(M m) { return m; }
+    KS_LANE V abs(V v) { return std::fabs(v); }
     KS_LANE V sqrt(V v) { return std::sqrt(v); }
     KS_LANE V lookup(const double* table, V n, int64_t last) {
         return table[std::min<int64_t>(static_cast<int64_t>(n), last)];
-    }
-    template <int Sign>
-    KS_LANE V pow2(const int* k) {
-        const uint64_t bits = static_cast<uint64_t>(1023 + Sign * *k) << 52;
-        double d;
-        std::memcpy(&d, &bits, sizeof d);
-        return d;
     }
 };
 
@@ -150,6 +143,7 @@ struct Four : Operators<FourValues, FourTruths> {
     KS_LANE bool any(M m) { return m[0] | m[1] | m[2] | m[3]; }
     KS_LANE bool all(M m) { return m[0] & m[1] & m[2] & m[3]; }
 #endif
+    KS_LANE V abs(V v) { return (V)((FourTruths)v & ~(FourTruths{1, 1, 1, 1} << 63)); }
     KS_LANE V sqrt(V v) {
         double d[4];
         store(d, v);
@@ -201,16 +195,6 @@ struct Four : Operators<FourValues, FourTruths> {
         a[1] = __builtin_shuffle(t1, t3, M{0, 1, 4, 5});
         a[2] = __builtin_shuffle(t0, t2, M{2, 3, 6, 7});
         a[3] = __builtin_shuffle(t1, t3, M{2, 3, 6, 7});
-    }
-    template <int Sign>
-    KS_LANE V pow2(const int* k) {
-        typedef int32_t FourInts __attribute__((vector_size(16)));
-        FourInts e;
-        std::memcpy(&e, k, sizeof e);
-        const FourTruths bits = (__builtin_convertvector(e, FourTruths) * Sign + 1023) << 52;
-        V v;
-        std::memcpy(&v, &bits, sizeof v);
-        return v;
     }
 };
 
@@ -316,18 +300,12 @@ struct Eight {
     KS_WIDE_LANE bool all(M m) { return m == 0xff; }
     KS_WIDE_LANE V sel(M m, V yes, V no) { return _mm512_mask_blend_pd(m, no, yes); }
     KS_WIDE_LANE V sqrt(V v) { return _mm512_sqrt_pd(v); }
+    KS_WIDE_LANE V abs(V v) { return _mm512_abs_pd(v); }
     KS_WIDE_LANE V lookup(const double* table, V n, int64_t last) {
         alignas(64) int64_t at[8];
         _mm512_store_si512(at, _mm512_min_epi64(_mm512_cvttpd_epi64(n), _mm512_set1_epi64(last)));
         return _mm512_setr_pd(table[at[0]], table[at[1]], table[at[2]], table[at[3]], table[at[4]], table[at[5]],
                               table[at[6]], table[at[7]]);
-    }
-    template <int Sign>
-    KS_WIDE_LANE V pow2(const int* k) {
-        const __m512i e = _mm512_cvtepi32_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(k)));
-        const __m512i biased = Sign > 0 ? _mm512_add_epi64(_mm512_set1_epi64(1023), e)
-                                        : _mm512_sub_epi64(_mm512_set1_epi64(1023), e);
-        return _mm512_castsi512_pd(_mm512_slli_epi64(biased, 52));
     }
 };
 #endif

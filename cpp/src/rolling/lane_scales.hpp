@@ -165,7 +165,6 @@ struct LaneScales : LaneScaling {
     LaneArrays with(LaneArrays g, int64_t at, int64_t lo) {
         g.out = out.data();
         g.big = x.big.data();
-        g.k = x.k.data();
         g.on = on.data();
         g.scale = x.scale.data();
         g.inv = x.inv.data();
@@ -250,9 +249,11 @@ struct PairScales : LaneScaling {
         g.big_x = x.big.data();
         g.big_y = y.big.data();
         g.out = out.data();
-        g.k_x = x.k.data();
-        g.k_y = y.k.data();
         g.on = on.data();
+        g.scale_x = x.scale.data();
+        g.inv_x = x.inv.data();
+        g.scale_y = y.scale.data();
+        g.inv_y = y.inv.data();
         g.step = lists(at, lo);
         return g;
     }

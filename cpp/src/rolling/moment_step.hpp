@@ -130,9 +130,9 @@ constexpr double kPairSpread = 1e6;
 // count n alone, by n (see count_factor).
 //
 // Lanes whose windows hold values outside the band keep their sums at a power-of-two
-// scale of their own, as ScaledWindow keeps one window's (scale_step): k the exponents
-// (the steps make 2^-k of them in registers; the finish reads 2^k and 2^-k from scale
-// and inv), out the count of such values in the window (a lane is scaled while it holds
+// scale of their own, as ScaledWindow keeps one window's (scale_step): inv and scale
+// 2^-k and 2^k (the steps take their values at inv, the finish back at scale), out the
+// count of such values in the window (a lane is scaled while it holds
 // one), big the latest step whose value reaches 2^(k - kFall) (the window's largest
 // value fell below that once big left it), and on a byte by lane, set from a lane's
 // first value outside the band to the settle that takes it back. at is the step
@@ -168,14 +168,13 @@ struct LaneArrays {
     const double* by_count = nullptr;
     int64_t max_count = 0;  // by_count holds the counts [0, max_count]
     double *out = nullptr, *big = nullptr;
-    const int* k = nullptr;
     const uint8_t* on = nullptr;
     StepLists step{};
     const double *scale = nullptr, *inv = nullptr;  // 2^k and 2^-k by lane (1 where not scaled)
     LaneArrays from(int64_t l0) const {
         auto at = [l0](auto* p) { return lanes_from(p, l0); };
         return {n + l0,    c + l0,    s1 + l0, s2 + l0, peak2 + l0,    at(s3),    at(s4), at(peak4), by_count,
-                max_count, at(out),   at(big), at(k),   at(on),     step.from(l0), at(scale), at(inv)};
+                max_count, at(out),   at(big), at(on),  step.from(l0), at(scale), at(inv)};
     }
 };
 
@@ -184,14 +183,14 @@ struct LaneArrays {
 struct PairArrays {
     double *n, *cx, *cy, *sx, *sy, *sxx, *syy, *sxy, *peakx, *peaky;
     double *big_x = nullptr, *big_y = nullptr, *out = nullptr;
-    const int *k_x = nullptr, *k_y = nullptr;
     const uint8_t* on = nullptr;
     StepLists step{};
+    const double *scale_x = nullptr, *inv_x = nullptr, *scale_y = nullptr, *inv_y = nullptr;  // as LaneArrays'
     PairArrays from(int64_t l0) const {
         auto at = [l0](auto* p) { return lanes_from(p, l0); };
-        return {n + l0,    cx + l0,    cy + l0,   sx + l0,   sy + l0,  sxx + l0, syy + l0,
-                sxy + l0,  peakx + l0, peaky + l0, at(big_x), at(big_y), at(out), at(k_x),
-                at(k_y),   at(on),     step.from(l0)};
+        return {n + l0,        cx + l0,    cy + l0,    sx + l0,      sy + l0,   sxx + l0,     syy + l0,
+                sxy + l0,      peakx + l0, peaky + l0, at(big_x),    at(big_y), at(out),      at(on),
+                step.from(l0), at(scale_x), at(inv_x), at(scale_y), at(inv_y)};
     }
 };
 
@@ -383,8 +382,7 @@ struct Sums {
 template <bool Scaled, class L>
 KS_STEP_ATTR typename L::V square(typename L::V d) {
     if constexpr (Scaled) {
-        const typename L::V below = L::splat(0x1p-538);
-        const typename L::V z = L::sel(L::both(L::lt(d, below), L::gt(d, L::splat(-0x1p-538))), L::splat(0), d);
+        const typename L::V z = L::sel(L::lt(L::abs(d), L::splat(0x1p-538)), L::splat(0), d);
         return z * z;
     }
     return d * d;
@@ -562,6 +560,13 @@ KS_STEP_ATTR int enter_leave(Sums<L, P>& s, typename L::V x, typename L::V y, ty
     return usual ? 1 : 0;
 }
 
+// The lanes whose value lies outside the band, from its magnitude ax: the lanes in_band
+// leaves out but those of NaN, by two bounds in place of a product and three compares.
+template <class L>
+KS_STEP_ATTR typename L::M outside(typename L::V ax) {
+    return L::either(L::gt(ax, L::splat(kBig)), L::both(L::lt(ax, L::splat(kTiny)), L::gt(ax, L::splat(0))));
+}
+
 // enter_leave for the lanes of a batch that holds a scaled lane (see LaneArrays): x and y
 // enter and leave at their lane's scale (1 where the lane is not scaled), out and big
 // follow them, and a scaled lane whose largest value fell below 2^(k - kFall), or that
@@ -569,61 +574,54 @@ KS_STEP_ATTR int enter_leave(Sums<L, P>& s, typename L::V x, typename L::V y, ty
 // another scale). A rare event in some lane (or an infinity, which goes to odd too)
 // leaves every lane as it was (-1), for the caller to step. The test of a rare event may
 // take in more than those: the caller steps them as the window drivers do.
-template <class L>
-KS_STEP_ATTR typename L::V magnitude(typename L::V x) {
-    const typename L::V zero = L::splat(0);
-    return L::sel(L::lt(x, zero), zero - x, x);
-}
-
-// 2^(Sign * k) of the lanes [l, l + L::kWidth), made from their exponents k (one array
-// of ints read in place of two of doubles).
-template <class L, int Sign>
-KS_STEP_ATTR typename L::V lane_scale(const int* k, int64_t l) {
-    return L::template pow2<Sign>(k + l);
-}
-
 template <class L, int P>
 KS_STEP_ATTR int scale_step(Sums<L, P>& s, const LaneArrays& g, int64_t l, typename L::V x, typename L::V y,
                             typename L::M& odd, typename L::M& lost_lanes) {
     using V = typename L::V;
     using M = typename L::M;
     const V zero = L::splat(0), one = L::splat(1);
-    const V inv = lane_scale<L, -1>(g.k, l), out = L::load(g.out + l);
-    const M on = L::gt(out, zero), valid = L::eq(x, x), band = in_band<L>(x);
-    const V xs = x * inv, ys = y * inv, axs = magnitude<L>(xs);
+    const V inv = L::load(g.inv + l), out = L::load(g.out + l);
+    const M on = L::gt(out, zero);
+    const V ax = L::abs(x), xs = x * inv, axs = L::abs(xs);
     // Rare: a value outside the band (the lane turns scaled, or holds one more), and in a
-    // scaled lane a nonzero value (x != 0, not xs, which may be too small to keep) that
-    // raises the scale or enters an empty window.
-    const M rare = L::either(L::but(valid, band), L::both(L::both(on, L::both(valid, L::ne(x, zero))),
-                                                          L::either(L::ge(axs, L::splat(kRaiseAbove)),
-                                                                    L::eq(s.n, zero))));
-    if (L::any(rare)) {
+    // scaled lane a value that raises the scale or enters an empty window (tested below
+    // where a lane's window may be empty: the usual and the growing steps have none).
+    const M rare = L::either(outside<L>(ax), L::both(on, L::ge(axs, L::splat(kRaiseAbove))));
+    auto keep = [&](M kept) KS_STEP_LAMBDA {
         const V z = x * zero;  // NaN where x is infinite
-        odd = L::either(odd, L::both(rare, L::ne(z, z)));
+        odd = L::either(odd, L::both(kept, L::ne(z, z)));
         return -1;
-    }
-    const M gone = L::eq(y, y);
+    };
+    if (L::any(rare)) return keep(rare);
+    const M valid = L::eq(x, x), gone = L::eq(y, y), some = L::ne(s.n, zero);
     const bool leaves = L::any(gone);  // none where the window only grows
-    const bool usual = L::all(L::both(L::both(valid, gone), L::ne(s.n, zero)));
+    const bool usual = L::all(L::both(L::both(valid, gone), some));
     if (usual) {
         add<true, true>(s, xs, valid);
-        remove<true, true>(s, ys, gone);
-    } else if (grows<L>(s, valid, gone)) {
+        remove<true, true>(s, y * inv, gone);
+    } else if (!leaves && L::all(L::both(valid, some))) {  // the window only grows (grows())
         add<true, true>(s, xs, valid);
         s.n = s.n + one;
     } else {
+        // A nonzero value (x != 0, not xs, which may be too small to keep) entering the
+        // empty window of a scaled lane.
+        const M empty = L::both(L::but(on, some), L::gt(ax, zero));
+        if (L::any(empty)) return keep(empty);
         add<false, true>(s, xs, valid);
-        if (leaves) remove<false, true>(s, ys, gone);
+        if (leaves) remove<false, true>(s, y * inv, gone);
     }
-    const M reaches = L::both(on, L::ge(axs, L::splat(kFallBelow)));  // an unscaled lane's big is taken when it starts
+    // The latest step reaching 2^(k - kFall) (an unscaled lane's is taken when it starts).
+    const M reaches = L::both(on, L::ge(axs, L::splat(kFallBelow)));
     const V big = L::sel(reaches, L::splat(g.step.at), L::load(g.big + l));
-    if (L::any(reaches)) L::store(g.big + l, big);  // rarely
-    typename L::M due = L::either(lost(s), L::both(on, L::lt(big, L::splat(g.step.lo))));
-    const M fewer = leaves ? L::but(gone, in_band<L>(y)) : M{};  // a value outside the band leaves
-    if (L::any(fewer)) {
-        const V left = L::sel(fewer, out - one, out);
-        L::store(g.out + l, left);
-        due = L::either(due, L::both(on, L::eq(left, zero)));
+    if (L::any(reaches)) L::store(g.big + l, big);
+    M due = L::either(lost(s), L::both(on, L::lt(big, L::splat(g.step.lo))));
+    if (leaves) {
+        const M fewer = outside<L>(L::abs(y));  // a value outside the band leaves
+        if (L::any(fewer)) {
+            const V left = L::sel(fewer, out - one, out);
+            L::store(g.out + l, left);
+            due = L::either(due, L::both(on, L::eq(left, zero)));
+        }
     }
     lost_lanes = L::either(lost_lanes, due);
     return usual ? 1 : 0;
@@ -893,27 +891,31 @@ KS_STEP_ATTR int pair_scale_step(PairSums<L>& s, const PairArrays& g, int64_t l,
     using V = typename L::V;
     using M = typename L::M;
     const V zero = L::splat(0), one = L::splat(1), up = L::splat(kRaiseAbove);
-    const V inv_x = lane_scale<L, -1>(g.k_x, l), inv_y = lane_scale<L, -1>(g.k_y, l), out = L::load(g.out + l);
+    const V inv_x = L::load(g.inv_x + l), inv_y = L::load(g.inv_y + l), out = L::load(g.out + l);
     const M on = L::gt(out, zero), valid = L::both(L::eq(u, u), L::eq(v, v));
-    const M band = L::both(in_band<L>(u), in_band<L>(v));
-    const V us = u * inv_x, vs = v * inv_y, au = magnitude<L>(us), av = magnitude<L>(vs);
-    const M raises = L::either(L::either(L::ge(au, up), L::ge(av, up)), L::eq(s.n, zero));
-    const M rare = L::either(L::but(valid, band), L::both(L::both(on, valid), raises));  // as scale_step's
-    if (L::any(rare)) {
+    const V us = u * inv_x, vs = v * inv_y, au = L::abs(us), av = L::abs(vs);
+    // Rare, as scale_step's: a pair with a value outside the band, and in a scaled lane a
+    // pair that raises a scale or (below) enters an empty window.
+    const M rare = L::both(valid, L::either(L::either(outside<L>(L::abs(u)), outside<L>(L::abs(v))),
+                                            L::both(on, L::either(L::ge(au, up), L::ge(av, up)))));
+    auto keep = [&](M kept) KS_STEP_LAMBDA {
         const V z = u * zero + v * zero;  // NaN where either is infinite
-        odd = L::either(odd, L::both(rare, L::ne(z, z)));
+        odd = L::either(odd, L::both(kept, L::ne(z, z)));
         return -1;
-    }
-    const M gone = L::both(L::eq(p, p), L::eq(q, q));
+    };
+    if (L::any(rare)) return keep(rare);
+    const M gone = L::both(L::eq(p, p), L::eq(q, q)), some = L::ne(s.n, zero);
     const bool leaves = L::any(gone);
-    const bool usual = L::all(L::both(L::both(valid, gone), L::ne(s.n, zero)));
+    const bool usual = L::all(L::both(L::both(valid, gone), some));
     if (usual) {
         add<true, true>(s, us, vs, valid);
         remove<true, true>(s, p * inv_x, q * inv_y, gone);
-    } else if (grows<L>(s, valid, gone)) {
+    } else if (!leaves && L::all(L::both(valid, some))) {  // the window only grows (grows())
         add<true, true>(s, us, vs, valid);
         s.n = s.n + one;
     } else {
+        const M empty = L::both(L::but(on, some), valid);
+        if (L::any(empty)) return keep(empty);
         add<false, true>(s, us, vs, valid);
         if (leaves) remove<false, true>(s, p * inv_x, q * inv_y, gone);
     }
@@ -924,11 +926,13 @@ KS_STEP_ATTR int pair_scale_step(PairSums<L>& s, const PairArrays& g, int64_t l,
     if (L::any(reaches_x)) L::store(g.big_x + l, big_x);
     if (L::any(reaches_y)) L::store(g.big_y + l, big_y);
     M d = L::either(lost(s), L::both(on, L::either(L::lt(big_x, lo), L::lt(big_y, lo))));
-    const M fewer = leaves ? L::but(gone, L::both(in_band<L>(p), in_band<L>(q))) : M{};
-    if (L::any(fewer)) {
-        const V left = L::sel(fewer, out - one, out);
-        L::store(g.out + l, left);
-        d = L::either(d, L::both(on, L::eq(left, zero)));
+    if (leaves) {  // a pair with a value outside the band leaves
+        const M fewer = L::both(gone, L::either(outside<L>(L::abs(p)), outside<L>(L::abs(q))));
+        if (L::any(fewer)) {
+            const V left = L::sel(fewer, out - one, out);
+            L::store(g.out + l, left);
+            d = L::either(d, L::both(on, L::eq(left, zero)));
+        }
     }
     due = L::either(due, d);
     return usual ? 1 : 0;
@@ -976,7 +980,7 @@ KS_STEP_ATTR int64_t step_pairs(const PairArrays g, const In* xa, const In* ya, 
         if (r == 0) s.put_count(g, l);
         s.put_sums(g, l);
         if (S != kPairNoFinish) {
-            const V w = here ? pair_value_of<S, Scaled>(s, lane_scale<L, 1>(g.k_x, l), lane_scale<L, 1>(g.k_y, l))
+            const V w = here ? pair_value_of<S, Scaled>(s, L::load(g.scale_x + l), L::load(g.scale_y + l))
                              : pair_value_of<S, false>(s, one, one);
             L::put(out + l, canonical<L>(w), stream);
         }
