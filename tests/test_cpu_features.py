@@ -42,6 +42,29 @@ for layout, rows in (("date_major", np.arange(date.size)), ("shuffled", perm)):
     dm.fe_go(defs, verbose=0)
     for d in defs:
         out["%s %s" % (layout, d)] = h(dm.get_cols_numpy([d]))
+# float64 values outside the sums' usual band: lanes stepping at scales of their own
+z = rng.normal(0, 3, date.size)
+z[rng.random(z.size) < .01] = 1e200
+z[rng.random(z.size) < .05] *= 1e-250
+z[rng.random(z.size) < .05] = np.nan
+scaled = ["roll(%s, item, z, date, 20)" % s for s in ("mean", "std", "zscore", "skew", "kurt")]
+scaled += ["roll(corr, item, z, y, date, 20)"]
+for layout, rows in (("date_major", np.arange(date.size)), ("item_major", np.lexsort((date, item)))):
+    dm = ks.Tabulon(pl.DataFrame({"item": item[rows], "date": date[rows], "z": z[rows], "y": y[rows].astype(np.float64)}),
+                    dtype="float64")
+    dm.fe_go(scaled, verbose=0)
+    for d in scaled:
+        out["%s float64 %s" % (layout, d)] = h(dm.get_cols_numpy([d]))
+# 40 long groups stored item by item: read one pass per group, as lanes
+long_item = np.repeat(np.arange(40, dtype=np.int32), 600)
+long_date = np.tile(np.arange(600, dtype=np.int32), 40)
+zl = rng.normal(0, 3, long_item.size)
+zl[rng.random(zl.size) < .005] = 1e200
+zl[rng.random(zl.size) < .05] *= 1e-250
+dm = ks.Tabulon(pl.DataFrame({"item": long_item, "date": long_date, "z": zl}), dtype="float64")
+dm.fe_go(scaled[:3], verbose=0)
+for d in scaled[:3]:
+    out["long float64 %s" % d] = h(dm.get_cols_numpy([d]))
 ints = rng.integers(-40, 3000, 200_000).astype(np.int64)
 out["int_key_group_ids"] = h(np.concatenate([np.asarray(a).ravel() for a in
                                              _kernels.int_key_group_ids([ints, ints[::-1].copy()], [None, None])]))

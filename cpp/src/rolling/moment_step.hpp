@@ -132,15 +132,14 @@ constexpr double kPairSpread = 1e6;
 // Lanes whose windows hold values outside the band keep their sums at a power-of-two
 // scale of their own, as ScaledWindow keeps one window's (scale_step): inv and scale
 // 2^-k and 2^k (the steps take their values at inv, the finish back at scale), out the
-// count of such values in the window (a lane is scaled while it holds
-// one), big the latest step whose value reaches 2^(k - kFall) (the window's largest
-// value fell below that once big left it), and on a byte by lane, set from a lane's
-// first value outside the band to the settle that takes it back. at is the step
-// entering, lo the window's first step once the step is done. The rare events (a value
-// outside the band entering, and in a scaled lane a raise or a value entering an empty
-// window) are not stepped: the step leaves every lane of their vector as it was and
-// lists them in kept[0, *n_kept), for the caller to step one by one in the window
-// drivers' order (StepLists). A batch stepping at the lanes' scales lists the lanes of a
+// count of such values in the window (a lane is scaled while it holds one), big the
+// latest step whose value reaches 2^(k - kFall) (the window's largest value fell below
+// that once big left it), and on a byte by lane, set from a lane's first value outside
+// the band to the settle that takes it back. at is the step entering, lo the window's
+// first step once the step is done. The rare events (a value outside the band entering,
+// and in a scaled lane a raise or a value entering an empty window) are not stepped: the
+// step leaves every lane of their vector as it was and lists them in kept[0, *n_kept),
+// for the caller to step one by one in the window drivers' order (StepLists). A batch stepping at the lanes' scales lists the lanes of a
 // vector that may need a settle in due rather than flag them all (a scaled lane asks for
 // one each time its window changes scale).
 struct StepLists {
@@ -599,7 +598,7 @@ KS_STEP_ATTR int scale_step(Sums<L, P>& s, const LaneArrays& g, int64_t l, typen
     if (usual) {
         add<true, true>(s, xs, valid);
         remove<true, true>(s, y * inv, gone);
-    } else if (!leaves && L::all(L::both(valid, some))) {  // the window only grows (grows())
+    } else if (grows<L>(s, valid, gone)) {
         add<true, true>(s, xs, valid);
         s.n = s.n + one;
     } else {
@@ -910,7 +909,7 @@ KS_STEP_ATTR int pair_scale_step(PairSums<L>& s, const PairArrays& g, int64_t l,
     if (usual) {
         add<true, true>(s, us, vs, valid);
         remove<true, true>(s, p * inv_x, q * inv_y, gone);
-    } else if (!leaves && L::all(L::both(valid, some))) {  // the window only grows (grows())
+    } else if (grows<L>(s, valid, gone)) {
         add<true, true>(s, us, vs, valid);
         s.n = s.n + one;
     } else {
