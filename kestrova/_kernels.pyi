@@ -273,6 +273,11 @@ def roll_rows_in_place(order: object, offsets: object) -> int:
 whose positions are a run of rows in time order: the windows of such groups are
 read where their rows lie."""
 
+def roll_scaled_steps() -> dict:
+    """For tests: the steps of grid batches of moment statistics holding a scaled lane since
+the last call, as {'crowded': every vector stepped at its lanes' scales, 'mixed': only
+those holding one}."""
+
 def roll_shared(t: object, t_valid: object, order: object, offsets: object) -> numpy.typing.NDArray[numpy.int64]:
     """Runs of groups that share their times wherever their rows lie, int64 pairs [g0, g1):
 neighbouring groups of one length (2 rows up to a tile) with one time (and validity)

@@ -488,6 +488,27 @@ def test_values_outside_the_band_across_grid_batches():
     assert_on_the_lanes(df, "grid", length, exact, exact)
 
 
+def test_scaled_lanes_crowding_a_batch_step_as_the_others():
+    # 64 groups date by date, one huge value in each of the first 12 at every third step:
+    # over whole groups a batch holds 1 to 12 scaled lanes, below and past the share from
+    # which every vector of a batch steps at its lanes' scales (one lane in eight); at the
+    # short window never more than three, all stepped beside the others
+    n_groups, length = 64, 48
+    rng = np.random.default_rng(12)
+    x, y = rng.normal(1, 3, (n_groups, length)), rng.normal(0, 1, (n_groups, length))
+    x[np.arange(12), 3 * np.arange(12)] = np.ldexp(1.5, 660 + np.arange(12))
+    x[rng.random(x.shape) < .05] = np.nan
+    y[rng.random(y.shape) < .05] = np.nan
+    df = frame(x.reshape(-1), y.reshape(-1), n_groups, "date_major")
+    for window, crowded in ((WINDOW, False), (length, True)):
+        _kernels.roll_scaled_steps()
+        roll(df, "zscore", window)
+        steps = _kernels.roll_scaled_steps()
+        assert steps["mixed"] > 0 and (steps["crowded"] > 0) == crowded, (window, steps)
+    g = df["g"].to_numpy()
+    assert_on_the_lanes(df, "grid", length, g >= 0, g < 16)
+
+
 def crowded_panel(n_groups, length, seed, layout="date_major"):
     """Values outside the band crowded into neighbouring groups after some steps of ordinary
     ones: several enter one vector of lanes at the same step (first ones, raises, values into

@@ -345,6 +345,18 @@ void bind_rolling(py::module_& m) {
           "as {name: count} (moved: batches of moved runs; in_place: groups read where they\n"
           "lie one at a time; in_place_lanes: the groups of an in-place run as lanes, fed\n"
           "where they lie).");
+    m.def(
+        "roll_scaled_steps",
+        []() {
+            const auto n = rolling::take_scaled_steps();
+            py::dict out;
+            out["crowded"] = n[0];
+            out["mixed"] = n[1];
+            return out;
+        },
+        "For tests: the steps of grid batches of moment statistics holding a scaled lane since\n"
+        "the last call, as {'crowded': every vector stepped at its lanes' scales, 'mixed': only\n"
+        "those holding one}.");
     m.def("roll_recounted_rows", &rolling::take_recounted_rows,
           "For tests: the rows the rolling moment and co-moment windows counted afresh since\n"
           "the last call (recounts, and windows read to take up a scale).");

@@ -140,6 +140,17 @@ struct LaneScaling {
         for (int64_t i = lo; i < hi; ++i) value(i, window[i - lo], window_y[i - lo]);
         count_recounted(hi - lo);
     }
+    // Whether every vector of the batch steps at its lanes' scales (LaneArrays::crowded):
+    // from one scaled lane in kCrowded, most vectors of eight lanes hold one, and the
+    // vectors holding none cost less stepped so than the switches between the two loops
+    // at every change of kind. Counted for the tests (count_scaled_steps).
+    static constexpr int64_t kCrowded = 8;
+    bool crowded() const {
+        if (n_on == 0) return false;
+        const bool all = n_on * kCrowded >= static_cast<int64_t>(on.size());
+        count_scaled_steps(all);
+        return all;
+    }
     void turn_on(int64_t l) {
         on[l] = 1;
         ++n_on;
@@ -169,6 +180,7 @@ struct LaneScales : LaneScaling {
         g.scale = x.scale.data();
         g.inv = x.inv.data();
         g.step = lists(at, lo);
+        g.crowded = crowded();
         return g;
     }
 

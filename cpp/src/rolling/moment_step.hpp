@@ -170,10 +170,11 @@ struct LaneArrays {
     const uint8_t* on = nullptr;
     StepLists step{};
     const double *scale = nullptr, *inv = nullptr;  // 2^k and 2^-k by lane (1 where not scaled)
+    bool crowded = false;  // every vector steps at its lanes' scales (LaneScaling::crowded)
     LaneArrays from(int64_t l0) const {
         auto at = [l0](auto* p) { return lanes_from(p, l0); };
-        return {n + l0,    c + l0,    s1 + l0, s2 + l0, peak2 + l0,    at(s3),    at(s4), at(peak4), by_count,
-                max_count, at(out),   at(big), at(on),  step.from(l0), at(scale), at(inv)};
+        return {n + l0,    c + l0,  s1 + l0, s2 + l0, peak2 + l0,    at(s3),    at(s4), at(peak4), by_count,
+                max_count, at(out), at(big), at(on),  step.from(l0), at(scale), at(inv), crowded};
     }
 };
 
@@ -704,7 +705,17 @@ KS_STEP_ATTR int64_t step_moments(const LaneArrays g, const In* add_at, const In
     // The vectors holding no scaled lane (every vector of a batch that is not Scaled) run
     // in a loop of their own, as tight as that of a batch without one (their lanes that
     // may need a recount go to lost_lanes, and the caller looks at every lane), and those
-    // holding one in another: a loop is left only where the kind of vector changes.
+    // holding one in another: a loop is left only where the kind of vector changes. In a
+    // crowded batch every vector steps as one holding a scaled lane: the same bits.
+    if constexpr (Scaled) {
+        if (g.crowded) {
+            for (; l + L::kWidth <= m; l += L::kWidth) {
+                ask_ahead();
+                vector(std::true_type{});
+            }
+            return l;
+        }
+    }
     while (l + L::kWidth <= m) {
         for (; l + L::kWidth <= m; l += L::kWidth) {
             ask_ahead();

@@ -20,6 +20,8 @@ std::atomic<int64_t> g_recounted{0};
 // locked add at every settle would wait there for the rows the settle reads, and the
 // threads would share its line.
 thread_local int64_t t_recounted = 0;
+std::atomic<int64_t> g_scaled_steps[2];  // as g_recounted: crowded, the others
+thread_local int64_t t_scaled_steps[2] = {0, 0};
 
 }  // namespace
 
@@ -77,11 +79,20 @@ std::array<int64_t, kPaths> take_path_counts() {
 }
 
 void count_recounted(int64_t rows) { t_recounted += rows; }
+void count_scaled_steps(bool crowded) { ++t_scaled_steps[crowded ? 0 : 1]; }
 void pass_recounted() {
     if (t_recounted) g_recounted.fetch_add(t_recounted, std::memory_order_relaxed);
     t_recounted = 0;
+    for (int i = 0; i < 2; ++i) {
+        if (t_scaled_steps[i]) g_scaled_steps[i].fetch_add(t_scaled_steps[i], std::memory_order_relaxed);
+        t_scaled_steps[i] = 0;
+    }
 }
 int64_t take_recounted_rows() { return g_recounted.exchange(0, std::memory_order_relaxed); }
+std::array<int64_t, 2> take_scaled_steps() {
+    return {g_scaled_steps[0].exchange(0, std::memory_order_relaxed),
+            g_scaled_steps[1].exchange(0, std::memory_order_relaxed)};
+}
 
 }  // namespace rolling
 }  // namespace kestrova

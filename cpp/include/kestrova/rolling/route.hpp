@@ -83,5 +83,11 @@ void count_recounted(int64_t rows);
 void pass_recounted();
 int64_t take_recounted_rows();
 
+// Steps of grid batches of moments holding a scaled lane, by whether every vector
+// stepped at its lanes' scales (crowded) or only those holding one; counted and passed as
+// the recounted rows are, and taken since the last call by take_scaled_steps (for tests).
+void count_scaled_steps(bool crowded);
+std::array<int64_t, 2> take_scaled_steps();  // {crowded, the others}
+
 }  // namespace rolling
 }  // namespace kestrova
