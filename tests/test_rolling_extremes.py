@@ -491,8 +491,10 @@ def test_values_outside_the_band_across_grid_batches():
 def test_scaled_lanes_crowding_a_batch_step_as_the_others():
     # 64 groups date by date, one huge value in each of the first 12 at every third step:
     # over whole groups a batch holds 1 to 12 scaled lanes, below and past the share from
-    # which every vector of a batch steps at its lanes' scales (one lane in eight); at the
-    # short window never more than three, all stepped beside the others
+    # which every vector of a batch steps at its lanes' scales (one lane in eight, where
+    # vectors hold eight lanes); at the short window never more than three, all stepped
+    # beside the others
+    eight = "AVX512_SKX" in _kernels.cpu_features()
     n_groups, length = 64, 48
     rng = np.random.default_rng(12)
     x, y = rng.normal(1, 3, (n_groups, length)), rng.normal(0, 1, (n_groups, length))
@@ -500,7 +502,7 @@ def test_scaled_lanes_crowding_a_batch_step_as_the_others():
     x[rng.random(x.shape) < .05] = np.nan
     y[rng.random(y.shape) < .05] = np.nan
     df = frame(x.reshape(-1), y.reshape(-1), n_groups, "date_major")
-    for window, crowded in ((WINDOW, False), (length, True)):
+    for window, crowded in ((WINDOW, False), (length, eight)):
         _kernels.roll_scaled_steps()
         roll(df, "zscore", window)
         steps = _kernels.roll_scaled_steps()

@@ -315,7 +315,7 @@ struct ScaledItems {
                 const int64_t* at_, int n_, ItemsMark& m)
         : stat(stat_), w(w_), x(x_), mask(mask_), out(out_), at(at_), n(n_), g(m.g()), in_lo(m.in_lo), in_hi(m.in_hi) {
         sc.reset(W);
-        gs = sc.with(g, 0, 0);
+        gs = sc.with(g, 0, 0, kW);
     }
 
     // The sums s into g, and back (each_vector: s stays in registers where it lives).

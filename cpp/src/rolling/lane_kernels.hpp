@@ -86,7 +86,7 @@ struct MomentLanes {
         const ValueReader& x = *cols.x;
         const uint8_t* mask = cols.mask;
         const bool scaled = scales.n_on > 0;
-        const LaneArrays g = scales.with(arrays(), ja, jl + 1);
+        const LaneArrays g = scales.with(arrays(), ja, jl + 1, step_width());
         if (fused == kNoFinish) {
             x.segment(mask, ra, m, values.data());
             x.segment(mask, rl, m, leaving.data());
@@ -112,7 +112,7 @@ struct MomentLanes {
         if (fused == kNoFinish) return add(ra, ja, lo) ? 1 : -1;
         done = true;
         const bool scaled = scales.n_on > 0;
-        const LaneArrays g = scales.with(arrays(), ja, lo);
+        const LaneArrays g = scales.with(arrays(), ja, lo, step_width());
         const ValueReader& x = *cols.x;
         const uint8_t* ma = cols.mask ? cols.mask + ra : nullptr;
         const uint8_t* ml = cols.mask ? no_rows.data() : nullptr;
@@ -124,6 +124,13 @@ struct MomentLanes {
         const double* v = static_cast<const double*>(x.data);
         return step_kept(fused_step(g, v + ra, none.data(), ma, ml, needs_own ? v + ro : nullptr, dst, scaled), ra,
                          -1, ja, lo, ro, dst, lo);
+    }
+    // The lanes of a vector of fused_step.
+    int step_width() const {
+#ifdef KESTROVA_WIDE_LANES
+        if (wide && wide_fuses<P>(fused)) return 8;
+#endif
+        return 4;
     }
     template <class In>
     int fused_step(const LaneArrays& g, const In* add, const In* leave, const uint8_t* ma, const uint8_t* ml,
@@ -139,14 +146,14 @@ struct MomentLanes {
     bool add(int64_t ra, int64_t ja, int64_t lo) {
         const bool scaled = scales.n_on > 0;
         cols.x->segment(cols.mask, ra, m, values.data());
-        return step_kept(lanes_step<P, double>(kNoFinish, scales.with(arrays(), ja, lo), values.data(), none.data(),
+        return step_kept(lanes_step<P, double>(kNoFinish, scales.with(arrays(), ja, lo, 4), values.data(), none.data(),
                                                nullptr, nullptr, nullptr, nullptr, m, scaled),
                          ra, -1, ja, lo, 0, nullptr, -1) >= 0;
     }
     void remove(int64_t rl, int64_t jl) {
         const bool scaled = scales.n_on > 0;
         cols.x->segment(cols.mask, rl, m, leaving.data());
-        lanes_step<P, double>(kNoFinish, scales.with(arrays(), jl, jl + 1), none.data(), leaving.data(), nullptr,
+        lanes_step<P, double>(kNoFinish, scales.with(arrays(), jl, jl + 1, 4), none.data(), leaving.data(), nullptr,
                               nullptr, nullptr, nullptr, m, scaled);
     }
 

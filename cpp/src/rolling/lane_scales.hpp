@@ -140,14 +140,15 @@ struct LaneScaling {
         for (int64_t i = lo; i < hi; ++i) value(i, window[i - lo], window_y[i - lo]);
         count_recounted(hi - lo);
     }
-    // Whether every vector of the batch steps at its lanes' scales (LaneArrays::crowded):
-    // from one scaled lane in kCrowded, most vectors of eight lanes hold one, and the
-    // vectors holding none cost less stepped so than the switches between the two loops
-    // at every change of kind. Counted for the tests (count_scaled_steps).
-    static constexpr int64_t kCrowded = 8;
-    bool crowded() const {
+    // Whether every vector of the batch, of width lanes, steps at its lanes' scales
+    // (LaneArrays::crowded). With eight lanes a vector, from one scaled lane in eight most
+    // vectors hold one, and the vectors holding none cost less stepped so than the
+    // switches between the two loops at every change of kind; with four they cost more
+    // than the switches, and the batch never crowds. Counted for the tests
+    // (count_scaled_steps).
+    bool crowded(int width) const {
         if (n_on == 0) return false;
-        const bool all = n_on * kCrowded >= static_cast<int64_t>(on.size());
+        const bool all = width >= 8 && n_on * 8 >= static_cast<int64_t>(on.size());
         count_scaled_steps(all);
         return all;
     }
@@ -171,16 +172,17 @@ struct LaneScales : LaneScaling {
     }
     bool needs_settle(int64_t l, int64_t lo) const { return LaneScaling::needs_settle(l, lo, x.big[l]); }
 
-    // g with the scales, for a step in which step at enters and after which the window
-    // starts at step lo; the lanes it leaves or finds due are listed afresh.
-    LaneArrays with(LaneArrays g, int64_t at, int64_t lo) {
+    // g with the scales, for a step of vectors of width lanes in which step at enters and
+    // after which the window starts at step lo; the lanes it leaves or finds due are
+    // listed afresh.
+    LaneArrays with(LaneArrays g, int64_t at, int64_t lo, int width) {
         g.out = out.data();
         g.big = x.big.data();
         g.on = on.data();
         g.scale = x.scale.data();
         g.inv = x.inv.data();
         g.step = lists(at, lo);
-        g.crowded = crowded();
+        g.crowded = crowded(width);
         return g;
     }
 
