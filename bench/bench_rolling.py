@@ -477,6 +477,9 @@ def huge_floors(stats):
     return peers, t_copy
 
 
+HUGE_ROUNDS = 6
+
+
 def bench_huge(stats=("mean", "std", "zscore", "skew", "kurt", "corr")):
     """One value of 1e200 in each item (float64 values) against the same panel without it,
     date-major and item-major, window K and the whole item, 1 and 8 threads, cached, and
@@ -501,13 +504,17 @@ def bench_huge(stats=("mean", "std", "zscore", "skew", "kurt", "corr")):
                     # the threads' first call of the statistic's state (their scratch made
                     # once a session) is no case's own either
                     roll(dfs[False], stat, ({}, {}), k)
-                    t, first = {}, {}
+                    first, caches = {}, {huge: ({}, {}) for huge in dfs}
                     for huge, df in dfs.items():
-                        caches = ({}, {})
                         t0 = time.perf_counter()
-                        roll(df, stat, caches, k)
+                        roll(df, stat, caches[huge], k)
                         first[huge] = time.perf_counter() - t0
-                        t[huge] = best_of(lambda: roll(df, stat, caches, k), repeat=3)
+                    # the cached calls with and without it in turn, the shortest of each: a
+                    # ratio of two runs apart moved by 0.2 and more on a shared machine
+                    t = {huge: float("inf") for huge in dfs}
+                    for _ in range(HUGE_ROUNDS):
+                        for huge, df in dfs.items():
+                            t[huge] = min(t[huge], best_of(lambda: roll(df, stat, caches[huge], k), repeat=1))
                     r = t[True] / t[False]
                     print("%-7s %-11s %6d %4d %s%s%s %s| %s %s | %s%s%s | %s" % (
                         stat, "item-major" if item_major else "date-major", k, jobs, ms(t[True]), ms(t[False]),
