@@ -488,27 +488,33 @@ def test_values_outside_the_band_across_grid_batches():
     assert_on_the_lanes(df, "grid", length, exact, exact)
 
 
-def test_scaled_lanes_crowding_a_batch_step_as_the_others():
-    # 64 groups date by date, one huge value in each of the first 12 at every third step:
-    # over whole groups a batch holds 1 to 12 scaled lanes, below and past the share from
-    # which every vector of a batch steps at its lanes' scales (one lane in eight, where
-    # vectors hold eight lanes); at the short window never more than three, all stepped
-    # beside the others
+@pytest.mark.parametrize("layout, length, path", [
+    ("date_major", 48, "grid"), ("shuffled", 48, "moved"), ("item_major", 520, "in_place_lanes")])
+def test_scaled_lanes_crowding_a_batch_step_as_the_others(layout, length, path):
+    # 64 groups, one value outside the band in each of the first 12 at every third step
+    # (huge and tiny in turn, of both signs): over whole groups a batch holds 1 to 12
+    # scaled lanes, below and past the share from which every vector of a batch steps at
+    # its lanes' scales (one lane in eight, where vectors hold eight lanes); at the short
+    # window never more than three, all stepped beside the others
     eight = "AVX512_SKX" in _kernels.cpu_features()
-    n_groups, length = 64, 48
+    n_groups, first = 64, np.arange(12)
     rng = np.random.default_rng(12)
     x, y = rng.normal(1, 3, (n_groups, length)), rng.normal(0, 1, (n_groups, length))
-    x[np.arange(12), 3 * np.arange(12)] = np.ldexp(1.5, 660 + np.arange(12))
+    x[first, 3 * first] = np.where(first % 2, np.ldexp(1.5, 660 + first), -np.ldexp(1.25, -700 - first))
+    x[first[::4], 3 * first[::4] + 1] = -np.ldexp(1.5, 900)
     x[rng.random(x.shape) < .05] = np.nan
     y[rng.random(y.shape) < .05] = np.nan
-    df = frame(x.reshape(-1), y.reshape(-1), n_groups, "date_major")
+    df = frame(x.reshape(-1), y.reshape(-1), n_groups, layout)
     for window, crowded in ((WINDOW, False), (length, eight)):
         _kernels.roll_scaled_steps()
-        roll(df, "zscore", window)
+        roll(df, "kurt", window)  # on the lanes on every layout (not one pass per group)
         steps = _kernels.roll_scaled_steps()
         assert steps["mixed"] > 0 and (steps["crowded"] > 0) == crowded, (window, steps)
-    g = df["g"].to_numpy()
-    assert_on_the_lanes(df, "grid", length, g >= 0, g < 16)
+    g, t = df["g"].to_numpy(), df["t"].to_numpy()
+    exact = {"grid": (g >= 0, g < 16), "moved": (g < 16, g < 16),
+             "in_place_lanes": (g < 2, (g < 12) & (t % 32 == 31))}[path]
+    item_pass = "per_item" if path == "in_place_lanes" else None
+    assert_on_the_lanes(df, path, length, *exact, item_pass=item_pass)
 
 
 def crowded_panel(n_groups, length, seed, layout="date_major"):

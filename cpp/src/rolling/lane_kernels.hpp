@@ -45,12 +45,7 @@ struct MomentLanes {
 
     // Whether the steps store their values past the caches, where want.
     bool streams(bool want) {
-#ifdef KESTROVA_WIDE_LANES
-        stream = want && wide && wide_fuses<P>(fused);
-#else
-        (void)want;
-        stream = false;
-#endif
+        stream = want && step_width() == 8;
         return stream;
     }
 
@@ -125,7 +120,7 @@ struct MomentLanes {
         return step_kept(fused_step(g, v + ra, none.data(), ma, ml, needs_own ? v + ro : nullptr, dst, scaled), ra,
                          -1, ja, lo, ro, dst, lo);
     }
-    // The lanes of a vector of fused_step.
+    // The lanes of a vector of fused_step: eight where the fused step is wide_step.
     int step_width() const {
 #ifdef KESTROVA_WIDE_LANES
         if (wide && wide_fuses<P>(fused)) return 8;
@@ -136,7 +131,7 @@ struct MomentLanes {
     int fused_step(const LaneArrays& g, const In* add, const In* leave, const uint8_t* ma, const uint8_t* ml,
                    const In* own, float* dst, bool scaled) {
 #ifdef KESTROVA_WIDE_LANES
-        if (wide && wide_fuses<P>(fused))
+        if (step_width() == 8)
             return wide_lanes_step<P, In>(fused, g, add, leave, ma, ml, own, dst, m, stream, scaled);
 #endif
         return lanes_step<P, In>(fused, g, add, leave, ma, ml, own, dst, m, scaled);

@@ -140,18 +140,6 @@ struct LaneScaling {
         for (int64_t i = lo; i < hi; ++i) value(i, window[i - lo], window_y[i - lo]);
         count_recounted(hi - lo);
     }
-    // Whether every vector of the batch, of width lanes, steps at its lanes' scales
-    // (LaneArrays::crowded). With eight lanes a vector, from one scaled lane in eight most
-    // vectors hold one, and the vectors holding none cost less stepped so than the
-    // switches between the two loops at every change of kind; with four they cost more
-    // than the switches, and the batch never crowds. Counted for the tests
-    // (count_scaled_steps).
-    bool crowded(int width) const {
-        if (n_on == 0) return false;
-        const bool all = width >= 8 && n_on * 8 >= static_cast<int64_t>(on.size());
-        count_scaled_steps(all);
-        return all;
-    }
     void turn_on(int64_t l) {
         on[l] = 1;
         ++n_on;
@@ -171,6 +159,18 @@ struct LaneScales : LaneScaling {
         x.reset(m);
     }
     bool needs_settle(int64_t l, int64_t lo) const { return LaneScaling::needs_settle(l, lo, x.big[l]); }
+    // Whether every vector of the batch, of width lanes, steps at its lanes' scales
+    // (LaneArrays::crowded). With eight lanes a vector, from one scaled lane in eight most
+    // vectors hold one, and the vectors holding none cost less stepped so than the
+    // switches between the two loops at every change of kind; with four they cost more
+    // than the switches, and the batch never crowds. Counted for the tests
+    // (count_scaled_steps). The pair lanes step one loop, never crowded.
+    bool crowded(int width) const {
+        if (n_on == 0) return false;
+        const bool all = width >= 8 && n_on * 8 >= static_cast<int64_t>(on.size());
+        count_scaled_steps(all);
+        return all;
+    }
 
     // g with the scales, for a step of vectors of width lanes in which step at enters and
     // after which the window starts at step lo; the lanes it leaves or finds due are
