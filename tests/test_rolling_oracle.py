@@ -589,6 +589,38 @@ def test_groups_read_one_pass_each_eight_steps_at_once(dtype, times):
         ks.set_numba_n_jobs(-1)
 
 
+@pytest.mark.parametrize("t_dtype", [pl.Int32, pl.Int64, pl.Float64])
+def test_groups_read_one_pass_each_take_the_windows_of_their_own_times(t_dtype):
+    # blocks of 112 groups sharing their times, each read in two batches (96 groups of 600
+    # rows, then 16) one pass per group, one batch after the other on one thread: a batch
+    # has the times of the batch before, or others (spaced out; the same with null times
+    # at the end; the first block's again), and its windows are those of its own times
+    length, per = 600, 112
+    base = np.arange(length, dtype=np.float64)
+    blocks = [(base, 0), (3 * base, 0), (base, 13), (base, 0)]
+    rng = np.random.default_rng(5)
+    t = pl.concat([pl.Series("t", np.tile(b, per)).scatter(
+        np.flatnonzero(np.tile(np.arange(length) >= length - nulls, per)), None) for b, nulls in blocks])
+    n = per * len(blocks)
+    df = pl.DataFrame({"g": np.repeat(np.arange(n), length).astype(np.int32), "t": t.cast(pl.Float64).cast(t_dtype),
+                       "x": rng.normal(0, 1, n * length)})
+    try:
+        for stat in ("mean", "zscore"):
+            out = {}
+            for path in (None, "tile"):
+                ks.set_numba_n_jobs(1)
+                _kernels.roll_force_path(path)
+                _kernels.roll_paths_taken()
+                out[path] = Cohortix_master(df, ["g"], ["x"], "roll_" + stat, "t", 40, {}, {}, "T0.g", {}, None)
+                taken = _kernels.roll_paths_taken()
+                # (float times: the block with null times is read in place, not one pass per group)
+                assert taken["per_item"] == ((6 if t_dtype == pl.Float64 else 8) if path is None else 0), taken
+            np.testing.assert_array_equal(out[None].view(np.uint32), out["tile"].view(np.uint32), err_msg=stat)
+    finally:
+        _kernels.roll_force_path(None)
+        ks.set_numba_n_jobs(-1)
+
+
 def test_path_switch_names_its_paths(forced_path):
     with pytest.raises(ValueError, match="roll_force_path: path: expected None or one of 'tile'.*got 'grids'"):
         _kernels.roll_force_path("grids")

@@ -42,14 +42,34 @@ namespace {
 
 
 // The windows of every step of groups that share their times (those of the rows from
-// row0 on), made from the times.
+// row0 on), made from the times. A batch of a panel's groups mostly has the times of the
+// batch before: its windows are then those already made.
 template <class T>
 struct StepWindows : StepBounds {
     std::vector<T> t;
     std::vector<uint8_t> valid;
+    const Span<T>* made_for = nullptr;  // the span and the shift the windows were made for
+    int64_t made_shift = 0;
+
+    // Whether the windows made last are those of the times of the rows from row0 on.
+    bool made(const TableT<T>& tab, int64_t row0, int64_t len, const Span<T>& span, int64_t shift_k) const {
+        if (made_for != &span || made_shift != shift_k || static_cast<int64_t>(t.size()) != len) return false;
+        const uint8_t* v = tab.t.valid;
+        if ((v != nullptr) != !valid.empty()) return false;
+        for (int64_t j = 0; v && j < len; ++j)
+            if (valid[j] != (v[row0 + j] ? 1 : 0)) return false;
+        if (std::is_same<T, double>::value || !tab.t.narrow)
+            return std::memcmp(static_cast<const T*>(tab.t.data) + row0, t.data(), len * sizeof(T)) == 0;
+        const int32_t* from = static_cast<const int32_t*>(tab.t.data) + row0;
+        for (int64_t j = 0; j < len; ++j)
+            if (t[j] != static_cast<T>(from[j])) return false;
+        return true;
+    }
 
     // Throws where the times are out of order, as every path does.
     void build(const TableT<T>& tab, int64_t row0, int64_t len, const Span<T>& span, int64_t shift_k) {
+        if (made(tab, row0, len, span, shift_k)) return;
+        made_for = nullptr;  // until the new windows are whole
         t.resize(len);
         if (std::is_same<T, double>::value || !tab.t.narrow) {
             const T* from = static_cast<const T*>(tab.t.data) + row0;
@@ -60,6 +80,7 @@ struct StepWindows : StepBounds {
         }
         Times<T> times;
         times.t = t.data();
+        valid.clear();
         if (const uint8_t* v = tab.t.valid) {
             valid.resize(len);
             for (int64_t j = 0; j < len; ++j) valid[j] = v[row0 + j] ? 1 : 0;
@@ -84,6 +105,8 @@ struct StepWindows : StepBounds {
             lo[i] = l;
             end[i] = std::max(l, h - shift_k);  // the newest shift_k rows stay out
         }
+        made_for = &span;
+        made_shift = shift_k;
     }
 };
 
