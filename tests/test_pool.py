@@ -1,6 +1,7 @@
 """The kernel pool: sized from the CPUs the process may use (its affinity mask and its
 cgroup's CPU quota), as is every n_jobs <= 0 of the package."""
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -35,6 +36,48 @@ print(ks.set_numba_n_jobs(-1))
     first, second = r.stdout.split("\n")[:2]
     assert first.split() == [str(len(keep))] * 6
     assert second == str(len(keep))
+
+
+LIMITED_THREADS = """
+import os, resource
+import numpy as np, polars as pl
+import kestrova as ks
+from kestrova import _kernels
+from kestrova.core.op._numba import Cohortix_master
+{before}
+with open("/proc/self/status") as f:
+    size = next(int(line.split()[1]) for line in f if line.startswith("VmSize:")) * 1024
+# room for a few dozen thread stacks, not for thousands
+resource.setrlimit(resource.RLIMIT_AS, (size + (300 << 20), resource.getrlimit(resource.RLIMIT_AS)[1]))
+try:
+    ks.set_numba_n_jobs(5000)
+except RuntimeError as e:
+    print(e)
+print(_kernels.get_n_jobs(), len(os.listdir("/proc/self/task")) - others + 1)
+g = np.repeat(np.arange(40), 2000).astype(np.int32)
+t = np.tile(np.arange(2000), 40).astype(np.int32)
+x = np.random.default_rng(1).normal(size=len(g))
+got = Cohortix_master(pl.DataFrame({{"g": g, "t": t, "x": x}}), ["g"], ["x"], "roll_sum", "t", 3, {{}}, {{}}, "T0.g",
+                      {{}}, None)
+want = x + np.where(t >= 1, np.roll(x, 1), 0) + np.where(t >= 2, np.roll(x, 2), 0)
+print(np.allclose(got, want, rtol=1e-5, atol=1e-5))
+"""
+
+
+@pytest.mark.parametrize("before, kept", [
+    ("ks.set_numba_n_jobs(3)\nothers = len(os.listdir('/proc/self/task')) - 2", 3),
+    ("others = len(os.listdir('/proc/self/task'))  # the pool starts on its first use", None)])
+def test_asking_for_more_threads_than_the_system_starts(before, kept):
+    # the pool keeps the size it had (3, or on its first use the default) and says so, in
+    # place of aborting the process or counting threads it does not have
+    r = run_python(LIMITED_THREADS.format(before=before), env=dict(os.environ, MALLOC_ARENA_MAX="1"))
+    assert r.returncode == 0, r.stderr
+    error, counts, right = r.stdout.strip().split("\n")
+    kept = kept or _kernels.usable_cpus()
+    assert re.fullmatch(r"cannot run the kernels on 5000 threads: the system started \d+ \(.+\); they keep %d"
+                        % kept, error), error
+    assert counts.split() == [str(kept), str(kept)]
+    assert right == "True"
 
 
 def write(root, path, text):

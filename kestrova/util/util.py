@@ -75,6 +75,13 @@ def set_numba_n_jobs(n: int = -1) -> int:
     -------
     int
         The thread count now in force.
+
+    Raises
+    ------
+    RuntimeError
+        Where the system starts fewer threads than asked (a limit on the process's threads
+        or memory): the message gives the count it started, and the count in force before
+        the call stays.
     """
     from .. import _kernels
 

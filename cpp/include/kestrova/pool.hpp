@@ -23,7 +23,9 @@
 
 namespace kestrova {
 
-// n <= 0: one thread per CPU the process may use (usable_cpus). Any positive n is accepted.
+// n <= 0: one thread per CPU the process may use (usable_cpus). Any positive n is accepted;
+// where the system starts fewer threads than n, throws std::runtime_error and keeps the size
+// the pool had.
 void set_n_jobs(int n);
 int get_n_jobs();
 

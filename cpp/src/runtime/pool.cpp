@@ -10,6 +10,8 @@
 #include <memory>
 #include <mutex>
 #include <pthread.h>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -60,19 +62,42 @@ struct Job {
 
 class ThreadPool {
 public:
-    explicit ThreadPool(int n) { resize(n); }
+    // Where the system starts too few threads for n, the pool starts with the calling
+    // thread alone (get_n_jobs says 1) rather than fail every kernel.
+    explicit ThreadPool(int n) {
+        try {
+            resize(n);
+        } catch (const std::runtime_error&) {
+        }
+    }
 
     static int default_size() { return usable_cpus(); }
 
     int size() const { return n_threads_.load(); }
 
+    // Where the system starts fewer threads than asked (a limit on threads or on memory),
+    // the pool goes back to the size it had, as far as it can, and the error says so: a
+    // failed resize never leaves threads the pool does not count (nor, in the constructor,
+    // threads still running as it unwinds).
     void resize(int n) {
         if (n <= 0) n = default_size();
         std::lock_guard<std::mutex> job_guard(job_mutex_);
+        const int before = n_threads_.load();
         stop_all();
-        n_threads_ = n;
-        // The caller takes part in every job, so n threads need n - 1 workers.
-        for (int i = 0; i + 1 < n; ++i) workers_.emplace_back([this] { worker_loop(); });
+        try {
+            start(n);
+        } catch (const std::exception& e) {  // std::system_error; std::bad_alloc growing workers_
+            const int started = static_cast<int>(workers_.size()) + 1;
+            stop_all();
+            try {
+                start(before);
+            } catch (const std::exception&) {  // keeps the threads it could start
+                n_threads_ = static_cast<int>(workers_.size()) + 1;
+            }
+            throw std::runtime_error("cannot run the kernels on " + std::to_string(n) +
+                                     " threads: the system started " + std::to_string(started) + " (" +
+                                     e.what() + "); they keep " + std::to_string(n_threads_.load()));
+        }
     }
 
     void run(int64_t begin, int64_t end, int64_t min_chunk,
@@ -163,6 +188,12 @@ private:
         }
     }
 
+    // The caller takes part in every job, so n threads need n - 1 workers.
+    void start(int n) {
+        n_threads_ = n;
+        for (int i = 0; i + 1 < n; ++i) workers_.emplace_back([this] { worker_loop(); });
+    }
+
     void stop_all() {
         {
             std::lock_guard<std::mutex> lk(state_mutex_);
@@ -214,8 +245,8 @@ ThreadPool& pool() {
 }  // namespace
 
 void set_n_jobs(int n) {
+    pool().resize(n);  // throws where the system starts fewer threads; the size asked before holds
     g_wanted.store(n > 0 ? n : 0);
-    pool().resize(n);
 }
 int get_n_jobs() { return pool().size(); }
 
