@@ -80,6 +80,22 @@ def test_asking_for_more_threads_than_the_system_starts(before, kept):
     assert right == "True"
 
 
+def test_thread_counts_past_what_an_int_holds():
+    # any n <= 0 stands for the default, however far below; a count past 2**31 - 1 is refused
+    # as one the system cannot start, and the count in force stays
+    import kestrova as ks
+    before = ks.set_numba_n_jobs(3)
+    try:
+        assert ks.set_numba_n_jobs(-2 ** 40) == _kernels.usable_cpus()
+        ks.set_numba_n_jobs(3)
+        with pytest.raises(RuntimeError, match=r"^cannot run the kernels on 1099511627776 threads: more than a "
+                                               r"process can start; they keep 3$"):
+            ks.set_numba_n_jobs(2 ** 40)
+        assert _kernels.get_n_jobs() == 3
+    finally:
+        ks.set_numba_n_jobs(before)
+
+
 def write(root, path, text):
     full = os.path.join(root, path.lstrip("/"))
     os.makedirs(os.path.dirname(full), exist_ok=True)

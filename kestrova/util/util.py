@@ -63,6 +63,9 @@ def s_blue(x: object) -> str:
     return "\033[34m%s\033[0m" % (x,)
 
 
+_MAX_THREADS = 2**31 - 1
+
+
 def set_numba_n_jobs(n: int = -1) -> int:
     """Set the thread count of the compiled kernels for the rest of the process.
 
@@ -81,11 +84,15 @@ def set_numba_n_jobs(n: int = -1) -> int:
     RuntimeError
         Where the system starts fewer threads than asked (a limit on the process's threads
         or memory): the message gives the count it started, and the count in force before
-        the call stays.
+        the call stays. A count past 2**31 - 1 is refused so before any thread starts.
     """
     from .. import _kernels
 
-    _kernels.set_n_jobs(int(n))
+    n = int(n)
+    if n > _MAX_THREADS:  # past what the kernels' count holds: no process starts that many
+        raise RuntimeError("cannot run the kernels on %d threads: more than a process can start; they keep %d"
+                           % (n, _kernels.get_n_jobs()))
+    _kernels.set_n_jobs(max(n, 0))  # any n <= 0 stands for the default
     return _kernels.get_n_jobs()
 
 
