@@ -1,5 +1,6 @@
 import json
 import os
+import re
 import threading
 import time
 import types
@@ -69,6 +70,20 @@ def test_run_func_results_in_piece_order(n_jobs):
     aks = get_aks(103, 17)
     assert run_func(piece, aks, n_jobs=n_jobs, mode="sm") == [list(range(p1, p2)) for p1, p2 in aks]
     assert run_func(piece, [], n_jobs=n_jobs) == []
+
+
+@pytest.mark.parametrize("mode, aks, message", [
+    ("sm", [(0, 2), (2, 4, 6)], "run_func(mode='sm'): piece 1 is (2, 4, 6), not a (p1, p2) pair"),
+    ("sm", [5], "run_func(mode='sm'): piece 0 is 5, not a (p1, p2) pair"),
+    ("lk", [((1,), {}), (1, 2)], "run_func(mode='lk'): piece 1 is (1, 2), not an (args, kwargs) pair"),
+    ("lk", [([1], 3)], "run_func(mode='lk'): piece 0 is ([1], 3), not an (args, kwargs) pair"),
+])
+def test_run_func_names_a_piece_of_the_wrong_shape(mode, aks, message):
+    # before any piece runs (no process starts in mode lk)
+    ran = []
+    with pytest.raises(TypeError, match="^%s$" % re.escape(message)):
+        run_func(lambda *a, **k: ran.append(a), aks, n_jobs=2, mode=mode)
+    assert ran == []
 
 
 @pytest.mark.parametrize("n_jobs", [1, 4])

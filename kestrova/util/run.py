@@ -200,8 +200,21 @@ def _pool():
         return _threads
 
 
+def _pieces(aks, mode, shape, take):
+    """The pieces of ``aks`` as ``take(a, b)`` makes them of each pair, or a TypeError that
+    names the first piece that is no such pair."""
+    out = []
+    for i, piece in enumerate(aks):
+        try:
+            a, b = piece
+            out.append(take(a, b))
+        except (TypeError, ValueError):
+            raise TypeError("run_func(mode=%r): piece %d is %r, not %s" % (mode, i, piece, shape)) from None
+    return out
+
+
 def _run_sm(func, aks, n_jobs):
-    aks = [(p1, p2) for p1, p2 in aks]
+    aks = _pieces(aks, "sm", "a (p1, p2) pair", lambda p1, p2: (p1, p2))
     if not aks:
         return []
     n_workers = _n_workers(n_jobs, len(aks))
@@ -288,7 +301,7 @@ def _receive(conn, proc, i):
 
 
 def _run_lk(func: Callable[..., Any], args_kwargs_list: Iterable[Any], n_jobs: int) -> list[Any]:
-    pairs = [(list(a), dict(kw or {})) for a, kw in args_kwargs_list]
+    pairs = _pieces(args_kwargs_list, "lk", "an (args, kwargs) pair", lambda a, kw: (list(a), dict(kw or {})))
     if not pairs:
         return []
     # Workers start from a copy of the caller (fork), so a function the calling
