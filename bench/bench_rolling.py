@@ -42,7 +42,9 @@ Items longer than a tile (250 items x 40,000 dates, and a few long series: 10 it
 item-major: ``bench_rolling.py long [stat ...]`` runs it. The panel with a tenth of its rows
 dropped at random (items of unequal dates, which the peers' moving windows cannot take) is
 set beside polars rolling_*_by().over() and np.copyto of its column, date-major and
-item-major: ``bench_rolling.py unbalanced [stat ...]`` runs it.
+item-major: ``bench_rolling.py unbalanced [stat ...]`` runs it. Groups of 1, 2 and 16 rows
+(2M rows), scattered over the table or stored group after group, are set beside polars and
+the groups of 16 rows: ``bench_rolling.py small [stat ...]`` runs it.
 
 Run as ``.venv/bin/python bench/bench_rolling.py [stat ...]`` (needs the bench extra for
 the peers; missing peers are skipped). The machine is shared: read the ratios.
@@ -615,6 +617,41 @@ def bench_unbalanced(stats=("mean", "std", "zscore", "corr"), drop=0.1):
                     ratio(first, t_copy)))
 
 
+
+def bench_small_groups(stats=("mean", "std", "median"), n=2_000_000, sizes=(1, 2, 16)):
+    """n rows in groups of a few rows each (n / size groups), their rows scattered over the
+    table at random or stored group after group, window K over a time of each row's own,
+    1 and 8 threads, cached and the first call (its layout built afresh), against polars
+    rolling_*_by().over() on the same frame (zscore: its rolling_std_by) and np.copyto of
+    the float32 column. Target: a row of groups of one row within 2x of a row of groups
+    of 16 rows, cached."""
+    rng = np.random.default_rng(7)
+    n1 = rng.standard_normal(n, dtype=np.float32)
+    dst = np.empty_like(n1)
+    t_copy = best_of(lambda: np.copyto(dst, n1), repeat=5)
+    print("%d rows in groups of %s rows, window %d over each row's time: ks ms cached and first call; "
+          "pl: polars rolling_*_by().over(); copy: np.copyto of the float32 column %.1f ms"
+          % (n, ", ".join(map(str, sizes)), K, t_copy * 1e3))
+    print("%-7s %5s %-9s %4s %9s %9s %7s %7s | %9s | target" % ("stat", "size", "rows", "jobs", "cached", "pl",
+                                                                "ks/pl", "ks/cp", "1st"))
+    cached = {}
+    for size in sorted(sizes, reverse=True):  # groups of 16 first: the others are set beside them
+        keys = np.repeat(np.arange(-(-n // size), dtype=np.int32), size)[:n]
+        for layout in ("scattered", "stored"):
+            item = rng.permutation(keys) if layout == "scattered" else keys
+            frame = pl.DataFrame({"item": item, "date": np.arange(n, dtype=np.int32), "n1": n1})
+            roll(frame, stats[0], ({}, {}))  # the process's first call at this size is no case's own
+            for stat in stats:
+                peer = polars_time(frame, stat)
+                for jobs in (1, 8):
+                    t, first = cached_and_first(frame, stat, jobs)
+                    cached[stat, size, layout, jobs] = t
+                    base = cached.get((stat, max(sizes), layout, jobs))
+                    met = "" if size == max(sizes) else ("met" if t <= 2 * base else "MISSED")
+                    print("%-7s %5d %-9s %4d %s %s %s %s | %s | %s" % (
+                        stat, size, layout, jobs, ms(t), ms(peer), ratio(t, peer), ratio(t, t_copy), ms(first), met))
+
+
 if __name__ == "__main__":
     if sys.argv[1:2] == ["huge"]:  # the case of one huge value in each item alone
         bench_huge(sys.argv[2:] or ("mean", "std", "zscore", "skew", "kurt", "corr"))
@@ -623,6 +660,8 @@ if __name__ == "__main__":
             bench_long(sys.argv[2:] or ("mean", "std", "zscore", "corr"), n_long)
     elif sys.argv[1:2] == ["unbalanced"]:  # items of unequal dates alone
         bench_unbalanced(sys.argv[2:] or ("mean", "std", "zscore", "corr"))
+    elif sys.argv[1:2] == ["small"]:  # groups of a few rows alone
+        bench_small_groups(sys.argv[2:] or ("mean", "std", "median"))
     elif sys.argv[1:2] == ["ordinary"]:  # the usual moments alone, for a before/after table
         bench_ordinary(sys.argv[2:] or ("mean", "std", "zscore", "skew", "corr"))
     elif sys.argv[1:2] == ["item-major"]:  # the item-major table alone

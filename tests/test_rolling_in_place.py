@@ -340,3 +340,38 @@ def test_in_place_runs_name_groups_lying_in_place_that_share_times():
     with pytest.raises(ValueError, match="in_place"):
         _kernels.roll_stat_int("mean", x, None, t, None, order, offsets, 2.0, None, None, None, None, 0.0, 0, True,
                                np.array([0, 10], np.int64))
+
+
+@pytest.mark.parametrize("stat", ["mean", "median"])
+def test_short_runs_in_place_join_a_tile(rng, switch, stat):
+    """A group of one row lies in place wherever it is. Scattered over the table, such
+    groups each made a batch of their own, at several times the cost a row of groups of
+    two. A run of fewer than 64 rows in place now joins a tile with the groups after it,
+    while a run of 64 is still read in place (first table). In the second, the run of 64
+    stops at the 40 groups after it that share their times (a batch of lanes fed where
+    they lie), and the 64 rows after those, which follow them but out of time order, go
+    to a tile; so do they right after the run of 64 (third table). The values keep their
+    bits on every path."""
+    n_lone = 3000
+    first = np.r_[0, 1 + rng.permutation(63)]  # a group whose first row is its earliest, the others shuffled
+    tables = [  # groups, times, paths taken (in_place, in_place_lanes, tile)
+        (np.r_[np.zeros(64), rng.permutation(n_lone) + 1, np.full(63, n_lone + 1)],
+         np.r_[np.arange(64), rng.permutation(n_lone) * 7, np.arange(63)], (1, 0, 1)),
+        (np.r_[np.zeros(64), np.repeat(np.arange(1, 41), 3), np.full(64, 41)],
+         np.r_[np.arange(64), np.tile([0, 1, 2], 40), first], (1, 1, 1)),
+        (np.r_[np.zeros(64), np.ones(64)], np.r_[np.arange(64), first], (1, 0, 1)),
+    ]
+    for g, t, want in tables:
+        g, t = g.astype(np.int32), t.astype(np.int64)
+        x = rng.standard_normal(len(g))
+        x[rng.random(len(g)) < .05] = np.nan
+        df = frame(g, t, x, x, "int64", False)
+        got = every_path(df, stat, 5, None)
+        check_reference(got, stat, g, t, np.ones(len(g), bool), x.astype(np.float32).astype(np.float64), x, None, 5,
+                        sample_rows(rng, g))
+        _kernels.roll_in_place_mode("auto")
+        _kernels.set_n_jobs(1)
+        _kernels.roll_paths_taken()  # counts from here on
+        run(df, stat, 5, None)
+        taken = _kernels.roll_paths_taken()
+        assert (taken["in_place"], taken["in_place_lanes"], taken["tile"]) == want, taken

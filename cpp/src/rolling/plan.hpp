@@ -26,6 +26,11 @@ constexpr int64_t kTileRows = int64_t(1) << 15;
 // Fewest lanes worth a grid batch: below that, a step reads too few rows in place to
 // hide the latency of memory.
 constexpr int64_t kGridMinLanes = 32;
+// Fewest rows of a batch read in place: a batch costs about what gathering a few hundred
+// rows into a tile does (its plan, its view, its call), so a shorter run of groups in
+// place (a group of one row lies in place wherever it is) goes to a tile with the groups
+// after it.
+constexpr int64_t kInPlaceMinRows = 64;
 // Most lanes of a grid batch of the order statistics (and of the groups gathered into
 // one): their window structures stay in the core's own cache.
 constexpr int64_t kGridMaxLanes = 256;

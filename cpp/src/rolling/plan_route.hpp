@@ -33,8 +33,9 @@ namespace {
 //   gathered  at least kGridMinLanes groups of one length that share their first and
 //             last times, or that one of the table's shared runs names (moved: a run
 //             whose rows were moved; its batches end where a band of the moves does)
-//   in_place  groups of at most a tile in all, each lying in place and following the
-//             one before in row order, up to a group that starts a gathered batch
+//   in_place  groups of at least kInPlaceMinRows rows and at most a tile in all, each
+//             lying in place and following the one before in row order, up to a group
+//             that starts a gathered batch (or any run, where the path is forced)
 //   piece     a group longer than a tile, in pieces of about a tile
 //   tile      whole groups up to a tile, which may still turn out to be a grid when
 //             the table names no grid runs
@@ -283,18 +284,46 @@ inline int64_t Plan<T>::items_end(int64_t g, int64_t end, LaneBatches lanes) con
 // One past the last group of [g, end) of a batch read in place: groups of at most a
 // tile of rows in all, each lying in place and following the one before it in row
 // order (so that the batch is one run of rows), up to a group that starts a batch of
-// lanes (which run as vector code); g when group g does not qualify.
+// lanes (which run as vector code); g when group g does not qualify, or the run holds
+// fewer than kInPlaceMinRows rows (but where the path is forced).
 template <class T>
 inline int64_t Plan<T>::in_place_end(int64_t g, int64_t end, LaneBatches lanes) const {
+    // Where the table names its known runs (TableT::in_place, shared) and no moves, r and
+    // sr follow the groups through them in place of a search for each (a table of groups
+    // of one row has a run for each group): whether a group may be read in place
+    // (may_read_in_place), and whether it may start a batch of lanes, which takes
+    // kGridMinLanes groups of one run.
+    const bool walk = qry.in_place && !qry.moved;
+    const bool allowed = same && in_place_mode() != InPlaceMode::never && path_allowed(Path::in_place);
+    int64_t r = walk ? run_ending_after(qry.in_place, qry.n_in_place, g) : 0;
+    int64_t sr = walk && qry.shared ? run_ending_after(qry.shared, qry.n_shared, g) : 0;
+    auto may_read = [&](int64_t gi) {  // may_read_in_place(gi); walking, r then holds gi
+        if (!walk) return may_read_in_place(gi);
+        while (r < qry.n_in_place && qry.in_place[2 * r + 1] <= gi) ++r;
+        return allowed && r < qry.n_in_place && qry.in_place[2 * r] <= gi;
+    };
+    auto starts_lanes = [&](int64_t gi) {  // gi may be read in place
+        bool placed = true, gathered = true;  // without shared runs, gather_end compares the groups' times
+        if (walk) {
+            placed = qry.in_place[2 * r + 1] - gi >= kGridMinLanes;
+            if (qry.shared) {
+                while (sr < qry.n_shared && qry.shared[2 * sr + 1] <= gi) ++sr;
+                gathered = sr < qry.n_shared && qry.shared[2 * sr] <= gi && qry.shared[2 * sr + 1] - gi >= kGridMinLanes;
+            }
+        }
+        return (gathered && gather_end(gi, end, lanes.gathered) > gi) || (placed && placed_end(gi, end, lanes.placed) > gi);
+    };
     int64_t g1 = g, rows = 0;
     while (g1 < end) {
         const int64_t len = group_rows(qry, g1);
-        if (len > kTileRows || (g1 > g && rows + len > kTileRows) || !may_read_in_place(g1)) break;
+        if (len > kTileRows || (g1 > g && rows + len > kTileRows) || !may_read(g1)) break;
         if (g1 > g && qry.order[qry.offsets[g1]] != qry.order[qry.offsets[g1] - 1] + 1) break;
-        if (g1 > g && (gather_end(g1, end, lanes.gathered) > g1 || placed_end(g1, end, lanes.placed) > g1)) break;
+        if (g1 > g && starts_lanes(g1)) break;
         rows += len;
         ++g1;
     }
+    Path forced;
+    if (rows < kInPlaceMinRows && !(forced_path(forced) && forced == Path::in_place)) return g;
     return g1;
 }
 
