@@ -64,6 +64,11 @@ print(np.allclose(got, want, rtol=1e-5, atol=1e-5))
 """
 
 
+# Under the address or thread sanitizer a thread's own set-up (its alternate signal
+# stack) may be the allocation that meets the limit, and the sanitizer then aborts the
+# process before pthread_create can report anything.
+@pytest.mark.skipif(re.search(r"lib[at]san", os.environ.get("LD_PRELOAD", "")) is not None,
+                    reason="the sanitizer aborts the process where memory runs out")
 @pytest.mark.parametrize("before, kept", [
     ("ks.set_numba_n_jobs(3)\nothers = len(os.listdir('/proc/self/task')) - 2", 3),
     ("others = len(os.listdir('/proc/self/task'))  # the pool starts on its first use", None)])
