@@ -85,6 +85,23 @@ bool first_row_perm(const P* order, int64_t n, const int64_t* offsets, int64_t n
         hi = std::max(hi, f);
     }
     for (uint64_t& f : first) f -= lo;
+    // First positions over a range not much wider than the groups (groups of a row or
+    // two): each group put at its position, then the positions read in turn, one pass
+    // each in place of the sort's two. Two groups with one first position (an order
+    // that holds a position twice) leave it to the sort, which keeps such groups in
+    // their order.
+    if (hi - lo < 4 * static_cast<uint64_t>(n_groups)) {
+        std::vector<int64_t> at(static_cast<size_t>(hi - lo) + 1, -1);
+        int64_t g = 0;
+        for (; g < n_groups && at[first[g]] < 0; ++g) at[first[g]] = g;
+        if (g == n_groups) {
+            perm.resize(static_cast<size_t>(n_groups));
+            size_t j = 0;
+            for (const int64_t a : at)
+                if (a >= 0) perm[j++] = a;
+            return true;
+        }
+    }
     int bits = 0;
     while (bits < 64 && ((hi - lo) >> bits) != 0) ++bits;
     radix_argsort(first, bits, perm);
@@ -135,7 +152,10 @@ void copy_group_segments(const P* order, int64_t n, const int64_t* offsets, int6
             if (end > p) {
                 const P* from = order + offsets[perm[j]] + (p - new_offsets[j]);
                 if constexpr (std::is_same_v<P, int64_t>) {
-                    std::memcpy(out + p, from, static_cast<size_t>(end - p) * sizeof(int64_t));
+                    if (end - p > 8)
+                        std::memcpy(out + p, from, static_cast<size_t>(end - p) * sizeof(int64_t));
+                    else  // groups of a few rows: the call would cost more than the copy
+                        for (int64_t q = 0; q < end - p; ++q) out[p + q] = from[q];
                 } else {
                     // Narrower positions are widened and checked against the row count.
                     bool out_of_range = false;
