@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <time.h>
 #include <vector>
 
 namespace kestrova {
@@ -26,7 +27,19 @@ thread_local bool t_in_chunk = false;
 
 // ---- interrupts ----
 
-using Clock = std::chrono::steady_clock;
+// The coarse monotonic clock: the time of the system's last tick, read without the
+// cycle counter (a few ns where the steady clock's read takes several times that, at
+// every look of a kernel that looks once per group of a row). Its ticks, a few ms
+// apart, are fine enough for polls kPollEvery apart.
+struct Clock {
+    using duration = std::chrono::nanoseconds;
+    using time_point = std::chrono::time_point<Clock, duration>;
+    static time_point now() {
+        timespec ts;
+        clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+        return time_point(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
+    }
+};
 constexpr Clock::duration kPollEvery = std::chrono::milliseconds(20);
 
 std::atomic<InterruptCheck> g_check{nullptr};
