@@ -350,8 +350,8 @@ def test_short_runs_in_place_join_a_tile(rng, switch, stat):
     while a run of 64 is still read in place (first table). In the second, the run of 64
     stops at the 40 groups after it that share their times (a batch of lanes fed where
     they lie), and the 64 rows after those, which follow them but out of time order, go
-    to a tile; so do they right after the run of 64 (third table). The values keep their
-    bits on every path."""
+    to a tile; so do they right after the run of 64, with a short group in place after
+    them (third table). The values keep their bits on every path."""
     n_lone = 3000
     first = np.r_[0, 1 + rng.permutation(63)]  # a group whose first row is its earliest, the others shuffled
     tables = [  # groups, times, paths taken (in_place, in_place_lanes, tile)
@@ -359,7 +359,7 @@ def test_short_runs_in_place_join_a_tile(rng, switch, stat):
          np.r_[np.arange(64), rng.permutation(n_lone) * 7, np.arange(63)], (1, 0, 1)),
         (np.r_[np.zeros(64), np.repeat(np.arange(1, 41), 3), np.full(64, 41)],
          np.r_[np.arange(64), np.tile([0, 1, 2], 40), first], (1, 1, 1)),
-        (np.r_[np.zeros(64), np.ones(64)], np.r_[np.arange(64), first], (1, 0, 1)),
+        (np.r_[np.zeros(64), np.ones(64), np.full(5, 2)], np.r_[np.arange(64), first, np.arange(5)], (1, 0, 1)),
     ]
     for g, t, want in tables:
         g, t = g.astype(np.int32), t.astype(np.int64)

@@ -240,7 +240,7 @@ struct Plan {
 
     // What the route and the paths ask of a group: moved, or readable in place.
     bool moved_run(int64_t g) const;
-    bool may_read_in_place(int64_t g) const;
+    bool may_read_in_place(int64_t g, int64_t* run = nullptr) const;
     bool known_in_place(int64_t g0, int64_t g1) const;
 
     // The rows of a lane of a tile (below).

@@ -155,11 +155,20 @@ inline bool Plan<T>::moved_run(int64_t g) const {
 // Whether group g may be read where its rows lie: rolling within one table, the
 // path allowed, its first and last positions a run of rows (where the table names
 // its in-place runs: one of them holds it), and its columns not moved beforehand
-// (the moves would keep what that batch gives).
+// (the moves would keep what that batch gives). run: where given, a known run at or
+// before the one that holds g, left at the first that ends after g; asked of groups
+// in turn, it walks the runs in place of searching them for each group (a table of
+// groups of one row has a run for each group).
 template <class T>
-inline bool Plan<T>::may_read_in_place(int64_t g) const {
+inline bool Plan<T>::may_read_in_place(int64_t g, int64_t* run) const {
     if (!same || in_place_mode() == InPlaceMode::never || !path_allowed(Path::in_place)) return false;
-    const bool may = qry.in_place ? lanes_known_in_place(qry, g, g + 1) : group_may_lie_in_place(qry.order, qry.offsets, g);
+    bool may;
+    if (qry.in_place && run) {
+        while (*run < qry.n_in_place && qry.in_place[2 * *run + 1] <= g) ++*run;
+        may = *run < qry.n_in_place && qry.in_place[2 * *run] <= g;
+    } else {
+        may = qry.in_place ? lanes_known_in_place(qry, g, g + 1) : group_may_lie_in_place(qry.order, qry.offsets, g);
+    }
     return may && !moved_run(g);
 }
 
@@ -288,23 +297,15 @@ inline int64_t Plan<T>::items_end(int64_t g, int64_t end, LaneBatches lanes) con
 // fewer than kInPlaceMinRows rows (but where the path is forced).
 template <class T>
 inline int64_t Plan<T>::in_place_end(int64_t g, int64_t end, LaneBatches lanes) const {
-    // Where the table names its known runs (TableT::in_place, shared) and no moves, r and
-    // sr follow the groups through them in place of a search for each (a table of groups
-    // of one row has a run for each group): whether a group may be read in place
-    // (may_read_in_place), and whether it may start a batch of lanes, which takes
-    // kGridMinLanes groups of one run.
-    const bool walk = qry.in_place && !qry.moved;
-    const bool allowed = same && in_place_mode() != InPlaceMode::never && path_allowed(Path::in_place);
-    int64_t r = walk ? run_ending_after(qry.in_place, qry.n_in_place, g) : 0;
-    int64_t sr = walk && qry.shared ? run_ending_after(qry.shared, qry.n_shared, g) : 0;
-    auto may_read = [&](int64_t gi) {  // may_read_in_place(gi); walking, r then holds gi
-        if (!walk) return may_read_in_place(gi);
-        while (r < qry.n_in_place && qry.in_place[2 * r + 1] <= gi) ++r;
-        return allowed && r < qry.n_in_place && qry.in_place[2 * r] <= gi;
-    };
-    auto starts_lanes = [&](int64_t gi) {  // gi may be read in place
+    // The known runs (TableT::in_place) and shared runs that hold the groups in turn, r
+    // and sr: whether a group may be read in place (may_read_in_place walks r), and
+    // whether it may start a batch of lanes, which takes kGridMinLanes groups of one run
+    // (the ends of the lanes' batches are asked only where its runs leave room).
+    int64_t r = qry.in_place ? run_ending_after(qry.in_place, qry.n_in_place, g) : 0;
+    int64_t sr = qry.in_place && qry.shared ? run_ending_after(qry.shared, qry.n_shared, g) : 0;
+    auto starts_lanes = [&](int64_t gi) {  // gi may be read in place (r holds it, where runs are known)
         bool placed = true, gathered = true;  // without shared runs, gather_end compares the groups' times
-        if (walk) {
+        if (qry.in_place) {
             placed = qry.in_place[2 * r + 1] - gi >= kGridMinLanes;
             if (qry.shared) {
                 while (sr < qry.n_shared && qry.shared[2 * sr + 1] <= gi) ++sr;
@@ -316,7 +317,7 @@ inline int64_t Plan<T>::in_place_end(int64_t g, int64_t end, LaneBatches lanes) 
     int64_t g1 = g, rows = 0;
     while (g1 < end) {
         const int64_t len = group_rows(qry, g1);
-        if (len > kTileRows || (g1 > g && rows + len > kTileRows) || !may_read(g1)) break;
+        if (len > kTileRows || (g1 > g && rows + len > kTileRows) || !may_read_in_place(g1, &r)) break;
         if (g1 > g && qry.order[qry.offsets[g1]] != qry.order[qry.offsets[g1] - 1] + 1) break;
         if (g1 > g && starts_lanes(g1)) break;
         rows += len;
