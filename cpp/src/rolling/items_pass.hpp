@@ -111,9 +111,10 @@ KS_ITEMS_ATTR unsigned items_move(moments::KS_ITEMS_STEP_NS::Sums<L, P> (&s)[kV]
 // as run_grid moves them, and the lanes are recounted and finished as run_grid does
 // it. Lanes past the groups repeat the last group: they write the values it writes.
 // Where an entering value is kept out of the sums (an infinity or outside the band) the
-// pass stops: float64 values go on at the lanes' own scales from the last mark it kept
-// (ItemsEnd::scales; every kItemAheadEvery steps, into mark), float32 ones (infinities)
-// to another way of running the batch (ItemsEnd::lanes), which writes every value again.
+// pass stops: float64 values go on at the lanes' own scales (ItemsEnd::scales) from the
+// mark it leaves, the step that met the value (or the first of its eight steps) with the
+// window and sums before it; float32 ones (infinities) go to another way of running the
+// batch (ItemsEnd::lanes), which writes every value again.
 // The scales stay out of this loop, which runs nearly every batch: their state and
 // branches cost the usual step its registers.
 // from_mark: the pass goes on from the step the mark holds, with its window and sums.
@@ -134,16 +135,29 @@ KS_ITEMS_ATTR ItemsEnd items_pass(Stat stat, const StepBounds& w, const In* x, c
     const V nan = L::splat(kNaN), zero = L::splat(0);
     int64_t in_lo = from_mark ? mark.in_lo : w.first, in_hi = from_mark ? mark.in_hi : w.first;
     const int64_t timed = w.timed;
+    // The pass stops before step i, the window the rows [lo, hi) and the sums those of
+    // kept: the mark is where the pass at the lanes' scales goes on from.
+    auto stop_at = [&](int64_t i, int64_t lo, int64_t hi, const Sums (&kept)[kV]) KS_ITEMS_LAMBDA {
+        for (int v = 0; v < kV; ++v) {
+            kept[v].put_count(mark.g(), v * kW);
+            kept[v].put_sums(mark.g(), v * kW);
+        }
+        mark.i = i;
+        mark.in_lo = lo;
+        mark.in_hi = hi;
+        return kNarrow ? ItemsEnd::lanes : ItemsEnd::scales;
+    };
     // Eight steps at once, where each moves every window one row on, or grows it by one
     // row (the usual steps of a window of a fixed count of rows, and of one from the
     // group's start): each lane's eight rows in, out and its own read by a load or two and
     // written by a store or two (L::rows), not one row a step. The steps are those below, step
     // for step; where one of them would leave the usual step (a lane that may need a
-    // recount, or a value kept out of the sums), the sums go back to where the eight began
-    // and the steps are taken one at a time, which write every value of theirs again.
+    // recount), the sums go back to where the eight began and the steps are taken one at a
+    // time, which write every value of theirs again; where a value is kept out of the
+    // sums, the pass stops before the first of them (odd).
     constexpr bool kBlocks = !Masked;
     int64_t no_block_before = 0;
-    auto eight_steps = [&](int64_t i0) KS_ITEMS_LAMBDA {
+    auto eight_steps = [&](int64_t i0, bool& stops) KS_ITEMS_LAMBDA {
         if (i0 + 8 > timed || in_lo > in_hi) return false;
         const bool moves = w.lo[i0] == in_lo + 1;  // else the window grows
         // Four lanes step windows that grow (the longer step: no row leaves) faster one
@@ -176,6 +190,8 @@ KS_ITEMS_ATTR ItemsEnd items_pass(Stat stat, const StepBounds& w, const In* x, c
             for (int v = 0; v < kV; ++v) L::put_rows(out, at + v * kW, i0, vals[v], std::clamp(n - v * kW, 0, kW));
             if (L::any(odd) || L::any(lost)) {
                 for (int v = 0; v < kV; ++v) s[v] = keep[v];
+                stops = L::any(odd);
+                if (stops) stop_at(i0, in_lo, in_hi, keep);
                 return false;
             }
             in_hi += 8;
@@ -195,26 +211,22 @@ KS_ITEMS_ATTR ItemsEnd items_pass(Stat stat, const StepBounds& w, const In* x, c
                 __builtin_prefetch(x + at[k] + in_hi + kItemAhead, 0, 3);
                 __builtin_prefetch(out + at[k] + i + kItemAhead, 1, 3);
             }
-            if constexpr (!kNarrow) {
-                for (int v = 0; v < kV; ++v) {
-                    s[v].put_count(mark.g(), v * kW);
-                    s[v].put_sums(mark.g(), v * kW);
-                }
-                mark.i = i;
-                mark.in_lo = in_lo;
-                mark.in_hi = in_hi;
-            }
         }
         if constexpr (kBlocks) {
             if ((i & 7) == 0 && i >= no_block_before) {
-                if (eight_steps(i)) {
+                bool stops = false;
+                if (eight_steps(i, stops)) {
                     i += 7;
                     continue;
                 }
+                if (stops) return kNarrow ? ItemsEnd::lanes : ItemsEnd::scales;
                 no_block_before = i + 8;  // stepped one at a time below
             }
         }
         const int64_t lo = w.lo[i], end = w.end[i];
+        const int64_t lo_before = in_lo, hi_before = in_hi;
+        Sums before[kV];
+        for (int v = 0; v < kV; ++v) before[v] = s[v];
         typename L::M odd{}, lost{};
         bool fused = false;  // the step's values are value()'s, as in run_grid's fused step
         if (end == in_hi + 1 && lo == in_lo + 1 && in_lo < in_hi + 1) {  // one row in, one out
@@ -241,7 +253,7 @@ KS_ITEMS_ATTR ItemsEnd items_pass(Stat stat, const StepBounds& w, const In* x, c
                 moments::KS_ITEMS_STEP_NS::enter_leave<kNarrow>(s[v], nan,
                                                                 lane_values<L, Masked>(x, mask, at + v * kW, in_lo), odd,
                                                                 lost);
-        if (L::any(odd)) return kNarrow ? ItemsEnd::lanes : ItemsEnd::scales;
+        if (L::any(odd)) return stop_at(i, lo_before, hi_before, before);
         if (fused && !L::any(lost)) {
             for (int v = 0; v < kV; ++v) {
                 const V own = S == kStepZscore ? lane_values<L, false>(x, mask, at + v * kW, i) : zero;
@@ -302,7 +314,7 @@ struct ScaledItems {
     int n;
     LaneArrays g;  // n, c, s1, s2, peak2 of each lane
     int64_t in_lo, in_hi;
-    LaneScales sc;
+    LaneScales& sc;
     LaneArrays gs;
     unsigned on = 0;
     // Lanes (a bit each) that the step's moves left for a look of their own: apart, those
@@ -313,7 +325,8 @@ struct ScaledItems {
 
     ScaledItems(Stat stat_, const StepBounds& w_, const In* x_, const uint8_t* mask_, float* out_,
                 const int64_t* at_, int n_, ItemsMark& m)
-        : stat(stat_), w(w_), x(x_), mask(mask_), out(out_), at(at_), n(n_), g(m.g()), in_lo(m.in_lo), in_hi(m.in_hi) {
+        : stat(stat_), w(w_), x(x_), mask(mask_), out(out_), at(at_), n(n_), g(m.g()), in_lo(m.in_lo),
+          in_hi(m.in_hi), sc(m.scales) {
         sc.reset(W);
         gs = sc.with(g, 0, 0, kW);
     }
@@ -511,8 +524,10 @@ KS_ITEMS_ATTR ItemsEnd items_scaled_pass(Stat stat, const StepBounds& w, const I
     };
     // Whether the batch goes back to items_pass before step next: no lane is scaled, one
     // was, and a step before the untimed ones is left. The mark then holds where it stands.
+    // Where items_pass takes eight steps at once, it goes back at their first (the steps
+    // between, at scale 1, cost here what they cost there; one at a time there, more).
     auto back = [&](int64_t next) KS_ITEMS_LAMBDA {
-        if (on != 0 || !met || next >= stop) return false;
+        if (on != 0 || !met || next >= stop || (!Masked && (next & 7) != 0)) return false;
         write_held();
         p.put(s);
         m.i = next;
@@ -578,7 +593,10 @@ KS_ITEMS_ATTR ItemsEnd items_scaled_pass(Stat stat, const StepBounds& w, const I
         if (L::any(odd)) return ItemsEnd::lanes;
         ++in_hi;
         in_lo += slides;
-        if (done) continue;
+        if (done) {
+            if (on == 0 && back(i + 1)) return ItemsEnd::back;
+            continue;
+        }
         aside([&]() KS_ITEMS_LAMBDA {
             if (kept != 0) p.take_kept(kept, j_in, j_out, before);
             p.finish_apart(i, true, Pass::spread(lost));

@@ -190,10 +190,13 @@ inline unsigned vectors_on(const LaneScales& sc, int kW, int kV) {
 }
 
 // Where a pass per group stands between two steps: step i, the window before it the
-// rows [in_lo, in_hi), and the sums of its lanes (n, c, s1, s2, peak2 of each).
+// rows [in_lo, in_hi), and the sums of its lanes (n, c, s1, s2, peak2 of each). scales:
+// the lanes' scales of the pass at their scales, reset at each start of it; kept here,
+// its arrays are taken once a run, not at each value outside the band.
 struct ItemsMark {
     int64_t i = 0, in_lo = 0, in_hi = 0;
     alignas(64) double sums[5][kItemLanes] = {};
+    LaneScales scales;
 
     LaneArrays g() { return {sums[0], sums[1], sums[2], sums[3], sums[4], nullptr, nullptr, nullptr, nullptr, 0}; }
 };
