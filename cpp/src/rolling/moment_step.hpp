@@ -155,10 +155,6 @@ struct StepLists {
     void list(int64_t* to, int64_t* n, int64_t l, int width) const {
         for (int k = 0; k < width; ++k) to[(*n)++] = base + l + k;
     }
-    // The lanes l + k whose bit k is set in bits into the list to[0, *n).
-    void list_bits(int64_t* to, int64_t* n, int64_t l, unsigned bits) const {
-        for (; bits != 0; bits &= bits - 1) to[(*n)++] = base + l + __builtin_ctz(bits);
-    }
 };
 
 template <class T>
@@ -631,20 +627,6 @@ KS_STEP_ATTR int scale_step(Sums<L, P>& s, const LaneArrays& g, int64_t l, typen
     return usual ? 1 : 0;
 }
 
-// The lanes of a vector that a rare event of its step may touch, x entering (out: the
-// lanes' counts of values outside the band, Scaled: a vector holding a scaled lane): a
-// value outside the band, and in a scaled vector any value entering a lane that holds
-// one (a raise, a value into an empty window). With their rows taken out (NaN entering
-// and leaving) the step meets no rare event and leaves those lanes as they were; its
-// other lanes get the bits they get stepped one at a time, as the rows a step skips do.
-template <class L, bool Narrow, bool Scaled>
-KS_STEP_ATTR typename L::M kept_lanes(const double* out, typename L::V x) {
-    const typename L::M valid = L::eq(x, x);
-    const typename L::M rare = L::but(valid, in_band<L, Narrow>(x));
-    if constexpr (!Scaled) return rare;
-    return L::either(rare, L::both(valid, L::gt(L::load(out), L::splat(0))));
-}
-
 // Whether a vector of lanes holds a scaled lane: one whose window holds a value outside
 // the band, or whose sums are still at a scale other than 1 once its last such value left
 // in an earlier move of the same step, until the settle that ends the step takes them
@@ -691,24 +673,14 @@ KS_STEP_ATTR int64_t step_moments(const LaneArrays g, const In* add_at, const In
         Sums<L, P> s = Sums<L, P>::at(g, l);
         M due{}, odd_here{};
         int r;
-        auto step = [&](V a, V b) KS_STEP_LAMBDA {
-            if constexpr (here)
-                return scale_step(s, g, l, a, b, odd_here, due);
-            else
-                return enter_leave<kNarrow<In>, true>(s, a, b, odd_here, lost_lanes);
-        };
-        r = step(x, y);
-        if (r < 0) {
+        if constexpr (here)
+            r = scale_step(s, g, l, x, y, odd_here, due);
+        else
+            r = enter_leave<kNarrow<In>, true>(s, x, y, odd_here, lost_lanes);
+        if (r < 0) {  // every lane of the vector is the caller's, one at a time
             odd = L::either(odd, odd_here);
-            if (L::any(odd_here)) {  // an infinity: the batch is run another way
-                g.step.list(g.step.kept, g.step.n_kept, l, L::kWidth);
-                return;
-            }
-            // The lanes a rare event may touch are the caller's, one at a time; the others
-            // step here, their rows with none of those (see kept_lanes).
-            const M rare = kept_lanes<L, kNarrow<In>, here>(g.out + l, x);
-            r = step(L::sel(rare, L::splat(kNaN), x), L::sel(rare, L::splat(kNaN), y));
-            g.step.list_bits(g.step.kept, g.step.n_kept, l, mask_bits<L>(rare));
+            g.step.list(g.step.kept, g.step.n_kept, l, L::kWidth);
+            return;
         }
         if (here && L::any(due)) g.step.list(g.step.due, g.step.n_due, l, L::kWidth);
         if (r == 0) s.put_count(g, l);
@@ -1007,29 +979,12 @@ KS_STEP_ATTR int64_t step_pairs(const PairArrays g, const In* xa, const In* ya, 
         PairSums<L> s = PairSums<L>::at(g, l);
         M due{}, odd_here{};
         const bool here = Scaled && scaled_lanes<L>(g.on + l);
-        auto step = [&](V a, V b, V c, V d) KS_STEP_LAMBDA {
-            return here ? pair_scale_step(s, g, l, a, b, c, d, odd_here, due)
-                        : pair_enter_leave<kNarrow<In>>(s, a, b, c, d, odd_here, Scaled ? due : lost_lanes);
-        };
-        int r = step(u, v, p, q);
+        const int r = here ? pair_scale_step(s, g, l, u, v, p, q, odd_here, due)
+                           : pair_enter_leave<kNarrow<In>>(s, u, v, p, q, odd_here, Scaled ? due : lost_lanes);
         if (r < 0) {  // as step_moments
             odd = L::either(odd, odd_here);
-            if (L::any(odd_here)) {
-                g.step.list(g.step.kept, g.step.n_kept, l, L::kWidth);
-                continue;
-            }
-            // The lanes a rare event may touch, as step_moments takes them: a pair with a
-            // value outside the band, and in a scaled vector any pair entering a lane that
-            // holds one.
-            M rare = L::either(kept_lanes<L, kNarrow<In>, false>(nullptr, u),
-                               kept_lanes<L, kNarrow<In>, false>(nullptr, v));
-            if (here) {
-                const M pair = L::both(L::eq(u, u), L::eq(v, v));
-                rare = L::either(rare, L::both(pair, L::gt(L::load(g.out + l), L::splat(0))));
-            }
-            const V nan = L::splat(kNaN);
-            r = step(L::sel(rare, nan, u), L::sel(rare, nan, v), L::sel(rare, nan, p), L::sel(rare, nan, q));
-            g.step.list_bits(g.step.kept, g.step.n_kept, l, mask_bits<L>(rare));
+            g.step.list(g.step.kept, g.step.n_kept, l, L::kWidth);
+            continue;
         }
         if (Scaled && L::any(due)) g.step.list(g.step.due, g.step.n_due, l, L::kWidth);
         if (r == 0) s.put_count(g, l);
